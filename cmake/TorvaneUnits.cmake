@@ -1,0 +1,68 @@
+# Helpers that keep every unit's CMakeLists.txt to a few lines.
+
+# Adds every direct subdirectory of DIR that has a CMakeLists.txt.
+function(torvane_add_subdirs dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# torvane_library(<target> SOURCES a.cpp b.cpp DEPS other_target PkgConfig::X)
+# A static library with the shared options; DEPS are public.
+function(torvane_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_link_libraries(${target} PUBLIC torvane_options ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE torvane_options ${ARG_DEPS})
+  endif()
+endfunction()
+
+# torvane_test(<target> SOURCES x_test.cpp DEPS unit_target [LABELS l])
+# One GoogleTest binary registered with CTest test by test.
+function(torvane_test target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE torvane_options ${ARG_DEPS}
+    GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# torvane_benchmark(<target> SOURCES x_bench.cpp DEPS unit_target)
+# A Google Benchmark binary; not registered with CTest.
+function(torvane_benchmark target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE torvane_options ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# torvane_fuzz(<target> SOURCES x_fuzz.cpp DEPS unit_target)
+# A libFuzzer target (only with -DFUZZ=ON and clang); part of `fuzz_all`.
+# Its name starts with "fuzz_" so scripts/test.sh finds it.
+function(torvane_fuzz target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT FUZZ)
+    return()
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${target} PRIVATE torvane_options ${ARG_DEPS})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(NOT TARGET fuzz_all)
+    add_custom_target(fuzz_all)
+  endif()
+  add_dependencies(fuzz_all ${target})
+endfunction()

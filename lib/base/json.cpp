@@ -1,0 +1,116 @@
+#include "base/json.h"
+
+#include <cmath>
+
+#include "base/error.h"
+
+namespace base {
+
+Json Real(double v) {
+  if (std::isnan(v)) throw Error("json: unsupported value: NaN");
+  if (std::isinf(v)) throw Error(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  return RealOrZero(v);
+}
+
+Json RealOrZero(double v) {
+  if (!std::isfinite(v)) return 0;
+  // Integral values within the exactly representable range are written as
+  // integers ("3" rather than "3.0"); Go writes 1e21 and above in exponent form.
+  if (v == std::trunc(v) && std::fabs(v) < 1e15) {
+    if (v == 0) return 0;  // also folds -0
+    return static_cast<int64_t>(v);
+  }
+  return v;
+}
+
+std::string Dump(const Json& j) {
+  return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+std::string DumpIndent(const Json& j) {
+  return j.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+Json Parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+std::optional<Json> TryParse(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+namespace {
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+}  // namespace
+
+bool ReadString(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = member(obj, key);
+  if (!v || !v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+bool ReadBool(const Json& obj, std::string_view key, bool& out) {
+  const Json* v = member(obj, key);
+  if (!v || !v->is_boolean()) return false;
+  out = v->get<bool>();
+  return true;
+}
+
+bool ReadInt(const Json& obj, std::string_view key, int64_t& out) {
+  const Json* v = member(obj, key);
+  if (!v || !v->is_number()) return false;
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 9.2e18) return false;
+    out = static_cast<int64_t>(d);
+  } else if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(u);
+  } else {
+    out = v->get<int64_t>();
+  }
+  return true;
+}
+
+bool ReadDouble(const Json& obj, std::string_view key, double& out) {
+  const Json* v = member(obj, key);
+  if (!v || !v->is_number()) return false;
+  out = v->get<double>();
+  return true;
+}
+
+bool ReadTime(const Json& obj, std::string_view key, Time& out) {
+  std::string s;
+  if (!ReadString(obj, key, s)) return false;
+  auto t = ParseRFC3339(s);
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+bool ReadStrings(const Json& obj, std::string_view key, std::vector<std::string>& out) {
+  const Json* v = member(obj, key);
+  if (!v || !v->is_array()) return false;
+  std::vector<std::string> tmp;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return false;
+    tmp.push_back(e.get<std::string>());
+  }
+  out = std::move(tmp);
+  return true;
+}
+
+}  // namespace base

@@ -1,0 +1,113 @@
+// Structured logger: levels, typed fields, child loggers, caller annotation,
+// and two encodings (one JSON object per line, or a tab-separated console
+// line). A Logger is a cheap value; copies share one output.
+//
+//   logger.Info("Attack detected", {logging::String("target_ip", ip),
+//                                   logging::Int("pps", pps)});
+//   auto log = logger.Component("mesh");   // adds component=mesh
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace logging {
+
+enum class Level { Debug = -1, Info = 0, Warn = 1, Error = 2, Fatal = 5 };
+
+// "debug", "warn" and "error" give those levels; any other text gives info.
+Level ParseLevel(std::string_view text);
+std::string_view LevelName(Level level);
+
+struct Field {
+  using Value = std::variant<std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds,
+                             nlohmann::ordered_json>;
+  std::string key;
+  Value value;
+};
+
+inline Field String(std::string key, std::string_view v) { return {std::move(key), std::string(v)}; }
+inline Field Int(std::string key, int64_t v) { return {std::move(key), v}; }
+inline Field Uint(std::string key, uint64_t v) { return {std::move(key), v}; }
+inline Field Float(std::string key, double v) { return {std::move(key), v}; }
+inline Field Bool(std::string key, bool v) { return {std::move(key), v}; }
+inline Field Duration(std::string key, std::chrono::nanoseconds v) { return {std::move(key), v}; }
+template <class Rep, class Period>
+Field Duration(std::string key, std::chrono::duration<Rep, Period> v) {
+  return {std::move(key), std::chrono::duration_cast<std::chrono::nanoseconds>(v)};
+}
+// Any JSON value (lists, objects).
+inline Field Any(std::string key, nlohmann::ordered_json v) { return {std::move(key), std::move(v)}; }
+// The "error" field with an exception's text.
+Field Err(const std::exception& e);
+inline Field Err(std::string_view text) { return {"error", std::string(text)}; }
+
+// A message text plus the place that logged it.
+struct Msg {
+  Msg(const char* text, std::source_location loc = std::source_location::current())
+      : text(text), loc(loc) {}
+  Msg(std::string_view text, std::source_location loc = std::source_location::current())
+      : text(text), loc(loc) {}
+  Msg(const std::string& text, std::source_location loc = std::source_location::current())
+      : text(text), loc(loc) {}
+  std::string_view text;
+  std::source_location loc;
+};
+
+struct Options {
+  Level level = Level::Info;
+  // Exactly "json" selects the JSON encoding; any other text the console one.
+  std::string format = "json";
+  // Appended to, created 0644; empty or unopenable means standard output.
+  std::string file;
+};
+
+class Sink;
+
+class Logger {
+ public:
+  // A logger that writes to standard output at info level, JSON encoding.
+  Logger();
+  explicit Logger(const Options& options);
+  // For tests: every encoded line (with its trailing newline) goes to `write`;
+  // `now` replaces the wall clock.
+  Logger(const Options& options, std::function<void(std::string_view)> write,
+         std::function<std::chrono::system_clock::time_point()> now = nullptr);
+  // Drops everything.
+  static Logger Nop();
+
+  Logger With(std::initializer_list<Field> fields) const;
+  Logger With(std::vector<Field> fields) const;
+  Logger Component(std::string_view name) const { return With({String("component", name)}); }
+
+  bool Enabled(Level level) const;
+  Level GetLevel() const;
+
+  void Debug(Msg msg, std::initializer_list<Field> fields = {}) const { log(Level::Debug, msg, fields); }
+  void Info(Msg msg, std::initializer_list<Field> fields = {}) const { log(Level::Info, msg, fields); }
+  void Warn(Msg msg, std::initializer_list<Field> fields = {}) const { log(Level::Warn, msg, fields); }
+  void Error(Msg msg, std::initializer_list<Field> fields = {}) const { log(Level::Error, msg, fields); }
+  // Writes the entry, flushes, and ends the process with status 1.
+  [[noreturn]] void Fatal(Msg msg, std::initializer_list<Field> fields = {}) const;
+  void Log(Level level, Msg msg, const std::vector<Field>& fields) const;
+
+  void Sync() const;
+
+ private:
+  void log(Level level, const Msg& msg, std::initializer_list<Field> fields) const;
+  void write(Level level, const Msg& msg, const Field* fields, size_t n) const;
+
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<const std::vector<Field>> context_;
+};
+
+}  // namespace logging

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Sets up, builds the test tree (Debug with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every test. Exits non-zero on failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+BUILD_DIR=${BUILD_DIR:-build/test}
+JOBS=${JOBS:-$(nproc)}
+cmake -S . -B "$BUILD_DIR" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DTORVANE_SANITIZE=ON -DTORVANE_TESTS=ON -DTORVANE_BENCH=ON
+cmake --build "$BUILD_DIR" -j "$JOBS"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
+
+# The fuzz targets need clang; build them when it is there and run each for a
+# bounded time.
+if command -v clang++ >/dev/null 2>&1 && [ -f fuzz/CMakeLists.txt ]; then
+  FUZZ_DIR=${FUZZ_DIR:-build/fuzz}
+  CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DFUZZ=ON -DTORVANE_TESTS=OFF -DTORVANE_BENCH=OFF >/dev/null
+  cmake --build "$FUZZ_DIR" -j "$JOBS" --target fuzz_all
+  for f in "$FUZZ_DIR"/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    echo "fuzzing $(basename "$f") for 20 s"
+    "$f" -max_total_time=20 -print_final_stats=0 >/dev/null 2>"$f.log" || { cat "$f.log"; exit 1; }
+  done
+fi

@@ -1,0 +1,58 @@
+// The decoded flow record handed in batches from collection to detection and
+// the trackers. Addresses stay integers on the hot path; text is made only
+// where a flow is shown or stored.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/time.h"
+
+namespace torvane::ipfix {
+
+// 0 = inbound (toward the own network), 1 = outbound.
+enum class FlowDirection : uint8_t { Inbound = 0, Outbound = 1 };
+
+// "inbound" for 0, "outbound" for any other value.
+inline std::string_view String(FlowDirection d) {
+  return d == FlowDirection::Inbound ? "inbound" : "outbound";
+}
+
+// Dotted-decimal text of an IPv4 address held in host byte order.
+inline std::string IPv4String(uint32_t ip) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
+  return buf;
+}
+
+struct Flow {
+  uint32_t SrcIP = 0;  // host byte order; 0 (0.0.0.0) when not exported
+  uint32_t DstIP = 0;
+  uint16_t SrcPort = 0;
+  uint16_t DstPort = 0;
+  uint8_t Protocol = 0;
+  uint8_t ToS = 0;
+  uint16_t TCPFlags = 0;
+  uint32_t IngressIf = 0;
+  uint32_t EgressIf = 0;
+  uint32_t SrcAS = 0;
+  uint32_t DstAS = 0;
+  uint64_t Packets = 0;  // sampling rate applied
+  uint64_t Octets = 0;   // sampling rate applied
+  base::Time FlowStart{};  // millisecond precision; zero when not exported
+  base::Time FlowEnd{};
+  FlowDirection Direction = FlowDirection::Inbound;
+
+  std::string SrcIPStr() const { return IPv4String(SrcIP); }
+  std::string DstIPStr() const { return IPv4String(DstIP); }
+};
+
+// One decoded message. The span is valid only during the handler call.
+using FlowBatch = std::span<const Flow>;
+using FlowHandler = std::function<void(FlowBatch)>;
+
+}  // namespace torvane::ipfix

@@ -1,0 +1,55 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/encoding.h"
+#include "base/error.h"
+
+TEST(Json, RealsAsGoWritesThem) {
+  base::Json j = base::Json::object();
+  j["a"] = base::Real(3.0);
+  j["b"] = base::Real(0.25);
+  j["c"] = base::Real(-0.0);
+  j["d"] = base::RealOrZero(NAN);
+  EXPECT_EQ(base::Dump(j), R"({"a":3,"b":0.25,"c":0,"d":0})");
+  EXPECT_THROW(base::Real(INFINITY), base::Error);
+}
+
+TEST(Json, InvalidUtf8IsReplaced) {
+  base::Json j = std::string("a\xff" "b");
+  EXPECT_EQ(base::Dump(j), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(Json, LenientReaders) {
+  auto j = base::Parse(R"({"s":"x","n":3,"f":2.0,"bad":"7","t":"2026-01-02T03:04:05Z","l":["a"]})");
+  std::string s;
+  int64_t n = -1;
+  EXPECT_TRUE(base::ReadString(j, "s", s));
+  EXPECT_TRUE(base::ReadInt(j, "f", n));
+  EXPECT_EQ(n, 2);
+  EXPECT_FALSE(base::ReadInt(j, "bad", n));
+  EXPECT_EQ(n, 2);
+  base::Time t;
+  EXPECT_TRUE(base::ReadTime(j, "t", t));
+  std::vector<std::string> l;
+  EXPECT_TRUE(base::ReadStrings(j, "l", l));
+  EXPECT_EQ(l.size(), 1u);
+}
+
+TEST(Encoding, RoundTrips) {
+  EXPECT_EQ(base::HexEncode(std::string_view("\x01\xab", 2)), "01ab");
+  EXPECT_EQ(base::HexDecode("01AB").value(), std::string("\x01\xab", 2));
+  EXPECT_FALSE(base::HexDecode("0g").has_value());
+  for (std::string s : {"", "f", "fo", "foo", "foob"}) {
+    auto e = base::Base64Encode(s);
+    EXPECT_EQ(base::Base64Decode(e).value(), s);
+  }
+  EXPECT_EQ(base::Base64Encode(std::string_view("foo")), "Zm9v");
+  EXPECT_FALSE(base::Base64Decode("Zm9").has_value());
+  auto u = base::NewUUID();
+  EXPECT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(u, base::NewUUID());
+}

@@ -1,0 +1,46 @@
+#include "base/time.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+TEST(Time, FormatsLikeGo) {
+  struct Case {
+    base::Time t;
+    const char* want;
+  } cases[] = {
+      {base::kZeroTime, "0001-01-01T00:00:00Z"},
+      {base::FromCivilUTC(2026, 2, 27, 21, 7, 55), "2026-02-27T21:07:55Z"},
+      {base::FromCivilUTC(2026, 2, 27, 21, 7, 55, 500000000), "2026-02-27T21:07:55.5Z"},
+      {base::FromCivilUTC(2026, 2, 27, 21, 7, 55, 123456789), "2026-02-27T21:07:55.123456789Z"},
+      {base::FromCivilUTC(1999, 12, 31, 23, 59, 59, 1000), "1999-12-31T23:59:59.000001Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::FormatRFC3339Nano(c.t), c.want);
+    auto back = base::ParseRFC3339(c.want);
+    ASSERT_TRUE(back.has_value()) << c.want;
+    EXPECT_EQ(*back, c.t) << c.want;
+  }
+}
+
+TEST(Time, ParsesOffsetsAndRejectsJunk) {
+  auto t = base::ParseRFC3339("2026-02-27T22:07:55+01:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(base::FormatRFC3339Nano(*t), "2026-02-27T21:07:55Z");
+  for (const char* bad : {"", "2026-02-27", "2026-02-27T21:07:55", "2026-13-01T00:00:00Z",
+                          "2026-02-30T00:00:00Z", "2026-02-27T21:07:55.Z", "2026-02-27T21:07:55Zjunk"}) {
+    EXPECT_FALSE(base::ParseRFC3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(Time, DurationsLikeGo) {
+  struct Case {
+    base::Duration d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},          {1500ms, "1.5s"},          {90s, "1m30s"},
+      {3600s, "1h0m0s"},    {500ms, "500ms"},          {1500ns, "1.5\xC2\xB5s"},
+      {999ns, "999ns"},     {-2s, "-2s"},              {26h + 3min + 4s, "26h3m4s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::FormatDuration(c.d), c.want);
+}

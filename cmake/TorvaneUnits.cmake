@@ -66,3 +66,26 @@ function(torvane_fuzz target)
   endif()
   add_dependencies(fuzz_all ${target})
 endfunction()
+
+# torvane_glob_library(<target> DEPS ...): a library of every *.cpp in the
+# current directory (for units that several people add files to).
+function(torvane_glob_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  torvane_library(${target} SOURCES ${srcs} DEPS ${ARG_DEPS})
+endfunction()
+
+# torvane_glob_tests(<prefix> DEPS ...): one test binary per *_test.cpp in the
+# current directory, named <prefix>_<file stem>.
+function(torvane_glob_tests prefix)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS;SUPPORT" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    set(timeout_arg)
+    if(ARG_TIMEOUT)
+      set(timeout_arg TIMEOUT ${ARG_TIMEOUT})
+    endif()
+    torvane_test(${prefix}_${stem} SOURCES ${t} ${ARG_SUPPORT} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${timeout_arg})
+  endforeach()
+endfunction()

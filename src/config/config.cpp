@@ -1,0 +1,7 @@
+#include "config/config.h"
+
+namespace torvane::config {
+
+Config Defaults() { return Config{}; }
+
+}  // namespace torvane::config

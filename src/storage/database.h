@@ -1,0 +1,205 @@
+// The one handle on the node's SQLite file.
+//
+// A Database owns a small pool of connections (at most four, opened on
+// demand, every one with WAL journaling, a 5 s busy time-out and
+// synchronous=NORMAL). Stores borrow a connection for the length of one
+// call through WithConnection or WithTransaction; a caller that finds all
+// four in use waits for one to come back. There is no lock beyond the
+// pool: SQLite orders the writes.
+//
+// Errors: every SQLite failure leaves the pool as a DBError whose text is
+// SQLite's own message, so stores can hand it on unchanged.
+//
+// Times: DATETIME columns hold one of three texts (see the helpers below);
+// ReadTime accepts every layout ever written to them.
+#pragma once
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "config/config.h"
+
+namespace torvane::storage {
+
+// A database failure: SQLite's message, with its result codes.
+class DBError : public base::Error {
+ public:
+  explicit DBError(std::string message, int code = 0, int extendedCode = 0)
+      : base::Error(std::move(message)), code_(code), extended_(extendedCode) {}
+  static DBError From(const SQLite::Exception& e) {
+    return DBError(e.what(), e.getErrorCode(), e.getExtendedErrorCode());
+  }
+  // The primary result code (SQLITE_CONSTRAINT, SQLITE_BUSY, ...), 0 when the
+  // failure did not come from SQLite itself.
+  int Code() const noexcept { return code_; }
+  int ExtendedCode() const noexcept { return extended_; }
+  bool IsConstraint() const noexcept;
+  bool IsUniqueConstraint() const noexcept;
+  bool IsBusy() const noexcept;
+
+ private:
+  int code_;
+  int extended_;
+};
+
+class Database {
+ public:
+  static constexpr int kMaxOpenConnections = 4;
+  static constexpr int kMaxIdleConnections = 4;
+
+  // Opens (and creates when missing) the file at cfg.Path: its directory
+  // with every missing parent (mode 0750), the file (mode 0600), the pool,
+  // the schema and the migrations. Throws base::Error:
+  // "failed to create database directory: ...", "failed to open database: ...",
+  // "failed to ping database: ...", "failed to initialize schema: ...".
+  explicit Database(const config::DatabaseConfig& cfg);
+  explicit Database(const std::string& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Closes every idle connection; borrowed ones close when they come back.
+  // Later borrowing fails with "sql: database is closed". Idempotent.
+  void Close();
+
+  // The pool itself, for stores that keep the pool rather than the handle.
+  Database& DB() { return *this; }
+
+  const std::string& Path() const { return path_; }
+
+  // A borrowed connection; goes back to the pool when destroyed.
+  class Conn {
+   public:
+    Conn(Conn&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)), db_(std::move(other.db_)) {}
+    Conn& operator=(Conn&&) = delete;
+    ~Conn();
+    SQLite::Database& operator*() const { return *db_; }
+    SQLite::Database* operator->() const { return db_.get(); }
+    SQLite::Database& get() const { return *db_; }
+
+   private:
+    friend class Database;
+    Conn(Database* pool, std::unique_ptr<SQLite::Database> db) : pool_(pool), db_(std::move(db)) {}
+    Database* pool_;
+    std::unique_ptr<SQLite::Database> db_;
+  };
+
+  // Borrows a connection, waiting while all are in use.
+  Conn Acquire();
+
+  // Runs fn(SQLite::Database&) on a borrowed connection and returns its
+  // result. SQLite exceptions leave as DBError.
+  template <class F>
+  auto WithConnection(F&& fn) -> std::invoke_result_t<F, SQLite::Database&> {
+    Conn conn = Acquire();
+    try {
+      return std::forward<F>(fn)(*conn);
+    } catch (const SQLite::Exception& e) {
+      throw DBError::From(e);
+    }
+  }
+
+  // Like WithConnection inside BEGIN ... COMMIT; any exception rolls back.
+  template <class F>
+  auto WithTransaction(F&& fn) -> std::invoke_result_t<F, SQLite::Database&> {
+    Conn conn = Acquire();
+    try {
+      SQLite::Transaction tx(*conn);
+      if constexpr (std::is_void_v<std::invoke_result_t<F, SQLite::Database&>>) {
+        std::forward<F>(fn)(*conn);
+        tx.commit();
+      } else {
+        auto result = std::forward<F>(fn)(*conn);
+        tx.commit();
+        return result;
+      }
+    } catch (const SQLite::Exception& e) {
+      throw DBError::From(e);
+    }
+  }
+
+  // Runs one statement (or a batch separated by ';') with no parameters.
+  void Exec(const std::string& sql);
+
+ private:
+  void open();
+  std::unique_ptr<SQLite::Database> openConnection();
+  void release(std::unique_ptr<SQLite::Database> db);
+  void initSchema();
+  void migrate();
+
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<SQLite::Database>> idle_;
+  int open_ = 0;  // connections in existence, idle or borrowed
+  bool closed_ = false;
+};
+
+// The schema of tables 1-18 with their indexes, run as one batch at open.
+extern const char* const kSchema;
+// The statement that creates the two signature/observation tables (run by
+// the migrations).
+extern const char* const kTrafficSignatureSchema;
+
+// ---- Stored time texts --------------------------------------------------
+
+// Instant text: "YYYY-MM-DD HH:MM:SS[.fraction] +0000 UTC", the fraction
+// only when the second has one, trailing zeros dropped. Always UTC, so text
+// comparisons agree with datetime('now') on any host time zone. The zero
+// time gives "0001-01-01 00:00:00 +0000 UTC".
+std::string InstantText(base::Time t);
+// Engine text: "YYYY-MM-DD HH:MM:SS" in UTC, what CURRENT_TIMESTAMP and
+// datetime('now') write.
+std::string EngineText(base::Time t);
+// Wall-clock text: "YYYY-MM-DD HH:MM:SS" of the time without fraction or
+// zone. Written in UTC, as it reads back as UTC.
+std::string WallClockText(base::Time t);
+
+// Reads a DATETIME text: an instant text (anything from "m=" on is cut),
+// else, after one trailing "Z" is dropped, the first that fits of
+// "YYYY-MM-DD HH:MM:SS[.f]±hh:mm", "YYYY-MM-DDTHH:MM:SS[.f]±hh:mm",
+// "YYYY-MM-DD HH:MM:SS[.f]", "YYYY-MM-DDTHH:MM:SS[.f]", "YYYY-MM-DD HH:MM",
+// "YYYY-MM-DDTHH:MM", "YYYY-MM-DD" (forms without offset are UTC).
+// "0001-01-01 00:00:00" in any form gives the zero time. Anything else, or a
+// time outside what base::Time holds, gives nullopt.
+std::optional<base::Time> ParseStoredTime(std::string_view text);
+
+// ---- Column readers and binders -------------------------------------------
+// Readers throw DBError naming the column when the value is NULL where a
+// value is required, or does not fit the field.
+
+base::Time ReadTime(const SQLite::Column& col);
+std::optional<base::Time> ReadOptionalTime(const SQLite::Column& col);
+// A time column whose unreadable text gives the zero time instead of failing.
+base::Time ReadTimeOrZero(const SQLite::Column& col);
+std::string ReadText(const SQLite::Column& col);
+std::string ReadTextOrEmpty(const SQLite::Column& col);
+int64_t ReadInt64(const SQLite::Column& col);
+uint64_t ReadUint64(const SQLite::Column& col);
+int ReadInt(const SQLite::Column& col);
+double ReadReal(const SQLite::Column& col);
+bool ReadBool(const SQLite::Column& col);
+
+// Binds the instant text of t.
+void BindTime(SQLite::Statement& st, int index, base::Time t);
+// Binds the instant text, or NULL for none.
+void BindOptionalTime(SQLite::Statement& st, int index, const std::optional<base::Time>& t);
+// Binds an unsigned 64-bit value; values above the signed range fail.
+void BindUint64(SQLite::Statement& st, int index, uint64_t v);
+// Binds 1 or 0.
+void BindBool(SQLite::Statement& st, int index, bool v);
+
+}  // namespace torvane::storage

@@ -1,0 +1,275 @@
+#include "resp/client.h"
+
+#include <hiredis/hiredis.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "resp/subscription.h"
+
+namespace resp {
+namespace {
+
+timeval toTimeval(Duration d) {
+  if (d < Duration(1)) d = Duration(1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+// hiredis reports errno texts as strerror gives them; lower-case them, and
+// name a socket time-out for what it is.
+std::string contextErrorText(const redisContext* ctx) {
+  if (ctx == nullptr) return "out of memory";
+  std::string text = ctx->errstr;
+  if (ctx->err == REDIS_ERR_IO &&
+      (text == std::strerror(EAGAIN) || text == std::strerror(EWOULDBLOCK) ||
+       text == std::strerror(ETIMEDOUT))) {
+    return "i/o timeout";
+  }
+  if (text.empty()) return "connection error";
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+Reply convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::String;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::Status;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = Reply::Type::Error;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::Integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::Array;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+      break;
+    default:
+      out.type = Reply::Type::Nil;
+      break;
+  }
+  return out;
+}
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+// Runs one command on ctx; nullptr with ctx->err set on a connection failure.
+ReplyPtr run(redisContext* ctx, std::span<const std::string_view> args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (auto a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  return ReplyPtr(static_cast<redisReply*>(
+      redisCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data())));
+}
+
+std::string address(const Options& o) { return o.host + ":" + std::to_string(o.port); }
+
+std::string expectText(const Reply& r, const char* what) {
+  if (r.type == Reply::Type::String || r.type == Reply::Type::Status) return r.str;
+  throw base::Error(std::string("redis: unexpected reply to ") + what);
+}
+
+}  // namespace
+
+void Client::ContextDeleter::operator()(redisContext* c) const {
+  if (c != nullptr) redisFree(c);
+}
+
+redisContext* Dial(const Options& options, Duration timeout) {
+  redisContext* ctx = redisConnectWithTimeout(options.host.c_str(), options.port, toTimeval(timeout));
+  if (ctx == nullptr || ctx->err != 0) {
+    std::string text = contextErrorText(ctx);
+    if (ctx != nullptr) redisFree(ctx);
+    throw base::Error("dial tcp " + address(options) + ": " + text);
+  }
+  redisSetTimeout(ctx, toTimeval(timeout));
+  auto setup = [&](std::initializer_list<std::string_view> args) {
+    std::vector<std::string_view> v(args);
+    ReplyPtr r = run(ctx, v);
+    if (!r) {
+      std::string text = contextErrorText(ctx);
+      redisFree(ctx);
+      throw base::Error(text);
+    }
+    if (r->type == REDIS_REPLY_ERROR) {
+      std::string text(r->str, r->len);
+      redisFree(ctx);
+      throw base::Error(text);
+    }
+  };
+  if (!options.password.empty()) setup({"AUTH", options.password});
+  if (options.db != 0) setup({"SELECT", std::to_string(options.db)});
+  return ctx;
+}
+
+Client::Client(Options options) : options_(std::move(options)) {
+  if (options_.poolSize == 0) options_.poolSize = 1;
+}
+
+Client::~Client() { Close(); }
+
+Client::ContextPtr Client::acquire(Duration timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closed_) throw base::Error("redis: client is closed");
+      if (!idle_.empty()) {
+        ContextPtr ctx = std::move(idle_.back());
+        idle_.pop_back();
+        return ctx;
+      }
+      if (open_ < options_.poolSize) {
+        ++open_;
+        break;
+      }
+      if (freed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        throw base::Error("redis: connection pool timeout");
+      }
+    }
+  }
+  try {
+    return ContextPtr(Dial(options_, std::min(timeout, options_.dialTimeout)));
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    --open_;
+    freed_.notify_one();
+    throw;
+  }
+}
+
+void Client::release(ContextPtr ctx, bool healthy) {
+  std::lock_guard lock(mu_);
+  if (healthy && !closed_) {
+    idle_.push_back(std::move(ctx));
+  } else {
+    --open_;
+    ctx.reset();
+  }
+  freed_.notify_one();
+}
+
+Reply Client::Command(Duration timeout, std::span<const std::string> args) {
+  std::vector<std::string_view> views(args.begin(), args.end());
+  if (timeout <= Duration::zero()) timeout = options_.dialTimeout;
+  ContextPtr ctx = acquire(timeout);
+  redisSetTimeout(ctx.get(), toTimeval(timeout));
+  ReplyPtr r = run(ctx.get(), views);
+  if (!r) {
+    std::string text = contextErrorText(ctx.get());
+    release(std::move(ctx), false);
+    throw base::Error(text);
+  }
+  Reply out = convert(r.get());
+  release(std::move(ctx), true);
+  if (out.type == Reply::Type::Error) throw base::Error(out.str);
+  return out;
+}
+
+Reply Client::Command(Duration timeout, std::initializer_list<std::string_view> args) {
+  std::vector<std::string> v(args.begin(), args.end());
+  return Command(timeout, v);
+}
+
+void Client::Ping(Duration timeout) {
+  Reply r = Command(timeout, {"PING"});
+  if (expectText(r, "PING") != "PONG") throw base::Error("redis: unexpected reply to PING");
+}
+
+std::optional<std::string> Client::Get(Duration timeout, std::string_view key) {
+  Reply r = Command(timeout, {"GET", key});
+  if (r.type == Reply::Type::Nil) return std::nullopt;
+  return expectText(r, "GET");
+}
+
+void Client::Set(Duration timeout, std::string_view key, std::string_view value, Duration expiry) {
+  if (expiry > Duration::zero()) {
+    Command(timeout, {"SET", key, value, "PX", std::to_string(expiry.count())});
+  } else {
+    Command(timeout, {"SET", key, value});
+  }
+}
+
+bool Client::SetNX(Duration timeout, std::string_view key, std::string_view value, Duration expiry) {
+  Reply r = expiry > Duration::zero()
+                ? Command(timeout, {"SET", key, value, "PX", std::to_string(expiry.count()), "NX"})
+                : Command(timeout, {"SET", key, value, "NX"});
+  return r.type != Reply::Type::Nil;
+}
+
+long long Client::Del(Duration timeout, std::span<const std::string> keys) {
+  std::vector<std::string> args;
+  args.reserve(keys.size() + 1);
+  args.emplace_back("DEL");
+  args.insert(args.end(), keys.begin(), keys.end());
+  return Command(timeout, args).integer;
+}
+
+void Client::HSet(Duration timeout, std::string_view key, std::string_view field,
+                  std::string_view value) {
+  Command(timeout, {"HSET", key, field, value});
+}
+
+std::optional<std::string> Client::HGet(Duration timeout, std::string_view key,
+                                        std::string_view field) {
+  Reply r = Command(timeout, {"HGET", key, field});
+  if (r.type == Reply::Type::Nil) return std::nullopt;
+  return expectText(r, "HGET");
+}
+
+std::map<std::string, std::string> Client::HGetAll(Duration timeout, std::string_view key) {
+  Reply r = Command(timeout, {"HGETALL", key});
+  std::map<std::string, std::string> out;
+  if (r.type != Reply::Type::Array) return out;
+  for (size_t i = 0; i + 1 < r.elements.size(); i += 2) {
+    out[r.elements[i].str] = r.elements[i + 1].str;
+  }
+  return out;
+}
+
+long long Client::Publish(Duration timeout, std::string_view channel, std::string_view message) {
+  return Command(timeout, {"PUBLISH", channel, message}).integer;
+}
+
+std::unique_ptr<Subscription> Client::Subscribe(std::vector<std::string> channels) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) throw base::Error("redis: client is closed");
+  }
+  return std::make_unique<Subscription>(options_, std::move(channels));
+}
+
+void Client::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  open_ -= idle_.size();
+  idle_.clear();
+  freed_.notify_all();
+}
+
+}  // namespace resp

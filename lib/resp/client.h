@@ -1,0 +1,125 @@
+// A synchronous Redis client over hiredis, safe for concurrent use.
+//
+// Commands run on a small pool of blocking connections: a caller takes an
+// idle connection (or opens one while the pool is below its size), runs its
+// command with its own time-out and gives the connection back. A connection
+// that saw any I/O or protocol error is closed instead of returned, so the
+// next command dials a fresh one: the client reconnects by itself. Nothing
+// is retried; an error after a command was sent does not tell whether the
+// command took effect.
+//
+// Errors are thrown as base::Error. A missing key or field is NilError
+// ("redis: nil") where the command's result cannot be empty; the lookups
+// that can say "missing" without an error return std::optional.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+struct redisContext;
+
+namespace resp {
+
+using Duration = std::chrono::milliseconds;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 6379;
+  std::string password;  // empty: no AUTH
+  int64_t db = 0;        // SELECT when not 0
+  // Upper bound of a dial (TCP connect, AUTH and SELECT), and the time-out
+  // of a command given none (zero or less).
+  Duration dialTimeout{5000};
+  // Most connections kept open at once; callers beyond it wait for one.
+  size_t poolSize = 4;
+};
+
+// The reply of a missing key or hash field.
+class NilError : public base::Error {
+ public:
+  NilError() : base::Error("redis: nil") {}
+};
+
+// One reply of the server.
+struct Reply {
+  enum class Type { String, Array, Integer, Nil, Status, Error };
+  Type type = Type::Nil;
+  std::string str;  // String, Status and Error
+  long long integer = 0;
+  std::vector<Reply> elements;
+};
+
+class Subscription;
+
+class Client {
+ public:
+  // Does not dial; the first command does. Use Ping to check the server.
+  explicit Client(Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs one command given as its arguments. A server error reply is thrown
+  // as base::Error with the server's text; every other reply is returned.
+  Reply Command(Duration timeout, std::span<const std::string> args);
+  Reply Command(Duration timeout, std::initializer_list<std::string_view> args);
+
+  void Ping(Duration timeout);
+  std::optional<std::string> Get(Duration timeout, std::string_view key);
+  // SET with PX when expiry is above zero.
+  void Set(Duration timeout, std::string_view key, std::string_view value, Duration expiry);
+  // SET NX (with PX when expiry is above zero): true when the key was set.
+  bool SetNX(Duration timeout, std::string_view key, std::string_view value, Duration expiry);
+  // One DEL naming every key; the number removed.
+  long long Del(Duration timeout, std::span<const std::string> keys);
+  void HSet(Duration timeout, std::string_view key, std::string_view field, std::string_view value);
+  std::optional<std::string> HGet(Duration timeout, std::string_view key, std::string_view field);
+  // A hash that does not exist gives an empty map.
+  std::map<std::string, std::string> HGetAll(Duration timeout, std::string_view key);
+  // The number of subscribers that received the message.
+  long long Publish(Duration timeout, std::string_view channel, std::string_view message);
+
+  // Subscribes on a connection of its own, served by a thread of its own;
+  // see subscription.h.
+  std::unique_ptr<Subscription> Subscribe(std::vector<std::string> channels);
+
+  // Closes the idle connections; later commands fail with "redis: client is closed".
+  void Close();
+
+  const Options& options() const { return options_; }
+
+ private:
+  struct ContextDeleter {
+    void operator()(redisContext* c) const;
+  };
+  using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
+
+  ContextPtr acquire(Duration timeout);
+  void release(ContextPtr ctx, bool healthy);
+
+  Options options_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<ContextPtr> idle_;
+  size_t open_ = 0;
+  bool closed_ = false;
+
+  friend class Subscription;
+};
+
+// Dials one connection with AUTH and SELECT; throws base::Error on failure.
+// Used by the pool and by subscriptions.
+redisContext* Dial(const Options& options, Duration timeout);
+
+}  // namespace resp

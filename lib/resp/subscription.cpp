@@ -1,0 +1,216 @@
+#include "resp/subscription.h"
+
+#include <hiredis/hiredis.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace resp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kFirstBackoff = 50ms;
+constexpr Duration kMaxBackoff = 2000ms;
+
+std::string errorText(const redisContext* ctx) {
+  std::string text = ctx->errstr;
+  if (text.empty()) return "connection error";
+  text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool isKind(const redisReply* r, const char* kind) {
+  return r->type == REDIS_REPLY_ARRAY && r->elements >= 1 &&
+         r->element[0]->type == REDIS_REPLY_STRING &&
+         std::string_view(r->element[0]->str, r->element[0]->len) == kind;
+}
+
+}  // namespace
+
+Subscription::Subscription(Options options, std::vector<std::string> channels)
+    : options_(std::move(options)), channels_(std::move(channels)) {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) throw base::Error::FromErrno("failed to create eventfd", errno);
+  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+Subscription::~Subscription() {
+  Close();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void Subscription::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  changed_.notify_all();
+  thread_.request_stop();
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Subscription::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::optional<Message> Subscription::Receive(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
+  if (closed_ || queue_.empty()) return std::nullopt;
+  Message m = std::move(queue_.front());
+  queue_.pop_front();
+  return m;
+}
+
+std::optional<Message> Subscription::Receive(Duration timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
+  if (closed_ || queue_.empty()) return std::nullopt;
+  Message m = std::move(queue_.front());
+  queue_.pop_front();
+  return m;
+}
+
+uint64_t Subscription::Subscriptions() const {
+  std::lock_guard lock(mu_);
+  return subscriptions_;
+}
+
+bool Subscription::WaitSubscriptions(uint64_t n, Duration timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return closed_ || subscriptions_ >= n; });
+  return !closed_ && subscriptions_ >= n;
+}
+
+std::optional<std::string> Subscription::LastError() const {
+  std::lock_guard lock(mu_);
+  return lastError_;
+}
+
+uint64_t Subscription::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+void Subscription::setError(std::string text) {
+  std::lock_guard lock(mu_);
+  lastError_ = std::move(text);
+}
+
+bool Subscription::pause(Duration d) {
+  pollfd p{wakeFd_, POLLIN, 0};
+  int n = ::poll(&p, 1, static_cast<int>(d.count()));
+  return n == 0 || (n < 0 && errno == EINTR);
+}
+
+void Subscription::run(std::stop_token stop) {
+  if (channels_.empty()) {
+    // Nothing to listen to: wait for Close.
+    while (!stop.stop_requested()) pause(1000ms);
+    return;
+  }
+  Duration backoff = kFirstBackoff;
+  while (!stop.stop_requested()) {
+    redisContext* ctx = nullptr;
+    try {
+      ctx = Dial(options_, options_.dialTimeout);
+    } catch (const std::exception& e) {
+      setError(e.what());
+    }
+    if (ctx != nullptr) {
+      uint64_t before = Subscriptions();
+      serve(stop, ctx);
+      redisFree(ctx);
+      // A connection that got as far as a confirmed subscription starts the
+      // back-off afresh.
+      if (Subscriptions() > before) backoff = kFirstBackoff;
+    }
+    if (stop.stop_requested() || !pause(backoff)) return;
+    backoff = std::min(backoff * 2, kMaxBackoff);
+  }
+}
+
+void Subscription::serve(std::stop_token stop, redisContext* ctx) {
+  std::vector<const char*> argv{"SUBSCRIBE"};
+  std::vector<size_t> lens{9};
+  for (const auto& c : channels_) {
+    argv.push_back(c.data());
+    lens.push_back(c.size());
+  }
+  if (redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+    setError(errorText(ctx));
+    return;
+  }
+  int done = 0;
+  while (!done) {
+    if (redisBufferWrite(ctx, &done) != REDIS_OK) {
+      setError(errorText(ctx));
+      return;
+    }
+  }
+
+  size_t confirmed = 0;
+  pollfd fds[2] = {{ctx->fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  while (!stop.stop_requested()) {
+    // Hand out every reply already read before waiting for more bytes.
+    for (;;) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(ctx->reader, &raw) != REDIS_OK) {
+        setError(std::string("protocol error: ") + ctx->reader->errstr);
+        return;
+      }
+      if (raw == nullptr) break;
+      auto* reply = static_cast<redisReply*>(raw);
+      if (isKind(reply, "message") && reply->elements == 3) {
+        Message m{std::string(reply->element[1]->str, reply->element[1]->len),
+                  std::string(reply->element[2]->str, reply->element[2]->len)};
+        {
+          std::lock_guard lock(mu_);
+          if (queue_.size() >= kMaxQueued) {
+            queue_.pop_front();
+            ++dropped_;
+          }
+          queue_.push_back(std::move(m));
+        }
+        changed_.notify_all();
+      } else if (isKind(reply, "subscribe")) {
+        if (++confirmed == channels_.size()) {
+          {
+            std::lock_guard lock(mu_);
+            ++subscriptions_;
+          }
+          changed_.notify_all();
+        }
+      } else if (reply->type == REDIS_REPLY_ERROR) {
+        setError(std::string(reply->str, reply->len));
+      }
+      freeReplyObject(reply);
+    }
+
+    fds[0].revents = fds[1].revents = 0;
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      setError(std::string("poll: ") + std::strerror(errno));
+      return;
+    }
+    if (fds[1].revents != 0) return;  // closed
+    if (fds[0].revents != 0) {
+      if (redisBufferRead(ctx) != REDIS_OK) {
+        setError(errorText(ctx));
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace resp

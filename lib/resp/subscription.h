@@ -1,0 +1,85 @@
+// A Redis SUBSCRIBE on a connection and thread of its own.
+//
+// The thread dials, subscribes to every channel and then waits with poll()
+// for pushed messages, which it queues for the one reader. When the
+// connection fails (server restart, network loss) it records the error,
+// waits a short, growing back-off and dials again, subscribing to the same
+// channels; messages published while no connection was up are lost, as
+// Redis publish/subscribe does not keep them. Close ends the thread
+// promptly and the stream of messages with it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "resp/client.h"
+
+namespace resp {
+
+struct Message {
+  std::string channel;  // as the server names it
+  std::string payload;
+};
+
+class Subscription {
+ public:
+  Subscription(Options options, std::vector<std::string> channels);
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  // The next message; nullopt once the subscription is closed or the stop
+  // token is triggered.
+  std::optional<Message> Receive(std::stop_token stop);
+  // The next message, or nullopt when none arrived within the time-out or
+  // the subscription is closed.
+  std::optional<Message> Receive(Duration timeout);
+
+  // How many times the server has confirmed every channel, counting the
+  // first subscription and each renewal after a reconnect.
+  uint64_t Subscriptions() const;
+  // Waits until Subscriptions() reaches at least n; false on time-out or close.
+  bool WaitSubscriptions(uint64_t n, Duration timeout);
+  // The text of the latest connection or subscription failure, if any.
+  std::optional<std::string> LastError() const;
+  // Messages dropped because the reader fell more than kMaxQueued behind.
+  uint64_t Dropped() const;
+
+  static constexpr size_t kMaxQueued = 10000;
+
+  const std::vector<std::string>& channels() const { return channels_; }
+
+  void Close();
+  bool Closed() const;
+
+ private:
+  void run(std::stop_token stop);
+  // One connection's life: returns when the connection failed or stop was requested.
+  void serve(std::stop_token stop, redisContext* ctx);
+  void setError(std::string text);
+  // Sleeps for d unless woken by Close; false when woken.
+  bool pause(Duration d);
+
+  Options options_;
+  std::vector<std::string> channels_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;
+  std::deque<Message> queue_;
+  uint64_t subscriptions_ = 0;
+  uint64_t dropped_ = 0;
+  std::optional<std::string> lastError_;
+  bool closed_ = false;
+
+  int wakeFd_ = -1;  // eventfd that interrupts poll() on Close
+  std::jthread thread_;
+};
+
+}  // namespace resp

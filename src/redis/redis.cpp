@@ -1,0 +1,98 @@
+#include "redis/redis.h"
+
+namespace torvane::redis {
+namespace {
+
+constexpr Duration kPingTimeout = std::chrono::seconds(5);
+
+resp::Options optionsFrom(const config::RedisConfig& cfg) {
+  resp::Options o;
+  o.host = cfg.Host;
+  o.port = static_cast<int>(cfg.Port);
+  o.password = cfg.Password;
+  o.db = cfg.DB;
+  o.dialTimeout = kPingTimeout;
+  o.poolSize = 8;
+  return o;
+}
+
+Duration orDefault(Duration d) { return d > Duration::zero() ? d : kDefaultTimeout; }
+
+}  // namespace
+
+RedisClient::RedisClient(const config::RedisConfig& cfg)
+    : prefix_(cfg.KeyPrefix), client_(optionsFrom(cfg)) {
+  try {
+    client_.Ping(kPingTimeout);
+  } catch (const std::exception& e) {
+    client_.Close();
+    throw base::Error::Wrap("failed to connect to Redis", e);
+  }
+}
+
+RedisClient::~RedisClient() = default;
+
+std::string RedisClient::Key(std::initializer_list<std::string_view> parts) const {
+  std::string out = prefix_;
+  for (auto p : parts) out += p;
+  return out;
+}
+
+bool RedisClient::SetNX(Duration timeout, std::string_view key, std::string_view value,
+                        Duration expiry) {
+  return client_.SetNX(orDefault(timeout), Key(key), value, expiry);
+}
+
+void RedisClient::Set(Duration timeout, std::string_view key, std::string_view value,
+                      Duration expiry) {
+  client_.Set(orDefault(timeout), Key(key), value, expiry);
+}
+
+std::string RedisClient::Get(Duration timeout, std::string_view key) {
+  auto v = client_.Get(orDefault(timeout), Key(key));
+  if (!v) throw resp::NilError();
+  return *v;
+}
+
+void RedisClient::Delete(Duration timeout, std::initializer_list<std::string_view> keys) {
+  std::vector<std::string> full;
+  for (auto k : keys) full.push_back(Key(k));
+  client_.Del(orDefault(timeout), full);
+}
+
+void RedisClient::Delete(Duration timeout, const std::vector<std::string>& keys) {
+  std::vector<std::string> full;
+  for (const auto& k : keys) full.push_back(Key(k));
+  client_.Del(orDefault(timeout), full);
+}
+
+void RedisClient::HSet(Duration timeout, std::string_view key, std::string_view field,
+                       std::string_view value) {
+  client_.HSet(orDefault(timeout), Key(key), field, value);
+}
+
+std::string RedisClient::HGet(Duration timeout, std::string_view key, std::string_view field) {
+  auto v = client_.HGet(orDefault(timeout), Key(key), field);
+  if (!v) throw resp::NilError();
+  return *v;
+}
+
+std::map<std::string, std::string> RedisClient::HGetAll(Duration timeout, std::string_view key) {
+  return client_.HGetAll(orDefault(timeout), Key(key));
+}
+
+long long RedisClient::Publish(Duration timeout, std::string_view channel,
+                               std::string_view message) {
+  return client_.Publish(orDefault(timeout), Key(channel), message);
+}
+
+std::unique_ptr<resp::Subscription> RedisClient::Subscribe(
+    std::initializer_list<std::string_view> channels) {
+  std::vector<std::string> full;
+  for (auto c : channels) full.push_back(Key(c));
+  return client_.Subscribe(std::move(full));
+}
+
+void RedisClient::Close() { client_.Close(); }
+
+}  // namespace torvane::redis

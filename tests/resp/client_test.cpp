@@ -1,0 +1,140 @@
+#include "resp/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "../support/redis_server.h"
+#include "resp/subscription.h"
+
+namespace resp {
+namespace {
+
+using namespace std::chrono_literals;
+using torvane::testing::RedisServer;
+
+Options optionsFor(const RedisServer& server) {
+  Options o;
+  o.host = server.host();
+  o.port = server.port();
+  o.password = server.password();
+  return o;
+}
+
+TEST(RespClientTest, ReplyTypesAndServerErrors) {
+  RedisServer server;
+  Client client(optionsFor(server));
+  EXPECT_EQ(client.Command(1s, {"INCRBY", "n", "5"}).integer, 5);
+  EXPECT_EQ(client.Command(1s, {"SET", "s", "a\0b"}).type, Reply::Type::Status);
+  std::string binary("a\0b\r\nc", 6);
+  client.Set(1s, "bin", binary, 0ms);
+  EXPECT_EQ(client.Get(1s, "bin"), binary);  // values pass through unchanged
+  EXPECT_FALSE(client.Get(1s, "missing").has_value());
+  EXPECT_EQ(client.Del(1s, std::vector<std::string>{"n", "bin", "missing"}), 2);
+  try {
+    client.Command(1s, {"INCR", "s"});
+    FAIL();
+  } catch (const base::Error& e) {
+    EXPECT_NE(e.Text().find("not an integer"), std::string::npos) << e.Text();
+  }
+  // A server error does not poison the connection.
+  client.Ping(1s);
+}
+
+TEST(RespClientTest, ConcurrentCallersShareASmallPool) {
+  RedisServer server;
+  auto o = optionsFor(server);
+  o.poolSize = 2;
+  Client client(o);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) client.Command(5s, {"INCR", "counter"});
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(client.Get(1s, "counter"), "1600");
+  // The pool never held more connections than its size.
+  std::string list = client.Command(1s, {"CLIENT", "LIST"}).str;
+  size_t connections = 0;
+  for (size_t pos = 0; (pos = list.find("id=", pos)) != std::string::npos; ++pos) ++connections;
+  EXPECT_LE(connections, 2u) << list;
+}
+
+TEST(RespClientTest, ServerThatNeverAnswersTimesOut) {
+  // A socket that listens but never reads: the connection completes in the
+  // backlog and PING waits for a reply that never comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  Options o;
+  o.port = ntohs(addr.sin_port);
+  Client client(o);
+  try {
+    client.Ping(200ms);
+    FAIL() << "expected a time-out";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.Text(), "i/o timeout");
+  }
+  ::close(fd);
+}
+
+TEST(RespClientTest, ClosedClientRefusesCommands) {
+  RedisServer server;
+  Client client(optionsFor(server));
+  client.Ping(1s);
+  client.Close();
+  EXPECT_THROW(client.Ping(1s), base::Error);
+  EXPECT_THROW(client.Subscribe({"c"}), base::Error);
+}
+
+TEST(RespSubscriptionTest, SeveralChannelsWithPassword) {
+  RedisServer server("pw");
+  Client client(optionsFor(server));
+  auto sub = client.Subscribe({"a", "b"});
+  ASSERT_TRUE(sub->WaitSubscriptions(1, 10s)) << sub->LastError().value_or("");
+  client.Publish(1s, "b", "1");
+  client.Publish(1s, "a", "2");
+  auto m1 = sub->Receive(10000ms);
+  auto m2 = sub->Receive(10000ms);
+  ASSERT_TRUE(m1 && m2);
+  EXPECT_EQ(m1->channel, "b");
+  EXPECT_EQ(m1->payload, "1");
+  EXPECT_EQ(m2->channel, "a");
+  EXPECT_EQ(m2->payload, "2");
+}
+
+TEST(RespSubscriptionTest, CloseEndsAReaderAndASubscriptionWithoutServer) {
+  RedisServer server;
+  auto o = optionsFor(server);
+  server.Stop();
+  Subscription sub(o, {"c"});
+  // The reader blocks on the stream until Close ends it.
+  std::thread reader([&] { EXPECT_FALSE(sub.Receive(std::stop_token{}).has_value()); });
+  // A failed dial shows on the subscription.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!sub.LastError() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(sub.LastError().has_value());
+  EXPECT_NE(sub.LastError()->find("connection refused"), std::string::npos) << *sub.LastError();
+  sub.Close();
+  reader.join();
+  EXPECT_TRUE(sub.Closed());
+  EXPECT_EQ(sub.Subscriptions(), 0u);
+}
+
+}  // namespace
+}  // namespace resp

@@ -1,0 +1,166 @@
+// Short-term traffic statistics of the edge: per flow pair, per address, per
+// autonomous system and totals, over two tumbling windows (current and
+// previous). Reads merge both windows.
+//
+// Trade-offs:
+// - Keys are integers while a window fills; text is made only for what a
+//   reader asks to see (the top N, or GetAllIPStats).
+// - The previous window is frozen at rotation and shared by pointer, so a
+//   reader copies only the current window under the lock and merges after
+//   releasing it; the writer never waits for a merge.
+// - Per-window tables of remote-controlled keys (pairs, addresses, ASes,
+//   per-address ports) are bounded. Flows beyond a bound still count in the
+//   totals and in the window's overflow bucket, so a spoofed-source flood
+//   cannot grow memory without limit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/synchronization/mutex.h>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "ipfix/types.h"
+
+namespace torvane::ipfix {
+
+// Address text in, AS number and organisation out (0 and "" when unknown).
+using ASNResolver = std::function<std::pair<uint32_t, std::string>(const std::string& ip)>;
+
+struct FlowPairStats {
+  std::string SrcIP;
+  std::string DstIP;
+  uint8_t Protocol = 0;
+  uint16_t DstPort = 0;
+  std::string Direction;
+  uint64_t Packets = 0;
+  uint64_t Octets = 0;
+  uint64_t FlowCount = 0;
+  uint32_t SrcAS = 0;
+  uint32_t DstAS = 0;
+  std::string SrcASName;
+  std::string DstASName;
+};
+
+struct IPStats {
+  std::string IP;
+  uint64_t InboundPackets = 0;
+  uint64_t InboundOctets = 0;
+  uint64_t OutboundPackets = 0;
+  uint64_t OutboundOctets = 0;
+  uint64_t InboundFlows = 0;
+  uint64_t OutboundFlows = 0;
+  uint32_t ASN = 0;
+  std::string ASNName;
+  std::map<uint16_t, uint64_t> PortDist;  // destination port -> packets
+};
+
+struct ASNStats {
+  uint32_t ASN = 0;
+  std::string ASNName;
+  uint64_t InboundPackets = 0;
+  uint64_t InboundOctets = 0;
+  uint64_t OutboundPackets = 0;
+  uint64_t OutboundOctets = 0;
+  uint64_t FlowCount = 0;
+};
+
+struct TotalStats {
+  uint64_t InboundPackets = 0;
+  uint64_t InboundOctets = 0;
+  uint64_t OutboundPackets = 0;
+  uint64_t OutboundOctets = 0;
+  uint64_t TotalFlows = 0;
+};
+
+struct TopFlowsSnapshot {
+  std::vector<FlowPairStats> TopFlows;
+  std::vector<IPStats> TopInbound;
+  std::vector<IPStats> TopOutbound;
+  std::vector<ASNStats> TopASNs;
+  TotalStats Total;
+  double WindowSeconds = 0;
+};
+
+// Traffic of both windows that did not fit a bounded table.
+struct OverflowStats {
+  uint64_t PairFlows = 0;  // flows whose pair had no room
+  uint64_t PairPackets = 0;
+  uint64_t IPUpdates = 0;  // per-address updates that had no room
+  uint64_t IPPackets = 0;
+  uint64_t ASNUpdates = 0;
+  uint64_t ASNPackets = 0;
+  uint64_t PortUpdates = 0;  // per-address port entries that had no room
+};
+
+base::Json ToJson(const FlowPairStats& s);
+base::Json ToJson(const IPStats& s);
+base::Json ToJson(const ASNStats& s);
+base::Json ToJson(const TotalStats& s);
+base::Json ToJson(const TopFlowsSnapshot& s);
+
+struct FlowTrackerLimits {
+  size_t MaxPairs = 200'000;
+  size_t MaxIPs = 100'000;
+  size_t MaxASNs = 100'000;
+  size_t MaxPorts = 1'000'000;  // (address, port) entries
+};
+
+class FlowTracker {
+ public:
+  // Starts the rotation task (every windowSec seconds) unless startRotation
+  // is false; tests then call Rotate themselves.
+  explicit FlowTracker(int windowSec, base::Clock& clock = base::SystemClock::Instance(),
+                       bool startRotation = true, FlowTrackerLimits limits = {});
+  ~FlowTracker();
+  FlowTracker(const FlowTracker&) = delete;
+  FlowTracker& operator=(const FlowTracker&) = delete;
+
+  // Called once, before the first batch.
+  void SetASNResolver(ASNResolver resolver);
+
+  void RecordFlows(FlowBatch flows);
+  TopFlowsSnapshot GetSnapshot(int topN) const;
+  std::unordered_map<std::string, IPStats> GetAllIPStats() const;
+  OverflowStats GetOverflow() const;
+
+  // Makes the current window the previous one and starts an empty one.
+  void Rotate();
+
+  struct Window;  // defined in tracker.cpp
+
+ private:
+  void rotateLoop(std::stop_token stop);
+  // Frozen previous window and a copy of the current one, taken under the
+  // read lock; plus the elapsed seconds of the current window.
+  struct Frozen {
+    std::shared_ptr<const Window> previous;
+    std::shared_ptr<const Window> current;
+    double elapsed = 0;
+  };
+  Frozen freeze() const;
+
+  const int windowSec_;
+  base::Clock& clock_;
+  const FlowTrackerLimits limits_;
+  ASNResolver resolver_;
+
+  mutable absl::Mutex mu_;
+  std::unique_ptr<Window> current_;           // guarded by mu_
+  std::shared_ptr<const Window> previous_;    // guarded by mu_; immutable once set
+  base::SteadyTime windowStart_;              // guarded by mu_
+
+  std::jthread rotation_;
+};
+
+}  // namespace torvane::ipfix

@@ -82,27 +82,33 @@ std::string shortestFixed(double v) {
   return std::string(buf, r.ptr);
 }
 
-Json realJson(double v) {
-  if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
-  if (v == std::trunc(v) && std::fabs(v) < 1e15) return static_cast<int64_t>(v);
-  return v;
+// A real number as Go's strconv.FormatFloat(v, 'f', -1, 64) writes it; the
+// values JSON cannot carry become the strings "NaN", "+Inf" and "-Inf".
+std::string realText(double v) {
+  if (std::isnan(v)) return "\"NaN\"";
+  if (std::isinf(v)) return v > 0 ? "\"+Inf\"" : "\"-Inf\"";
+  return shortestFixed(v);
 }
 
 std::string goDuration(std::chrono::nanoseconds d);
 
-Json fieldJson(const Field::Value& v, bool durationAsText) {
+const auto kDump = nlohmann::detail::error_handler_t::replace;
+
+// The JSON text of one field value. Durations are seconds as a real number
+// in the JSON encoding and Go duration text ("1.5s") in the console one.
+std::string fieldText(const Field::Value& v, bool durationAsText) {
   struct Visitor {
     bool text;
-    Json operator()(const std::string& s) const { return s; }
-    Json operator()(int64_t i) const { return i; }
-    Json operator()(uint64_t u) const { return u; }
-    Json operator()(double d) const { return realJson(d); }
-    Json operator()(bool b) const { return b; }
-    Json operator()(std::chrono::nanoseconds d) const {
-      if (text) return goDuration(d);
-      return realJson(std::chrono::duration<double>(d).count());
+    std::string operator()(const std::string& s) const { return Json(s).dump(-1, ' ', false, kDump); }
+    std::string operator()(int64_t i) const { return std::to_string(i); }
+    std::string operator()(uint64_t u) const { return std::to_string(u); }
+    std::string operator()(double d) const { return realText(d); }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(std::chrono::nanoseconds d) const {
+      if (text) return Json(goDuration(d)).dump();
+      return realText(std::chrono::duration<double>(d).count());
     }
-    Json operator()(const Json& j) const { return j; }
+    std::string operator()(const Json& j) const { return j.dump(-1, ' ', false, kDump); }
   };
   return std::visit(Visitor{durationAsText}, v);
 }
@@ -170,12 +176,14 @@ std::string isoLocal(std::chrono::system_clock::time_point tp) {
   char buf[64];
   size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   char zone[16];
-  strftime(zone, sizeof zone, "%z", &tm);
+  if (tm.tm_gmtoff == 0) {
+    std::snprintf(zone, sizeof zone, "Z");
+  } else {
+    strftime(zone, sizeof zone, "%z", &tm);
+  }
   std::snprintf(buf + n, sizeof buf - n, ".%03d%s", millis, zone);
   return buf;
 }
-
-const auto kDump = nlohmann::detail::error_handler_t::replace;
 
 }  // namespace
 
@@ -264,7 +272,6 @@ void Logger::write(Level level, const Msg& msg, const Field* fields, size_t n) c
   if (sink_->json) {
     double ts = std::chrono::duration<double>(now.time_since_epoch()).count();
     // Fixed-order head written by hand; fields follow in order.
-    Json head = Json::object();
     line = "{\"level\":\"";
     line += LevelName(level);
     line += "\",\"ts\":";
@@ -277,7 +284,7 @@ void Logger::write(Level level, const Msg& msg, const Field* fields, size_t n) c
       line += ',';
       line += Json(f.key).dump(-1, ' ', false, kDump);
       line += ':';
-      line += fieldJson(f.value, false).dump(-1, ' ', false, kDump);
+      line += fieldText(f.value, false);
     };
     for (const auto& f : *context_) add(f);
     for (size_t i = 0; i < n; ++i) add(fields[i]);
@@ -292,11 +299,19 @@ void Logger::write(Level level, const Msg& msg, const Field* fields, size_t n) c
     line += '\t';
     line += msg.text;
     if (!context_->empty() || n > 0) {
-      Json obj = Json::object();
-      for (const auto& f : *context_) obj[f.key] = fieldJson(f.value, true);
-      for (size_t i = 0; i < n; ++i) obj[fields[i].key] = fieldJson(fields[i].value, true);
-      line += '\t';
-      line += obj.dump(-1, ' ', false, kDump);
+      // One JSON object, members separated by ", " and keys by ": ".
+      line += "\t{";
+      bool first = true;
+      auto add = [&](const Field& f) {
+        if (!first) line += ", ";
+        first = false;
+        line += Json(f.key).dump(-1, ' ', false, kDump);
+        line += ": ";
+        line += fieldText(f.value, true);
+      };
+      for (const auto& f : *context_) add(f);
+      for (size_t i = 0; i < n; ++i) add(fields[i]);
+      line += '}';
     }
     line += '\n';
   }

@@ -30,6 +30,9 @@ struct RedisConfig {
   std::string Password;                // password (plain or "ENC:" form)
   int64_t DB = 5;                      // db
   std::string KeyPrefix = "edge:";     // key_prefix
+  // The "ENC:" text the file held for the password, kept so that a writer
+  // can store it again instead of the decrypted password. Not a file key.
+  std::string EncryptedPassword;
 };
 
 // peer

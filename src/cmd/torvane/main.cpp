@@ -1,16 +1,58 @@
-// Process entry. Filled in by the foundation work: flags, configuration,
-// logger, orchestrator.
+// Process entry: command line, configuration, logger, orchestrator.
 #include <cstdio>
-#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "config/loader.h"
+#include "entry.h"
+#include "orchestrator/orchestrator.h"
 #include "torvane_version.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-version") == 0 || std::strcmp(argv[i], "--version") == 0) {
-      std::printf("Varnholt Torvane version %s (built %s)\n", torvane::kVersion, torvane::kBuildTime);
-      return 0;
-    }
+  using namespace torvane;
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string program = argc > 0 ? argv[0] : "torvane";
+  cmd::Flags flags;
+  auto parsed = cmd::ParseFlags(args, flags);
+  if (parsed.status == cmd::ParseStatus::Help) {
+    std::fputs(cmd::Usage(program).c_str(), stderr);
+    return 0;
   }
+  if (parsed.status == cmd::ParseStatus::Error) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), cmd::Usage(program).c_str());
+    return 2;
+  }
+
+  if (flags.version) {
+    std::printf("Varnholt Torvane version %s (built %s)\n", kVersion, kBuildTime);
+    return 0;
+  }
+
+  auto cfg = std::make_shared<config::Config>();
+  try {
+    *cfg = config::Load(flags.config);
+  } catch (const std::exception& e) {
+    if (!cmd::isConfigMissing(flags.config)) {
+      std::fprintf(stderr, "Failed to load config: %s\n", e.what());
+      return 1;
+    }
+    std::printf("\nNo configuration file found. Starting with defaults...\n");
+    std::printf("Please visit http://localhost:8080 to complete setup.\n\n");
+    std::fflush(stdout);
+    *cfg = config::Defaults();
+  }
+
+  logging::Logger logger = cmd::initLogger(cfg->Logging);
+  std::string configPath = cmd::resolveConfigPath(flags.config);
+  std::string mode = cmd::ResolveMode(flags.mode, cfg->Mode);
+
+  {
+    orchestrator::Orchestrator orch(mode, cfg, logger, kVersion, configPath);
+    orch.Run();
+  }
+  logger.Sync();
+  std::fflush(stdout);
   return 0;
 }

@@ -1,0 +1,170 @@
+#include "orchestrator/orchestrator.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "redis/redis.h"
+#include "storage/database.h"
+
+namespace torvane::orchestrator {
+
+Orchestrator::Orchestrator(std::string mode, std::shared_ptr<config::Config> cfg, logging::Logger logger,
+                           std::string version, std::string configPath, base::Clock& clock)
+    : mode_(std::move(mode)),
+      cfg_(std::move(cfg)),
+      logger_(std::move(logger)),
+      version_(std::move(version)),
+      configPath_(std::move(configPath)),
+      clock_(clock),
+      startTime_(clock.Now()) {}
+
+Orchestrator::~Orchestrator() = default;
+
+bool Orchestrator::needsComponent(std::string_view name) const {
+  const bool edgeMode = mode_ == "sensor" || mode_ == "standalone";
+  if (name == "database" || name == "stores" || name == "api") return true;
+  if (name == "bgp" || name == "ipfix" || name == "detection" || name == "mitigation" || name == "flows" ||
+      name == "geoip" || name == "traffic_history" || name == "isp_intelligence") {
+    return edgeMode;
+  }
+  if (name == "web") return mode_ == "controller" || mode_ == "standalone";
+  if (name == "global_attacks") return mode_ == "controller";
+  if (name == "redis") return cfg_->Redis.Enabled;
+  if (name == "mesh") return cfg_->Mesh.Enabled;
+  if (name == "update") return cfg_->Update.Enabled;
+  if (name == "peer") return cfg_->Peer.Enabled && !cfg_->Mesh.Enabled;
+  if (name == "webhooks") return cfg_->Webhooks.Enabled && edgeMode;
+  if (name == "signatures") return cfg_->Signatures.Enabled && edgeMode;
+  return true;
+}
+
+void Orchestrator::fatal(logging::Msg message, const std::exception& cause) const {
+  logger_.Fatal(message, {logging::Err(cause)});
+}
+
+void Orchestrator::Start() {
+  std::lock_guard lock(mu_);
+
+  logger_.Info("Starting Varnholt Torvane", {logging::String("version", version_), logging::String("mode", mode_),
+                                             logging::String("edge", cfg_->Edge.Name)});
+  if (!cfg_->SetupComplete) {
+    logger_.Warn("Setup not yet completed - running with default configuration. Visit the web UI to finish setup.");
+  }
+
+  initDatabase();         // 1: fatal on failure
+  initStores();           // 2
+  initRedis();            // 3: fatal on failure when needed
+  initNetworkMatcher();   // 4: silent on failure
+  initDefaultAdmin();     // 5: logged, start goes on
+  initBGP();              // 6: fatal when the speaker cannot start
+  initMitigation();       // 7: fatal when the engine cannot start
+  initRedisSubscriber();  // 8
+  initPeer();             // 9
+  initUpdate();           // 10
+  initWebhooks();         // 11
+  initDetection();        // 12
+  initSignatures();       // 13
+  initGeoIP();            // 14
+  initIPFIX();            // 15
+  initTrafficHistory();   // 16
+  initISPIntelligence();  // 17
+  initPeerSync();         // 18
+  initMesh();             // 19
+  initAPI();              // 20: the server runs on its own task
+
+  // The update manager starts once everything else is in place.
+
+  logger_.Info("Varnholt Torvane started successfully",
+               {logging::String("mode", mode_), logging::Int("api_port", cfg_->API.Port),
+                logging::Bool("mesh_enabled", cfg_->Mesh.Enabled)});
+}
+
+void Orchestrator::Run() {
+  Start();
+  int sig = WaitForShutdownSignal();
+  logger_.Info("Received shutdown signal", {logging::String("signal", SignalName(sig))});
+  Stop();
+}
+
+void Orchestrator::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  logger_.Info("Shutting down...");
+
+  // Components stop in this order once they exist: update manager, mesh
+  // sync manager, mesh node, GeoIP tracker (after the collector has
+  // stopped, see below), AI classifier, auto-profiler, bandwidth accountant,
+  // per-address history recorder, rule hit counter, traffic-history
+  // recorder, IPFIX collector, service-profile cache, baseline persistence
+  // (last save), detection engine, webhook manager, Redis subscriber, Redis
+  // publisher, peer manager, scrubbing engine, BGP speaker (withdraws every
+  // path), mitigation engine, API server (5 s graceful shutdown).
+
+  if (db_) {
+    try {
+      db_->Close();
+    } catch (const std::exception& e) {
+      logger_.Error("Failed to close database", {logging::Err(e)});
+    }
+  }
+  logger_.Info("Varnholt Torvane stopped");
+}
+
+// ---- signals ----------------------------------------------------------------
+
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+
+extern "C" void onShutdownSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  // A full pipe means a signal is already pending; further ones are dropped.
+  [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+int WaitForShutdownSignal() {
+  if (gSignalPipe[0] < 0) {
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return SIGTERM;
+    // The reading end blocks; the handler's end never does.
+    int flags = ::fcntl(gSignalPipe[0], F_GETFL);
+    ::fcntl(gSignalPipe[0], F_SETFL, flags & ~O_NONBLOCK);
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onShutdownSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  // A thread started earlier may have blocked them; undo that here.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+
+  unsigned char b = 0;
+  while (true) {
+    ssize_t n = ::read(gSignalPipe[0], &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    return SIGTERM;
+  }
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+}  // namespace torvane::orchestrator

@@ -1,0 +1,117 @@
+// The Orchestrator owns every component and store of the node for the life
+// of the process: it decides from the mode and the configuration which
+// components exist, builds and wires them in one fixed order (Start), waits
+// for SIGINT or SIGTERM (Run) and stops them in roughly the reverse order
+// (Stop).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "log/logger.h"
+
+namespace torvane::storage {
+class Database;
+}
+namespace torvane::redis {
+class RedisClient;
+}
+
+namespace torvane::orchestrator {
+
+// Environment variables that give the default admin account its initial
+// password; see initDefaultAdmin.
+inline constexpr const char* kAdminPasswordEnv = "TORVANE_ADMIN_PASSWORD";
+inline constexpr const char* kAdminPasswordFileEnv = "TORVANE_ADMIN_PASSWORD_FILE";
+// File, beside the database, that receives a generated initial password when
+// neither variable is set.
+inline constexpr const char* kGeneratedAdminPasswordFile = "admin-initial-password";
+
+class Orchestrator {
+ public:
+  Orchestrator(std::string mode, std::shared_ptr<config::Config> cfg, logging::Logger logger, std::string version,
+               std::string configPath, base::Clock& clock = base::SystemClock::Instance());
+  ~Orchestrator();
+  Orchestrator(const Orchestrator&) = delete;
+  Orchestrator& operator=(const Orchestrator&) = delete;
+
+  // Runs the start steps; a fatal failure ends the process from inside.
+  void Start();
+  // Start, then wait for SIGINT or SIGTERM, then Stop.
+  void Run();
+  // The stop sequence; every component that was built is stopped once.
+  void Stop();
+
+  const std::string& Mode() const { return mode_; }
+  // The mode table: whether the component of that name runs on this node.
+  bool needsComponent(std::string_view name) const;
+
+  base::Time StartTime() const { return startTime_; }
+  const std::string& ConfigPath() const { return configPath_; }
+  const std::shared_ptr<config::Config>& Config() const { return cfg_; }
+
+  // Components built by Start (nullptr while absent).
+  storage::Database* db() const { return db_.get(); }
+  redis::RedisClient* redisClient() const { return redisClient_.get(); }
+
+ private:
+  friend struct OrchestratorTestAccess;
+
+  // Start steps 1-5: storage, Redis and the default account.
+  void initDatabase();
+  void initStores();
+  void initRedis();
+  void initNetworkMatcher();
+  void initDefaultAdmin();
+
+  // Start steps 6-20: the component assembly. Each checks its own condition.
+  void initBGP();
+  void initMitigation();
+  void initRedisSubscriber();
+  void initPeer();
+  void initUpdate();
+  void initWebhooks();
+  void initDetection();
+  void initSignatures();
+  void initGeoIP();
+  void initIPFIX();
+  void initTrafficHistory();
+  void initISPIntelligence();
+  void initPeerSync();
+  void initMesh();
+  void initAPI();
+
+  // Logs at fatal level with the cause and ends the process with status 1.
+  [[noreturn]] void fatal(logging::Msg message, const std::exception& cause) const;
+
+  // The initial password of the default admin account; empty when none can
+  // be had (the reason is in `error`). `source` names where it came from.
+  std::string initialAdminPassword(std::string& source, std::string& error) const;
+
+  std::string mode_;
+  std::shared_ptr<config::Config> cfg_;
+  logging::Logger logger_;
+  std::string version_;
+  std::string configPath_;
+  base::Clock& clock_;
+
+  std::unique_ptr<storage::Database> db_;
+  std::unique_ptr<redis::RedisClient> redisClient_;
+
+  base::Time startTime_;
+  std::mutex mu_;  // held for the whole of Start
+  bool stopped_ = false;
+};
+
+// Installs handlers for SIGINT and SIGTERM and blocks until one arrives;
+// returns its number. Later signals are absorbed by the handlers.
+int WaitForShutdownSignal();
+// The signal's name as the platform spells it ("interrupt", "terminated").
+std::string SignalName(int sig);
+
+}  // namespace torvane::orchestrator

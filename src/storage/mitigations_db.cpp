@@ -1,0 +1,191 @@
+#include "storage/mitigations_db.h"
+
+namespace torvane::storage {
+
+namespace {
+
+constexpr const char* kSelect =
+    "SELECT id, attack_id, target_ip, target_cidr, type, status, source_ip, source_cidr, "
+    "protocol, dest_port, router_rule_id, router_config, edge_name, created_at, updated_at, "
+    "expires_at, removed_at, created_by, removal_reason, last_error, retry_count "
+    "FROM mitigations ";
+
+models::MitigationAction readMitigation(SQLite::Statement& q) {
+  models::MitigationAction m;
+  m.ID = ReadText(q.getColumn(0));
+  m.AttackID = ReadTextOrEmpty(q.getColumn(1));
+  m.TargetIP = ReadText(q.getColumn(2));
+  m.TargetCIDR = ReadTextOrEmpty(q.getColumn(3));
+  m.Type = ReadText(q.getColumn(4));
+  m.Status = ReadText(q.getColumn(5));
+  m.SourceIP = ReadTextOrEmpty(q.getColumn(6));
+  m.SourceCIDR = ReadTextOrEmpty(q.getColumn(7));
+  m.Protocol = ReadText(q.getColumn(8));
+  m.DestPort = ReadInt64(q.getColumn(9));
+  m.RouterRuleID = ReadTextOrEmpty(q.getColumn(10));
+  m.RouterConfig = ReadTextOrEmpty(q.getColumn(11));
+  m.EdgeName = ReadText(q.getColumn(12));
+  m.CreatedAt = ReadTime(q.getColumn(13));
+  m.UpdatedAt = ReadTime(q.getColumn(14));
+  m.ExpiresAt = ReadOptionalTime(q.getColumn(15));
+  m.RemovedAt = ReadOptionalTime(q.getColumn(16));
+  m.CreatedBy = ReadText(q.getColumn(17));
+  m.RemovalReason = ReadTextOrEmpty(q.getColumn(18));
+  m.LastError = ReadTextOrEmpty(q.getColumn(19));
+  m.RetryCount = ReadInt64(q.getColumn(20));
+  return m;
+}
+
+}  // namespace
+
+template <class Bind>
+std::vector<models::MitigationAction> MitigationDBStore::query(const std::string& tail,
+                                                               Bind&& bind) {
+  return db_.WithConnection([&](SQLite::Database& c) {
+    SQLite::Statement q(c, kSelect + tail);
+    bind(q);
+    std::vector<models::MitigationAction> out;
+    while (q.executeStep()) out.push_back(readMitigation(q));
+    return out;
+  });
+}
+
+void MitigationDBStore::SaveActive(const models::MitigationAction& m) {
+  db_.WithConnection([&](SQLite::Database& c) {
+    SQLite::Statement st(
+        c,
+        "INSERT INTO mitigations (id, attack_id, target_ip, target_cidr, type, status, "
+        "source_ip, source_cidr, protocol, dest_port, router_rule_id, router_config, edge_name, "
+        "created_at, updated_at, expires_at, removed_at, created_by, removal_reason, last_error, "
+        "retry_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET attack_id = excluded.attack_id, "
+        "target_ip = excluded.target_ip, target_cidr = excluded.target_cidr, "
+        "type = excluded.type, status = excluded.status, source_ip = excluded.source_ip, "
+        "source_cidr = excluded.source_cidr, protocol = excluded.protocol, "
+        "dest_port = excluded.dest_port, router_rule_id = excluded.router_rule_id, "
+        "router_config = excluded.router_config, edge_name = excluded.edge_name, "
+        "updated_at = excluded.updated_at, expires_at = excluded.expires_at, "
+        "removed_at = excluded.removed_at, created_by = excluded.created_by, "
+        "removal_reason = excluded.removal_reason, last_error = excluded.last_error, "
+        "retry_count = excluded.retry_count");
+    int i = 1;
+    st.bind(i++, m.ID);
+    st.bind(i++, m.AttackID);
+    st.bind(i++, m.TargetIP);
+    st.bind(i++, m.TargetCIDR);
+    st.bind(i++, m.Type);
+    st.bind(i++, m.Status);
+    st.bind(i++, m.SourceIP);
+    st.bind(i++, m.SourceCIDR);
+    st.bind(i++, m.Protocol);
+    st.bind(i++, static_cast<int64_t>(m.DestPort));
+    st.bind(i++, m.RouterRuleID);
+    st.bind(i++, m.RouterConfig);
+    st.bind(i++, m.EdgeName);
+    BindTime(st, i++, m.CreatedAt);
+    BindTime(st, i++, m.UpdatedAt);
+    BindOptionalTime(st, i++, m.ExpiresAt);
+    BindOptionalTime(st, i++, m.RemovedAt);
+    st.bind(i++, m.CreatedBy);
+    st.bind(i++, m.RemovalReason);
+    st.bind(i++, m.LastError);
+    st.bind(i++, static_cast<int64_t>(m.RetryCount));
+    st.exec();
+  });
+}
+
+std::optional<models::MitigationAction> MitigationDBStore::GetActive(const std::string& id) {
+  auto rows = query("WHERE id = ? AND status = ?", [&](SQLite::Statement& q) {
+    q.bind(1, id);
+    q.bind(2, models::MitigationStatusActive);
+  });
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::vector<models::MitigationAction> MitigationDBStore::GetActiveByTargetIP(
+    const std::string& targetIP) {
+  return query("WHERE target_ip = ? AND status = ?", [&](SQLite::Statement& q) {
+    q.bind(1, targetIP);
+    q.bind(2, models::MitigationStatusActive);
+  });
+}
+
+std::vector<models::MitigationAction> MitigationDBStore::GetActiveByAttackID(
+    const std::string& attackID) {
+  return query("WHERE attack_id = ? AND status = ?", [&](SQLite::Statement& q) {
+    q.bind(1, attackID);
+    q.bind(2, models::MitigationStatusActive);
+  });
+}
+
+std::vector<models::MitigationAction> MitigationDBStore::ListActive() {
+  return query("WHERE status = ? ORDER BY created_at DESC",
+               [&](SQLite::Statement& q) { q.bind(1, models::MitigationStatusActive); });
+}
+
+void MitigationDBStore::DeleteActive(const std::string& id) {
+  db_.WithConnection([&](SQLite::Database& c) {
+    SQLite::Statement st(c, "DELETE FROM mitigations WHERE id = ? AND status = ?");
+    st.bind(1, id);
+    st.bind(2, models::MitigationStatusActive);
+    st.exec();
+  });
+}
+
+void MitigationDBStore::MoveToHistory(const models::MitigationAction& m) {
+  models::MitigationAction removed = m;
+  removed.Status = models::MitigationStatusRemoved;
+  removed.RemovedAt = clock_.Now();
+  SaveActive(removed);
+}
+
+std::vector<models::MitigationAction> MitigationDBStore::GetHistory(base::Time start,
+                                                                    base::Time end, int limit) {
+  return query("WHERE created_at >= ? AND created_at <= ? ORDER BY created_at DESC LIMIT ?",
+               [&](SQLite::Statement& q) {
+                 BindTime(q, 1, start);
+                 BindTime(q, 2, end);
+                 q.bind(3, limit < 0 ? -1 : limit);
+               });
+}
+
+int64_t MitigationDBStore::CountActive() {
+  return db_.WithConnection([](SQLite::Database& c) {
+    SQLite::Statement q(c, "SELECT COUNT(*) FROM mitigations WHERE status = ?");
+    q.bind(1, models::MitigationStatusActive);
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  });
+}
+
+std::vector<models::MitigationAction> MitigationDBStore::GetExpired() {
+  base::Time now = clock_.Now();
+  return query("WHERE status = ? AND expires_at IS NOT NULL AND expires_at < ?",
+               [&](SQLite::Statement& q) {
+                 q.bind(1, models::MitigationStatusActive);
+                 BindTime(q, 2, now);
+               });
+}
+
+void MitigationDBStore::UpdateStatus(const std::string& id, const std::string& status) {
+  db_.WithConnection([&](SQLite::Database& c) {
+    SQLite::Statement st(c, "UPDATE mitigations SET status = ?, updated_at = ? WHERE id = ?");
+    st.bind(1, status);
+    st.bind(2, EngineText(clock_.Now()));
+    st.bind(3, id);
+    st.exec();
+  });
+}
+
+void MitigationDBStore::CleanupOldHistory(base::Duration age) {
+  base::Time cutoff = clock_.Now() - age;
+  db_.WithConnection([&](SQLite::Database& c) {
+    SQLite::Statement st(c, "DELETE FROM mitigations WHERE status != ? AND created_at < ?");
+    st.bind(1, models::MitigationStatusActive);
+    BindTime(st, 2, cutoff);
+    st.exec();
+  });
+}
+
+}  // namespace torvane::storage

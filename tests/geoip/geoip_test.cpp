@@ -1,0 +1,320 @@
+#include "geoip/geoip.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "../support/mmdb_fixture.h"
+#include "../support/temp_dir.h"
+
+namespace torvane::geoip {
+namespace {
+
+using torvane::testing::MmdbASNRecord;
+using torvane::testing::MmdbCityRecord;
+
+uint32_t v4(const char* text) {
+  unsigned a, b, c, d;
+  EXPECT_EQ(std::sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d), 4);
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+class GeoIPTest : public ::testing::Test {
+ protected:
+  // The databases are written once for the suite; every test opens its own
+  // tracker on them.
+  static void SetUpTestSuite() {
+    dir = new testing::TempDir();
+    cityPath = dir->file("city.mmdb");
+    asnPath = dir->file("asn.mmdb");
+    testing::WriteCityMmdb(cityPath, {
+        {"192.0.2.0/24", "US", "United States", "Example City", 37.75, -97.5},
+        {"198.51.100.0/25", "DE", "Germany", "", 51.0, 9.0},
+        {"198.51.100.128/25", "DE", "Germany", "Berlin", 52.5, 13.25},
+        {"203.0.113.0/25", "FR", "France", "", 0.0, 0.0},
+        {"203.0.113.128/25", "FR", "France", "Paris", 48.75, 2.25},
+        {"100.64.0.0/10", "", "", "", 1.0, 1.0},  // coordinates without a country
+        {"10.0.0.0/8", "ZZ", "Private", "", 1.0, 1.0},
+        {"2001:db8::/32", "JP", "Japan", "", 35.5, 139.5},
+    });
+    testing::WriteASNMmdb(asnPath, {
+        {"192.0.2.0/24", 64496, "Example Transit"},
+        {"198.51.100.0/24", 64511, "Example Hosting"},
+        {"239.0.0.0/8", 64500, "Example Multicast"},
+    });
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+
+  std::unique_ptr<Tracker> open(bool withASN = true, TrackerLimits limits = {}) {
+    return std::make_unique<Tracker>(cityPath, withASN ? asnPath : "", 10, logging::Logger::Nop(), clock,
+                                     /*startRotation=*/false, limits);
+  }
+
+  static inline testing::TempDir* dir = nullptr;
+  static inline std::string cityPath;
+  static inline std::string asnPath;
+  base::ManualClock clock;
+};
+
+TEST_F(GeoIPTest, LookupRefusesSpecialAddressesWithoutCachingThem) {
+  auto t = open();
+  for (const char* ip : {"10.1.2.3", "172.16.0.1", "192.168.1.1", "127.0.0.1", "0.0.0.0", "239.1.1.1",
+                         "224.0.0.1", "::1", "::", "fd00::1", "ff02::1", "not-an-ip", "", "01.2.3.4",
+                         "fe80::1%eth0"}) {
+    EXPECT_EQ(t->Lookup(ip), nullptr) << ip;
+  }
+  EXPECT_EQ(t->CacheSize(), 0u);
+}
+
+TEST_F(GeoIPTest, LookupReadsCityAndASNAndCachesIt) {
+  auto t = open();
+  auto loc = t->Lookup("192.0.2.5");
+  ASSERT_NE(loc, nullptr);
+  EXPECT_EQ(loc->IP, "192.0.2.5");
+  EXPECT_EQ(loc->CountryCode, "US");
+  EXPECT_EQ(loc->CountryName, "United States");
+  EXPECT_EQ(loc->City, "Example City");
+  EXPECT_DOUBLE_EQ(loc->Latitude, 37.75);
+  EXPECT_DOUBLE_EQ(loc->Longitude, -97.5);
+  EXPECT_EQ(loc->ASN, 64496u);
+  EXPECT_EQ(loc->ASNOrg, "Example Transit");
+  EXPECT_EQ(ToJson(*loc).dump(),
+            R"({"ip":"192.0.2.5","country_code":"US","country_name":"United States","city":"Example City",)"
+            R"("latitude":37.75,"longitude":-97.5,"asn":64496,"asn_org":"Example Transit"})");
+  EXPECT_EQ(t->Lookup("192.0.2.5"), loc);  // the cached record
+  // The mapped form is the same address.
+  EXPECT_EQ(t->Lookup("::ffff:192.0.2.5"), loc);
+
+  auto v6 = t->Lookup("2001:db8::7");
+  ASSERT_NE(v6, nullptr);
+  EXPECT_EQ(v6->CountryCode, "JP");
+
+  // An address the databases do not hold: an empty location, cached too.
+  auto missing = t->Lookup("8.8.8.8");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->CountryCode, "");
+  EXPECT_EQ(missing->Latitude, 0);
+  EXPECT_EQ(ToJson(*missing).dump(),
+            R"({"ip":"8.8.8.8","country_code":"","country_name":"","latitude":0,"longitude":0})");
+  EXPECT_EQ(t->CacheSize(), 3u);
+}
+
+TEST_F(GeoIPTest, LookupASN) {
+  auto t = open();
+  struct Case {
+    const char* ip;
+    uint32_t asn;
+    const char* org;
+  } cases[] = {
+      {"192.0.2.9", 64496, "Example Transit"},
+      {"198.51.100.200", 64511, "Example Hosting"},
+      {"203.0.113.5", 0, ""},
+      {"10.1.2.3", 0, ""},
+      {"127.0.0.1", 0, ""},
+      // Multicast has no location but is still asked of the ASN database.
+      {"239.1.1.1", 64500, "Example Multicast"},
+      {"garbage", 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto [asn, org] = t->LookupASN(c.ip);
+    EXPECT_EQ(asn, c.asn) << c.ip;
+    EXPECT_EQ(org, c.org) << c.ip;
+  }
+}
+
+TEST_F(GeoIPTest, CacheIsDroppedWholeWhenItOverflows) {
+  auto t = open(false);
+  // 8.0.0.0/8 is not in the fixture: each address caches an empty location.
+  const uint32_t base = v4("8.0.0.0");
+  for (uint32_t i = 0; i < 100'001; ++i) ASSERT_NE(t->Lookup(ipfix::IPv4String(base + i)), nullptr);
+  EXPECT_EQ(t->CacheSize(), 100'001u);
+  ASSERT_NE(t->Lookup("192.0.2.1"), nullptr);
+  EXPECT_EQ(t->CacheSize(), 1u);
+  ASSERT_NE(t->Lookup("8.0.0.1"), nullptr);
+  EXPECT_EQ(t->CacheSize(), 2u);
+}
+
+TEST_F(GeoIPTest, TrafficMapCountsLocatedSourcesPerCountry) {
+  auto t = open();
+  t->RecordTraffic("203.0.113.5", 1000, 1000);    // FR at 0,0: ignored
+  t->RecordTraffic("203.0.113.200", 10, 1000);    // FR, sets France's position
+  t->RecordTraffic("203.0.113.5", 1000, 1000);    // still ignored
+  t->RecordTraffic("198.51.100.200", 50, 5000);   // DE Berlin first
+  t->RecordTraffic("198.51.100.5", 40, 4000);     // DE, other coordinates
+  for (int i = 1; i <= 7; ++i) t->RecordTraffic("198.51.100." + std::to_string(10 + i), i, 100);
+  t->RecordTraffic("100.64.0.1", 500, 500);       // no country: ignored
+  t->RecordTraffic("10.0.0.1", 500, 500);         // private: ignored
+  t->RecordTraffic("8.8.8.8", 500, 500);          // not in the database: ignored
+
+  clock.Advance(base::Seconds(5));
+  auto map = t->GetTrafficMap();
+  ASSERT_EQ(map.size(), 2u);
+  const CountrySummary& de = map[0];
+  EXPECT_EQ(de.CountryCode, "DE");
+  EXPECT_DOUBLE_EQ(de.Latitude, 52.5);
+  EXPECT_DOUBLE_EQ(de.Longitude, 13.25);
+  EXPECT_EQ(de.Packets, 50u + 40u + 28u);
+  EXPECT_EQ(de.FlowCount, 9u);
+  EXPECT_DOUBLE_EQ(de.PPS, 118.0 / 5);  // no previous window yet: the current age
+  ASSERT_EQ(de.TopIPs.size(), 5u);
+  EXPECT_EQ(de.TopIPs[0].IP, "198.51.100.200");
+  EXPECT_EQ(de.TopIPs[1].IP, "198.51.100.5");
+  EXPECT_EQ(de.TopIPs[2].IP, "198.51.100.17");
+  EXPECT_EQ(de.TopIPs[0].ASN, 64511u);
+  ASSERT_EQ(de.TopASNs.size(), 1u);
+  EXPECT_EQ(de.TopASNs[0].Packets, 118u);
+
+  const CountrySummary& fr = map[1];
+  EXPECT_EQ(fr.CountryCode, "FR");
+  EXPECT_DOUBLE_EQ(fr.Latitude, 48.75);
+  EXPECT_EQ(fr.Packets, 10u);
+  EXPECT_DOUBLE_EQ(fr.BPS, 1000.0 * 8 / 5);
+  // France's source has no AS: no top_asns member, no AS in top_ips.
+  EXPECT_EQ(ToJson(fr).dump(),
+            R"({"country_code":"FR","country_name":"France","latitude":48.75,"longitude":2.25,)"
+            R"("packets":10,"octets":1000,"flow_count":1,"pps":2,"bps":1600,)"
+            R"("top_ips":[{"ip":"203.0.113.200","packets":10,"octets":1000}]})");
+}
+
+TEST_F(GeoIPTest, TrafficMapDividesByTheSpanOfItsData) {
+  auto t = open();
+  t->RecordTraffic("192.0.2.1", 120, 1200);
+  struct Case {
+    const char* what;
+    base::Duration advance;
+    bool rotate;
+    double span;
+  } cases[] = {
+      {"under a second after start", base::Duration(0), false, 1},
+      {"4 s after start", base::Seconds(4), false, 4},
+      {"just after a rotation", base::Seconds(6), true, 11},
+      {"5 s after a rotation", base::Seconds(5), false, 15},
+  };
+  for (const Case& c : cases) {
+    clock.Advance(c.advance);
+    if (c.rotate) t->Rotate();
+    auto map = t->GetTrafficMap();
+    ASSERT_EQ(map.size(), 1u) << c.what;
+    EXPECT_DOUBLE_EQ(map[0].PPS, 120 / c.span) << c.what;
+    EXPECT_DOUBLE_EQ(map[0].BPS, 1200 * 8 / c.span) << c.what;
+  }
+  clock.Advance(base::Seconds(5));
+  t->Rotate();
+  EXPECT_TRUE(t->GetTrafficMap().empty());
+  EXPECT_EQ(ToJson(t->GetTrafficMap()).dump(), "[]");
+}
+
+TEST_F(GeoIPTest, BatchFoldMatchesFlowByFlowRecording) {
+  std::vector<ipfix::Flow> flows;
+  auto add = [&](const char* src, uint64_t packets) {
+    ipfix::Flow f;
+    f.SrcIP = v4(src);
+    f.DstIP = v4("192.0.2.200");
+    f.Packets = packets;
+    f.Octets = packets * 100;
+    flows.push_back(f);
+  };
+  add("203.0.113.5", 100);   // 0,0 first: must not set France's position
+  add("198.51.100.5", 7);
+  add("203.0.113.130", 3);
+  add("198.51.100.200", 10);
+  add("198.51.100.5", 2);
+  add("0.0.0.0", 50);
+
+  auto one = open();
+  for (const auto& f : flows) one->RecordTraffic(f.SrcIPStr(), f.Packets, f.Octets);
+  auto batch = open();
+  batch->RecordTraffic(ipfix::FlowBatch(flows));
+  EXPECT_EQ(ToJson(batch->GetTrafficMap()).dump(), ToJson(one->GetTrafficMap()).dump());
+  auto map = batch->GetTrafficMap();
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_DOUBLE_EQ(map[0].Latitude, 51.0);  // 198.51.100.5 came first
+  EXPECT_EQ(map[0].FlowCount, 3u);
+  EXPECT_DOUBLE_EQ(map[1].Latitude, 48.75);
+}
+
+TEST_F(GeoIPTest, AddressTableIsBoundedButCountryTotalsAreNot) {
+  TrackerLimits limits;
+  limits.MaxIPs = 3;
+  auto t = open(true, limits);
+  for (int i = 1; i <= 3; ++i) t->RecordTraffic("192.0.2." + std::to_string(i), 1, 10);
+  t->RecordTraffic("192.0.2.99", 1000, 10000);
+  auto map = t->GetTrafficMap();
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map[0].Packets, 1003u);
+  EXPECT_EQ(map[0].FlowCount, 4u);
+  ASSERT_EQ(map[0].TopIPs.size(), 3u);
+  for (const auto& ip : map[0].TopIPs) EXPECT_NE(ip.IP, "192.0.2.99");
+  t->Rotate();
+  t->Rotate();
+  t->RecordTraffic("192.0.2.99", 1000, 10000);
+  EXPECT_EQ(t->GetTrafficMap()[0].TopIPs[0].IP, "192.0.2.99");
+}
+
+TEST_F(GeoIPTest, WithoutASNDatabase) {
+  auto t = open(false);
+  EXPECT_FALSE(t->HasASNDatabase());
+  auto loc = t->Lookup("192.0.2.5");
+  ASSERT_NE(loc, nullptr);
+  EXPECT_FALSE(ToJson(*loc).contains("asn"));
+  EXPECT_FALSE(ToJson(*loc).contains("asn_org"));
+  EXPECT_EQ(t->LookupASN("192.0.2.5"), (std::pair<uint32_t, std::string>{0, ""}));
+  t->RecordTraffic("192.0.2.5", 1, 1);
+  base::Json j = ToJson(t->GetTrafficMap()[0]);
+  EXPECT_FALSE(j.contains("top_asns"));
+  EXPECT_FALSE(j["top_ips"][0].contains("asn"));
+}
+
+TEST_F(GeoIPTest, OpenFailures) {
+  try {
+    Tracker t(dir->file("missing.mmdb"), "", 10, logging::Logger::Nop(), clock, false);
+    FAIL() << "opened a missing city database";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("open city db: ", 0), 0u) << e.what();
+  }
+
+  std::vector<std::string> lines;
+  logging::Logger logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); });
+  Tracker t(cityPath, dir->file("missing-asn.mmdb"), 10, logger, clock, false);
+  EXPECT_FALSE(t.HasASNDatabase());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Failed to open ASN database, ASN lookups disabled"), std::string::npos);
+  EXPECT_NE(t.Lookup("192.0.2.5"), nullptr);
+}
+
+TEST_F(GeoIPTest, CloseWhileLookupsRunIsSafe) {
+  auto t = open();
+  ASSERT_NE(t->Lookup("192.0.2.1"), nullptr);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      uint32_t n = 0;
+      while (!stop.load()) {
+        t->Lookup(ipfix::IPv4String(v4("198.51.100.0") + (n++ % 256)));
+        t->LookupASN(ipfix::IPv4String(v4("8.0.0.0") + r * 100000 + n));
+      }
+    });
+  }
+  t->Close();
+  stop = true;
+  for (auto& th : readers) th.join();
+
+  // Cached answers stay; new addresses find nothing.
+  EXPECT_NE(t->Lookup("192.0.2.1"), nullptr);
+  EXPECT_EQ(t->Lookup("192.0.2.77"), nullptr);
+  EXPECT_EQ(t->LookupASN("192.0.2.78").first, 0u);
+  t->RecordTraffic("192.0.2.79", 1, 1);
+  EXPECT_TRUE(t->GetTrafficMap().empty());
+}
+
+}  // namespace
+}  // namespace torvane::geoip

@@ -1,0 +1,42 @@
+// Pure scoring: z-scores of one window against a baseline, and the 0 to 100
+// confidence of an attack.
+#pragma once
+
+#include <cstdint>
+
+#include "detection/baseline.h"
+
+namespace torvane::detection {
+
+struct AnomalyScores {
+  double PacketRateZ = 0;
+  double OctetRateZ = 0;
+  double SourceCountZ = 0;
+  double PacketSizeZ = 0;
+  double Composite = 0;
+
+  bool IsAnomaly(double threshold) const { return Composite >= threshold; }
+};
+
+// Composite = 0.35 packets + 0.30 octets + 0.20 sources + 0.15 |size|; a
+// metric without learned spread scores 3 when it more than doubles its mean.
+AnomalyScores ScoreAnomaly(const Baseline& baseline, double packetRate, double octetRate,
+                           double uniqueCounters, double avgPacketSize);
+
+struct ConfidenceScore {
+  double ZScoreComponent = 0;
+  double RuleComponent = 0;
+  double ReputationComponent = 0;
+  double TemporalComponent = 0;
+  double PatternComponent = 0;
+  int64_t Total = 0;  // always within 0..100
+};
+
+ConfidenceScore ComputeConfidence(double zComposite, bool ruleMatch, double reputationScore,
+                                  double temporalDeviation, double patternScore);
+
+// A non-negative real cut toward zero to an unsigned integer; NaN and
+// negative values give 0, values past the range the largest integer.
+uint64_t ToUnsigned(double v);
+
+}  // namespace torvane::detection

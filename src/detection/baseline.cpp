@@ -1,0 +1,136 @@
+#include "detection/baseline.h"
+
+#include <mutex>
+
+namespace torvane::detection {
+
+namespace {
+
+void updateMetric(BaselineMetrics& m, double x, double a) {
+  if (m.Samples == 0) {
+    m.Mean = x;
+    m.Variance = 0;
+  } else {
+    const double d = x - m.Mean;
+    m.Mean = a * x + (1 - a) * m.Mean;
+    m.Variance = (1 - a) * (m.Variance + a * d * d);
+  }
+  ++m.Samples;
+}
+
+}  // namespace
+
+BaselineTracker::BaselineTracker(double alpha, int64_t minSamples, base::Clock& clock)
+    : alpha_(alpha), minSamples_(minSamples), clock_(clock) {}
+
+Baseline BaselineTracker::UpdateWithAlpha(const TrafficKey& key, double packetRate, double octetRate,
+                                          double uniqueCounters, double avgPacketSize, double alpha,
+                                          Baseline* before) {
+  std::unique_lock lock(mu_);
+  const auto now = clock_.SteadyNow();
+  auto it = baselines_.find(key);
+  if (it == baselines_.end()) {
+    if (baselines_.size() >= kMaxEntries) {
+      if (before) *before = Baseline{};
+      return Baseline{};
+    }
+    it = baselines_.emplace(key, Baseline{}).first;
+  }
+  lastSeen_[key] = now;
+  Baseline& b = it->second;
+  if (before) *before = b;
+  if (b.UnderAttack) return b;
+
+  double a = alpha;
+  const int64_t n = b.PacketRate.Samples;
+  if (minSamples_ > 0 && n < minSamples_) {
+    a = alpha + (0.5 - alpha) * (1.0 - static_cast<double>(n) / static_cast<double>(minSamples_));
+  }
+  updateMetric(b.PacketRate, packetRate, a);
+  updateMetric(b.OctetRate, octetRate, a);
+  updateMetric(b.UniqueCounters, uniqueCounters, a);
+  updateMetric(b.AvgPacketSize, avgPacketSize, a);
+  return b;
+}
+
+std::optional<Baseline> BaselineTracker::Get(const TrafficKey& key) const {
+  std::shared_lock lock(mu_);
+  auto it = baselines_.find(key);
+  if (it == baselines_.end()) return std::nullopt;
+  return it->second;
+}
+
+void BaselineTracker::SetAttackState(const TrafficKey& key, bool underAttack) {
+  std::unique_lock lock(mu_);
+  if (auto it = baselines_.find(key); it != baselines_.end()) it->second.UnderAttack = underAttack;
+}
+
+std::pair<int64_t, int64_t> BaselineTracker::Stats() const {
+  std::shared_lock lock(mu_);
+  int64_t mature = 0;
+  for (const auto& [k, b] : baselines_) {
+    if (b.IsMature(minSamples_)) ++mature;
+  }
+  return {static_cast<int64_t>(baselines_.size()), mature};
+}
+
+int64_t BaselineTracker::InboundCount() const {
+  std::shared_lock lock(mu_);
+  int64_t n = 0;
+  for (const auto& [k, b] : baselines_) {
+    if (static_cast<uint8_t>(k.Direction) == 0) ++n;
+  }
+  return n;
+}
+
+int64_t BaselineTracker::OutboundCount() const {
+  std::shared_lock lock(mu_);
+  int64_t n = 0;
+  for (const auto& [k, b] : baselines_) {
+    if (static_cast<uint8_t>(k.Direction) == 1) ++n;
+  }
+  return n;
+}
+
+int64_t BaselineTracker::EarlyDetectCount(int64_t earlyMin, int64_t matureMin) const {
+  std::shared_lock lock(mu_);
+  int64_t n = 0;
+  for (const auto& [k, b] : baselines_) {
+    if (b.PacketRate.Samples >= earlyMin && b.PacketRate.Samples < matureMin) ++n;
+  }
+  return n;
+}
+
+BaselineTable BaselineTracker::ExportBaselines() const {
+  std::shared_lock lock(mu_);
+  BaselineTable out = baselines_;
+  for (auto& [k, b] : out) b.UnderAttack = false;
+  return out;
+}
+
+int64_t BaselineTracker::ImportBaselines(const BaselineTable& table) {
+  std::unique_lock lock(mu_);
+  int64_t added = 0;
+  for (const auto& [k, b] : table) {
+    if (baselines_.try_emplace(k, b).second) ++added;
+  }
+  return added;
+}
+
+int64_t BaselineTracker::EvictStale() {
+  std::unique_lock lock(mu_);
+  const auto now = clock_.SteadyNow();
+  int64_t evicted = 0;
+  for (auto it = lastSeen_.begin(); it != lastSeen_.end();) {
+    auto cur = it++;
+    if (now - cur->second <= kMaxIdleTime) continue;
+    auto b = baselines_.find(cur->first);
+    if (b != baselines_.end() && b->second.UnderAttack) continue;
+    if (b != baselines_.end()) baselines_.erase(b);
+    lastSeen_.erase(cur);
+    ++evicted;
+  }
+  return evicted;
+}
+
+}  // namespace torvane::detection

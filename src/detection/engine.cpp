@@ -1,0 +1,532 @@
+#include "detection/engine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "base/encoding.h"
+#include "detection/classify.h"
+
+namespace torvane::detection {
+
+namespace {
+
+// The engine whose attack callback is running on this thread, if any.
+thread_local const Engine* tCallbackOwner = nullptr;
+
+const char* attackDirection(ipfix::FlowDirection d) {
+  return static_cast<uint8_t>(d) == 1 ? models::AttackDirectionOutbound : models::AttackDirectionInbound;
+}
+
+// The window period and the fallback duration of short windows; the ticker
+// needs a positive period.
+int64_t windowSeconds(const config::DetectionConfig& cfg) {
+  return std::max<int64_t>(1, cfg.AggregationWindow);
+}
+
+std::vector<models::AttackVector> mergeVectors(const std::vector<models::AttackVector>& existing,
+                                               const std::vector<models::AttackVector>& fresh) {
+  std::vector<models::AttackVector> out = existing;
+  for (const auto& v : fresh) {
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const models::AttackVector& o) { return o.VectorType == v.VectorType; });
+    if (it == out.end()) {
+      out.push_back(v);
+      continue;
+    }
+    it->LastSeen = v.LastSeen;
+    it->CurrentPPS = v.CurrentPPS;
+    it->PacketFrac = v.PacketFrac;
+    it->PeakPPS = std::max(it->PeakPPS, v.PeakPPS);
+  }
+  return out;
+}
+
+}  // namespace
+
+Engine::Engine(const config::DetectionConfig& settings, logging::Logger logger, base::Clock& clock)
+    : clock_(clock),
+      logger_(std::move(logger)),
+      cfg_(std::make_shared<const config::DetectionConfig>(settings)),
+      aggregator_(settings.AggregationWindow, clock),
+      baselines_(settings.BaselineAlpha, settings.MinBaselineSamples, clock),
+      startedAt_(clock.SteadyNow()) {
+  if (settings.FastDetectEnabled) {
+    fastDetector_.store(buildFastDetector(settings));
+    logger_.Info("Fast path detection enabled",
+                 {logging::Float("multiplier", settings.FastDetectMultiplier),
+                  logging::Uint("absolute_pps", settings.FastDetectAbsolutePPS)});
+  }
+}
+
+Engine::~Engine() { Stop(); }
+
+std::shared_ptr<FastDetector> Engine::buildFastDetector(const config::DetectionConfig& cfg) {
+  return std::make_shared<FastDetector>(baselines_, cfg.FastDetectMultiplier, cfg.FastDetectAbsolutePPS,
+                                        cfg.MinPacketRate);
+}
+
+void Engine::SetAttackDetectedHandler(AttackHandler h) {
+  std::unique_lock lock(mu_);
+  onAttackDetected_ = std::move(h);
+}
+void Engine::SetAttackUpdatedHandler(AttackHandler h) {
+  std::unique_lock lock(mu_);
+  onAttackUpdated_ = std::move(h);
+}
+void Engine::SetAttackEndedHandler(AttackHandler h) {
+  std::unique_lock lock(mu_);
+  onAttackEnded_ = std::move(h);
+}
+
+void Engine::checkNotInCallback(const char* op) const {
+#ifndef NDEBUG
+  if (tCallbackOwner == this) {
+    std::fprintf(stderr,
+                 "detection engine: %s called from inside an attack callback; the engine's lock is "
+                 "held there and the call would deadlock\n",
+                 op);
+    std::abort();
+  }
+#else
+  (void)op;
+#endif
+}
+
+void Engine::invoke(const AttackHandler& handler, models::Attack& attack, const char* which) {
+  if (!handler) return;
+  const Engine* outer = tCallbackOwner;
+  tCallbackOwner = this;
+  try {
+    handler(attack);
+  } catch (const std::exception& e) {
+    // A failing handler must not abort the rest of the window.
+    logger_.Error("Attack handler failed",
+                  {logging::String("handler", which), logging::String("target_ip", attack.TargetIP),
+                   logging::Err(e)});
+  }
+  tCallbackOwner = outer;
+}
+
+// ---- task ------------------------------------------------------------------
+
+void Engine::Start() {
+  if (loop_.joinable()) return;
+  auto cfg = cfg_.load();
+  logger_.Info("Detection engine started",
+               {logging::Int("window_sec", cfg->AggregationWindow),
+                logging::Float("z_threshold", cfg->PacketRateZ),
+                logging::Int("min_duration_sec", cfg->MinDuration)});
+  loop_ = std::jthread([this](std::stop_token st) { detectionLoop(st); });
+}
+
+void Engine::Stop() {
+  if (!loop_.joinable()) return;
+  loop_.request_stop();
+  loopCv_.notify_all();
+  loop_.join();
+}
+
+void Engine::detectionLoop(std::stop_token stop) {
+  // Scheduling runs on the real steady clock; the logic reads clock_.
+  using SC = std::chrono::steady_clock;
+  const auto windowPeriod = std::chrono::seconds(windowSeconds(*cfg_.load()));
+  const auto evictionPeriod = std::chrono::duration_cast<SC::duration>(kEvictionPeriod);
+  auto nextWindow = SC::now() + windowPeriod;
+  auto nextEviction = SC::now() + evictionPeriod;
+  std::unique_lock lock(loopMu_);
+  while (!stop.stop_requested()) {
+    const auto deadline = std::min(nextWindow, nextEviction);
+    if (loopCv_.wait_until(lock, stop, deadline, [] { return false; })) break;
+    if (stop.stop_requested()) break;
+    const auto t = SC::now();
+    lock.unlock();
+    try {
+      if (t >= nextWindow) {
+        nextWindow += windowPeriod;
+        if (nextWindow <= t) nextWindow = t + windowPeriod;
+        processWindow();
+      }
+      if (t >= nextEviction) {
+        nextEviction = t + evictionPeriod;
+        evictStaleEntries();
+      }
+    } catch (const std::exception& e) {
+      logger_.Error("Detection window failed", {logging::Err(e)});
+    }
+    lock.lock();
+  }
+}
+
+// ---- flows and the fast path -----------------------------------------------
+
+void Engine::HandleFlows(ipfix::FlowBatch flows) {
+  aggregator_.AddFlows(flows);
+  auto fd = fastDetector_.load();
+  if (!fd) return;
+  const Instant at = now();
+  auto results = fd->Analyze(flows, at.wall);
+  for (auto& r : results) handleFastDetection(r, at);
+}
+
+void Engine::handleFastDetection(FastDetectResult& r, Instant at) {
+  if (at.steady - startedAt_ < kFastHoldOff) return;
+  std::unique_lock lock(mu_);
+  if (auto c = cooldowns_.find(r.Key); c != cooldowns_.end()) {
+    if (at.steady < c->second) return;
+    cooldowns_.erase(c);
+  }
+  if (auto t = fastLastTrigger_.find(r.Key); t != fastLastTrigger_.end() && at.steady - t->second < kFastDebounce) {
+    return;
+  }
+  fastLastTrigger_[r.Key] = at.steady;
+
+  const uint64_t bps = r.Octets > UINT64_MAX / 8 ? UINT64_MAX : 8 * r.Octets;
+  if (auto it = activeAttacks_.find(r.Key); it != activeAttacks_.end()) {
+    models::Attack& a = it->second.attack;
+    a.PeakPPS = std::max(a.PeakPPS, r.Packets);
+    a.PeakBPS = std::max(a.PeakBPS, bps);
+    a.CurrentPPS = r.Packets;
+    a.CurrentBPS = bps;
+    a.UniqueSourceIPs = r.UniqueSrcs;
+    a.TopSources = std::move(r.TopSources);
+    a.UpdatedAt = at.wall;
+    it->second.updatedSteady = at.steady;
+    return;
+  }
+
+  models::Attack a;
+  a.ID = base::NewUUID();
+  a.TargetIP = r.Key.IP;
+  a.Direction = attackDirection(r.Key.Direction);
+  a.AttackType = TypeOfVectors(r.Vectors);
+  a.Status = models::AttackStatusActive;
+  a.PeakPPS = a.CurrentPPS = r.Packets;
+  a.PeakBPS = a.CurrentBPS = bps;
+  a.UniqueSourceIPs = r.UniqueSrcs;
+  a.TopSources = std::move(r.TopSources);
+  a.Vectors = std::move(r.Vectors);
+  a.ZScorePackets = a.ZScoreComposite = r.Multiplier;
+  a.Confidence = 0;
+  a.DetectedAt = a.UpdatedAt = at.wall;
+
+  auto& entry = activeAttacks_[r.Key];
+  entry = ActiveAttack{std::move(a), at.steady};
+  baselines_.SetAttackState(r.Key, true);
+  pendingAttacks_.erase(r.Key);
+  logger_.Warn("FAST PATH: Attack detected",
+               {logging::String("target_ip", r.Key.IP), logging::String("direction", DirectionText(r.Key.Direction)),
+                logging::String("reason", r.Reason), logging::Float("multiplier", r.Multiplier),
+                logging::Uint("pps", r.Packets)});
+  invoke(onAttackDetected_, entry.attack, "attack_detected");
+}
+
+// ---- windows ---------------------------------------------------------------
+
+void Engine::processWindow() {
+  auto cfg = cfg_.load();
+  auto snapshots = aggregator_.Flush();
+  absl::flat_hash_map<TrafficKey, bool> seen;
+  seen.reserve(snapshots.size());
+  for (const auto& s : snapshots) seen.emplace(s.Key, true);
+  for (auto& s : snapshots) processSnapshot(std::move(s), *cfg);
+  checkAttackEnds(seen, now());
+}
+
+void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig& cfg) {
+  if (auto c = trafficClassifier_.load()) c->Observe(snap);
+
+  double d = base::ToSeconds(snap.WindowEnd - snap.WindowStart);
+  if (d < 1) d = static_cast<double>(windowSeconds(cfg));
+  const double packetRate = static_cast<double>(snap.TotalPackets) / d;
+  const double octetRate = static_cast<double>(snap.TotalOctets) / d;
+  const double uniqueCounters = static_cast<double>(snap.UniqueCounterpartIPs);
+  const double avgPacketSize = snap.AvgPacketSize;
+  const TrafficKey key = snap.Key;
+
+  if (auto rules = ruleEnforcer_.load()) {
+    if (auto res = rules->Evaluate(key)) {
+      if (auto* hits = rules->HitCounter(); hits && !res->MatchedRuleID.empty()) {
+        hits->RecordMatch(res->MatchedRuleID, snap.TotalPackets, snap.TotalOctets);
+      }
+      if (res->Action == "allow") return;
+      if (res->Action == "block" && res->CustomPPSThr > 0 && ToUnsigned(packetRate) >= res->CustomPPSThr) {
+        AnomalyScores forced;
+        forced.PacketRateZ = 5;
+        forced.Composite = 5;
+        std::unique_lock lock(mu_);
+        handleAnomaly(std::move(snap), forced, packetRate, octetRate, cfg, now());
+        return;
+      }
+    }
+  }
+
+  double alpha = cfg.BaselineAlpha;
+  int64_t minSamples = cfg.MinBaselineSamples;
+  uint64_t minPPS = cfg.MinPacketRate;
+  double z = cfg.PacketRateZ;
+  if (auto profiles = serviceProfiles_.load()) {
+    const ResolvedProfile p = profiles->GetProfileForIP(key.IP);
+    alpha = p.BaselineAlpha;
+    minSamples = p.MinBaselineSamples;
+    minPPS = p.MinPacketRate;
+    z = p.PacketRateZ;
+  }
+
+  // The window is scored against the baseline as it stood before this
+  // window, then learned: scoring against a baseline that already holds
+  // the window caps every z-score near sqrt((1-alpha)/alpha).
+  Baseline before;
+  const Baseline after =
+      baselines_.UpdateWithAlpha(key, packetRate, octetRate, uniqueCounters, avgPacketSize, alpha, &before);
+  auto temporal = temporalTracker_.load();
+  if (temporal) temporal->Update(key, packetRate, octetRate);
+
+  const int64_t earlyMin = cfg.EarlyDetectMinSamples < 1 ? 6 : cfg.EarlyDetectMinSamples;
+  if (after.PacketRate.Samples < earlyMin) return;
+
+  const AnomalyScores scores = ScoreAnomaly(before, packetRate, octetRate, uniqueCounters, avgPacketSize);
+
+  if (ToUnsigned(packetRate) < minPPS) {
+    std::unique_lock lock(mu_);
+    pendingAttacks_.erase(key);
+    return;
+  }
+
+  double threshold = after.PacketRate.Samples >= minSamples ? z : z * 1.5;
+  if (temporal) threshold = temporal->AdjustThreshold(key, threshold);
+
+  const Instant at = now();
+  std::unique_lock lock(mu_);
+  if (auto c = cooldowns_.find(key); c != cooldowns_.end()) {
+    if (at.steady < c->second) return;
+    cooldowns_.erase(c);
+  }
+  if (scores.IsAnomaly(threshold)) {
+    handleAnomaly(std::move(snap), scores, packetRate, octetRate, cfg, at);
+  } else {
+    pendingAttacks_.erase(key);
+  }
+}
+
+void Engine::handleAnomaly(TrafficSnapshot&& snap, const AnomalyScores& scores, double packetRate,
+                           double octetRate, const config::DetectionConfig& cfg, Instant at) {
+  const TrafficKey key = snap.Key;
+  if (auto it = activeAttacks_.find(key); it != activeAttacks_.end()) {
+    models::Attack& a = it->second.attack;
+    const uint64_t pps = ToUnsigned(packetRate);
+    const uint64_t bps = ToUnsigned(8 * octetRate);
+    a.CurrentPPS = pps;
+    a.CurrentBPS = bps;
+    a.PeakPPS = std::max(a.PeakPPS, pps);
+    a.PeakBPS = std::max(a.PeakBPS, bps);
+    a.UniqueSourceIPs = snap.UniqueCounterpartIPs;
+    a.TopSources = snap.TopCounterpartIPs;
+    a.ZScorePackets = scores.PacketRateZ;
+    a.ZScoreOctets = scores.OctetRateZ;
+    a.ZScoreSources = scores.SourceCountZ;
+    a.ZScoreComposite = scores.Composite;
+    a.UpdatedAt = at.wall;
+    it->second.updatedSteady = at.steady;
+    if (static_cast<uint8_t>(key.Direction) == 0) {
+      auto fresh = classifyInboundVectors(snap, at.wall);
+      if (!fresh.empty()) {
+        a.Vectors = mergeVectors(a.Vectors, fresh);
+        a.AttackType = TypeOfVectors(a.Vectors);
+      }
+    }
+    invoke(onAttackUpdated_, a, "attack_updated");
+    return;
+  }
+
+  if (auto p = pendingAttacks_.find(key); p != pendingAttacks_.end()) {
+    PendingAttack& pending = p->second;
+    if (at.steady - pending.firstSeenSteady < std::chrono::seconds(cfg.MinDuration)) {
+      pending.scores = scores;
+      pending.snapshot = std::move(snap);
+      return;
+    }
+    const base::Time detectedAt = pending.firstSeen;
+    pendingAttacks_.erase(p);
+    models::Attack attack = promoteAttack(snap, scores, packetRate, octetRate, detectedAt, at);
+    auto& entry = activeAttacks_[key];
+    entry = ActiveAttack{std::move(attack), at.steady};
+    baselines_.SetAttackState(key, true);
+    logger_.Warn("Attack detected",
+                 {logging::String("target_ip", key.IP), logging::String("direction", DirectionText(key.Direction)),
+                  logging::String("type", entry.attack.AttackType), logging::Uint("pps", entry.attack.CurrentPPS),
+                  logging::Float("z_score", scores.Composite)});
+    invoke(onAttackDetected_, entry.attack, "attack_detected");
+    return;
+  }
+
+  pendingAttacks_[key] = PendingAttack{key, scores, std::move(snap), at.wall, at.steady};
+}
+
+models::Attack Engine::promoteAttack(const TrafficSnapshot& snap, const AnomalyScores& scores,
+                                     double packetRate, double octetRate, base::Time detectedAt, Instant at) {
+  const TrafficKey& key = snap.Key;
+  const uint64_t pps = ToUnsigned(packetRate);
+  const uint64_t bps = ToUnsigned(8 * octetRate);
+  const bool inbound = static_cast<uint8_t>(key.Direction) != 1;
+  std::vector<models::AttackVector> vectors;
+  std::string type;
+  if (inbound) {
+    vectors = classifyInboundVectors(snap, at.wall);
+    type = TypeOfVectors(vectors);
+  } else {
+    type = ClassifyAttack(snap, scores);
+  }
+
+  bool ruleMatch = false;
+  if (auto rules = ruleEnforcer_.load()) ruleMatch = rules->Evaluate(key).has_value();
+  auto reputation = reputationTracker_.load();
+  auto patterns = patternMatcher_.load();
+  const double reputationScore =
+      reputation ? 250 * (1 - reputation->ThresholdMultiplier(snap.TopCounterpartIPs)) : 0;
+  const double patternScore = patterns ? patterns->Match(snap) : 0;
+  const ConfidenceScore confidence = ComputeConfidence(scores.Composite, ruleMatch, reputationScore, 0, patternScore);
+  if (reputation) reputation->RecordAttackSources(snap.TopCounterpartIPs, scores.Composite);
+  if (patterns) patterns->LearnFromSnapshot(snap);
+
+  models::Attack a;
+  a.ID = base::NewUUID();
+  a.TargetIP = key.IP;
+  a.Direction = attackDirection(key.Direction);
+  a.AttackType = std::move(type);
+  a.Status = models::AttackStatusActive;
+  a.PeakPPS = a.CurrentPPS = pps;
+  a.PeakBPS = a.CurrentBPS = bps;
+  a.UniqueSourceIPs = snap.UniqueCounterpartIPs;
+  a.TopSources = snap.TopCounterpartIPs;
+  a.Vectors = std::move(vectors);
+  a.ZScorePackets = scores.PacketRateZ;
+  a.ZScoreOctets = scores.OctetRateZ;
+  a.ZScoreSources = scores.SourceCountZ;
+  a.ZScoreComposite = scores.Composite;
+  a.Confidence = confidence.Total;
+  a.DetectedAt = detectedAt;
+  a.UpdatedAt = at.wall;
+  return a;
+}
+
+void Engine::checkAttackEnds(const absl::flat_hash_map<TrafficKey, bool>& seen, Instant at) {
+  std::unique_lock lock(mu_);
+  // An attack ends once its last anomalous window is 30 s old, whether or
+  // not the address still has (normal) traffic.
+  std::vector<TrafficKey> ending;
+  for (const auto& [key, entry] : activeAttacks_) {
+    if (at.steady - entry.updatedSteady >= kEndAfter) ending.push_back(key);
+  }
+  for (const auto& key : ending) endAttack(key, at);
+  // A pending run needs consecutive anomalous windows: a window without
+  // traffic for the key ends it.
+  for (auto it = pendingAttacks_.begin(); it != pendingAttacks_.end();) {
+    auto cur = it++;
+    if (!seen.contains(cur->first)) pendingAttacks_.erase(cur);
+  }
+}
+
+void Engine::endAttack(const TrafficKey& key, Instant at) {
+  auto it = activeAttacks_.find(key);
+  if (it == activeAttacks_.end()) return;
+  models::Attack a = std::move(it->second.attack);
+  activeAttacks_.erase(it);
+  a.Status = models::AttackStatusEnded;
+  a.EndedAt = at.wall;
+  a.CurrentPPS = 0;
+  a.CurrentBPS = 0;
+  a.UpdatedAt = at.wall;
+  baselines_.SetAttackState(key, false);
+  cooldowns_[key] = at.steady + kEndCooldown;
+  logger_.Info("Attack ended", {logging::String("target_ip", key.IP),
+                                logging::String("direction", DirectionText(key.Direction)),
+                                logging::String("duration", base::FormatDuration(*a.EndedAt - a.DetectedAt))});
+  invoke(onAttackEnded_, a, "attack_ended");
+}
+
+// ---- operator operations ---------------------------------------------------
+
+std::vector<models::Attack> Engine::ActiveAttacks() const {
+  checkNotInCallback("ActiveAttacks");
+  std::shared_lock lock(mu_);
+  std::vector<models::Attack> out;
+  out.reserve(activeAttacks_.size());
+  for (const auto& [k, e] : activeAttacks_) out.push_back(e.attack);
+  return out;
+}
+
+int64_t Engine::ActiveAttackCount() const {
+  checkNotInCallback("ActiveAttackCount");
+  std::shared_lock lock(mu_);
+  return static_cast<int64_t>(activeAttacks_.size());
+}
+
+void Engine::DismissAttack(const std::string& targetIP, const std::string& direction) {
+  checkNotInCallback("DismissAttack");
+  std::unique_lock lock(mu_);
+  const TrafficKey key{targetIP, direction == "outbound" ? ipfix::FlowDirection::Outbound
+                                                         : ipfix::FlowDirection::Inbound};
+  if (auto it = activeAttacks_.find(key); it != activeAttacks_.end()) {
+    activeAttacks_.erase(it);
+    baselines_.SetAttackState(key, false);
+    cooldowns_[key] = clock_.SteadyNow() + kDismissCooldown;
+    logger_.Info("Attack dismissed via UI",
+                 {logging::String("target_ip", targetIP), logging::String("direction", direction)});
+  }
+  pendingAttacks_.erase(key);
+}
+
+void Engine::UpdateConfig(const config::DetectionConfig& settings) {
+  checkNotInCallback("UpdateConfig");
+  std::unique_lock lock(mu_);
+  cfg_.store(std::make_shared<const config::DetectionConfig>(settings));
+  fastDetector_.store(settings.FastDetectEnabled ? buildFastDetector(settings) : nullptr);
+  logger_.Info("Detection config updated",
+               {logging::Float("z_threshold", settings.PacketRateZ), logging::Uint("min_pps", settings.MinPacketRate),
+                logging::Bool("auto_mitigate", settings.AutoMitigate),
+                logging::Bool("fast_detect", settings.FastDetectEnabled)});
+}
+
+void Engine::evictStaleEntries() {
+  const int64_t baselinesEvicted = baselines_.EvictStale();
+  auto temporal = temporalTracker_.load();
+  auto classifier = trafficClassifier_.load();
+  const int64_t temporalEvicted = temporal ? temporal->EvictStale() : 0;
+  const int64_t classifierEvicted = classifier ? classifier->EvictStale() : 0;
+
+  int64_t cooldownsCleaned = 0;
+  int64_t triggersCleaned = 0;
+  {
+    std::unique_lock lock(mu_);
+    const auto t = clock_.SteadyNow();
+    for (auto it = cooldowns_.begin(); it != cooldowns_.end();) {
+      auto cur = it++;
+      if (cur->second < t) {
+        cooldowns_.erase(cur);
+        ++cooldownsCleaned;
+      }
+    }
+    for (auto it = fastLastTrigger_.begin(); it != fastLastTrigger_.end();) {
+      auto cur = it++;
+      if (t - cur->second > kFastTriggerMaxAge) {
+        fastLastTrigger_.erase(cur);
+        ++triggersCleaned;
+      }
+    }
+  }
+  if (baselinesEvicted == 0 && temporalEvicted == 0 && classifierEvicted == 0 && cooldownsCleaned == 0 &&
+      triggersCleaned == 0) {
+    return;
+  }
+  const auto [total, mature] = baselines_.Stats();
+  logger_.Info("Evicted stale tracker entries",
+               {logging::Int("baselines_evicted", baselinesEvicted), logging::Int("temporal_evicted", temporalEvicted),
+                logging::Int("cooldowns_cleaned", cooldownsCleaned),
+                logging::Int("fast_triggers_cleaned", triggersCleaned), logging::Int("baselines_total", total),
+                logging::Int("baselines_mature", mature),
+                logging::Int("temporal_total", temporal ? temporal->Len() : 0)});
+}
+
+}  // namespace torvane::detection

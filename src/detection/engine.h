@@ -1,0 +1,165 @@
+// The detection engine: flow batches in, attacks out.
+//
+// HandleFlows (collector's dispatch task) adds each batch to the current
+// window and, when the fast path is on, judges the batch at once. The
+// detection task closes a window every `aggregation_window` seconds
+// (processWindow) and judges each key: rules, profile, baseline, score and
+// the pending, active and ended lifecycle. The attack callbacks run
+// synchronously with the engine's write lock held and get the engine's live
+// record; they must not call ActiveAttacks, ActiveAttackCount,
+// DismissAttack or UpdateConfig (debug builds abort when they do).
+//
+// Lock order: the engine's lock, then the baseline tracker's and the
+// companions'; every lock the callbacks take comes after the engine's.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "base/clock.h"
+#include "config/config.h"
+#include "detection/aggregator.h"
+#include "detection/anomaly.h"
+#include "detection/baseline.h"
+#include "detection/companions.h"
+#include "detection/fast_detect.h"
+#include "detection/traffic_key.h"
+#include "ipfix/types.h"
+#include "log/logger.h"
+#include "models/attack.h"
+
+namespace torvane::detection {
+
+// One attack, handed over live; the handler may set its MitigationID.
+using AttackHandler = std::function<void(models::Attack&)>;
+
+class Engine {
+ public:
+  static constexpr base::Duration kEndAfter = std::chrono::seconds(30);
+  static constexpr base::Duration kEndCooldown = std::chrono::minutes(5);
+  static constexpr base::Duration kDismissCooldown = std::chrono::minutes(10);
+  static constexpr base::Duration kFastHoldOff = std::chrono::minutes(5);
+  static constexpr base::Duration kFastDebounce = std::chrono::seconds(2);
+  static constexpr base::Duration kFastTriggerMaxAge = std::chrono::minutes(5);
+  static constexpr base::Duration kEvictionPeriod = std::chrono::minutes(5);
+
+  Engine(const config::DetectionConfig& settings, logging::Logger logger,
+         base::Clock& clock = base::SystemClock::Instance());
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Companions, installed during assembly (the classifier may come later).
+  void SetRuleEnforcer(std::shared_ptr<RuleEvaluator> e) { ruleEnforcer_.store(std::move(e)); }
+  void SetTemporalTracker(std::shared_ptr<TemporalAdjuster> t) { temporalTracker_.store(std::move(t)); }
+  void SetReputationTracker(std::shared_ptr<SourceReputation> r) { reputationTracker_.store(std::move(r)); }
+  void SetPatternMatcher(std::shared_ptr<PatternScorer> p) { patternMatcher_.store(std::move(p)); }
+  void SetServiceProfileCache(std::shared_ptr<ProfileResolver> c) { serviceProfiles_.store(std::move(c)); }
+  void SetTrafficClassifier(std::shared_ptr<TrafficObserver> c) { trafficClassifier_.store(std::move(c)); }
+
+  void SetAttackDetectedHandler(AttackHandler h);
+  void SetAttackUpdatedHandler(AttackHandler h);
+  void SetAttackEndedHandler(AttackHandler h);
+
+  // Starts the detection task (window and eviction tickers).
+  void Start();
+  // Ends the task; tables stay as they are and no callback runs.
+  void Stop();
+
+  void HandleFlows(ipfix::FlowBatch flows);
+
+  // Copies of the active attacks, in no fixed order.
+  std::vector<models::Attack> ActiveAttacks() const;
+  int64_t ActiveAttackCount() const;
+
+  // "outbound" exactly selects the outbound key; any other text inbound.
+  void DismissAttack(const std::string& targetIP, const std::string& direction);
+  // Installs new settings and builds or drops the fast-path detector.
+  void UpdateConfig(const config::DetectionConfig& settings);
+
+  BaselineTracker& Baselines() { return baselines_; }
+  const BaselineTracker& Baselines() const { return baselines_; }
+  std::pair<int64_t, int64_t> BaselineStats() const { return baselines_.Stats(); }
+  std::shared_ptr<SourceReputation> ReputationTracker() const { return reputationTracker_.load(); }
+  std::shared_ptr<PatternScorer> PatternMatcher() const { return patternMatcher_.load(); }
+  std::shared_ptr<const config::DetectionConfig> Settings() const { return cfg_.load(); }
+  bool FastPathEnabled() const { return fastDetector_.load() != nullptr; }
+
+  // Periodic steps of the detection task; tests call them directly.
+  void processWindow();
+  void evictStaleEntries();
+
+ private:
+  struct Instant {
+    base::Time wall;
+    base::SteadyTime steady;
+  };
+  struct PendingAttack {
+    TrafficKey key;
+    AnomalyScores scores;
+    TrafficSnapshot snapshot;
+    base::Time firstSeen;
+    base::SteadyTime firstSeenSteady;
+  };
+  struct ActiveAttack {
+    models::Attack attack;
+    base::SteadyTime updatedSteady;  // steady twin of attack.UpdatedAt
+  };
+
+  Instant now() const { return {clock_.Now(), clock_.SteadyNow()}; }
+  void detectionLoop(std::stop_token stop);
+  void processSnapshot(TrafficSnapshot snap, const config::DetectionConfig& cfg);
+  // The callers hold mu_ for writing.
+  void handleAnomaly(TrafficSnapshot&& snap, const AnomalyScores& scores, double packetRate,
+                     double octetRate, const config::DetectionConfig& cfg, Instant at);
+  models::Attack promoteAttack(const TrafficSnapshot& snap, const AnomalyScores& scores,
+                               double packetRate, double octetRate, base::Time detectedAt, Instant at);
+  void checkAttackEnds(const absl::flat_hash_map<TrafficKey, bool>& seen, Instant at);
+  void endAttack(const TrafficKey& key, Instant at);
+  void handleFastDetection(FastDetectResult& result, Instant at);
+  void invoke(const AttackHandler& handler, models::Attack& attack, const char* which);
+  void checkNotInCallback(const char* op) const;
+  std::shared_ptr<FastDetector> buildFastDetector(const config::DetectionConfig& cfg);
+
+  base::Clock& clock_;
+  logging::Logger logger_;
+  std::atomic<std::shared_ptr<const config::DetectionConfig>> cfg_;
+  Aggregator aggregator_;
+  BaselineTracker baselines_;
+  std::atomic<std::shared_ptr<FastDetector>> fastDetector_;
+
+  std::atomic<std::shared_ptr<RuleEvaluator>> ruleEnforcer_;
+  std::atomic<std::shared_ptr<TemporalAdjuster>> temporalTracker_;
+  std::atomic<std::shared_ptr<SourceReputation>> reputationTracker_;
+  std::atomic<std::shared_ptr<PatternScorer>> patternMatcher_;
+  std::atomic<std::shared_ptr<ProfileResolver>> serviceProfiles_;
+  std::atomic<std::shared_ptr<TrafficObserver>> trafficClassifier_;
+
+  mutable std::shared_mutex mu_;
+  absl::flat_hash_map<TrafficKey, PendingAttack> pendingAttacks_;
+  absl::flat_hash_map<TrafficKey, ActiveAttack> activeAttacks_;
+  absl::flat_hash_map<TrafficKey, base::SteadyTime> cooldowns_;
+  absl::flat_hash_map<TrafficKey, base::SteadyTime> fastLastTrigger_;
+  AttackHandler onAttackDetected_;
+  AttackHandler onAttackUpdated_;
+  AttackHandler onAttackEnded_;
+
+  const base::SteadyTime startedAt_;
+
+  std::mutex loopMu_;
+  std::condition_variable_any loopCv_;
+  std::jthread loop_;
+};
+
+}  // namespace torvane::detection

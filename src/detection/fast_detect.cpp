@@ -1,0 +1,64 @@
+#include "detection/fast_detect.h"
+
+#include "detection/aggregator.h"
+#include "detection/classify.h"
+
+namespace torvane::detection {
+
+FastDetector::FastDetector(const BaselineTracker& baselines, double multiplier, uint64_t absolutePPS,
+                           uint64_t minPacketRate)
+    : baselines_(baselines),
+      multiplier_(multiplier),
+      absolutePPS_(absolutePPS),
+      minPacketRate_(minPacketRate) {}
+
+std::vector<FastDetectResult> FastDetector::Analyze(ipfix::FlowBatch flows, base::Time now) {
+  std::vector<FastDetectResult> out;
+  if (flows.empty()) return out;
+  std::lock_guard lock(foldMu_);
+  fold_.Fold(flows);
+  for (size_t i = 0; i < fold_.size(); ++i) {
+    const WindowTables& t = fold_.tables(i);
+    const uint64_t p = t.packets;
+    if (p < minPacketRate_ || p == 0) continue;
+    const char* reason = nullptr;
+    double mult = 0;
+    TrafficKey key = UnpackKey(fold_.key(i));
+    if (absolutePPS_ > 0 && p >= absolutePPS_) {
+      reason = kReasonAbsoluteThreshold;
+      mult = static_cast<double>(p) / static_cast<double>(absolutePPS_);
+    } else if (auto b = baselines_.Get(key);
+               b && b->PacketRate.Samples > 5 && b->PacketRate.Mean > 0 &&
+               static_cast<double>(p) / b->PacketRate.Mean >= multiplier_) {
+      reason = kReasonBaselineMultiplier;
+      mult = static_cast<double>(p) / b->PacketRate.Mean;
+    }
+    if (!reason) continue;
+
+    FastDetectResult r;
+    r.Packets = p;
+    r.Octets = t.octets;
+    r.UniqueSrcs = static_cast<int64_t>(t.counterparts.size());
+    r.TopSources = TopCounterpartIPs(t.counterparts, kTopCounterparts);
+    r.Reason = reason;
+    r.Multiplier = mult;
+    if (static_cast<uint8_t>(key.Direction) == 0) {
+      TrafficSnapshot s;
+      s.Key = key;
+      s.TotalPackets = p;
+      s.TotalOctets = t.octets;
+      s.UniqueCounterpartIPs = r.UniqueSrcs;
+      s.ProtocolDistribution = t.protocols;
+      s.PortDistribution = t.ports;
+      s.SrcPortDistribution = t.srcPorts;
+      s.TCPFlagDistribution = t.tcpFlags;
+      s.AvgPacketSize = static_cast<double>(t.octets) / static_cast<double>(p);
+      r.Vectors = classifyInboundVectors(s, now);
+    }
+    r.Key = std::move(key);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace torvane::detection

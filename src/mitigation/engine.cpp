@@ -1,0 +1,421 @@
+#include "mitigation/engine.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/encoding.h"
+#include "base/error.h"
+
+namespace torvane::mitigation {
+
+namespace {
+
+// Removal reason of a restored record that could not be put back on the
+// routers.
+constexpr char kReasonRestoreFailed[] = "restore-failed";
+
+}  // namespace
+
+Engine::Engine(std::optional<MitigationConfig> cfg, std::string edgeName, logging::Logger logger,
+               storage::MitigationStorer& mitigationStore, storage::ProtectedStorer* protectedStore,
+               base::Clock& clock)
+    : autoExpire_(cfg && cfg->AutoExpire > 0 ? cfg->AutoExpire : kDefaultAutoExpireSec),
+      edgeName_(std::move(edgeName)),
+      logger_(std::move(logger)),
+      mitigationStore_(mitigationStore),
+      protectedStore_(protectedStore),
+      clock_(clock) {}
+
+Engine::~Engine() { Stop(); }
+
+void Engine::SetBGPSpeaker(BGPSpeaker* speaker) { bgp_ = speaker; }
+void Engine::SetScrubbingEngine(ScrubbingEngine* scrubbing) { scrubbing_ = scrubbing; }
+void Engine::SetWhitelistMatcher(const WhitelistMatcher* whitelist) { whitelist_ = whitelist; }
+void Engine::SetMitigationAppliedHandler(MitigationHandler handler) { onApplied_ = std::move(handler); }
+void Engine::SetMitigationRemovedHandler(MitigationHandler handler) { onRemoved_ = std::move(handler); }
+
+void Engine::Start(bool startTask) {
+  if (bgp_ == nullptr) logger_.Warn("No BGP speaker configured - running in LOG-ONLY mode");
+  restore();
+  if (startTask && !sweeper_.joinable()) {
+    sweeper_ = std::jthread([this](std::stop_token stop) { sweepLoop(std::move(stop)); });
+  }
+}
+
+void Engine::Stop() {
+  if (sweeper_.joinable()) {
+    sweeper_.request_stop();
+    sweeper_.join();
+  }
+}
+
+void Engine::restore() {
+  std::vector<models::MitigationAction> stored;
+  try {
+    stored = mitigationStore_.ListActive();  // newest first
+  } catch (const std::exception& e) {
+    logger_.Warn("Failed to restore active mitigations", {logging::Err(e)});
+    return;
+  }
+  std::unique_lock lock(activeMu_);
+  // A later (older) record of a target overwrites an earlier one.
+  for (auto& m : stored) {
+    if (m.EdgeName == edgeName_ && m.Status == models::MitigationStatusActive) active_[m.TargetIP] = m;
+  }
+
+  if (bgp_ != nullptr) {
+    // The speaker's book is empty after a start. Put null-routes back on the
+    // routers; a filter's sources were never stored, so it cannot be put
+    // back and is ended, like a null-route the speaker refuses. Scrub
+    // mitigations keep their record: the scrubbing engine announces its
+    // restored rules itself.
+    std::vector<std::string> failed;
+    for (const auto& [target, m] : active_) {
+      if (m.Type == models::MitigationTypeNullRoute) {
+        try {
+          bgp_->AddBlackhole(target);
+        } catch (const std::exception& e) {
+          logger_.Warn("Failed to re-announce restored mitigation",
+                       {logging::String("target_ip", target), logging::Err(e)});
+          failed.push_back(target);
+        }
+      } else if (m.Type == models::MitigationTypeFilter) {
+        logger_.Warn("Restored filter has no known sources; ending it",
+                     {logging::String("target_ip", target)});
+        failed.push_back(target);
+      }
+    }
+    for (const auto& target : failed) {
+      try {
+        removeLocked(target, kReasonRestoreFailed);
+      } catch (const std::exception&) {
+        // removeLocked logged the failure.
+      }
+    }
+  }
+  logger_.Info("Restored active mitigations", {logging::Int("count", static_cast<int64_t>(active_.size()))});
+}
+
+models::MitigationAction Engine::newRecord(const std::string& targetIP, const std::string& type) const {
+  const base::Time now = clock_.Now();
+  models::MitigationAction m;
+  m.ID = base::NewUUID();
+  m.TargetIP = targetIP;
+  m.Type = type;
+  m.Status = models::MitigationStatusActive;
+  m.EdgeName = edgeName_;
+  m.CreatedAt = now;
+  m.UpdatedAt = now;
+  m.ExpiresAt = now + std::chrono::seconds(autoExpire_);
+  return m;
+}
+
+std::vector<std::string> Engine::announceSourceBlocks(const std::string& targetIP,
+                                                      const std::vector<std::string>& sources,
+                                                      size_t limit, const char* failureMessage) {
+  std::vector<std::string> blocked;
+  size_t tried = 0;
+  for (const auto& src : sources) {
+    if (tried >= limit) break;
+    if (whitelist_ != nullptr && whitelist_->Contains(src)) continue;
+    tried++;
+    models::ScrubRule rule;
+    rule.TargetIP = targetIP;
+    rule.SourceIP = src;
+    rule.VectorType = models::AttackTypeSourceBlock;
+    rule.Action = models::ScrubActionDiscard;
+    rule.RuleName = SourceBlockRuleName(targetIP, src);
+    try {
+      bgp_->AddFlowSpec(rule);
+      blocked.push_back(src);
+    } catch (const std::exception& e) {
+      logger_.Warn(failureMessage, {logging::String("source_ip", src), logging::String("target_ip", targetIP),
+                                    logging::Err(e)});
+    }
+  }
+  return blocked;
+}
+
+void Engine::recordLocked(models::MitigationAction record) {
+  auto [it, inserted] = active_.insert_or_assign(record.TargetIP, std::move(record));
+  if (onApplied_) onApplied_(it->second);
+}
+
+void Engine::ExecuteBlock(const std::string& targetIP, const std::string& mode,
+                          const std::vector<std::string>& sourceIPs, const std::string& requestID) {
+  std::unique_lock lock(activeMu_);
+  if (auto it = active_.find(targetIP);
+      it != active_.end() && it->second.Status == models::MitigationStatusActive) {
+    logger_.Debug("Mitigation already active for IP", {logging::String("target_ip", targetIP)});
+    return;
+  }
+
+  const bool filter = mode == "filter";
+  if (filter) {
+    logger_.Info("Applying inbound block mitigation (protected mode)",
+                 {logging::String("target_ip", targetIP),
+                  logging::Int("source_count", static_cast<int64_t>(sourceIPs.size()))});
+    if (bgp_ == nullptr) {
+      logger_.Warn("No BGP speaker - filter logged only (dev mode)", {logging::String("target_ip", targetIP)});
+    } else {
+      std::vector<std::string> blocked = announceSourceBlocks(targetIP, sourceIPs, kMaxBlockedSourcesPerTarget,
+                                                              "Failed to add FlowSpec source block");
+      logger_.Info("BGP FlowSpec source blocks applied",
+                   {logging::String("target_ip", targetIP), logging::Int("blocked", static_cast<int64_t>(blocked.size()))});
+      if (blocked.empty()) {
+        // Nothing is on the routers: recording an active filter would make
+        // every later block of this target a no-op.
+        throw base::Error("no source blocks announced for " + targetIP);
+      }
+      std::unique_lock blockedLock(blockedSourcesMu_);
+      auto& list = blockedSources_[targetIP];
+      list.insert(list.end(), blocked.begin(), blocked.end());
+    }
+  } else {
+    logger_.Info("Applying null-route mitigation", {logging::String("target_ip", targetIP)});
+    if (bgp_ == nullptr) {
+      logger_.Warn("No BGP speaker - null-route logged only (dev mode)", {logging::String("target_ip", targetIP)});
+    } else {
+      try {
+        bgp_->AddBlackhole(targetIP);
+      } catch (const std::exception& e) {
+        logger_.Error("Failed to add BGP blackhole", {logging::String("target_ip", targetIP), logging::Err(e)});
+        throw;
+      }
+    }
+  }
+
+  models::MitigationAction record =
+      newRecord(targetIP, filter ? models::MitigationTypeFilter : models::MitigationTypeNullRoute);
+  record.CreatedBy = "redis:" + requestID;
+  try {
+    mitigationStore_.SaveActive(record);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to save mitigation", {logging::Err(e)});
+  }
+  recordLocked(std::move(record));
+}
+
+void Engine::ExecuteScrub(const models::Attack& attack) {
+  std::unique_lock lock(activeMu_);
+  if (auto it = active_.find(attack.TargetIP);
+      it != active_.end() && it->second.Status == models::MitigationStatusActive) {
+    logger_.Debug("Mitigation already active for IP", {logging::String("target_ip", attack.TargetIP)});
+    return;
+  }
+  if (scrubbing_ == nullptr) return;
+
+  if (scrubbing_->ApplyScrubbing(attack) == 0) {
+    throw base::Error("no scrub rules announced for " + attack.TargetIP);
+  }
+  models::MitigationAction record = newRecord(attack.TargetIP, models::MitigationTypeScrub);
+  record.AttackID = attack.ID;
+  record.CreatedBy = "auto:" + attack.ID;
+  try {
+    mitigationStore_.SaveActive(record);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to save scrub mitigation", {logging::Err(e)});
+  }
+  recordLocked(std::move(record));
+}
+
+void Engine::UpdateScrub(const models::Attack& attack) {
+  if (scrubbing_ != nullptr) scrubbing_->ApplyScrubbing(attack);
+}
+
+void Engine::UpdateFilterSources(const std::string& targetIP, const std::vector<std::string>& newSourceIPs) {
+  std::lock_guard serial(filterUpdateMu_);
+  std::string recordID;
+  {
+    std::shared_lock lock(activeMu_);
+    auto it = active_.find(targetIP);
+    if (it == active_.end() || it->second.Type != models::MitigationTypeFilter) return;
+    recordID = it->second.ID;
+  }
+  if (bgp_ == nullptr) {
+    logger_.Warn("No BGP speaker - cannot update filter sources");
+    return;
+  }
+
+  std::unordered_set<std::string> known;
+  size_t have = 0;
+  {
+    std::shared_lock lock(blockedSourcesMu_);
+    if (auto it = blockedSources_.find(targetIP); it != blockedSources_.end()) {
+      known.insert(it->second.begin(), it->second.end());
+      have = it->second.size();
+    }
+  }
+  if (have >= kMaxBlockedSourcesPerTarget) {
+    logger_.Warn("Blocked sources cap reached for target",
+                 {logging::String("target_ip", targetIP), logging::Int("cap", static_cast<int64_t>(kMaxBlockedSourcesPerTarget))});
+    return;
+  }
+
+  const size_t room = kMaxBlockedSourcesPerTarget - have;
+  std::vector<std::string> candidates;
+  for (const auto& src : newSourceIPs) {
+    if (candidates.size() >= room) break;
+    if (known.contains(src)) continue;
+    if (whitelist_ != nullptr && whitelist_->Contains(src)) continue;
+    candidates.push_back(src);
+  }
+  std::vector<std::string> added = announceSourceBlocks(targetIP, candidates, candidates.size(),
+                                                        "Failed to add incremental FlowSpec source block");
+  if (added.empty()) return;
+
+  // The filter may have been removed (or replaced) while the blocks were
+  // announced: keep them only if it is still the same record, else take
+  // back those no live filter of the target owns.
+  std::shared_lock activeLock(activeMu_);
+  auto it = active_.find(targetIP);
+  if (it != active_.end() && it->second.ID == recordID) {
+    std::unique_lock lock(blockedSourcesMu_);
+    auto& list = blockedSources_[targetIP];
+    list.insert(list.end(), added.begin(), added.end());
+    logger_.Info("Incremental source blocks applied",
+                 {logging::String("target_ip", targetIP), logging::Int("new_blocked", static_cast<int64_t>(added.size())),
+                  logging::Int("total_candidates", static_cast<int64_t>(candidates.size()))});
+    return;
+  }
+  std::unordered_set<std::string> owned;
+  {
+    std::shared_lock lock(blockedSourcesMu_);
+    if (auto b = blockedSources_.find(targetIP); b != blockedSources_.end()) owned.insert(b->second.begin(), b->second.end());
+  }
+  for (const auto& src : added) {
+    if (owned.contains(src)) continue;
+    try {
+      bgp_->RemovePath(SourceBlockRuleName(targetIP, src));
+    } catch (const std::exception& e) {
+      logger_.Warn("Failed to withdraw FlowSpec source block",
+                   {logging::String("source_ip", src), logging::String("target_ip", targetIP), logging::Err(e)});
+    }
+  }
+}
+
+void Engine::removeLocked(const std::string& targetIP, const std::string& reason) {
+  auto it = active_.find(targetIP);
+  if (it == active_.end()) return;
+  models::MitigationAction record = it->second;
+
+  std::optional<base::Error> withdrawError;
+  if (record.Type == models::MitigationTypeFilter && bgp_ != nullptr) {
+    std::vector<std::string> sources;
+    {
+      std::shared_lock lock(blockedSourcesMu_);
+      if (auto b = blockedSources_.find(targetIP); b != blockedSources_.end()) sources = b->second;
+    }
+    for (const auto& src : sources) {
+      try {
+        bgp_->RemovePath(SourceBlockRuleName(targetIP, src));
+      } catch (const std::exception& e) {
+        logger_.Warn("Failed to withdraw FlowSpec source block",
+                     {logging::String("source_ip", src), logging::String("target_ip", targetIP), logging::Err(e)});
+      }
+    }
+    std::unique_lock lock(blockedSourcesMu_);
+    blockedSources_.erase(targetIP);
+  } else if (record.Type == models::MitigationTypeNullRoute && bgp_ != nullptr) {
+    try {
+      bgp_->RemovePath(BlackholeRuleName(targetIP));
+    } catch (const base::Error& e) {
+      withdrawError = e;
+    } catch (const std::exception& e) {
+      withdrawError = base::Error(e.what());
+    }
+  } else if (record.Type == models::MitigationTypeScrub && scrubbing_ != nullptr) {
+    try {
+      scrubbing_->WithdrawScrubbing(targetIP);
+    } catch (const base::Error& e) {
+      withdrawError = e;
+    } catch (const std::exception& e) {
+      withdrawError = base::Error(e.what());
+    }
+  }
+  if (withdrawError) {
+    logger_.Error("Failed to remove mitigation",
+                  {logging::String("target_ip", targetIP), logging::Err(*withdrawError)});
+  }
+
+  const base::Time now = clock_.Now();
+  record.Status = models::MitigationStatusRemoved;
+  record.RemovedAt = now;
+  record.RemovalReason = reason;
+  record.UpdatedAt = now;
+  try {
+    mitigationStore_.MoveToHistory(record);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to move mitigation to history", {logging::Err(e)});
+  }
+  active_.erase(it);
+  if (onRemoved_) onRemoved_(record);
+  logger_.Info("Mitigation removed", {logging::String("target_ip", targetIP), logging::String("reason", reason)});
+  if (withdrawError) throw *withdrawError;
+}
+
+void Engine::RemoveMitigation(const std::string& targetIP, const std::string& reason) {
+  std::unique_lock lock(activeMu_);
+  removeLocked(targetIP, reason);
+}
+
+void Engine::ExecuteUnblock(const std::string& targetIP, const std::string& requestID) {
+  RemoveMitigation(targetIP, "unblock:" + requestID);
+}
+
+void Engine::WithdrawScrub(const std::string& targetIP) { RemoveMitigation(targetIP, "scrub-ended"); }
+
+std::vector<models::MitigationAction> Engine::GetActiveMitigations() const {
+  std::shared_lock lock(activeMu_);
+  std::vector<models::MitigationAction> out;
+  out.reserve(active_.size());
+  for (const auto& [target, m] : active_) out.push_back(m);
+  return out;
+}
+
+std::vector<std::string> Engine::BlockedSources(const std::string& targetIP) const {
+  std::shared_lock lock(blockedSourcesMu_);
+  auto it = blockedSources_.find(targetIP);
+  return it == blockedSources_.end() ? std::vector<std::string>{} : it->second;
+}
+
+void Engine::ApplyInitialState(const std::map<std::string, std::string>* blocks,
+                               const std::map<std::string, std::string>* protectionModes) {
+  logger_.Info("Applying initial state from Redis",
+               {logging::Int("blocks", blocks ? static_cast<int64_t>(blocks->size()) : 0),
+                logging::Int("protection_modes", protectionModes ? static_cast<int64_t>(protectionModes->size()) : 0)});
+}
+
+void Engine::SweepExpired() {
+  std::unique_lock lock(activeMu_);
+  const base::Time now = clock_.Now();
+  std::vector<std::string> expired;
+  for (const auto& [target, m] : active_) {
+    if (m.IsExpired(now)) expired.push_back(target);
+  }
+  for (const auto& target : expired) {
+    logger_.Info("Mitigation expired", {logging::String("target_ip", target)});
+    try {
+      removeLocked(target, "expired");
+    } catch (const std::exception&) {
+      // removeLocked logged the failed withdrawal; the record is gone.
+    }
+  }
+}
+
+void Engine::sweepLoop(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  while (!stop.stop_requested()) {
+    cv.wait_for(lock, stop, kExpirySweepInterval, [] { return false; });
+    if (stop.stop_requested()) break;
+    try {
+      SweepExpired();
+    } catch (const std::exception& e) {
+      logger_.Error("Mitigation expiry sweep failed", {logging::Err(e)});
+    }
+  }
+}
+
+}  // namespace torvane::mitigation

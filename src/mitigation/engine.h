@@ -1,0 +1,138 @@
+// The mitigation engine: turns block, scrub and removal requests into BGP
+// announcements and keeps exactly one active mitigation per target. Every
+// mitigation is recorded through the mitigation store, expires after its
+// lifetime, and is reported to the applied and removed callbacks.
+//
+// Without a speaker the engine runs in log-only mode: it records
+// mitigations and announces nothing.
+//
+// Locks, in the order they nest: activeMu_, then blockedSourcesMu_ or the
+// scrubbing engine's lock, then the speaker's. Every removal (requests, the
+// expiry sweep) goes through removeLocked with activeMu_ held.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "log/logger.h"
+#include "mitigation/bgp_speaker.h"
+#include "mitigation/scrubbing.h"
+#include "mitigation/whitelist.h"
+#include "models/attack.h"
+#include "models/mitigation.h"
+#include "storage/interfaces.h"
+
+namespace torvane::mitigation {
+
+struct MitigationConfig {
+  int64_t AutoExpire = 0;  // seconds; not positive means 3600
+};
+
+using MitigationHandler = std::function<void(const models::MitigationAction&)>;
+
+inline constexpr int64_t kDefaultAutoExpireSec = 3600;
+inline constexpr size_t kMaxBlockedSourcesPerTarget = 1000;
+inline constexpr auto kExpirySweepInterval = std::chrono::seconds(30);
+
+class Engine {
+ public:
+  Engine(std::optional<MitigationConfig> cfg, std::string edgeName, logging::Logger logger,
+         storage::MitigationStorer& mitigationStore, storage::ProtectedStorer* protectedStore,
+         base::Clock& clock = base::SystemClock::Instance());
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Collaborators; set before Start. Null means none.
+  void SetBGPSpeaker(BGPSpeaker* speaker);
+  void SetScrubbingEngine(ScrubbingEngine* scrubbing);
+  // Sources that a filter never blocks.
+  void SetWhitelistMatcher(const WhitelistMatcher* whitelist);
+  // Called under the engine's lock; they must not call back into the engine.
+  void SetMitigationAppliedHandler(MitigationHandler handler);
+  void SetMitigationRemovedHandler(MitigationHandler handler);
+
+  // Restores this edge's active mitigations (announcing null-routes again
+  // when a speaker is set) and starts the expiry sweep unless startTask is
+  // false (tests call SweepExpired themselves). Never fails.
+  void Start(bool startTask = true);
+  void Stop();
+
+  // Mode "filter": one FlowSpec discard per source; any other mode: a
+  // null-route. Succeeds without change when the target already has an
+  // active mitigation. Throws when nothing could be announced.
+  void ExecuteBlock(const std::string& targetIP, const std::string& mode,
+                    const std::vector<std::string>& sourceIPs, const std::string& requestID);
+  // Scrubs the attack's target unless it already has an active mitigation.
+  // Without a scrubbing engine does nothing. Throws when no scrub rule could
+  // be announced, so the caller can fall back to a filter.
+  void ExecuteScrub(const models::Attack& attack);
+  // Reconciles the attack's scrub rules; does nothing without scrubbing.
+  void UpdateScrub(const models::Attack& attack);
+  // Blocks newly seen sources of an active filter, up to 1000 per target.
+  void UpdateFilterSources(const std::string& targetIP, const std::vector<std::string>& newSourceIPs);
+  // Removes the target's active mitigation (none: no effect). The record is
+  // removed even when the withdrawal fails; that failure is thrown after.
+  void RemoveMitigation(const std::string& targetIP, const std::string& reason);
+  void ExecuteUnblock(const std::string& targetIP, const std::string& requestID);
+  void WithdrawScrub(const std::string& targetIP);
+
+  // Copies of the active records, in no set order.
+  std::vector<models::MitigationAction> GetActiveMitigations() const;
+  // Copy of the target's blocked sources, in announcement order.
+  std::vector<std::string> BlockedSources(const std::string& targetIP) const;
+
+  // Only logs the sizes of the Redis tables; changes nothing.
+  void ApplyInitialState(const std::map<std::string, std::string>* blocks,
+                         const std::map<std::string, std::string>* protectionModes);
+
+  // One expiry sweep: removes every record whose expiry has passed.
+  void SweepExpired();
+
+ private:
+  models::MitigationAction newRecord(const std::string& targetIP, const std::string& type) const;
+  // Announces source blocks for the sources in order, skipping whitelisted
+  // ones, until `limit` were tried; returns the sources that succeeded.
+  std::vector<std::string> announceSourceBlocks(const std::string& targetIP,
+                                                const std::vector<std::string>& sources, size_t limit,
+                                                const char* failureMessage);
+  void recordLocked(models::MitigationAction record);
+  void removeLocked(const std::string& targetIP, const std::string& reason);
+  void restore();
+  void sweepLoop(std::stop_token stop);
+
+  const int64_t autoExpire_;
+  const std::string edgeName_;
+  logging::Logger logger_;
+  storage::MitigationStorer& mitigationStore_;
+  storage::ProtectedStorer* protectedStore_;  // kept for wiring; not called
+  base::Clock& clock_;
+
+  BGPSpeaker* bgp_ = nullptr;
+  ScrubbingEngine* scrubbing_ = nullptr;
+  const WhitelistMatcher* whitelist_ = nullptr;
+  MitigationHandler onApplied_;
+  MitigationHandler onRemoved_;
+
+  mutable std::shared_mutex activeMu_;
+  std::unordered_map<std::string, models::MitigationAction> active_;  // guarded by activeMu_
+
+  mutable std::shared_mutex blockedSourcesMu_;
+  std::unordered_map<std::string, std::vector<std::string>> blockedSources_;  // guarded by blockedSourcesMu_
+
+  // Serialises UpdateFilterSources calls with each other; taken first.
+  std::mutex filterUpdateMu_;
+
+  std::jthread sweeper_;
+};
+
+}  // namespace torvane::mitigation

@@ -1,0 +1,271 @@
+#include "mitigation/scrubbing.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+#include "base/error.h"
+
+namespace torvane::mitigation {
+
+ScrubbingEngine::ScrubbingEngine(const config::ScrubbingConfig& cfg, logging::Logger logger,
+                                 BGPSpeaker& bgp, const ScrubRuleGenerator& ruleGen,
+                                 storage::ScrubRuleStorer& scrubStore, const WhitelistMatcher* whitelist,
+                                 base::Clock& clock)
+    : cfg_(cfg),
+      logger_(std::move(logger)),
+      bgp_(bgp),
+      ruleGen_(ruleGen),
+      scrubStore_(scrubStore),
+      whitelist_(whitelist),
+      clock_(clock) {}
+
+ScrubbingEngine::~ScrubbingEngine() { Stop(); }
+
+base::Duration ScrubbingEngine::MaintenanceInterval() const {
+  return cfg_.RefreshInterval < 1 ? std::chrono::seconds(10) : std::chrono::seconds(cfg_.RefreshInterval);
+}
+
+void ScrubbingEngine::Start(bool startTask) {
+  std::vector<models::ScrubRule> stored;
+  bool listed = true;
+  try {
+    stored = scrubStore_.ListActive();  // newest first
+  } catch (const std::exception& e) {
+    listed = false;
+    logger_.Warn("Failed to restore active scrub rules", {logging::Err(e)});
+  }
+  if (listed) {
+    // The speaker's book is empty after a start: announce the restored rules
+    // again so that what the store calls active is on the routers. Of two
+    // rules of one name for a target the newest stands; the older is ended.
+    std::unique_lock lock(mu_);
+    const base::Time now = clock_.Now();
+    size_t count = 0;
+    std::unordered_map<std::string, std::unordered_set<std::string>> names;
+    for (auto& rule : stored) {
+      if (!names[rule.TargetIP].insert(rule.RuleName).second) {
+        endRuleLocked(rule, now, /*withdraw=*/false);
+        continue;
+      }
+      try {
+        bgp_.AddFlowSpec(rule);
+      } catch (const std::exception& e) {
+        logger_.Warn("Failed to re-announce restored scrub rule",
+                     {logging::String("rule", rule.RuleName), logging::Err(e)});
+        endRuleLocked(rule, now, /*withdraw=*/false);
+        continue;
+      }
+      activeRules_[rule.TargetIP].push_back(rule);
+      count++;
+    }
+    if (count > 0) logger_.Info("Restored active scrub rules", {logging::Int("count", static_cast<int64_t>(count))});
+  }
+
+  if (startTask && !task_.joinable()) {
+    task_ = std::jthread([this](std::stop_token stop) { maintenanceLoop(std::move(stop)); });
+  }
+  logger_.Info("Scrubbing engine started", {logging::Int("refresh_interval", cfg_.RefreshInterval),
+                                            logging::Int("stale_after_sec", cfg_.StaleAfterSec)});
+}
+
+void ScrubbingEngine::Stop() {
+  if (task_.joinable()) {
+    task_.request_stop();
+    task_.join();
+  }
+}
+
+void ScrubbingEngine::maintenanceLoop(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  while (!stop.stop_requested()) {
+    cv.wait_for(lock, stop, MaintenanceInterval(), [] { return false; });
+    if (stop.stop_requested()) break;
+    try {
+      CheckExpired();
+    } catch (const std::exception& e) {
+      logger_.Error("Scrub rule expiry check failed", {logging::Err(e)});
+    }
+  }
+}
+
+// Marks a rule removed and writes it; withdraws its path first when asked.
+void ScrubbingEngine::endRuleLocked(models::ScrubRule& rule, base::Time now, bool withdraw) {
+  if (withdraw) {
+    try {
+      bgp_.RemovePath(rule.RuleName);
+    } catch (const std::exception& e) {
+      logger_.Error("Failed to withdraw FlowSpec",
+                    {logging::String("rule", rule.RuleName), logging::Err(e)});
+    }
+  }
+  rule.Status = models::ScrubStatusRemoved;
+  rule.UpdatedAt = now;
+  try {
+    scrubStore_.Update(rule);
+  } catch (const std::exception& e) {
+    logger_.Warn("Failed to update scrub rule", {logging::String("rule", rule.RuleName), logging::Err(e)});
+  }
+}
+
+size_t ScrubbingEngine::ApplyScrubbing(const models::Attack& attack) {
+  std::unique_lock lock(mu_);
+  std::vector<models::ScrubRule> candidates = ruleGen_.GenerateRules(attack);
+
+  // The later of two rules of one name stands for it.
+  std::vector<models::ScrubRule>& current = activeRules_[attack.TargetIP];
+  std::unordered_map<std::string, models::ScrubRule> existing;
+  std::vector<std::string> existingOrder;
+  for (const auto& r : current) {
+    if (!existing.contains(r.RuleName)) existingOrder.push_back(r.RuleName);
+    existing.insert_or_assign(r.RuleName, r);
+  }
+
+  const base::Time now = clock_.Now();
+  const auto ttl = std::chrono::minutes(cfg_.DefaultTTLMin);
+  std::vector<models::ScrubRule> next;
+  std::unordered_set<std::string> named;  // names already in `next`
+
+  for (auto& cand : candidates) {
+    // A second candidate of one name would re-book the name and leave the
+    // first path announced with nothing to withdraw it.
+    if (!named.insert(cand.RuleName).second) continue;
+    if (auto it = existing.find(cand.RuleName); it != existing.end()) {
+      models::ScrubRule rule = std::move(it->second);
+      existing.erase(it);
+      rule.RefreshedAt = now;
+      rule.ExpiresAt = now + ttl;
+      rule.UpdatedAt = now;
+      rule.AttackID = attack.ID;
+      try {
+        scrubStore_.Update(rule);
+      } catch (const std::exception&) {
+        // The rule stays active in memory; the next refresh writes it again.
+      }
+      next.push_back(std::move(rule));
+      continue;
+    }
+    try {
+      cand.PathUUID = bgp_.AddFlowSpec(cand);
+    } catch (const std::exception& e) {
+      logger_.Error("Failed to add FlowSpec rule", {logging::String("rule", cand.RuleName), logging::Err(e)});
+      named.erase(cand.RuleName);
+      continue;
+    }
+    try {
+      scrubStore_.Save(cand);
+    } catch (const std::exception& e) {
+      logger_.Error("Failed to save scrub rule", {logging::Err(e)});
+    }
+    next.push_back(std::move(cand));
+  }
+
+  const auto staleAfter = std::chrono::seconds(cfg_.StaleAfterSec);
+  for (const auto& name : existingOrder) {
+    auto it = existing.find(name);
+    if (it == existing.end()) continue;
+    models::ScrubRule& rule = it->second;
+    if (now - rule.RefreshedAt > staleAfter) {
+      endRuleLocked(rule, now, /*withdraw=*/true);
+      logger_.Info("Stale scrub rule removed", {logging::String("rule", rule.RuleName)});
+    } else {
+      next.push_back(std::move(rule));
+    }
+  }
+
+  // A negative cap allows no rule at all.
+  const size_t cap = static_cast<size_t>(std::max<int64_t>(cfg_.MaxRulesPerDest, 0));
+  if (next.size() > cap) {
+    for (size_t i = cap; i < next.size(); ++i) endRuleLocked(next[i], now, /*withdraw=*/true);
+    next.resize(cap);
+  }
+
+  const size_t active = next.size();
+  if (next.empty()) {
+    activeRules_.erase(attack.TargetIP);
+  } else {
+    current = std::move(next);
+  }
+  logger_.Info("Scrubbing applied", {logging::String("target_ip", attack.TargetIP),
+                                     logging::Int("active_rules", static_cast<int64_t>(active)),
+                                     logging::Int("vectors", static_cast<int64_t>(attack.Vectors.size()))});
+  return active;
+}
+
+void ScrubbingEngine::WithdrawScrubbing(const std::string& targetIP) {
+  std::unique_lock lock(mu_);
+  std::optional<base::Error> lastError;
+  size_t removed = 0;
+  const base::Time now = clock_.Now();
+  if (auto it = activeRules_.find(targetIP); it != activeRules_.end()) {
+    for (auto& rule : it->second) {
+      try {
+        bgp_.RemovePath(rule.RuleName);
+      } catch (const std::exception& e) {
+        logger_.Error("Failed to withdraw FlowSpec", {logging::String("rule", rule.RuleName), logging::Err(e)});
+        lastError = base::Error(e.what());
+      }
+      endRuleLocked(rule, now, /*withdraw=*/false);
+    }
+    removed = it->second.size();
+    activeRules_.erase(it);
+  }
+  logger_.Info("Scrubbing withdrawn", {logging::String("target_ip", targetIP),
+                                       logging::Int("rules_removed", static_cast<int64_t>(removed))});
+  if (lastError) throw *lastError;
+}
+
+void ScrubbingEngine::CheckExpired() {
+  std::vector<models::ScrubRule> expired;
+  try {
+    expired = scrubStore_.GetExpired();
+  } catch (const std::exception&) {
+    return;  // the next pass asks again
+  }
+  if (expired.empty()) return;
+
+  std::unique_lock lock(mu_);
+  const base::Time now = clock_.Now();
+  for (auto& stored : expired) {
+    auto tit = activeRules_.find(stored.TargetIP);
+    std::vector<models::ScrubRule>* list = tit == activeRules_.end() ? nullptr : &tit->second;
+    auto byID = list == nullptr ? std::vector<models::ScrubRule>::iterator{}
+                                : std::find_if(list->begin(), list->end(),
+                                               [&](const models::ScrubRule& r) { return r.ID == stored.ID; });
+    const bool inMemory = list != nullptr && byID != list->end();
+    if (inMemory && byID->ExpiresAt >= now) {
+      continue;  // refreshed since the store was read
+    }
+    // A rule only the store still lists may share its name with a live rule
+    // of the target: then its name must not be withdrawn.
+    bool nameLive = false;
+    if (!inMemory && list != nullptr) {
+      nameLive = std::any_of(list->begin(), list->end(),
+                             [&](const models::ScrubRule& r) { return r.RuleName == stored.RuleName; });
+    }
+    models::ScrubRule rule = inMemory ? *byID : stored;
+    endRuleLocked(rule, now, /*withdraw=*/!nameLive);
+    if (inMemory) {
+      list->erase(byID);
+      if (list->empty()) activeRules_.erase(tit);
+    }
+    logger_.Info("Expired scrub rule removed", {logging::String("rule", rule.RuleName)});
+  }
+}
+
+size_t ScrubbingEngine::ActiveRuleCount() const {
+  std::shared_lock lock(mu_);
+  size_t n = 0;
+  for (const auto& [t, rules] : activeRules_) n += rules.size();
+  return n;
+}
+
+std::vector<models::ScrubRule> ScrubbingEngine::ActiveRules(const std::string& targetIP) const {
+  std::shared_lock lock(mu_);
+  auto it = activeRules_.find(targetIP);
+  return it == activeRules_.end() ? std::vector<models::ScrubRule>{} : it->second;
+}
+
+}  // namespace torvane::mitigation

@@ -1,0 +1,82 @@
+// Keeps the FlowSpec scrub rules of every scrubbed target in step with its
+// attack: refreshes rules already announced, announces and stores new ones,
+// withdraws rules that were not refreshed for a while, caps the rules per
+// target, and withdraws rules whose time to live ran out.
+//
+// One lock (mu_) guards the rule table and serialises every operation that
+// announces or withdraws; it is taken after the mitigation engine's lock and
+// before the speaker's own.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "config/config.h"
+#include "log/logger.h"
+#include "mitigation/bgp_speaker.h"
+#include "mitigation/scrub_rules.h"
+#include "mitigation/whitelist.h"
+#include "models/attack.h"
+#include "models/mitigation.h"
+#include "storage/interfaces.h"
+
+namespace torvane::mitigation {
+
+class ScrubbingEngine {
+ public:
+  // The configuration section is read at every use and must outlive the
+  // engine, as must the speaker, generator and store.
+  ScrubbingEngine(const config::ScrubbingConfig& cfg, logging::Logger logger, BGPSpeaker& bgp,
+                  const ScrubRuleGenerator& ruleGen, storage::ScrubRuleStorer& scrubStore,
+                  const WhitelistMatcher* whitelist, base::Clock& clock = base::SystemClock::Instance());
+  ~ScrubbingEngine();
+  ScrubbingEngine(const ScrubbingEngine&) = delete;
+  ScrubbingEngine& operator=(const ScrubbingEngine&) = delete;
+
+  // Restores the stored active rules and announces them again (a rule the
+  // speaker refuses is ended in the store), then starts the maintenance
+  // task unless startTask is false (tests call CheckExpired themselves).
+  void Start(bool startTask = true);
+  void Stop();
+
+  // Reconciles the target's rules with the attack. Never fails; returns the
+  // number of rules active for the target afterwards.
+  size_t ApplyScrubbing(const models::Attack& attack);
+  // Withdraws and ends every rule of the target; throws the last withdrawal
+  // error after all of them were ended.
+  void WithdrawScrubbing(const std::string& targetIP);
+
+  size_t ActiveRuleCount() const;
+  // Copies of the target's active rules, in list order.
+  std::vector<models::ScrubRule> ActiveRules(const std::string& targetIP) const;
+
+  // One maintenance pass: withdraws and ends the rules whose expiry passed.
+  void CheckExpired();
+  // The maintenance period: refresh_interval seconds, 10 when below one.
+  base::Duration MaintenanceInterval() const;
+
+ private:
+  void endRuleLocked(models::ScrubRule& rule, base::Time now, bool withdraw);
+  void maintenanceLoop(std::stop_token stop);
+
+  const config::ScrubbingConfig& cfg_;
+  logging::Logger logger_;
+  BGPSpeaker& bgp_;
+  const ScrubRuleGenerator& ruleGen_;
+  storage::ScrubRuleStorer& scrubStore_;
+  const WhitelistMatcher* whitelist_;
+  base::Clock& clock_;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::vector<models::ScrubRule>> activeRules_;  // guarded by mu_
+
+  std::jthread task_;
+};
+
+}  // namespace torvane::mitigation

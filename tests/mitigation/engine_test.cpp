@@ -1,0 +1,413 @@
+#include "mitigation/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../support/temp_dir.h"
+#include "base/clock.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "fake_speaker.h"
+#include "mitigation/scrub_rules.h"
+#include "mitigation/scrubbing.h"
+#include "mitigation/whitelist.h"
+#include "storage/database.h"
+#include "storage/mitigations_db.h"
+#include "storage/scrub_rules_db.h"
+
+namespace torvane::mitigation {
+namespace {
+
+using testing::FakeSpeaker;
+
+std::vector<std::string> sources(int n, int firstHost = 1) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    int h = firstHost + i;
+    out.push_back("198.51." + std::to_string(100 + h / 250) + "." + std::to_string(h % 250 + 1));
+  }
+  return out;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() { clock.Set(base::FromCivilUTC(2026, 3, 1, 12, 0, 0)); }
+
+  std::unique_ptr<Engine> makeEngine(bool withSpeaker = true, const std::string& edge = "edge-a") {
+    auto e = std::make_unique<Engine>(MitigationConfig{3600}, edge, logging::Logger::Nop(), store, nullptr, clock);
+    if (withSpeaker) e->SetBGPSpeaker(&speaker);
+    e->SetMitigationAppliedHandler([this](const models::MitigationAction& m) { applied.push_back(m); });
+    e->SetMitigationRemovedHandler([this](const models::MitigationAction& m) { removed.push_back(m); });
+    return e;
+  }
+
+  std::vector<models::MitigationAction> history() {
+    return store.GetHistory(base::FromCivilUTC(2000, 1, 1), base::FromCivilUTC(2100, 1, 1), -1);
+  }
+
+  ::torvane::testing::TempDir dir;
+  base::ManualClock clock;
+  storage::Database db{dir.file("torvane.db")};
+  storage::MitigationDBStore store{db, clock};
+  FakeSpeaker speaker;
+  std::vector<models::MitigationAction> applied;
+  std::vector<models::MitigationAction> removed;
+};
+
+TEST_F(EngineTest, ModeSelectsTheMitigationType) {
+  struct Case {
+    std::string mode;
+    std::string type;
+    std::string announced;
+  } cases[] = {
+      {"filter", "filter", "SRCBLK-203-0-113-1-198-51-100-2"},
+      {"Filter", "null-route", "NR-203.0.113.2"},
+      {"FILTER", "null-route", "NR-203.0.113.3"},
+      {"", "null-route", "NR-203.0.113.4"},
+      {"null-route", "null-route", "NR-203.0.113.5"},
+  };
+  auto engine = makeEngine();
+  engine->Start(false);
+  int n = 1;
+  for (const Case& c : cases) {
+    std::string target = "203.0.113." + std::to_string(n++);
+    speaker.ClearCalls();
+    engine->ExecuteBlock(target, c.mode, {"198.51.100.2"}, "detection:att-1");
+    ASSERT_EQ(speaker.adds, std::vector<std::string>{c.announced}) << c.mode;
+    ASSERT_FALSE(applied.empty());
+    const models::MitigationAction& m = applied.back();
+    EXPECT_EQ(m.Type, c.type) << c.mode;
+    EXPECT_EQ(m.TargetIP, target);
+    EXPECT_EQ(m.Status, "active");
+    EXPECT_EQ(m.EdgeName, "edge-a");
+    EXPECT_EQ(m.CreatedBy, "redis:detection:att-1");
+    EXPECT_EQ(m.ID.size(), 36u);
+    EXPECT_EQ(m.ExpiresAt, clock.Now() + std::chrono::seconds(3600));
+    auto stored = store.GetActive(m.ID);
+    ASSERT_TRUE(stored.has_value()) << c.mode;
+    EXPECT_EQ(stored->Type, c.type);
+  }
+  EXPECT_EQ(engine->GetActiveMitigations().size(), 5u);
+}
+
+TEST_F(EngineTest, SecondBlockOfAnActiveTargetChangesNothing) {
+  auto engine = makeEngine();
+  engine->Start(false);
+  engine->ExecuteBlock("203.0.113.9", "null-route", {}, "r1");
+  speaker.ClearCalls();
+  engine->ExecuteBlock("203.0.113.9", "filter", {"198.51.100.1"}, "r2");
+  EXPECT_TRUE(speaker.adds.empty());
+  EXPECT_EQ(applied.size(), 1u);
+  EXPECT_EQ(store.ListActive().size(), 1u);
+  EXPECT_EQ(engine->GetActiveMitigations()[0].CreatedBy, "redis:r1");
+}
+
+TEST_F(EngineTest, FilterAnnouncesAtMostAThousandSources) {
+  auto engine = makeEngine();
+  engine->Start(false);
+  auto many = sources(1500);
+  for (int i : {0, 10, 999}) speaker.failAdd.insert(SourceBlockRuleName("203.0.113.7", many[i]));
+  engine->ExecuteBlock("203.0.113.7", "filter", many, "r");
+  EXPECT_EQ(speaker.adds.size(), 1000u);
+  EXPECT_EQ(speaker.adds.back(), SourceBlockRuleName("203.0.113.7", many[999]));
+  EXPECT_EQ(engine->BlockedSources("203.0.113.7").size(), 997u);
+  EXPECT_EQ(applied.size(), 1u);
+
+  // At the cap nothing more is added.
+  speaker.ClearCalls();
+  engine->UpdateFilterSources("203.0.113.7", sources(5, 2000));
+  EXPECT_EQ(speaker.adds.size(), 3u);  // 997 + 3 = 1000
+  speaker.ClearCalls();
+  engine->UpdateFilterSources("203.0.113.7", sources(5, 3000));
+  EXPECT_TRUE(speaker.adds.empty());
+
+  // Removal withdraws every blocked source.
+  speaker.ClearCalls();
+  engine->RemoveMitigation("203.0.113.7", "unblock:r");
+  EXPECT_EQ(speaker.removes.size(), 1000u);
+  EXPECT_EQ(speaker.Booked(), 0u);
+  EXPECT_TRUE(engine->BlockedSources("203.0.113.7").empty());
+}
+
+TEST_F(EngineTest, UpdateFilterSourcesAddsOnlyNewSourcesUpToTheCap) {
+  auto engine = makeEngine();
+  engine->Start(false);
+  auto first = sources(990);
+  engine->ExecuteBlock("203.0.113.8", "filter", first, "r");
+  ASSERT_EQ(engine->BlockedSources("203.0.113.8").size(), 990u);
+
+  std::vector<std::string> update = {first[0], first[1]};  // known: skipped
+  auto fresh = sources(20, 5000);
+  update.insert(update.end(), fresh.begin(), fresh.end());
+  speaker.ClearCalls();
+  engine->UpdateFilterSources("203.0.113.8", update);
+  ASSERT_EQ(speaker.adds.size(), 10u);
+  EXPECT_EQ(speaker.adds.front(), SourceBlockRuleName("203.0.113.8", fresh[0]));
+  EXPECT_EQ(engine->BlockedSources("203.0.113.8").size(), 1000u);
+
+  // Other mitigation types are left alone.
+  engine->ExecuteBlock("203.0.113.20", "null-route", {}, "r");
+  speaker.ClearCalls();
+  engine->UpdateFilterSources("203.0.113.20", fresh);
+  engine->UpdateFilterSources("203.0.113.99", fresh);
+  EXPECT_TRUE(speaker.adds.empty());
+}
+
+TEST_F(EngineTest, BlocksThatAnnounceNothingFailAndAreNotRecorded) {
+  auto engine = makeEngine();
+  engine->Start(false);
+
+  EXPECT_THROW(engine->ExecuteBlock("203.0.113.1", "filter", {}, "r"), base::Error);
+
+  speaker.failAll = true;
+  EXPECT_THROW(engine->ExecuteBlock("203.0.113.2", "filter", sources(3), "r"), base::Error);
+  try {
+    engine->ExecuteBlock("203.0.113.3", "null-route", {}, "r");
+    FAIL() << "a refused blackhole succeeded";
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), "announce refused: NR-203.0.113.3");  // the speaker's own error
+  }
+  EXPECT_TRUE(engine->GetActiveMitigations().empty());
+  EXPECT_TRUE(store.ListActive().empty());
+  EXPECT_TRUE(applied.empty());
+
+  // Once the speaker answers, the same targets can be blocked.
+  speaker.failAll = false;
+  engine->ExecuteBlock("203.0.113.2", "filter", sources(3), "r");
+  EXPECT_EQ(engine->GetActiveMitigations().size(), 1u);
+}
+
+TEST_F(EngineTest, FilterSkipsWhitelistedSources) {
+  WhitelistMatcher whitelist;
+  whitelist.Reload({models::WhitelistEntry{"w1", "198.51.100.0/30", "", {}, {}}});
+  auto engine = makeEngine();
+  engine->SetWhitelistMatcher(&whitelist);
+  engine->Start(false);
+  engine->ExecuteBlock("203.0.113.5", "filter", {"198.51.100.1", "198.51.100.9", "198.51.100.2"}, "r");
+  EXPECT_EQ(engine->BlockedSources("203.0.113.5"), std::vector<std::string>{"198.51.100.9"});
+  engine->UpdateFilterSources("203.0.113.5", {"198.51.100.3", "198.51.100.10"});
+  EXPECT_EQ(engine->BlockedSources("203.0.113.5"), (std::vector<std::string>{"198.51.100.9", "198.51.100.10"}));
+  // Every source whitelisted: nothing to announce.
+  EXPECT_THROW(engine->ExecuteBlock("203.0.113.6", "filter", {"198.51.100.1"}, "r"), base::Error);
+}
+
+TEST_F(EngineTest, LogOnlyModeRecordsWithoutAnnouncing) {
+  std::vector<std::string> lines;
+  Engine engine(std::nullopt, "edge-a", logging::Logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); }),
+                store, nullptr, clock);
+  engine.Start(false);
+  engine.ExecuteBlock("203.0.113.1", "filter", {}, "r");
+  engine.ExecuteBlock("203.0.113.2", "null-route", {}, "r");
+  auto active = engine.GetActiveMitigations();
+  ASSERT_EQ(active.size(), 2u);
+  EXPECT_EQ(active[0].ExpiresAt, clock.Now() + std::chrono::seconds(3600));  // default lifetime
+  auto has = [&](const char* text) {
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("No BGP speaker configured - running in LOG-ONLY mode"));
+  EXPECT_TRUE(has("No BGP speaker - filter logged only (dev mode)"));
+  EXPECT_TRUE(has("No BGP speaker - null-route logged only (dev mode)"));
+  engine.RemoveMitigation("203.0.113.1", "unblock:x");
+  EXPECT_EQ(engine.GetActiveMitigations().size(), 1u);
+}
+
+TEST_F(EngineTest, FailedWithdrawalStillRemovesTheRecord) {
+  auto engine = makeEngine();
+  engine->Start(false);
+  EXPECT_NO_THROW(engine->RemoveMitigation("203.0.113.50", "unblock:none"));  // nothing there
+  EXPECT_TRUE(removed.empty());
+
+  engine->ExecuteBlock("203.0.113.4", "null-route", {}, "r");
+  speaker.failRemove.insert("NR-203.0.113.4");
+  clock.Advance(std::chrono::minutes(5));
+  EXPECT_THROW(engine->RemoveMitigation("203.0.113.4", "unblock:req-7"), base::Error);
+  EXPECT_TRUE(engine->GetActiveMitigations().empty());
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].Status, "removed");
+  EXPECT_EQ(removed[0].RemovalReason, "unblock:req-7");
+  EXPECT_EQ(removed[0].RemovedAt, clock.Now());
+  auto h = history();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].Status, "removed");
+  EXPECT_EQ(h[0].RemovalReason, "unblock:req-7");
+  EXPECT_TRUE(store.ListActive().empty());
+  // A new block of the target starts a new record.
+  speaker.failRemove.clear();
+  engine->ExecuteBlock("203.0.113.4", "null-route", {}, "r2");
+  EXPECT_EQ(engine->GetActiveMitigations().size(), 1u);
+}
+
+TEST_F(EngineTest, SweepRemovesExpiredMitigations) {
+  auto engine = makeEngine();
+  engine->Start(false);
+  engine->ExecuteBlock("203.0.113.1", "null-route", {}, "r");  // 12:00:00
+  clock.Advance(std::chrono::minutes(30));
+  engine->ExecuteBlock("203.0.113.2", "filter", {"198.51.100.1"}, "r");  // 12:30:00
+
+  clock.Set(base::FromCivilUTC(2026, 3, 1, 13, 0, 0));
+  engine->SweepExpired();  // exactly at the expiry: not yet past it
+  EXPECT_EQ(engine->GetActiveMitigations().size(), 2u);
+
+  clock.Set(base::FromCivilUTC(2026, 3, 1, 13, 0, 30));
+  engine->SweepExpired();
+  auto active = engine->GetActiveMitigations();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].TargetIP, "203.0.113.2");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].RemovalReason, "expired");
+  EXPECT_FALSE(speaker.Has("NR-203.0.113.1"));
+
+  clock.Set(base::FromCivilUTC(2026, 3, 1, 14, 0, 0));
+  speaker.failRemove.insert(SourceBlockRuleName("203.0.113.2", "198.51.100.1"));
+  engine->SweepExpired();  // a failed withdrawal does not stop the sweep
+  EXPECT_TRUE(engine->GetActiveMitigations().empty());
+  EXPECT_EQ(store.ListActive().size(), 0u);
+}
+
+TEST_F(EngineTest, ActiveMitigationsAreCopies) {
+  auto engine = makeEngine();
+  engine->Start(false);
+  engine->ExecuteBlock("203.0.113.1", "null-route", {}, "r");
+  auto list = engine->GetActiveMitigations();
+  list[0].Status = "tampered";
+  list[0].ExpiresAt.reset();
+  EXPECT_EQ(engine->GetActiveMitigations()[0].Status, "active");
+  EXPECT_TRUE(engine->GetActiveMitigations()[0].ExpiresAt.has_value());
+}
+
+TEST_F(EngineTest, RestoreAnnouncesNullRoutesAgainAndEndsWhatCannotBeRestored) {
+  auto record = [&](const std::string& target, const std::string& type, const std::string& edge, int minutesAgo) {
+    models::MitigationAction m;
+    m.ID = base::NewUUID();
+    m.TargetIP = target;
+    m.Type = type;
+    m.Status = "active";
+    m.EdgeName = edge;
+    m.CreatedAt = clock.Now() - std::chrono::minutes(minutesAgo);
+    m.UpdatedAt = m.CreatedAt;
+    m.ExpiresAt = m.CreatedAt + std::chrono::hours(1);
+    m.CreatedBy = "redis:earlier";
+    store.SaveActive(m);
+    return m;
+  };
+  auto older = record("203.0.113.1", "null-route", "edge-a", 20);
+  record("203.0.113.1", "null-route", "edge-a", 10);  // newer record of the same target
+  auto refused = record("203.0.113.2", "null-route", "edge-a", 5);
+  auto filter = record("203.0.113.3", "filter", "edge-a", 5);
+  record("203.0.113.4", "null-route", "edge-b", 5);  // another edge's
+  speaker.failAdd.insert("NR-203.0.113.2");
+
+  auto engine = makeEngine();
+  engine->Start(false);
+  auto active = engine->GetActiveMitigations();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].ID, older.ID);
+  EXPECT_TRUE(speaker.Has("NR-203.0.113.1"));
+  EXPECT_FALSE(speaker.Has("NR-203.0.113.4"));
+
+  // What could not be put back is no longer called active.
+  EXPECT_FALSE(store.GetActive(refused.ID).has_value());
+  EXPECT_FALSE(store.GetActive(filter.ID).has_value());
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0].RemovalReason, "restore-failed");
+  // So a new block of such a target takes effect.
+  speaker.failAdd.clear();
+  engine->ExecuteBlock("203.0.113.3", "filter", {"198.51.100.1"}, "r");
+  EXPECT_TRUE(speaker.Has(SourceBlockRuleName("203.0.113.3", "198.51.100.1")));
+
+  // The restored null-route is withdrawn on removal.
+  engine->RemoveMitigation("203.0.113.1", "unblock:x");
+  EXPECT_FALSE(speaker.Has("NR-203.0.113.1"));
+}
+
+TEST_F(EngineTest, LogOnlyRestoreKeepsEveryRecord) {
+  models::MitigationAction m;
+  m.ID = base::NewUUID();
+  m.TargetIP = "203.0.113.3";
+  m.Type = "filter";
+  m.Status = "active";
+  m.EdgeName = "edge-a";
+  m.CreatedAt = clock.Now();
+  m.UpdatedAt = m.CreatedAt;
+  store.SaveActive(m);
+  auto engine = makeEngine(false);
+  engine->Start(false);
+  EXPECT_EQ(engine->GetActiveMitigations().size(), 1u);
+}
+
+class EngineScrubTest : public EngineTest {
+ protected:
+  config::ScrubbingConfig cfg;
+  storage::ScrubRuleDBStore scrubStore{db, clock};
+  WhitelistMatcher whitelist;
+  ScrubRuleGenerator gen{cfg, &whitelist, logging::Logger::Nop(), clock};
+  ScrubbingEngine scrubbing{cfg, logging::Logger::Nop(), speaker, gen, scrubStore, &whitelist, clock};
+
+  models::Attack attack(const std::string& target, std::vector<std::string> vectors,
+                        std::vector<std::string> top) {
+    models::Attack a;
+    a.ID = "att-" + target;
+    a.TargetIP = target;
+    for (auto& v : vectors) {
+      models::AttackVector vec;
+      vec.VectorType = v;
+      a.Vectors.push_back(vec);
+    }
+    a.TopSources = std::move(top);
+    return a;
+  }
+};
+
+TEST_F(EngineScrubTest, ScrubRecordsAMitigationAndRemovalWithdrawsItsRules) {
+  auto engine = makeEngine();
+  engine->Start(false);
+  // Without a scrubbing engine a scrub does nothing.
+  EXPECT_NO_THROW(engine->ExecuteScrub(attack("203.0.113.10", {"dns_amplification"}, {})));
+  EXPECT_TRUE(engine->GetActiveMitigations().empty());
+
+  scrubbing.Start(false);
+  engine->SetScrubbingEngine(&scrubbing);
+  engine->ExecuteScrub(attack("203.0.113.10", {"dns_amplification"}, {"198.51.100.1"}));
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0].Type, "scrub");
+  EXPECT_EQ(applied[0].AttackID, "att-203.0.113.10");
+  EXPECT_EQ(applied[0].CreatedBy, "auto:att-203.0.113.10");
+  EXPECT_TRUE(speaker.Has("SCRUB-203-0-113-10-DNS"));
+  EXPECT_EQ(scrubbing.ActiveRuleCount(), 2u);
+
+  // Updates reconcile the rules through the engine.
+  engine->UpdateScrub(attack("203.0.113.10", {"dns_amplification", "syn_flood"}, {"198.51.100.1"}));
+  EXPECT_TRUE(speaker.Has("SCRUB-203-0-113-10-SYN"));
+
+  engine->WithdrawScrub("203.0.113.10");
+  EXPECT_EQ(removed.back().RemovalReason, "scrub-ended");
+  EXPECT_EQ(speaker.Booked(), 0u);
+  EXPECT_TRUE(scrubStore.ListActive().empty());
+}
+
+TEST_F(EngineScrubTest, ScrubWithNoRuleAnnouncedFailsSoTheCallerCanFallBack) {
+  auto engine = makeEngine();
+  scrubbing.Start(false);
+  engine->SetScrubbingEngine(&scrubbing);
+  engine->Start(false);
+  // Nothing to filter at all.
+  EXPECT_THROW(engine->ExecuteScrub(attack("203.0.113.11", {"volumetric"}, {})), base::Error);
+  // Every rule refused.
+  speaker.failAll = true;
+  EXPECT_THROW(engine->ExecuteScrub(attack("203.0.113.12", {"dns_amplification"}, {"198.51.100.1"})),
+               base::Error);
+  EXPECT_TRUE(engine->GetActiveMitigations().empty());
+  EXPECT_TRUE(applied.empty());
+  // The fallback filter then runs.
+  speaker.failAll = false;
+  engine->ExecuteBlock("203.0.113.12", "filter", {"198.51.100.1"}, "detection:att");
+  EXPECT_EQ(engine->GetActiveMitigations()[0].Type, "filter");
+}
+
+}  // namespace
+}  // namespace torvane::mitigation

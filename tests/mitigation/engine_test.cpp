@@ -156,6 +156,21 @@ TEST_F(EngineTest, UpdateFilterSourcesAddsOnlyNewSourcesUpToTheCap) {
   EXPECT_TRUE(speaker.adds.empty());
 }
 
+TEST_F(EngineTest, SourcesAddedWhileTheFilterIsRemovedAreTakenBack) {
+  auto engine = makeEngine();
+  engine->Start(false);
+  engine->ExecuteBlock("203.0.113.8", "filter", {"198.51.100.1"}, "r");
+  const std::string late = SourceBlockRuleName("203.0.113.8", "198.51.100.2");
+  speaker.onAddFlowSpec = [&](const std::string& name) {
+    if (name == late) engine->RemoveMitigation("203.0.113.8", "unblock:r");
+  };
+  engine->UpdateFilterSources("203.0.113.8", {"198.51.100.2"});
+  speaker.onAddFlowSpec = nullptr;
+  EXPECT_TRUE(engine->GetActiveMitigations().empty());
+  EXPECT_EQ(speaker.Booked(), 0u);  // nothing left on the routers
+  EXPECT_TRUE(engine->BlockedSources("203.0.113.8").empty());
+}
+
 TEST_F(EngineTest, BlocksThatAnnounceNothingFailAndAreNotRecorded) {
   auto engine = makeEngine();
   engine->Start(false);

@@ -1,6 +1,7 @@
 // A BGP speaker that books paths in memory and fails on request.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@ class FakeSpeaker final : public BGPSpeaker {
     return name;
   }
   std::string AddFlowSpec(const models::ScrubRule& rule) override {
+    if (onAddFlowSpec) onAddFlowSpec(rule.RuleName);
     std::lock_guard lock(mu);
     adds.push_back(rule.RuleName);
     if (failAll || failAdd.contains(rule.RuleName)) throw base::Error("announce refused: " + rule.RuleName);
@@ -59,6 +61,8 @@ class FakeSpeaker final : public BGPSpeaker {
   std::set<std::string> failAdd;
   std::set<std::string> failRemove;
   bool failAll = false;
+  // Runs before an AddFlowSpec is booked, outside the fake's lock.
+  std::function<void(const std::string&)> onAddFlowSpec;
 };
 
 }  // namespace torvane::mitigation::testing

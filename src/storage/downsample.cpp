@@ -1,0 +1,68 @@
+#include "storage/downsample.h"
+
+#include <fmt/format.h>
+
+namespace torvane::storage {
+namespace {
+
+// Nanoseconds from 0001-01-01 to 1970-01-01 (719162 days).
+constexpr __int128 kYearOneToUnixNanos = static_cast<__int128>(62135596800LL) * 1000000000LL;
+
+}  // namespace
+
+base::Time WindowStart(base::Time t, base::Duration window) {
+  if (window <= base::Duration::zero()) return t;
+  __int128 abs = static_cast<__int128>(t.time_since_epoch().count()) + kYearOneToUnixNanos;
+  __int128 w = window.count();
+  __int128 rem = abs % w;
+  if (rem < 0) rem += w;
+  __int128 start = abs - rem - kYearOneToUnixNanos;
+  return base::Time(base::Duration(static_cast<int64_t>(start)));
+}
+
+base::Time DownsampleCutoff(base::Time now, base::Duration age, base::Duration window) {
+  return WindowStart(now - age, window);
+}
+
+void RunDownsample(Database& db, const DownsampleStatements& statements,
+                   const std::string& sourceResolution, base::Time cutoff,
+                   const std::function<void(SQLite::Statement&)>& onRow,
+                   const std::function<void(SQLite::Database&)>& write) {
+  db.WithTransaction([&](SQLite::Database& conn) {
+    SQLite::Statement select(conn, statements.select);
+    select.bind(1, sourceResolution);
+    BindTime(select, 2, cutoff);
+    while (select.executeStep()) {
+      try {
+        onRow(select);
+      } catch (const base::Error&) {
+        // An unreadable row is left out of the roll-up.
+      }
+    }
+    write(conn);
+    SQLite::Statement remove(conn, statements.remove);
+    remove.bind(1, sourceResolution);
+    BindTime(remove, 2, cutoff);
+    remove.exec();
+  });
+}
+
+void DeleteOlderThan(Database& db, const std::string& table, base::Time now,
+                     std::initializer_list<RetentionRule> rules) {
+  for (const auto& rule : rules) {
+    try {
+      db.WithConnection([&](SQLite::Database& conn) {
+        // The table name is one of the stores' own constants.
+        SQLite::Statement st(
+            conn, fmt::format("DELETE FROM {} WHERE resolution = ? AND timestamp < ?", table));
+        st.bind(1, rule.resolution);
+        BindTime(st, 2, now - rule.keep);
+        st.exec();
+      });
+    } catch (const std::exception&) {
+      // Retention is best effort; the next resolution is still cleaned.
+    }
+  }
+}
+
+}  // namespace torvane::storage

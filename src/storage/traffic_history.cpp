@@ -1,0 +1,360 @@
+#include "storage/traffic_history.h"
+
+#include <algorithm>
+#include <map>
+
+#include "storage/downsample.h"
+
+namespace torvane::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using U128 = unsigned __int128;
+
+constexpr char kTrafficHistorySchema[] = R"SQL(
+CREATE TABLE IF NOT EXISTS traffic_history (
+    timestamp DATETIME NOT NULL,
+    resolution TEXT NOT NULL DEFAULT '1m',
+    in_packets INTEGER DEFAULT 0,
+    in_octets INTEGER DEFAULT 0,
+    out_packets INTEGER DEFAULT 0,
+    out_octets INTEGER DEFAULT 0,
+    flows INTEGER DEFAULT 0,
+    active_attacks INTEGER DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_th_timestamp ON traffic_history(timestamp);
+CREATE INDEX IF NOT EXISTS idx_th_resolution ON traffic_history(resolution);
+)SQL";
+
+uint64_t u64OrZero(const SQLite::Column& c) { return c.isNull() ? 0 : ReadUint64(c); }
+int64_t i64OrZero(const SQLite::Column& c) { return c.isNull() ? 0 : ReadInt64(c); }
+
+uint64_t average(U128 sum, uint64_t count) { return static_cast<uint64_t>(sum / count); }
+
+constexpr char kIPColumns[] =
+    "ip, ip_sort, timestamp, resolution, in_packets, in_octets, out_packets, out_octets, "
+    "in_flows, out_flows, traffic_class";
+
+IPTrafficRecord readIPRow(SQLite::Statement& st) {
+  IPTrafficRecord r;
+  r.IP = ReadText(st.getColumn(0));
+  r.IPSort = ReadTextOrEmpty(st.getColumn(1));
+  r.Timestamp = ReadTime(st.getColumn(2));
+  r.Resolution = ReadText(st.getColumn(3));
+  r.InPackets = u64OrZero(st.getColumn(4));
+  r.InOctets = u64OrZero(st.getColumn(5));
+  r.OutPackets = u64OrZero(st.getColumn(6));
+  r.OutOctets = u64OrZero(st.getColumn(7));
+  r.InFlows = u64OrZero(st.getColumn(8));
+  r.OutFlows = u64OrZero(st.getColumn(9));
+  r.TrafficClass = ReadTextOrEmpty(st.getColumn(10));
+  return r;
+}
+
+// Runs a prepared query and reads every row, skipping unreadable ones.
+std::vector<IPTrafficRecord> readIPRows(SQLite::Statement& st) {
+  std::vector<IPTrafficRecord> out;
+  while (st.executeStep()) {
+    try {
+      out.push_back(readIPRow(st));
+    } catch (const base::Error&) {
+    }
+  }
+  return out;
+}
+
+void bindIPRecord(SQLite::Statement& st, const IPTrafficRecord& r) {
+  st.bind(1, r.IP);
+  st.bind(2, r.IPSort);
+  BindTime(st, 3, r.Timestamp);
+  st.bind(4, r.Resolution);
+  BindUint64(st, 5, r.InPackets);
+  BindUint64(st, 6, r.InOctets);
+  BindUint64(st, 7, r.OutPackets);
+  BindUint64(st, 8, r.OutOctets);
+  BindUint64(st, 9, r.InFlows);
+  BindUint64(st, 10, r.OutFlows);
+  st.bind(11, r.TrafficClass);
+}
+
+void insertIPRecords(SQLite::Database& conn, const std::vector<IPTrafficRecord>& records) {
+  SQLite::Statement st(conn, std::string("INSERT OR REPLACE INTO ip_traffic_history (") +
+                                 kIPColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  for (const auto& r : records) {
+    bindIPRecord(st, r);
+    st.exec();
+    st.reset();
+    st.clearBindings();
+  }
+}
+
+}  // namespace
+
+base::Json IPTrafficRecord::ToJson() const {
+  base::Json j;
+  to_json(j, *this);
+  return j;
+}
+
+void to_json(base::Json& j, const IPTrafficRecord& v) {
+  j = base::Json::object();
+  j["ip"] = v.IP;
+  j["ip_sort"] = v.IPSort;
+  j["timestamp"] = base::FormatRFC3339Nano(v.Timestamp);
+  j["resolution"] = v.Resolution;
+  j["in_packets"] = v.InPackets;
+  j["in_octets"] = v.InOctets;
+  j["out_packets"] = v.OutPackets;
+  j["out_octets"] = v.OutOctets;
+  j["in_flows"] = v.InFlows;
+  j["out_flows"] = v.OutFlows;
+  j["traffic_class"] = v.TrafficClass;
+}
+
+// ---- whole edge ---------------------------------------------------------
+
+TrafficHistoryStore::TrafficHistoryStore(Database& db, base::Clock& clock) : db_(db), clock_(clock) {
+  try {
+    db_.Exec(kTrafficHistorySchema);
+  } catch (const std::exception&) {
+    // Later writes report the engine's error.
+  }
+}
+
+void TrafficHistoryStore::Save(const TrafficHistoryRecord& r) {
+  db_.WithConnection([&](SQLite::Database& conn) {
+    SQLite::Statement st(conn,
+                         "INSERT INTO traffic_history (timestamp, resolution, in_packets, in_octets, "
+                         "out_packets, out_octets, flows, active_attacks) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    BindTime(st, 1, r.Timestamp);
+    st.bind(2, r.Resolution);
+    BindUint64(st, 3, r.InPackets);
+    BindUint64(st, 4, r.InOctets);
+    BindUint64(st, 5, r.OutPackets);
+    BindUint64(st, 6, r.OutOctets);
+    BindUint64(st, 7, r.Flows);
+    st.bind(8, r.ActiveAttacks);
+    st.exec();
+  });
+}
+
+void TrafficHistoryStore::Downsample(const std::string& sourceResolution,
+                                     const std::string& targetResolution, base::Duration window,
+                                     base::Duration age) {
+  struct Group {
+    base::Time start;
+    uint64_t count = 0;
+    U128 inPackets = 0, inOctets = 0, outPackets = 0, outOctets = 0, flows = 0;
+    int64_t maxAttacks = 0;
+  };
+  std::map<int64_t, Group> groups;  // by window start in Unix seconds
+  base::Time cutoff = DownsampleCutoff(clock_.Now(), age, window);
+  RunDownsample(
+      db_,
+      {"SELECT timestamp, in_packets, in_octets, out_packets, out_octets, flows, active_attacks "
+       "FROM traffic_history WHERE resolution = ? AND timestamp < ? ORDER BY timestamp ASC",
+       "DELETE FROM traffic_history WHERE resolution = ? AND timestamp < ?"},
+      sourceResolution, cutoff,
+      [&](SQLite::Statement& st) {
+        base::Time ts = ReadTime(st.getColumn(0));
+        uint64_t inPackets = u64OrZero(st.getColumn(1));
+        uint64_t inOctets = u64OrZero(st.getColumn(2));
+        uint64_t outPackets = u64OrZero(st.getColumn(3));
+        uint64_t outOctets = u64OrZero(st.getColumn(4));
+        uint64_t flows = u64OrZero(st.getColumn(5));
+        int64_t attacks = i64OrZero(st.getColumn(6));
+        base::Time start = WindowStart(ts, window);
+        Group& g = groups[base::UnixSeconds(start)];
+        if (g.count == 0) {
+          g.start = start;
+          g.maxAttacks = attacks;
+        }
+        ++g.count;
+        g.inPackets += inPackets;
+        g.inOctets += inOctets;
+        g.outPackets += outPackets;
+        g.outOctets += outOctets;
+        g.flows += flows;
+        g.maxAttacks = std::max(g.maxAttacks, attacks);
+      },
+      [&](SQLite::Database& conn) {
+        SQLite::Statement st(conn,
+                             "INSERT INTO traffic_history (timestamp, resolution, in_packets, "
+                             "in_octets, out_packets, out_octets, flows, active_attacks) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        for (const auto& [key, g] : groups) {
+          BindTime(st, 1, g.start);
+          st.bind(2, targetResolution);
+          BindUint64(st, 3, average(g.inPackets, g.count));
+          BindUint64(st, 4, average(g.inOctets, g.count));
+          BindUint64(st, 5, average(g.outPackets, g.count));
+          BindUint64(st, 6, average(g.outOctets, g.count));
+          BindUint64(st, 7, average(g.flows, g.count));
+          st.bind(8, g.maxAttacks);
+          st.exec();
+          st.reset();
+          st.clearBindings();
+        }
+      });
+}
+
+void TrafficHistoryStore::Cleanup() {
+  DeleteOlderThan(db_, "traffic_history", clock_.Now(),
+                  {{kResolution1m, 24h}, {kResolution5m, 7 * 24h}, {kResolution1h, 30 * 24h}});
+}
+
+// ---- per address --------------------------------------------------------
+
+IPTrafficHistoryStore::IPTrafficHistoryStore(Database& db, base::Clock& clock)
+    : db_(db), clock_(clock) {}
+
+void IPTrafficHistoryStore::SaveBatch(const std::vector<IPTrafficRecord>& records) {
+  if (records.empty()) return;
+  db_.WithTransaction([&](SQLite::Database& conn) { insertIPRecords(conn, records); });
+}
+
+std::vector<IPTrafficRecord> IPTrafficHistoryStore::QueryByIP(const std::string& ip,
+                                                              const std::string& resolution,
+                                                              base::Time start, base::Time end,
+                                                              int limit) {
+  return db_.WithConnection([&](SQLite::Database& conn) {
+    std::string sql = std::string("SELECT ") + kIPColumns +
+                      " FROM ip_traffic_history WHERE ip = ? AND resolution = ? AND timestamp >= ? "
+                      "AND timestamp <= ? ORDER BY timestamp ASC";
+    if (limit > 0) sql += " LIMIT ?";
+    SQLite::Statement st(conn, sql);
+    st.bind(1, ip);
+    st.bind(2, resolution);
+    BindTime(st, 3, start);
+    BindTime(st, 4, end);
+    if (limit > 0) st.bind(5, limit);
+    return readIPRows(st);
+  });
+}
+
+std::vector<IPTrafficRecord> IPTrafficHistoryStore::QueryByCIDR(const std::string& lowSort,
+                                                                const std::string& highSort,
+                                                                const std::string& resolution,
+                                                                base::Time start, base::Time end,
+                                                                int limit) {
+  return db_.WithConnection([&](SQLite::Database& conn) {
+    std::string sql = std::string("SELECT ") + kIPColumns +
+                      " FROM ip_traffic_history WHERE ip_sort >= ? AND ip_sort <= ? AND "
+                      "resolution = ? AND timestamp >= ? AND timestamp <= ? ORDER BY timestamp ASC";
+    if (limit > 0) sql += " LIMIT ?";
+    SQLite::Statement st(conn, sql);
+    st.bind(1, lowSort);
+    st.bind(2, highSort);
+    st.bind(3, resolution);
+    BindTime(st, 4, start);
+    BindTime(st, 5, end);
+    if (limit > 0) st.bind(6, limit);
+    return readIPRows(st);
+  });
+}
+
+std::vector<IPTrafficRecord> IPTrafficHistoryStore::TopConsumers(const std::string& resolution,
+                                                                 base::Time start, base::Time end,
+                                                                 int n,
+                                                                 const std::string& direction) {
+  // The ranking expression is chosen from fixed texts, never from the input.
+  const char* rank = "SUM(in_octets) + SUM(out_octets)";
+  if (direction == "inbound") {
+    rank = "SUM(in_octets)";
+  } else if (direction == "outbound") {
+    rank = "SUM(out_octets)";
+  }
+  return db_.WithConnection([&](SQLite::Database& conn) {
+    SQLite::Statement st(
+        conn, std::string("SELECT ip, MAX(ip_sort), MAX(timestamp), SUM(in_packets), "
+                          "SUM(in_octets), SUM(out_packets), SUM(out_octets), SUM(in_flows), "
+                          "SUM(out_flows), ") +
+                  rank +
+                  " AS ranking FROM ip_traffic_history WHERE resolution = ? AND timestamp >= ? AND "
+                  "timestamp <= ? GROUP BY ip ORDER BY ranking DESC LIMIT ?");
+    st.bind(1, resolution);
+    BindTime(st, 2, start);
+    BindTime(st, 3, end);
+    st.bind(4, n);
+    std::vector<IPTrafficRecord> out;
+    while (st.executeStep()) {
+      try {
+        IPTrafficRecord r;
+        r.IP = ReadText(st.getColumn(0));
+        r.IPSort = ReadTextOrEmpty(st.getColumn(1));
+        r.Timestamp = ReadTime(st.getColumn(2));
+        r.Resolution = resolution;
+        r.InPackets = u64OrZero(st.getColumn(3));
+        r.InOctets = u64OrZero(st.getColumn(4));
+        r.OutPackets = u64OrZero(st.getColumn(5));
+        r.OutOctets = u64OrZero(st.getColumn(6));
+        r.InFlows = u64OrZero(st.getColumn(7));
+        r.OutFlows = u64OrZero(st.getColumn(8));
+        out.push_back(std::move(r));
+      } catch (const base::Error&) {
+      }
+    }
+    return out;
+  });
+}
+
+void IPTrafficHistoryStore::Downsample(const std::string& sourceResolution,
+                                       const std::string& targetResolution, base::Duration window,
+                                       base::Duration age) {
+  struct Group {
+    IPTrafficRecord first;
+    uint64_t count = 0;
+    U128 inPackets = 0, inOctets = 0, outPackets = 0, outOctets = 0, inFlows = 0, outFlows = 0;
+  };
+  std::map<std::string, Group> groups;  // "ip|window start"
+  base::Time cutoff = DownsampleCutoff(clock_.Now(), age, window);
+  RunDownsample(
+      db_,
+      {std::string("SELECT ") + kIPColumns +
+           " FROM ip_traffic_history WHERE resolution = ? AND timestamp < ? ORDER BY ip, "
+           "timestamp ASC",
+       "DELETE FROM ip_traffic_history WHERE resolution = ? AND timestamp < ?"},
+      sourceResolution, cutoff,
+      [&](SQLite::Statement& st) {
+        IPTrafficRecord r = readIPRow(st);
+        base::Time start = WindowStart(r.Timestamp, window);
+        Group& g = groups[r.IP + "|" + base::FormatRFC3339(start)];
+        if (g.count == 0) {
+          g.first = r;
+          g.first.Timestamp = start;
+          g.first.Resolution = targetResolution;
+        }
+        ++g.count;
+        g.inPackets += r.InPackets;
+        g.inOctets += r.InOctets;
+        g.outPackets += r.OutPackets;
+        g.outOctets += r.OutOctets;
+        g.inFlows += r.InFlows;
+        g.outFlows += r.OutFlows;
+      },
+      [&](SQLite::Database& conn) {
+        std::vector<IPTrafficRecord> rows;
+        rows.reserve(groups.size());
+        for (const auto& [key, g] : groups) {
+          IPTrafficRecord r = g.first;
+          r.InPackets = average(g.inPackets, g.count);
+          r.InOctets = average(g.inOctets, g.count);
+          r.OutPackets = average(g.outPackets, g.count);
+          r.OutOctets = average(g.outOctets, g.count);
+          r.InFlows = average(g.inFlows, g.count);
+          r.OutFlows = average(g.outFlows, g.count);
+          rows.push_back(std::move(r));
+        }
+        insertIPRecords(conn, rows);
+      });
+}
+
+void IPTrafficHistoryStore::Cleanup(int hours1m, int days5m, int days1h, int days1d) {
+  DeleteOlderThan(db_, "ip_traffic_history", clock_.Now(),
+                  {{kResolution1m, std::chrono::hours(hours1m)},
+                   {kResolution5m, std::chrono::hours(24) * days5m},
+                   {kResolution1h, std::chrono::hours(24) * days1h},
+                   {kResolution1d, std::chrono::hours(24) * days1d}});
+}
+
+}  // namespace torvane::storage

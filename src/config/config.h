@@ -20,6 +20,8 @@ struct EdgeConfig {
   double Latitude = 0;                // latitude
   double Longitude = 0;               // longitude
   std::string PublicAddr;             // public_addr
+
+  bool operator==(const EdgeConfig&) const = default;
 };
 
 // redis
@@ -33,6 +35,8 @@ struct RedisConfig {
   // The "ENC:" text the file held for the password, kept so that a writer
   // can store it again instead of the decrypted password. Not a file key.
   std::string EncryptedPassword;
+
+  bool operator==(const RedisConfig&) const = default;
 };
 
 // peer
@@ -40,6 +44,8 @@ struct PeerConfig {
   bool Enabled = false;               // enabled
   int64_t ListenPort = 9090;          // listen_port
   std::vector<std::string> Peers;     // peers
+
+  bool operator==(const PeerConfig&) const = default;
 };
 
 // mesh
@@ -49,16 +55,22 @@ struct MeshConfig {
   int64_t BindPort = 7946;               // bind_port
   std::vector<std::string> SeedNodes;    // seed_nodes
   std::string EncryptionKey;             // encryption_key
+
+  bool operator==(const MeshConfig&) const = default;
 };
 
 // api
 struct APIConfig {
   int64_t Port = 8080;  // port
+
+  bool operator==(const APIConfig&) const = default;
 };
 
 // database
 struct DatabaseConfig {
   std::string Path = "/var/lib/varnholt-edge/torvane.db";  // path
+
+  bool operator==(const DatabaseConfig&) const = default;
 };
 
 // logging
@@ -66,6 +78,8 @@ struct LoggingConfig {
   std::string Level = "info";   // level
   std::string Format = "json";  // format
   std::string File;             // file
+
+  bool operator==(const LoggingConfig&) const = default;
 };
 
 // update
@@ -77,6 +91,8 @@ struct UpdateConfig {
   std::string BinaryPath;                                 // binary_path
   std::string ServiceName = "varnholt-edge";              // service_name
   bool AllowDowngrade = false;                            // allow_downgrade
+
+  bool operator==(const UpdateConfig&) const = default;
 };
 
 // ipfix
@@ -88,6 +104,8 @@ struct IPFIXConfig {
   uint32_t FallbackDomainID = 524288;              // fallback_domain_id
   std::vector<uint32_t> OurInterfaces = {522};     // our_interfaces
   uint32_t SamplingRate = 1;                       // sampling_rate
+
+  bool operator==(const IPFIXConfig&) const = default;
 };
 
 // detection
@@ -107,6 +125,8 @@ struct DetectionConfig {
   bool BaselinePersistence = false;          // baseline_persistence
   int64_t BaselineSaveInterval = 60;         // baseline_save_interval (seconds)
   int64_t BaselineMaxAgeHours = 24;          // baseline_max_age_hours
+
+  bool operator==(const DetectionConfig&) const = default;
 };
 
 // webhooks
@@ -114,6 +134,8 @@ struct WebhookConfig {
   bool Enabled = false;                                // enabled
   int64_t MaxRetries = 3;                              // max_retries
   std::string SignatureHeader = "X-Webhook-Signature"; // signature_header
+
+  bool operator==(const WebhookConfig&) const = default;
 };
 
 // ip_history
@@ -124,6 +146,8 @@ struct IPHistoryConfig {
   int64_t Retention5m = 7;      // retention_5m_days
   int64_t Retention1h = 90;     // retention_1h_days
   int64_t Retention1d = 365;    // retention_1d_days
+
+  bool operator==(const IPHistoryConfig&) const = default;
 };
 
 // network
@@ -131,6 +155,8 @@ struct NetworkConfig {
   std::vector<std::string> Prefixes;           // prefixes
   std::string DirectionMode = "both";          // direction_mode
   std::string AutoProtectMode = "null-route";  // auto_protect_mode
+
+  bool operator==(const NetworkConfig&) const = default;
 };
 
 // bgp
@@ -141,6 +167,8 @@ struct BGPConfig {
   std::vector<std::string> Neighbors;  // neighbors
   int64_t ListenPort = -1;             // listen_port (-1 and 0: no listening)
   int64_t HoldTime = 90;               // hold_time (seconds; 0 means 90)
+
+  bool operator==(const BGPConfig&) const = default;
 };
 
 // scrubbing
@@ -151,6 +179,8 @@ struct ScrubbingConfig {
   int64_t RefreshInterval = 10;          // refresh_interval (seconds)
   int64_t StaleAfterSec = 120;           // stale_after_sec
   uint64_t RateLimitBps = 100000000;     // rate_limit_bps
+
+  bool operator==(const ScrubbingConfig&) const = default;
 };
 
 // signatures
@@ -162,6 +192,8 @@ struct SignatureConfig {
   std::string AIModel = "claude-sonnet-4-5-20250929";  // ai_model
   int64_t AIInterval = 5;                              // ai_interval (minutes)
   int64_t ProfileTTLDays = 7;                          // profile_ttl_days
+
+  bool operator==(const SignatureConfig&) const = default;
 };
 
 struct Config {
@@ -184,6 +216,8 @@ struct Config {
   BGPConfig BGP;                // bgp
   ScrubbingConfig Scrubbing;    // scrubbing
   SignatureConfig Signatures;   // signatures
+
+  bool operator==(const Config&) const = default;
 };
 
 // A new record filled with the built-in defaults.

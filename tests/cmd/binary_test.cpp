@@ -1,0 +1,178 @@
+// Runs the real binary for the exit statuses, notices and signal handling
+// of the process entry.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../support/cmd_process.h"
+#include "../support/temp_dir.h"
+
+namespace torvane {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"/etc/varnholt-edge/config.yaml", "/etc/varnholt-edge/config.yml",
+                          "/var/lib/varnholt-edge/config.yaml"}) {
+      if (fs::exists(p)) GTEST_SKIP() << p << " exists on this machine; the search would find it";
+    }
+    ::chmod(dir.path().c_str(), 0755);
+  }
+
+  std::string write(const std::string& rel, const std::string& text) {
+    fs::path p = dir.path() / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p.string();
+  }
+
+  // A node that needs nothing outside the temporary directory.
+  std::string localConfig(const std::string& extra = "") {
+    return "edge:\n  name: test-edge\nredis:\n  enabled: false\ndatabase:\n  path: " + dir.file("state/torvane.db") +
+           "\n" + extra;
+  }
+
+  testing::ProcessSpec spec(std::vector<std::string> args) {
+    testing::ProcessSpec s;
+    s.binary = TORVANE_BINARY;
+    s.args = std::move(args);
+    s.cwd = dir.path().string();
+    s.env["HOME"] = dir.path().string();
+    return s;
+  }
+
+  testing::TempDir dir;
+};
+
+TEST_F(BinaryTest, VersionLineEvenWithABrokenConfiguration) {
+  write("config.yaml", "redis: [broken\n");
+  for (const char* flag : {"-version", "--version", "-version=true"}) {
+    SCOPED_TRACE(flag);
+    auto r = testing::RunProcess(spec({flag}));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_THAT(r.out, ContainsRegex("^Varnholt Torvane version ([0-9a-f]{7}|unknown) \\(built "
+                                     "[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}:[0-9]{2}:[0-9]{2}\\)\n$"));
+  }
+}
+
+TEST_F(BinaryTest, CommandLineErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of "},
+      {{"-config"}, 2, "flag needs an argument: -config\nUsage of "},
+      {{"-version=nope"}, 2, "invalid boolean value \"nope\" for -version"},
+      {{"-h"}, 0, "Usage of "},
+      {{"--help"}, 0, "-mode string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = testing::RunProcess(spec(c.args));
+    EXPECT_EQ(r.exitCode, c.status);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(BinaryTest, UnusableConfigurationEndsWithStatusOne) {
+  // config.yaml in the working directory is one of the save candidates.
+  write("config.yaml", "setup_complete: true\nedge:\n  name: \"\"\nredis:\n  enabled: false\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "Failed to load config: config validation failed: validation errors: edge.name is required\n"},
+      {{"-config", "missing.yaml"},
+       "Failed to load config: failed to read config file: open missing.yaml: no such file or directory\n"},
+      {{"-config", write("bad.yaml", "redis:\n  port: abc\n")}, "Failed to load config: failed to unmarshal config: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = testing::RunProcess(spec(c.args));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_THAT(r.out, Not(HasSubstr("No configuration file found")));
+  }
+}
+
+TEST_F(BinaryTest, DefaultsNoticeWhenNoCandidateExists) {
+  // A broken file found by the search outside the six candidates, and a
+  // flagged file that does not exist: both start on the defaults. The
+  // defaults keep the database under /var/lib, which an unprivileged user
+  // cannot create, so the start then ends at the database step.
+  write("configs/config.yml", "redis: [broken\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"-config", "new.yaml"}}) {
+    auto s = spec(args);
+    s.uid = 65534;
+    auto r = testing::RunProcess(s);
+    EXPECT_THAT(r.out, HasSubstr("\nNo configuration file found. Starting with defaults...\n"));
+    EXPECT_THAT(r.out, HasSubstr("http://localhost:8080"));
+    EXPECT_THAT(r.out, HasSubstr("\"msg\":\"Starting Varnholt Torvane\""));
+    EXPECT_THAT(r.out, HasSubstr("\"edge\":\"edge-default\""));
+    if (!fs::exists("/var/lib/varnholt-edge")) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_THAT(r.out, HasSubstr("\"level\":\"fatal\""));
+      EXPECT_THAT(r.out, HasSubstr("Failed to connect to database"));
+    }
+  }
+}
+
+TEST_F(BinaryTest, SignalRunsTheStopSequenceAndExitsZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    std::string cfg = write("node.yaml", localConfig());
+    auto s = spec({"-config", cfg, "-mode", "sensor", "-dry-run"});
+    testing::ChildProcess child(s);
+    ASSERT_TRUE(child.WaitForOutput("Varnholt Torvane started successfully"));
+    ASSERT_TRUE(child.WaitForSignalHandler(sig));
+    child.Signal(sig);
+    auto r = child.Wait();
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\"mode\":\"sensor\""));
+    EXPECT_THAT(r.out, HasSubstr("\"msg\":\"Redis disabled - running in autonomous mode\""));
+    EXPECT_THAT(r.out, HasSubstr(std::string("\"msg\":\"Received shutdown signal\",\"signal\":\"") +
+                                 (sig == SIGTERM ? "terminated" : "interrupt") + "\""));
+    EXPECT_THAT(r.out, ContainsRegex("Shutting down\\.\\.\\.(.|\n)*Varnholt Torvane stopped"));
+    EXPECT_TRUE(fs::exists(dir.file("state/torvane.db")));
+  }
+}
+
+TEST_F(BinaryTest, UnreachableRedisIsFatal) {
+  // A port nothing listens on.
+  int port = testing::FreeTcpPort();
+  std::string cfg = write("node.yaml", "edge:\n  name: e\nredis:\n  enabled: true\n  host: 127.0.0.1\n  port: " +
+                                           std::to_string(port) + "\ndatabase:\n  path: " + dir.file("torvane.db") + "\n");
+  auto r = testing::RunProcess(spec({"-config", cfg}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.out, ContainsRegex("\"level\":\"fatal\".*\"msg\":\"Failed to connect to Redis\",\"error\":\"failed to connect to Redis: "));
+}
+
+TEST_F(BinaryTest, UnopenableLogFileFallsBackToStandardOutput) {
+  fs::create_directories(dir.path() / "logdir");
+  std::string cfg = write("node.yaml", localConfig("logging:\n  file: " + dir.file("logdir") + "\n  format: console\n"));
+  testing::ChildProcess child(spec({"-config", cfg}));
+  ASSERT_TRUE(child.WaitForOutput("Varnholt Torvane started successfully"));
+  ASSERT_TRUE(child.WaitForSignalHandler(SIGTERM));
+  child.Signal(SIGTERM);
+  auto r = child.Wait();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(r.out, HasSubstr("INFO\x1b[0m\torchestrator/orchestrator.cpp:"));
+  EXPECT_THAT(r.out, HasSubstr("\tStarting Varnholt Torvane\t{\"version\": "));
+}
+
+}  // namespace
+}  // namespace torvane

@@ -1,0 +1,249 @@
+#include "config/loader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "crypto/crypto.h"
+#include "seal.h"
+#include "../support/temp_dir.h"
+
+namespace torvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  std::string write(const std::string& rel, const std::string& text) {
+    fs::path p = dir.path() / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p.string();
+  }
+
+  LoadOptions opts() {
+    LoadOptions o;
+    o.searchDirs = {dir.path().string(), (dir.path() / "configs").string()};
+    o.getenv = [this](const std::string& k) -> std::optional<std::string> {
+      auto it = env.find(k);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    return o;
+  }
+
+  Config load(const std::string& path = "") { return Load(path, opts()); }
+
+  std::string loadError(const std::string& path = "") {
+    try {
+      load(path);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  testing::TempDir dir;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(LoaderTest, NoFileGivesDefaultsAndIgnoresEnvironment) {
+  env["EDGE_REDIS_HOST"] = "elsewhere";
+  env["EDGE_MODE"] = "sensor";
+  Config cfg = load();
+  EXPECT_EQ(cfg, Defaults());
+  EXPECT_EQ(cfg.Redis.Host, "localhost");
+  EXPECT_EQ(cfg.IPFIX.OurInterfaces, std::vector<uint32_t>{522});
+  EXPECT_EQ(cfg.Database.Path, "/var/lib/varnholt-edge/torvane.db");
+}
+
+TEST_F(LoaderTest, EnvironmentOverridesOnlyKeysTheFileHolds) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::map<std::string, std::string> env;
+    std::function<void(const Config&)> check;
+  };
+  const Case cases[] = {
+      {"variable wins over the file", "redis:\n  host: filehost\n", {{"EDGE_REDIS_HOST", "envhost"}},
+       [](const Config& c) { EXPECT_EQ(c.Redis.Host, "envhost"); }},
+      {"empty variable counts as unset", "redis:\n  host: filehost\n", {{"EDGE_REDIS_HOST", ""}},
+       [](const Config& c) { EXPECT_EQ(c.Redis.Host, "filehost"); }},
+      {"key absent from the file", "redis:\n  host: filehost\n", {{"EDGE_REDIS_PORT", "7000"}},
+       [](const Config& c) { EXPECT_EQ(c.Redis.Port, 6379); }},
+      {"a null value in the file is still a key", "redis:\n  port:\n", {{"EDGE_REDIS_PORT", "7000"}},
+       [](const Config& c) { EXPECT_EQ(c.Redis.Port, 7000); }},
+      {"section name alone", "redis:\n  host: filehost\n", {{"EDGE_REDIS", "x"}},
+       [](const Config& c) { EXPECT_EQ(c.Redis.Host, "filehost"); }},
+      {"top-level keys", "setup_complete: false\nmode: standalone\n",
+       {{"EDGE_SETUP_COMPLETE", "true"}, {"EDGE_MODE", "sensor"}},
+       [](const Config& c) {
+         EXPECT_TRUE(c.SetupComplete);
+         EXPECT_EQ(c.Mode, "sensor");
+       }},
+      {"key written in capitals", "Redis:\n  Host: filehost\n", {{"EDGE_REDIS_HOST", "envhost"}},
+       [](const Config& c) { EXPECT_EQ(c.Redis.Host, "envhost"); }},
+      {"list from comma-separated text", "peer:\n  peers: [a]\n", {{"EDGE_PEER_PEERS", "p1:9090,p2:9090"}},
+       [](const Config& c) { EXPECT_EQ(c.Peer.Peers, (std::vector<std::string>{"p1:9090", "p2:9090"})); }},
+      {"number list from text", "ipfix:\n  our_interfaces: [1]\n", {{"EDGE_IPFIX_OUR_INTERFACES", "7,9"}},
+       [](const Config& c) { EXPECT_EQ(c.IPFIX.OurInterfaces, (std::vector<uint32_t>{7, 9})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env = c.env;
+    std::string path = write("case.yaml", c.file);
+    c.check(load(path));
+  }
+}
+
+TEST_F(LoaderTest, LenientValues) {
+  struct Case {
+    const char* yaml;
+    std::function<void(const Config&)> check;
+  };
+  const Case cases[] = {
+      {"redis:\n  port: \"6380\"\n", [](const Config& c) { EXPECT_EQ(c.Redis.Port, 6380); }},
+      {"redis:\n  port: 0x10\n", [](const Config& c) { EXPECT_EQ(c.Redis.Port, 16); }},
+      {"redis:\n  enabled: \"f\"\n", [](const Config& c) { EXPECT_FALSE(c.Redis.Enabled); }},
+      {"redis:\n  enabled: 0\n", [](const Config& c) { EXPECT_FALSE(c.Redis.Enabled); }},
+      {"redis:\n  enabled: FALSE\n", [](const Config& c) { EXPECT_FALSE(c.Redis.Enabled); }},
+      {"detection:\n  packet_rate_z: 3\n  baseline_alpha: \"0.25\"\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Detection.PacketRateZ, 3.0);
+         EXPECT_EQ(c.Detection.BaselineAlpha, 0.25);
+       }},
+      {"detection:\n  aggregation_window: 12.9\n", [](const Config& c) { EXPECT_EQ(c.Detection.AggregationWindow, 12); }},
+      {"ipfix:\n  our_interfaces: []\n", [](const Config& c) { EXPECT_EQ(c.IPFIX.OurInterfaces, std::vector<uint32_t>{522}); }},
+      {"ipfix:\n  our_interfaces: [7, 9]\n",
+       [](const Config& c) { EXPECT_EQ(c.IPFIX.OurInterfaces, (std::vector<uint32_t>{7, 9})); }},
+      {"ipfix:\n  our_interfaces: \"7,9\"\n",
+       [](const Config& c) { EXPECT_EQ(c.IPFIX.OurInterfaces, (std::vector<uint32_t>{7, 9})); }},
+      {"ipfix:\n  fallback_template_id: 65535\n  sampling_rate: '1000'\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.IPFIX.FallbackTemplateID, 65535);
+         EXPECT_EQ(c.IPFIX.SamplingRate, 1000u);
+       }},
+      {"network:\n  prefixes: 10.0.0.0/8,192.0.2.0/24\n",
+       [](const Config& c) { EXPECT_EQ(c.Network.Prefixes, (std::vector<std::string>{"10.0.0.0/8", "192.0.2.0/24"})); }},
+      {"bgp:\n  neighbors:\n    - 192.0.2.1\n    - 192.0.2.2\n  local_asn: 65000\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.BGP.Neighbors, (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+         EXPECT_EQ(c.BGP.LocalASN, 65000u);
+       }},
+      {"edge:\n  name: 007\n  region:\n", [](const Config& c) {
+         EXPECT_EQ(c.Edge.Name, "007");
+         EXPECT_EQ(c.Edge.Region, "default");
+       }},
+      {"unknown_section:\n  x: 1\nredis:\n  unknown_key: 2\n", [](const Config& c) { EXPECT_EQ(c, Defaults()); }},
+      {"", [](const Config& c) { EXPECT_EQ(c, Defaults()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    c.check(load(write("lenient.yaml", c.yaml)));
+  }
+}
+
+TEST_F(LoaderTest, ValuesThatCannotBeConvertedFail) {
+  const char* cases[] = {
+      "redis:\n  port: abc\n",
+      "redis:\n  enabled: maybe\n",
+      "redis:\n  host: [a, b]\n",
+      "redis: 5\n",
+      "ipfix:\n  fallback_template_id: 70000\n",
+      "ipfix:\n  our_interfaces: [-1]\n",
+      "scrubbing:\n  rate_limit_bps: -5\n",
+      "detection:\n  packet_rate_z: high\n",
+  };
+  for (const char* yaml : cases) {
+    SCOPED_TRACE(yaml);
+    EXPECT_THAT(loadError(write("bad.yaml", yaml)), StartsWith("failed to unmarshal config: "));
+  }
+}
+
+TEST_F(LoaderTest, SearchOrderAndFileErrors) {
+  // config.json is tried before config.yaml and is read as YAML.
+  write("config.json", "edge:\n  name: from-json\n");
+  write("config.yaml", "edge:\n  name: from-yaml\n");
+  write("configs/config.yaml", "edge:\n  name: from-configs\n");
+  EXPECT_EQ(load().Edge.Name, "from-json");
+  fs::remove(dir.path() / "config.json");
+  EXPECT_EQ(load().Edge.Name, "from-yaml");
+  fs::remove(dir.path() / "config.yaml");
+  // A directory of a candidate's name is passed over.
+  fs::create_directories(dir.path() / "config.toml");
+  EXPECT_EQ(load().Edge.Name, "from-configs");
+  fs::remove(dir.path() / "configs" / "config.yaml");
+  write("configs/config", "edge:\n  name: plain\n");
+  EXPECT_EQ(load().Edge.Name, "plain");
+
+  EXPECT_EQ(loadError(write("node.conf", "edge: {}\n")),
+            "failed to read config file: Unsupported Config Type \"conf\"");
+  EXPECT_EQ(loadError((dir.path() / "missing.yaml").string()),
+            "failed to read config file: open " + (dir.path() / "missing.yaml").string() +
+                ": no such file or directory");
+  EXPECT_THAT(loadError(write("broken.yaml", "edge: [unclosed\n")), StartsWith("failed to read config file: yaml: "));
+  EXPECT_THAT(loadError(write("list.yaml", "- a\n- b\n")), StartsWith("failed to read config file: "));
+}
+
+TEST_F(LoaderTest, ValidationOnceSetupIsComplete) {
+  struct Case {
+    std::string yaml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"setup_complete: false\nedge:\n  name: \"\"\n", ""},
+      {"setup_complete: true\nedge:\n  name: e1\n", ""},
+      {"setup_complete: true\ndetection:\n  enabled: true\nipfix:\n  enabled: false\nedge:\n  name: \"\"\n",
+       "config validation failed: validation errors: detection.enabled requires ipfix.enabled; edge.name is required"},
+      {"setup_complete: true\nredis:\n  host: \"\"\nedge:\n  name: e1\n",
+       "config validation failed: validation errors: redis.host is required when redis is enabled"},
+      {"setup_complete: true\nredis:\n  enabled: false\n  host: \"\"\nedge:\n  name: e1\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(loadError(write("v.yaml", c.yaml)), c.error);
+  }
+}
+
+TEST_F(LoaderTest, EncryptedRedisPassword) {
+  const crypto::Key& nodeKey = crypto::DefaultKey();
+  std::string sealed = testing::SealENC("s3cret", nodeKey);
+  Config cfg = load(write("enc.yaml", "redis:\n  password: " + sealed + "\n"));
+  EXPECT_EQ(cfg.Redis.Password, "s3cret");
+  EXPECT_EQ(cfg.Redis.EncryptedPassword, sealed);
+
+  crypto::Key otherKey = nodeKey;
+  otherKey[0] ^= 0xff;
+  struct Case {
+    std::string password;
+    std::string error;  // empty: loads, password kept as written
+  };
+  const Case cases[] = {
+      {"ENC:not base64!", "failed to decrypt passwords: redis password: failed to decode base64: illegal base64 data"},
+      {"ENC:" + base::Base64Encode(std::string("short")),
+       "failed to decrypt passwords: redis password: ciphertext too short"},
+      {testing::SealENC("s3cret", otherKey),
+       "failed to decrypt passwords: redis password: failed to decrypt: cipher: message authentication failed"},
+      {"enc:abcd", ""},
+      {"ENC", ""},
+      {"plain-password", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    std::string path = write("enc.yaml", "redis:\n  password: \"" + c.password + "\"\n");
+    EXPECT_EQ(loadError(path), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(load(path).Redis.Password, c.password);
+      EXPECT_EQ(load(path).Redis.EncryptedPassword, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvane::config

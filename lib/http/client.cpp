@@ -1,0 +1,270 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace http {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw base::Error("failed to initialise libcurl");
+  });
+}
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// "Post", "Get": the operation name Go's client puts in front of its errors.
+std::string opName(std::string_view method) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) op += i == 0 ? method[i] : lowerAscii(method[i]);
+  return op;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+UrlPtr parseURL(std::string_view url) {
+  globalInit();
+  UrlPtr u(curl_url());
+  if (!u) throw RequestError("failed to allocate URL");
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      throw RequestError("parse " + quoted(url) + ": invalid control character in URL");
+    }
+  }
+  std::string text(url);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) throw RequestError("parse " + quoted(url) + ": " + curl_url_strerror(rc));
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
+    throw RequestError("parse " + quoted(url) + ": missing protocol scheme");
+  }
+  std::string s = scheme;
+  curl_free(scheme);
+  if (s != "http" && s != "https") throw RequestError("unsupported protocol scheme " + quoted(s));
+  char* host = nullptr;
+  bool hasHost = curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+  if (host) curl_free(host);
+  if (!hasHost) throw RequestError("http: no Host in request URL");
+  return u;
+}
+
+struct Transfer {
+  const Request* req;
+  Response* resp;
+  bool tooLarge = false;
+  bool sinkAborted = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->req->BodySink) {
+    if (!t->req->BodySink(std::string_view(data, len))) {
+      t->sinkAborted = true;
+      return 0;
+    }
+    return len;
+  }
+  if (t->req->DiscardBody) return len;
+  if (t->req->MaxBodyBytes && t->resp->Body.size() + len > t->req->MaxBodyBytes) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->resp->Body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a redirect or a 100 Continue): keep only the last.
+    t->resp->Header.clear();
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->resp->Header.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return len;
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  CURLM* multi = nullptr;
+  ~Easy() {
+    if (multi) {
+      curl_multi_remove_handle(multi, h);
+      curl_multi_cleanup(multi);
+    }
+    if (h) curl_easy_cleanup(h);
+    if (headers) curl_slist_free_all(headers);
+  }
+};
+
+}  // namespace
+
+std::string Response::Get(std::string_view name) const {
+  for (const auto& [k, v] : Header) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+void ValidateURL(std::string_view url) { parseURL(url); }
+
+Client::Client() { globalInit(); }
+
+Response Client::Do(const Request& req, std::stop_token stop) const {
+  UrlPtr url = parseURL(req.URL);
+  for (const auto& [k, v] : req.Header) {
+    if (k.empty() || k.find_first_of(":\r\n \t") != std::string::npos) {
+      throw RequestError("net/http: invalid header field name " + quoted(k));
+    }
+    if (v.find_first_of("\r\n") != std::string::npos) {
+      throw RequestError("net/http: invalid header field value for " + quoted(k));
+    }
+  }
+
+  Easy e;
+  if (!e.h) throw base::Error("failed to create HTTP handle");
+  Response resp;
+  Transfer t{&req, &resp};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(e.h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, req.FollowRedirects ? 1L : 0L);
+  curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, req.MaxRedirects);
+  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (req.Timeout.count() > 0) curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.count()));
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &t);
+
+  bool hasContentType = false;
+  for (const auto& [k, v] : req.Header) {
+    if (equalFold(k, "Content-Type")) hasContentType = true;
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    e.headers = curl_slist_append(e.headers, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip, and no form content type that the
+  // caller did not ask for.
+  e.headers = curl_slist_append(e.headers, "Expect:");
+  if (!hasContentType) e.headers = curl_slist_append(e.headers, "Content-Type:");
+  curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+
+  if (req.Method == "GET") {
+    curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
+  } else if (req.Method == "HEAD") {
+    curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.Method != "POST") curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    curl_easy_setopt(e.h, CURLOPT_POST, 1L);
+    curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, req.Body.data());
+    curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+  }
+
+  e.multi = curl_multi_init();
+  if (!e.multi) throw base::Error("failed to create HTTP handle");
+  curl_multi_add_handle(e.multi, e.h);
+
+  std::atomic<bool> cancelled{false};
+  CURLcode result = CURLE_OK;
+  {
+    CURLM* multi = e.multi;
+    std::stop_callback onStop(stop, [&cancelled, multi] {
+      cancelled.store(true);
+      curl_multi_wakeup(multi);
+    });
+    while (true) {
+      if (cancelled.load()) break;
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(e.multi, &running);
+      if (mc != CURLM_OK) throw base::Error(opName(req.Method) + " " + quoted(req.URL) + ": " + curl_multi_strerror(mc));
+      if (running == 0) break;
+      mc = curl_multi_poll(e.multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) throw base::Error(opName(req.Method) + " " + quoted(req.URL) + ": " + curl_multi_strerror(mc));
+    }
+  }
+  auto fail = [&](std::string_view cause) -> base::Error {
+    return base::Error(opName(req.Method) + " " + quoted(req.URL) + ": " + std::string(cause));
+  };
+  if (cancelled.load()) throw fail(kCanceledText);
+  int left = 0;
+  bool done = false;
+  while (CURLMsg* msg = curl_multi_info_read(e.multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e.h) {
+      result = msg->data.result;
+      done = true;
+    }
+  }
+  if (!done) throw fail("transfer did not complete");
+  if (result != CURLE_OK) {
+    if (t.tooLarge) throw fail("http: response body too large");
+    if (t.sinkAborted) throw fail("body reader stopped");
+    throw fail(errbuf[0] ? errbuf : curl_easy_strerror(result));
+  }
+  long code = 0;
+  curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &code);
+  resp.StatusCode = code;
+  return resp;
+}
+
+Response Client::Get(const std::string& url, std::chrono::milliseconds timeout, std::stop_token stop) const {
+  Request r;
+  r.URL = url;
+  r.Timeout = timeout;
+  return Do(r, stop);
+}
+
+Response Client::Post(const std::string& url, std::string contentType, std::string body,
+                      std::chrono::milliseconds timeout, std::stop_token stop) const {
+  Request r;
+  r.Method = "POST";
+  r.URL = url;
+  r.Header.emplace_back("Content-Type", std::move(contentType));
+  r.Body = std::move(body);
+  r.Timeout = timeout;
+  return Do(r, stop);
+}
+
+}  // namespace http

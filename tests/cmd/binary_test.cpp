@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -151,14 +155,44 @@ TEST_F(BinaryTest, SignalRunsTheStopSequenceAndExitsZero) {
   }
 }
 
-TEST_F(BinaryTest, UnreachableRedisIsFatal) {
-  // A port nothing listens on.
-  int port = testing::FreeTcpPort();
-  std::string cfg = write("node.yaml", "edge:\n  name: e\nredis:\n  enabled: true\n  host: 127.0.0.1\n  port: " +
-                                           std::to_string(port) + "\ndatabase:\n  path: " + dir.file("torvane.db") + "\n");
-  auto r = testing::RunProcess(spec({"-config", cfg}));
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.out, ContainsRegex("\"level\":\"fatal\".*\"msg\":\"Failed to connect to Redis\",\"error\":\"failed to connect to Redis: "));
+TEST_F(BinaryTest, StartFailuresAreFatal) {
+  // A port nothing listens on, and a listener that completes the handshake
+  // but never answers: both end the start at the Redis step.
+  int closedPort = testing::FreeTcpPort();
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  int silentPort = ntohs(addr.sin_port);
+  write("not-a-dir", "x");
+
+  auto redisAt = [&](int port) {
+    return "edge:\n  name: e\nredis:\n  enabled: true\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
+           "\ndatabase:\n  path: " + dir.file("torvane.db") + "\n";
+  };
+  struct Case {
+    std::string config;
+    std::string line;
+  };
+  const Case cases[] = {
+      {redisAt(closedPort), "\"msg\":\"Failed to connect to Redis\",\"error\":\"failed to connect to Redis: "},
+      {redisAt(silentPort), "\"msg\":\"Failed to connect to Redis\",\"error\":\"failed to connect to Redis: "},
+      {localConfig() + "database:\n  path: " + dir.file("not-a-dir/torvane.db") + "\n",
+       "\"msg\":\"Failed to connect to database\",\"error\":\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    auto r = testing::RunProcess(spec({"-config", write("node.yaml", c.config)}));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.out, HasSubstr("{\"level\":\"fatal\""));
+    EXPECT_THAT(r.out, HasSubstr(c.line));
+    EXPECT_THAT(r.out, Not(HasSubstr("Varnholt Torvane started successfully")));
+  }
+  ::close(silent);
 }
 
 TEST_F(BinaryTest, UnopenableLogFileFallsBackToStandardOutput) {

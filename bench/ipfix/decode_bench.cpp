@@ -1,0 +1,126 @@
+// Decoding speed in records per second on one core: a typical exporter's
+// 18-field IPv4 template and the fixed 85-byte fallback layout, in
+// MTU-sized datagrams; and the collector's whole per-datagram step
+// (decode, direction by prefixes, ring hand-over).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "../../tests/support/ipfix_builder.h"
+#include "config/config.h"
+#include "ipfix/collector.h"
+#include "ipfix/decoder.h"
+
+namespace {
+
+using namespace torvane;
+using testing::Bytes;
+
+constexpr size_t kDatagramBudget = 1400;
+
+ipfix::Flow flowFor(uint32_t i) {
+  ipfix::Flow f;
+  f.SrcIP = 0xC6120000u + (i * 2654435761u >> 16);  // 198.18.x.x
+  f.DstIP = 0xCB007100u + (i & 0xff);               // 203.0.113.x
+  f.SrcPort = static_cast<uint16_t>(1024 + i);
+  f.DstPort = 443;
+  f.Protocol = 6;
+  f.TCPFlags = 0x18;
+  f.IngressIf = 1;
+  f.EgressIf = 522;
+  f.Packets = 1 + i % 7;
+  f.Octets = 64 * f.Packets;
+  f.FlowStart = base::FromUnixMillis(1767225600000 + i);
+  f.FlowEnd = base::FromUnixMillis(1767225601000 + i);
+  return f;
+}
+
+// Datagrams of as many records as fit in ~1400 bytes.
+std::vector<Bytes> templatedDatagrams(size_t& recordsPerDatagram) {
+  const auto fields = testing::StandardTemplateFields();
+  recordsPerDatagram = (kDatagramBudget - 16 - 4) / testing::RecordLength(fields);
+  std::vector<Bytes> out;
+  for (uint32_t d = 0; d < 64; ++d) {
+    std::vector<Bytes> recs;
+    for (uint32_t r = 0; r < recordsPerDatagram; ++r) recs.push_back(testing::EncodeRecord(fields, flowFor(d * 100 + r)));
+    out.push_back(testing::IPFIXMessage(1).Data(300, recs).Build());
+  }
+  return out;
+}
+
+std::vector<Bytes> fallbackDatagrams(size_t& recordsPerDatagram) {
+  recordsPerDatagram = (kDatagramBudget - 16 - 4) / 85;
+  std::vector<Bytes> out;
+  for (uint32_t d = 0; d < 64; ++d) {
+    std::vector<Bytes> recs;
+    for (uint32_t r = 0; r < recordsPerDatagram; ++r) recs.push_back(testing::EncodeFallbackRecord(flowFor(d * 100 + r)));
+    out.push_back(testing::IPFIXMessage(524288).Data(256, recs).Build());
+  }
+  return out;
+}
+
+void runDecoder(benchmark::State& state, const std::vector<Bytes>& datagrams, size_t perDatagram,
+                ipfix::Decoder& decoder) {
+  ipfix::DecoderSettings settings;
+  std::vector<ipfix::Flow> out;
+  out.reserve(256);
+  size_t i = 0;
+  uint64_t records = 0;
+  for (auto _ : state) {
+    out.clear();
+    const auto r = decoder.DecodeMessage(datagrams[i++ & 63], settings, out);
+    benchmark::DoNotOptimize(out.data());
+    records += r.flows;
+  }
+  if (records != state.iterations() * perDatagram) state.SkipWithError("records lost");
+  state.SetItemsProcessed(static_cast<int64_t>(records));
+  state.counters["records/datagram"] = static_cast<double>(perDatagram);
+}
+
+void BM_DecodeTemplate18(benchmark::State& state) {
+  size_t per = 0;
+  const auto datagrams = templatedDatagrams(per);
+  ipfix::Decoder decoder;
+  std::vector<ipfix::Flow> scratch;
+  decoder.DecodeMessage(testing::IPFIXMessage(1).Template(300, testing::StandardTemplateFields()).Build(), {}, scratch);
+  runDecoder(state, datagrams, per, decoder);
+}
+BENCHMARK(BM_DecodeTemplate18);
+
+void BM_DecodeFallback85(benchmark::State& state) {
+  size_t per = 0;
+  const auto datagrams = fallbackDatagrams(per);
+  ipfix::Decoder decoder;
+  runDecoder(state, datagrams, per, decoder);
+}
+BENCHMARK(BM_DecodeFallback85);
+
+// Decode, direction against 50 own prefixes, sampling, push and pop.
+void BM_CollectorDatagram(benchmark::State& state) {
+  size_t per = 0;
+  const auto datagrams = templatedDatagrams(per);
+  config::IPFIXConfig cfg;
+  cfg.SamplingRate = 10;
+  ipfix::Collector col(cfg, logging::Logger::Nop());
+  auto matcher = std::make_shared<ipfix::NetworkMatcher>();
+  std::vector<std::string> prefixes;
+  for (int i = 0; i < 50; ++i) prefixes.push_back("203.0." + std::to_string(64 + i) + ".0/24");
+  matcher->UpdatePrefixes(prefixes);
+  col.SetNetworkMatcher(matcher);
+  uint64_t handled = 0;
+  col.SetHandler([&](ipfix::FlowBatch b) { handled += b.size(); });
+  col.HandleDatagram(testing::IPFIXMessage(1).Template(300, testing::StandardTemplateFields()).Build());
+  size_t i = 0;
+  for (auto _ : state) {
+    col.HandleDatagram(datagrams[i++ & 63]);
+    col.DispatchOne();
+  }
+  if (handled != state.iterations() * per) state.SkipWithError("records lost");
+  state.SetItemsProcessed(static_cast<int64_t>(handled));
+}
+BENCHMARK(BM_CollectorDatagram);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,398 @@
+#include "ipfix/collector.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace torvane::ipfix {
+
+namespace {
+
+constexpr size_t kRecvBatch = 32;         // datagrams per recvmmsg call
+constexpr size_t kRecvBufferLen = 65536;  // one datagram's buffer
+constexpr int kReadPollMillis = 1000;
+constexpr auto kDispatchIdleSleep = std::chrono::microseconds(500);
+constexpr auto kRateInterval = std::chrono::seconds(5);
+
+// host:port as Go's net.SplitHostPort reads it.
+std::optional<std::string> splitHostPort(const std::string& addr, std::string& host, std::string& port) {
+  auto fail = [&](const char* why) { return std::optional<std::string>("address " + addr + ": " + why); };
+  if (!addr.empty() && addr[0] == '[') {
+    const size_t end = addr.find(']');
+    if (end == std::string::npos) return fail("missing ']' in address");
+    if (end + 1 == addr.size()) return fail("missing port in address");
+    if (addr[end + 1] != ':') return fail("missing port in address");
+    host = addr.substr(1, end - 1);
+    port = addr.substr(end + 2);
+    if (port.find(':') != std::string::npos) return fail("too many colons in address");
+    return std::nullopt;
+  }
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (host.find(':') != std::string::npos) return fail("too many colons in address");
+  if (host.find_first_of("[]") != std::string::npos || port.find_first_of("[]") != std::string::npos) {
+    return fail("unexpected '[' or ']' in address");
+  }
+  return std::nullopt;
+}
+
+struct ResolvedAddr {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  bool dualStack = false;  // wildcard host: listen on IPv6 any with IPv4 mapped
+};
+
+ResolvedAddr resolveListenAddr(const std::string& listen) {
+  std::string host, port;
+  if (auto err = splitHostPort(listen, host, port)) throw base::Error(*err);
+  const bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoul(port) > 65535)) {
+    throw base::Error("address " + listen + ": invalid port");
+  }
+
+  addrinfo hints{};
+  hints.ai_family = wildcard ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_PASSIVE | (wildcard ? AI_NUMERICHOST : 0);
+  addrinfo* res = nullptr;
+  const std::string service = port.empty() ? "0" : port;
+  const int rc = ::getaddrinfo(wildcard ? "::" : host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string why = ::gai_strerror(rc);
+    std::transform(why.begin(), why.end(), why.begin(), [](unsigned char c) { return std::tolower(c); });
+    throw base::Error("lookup " + listen + ": " + why);
+  }
+  // As Go resolves "udp" addresses: the first IPv4 answer, else the first.
+  const addrinfo* pick = res;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+  }
+  ResolvedAddr out;
+  std::memcpy(&out.addr, pick->ai_addr, pick->ai_addrlen);
+  out.len = pick->ai_addrlen;
+  out.dualStack = wildcard;
+  ::freeaddrinfo(res);
+  return out;
+}
+
+// Opens and binds the socket; falls back to IPv4 any where IPv6 is missing.
+int listenUDP(ResolvedAddr& ra, const std::string& listen) {
+  int fd = ::socket(ra.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && ra.dualStack && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    const uint16_t port = reinterpret_cast<sockaddr_in6*>(&ra.addr)->sin6_port;
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = port;
+    v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    std::memset(&ra.addr, 0, sizeof ra.addr);
+    std::memcpy(&ra.addr, &v4, sizeof v4);
+    ra.len = sizeof v4;
+    ra.dualStack = false;
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) throw base::Error::FromErrno("listen udp " + listen + ": socket", errno);
+  if (ra.dualStack) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ra.addr), ra.len) != 0) {
+    const int e = errno;
+    ::close(fd);
+    throw base::Error::FromErrno("listen udp " + listen + ": bind", e);
+  }
+  return fd;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+}  // namespace
+
+// ---- StatsSnapshot / CollectorStats ----
+
+base::Json ToJson(const StatsSnapshot& s) {
+  base::Json j = base::Json::object();
+  j["PacketsReceived"] = s.PacketsReceived;
+  j["FlowsDecoded"] = s.FlowsDecoded;
+  j["DecodeErrors"] = s.DecodeErrors;
+  j["TemplatesCached"] = s.TemplatesCached;
+  j["StartTime"] = base::TimeJson(s.StartTime);
+  j["LastPacketTime"] = base::TimeJson(s.LastPacketTime);
+  j["FlowsPerSecond"] = base::RealOrZero(s.FlowsPerSecond);
+  j["PacketsPerSecond"] = base::RealOrZero(s.PacketsPerSecond);
+  j["RingBufferLen"] = s.RingBufferLen;
+  j["RingBufferDropped"] = s.RingBufferDropped;
+  return j;
+}
+
+CollectorStats::CollectorStats(base::Clock& clock)
+    : clock_(clock), startTime_(clock.Now()), lastRateCalc_(clock.SteadyNow()) {}
+
+void CollectorStats::UpdateRates() {
+  std::unique_lock lock(mu_);
+  const base::SteadyTime now = clock_.SteadyNow();
+  const double elapsed = std::chrono::duration<double>(now - lastRateCalc_).count();
+  if (elapsed < 1) return;
+  const uint64_t flows = FlowsDecoded.load(std::memory_order_relaxed);
+  const uint64_t pkts = PacketsReceived.load(std::memory_order_relaxed);
+  flowsPerSecond_ = static_cast<double>(flows - flowsLastWindow_) / elapsed;
+  packetsPerSecond_ = static_cast<double>(pkts - pktsLastWindow_) / elapsed;
+  flowsLastWindow_ = flows;
+  pktsLastWindow_ = pkts;
+  lastRateCalc_ = now;
+  lastPacketTime_ = clock_.Now();
+}
+
+StatsSnapshot CollectorStats::Snapshot() const {
+  std::shared_lock lock(mu_);
+  StatsSnapshot s;
+  s.PacketsReceived = PacketsReceived.load(std::memory_order_relaxed);
+  s.FlowsDecoded = FlowsDecoded.load(std::memory_order_relaxed);
+  s.DecodeErrors = DecodeErrors.load(std::memory_order_relaxed);
+  s.StartTime = startTime_;
+  s.LastPacketTime = lastPacketTime_;
+  s.FlowsPerSecond = flowsPerSecond_;
+  s.PacketsPerSecond = packetsPerSecond_;
+  return s;
+}
+
+// ---- Collector ----
+
+Collector::Collector(const config::IPFIXConfig& cfg, logging::Logger logger, base::Clock& clock)
+    : listenAddr_(cfg.ListenAddr),
+      logger_(std::move(logger)),
+      clock_(clock),
+      ourInterfaces_(cfg.OurInterfaces),
+      fallbackRecordSize_(cfg.FallbackRecordSize),
+      fallbackTemplateID_(cfg.FallbackTemplateID),
+      fallbackDomainID_(cfg.FallbackDomainID),
+      samplingRate_(cfg.SamplingRate),
+      decoder_(logger_),
+      stats_(clock) {
+  std::sort(ourInterfaces_.begin(), ourInterfaces_.end());
+  ourInterfaces_.erase(std::unique(ourInterfaces_.begin(), ourInterfaces_.end()), ourInterfaces_.end());
+}
+
+Collector::~Collector() { Stop(); }
+
+void Collector::UpdateConfig(const config::IPFIXConfig& cfg) {
+  fallbackRecordSize_.store(cfg.FallbackRecordSize, std::memory_order_relaxed);
+  fallbackTemplateID_.store(cfg.FallbackTemplateID, std::memory_order_relaxed);
+  fallbackDomainID_.store(cfg.FallbackDomainID, std::memory_order_relaxed);
+  samplingRate_.store(cfg.SamplingRate, std::memory_order_relaxed);
+}
+
+DecoderSettings Collector::settings() const {
+  DecoderSettings s;
+  s.FallbackRecordSize = fallbackRecordSize_.load(std::memory_order_relaxed);
+  s.FallbackTemplateID = static_cast<uint16_t>(fallbackTemplateID_.load(std::memory_order_relaxed));
+  s.FallbackDomainID = fallbackDomainID_.load(std::memory_order_relaxed);
+  s.SamplingRate = samplingRate_.load(std::memory_order_relaxed);
+  return s;
+}
+
+void Collector::Start() {
+  if (stopped_.load() || started_.exchange(true)) throw base::Error("collector already started or stopped");
+  ResolvedAddr ra;
+  try {
+    ra = resolveListenAddr(listenAddr_);
+  } catch (const std::exception& e) {
+    started_.store(false);
+    throw base::Error::Wrap("resolve listen addr", e);
+  }
+  try {
+    fd_ = listenUDP(ra, listenAddr_);
+  } catch (const std::exception& e) {
+    started_.store(false);
+    throw base::Error::Wrap("listen UDP", e);
+  }
+  // Datagrams wait in the kernel while the read task decodes; a smaller
+  // grant than asked (net.core.rmem_max) is accepted.
+  int want = kReceiveBufferBytes;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  localPort_.store(boundPort(fd_), std::memory_order_relaxed);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    const int e = errno;
+    ::close(fd_);
+    fd_ = -1;
+    started_.store(false);
+    throw base::Error::Wrap("listen UDP", base::Error::FromErrno("eventfd", e));
+  }
+
+  const DecoderSettings s = settings();
+  logger_.Info("IPFIX collector started", {logging::String("listen", listenAddr_),
+                                           logging::Int("fallback_record_size", s.FallbackRecordSize),
+                                           logging::Uint("fallback_template_id", s.FallbackTemplateID),
+                                           logging::Uint("sampling_rate", s.SamplingRate)});
+
+  readTask_ = std::jthread([this](std::stop_token st) { readLoop(st); });
+  dispatchTask_ = std::jthread([this](std::stop_token st) { dispatchLoop(st); });
+  rateTask_ = std::jthread([this](std::stop_token st) { rateLoop(st); });
+}
+
+void Collector::Stop() {
+  if (stopped_.exchange(true)) return;
+  for (std::jthread* t : {&readTask_, &dispatchTask_, &rateTask_}) t->request_stop();
+  if (wakeFd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+  {
+    std::lock_guard lock(rateMu_);
+  }
+  rateCv_.notify_all();
+  for (std::jthread* t : {&readTask_, &dispatchTask_, &rateTask_}) {
+    if (t->joinable()) t->join();
+  }
+  if (fd_ >= 0) ::close(fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  fd_ = wakeFd_ = -1;
+}
+
+StatsSnapshot Collector::Stats() const {
+  StatsSnapshot s = stats_.Snapshot();
+  s.TemplatesCached = static_cast<int64_t>(decoder_.Templates().Size());
+  s.RingBufferLen = static_cast<int64_t>(ring_.Len());
+  s.RingBufferDropped = ring_.Dropped();
+  return s;
+}
+
+void Collector::HandleDatagram(std::span<const uint8_t> datagram) {
+  if (datagram.size() < kMessageHeaderLen) return;
+  stats_.PacketsReceived.fetch_add(1, std::memory_order_relaxed);
+  processMessage(datagram);
+}
+
+void Collector::processMessage(std::span<const uint8_t> msg) {
+  staging_.clear();
+  const MessageResult r = decoder_.DecodeMessage(msg, settings(), staging_);
+  if (r.flows != 0) stats_.FlowsDecoded.fetch_add(r.flows, std::memory_order_relaxed);
+  if (r.errors != 0) stats_.DecodeErrors.fetch_add(r.errors, std::memory_order_relaxed);
+  if (staging_.empty()) return;
+  setDirections(staging_);
+  if (!ring_.Push(staging_)) FlowRingBuffer::Recycle(staging_);
+}
+
+bool Collector::ourInterface(uint32_t index) const {
+  if (ourInterfaces_.size() == 1) return ourInterfaces_[0] == index;
+  return std::binary_search(ourInterfaces_.begin(), ourInterfaces_.end(), index);
+}
+
+void Collector::setDirections(std::span<Flow> flows) const {
+  std::shared_ptr<const NetworkMatcher::Snapshot> nets;
+  if (matcher_) {
+    nets = matcher_->Load();
+    if (nets->Count() == 0) nets.reset();
+  }
+  for (Flow& f : flows) {
+    if (nets) {
+      const bool dstOwn = nets->Contains(f.DstIP);
+      const bool srcOwn = nets->Contains(f.SrcIP);
+      if (dstOwn != srcOwn) {
+        f.Direction = dstOwn ? FlowDirection::Inbound : FlowDirection::Outbound;
+        continue;
+      }
+    }
+    f.Direction = ourInterface(f.IngressIf) ? FlowDirection::Inbound : FlowDirection::Outbound;
+  }
+}
+
+bool Collector::DispatchOne() {
+  if (!ring_.Pop(current_)) return false;
+  if (handler_) {
+    try {
+      handler_(FlowBatch(current_));
+    } catch (const std::exception& e) {
+      logger_.Error("Flow handler failed", {logging::Err(e)});
+    }
+  }
+  return true;
+}
+
+void Collector::readLoop(std::stop_token st) {
+  std::vector<uint8_t> buffers(kRecvBatch * kRecvBufferLen);
+  std::vector<iovec> iov(kRecvBatch);
+  std::vector<mmsghdr> msgs(kRecvBatch);
+  for (size_t i = 0; i < kRecvBatch; ++i) {
+    iov[i].iov_base = buffers.data() + i * kRecvBufferLen;
+    iov[i].iov_len = kRecvBufferLen;
+  }
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  bool mayHaveMore = false;
+  while (!st.stop_requested()) {
+    if (!mayHaveMore) {
+      fds[0].revents = fds[1].revents = 0;
+      const int pr = ::poll(fds, 2, kReadPollMillis);
+      if (pr == 0) continue;  // read deadline: look at the stop signal again
+      if (pr < 0) {
+        if (errno != EINTR) logger_.Debug("UDP read error", {logging::Err(base::ErrnoText(errno))});
+        continue;
+      }
+      if (fds[1].revents != 0) break;
+    }
+    for (size_t i = 0; i < kRecvBatch; ++i) {
+      msgs[i].msg_hdr = msghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_len = 0;
+    }
+    const int n = ::recvmmsg(fd_, msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      mayHaveMore = false;
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+      if (stopped_.load()) break;
+      logger_.Debug("UDP read error", {logging::Err(base::ErrnoText(e))});
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      HandleDatagram(std::span<const uint8_t>(buffers.data() + i * kRecvBufferLen, msgs[i].msg_len));
+    }
+    mayHaveMore = static_cast<size_t>(n) == kRecvBatch;
+  }
+}
+
+void Collector::dispatchLoop(std::stop_token st) {
+  while (!st.stop_requested()) {
+    if (!DispatchOne()) std::this_thread::sleep_for(kDispatchIdleSleep);
+  }
+}
+
+void Collector::rateLoop(std::stop_token st) {
+  std::unique_lock lock(rateMu_);
+  while (!st.stop_requested()) {
+    if (rateCv_.wait_for(lock, st, kRateInterval, [] { return false; })) break;
+    if (st.stop_requested()) break;
+    lock.unlock();
+    UpdateRates();
+    lock.lock();
+  }
+}
+
+}  // namespace torvane::ipfix

@@ -1,0 +1,161 @@
+// The IPFIX collector: one UDP socket, a read task that decodes every
+// datagram into one batch of flows, a ring of batches, and a dispatch task
+// that hands the batches in arrival order to one handler.
+//
+// The read task never waits for the handler: when it falls behind, whole
+// batches are dropped and counted while the socket keeps being read. The
+// read path takes no lock; the template cache belongs to the read task.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "ipfix/decoder.h"
+#include "ipfix/network_matcher.h"
+#include "ipfix/ringbuffer.h"
+#include "ipfix/types.h"
+#include "log/logger.h"
+
+namespace torvane::config {
+struct IPFIXConfig;
+}
+
+namespace torvane::ipfix {
+
+inline constexpr int kReceiveBufferBytes = 16 * 1024 * 1024;
+
+struct StatsSnapshot {
+  uint64_t PacketsReceived = 0;
+  uint64_t FlowsDecoded = 0;
+  uint64_t DecodeErrors = 0;
+  int64_t TemplatesCached = 0;
+  base::Time StartTime{};
+  base::Time LastPacketTime{};
+  double FlowsPerSecond = 0;
+  double PacketsPerSecond = 0;
+  int64_t RingBufferLen = 0;
+  uint64_t RingBufferDropped = 0;
+};
+
+// Members named as the fields, in field order; times in RFC 3339.
+base::Json ToJson(const StatsSnapshot& s);
+
+class CollectorStats {
+ public:
+  explicit CollectorStats(base::Clock& clock);
+
+  std::atomic<uint64_t> PacketsReceived{0};
+  std::atomic<uint64_t> FlowsDecoded{0};
+  std::atomic<uint64_t> DecodeErrors{0};
+
+  // Recomputes both rates over the time since the last computation; does
+  // nothing when less than one second has passed.
+  void UpdateRates();
+  // The counters, times and rates; the ring and template fields stay 0.
+  StatsSnapshot Snapshot() const;
+
+ private:
+  base::Clock& clock_;
+  mutable std::shared_mutex mu_;
+  base::Time startTime_;
+  base::Time lastPacketTime_{};
+  base::SteadyTime lastRateCalc_;
+  uint64_t flowsLastWindow_ = 0;
+  uint64_t pktsLastWindow_ = 0;
+  double flowsPerSecond_ = 0;
+  double packetsPerSecond_ = 0;
+};
+
+class Collector {
+ public:
+  // Opens nothing. The clock gives StartTime and drives the rates.
+  Collector(const config::IPFIXConfig& cfg, logging::Logger logger,
+            base::Clock& clock = base::SystemClock::Instance());
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Called before Start; not synchronised with the tasks.
+  void SetNetworkMatcher(std::shared_ptr<NetworkMatcher> matcher) { matcher_ = std::move(matcher); }
+  void SetHandler(FlowHandler handler) { handler_ = std::move(handler); }
+
+  // Publishes the settings that every message reads again (sampling rate and
+  // the three fallback settings); an edit of the configuration takes effect
+  // at the next datagram. `listen_addr` and `our_interfaces` are read only
+  // at Start and at construction.
+  void UpdateConfig(const config::IPFIXConfig& cfg);
+
+  // Opens the socket on `listen_addr` and starts the read, dispatch and rate
+  // tasks. Throws base::Error "resolve listen addr: ..." or "listen UDP: ...".
+  void Start();
+  // Ends the tasks and closes the socket; safe before Start, after a failed
+  // Start and a second time. Batches still in the ring are not dispatched.
+  void Stop();
+
+  StatsSnapshot Stats() const;
+
+  // The UDP port the socket is bound to (0 before Start).
+  uint16_t LocalPort() const { return localPort_.load(std::memory_order_relaxed); }
+  // Templates pushed out of the bounded template cache so far.
+  uint64_t TemplatesEvicted() const { return decoder_.Templates().Evicted(); }
+
+  // The steps of the tasks, callable directly where no socket or task is
+  // wanted. HandleDatagram belongs to the read task, DispatchOne to the
+  // dispatch task: each must be called from one task at a time.
+  void HandleDatagram(std::span<const uint8_t> datagram);
+  // Hands the oldest waiting batch to the handler; false when none waits.
+  bool DispatchOne();
+  void UpdateRates() { stats_.UpdateRates(); }
+
+ private:
+  void processMessage(std::span<const uint8_t> msg);
+  void setDirections(std::span<Flow> flows) const;
+  bool ourInterface(uint32_t index) const;
+  void readLoop(std::stop_token st);
+  void dispatchLoop(std::stop_token st);
+  void rateLoop(std::stop_token st);
+  DecoderSettings settings() const;
+
+  std::string listenAddr_;
+  logging::Logger logger_;
+  base::Clock& clock_;
+  std::vector<uint32_t> ourInterfaces_;  // sorted
+
+  std::atomic<int64_t> fallbackRecordSize_;
+  std::atomic<uint32_t> fallbackTemplateID_;
+  std::atomic<uint32_t> fallbackDomainID_;
+  std::atomic<uint32_t> samplingRate_;
+
+  std::shared_ptr<NetworkMatcher> matcher_;
+  FlowHandler handler_;
+
+  Decoder decoder_;
+  FlowRingBuffer ring_;
+  CollectorStats stats_;
+  std::vector<Flow> staging_;   // read task: the batch being decoded
+  std::vector<Flow> current_;   // dispatch task: the batch being handled
+
+  int fd_ = -1;
+  int wakeFd_ = -1;
+  std::atomic<uint16_t> localPort_{0};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};
+  std::mutex rateMu_;
+  std::condition_variable_any rateCv_;
+  std::jthread readTask_;
+  std::jthread dispatchTask_;
+  std::jthread rateTask_;
+};
+
+}  // namespace torvane::ipfix

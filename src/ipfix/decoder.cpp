@@ -1,0 +1,345 @@
+#include "ipfix/decoder.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "config/config.h"
+#include "ipfix/fallback.h"
+#include "ipfix/wire.h"
+
+namespace torvane::ipfix {
+
+namespace {
+
+// Information element numbers read from data records.
+enum : uint16_t {
+  kOctetDeltaCount = 1,
+  kPacketDeltaCount = 2,
+  kProtocolIdentifier = 4,
+  kIPClassOfService = 5,
+  kTCPControlBits = 6,
+  kSourceTransportPort = 7,
+  kSourceIPv4Address = 8,
+  kIngressInterface = 10,
+  kDestinationTransportPort = 11,
+  kDestinationIPv4Address = 12,
+  kEgressInterface = 14,
+  kBGPSourceAsNumber = 16,
+  kBGPDestinationAsNumber = 17,
+  kFlowStartMilliseconds = 152,
+  kFlowEndMilliseconds = 153,
+};
+
+constexpr uint16_t kEnterpriseBit = 0x8000;
+constexpr uint64_t kMaxMillis = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1'000'000);
+
+inline void apply(Flow& f, FieldTarget target, const uint8_t* q) {
+  switch (target) {
+    case FieldTarget::Octets32: f.Octets = wire::Load32(q); break;
+    case FieldTarget::Octets64: f.Octets = wire::Load64(q); break;
+    case FieldTarget::Packets32: f.Packets = wire::Load32(q); break;
+    case FieldTarget::Packets64: f.Packets = wire::Load64(q); break;
+    case FieldTarget::Protocol: f.Protocol = q[0]; break;
+    case FieldTarget::ToS: f.ToS = q[0]; break;
+    case FieldTarget::TCPFlags8: f.TCPFlags = q[0]; break;
+    case FieldTarget::TCPFlags16: f.TCPFlags = wire::Load16(q); break;
+    case FieldTarget::SrcPort: f.SrcPort = wire::Load16(q); break;
+    case FieldTarget::SrcIP: f.SrcIP = wire::Load32(q); break;
+    case FieldTarget::IngressIf: f.IngressIf = wire::Load32(q); break;
+    case FieldTarget::DstPort: f.DstPort = wire::Load16(q); break;
+    case FieldTarget::DstIP: f.DstIP = wire::Load32(q); break;
+    case FieldTarget::EgressIf: f.EgressIf = wire::Load32(q); break;
+    case FieldTarget::SrcAS: f.SrcAS = wire::Load32(q); break;
+    case FieldTarget::DstAS: f.DstAS = wire::Load32(q); break;
+    case FieldTarget::FlowStart: f.FlowStart = MillisToTime(wire::Load64(q)); break;
+    case FieldTarget::FlowEnd: f.FlowEnd = MillisToTime(wire::Load64(q)); break;
+  }
+}
+
+}  // namespace
+
+base::Time MillisToTime(uint64_t ms) {
+  if (ms == 0) return base::Time{};
+  if (ms > kMaxMillis) ms = kMaxMillis;
+  return base::Time{std::chrono::nanoseconds{static_cast<int64_t>(ms) * 1'000'000}};
+}
+
+bool fieldTargetFor(uint16_t elementID, uint16_t length, FieldTarget& target) {
+  auto pick = [&](bool accepted, FieldTarget t) {
+    if (accepted) target = t;
+    return accepted;
+  };
+  switch (elementID) {
+    case kOctetDeltaCount:
+      return length == 4 ? pick(true, FieldTarget::Octets32) : pick(length == 8, FieldTarget::Octets64);
+    case kPacketDeltaCount:
+      return length == 4 ? pick(true, FieldTarget::Packets32) : pick(length == 8, FieldTarget::Packets64);
+    case kProtocolIdentifier: return pick(length >= 1, FieldTarget::Protocol);
+    case kIPClassOfService: return pick(length >= 1, FieldTarget::ToS);
+    case kTCPControlBits:
+      return length == 1 ? pick(true, FieldTarget::TCPFlags8) : pick(length == 2, FieldTarget::TCPFlags16);
+    case kSourceTransportPort: return pick(length >= 2, FieldTarget::SrcPort);
+    case kSourceIPv4Address: return pick(length >= 4, FieldTarget::SrcIP);
+    case kIngressInterface: return pick(length >= 4, FieldTarget::IngressIf);
+    case kDestinationTransportPort: return pick(length >= 2, FieldTarget::DstPort);
+    case kDestinationIPv4Address: return pick(length >= 4, FieldTarget::DstIP);
+    case kEgressInterface: return pick(length >= 4, FieldTarget::EgressIf);
+    case kBGPSourceAsNumber: return pick(length >= 4, FieldTarget::SrcAS);
+    case kBGPDestinationAsNumber: return pick(length >= 4, FieldTarget::DstAS);
+    case kFlowStartMilliseconds: return pick(length >= 8, FieldTarget::FlowStart);
+    case kFlowEndMilliseconds: return pick(length >= 8, FieldTarget::FlowEnd);
+    default: return false;
+  }
+}
+
+void decodeField(Flow& flow, uint16_t elementID, std::span<const uint8_t> value) {
+  if (value.size() > std::numeric_limits<uint16_t>::max()) return;
+  FieldTarget target;
+  if (fieldTargetFor(elementID, static_cast<uint16_t>(value.size()), target)) apply(flow, target, value.data());
+}
+
+DecodePlan DecodePlan::Compile(const Template& tmpl) {
+  DecodePlan plan;
+  size_t offset = 0;
+  for (const TemplateField& field : tmpl.Fields) {
+    FieldTarget target;
+    if (fieldTargetFor(field.ElementID, field.Length, target)) {
+      plan.ops_.push_back(FieldOp{static_cast<uint32_t>(offset), target});
+    }
+    offset += field.Length;
+  }
+  plan.recordLen_ = offset;
+  return plan;
+}
+
+void DecodePlan::Decode(const uint8_t* record, Flow& flow) const {
+  for (const FieldOp& op : ops_) apply(flow, op.Target, record + op.Offset);
+}
+
+TemplateRecordResult decodeTemplateRecord(std::span<const uint8_t> data) {
+  TemplateRecordResult r;
+  const size_t have = data.size();
+  if (have < 4) {
+    r.error = fmt::format("template record too short: {} bytes", have);
+    return r;
+  }
+  const uint8_t* p = data.data();
+  r.tmpl.Key.TemplateID = wire::Load16(p);
+  const size_t count = wire::Load16(p + 2);
+  const size_t need = 4 + 4 * count;
+  if (have < need) {
+    r.error = fmt::format("template data too short for {} fields: have {}, need {}", count, have, need);
+    return r;
+  }
+  r.tmpl.Fields.reserve(count);
+  size_t pos = 4;
+  for (size_t i = 0; i < count; ++i) {
+    // Enterprise numbers skipped so far can push later specifiers past the
+    // end of the set; such a record is refused rather than read short.
+    if (have - pos < 4) {
+      r.error = fmt::format("template data too short for {} fields: have {}, need {}", count, have,
+                            pos + 4 * (count - i));
+      return r;
+    }
+    uint16_t id = wire::Load16(p + pos);
+    const uint16_t length = wire::Load16(p + pos + 2);
+    pos += 4;
+    if (id & kEnterpriseBit) {
+      id &= static_cast<uint16_t>(~kEnterpriseBit);
+      if (have - pos >= 4) pos += 4;
+    }
+    r.tmpl.Fields.push_back(TemplateField{id, length});
+    r.tmpl.RecordLen += length;
+  }
+  r.consumed = pos;
+  return r;
+}
+
+// ---- TemplateCache ----
+
+TemplateCache::TemplateCache(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
+  slots_.reserve(capacity_);
+  index_.reserve(capacity_);
+}
+
+void TemplateCache::unlink(uint32_t i) {
+  Slot& s = slots_[i];
+  if (s.prev != kNone) slots_[s.prev].next = s.next;
+  else head_ = s.next;
+  if (s.next != kNone) slots_[s.next].prev = s.prev;
+  else tail_ = s.prev;
+  s.prev = s.next = kNone;
+}
+
+void TemplateCache::pushFront(uint32_t i) {
+  Slot& s = slots_[i];
+  s.prev = kNone;
+  s.next = head_;
+  if (head_ != kNone) slots_[head_].prev = i;
+  head_ = i;
+  if (tail_ == kNone) tail_ = i;
+}
+
+const TemplateCache::Entry* TemplateCache::Find(TemplateKey key) {
+  auto it = index_.find(key.Packed());
+  if (it == index_.end()) return nullptr;
+  const uint32_t i = it->second;
+  if (head_ != i) {
+    unlink(i);
+    pushFront(i);
+  }
+  return &slots_[i].entry;
+}
+
+const TemplateCache::Entry* TemplateCache::Peek(TemplateKey key) const {
+  auto it = index_.find(key.Packed());
+  return it == index_.end() ? nullptr : &slots_[it->second].entry;
+}
+
+void TemplateCache::Store(Template tmpl) {
+  const uint64_t packed = tmpl.Key.Packed();
+  DecodePlan plan = DecodePlan::Compile(tmpl);
+  auto it = index_.find(packed);
+  uint32_t i;
+  if (it != index_.end()) {
+    i = it->second;
+    unlink(i);
+  } else if (slots_.size() < capacity_) {
+    i = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
+    index_.emplace(packed, i);
+    size_.store(slots_.size(), std::memory_order_relaxed);
+  } else {
+    i = tail_;
+    unlink(i);
+    index_.erase(slots_[i].entry.tmpl.Key.Packed());
+    index_.emplace(packed, i);
+    evicted_.fetch_add(1, std::memory_order_relaxed);
+  }
+  slots_[i].entry.tmpl = std::move(tmpl);
+  slots_[i].entry.plan = std::move(plan);
+  pushFront(i);
+}
+
+// ---- Decoder ----
+
+DecoderSettings DecoderSettings::From(const config::IPFIXConfig& cfg) {
+  DecoderSettings s;
+  s.FallbackRecordSize = cfg.FallbackRecordSize;
+  s.FallbackTemplateID = cfg.FallbackTemplateID;
+  s.FallbackDomainID = cfg.FallbackDomainID;
+  s.SamplingRate = cfg.SamplingRate;
+  return s;
+}
+
+Decoder::Decoder(logging::Logger logger, size_t maxTemplates)
+    : logger_(std::move(logger)), templates_(maxTemplates) {}
+
+MessageResult Decoder::DecodeMessage(std::span<const uint8_t> msg, const DecoderSettings& settings,
+                                     std::vector<Flow>& out) {
+  MessageResult result;
+  if (msg.size() < kMessageHeaderLen) {
+    result.status = MessageStatus::TooShort;
+    return result;
+  }
+  const uint8_t* p = msg.data();
+  if (wire::Load16(p) != kIPFIXVersion) {
+    result.status = MessageStatus::BadVersion;
+    return result;
+  }
+  const size_t msgLen = wire::Load16(p + 2);
+  if (msg.size() < msgLen) {
+    result.status = MessageStatus::LengthBeyondDatagram;
+    return result;
+  }
+  const uint32_t domain = wire::Load32(p + 12);
+  const size_t first = out.size();
+
+  size_t pos = kMessageHeaderLen;
+  while (pos + kSetHeaderLen <= msgLen) {
+    const uint16_t setID = wire::Load16(p + pos);
+    const size_t setLen = wire::Load16(p + pos + 2);
+    if (setLen < kSetHeaderLen || setLen > msgLen - pos) {
+      result.setWalkCut = true;
+      break;
+    }
+    std::span<const uint8_t> body = msg.subspan(pos + kSetHeaderLen, setLen - kSetHeaderLen);
+    if (setID == kTemplateSetID) {
+      processTemplateSet(body, domain);
+    } else if (setID >= kMinDataSetID) {
+      processDataSet(body, domain, setID, settings, out, result);
+    }
+    pos += setLen;
+  }
+
+  if (settings.SamplingRate > 1) {
+    const uint64_t rate = settings.SamplingRate;
+    for (size_t i = first; i < out.size(); ++i) {
+      out[i].Packets *= rate;
+      out[i].Octets *= rate;
+    }
+  }
+  return result;
+}
+
+void Decoder::processTemplateSet(std::span<const uint8_t> body, uint32_t domain) {
+  size_t pos = 0;
+  while (pos + 4 < body.size()) {
+    TemplateRecordResult r = decodeTemplateRecord(body.subspan(pos));
+    if (!r.ok()) {
+      if (logger_.Enabled(logging::Level::Debug)) {
+        logger_.Debug("Template decode error", {logging::Err(r.error)});
+      }
+      return;
+    }
+    r.tmpl.Key.DomainID = domain;
+    if (logger_.Enabled(logging::Level::Debug)) {
+      logger_.Debug("Template cached", {logging::Uint("domain", domain),
+                                        logging::Uint("template_id", r.tmpl.Key.TemplateID),
+                                        logging::Uint("fields", r.tmpl.Fields.size()),
+                                        logging::Uint("record_len", r.tmpl.RecordLen)});
+    }
+    templates_.Store(std::move(r.tmpl));
+    pos += r.consumed;
+  }
+}
+
+void Decoder::processDataSet(std::span<const uint8_t> body, uint32_t domain, uint16_t setID,
+                             const DecoderSettings& settings, std::vector<Flow>& out,
+                             MessageResult& result) {
+  const TemplateCache::Entry* entry = templates_.Find(TemplateKey{domain, setID});
+  if (entry != nullptr && entry->plan.RecordLen() > 0) {
+    const DecodePlan& plan = entry->plan;
+    const size_t recLen = plan.RecordLen();
+    const size_t n = body.size() / recLen;
+    const size_t base = out.size();
+    out.resize(base + n);
+    const uint8_t* rec = body.data();
+    for (size_t i = 0; i < n; ++i, rec += recLen) plan.Decode(rec, out[base + i]);
+    result.flows += n;
+    return;
+  }
+
+  const bool fallbackApplies = settings.FallbackRecordSize > 0 && setID == settings.FallbackTemplateID &&
+                               (settings.FallbackDomainID == 0 || settings.FallbackDomainID == domain);
+  if (!fallbackApplies) {
+    result.errors += 1;
+    return;
+  }
+  const size_t chunkLen = static_cast<size_t>(settings.FallbackRecordSize);
+  const size_t n = body.size() / chunkLen;
+  if (chunkLen < kFallbackRecordLen) {
+    result.errors += n;
+    return;
+  }
+  const size_t base = out.size();
+  out.resize(base + n);
+  const uint8_t* chunk = body.data();
+  for (size_t i = 0; i < n; ++i, chunk += chunkLen) {
+    decodeFallback85(std::span<const uint8_t>(chunk, chunkLen), out[base + i]);
+  }
+  result.flows += n;
+}
+
+}  // namespace torvane::ipfix

@@ -1,0 +1,59 @@
+#include "ipfix/ringbuffer.h"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+namespace torvane::ipfix {
+
+FlowRingBuffer::FlowRingBuffer(size_t slots, size_t maxFlows)
+    : mask_(std::bit_ceil(slots == 0 ? size_t{1} : slots) - 1),
+      maxFlows_(maxFlows),
+      slots_(std::make_unique<std::vector<Flow>[]>(mask_ + 1)) {}
+
+bool FlowRingBuffer::Push(std::vector<Flow>& batch) {
+  const uint64_t w = writePos_.load(std::memory_order_relaxed);
+  const uint64_t r = readPos_.load(std::memory_order_acquire);
+  // queuedFlows_ only shrinks behind the producer's back, so reading it
+  // here can only err on the side of refusing.
+  if (w - r > mask_ || batch.size() > maxFlows_ - std::min(maxFlows_, QueuedFlows())) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  std::vector<Flow>& slot = slots_[w & mask_];
+  slot.swap(batch);
+  batch.clear();
+  queuedFlows_.fetch_add(slot.size(), std::memory_order_relaxed);
+  writePos_.store(w + 1, std::memory_order_release);
+  return true;
+}
+
+bool FlowRingBuffer::Pop(std::vector<Flow>& out) {
+  const uint64_t r = readPos_.load(std::memory_order_relaxed);
+  const uint64_t w = writePos_.load(std::memory_order_acquire);
+  if (r >= w) return false;
+  Recycle(out);
+  std::vector<Flow>& slot = slots_[r & mask_];
+  out.swap(slot);
+  queuedFlows_.fetch_sub(out.size(), std::memory_order_relaxed);
+  readPos_.store(r + 1, std::memory_order_release);
+  return true;
+}
+
+size_t FlowRingBuffer::Len() const {
+  // Position of the writer first: the reader can only have caught up since,
+  // so the difference never exceeds the capacity.
+  const uint64_t w = writePos_.load(std::memory_order_acquire);
+  const uint64_t r = readPos_.load(std::memory_order_acquire);
+  return w > r ? static_cast<size_t>(w - r) : 0;
+}
+
+void FlowRingBuffer::Recycle(std::vector<Flow>& v) {
+  if (v.capacity() > kRetainFlows) {
+    std::vector<Flow>().swap(v);
+  } else {
+    v.clear();
+  }
+}
+
+}  // namespace torvane::ipfix

@@ -1,0 +1,61 @@
+// Single-producer, single-consumer ring of flow batches between the
+// collector's read task and its dispatch task.
+//
+// Batches move in and out by swapping vectors, so the flow storage travels
+// round the ring and is reused: in steady state neither side allocates. The
+// ring is bounded by slots (4,096 batches) and by the flows they hold, so a
+// stream of datagrams with tiny records cannot queue gigabytes. A batch that
+// meets a full ring is the one dropped (the newest), never a waiting one.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ipfix/types.h"
+
+namespace torvane::ipfix {
+
+class FlowRingBuffer {
+ public:
+  static constexpr size_t kDefaultSlots = 4096;
+  static constexpr size_t kDefaultMaxFlows = 4'000'000;
+  // A vector that grew past this many flows gives its memory back once it
+  // has been handled, so a few huge datagrams do not pin memory in every slot.
+  static constexpr size_t kRetainFlows = 1024;
+
+  // `slots` is rounded up to a power of two.
+  explicit FlowRingBuffer(size_t slots = kDefaultSlots, size_t maxFlows = kDefaultMaxFlows);
+
+  // Producer side. On success the batch is queued and `batch` comes back
+  // empty (holding a recycled vector); on failure `batch` is left as it was
+  // and the drop is counted.
+  bool Push(std::vector<Flow>& batch);
+
+  // Consumer side: moves the oldest waiting batch into `out` (whose old
+  // contents are discarded); false when the ring is empty.
+  bool Pop(std::vector<Flow>& out);
+
+  // Batches waiting (never more than Capacity()).
+  size_t Len() const;
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  size_t Capacity() const { return mask_ + 1; }
+  size_t QueuedFlows() const { return queuedFlows_.load(std::memory_order_relaxed); }
+  size_t MaxFlows() const { return maxFlows_; }
+
+  // Empties `v`, releasing its memory when it grew past kRetainFlows.
+  static void Recycle(std::vector<Flow>& v);
+
+ private:
+  size_t mask_;
+  size_t maxFlows_;
+  std::unique_ptr<std::vector<Flow>[]> slots_;
+  alignas(64) std::atomic<uint64_t> writePos_{0};
+  alignas(64) std::atomic<uint64_t> readPos_{0};
+  alignas(64) std::atomic<uint64_t> dropped_{0};
+  std::atomic<size_t> queuedFlows_{0};
+};
+
+}  // namespace torvane::ipfix

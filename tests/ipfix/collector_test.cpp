@@ -1,0 +1,277 @@
+// The collector on a real UDP socket over loopback, its start failures,
+// stop rules, rates and the JSON form of its statistics.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../support/ipfix_builder.h"
+#include "../support/temp_dir.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "ipfix/collector.h"
+
+namespace torvane::ipfix {
+namespace {
+
+using testing::Bytes;
+using testing::EncodeRecord;
+using testing::IPFIXMessage;
+using testing::IPv4;
+using testing::StandardTemplateFields;
+
+// Sends datagrams to a loopback address.
+class Sender {
+ public:
+  explicit Sender(int family = AF_INET) : family_(family), fd_(::socket(family, SOCK_DGRAM, 0)) {}
+  ~Sender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool send(const Bytes& b, uint16_t port) {
+    if (family_ == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      return ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+             static_cast<ssize_t>(b.size());
+    }
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    return ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           static_cast<ssize_t>(b.size());
+  }
+
+ private:
+  int family_;
+  int fd_;
+};
+
+// Collects batches from the dispatch task.
+struct Sink {
+  void operator()(FlowBatch b) {
+    std::lock_guard lock(mu);
+    batches.emplace_back(b.begin(), b.end());
+    cv.notify_all();
+  }
+  // Waits until `n` batches arrived; the bound only keeps a broken build
+  // from hanging the suite.
+  bool waitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return batches.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<Flow>> batches;
+};
+
+Flow flowTo(const char* dst, uint32_t ingress) {
+  Flow f;
+  f.SrcIP = IPv4("198.51.100.20");
+  f.DstIP = IPv4(dst);
+  f.Protocol = 6;
+  f.DstPort = 443;
+  f.IngressIf = ingress;
+  f.Packets = 10;
+  f.Octets = 15000;
+  return f;
+}
+
+TEST(Collector, UDPDatagramsReachTheHandlerDecodedAndDirected) {
+  config::IPFIXConfig cfg;
+  cfg.ListenAddr = "127.0.0.1:0";
+  cfg.SamplingRate = 2;
+  Collector col(cfg, logging::Logger::Nop());
+  auto matcher = std::make_shared<NetworkMatcher>();
+  matcher->UpdatePrefixes({"203.0.113.0/24"});
+  col.SetNetworkMatcher(matcher);
+  Sink sink;
+  col.SetHandler(std::ref(sink));
+  col.Start();
+  ASSERT_NE(col.LocalPort(), 0);
+
+  const auto fields = StandardTemplateFields();
+  Sender tx;
+  ASSERT_TRUE(tx.ok());
+  // Template and two records, then a short datagram (ignored), then one more
+  // record under the cached template.
+  ASSERT_TRUE(tx.send(IPFIXMessage(77)
+                          .Template(400, fields)
+                          .Data(400, {EncodeRecord(fields, flowTo("203.0.113.5", 1)),
+                                      EncodeRecord(fields, flowTo("192.0.2.5", 522))})
+                          .Build(),
+                      col.LocalPort()));
+  ASSERT_TRUE(tx.send(Bytes(10, 0), col.LocalPort()));
+  ASSERT_TRUE(tx.send(IPFIXMessage(77).Data(400, {EncodeRecord(fields, flowTo("192.0.2.6", 3))}).Build(),
+                      col.LocalPort()));
+  ASSERT_TRUE(sink.waitFor(2));
+  col.Stop();
+
+  std::lock_guard lock(sink.mu);
+  ASSERT_EQ(sink.batches.size(), 2u);
+  ASSERT_EQ(sink.batches[0].size(), 2u);
+  ASSERT_EQ(sink.batches[1].size(), 1u);
+  const Flow& a = sink.batches[0][0];
+  EXPECT_EQ(a.DstIPStr(), "203.0.113.5");
+  EXPECT_EQ(a.SrcIPStr(), "198.51.100.20");
+  EXPECT_EQ(a.DstPort, 443);
+  EXPECT_EQ(a.Packets, 20u);
+  EXPECT_EQ(a.Octets, 30000u);
+  EXPECT_EQ(a.Direction, FlowDirection::Inbound);  // by prefix
+  EXPECT_EQ(sink.batches[0][1].Direction, FlowDirection::Inbound);   // by interface 522
+  EXPECT_EQ(sink.batches[1][0].Direction, FlowDirection::Outbound);  // by interface 3
+
+  const StatsSnapshot s = col.Stats();
+  EXPECT_EQ(s.PacketsReceived, 2u);
+  EXPECT_EQ(s.FlowsDecoded, 3u);
+  EXPECT_EQ(s.DecodeErrors, 0u);
+  EXPECT_EQ(s.TemplatesCached, 1);
+}
+
+TEST(Collector, EmptyHostListensOnBothFamilies) {
+  const int port = testing::FreeUdpPort();
+  config::IPFIXConfig cfg;
+  cfg.ListenAddr = ":" + std::to_string(port);
+  cfg.FallbackDomainID = 0;
+  Collector col(cfg, logging::Logger::Nop());
+  Sink sink;
+  col.SetHandler(std::ref(sink));
+  col.Start();
+  const Bytes msg = IPFIXMessage(1).Data(256, {testing::EncodeFallbackRecord(flowTo("192.0.2.1", 1))}).Build();
+  Sender v4(AF_INET);
+  ASSERT_TRUE(v4.send(msg, static_cast<uint16_t>(port)));
+  ASSERT_TRUE(sink.waitFor(1));
+  Sender v6(AF_INET6);
+  if (!v6.ok() || !v6.send(msg, static_cast<uint16_t>(port))) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(sink.waitFor(2));
+}
+
+TEST(Collector, StartFailures) {
+  // A port already taken by another socket.
+  const int busy = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  struct C {
+    std::string listen;
+    std::string prefix;
+  };
+  for (const C& c : std::vector<C>{{"2066", "resolve listen addr: "},
+                                   {"::1:2066", "resolve listen addr: "},
+                                   {"127.0.0.1:notaport", "resolve listen addr: "},
+                                   {"127.0.0.1:70000", "resolve listen addr: "},
+                                   {taken, "listen UDP: "}}) {
+    SCOPED_TRACE(c.listen);
+    config::IPFIXConfig cfg;
+    cfg.ListenAddr = c.listen;
+    Collector col(cfg, logging::Logger::Nop());
+    try {
+      col.Start();
+      ADD_FAILURE() << "Start succeeded";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
+    }
+    // A failed collector still answers Stats and stops cleanly, twice.
+    EXPECT_EQ(col.Stats().PacketsReceived, 0u);
+    col.Stop();
+    col.Stop();
+  }
+  ::close(busy);
+}
+
+TEST(Collector, StopBeforeStartAndTwice) {
+  config::IPFIXConfig cfg;
+  cfg.ListenAddr = "127.0.0.1:0";
+  {
+    Collector col(cfg, logging::Logger::Nop());
+    col.Stop();
+    col.Stop();
+  }
+  Collector col(cfg, logging::Logger::Nop());
+  col.Start();
+  col.Stop();
+  col.Stop();
+  EXPECT_THROW(col.Start(), base::Error);
+}
+
+TEST(Collector, RatesAndStatsJSON) {
+  base::ManualClock clock(base::FromCivilUTC(2026, 3, 1, 12, 0, 0));
+  config::IPFIXConfig cfg;
+  cfg.FallbackDomainID = 0;
+  Collector col(cfg, logging::Logger::Nop(), clock);
+  clock.Advance(std::chrono::seconds(30));  // StartTime is construction time
+
+  StatsSnapshot s = col.Stats();
+  EXPECT_EQ(s.FlowsPerSecond, 0);
+  EXPECT_EQ(s.PacketsPerSecond, 0);
+  EXPECT_TRUE(base::IsZero(s.LastPacketTime));
+  EXPECT_EQ(s.StartTime, base::FromCivilUTC(2026, 3, 1, 12, 0, 0));
+
+  // 30 s since construction: 4 datagrams of 5 flows.
+  const Bytes fb = testing::EncodeFallbackRecord(flowTo("192.0.2.1", 1));
+  for (int i = 0; i < 4; ++i) col.HandleDatagram(IPFIXMessage(1).Data(256, {fb, fb, fb, fb, fb}).Build());
+  clock.Advance(std::chrono::seconds(10));
+  col.UpdateRates();
+  s = col.Stats();
+  EXPECT_DOUBLE_EQ(s.FlowsPerSecond, 20.0 / 40.0);
+  EXPECT_DOUBLE_EQ(s.PacketsPerSecond, 4.0 / 40.0);
+  EXPECT_EQ(s.LastPacketTime, base::FromCivilUTC(2026, 3, 1, 12, 0, 40));
+
+  // Less than a second later: nothing changes.
+  col.HandleDatagram(IPFIXMessage(1).Data(256, {fb}).Build());
+  clock.Advance(std::chrono::milliseconds(999));
+  col.UpdateRates();
+  EXPECT_EQ(col.Stats().LastPacketTime, base::FromCivilUTC(2026, 3, 1, 12, 0, 40));
+  EXPECT_DOUBLE_EQ(col.Stats().FlowsPerSecond, 0.5);
+
+  const std::string json = base::Dump(ToJson(col.Stats()));
+  EXPECT_EQ(json,
+            "{\"PacketsReceived\":5,\"FlowsDecoded\":21,\"DecodeErrors\":0,\"TemplatesCached\":0,"
+            "\"StartTime\":\"2026-03-01T12:00:00Z\",\"LastPacketTime\":\"2026-03-01T12:00:40Z\","
+            "\"FlowsPerSecond\":0.5,\"PacketsPerSecond\":0.1,\"RingBufferLen\":5,\"RingBufferDropped\":0}");
+
+  Collector fresh(cfg, logging::Logger::Nop(), clock);
+  const std::string zero = base::Dump(ToJson(fresh.Stats()));
+  EXPECT_NE(zero.find("\"LastPacketTime\":\"0001-01-01T00:00:00Z\""), std::string::npos) << zero;
+  EXPECT_NE(zero.find("\"FlowsPerSecond\":0,"), std::string::npos) << zero;
+}
+
+TEST(Collector, HandlerFailureDoesNotStopDispatch) {
+  config::IPFIXConfig cfg;
+  cfg.FallbackDomainID = 0;
+  std::vector<std::string> lines;
+  logging::Logger logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); });
+  Collector col(cfg, logger);
+  int calls = 0;
+  col.SetHandler([&](FlowBatch) {
+    if (++calls == 1) throw std::runtime_error("boom");
+  });
+  const Bytes msg = IPFIXMessage(1).Data(256, {testing::EncodeFallbackRecord(flowTo("192.0.2.1", 1))}).Build();
+  col.HandleDatagram(msg);
+  col.HandleDatagram(msg);
+  EXPECT_TRUE(col.DispatchOne());
+  EXPECT_TRUE(col.DispatchOne());
+  EXPECT_EQ(calls, 2);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("boom"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvane::ipfix

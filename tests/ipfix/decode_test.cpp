@@ -1,0 +1,394 @@
+// Message decoding through the collector's per-datagram step: templates,
+// data sets, the fallback layout, malformed input, sampling and the
+// counters, observed at the handler and in Stats.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "../support/ipfix_builder.h"
+#include "base/clock.h"
+#include "config/config.h"
+#include "ipfix/collector.h"
+#include "ipfix/decoder.h"
+
+namespace torvane::ipfix {
+namespace {
+
+using testing::Bytes;
+using testing::EncodeFallbackRecord;
+using testing::EncodeRecord;
+using testing::EncodeTemplateRecord;
+using testing::IPFIXField;
+using testing::IPFIXMessage;
+using testing::IPv4;
+using testing::StandardTemplateFields;
+
+constexpr uint32_t kFallbackDomain = 524288;
+
+Flow sampleFlow() {
+  Flow f;
+  f.SrcIP = IPv4("198.51.100.7");
+  f.DstIP = IPv4("203.0.113.9");
+  f.SrcPort = 53;
+  f.DstPort = 40000;
+  f.Protocol = 17;
+  f.ToS = 0x28;
+  f.TCPFlags = 0x12;
+  f.IngressIf = 522;
+  f.EgressIf = 7;
+  f.SrcAS = 64500;
+  f.DstAS = 64501;
+  f.Packets = 3;
+  f.Octets = 180;
+  f.FlowStart = base::FromUnixMillis(1767225600123);
+  f.FlowEnd = base::FromUnixMillis(1767225601456);
+  return f;
+}
+
+void expectSameFields(const Flow& got, const Flow& want) {
+  EXPECT_EQ(got.SrcIPStr(), want.SrcIPStr());
+  EXPECT_EQ(got.DstIPStr(), want.DstIPStr());
+  EXPECT_EQ(got.SrcPort, want.SrcPort);
+  EXPECT_EQ(got.DstPort, want.DstPort);
+  EXPECT_EQ(got.Protocol, want.Protocol);
+  EXPECT_EQ(got.ToS, want.ToS);
+  EXPECT_EQ(got.TCPFlags, want.TCPFlags);
+  EXPECT_EQ(got.IngressIf, want.IngressIf);
+  EXPECT_EQ(got.EgressIf, want.EgressIf);
+  EXPECT_EQ(got.SrcAS, want.SrcAS);
+  EXPECT_EQ(got.DstAS, want.DstAS);
+  EXPECT_EQ(got.Packets, want.Packets);
+  EXPECT_EQ(got.Octets, want.Octets);
+  EXPECT_EQ(got.FlowStart, want.FlowStart);
+  EXPECT_EQ(got.FlowEnd, want.FlowEnd);
+}
+
+// A collector driven without a socket: datagrams in, batches out.
+struct Harness {
+  explicit Harness(config::IPFIXConfig cfg = {}) : collector(cfg, logging::Logger::Nop(), clock) {
+    collector.SetHandler([this](FlowBatch b) { batches.emplace_back(b.begin(), b.end()); });
+  }
+  void feed(const Bytes& datagram) {
+    collector.HandleDatagram(datagram);
+    while (collector.DispatchOne()) {
+    }
+  }
+  std::vector<Flow> flows() const {
+    std::vector<Flow> all;
+    for (const auto& b : batches) all.insert(all.end(), b.begin(), b.end());
+    return all;
+  }
+
+  base::ManualClock clock;
+  Collector collector;
+  std::vector<std::vector<Flow>> batches;
+};
+
+struct Case {
+  std::string name;
+  std::function<void(config::IPFIXConfig&)> configure;  // may be empty
+  std::vector<Bytes> datagrams;
+  uint64_t packets;  // PacketsReceived
+  size_t flows;      // flows at the handler
+  uint64_t errors;   // DecodeErrors
+  std::function<void(const std::vector<Flow>&)> check;  // may be empty
+};
+
+TEST(Decode, MessagesTable) {
+  const Flow f = sampleFlow();
+  const auto std18 = StandardTemplateFields();
+  const Bytes rec = EncodeRecord(std18, f);
+  const Bytes fb = EncodeFallbackRecord(f);
+  Bytes withJunk = IPFIXMessage(9).Template(300, std18).Data(300, {rec}).Build();
+  withJunk.insert(withJunk.end(), rec.begin(), rec.end());  // looks like a set, lies past the length
+
+  // Sets with ids 3 (options template) and 4..255 are skipped silently.
+  Bytes skipped = IPFIXMessage(1).Set(3, Bytes(10, 0)).Set(200, Bytes(8, 0)).Template(300, std18).Build();
+
+  std::vector<Case> cases = {
+      {"template and data in one message", nullptr,
+       {IPFIXMessage(9).Template(300, std18).Data(300, {rec, rec}).Build()}, 1, 2, 0,
+       [&](const std::vector<Flow>& got) { expectSameFields(got[0], f); }},
+      {"template in one message, data in the next", nullptr,
+       {IPFIXMessage(9).Template(300, std18).Build(), IPFIXMessage(9).Data(300, {rec}).Build()}, 2, 1, 0,
+       nullptr},
+      {"template of another domain is not used", nullptr,
+       {IPFIXMessage(9).Template(300, std18).Build(), IPFIXMessage(10).Data(300, {rec}).Build()}, 2, 0, 1,
+       nullptr},
+      {"only templates and skipped sets yield no batch", nullptr, {skipped}, 1, 0, 0, nullptr},
+      {"trailing bytes shorter than a record are ignored", nullptr,
+       {IPFIXMessage(9).Template(300, std18).Data(300, {rec, Bytes(68, 0xff)}).Build()}, 1, 1, 0, nullptr},
+      {"bytes past the message length are ignored", nullptr, {withJunk}, 1, 1, 0, nullptr},
+
+      // Fallback layout.
+      {"fallback in the configured domain", nullptr,
+       {IPFIXMessage(kFallbackDomain).Data(256, {fb, fb, fb}).Build()}, 1, 3, 0,
+       [&](const std::vector<Flow>& got) { expectSameFields(got[2], f); }},
+      {"fallback set in another domain is one error", nullptr,
+       {IPFIXMessage(7).Data(256, {fb, fb}).Build()}, 1, 0, 1, nullptr},
+      {"fallback domain 0 applies to every domain",
+       [](config::IPFIXConfig& c) { c.FallbackDomainID = 0; },
+       {IPFIXMessage(7).Data(256, {fb}).Build()}, 1, 1, 0, nullptr},
+      {"fallback only for the configured set id", nullptr,
+       {IPFIXMessage(kFallbackDomain).Data(257, {fb}).Build()}, 1, 0, 1, nullptr},
+      {"fallback off with size 0", [](config::IPFIXConfig& c) { c.FallbackRecordSize = 0; },
+       {IPFIXMessage(kFallbackDomain).Data(256, {fb}).Build()}, 1, 0, 1, nullptr},
+      {"fallback size 84: every chunk is an error",
+       [](config::IPFIXConfig& c) { c.FallbackRecordSize = 84; },
+       {IPFIXMessage(kFallbackDomain).Data(256, {EncodeFallbackRecord(f, 84), EncodeFallbackRecord(f, 84)}).Build()},
+       1, 0, 2, nullptr},
+      {"fallback size 100: bytes after 85 ignored",
+       [](config::IPFIXConfig& c) { c.FallbackRecordSize = 100; },
+       {IPFIXMessage(kFallbackDomain).Data(256, {EncodeFallbackRecord(f, 100), EncodeFallbackRecord(f, 100)}).Build()},
+       1, 2, 0, [&](const std::vector<Flow>& got) { expectSameFields(got[1], f); }},
+      {"a template for the fallback id wins over the layout", nullptr,
+       {IPFIXMessage(kFallbackDomain).Template(256, std18).Data(256, {rec}).Build()}, 1, 1, 0,
+       [&](const std::vector<Flow>& got) { expectSameFields(got[0], f); }},
+
+      // Template records.
+      {"withdrawal keeps the cached template", nullptr,
+       {IPFIXMessage(9).Template(300, std18).Build(), IPFIXMessage(9).TemplateSet({Bytes{0x01, 0x2c, 0, 0}}).Build(),
+        IPFIXMessage(9).Data(300, {rec}).Build()},
+       3, 1, 0, nullptr},
+      {"zero-field template falls to the fallback rule", nullptr,
+       {IPFIXMessage(kFallbackDomain)
+            .TemplateSet({EncodeTemplateRecord(256, {}), EncodeTemplateRecord(301, std18)})
+            .Data(256, {fb})
+            .Data(301, {rec})
+            .Build()},
+       1, 2, 0, nullptr},
+      {"zero-field template outside the fallback is an error", nullptr,
+       {IPFIXMessage(9).TemplateSet({EncodeTemplateRecord(400, {}), EncodeTemplateRecord(401, std18)})
+            .Data(400, {rec})
+            .Data(401, {rec})
+            .Build()},
+       1, 1, 1, nullptr},
+      {"a later template with the same key replaces the earlier", nullptr,
+       {IPFIXMessage(9).Template(300, {{8, 4}}).Template(300, {{12, 4}}).Data(300, {Bytes{10, 0, 0, 1}}).Build()},
+       1, 1, 0,
+       [](const std::vector<Flow>& got) {
+         EXPECT_EQ(got[0].SrcIPStr(), "0.0.0.0");
+         EXPECT_EQ(got[0].DstIPStr(), "10.0.0.1");
+       }},
+      {"enterprise elements decode as the IANA element of the same number", nullptr,
+       {IPFIXMessage(9)
+            .Template(300, {{8, 4, 29305u}, {2, 4}, {12 | 0, 4, 1u}})
+            .Data(300, {Bytes{10, 0, 0, 1, 0, 0, 0, 5, 10, 0, 0, 2}})
+            .Build()},
+       1, 1, 0,
+       [](const std::vector<Flow>& got) {
+         EXPECT_EQ(got[0].SrcIPStr(), "10.0.0.1");
+         EXPECT_EQ(got[0].Packets, 5u);
+         EXPECT_EQ(got[0].DstIPStr(), "10.0.0.2");
+       }},
+      {"a field of length 65535 yields no record and no error", nullptr,
+       {IPFIXMessage(9).Template(300, {{8, 4}, {99, 65535}}).Data(300, {Bytes(200, 1)}).Build()}, 1, 0, 0,
+       nullptr},
+      {"template specifiers past the set end are refused; earlier records stay", nullptr,
+       // the second record claims 3 fields but the set ends after one and a
+       // half; the third record is never read
+       {IPFIXMessage(9)
+            .TemplateSet({EncodeTemplateRecord(300, {{8, 4}}), Bytes{0x01, 0x2d, 0x00, 0x03, 0x00, 0x08, 0x00, 0x04}})
+            .Data(300, {Bytes{10, 0, 0, 1}})
+            .Data(301, {Bytes{10, 0, 0, 1}})
+            .Build()},
+       1, 1, 1, nullptr},
+      {"enterprise numbers that push a specifier past the set end refuse the record", nullptr,
+       {IPFIXMessage(9)
+            .TemplateSet({Bytes{0x01, 0x2c, 0x00, 0x02, 0x80, 0x08, 0x00, 0x04, 0, 0, 0, 9, 0x00, 0x0c}})
+            .Data(300, {Bytes(8, 1)})
+            .Build()},
+       1, 0, 1, nullptr},
+
+      // Element lengths.
+      {"odd element lengths", nullptr,
+       {IPFIXMessage(9)
+            .Template(300, {{1, 2}, {2, 8}, {4, 2}, {6, 2}, {7, 3}, {152, 4}, {153, 9}, {8, 5}})
+            .Data(300, {EncodeRecord({{1, 2}, {2, 8}, {4, 2}, {6, 2}, {7, 3}, {152, 4}, {153, 9}, {8, 5}}, f)})
+            .Build()},
+       1, 1, 0,
+       [&](const std::vector<Flow>& got) {
+         EXPECT_EQ(got[0].Octets, 0u);  // 2-byte counter not accepted
+         EXPECT_EQ(got[0].Packets, 3u);
+         EXPECT_EQ(got[0].Protocol, 17);        // first byte of two
+         EXPECT_EQ(got[0].TCPFlags, 0x12);      // two-byte flags
+         EXPECT_EQ(got[0].SrcPort, 53);         // first two of three
+         EXPECT_TRUE(base::IsZero(got[0].FlowStart));  // 4 bytes: unset
+         EXPECT_EQ(got[0].FlowEnd, f.FlowEnd);  // first eight of nine
+         EXPECT_EQ(got[0].SrcIPStr(), "198.51.100.7");
+       }},
+      {"times of 0 stay unset, 123 is 123 ms after the epoch", nullptr,
+       {IPFIXMessage(9)
+            .Template(300, {{152, 8}, {153, 8}})
+            .Data(300, {Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 123}})
+            .Build()},
+       1, 1, 0,
+       [](const std::vector<Flow>& got) {
+         EXPECT_TRUE(base::IsZero(got[0].FlowStart));
+         EXPECT_EQ(base::UnixMillis(got[0].FlowEnd), 123);
+       }},
+      {"a time beyond the representable range is held, not wrapped", nullptr,
+       {IPFIXMessage(9).Template(300, {{152, 8}}).Data(300, {Bytes(8, 0xff)}).Build()}, 1, 1, 0,
+       [](const std::vector<Flow>& got) { EXPECT_GT(base::UnixMillis(got[0].FlowStart), 0); }},
+      {"a record without addresses has 0.0.0.0", nullptr,
+       {IPFIXMessage(9).Template(300, {{2, 4}}).Data(300, {Bytes{0, 0, 0, 1}}).Build()}, 1, 1, 0,
+       [](const std::vector<Flow>& got) {
+         EXPECT_EQ(got[0].SrcIPStr(), "0.0.0.0");
+         EXPECT_EQ(got[0].DstIPStr(), "0.0.0.0");
+       }},
+
+      // Malformed messages.
+      {"a 15-byte datagram is not counted", nullptr, {Bytes(15, 0)}, 0, 0, 0, nullptr},
+      {"wrong version", nullptr, {IPFIXMessage(9).Version(9).Template(300, std18).Data(300, {rec}).Build()}, 1, 0, 0,
+       nullptr},
+      {"message length beyond the datagram", nullptr,
+       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).DeclaredLength(2000).Build()}, 1, 0, 0, nullptr},
+      {"message length shorter than the sets stops the walk", nullptr,
+       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).DeclaredLength(16 + 4 + 4 + 18 * 4 + 10).Build()}, 1,
+       0, 0, nullptr},
+      {"set length below 4 ends the walk; earlier flows kept", nullptr,
+       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).Set(300, rec, 3).Data(300, {rec}).Build()}, 1, 1, 0,
+       nullptr},
+      {"set running past the message ends the walk", nullptr,
+       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).Set(300, rec, 400).Build()}, 1, 1, 0, nullptr},
+      {"a truncated set header is ignored", nullptr,
+       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).Trailer(Bytes{1, 44}).Build()}, 1, 1, 0, nullptr},
+
+      // Sampling.
+      {"sampling rate 100", [](config::IPFIXConfig& c) { c.SamplingRate = 100; },
+       {IPFIXMessage(kFallbackDomain).Data(256, {fb}).Build()}, 1, 1, 0,
+       [](const std::vector<Flow>& got) {
+         EXPECT_EQ(got[0].Packets, 300u);
+         EXPECT_EQ(got[0].Octets, 18000u);
+       }},
+      {"sampling rate 0 changes nothing", [](config::IPFIXConfig& c) { c.SamplingRate = 0; },
+       {IPFIXMessage(kFallbackDomain).Data(256, {fb}).Build()}, 1, 1, 0,
+       [](const std::vector<Flow>& got) { EXPECT_EQ(got[0].Packets, 3u); }},
+      {"sampling wraps in 64 bits", [](config::IPFIXConfig& c) { c.SamplingRate = 4; },
+       {IPFIXMessage(9).Template(300, {{2, 8}, {1, 8}})
+            .Data(300, {Bytes{0x40, 0, 0, 0, 0, 0, 0, 1, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}})
+            .Build()},
+       1, 1, 0,
+       [](const std::vector<Flow>& got) {
+         EXPECT_EQ(got[0].Packets, 4u);  // (2^62 + 1) * 4 mod 2^64
+         EXPECT_EQ(got[0].Octets, std::numeric_limits<uint64_t>::max() - 3);
+       }},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::IPFIXConfig cfg;
+    if (c.configure) c.configure(cfg);
+    Harness h(cfg);
+    for (const auto& d : c.datagrams) h.feed(d);
+    const StatsSnapshot s = h.collector.Stats();
+    EXPECT_EQ(s.PacketsReceived, c.packets);
+    EXPECT_EQ(s.FlowsDecoded, c.flows);
+    EXPECT_EQ(s.DecodeErrors, c.errors);
+    const auto got = h.flows();
+    ASSERT_EQ(got.size(), c.flows);
+    if (c.check) c.check(got);
+  }
+}
+
+TEST(Decode, OneBatchPerMessage) {
+  Harness h;
+  const auto std18 = StandardTemplateFields();
+  const Bytes rec = EncodeRecord(std18, sampleFlow());
+  h.feed(IPFIXMessage(9).Template(300, std18).Data(300, {rec, rec}).Data(300, {rec}).Build());
+  h.feed(IPFIXMessage(9).Data(300, {rec}).Build());
+  ASSERT_EQ(h.batches.size(), 2u);
+  EXPECT_EQ(h.batches[0].size(), 3u);
+  EXPECT_EQ(h.batches[1].size(), 1u);
+}
+
+TEST(Decode, LiveSettingsTakeEffectAtTheNextMessage) {
+  Harness h;
+  const Bytes msg = IPFIXMessage(7).Data(256, {EncodeFallbackRecord(sampleFlow())}).Build();
+  h.feed(msg);
+  config::IPFIXConfig cfg;
+  cfg.FallbackDomainID = 7;
+  cfg.SamplingRate = 10;
+  h.collector.UpdateConfig(cfg);
+  h.feed(msg);
+  ASSERT_EQ(h.flows().size(), 1u);
+  EXPECT_EQ(h.flows()[0].Packets, 30u);
+  EXPECT_EQ(h.collector.Stats().DecodeErrors, 1u);
+}
+
+TEST(TemplateRecord, Errors) {
+  struct ErrCase {
+    Bytes data;
+    std::string error;
+  };
+  const std::vector<ErrCase> cases = {
+      {Bytes{1, 44, 0}, "template record too short: 3 bytes"},
+      {Bytes{1, 44, 0, 2, 0, 8, 0, 4}, "template data too short for 2 fields: have 8, need 12"},
+      {Bytes{1, 44, 0, 2, 0x80, 8, 0, 4, 0, 0, 0, 1, 0, 12}, "template data too short for 2 fields: have 14, need 16"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeTemplateRecord(c.data);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error, c.error);
+  }
+  // A lone enterprise specifier whose number lies past the end still reads.
+  auto r = decodeTemplateRecord(Bytes{1, 44, 0, 1, 0x80, 8, 0, 4, 0, 0});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.consumed, 8u);
+  ASSERT_EQ(r.tmpl.Fields.size(), 1u);
+  EXPECT_EQ(r.tmpl.Fields[0].ElementID, 8);
+  EXPECT_EQ(r.tmpl.RecordLen, 4u);
+}
+
+TEST(TemplateCache, EvictsLeastRecentlyUsed) {
+  Decoder d(logging::Logger::Nop(), 2);
+  std::vector<Flow> out;
+  const DecoderSettings s;
+  auto tmpl = [](uint16_t id) { return IPFIXMessage(1).Template(id, {{8, 4}}).Build(); };
+  auto data = [](uint16_t id) { return IPFIXMessage(1).Data(id, {Bytes{10, 0, 0, 1}}).Build(); };
+  d.DecodeMessage(tmpl(300), s, out);
+  d.DecodeMessage(tmpl(301), s, out);
+  d.DecodeMessage(data(300), s, out);  // 300 is now the most recently used
+  d.DecodeMessage(tmpl(302), s, out);  // evicts 301
+  EXPECT_EQ(d.Templates().Size(), 2u);
+  EXPECT_EQ(d.Templates().Evicted(), 1u);
+  EXPECT_NE(d.Templates().Peek({1, 300}), nullptr);
+  EXPECT_EQ(d.Templates().Peek({1, 301}), nullptr);
+  EXPECT_NE(d.Templates().Peek({1, 302}), nullptr);
+  out.clear();
+  EXPECT_EQ(d.DecodeMessage(data(301), s, out).errors, 1u);
+  // Re-announcing a cached key neither grows the cache nor evicts.
+  d.DecodeMessage(tmpl(302), s, out);
+  EXPECT_EQ(d.Templates().Evicted(), 1u);
+}
+
+TEST(TemplateCache, ManyTemplatesStayBounded) {
+  Harness h;
+  // Thousands of tiny template records in a handful of datagrams.
+  for (int msg = 0; msg < 4; ++msg) {
+    std::vector<Bytes> records;
+    for (int i = 0; i < 2000; ++i) records.push_back(EncodeTemplateRecord(static_cast<uint16_t>(256 + msg * 2000 + i), {{8, 4}}));
+    h.feed(IPFIXMessage(3).TemplateSet(records).Build());
+  }
+  EXPECT_EQ(h.collector.Stats().TemplatesCached, static_cast<int64_t>(kMaxTemplates));
+  EXPECT_EQ(h.collector.TemplatesEvicted(), 8000u - kMaxTemplates);
+}
+
+TEST(DecodeField, SetsAtMostOneField) {
+  Flow f;
+  const uint8_t v[8] = {0, 0, 0, 0, 0, 0, 0x01, 0x02};
+  decodeField(f, 1, std::span<const uint8_t>(v, 8));
+  EXPECT_EQ(f.Octets, 0x0102u);
+  decodeField(f, 1, std::span<const uint8_t>(v, 3));  // unaccepted length: unchanged
+  EXPECT_EQ(f.Octets, 0x0102u);
+  decodeField(f, 99, std::span<const uint8_t>(v, 8));  // unknown element
+  Flow want;
+  want.Octets = 0x0102;
+  expectSameFields(f, want);
+}
+
+}  // namespace
+}  // namespace torvane::ipfix

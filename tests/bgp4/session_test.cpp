@@ -1,0 +1,197 @@
+// Sessions with a real gobgpd on loopback: announcements arrive with their
+// attributes, deletes withdraw, and the store survives session loss.
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "../support/gobgpd.h"
+#include "base/error.h"
+#include "bgp4/server.h"
+
+namespace bgp4 {
+namespace {
+
+using torvane::testing::Gobgpd;
+
+constexpr uint32_t kAs = 65000;
+const uint32_t kNextHop = *ParseIPv4("192.0.2.254");
+
+Attributes blackholeAttrs() {
+  Attributes a;
+  a.nextHop = kNextHop;
+  a.localPref = 100;
+  a.communities = {kCommunityBlackhole};
+  return a;
+}
+
+Attributes rateAttrs(float rate) {
+  Attributes a;
+  a.localPref = 100;
+  a.extCommunities = {ExtendedCommunity::TrafficRate(0, rate)};
+  return a;
+}
+
+Prefix host(const char* ip) { return Prefix{*ParseIPv4(ip), 32}; }
+
+FlowSpecRule udpFromPort(const char* dst, uint16_t port) {
+  FlowSpecRule r;
+  r.components.push_back({kFlowDestPrefix, host(dst), {}});
+  r.components.push_back({kFlowIPProtocol, {}, {{kNumEq, 17}}});
+  r.components.push_back({kFlowSrcPort, {}, {{kNumEq, port}}});
+  return r;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gobgpd_ = std::make_unique<Gobgpd>();
+    server_ = std::make_unique<Server>(logging::Logger::Nop());
+    server_->Start(GlobalConfig{kAs, "10.255.0.2", -1});
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (::testing::Test::HasFailure()) std::cerr << gobgpd_->Log() << "\n";
+  }
+  void addPeer(uint16_t hold = 3) {
+    PeerConfig p;
+    p.neighborAddress = "127.0.0.1";
+    p.peerAs = kAs;
+    p.holdTime = hold;
+    p.keepaliveInterval = 1;
+    p.connectRetry = 1;
+    p.remotePort = uint16_t(gobgpd_->BgpPort());
+    p.localAddress = "127.0.0.2";
+    server_->AddPeer(p);
+  }
+  bool established() {
+    auto peers = server_->ListPeers();
+    return !peers.empty() && peers[0].state == SessionState::Established &&
+           gobgpd_->NeighborState() == "established";
+  }
+  void waitEstablished() { ASSERT_TRUE(Gobgpd::WaitFor([&] { return established(); })) << gobgpd_->Log(); }
+
+  std::unique_ptr<Gobgpd> gobgpd_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(SessionTest, AnnouncesAndWithdrawsBothFamilies) {
+  addPeer();
+  waitEstablished();
+  PathId bh = server_->AddPath(kIPv4Unicast, host("198.51.100.7"), blackholeAttrs());
+  PathId fs = server_->AddPath(kIPv4FlowSpec, udpFromPort("198.51.100.7", 53), rateAttrs(12500000.0f));
+
+  ASSERT_TRUE(Gobgpd::WaitFor([&] {
+    return gobgpd_->RibSize("ipv4") == 1 && gobgpd_->RibSize("ipv4-flowspec") == 1;
+  }));
+  auto rib = gobgpd_->Rib("ipv4");
+  ASSERT_TRUE(rib.contains("198.51.100.7/32")) << rib.dump();
+  auto attrs = rib["198.51.100.7/32"][0]["attrs"];
+  bool community = false, localPref = false, nextHop = false;
+  for (const auto& a : attrs) {
+    if (a.value("type", 0) == 8) community = a["communities"] == nlohmann::json::array({65535u * 65536u + 666u});
+    if (a.value("type", 0) == 5) localPref = a["value"] == 100;
+    if (a.value("type", 0) == 3) nextHop = a["nexthop"] == "192.0.2.254";
+  }
+  EXPECT_TRUE(community && localPref && nextHop) << attrs.dump();
+
+  auto fsRib = gobgpd_->Rib("ipv4-flowspec");
+  ASSERT_EQ(fsRib.size(), 1u) << fsRib.dump();
+  const std::string key = fsRib.begin().key();
+  EXPECT_NE(key.find("[destination: 198.51.100.7/32]"), std::string::npos) << key;
+  EXPECT_NE(key.find("[protocol: ==udp]"), std::string::npos) << key;
+  EXPECT_NE(key.find("[source-port: ==53]"), std::string::npos) << key;
+  EXPECT_NE(fsRib.begin().value().dump().find("12500000"), std::string::npos) << fsRib.dump();
+
+  auto peers = server_->ListPeers();
+  ASSERT_EQ(peers.size(), 1u);
+  ASSERT_EQ(peers[0].families.size(), 2u);
+  EXPECT_EQ(peers[0].families[0].advertised, 1u);
+  EXPECT_EQ(peers[0].families[1].advertised, 1u);
+  EXPECT_GT(peers[0].sent.update, 0u);
+  EXPECT_GT(peers[0].received.keepalive, 0u);
+  EXPECT_FALSE(base::IsZero(peers[0].upSince));
+
+  server_->DeletePath(bh);
+  server_->DeletePath(fs);
+  EXPECT_TRUE(Gobgpd::WaitFor([&] {
+    return gobgpd_->RibSize("ipv4") == 0 && gobgpd_->RibSize("ipv4-flowspec") == 0;
+  }));
+  EXPECT_THROW(server_->DeletePath(bh), base::Error);
+}
+
+TEST_F(SessionTest, IdenticalNlriSupersedesOlderPath) {
+  addPeer();
+  PathId first = server_->AddPath(kIPv4FlowSpec, udpFromPort("198.51.100.8", 123), rateAttrs(0));
+  PathId second = server_->AddPath(kIPv4FlowSpec, udpFromPort("198.51.100.8", 123), rateAttrs(1000.0f));
+  EXPECT_EQ(server_->PathCount(), 1u);
+  waitEstablished();
+  ASSERT_TRUE(Gobgpd::WaitFor([&] {
+    auto r = gobgpd_->Rib("ipv4-flowspec");
+    return r.size() == 1 && r.dump().find("1000") != std::string::npos;
+  })) << gobgpd_->Rib("ipv4-flowspec").dump();
+  EXPECT_THROW(server_->DeletePath(first), base::Error);
+  server_->DeletePath(second);
+  EXPECT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->RibSize("ipv4-flowspec") == 0; }));
+}
+
+TEST_F(SessionTest, PathsAddedBeforeSessionAndKeptAcrossRestart) {
+  server_->AddPath(kIPv4Unicast, host("198.51.100.9"), blackholeAttrs());
+  server_->AddPath(kIPv4FlowSpec, udpFromPort("198.51.100.9", 11211), rateAttrs(0));
+  addPeer();
+  ASSERT_TRUE(Gobgpd::WaitFor([&] {
+    return gobgpd_->RibSize("ipv4") == 1 && gobgpd_->RibSize("ipv4-flowspec") == 1;
+  }));
+
+  // A new gobgpd process starts with an empty table: what it holds later
+  // was sent again on the new session.
+  gobgpd_->Restart();
+  EXPECT_TRUE(Gobgpd::WaitFor([&] {
+    return gobgpd_->RibSize("ipv4") == 1 && gobgpd_->RibSize("ipv4-flowspec") == 1;
+  })) << gobgpd_->Log();
+}
+
+TEST_F(SessionTest, HoldTimerExpiresWhenPeerStopsAnswering) {
+  addPeer(3);
+  waitEstablished();
+  gobgpd_->Pause();
+  bool dropped = Gobgpd::WaitFor([&] {
+    auto p = server_->ListPeers();
+    return p[0].state != SessionState::Established && p[0].lastError == "hold timer expired";
+  });
+  gobgpd_->Resume();
+  ASSERT_TRUE(dropped) << server_->ListPeers()[0].lastError;
+  EXPECT_GE(server_->ListPeers()[0].sent.notification, 1u);
+  // The session comes back once the peer answers again.
+  EXPECT_TRUE(Gobgpd::WaitFor([&] { return established(); }));
+}
+
+TEST_F(SessionTest, StopAfterWithdrawalLeavesNothingAnnounced) {
+  addPeer();
+  waitEstablished();
+  PathId id = server_->AddPath(kIPv4Unicast, host("198.51.100.10"), blackholeAttrs());
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->RibSize("ipv4") == 1; }));
+  server_->DeletePath(id);
+  server_->Stop();
+  server_.reset();
+  EXPECT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->NeighborState() != "established"; }));
+  EXPECT_EQ(gobgpd_->RibSize("ipv4"), 0u);
+}
+
+TEST(ServerConfig, RefusesBadSettings) {
+  Server s(logging::Logger::Nop());
+  EXPECT_THROW(s.AddPeer(PeerConfig{"127.0.0.1", kAs}), base::Error);  // before Start
+  EXPECT_THROW(s.Start(GlobalConfig{kAs, "10.0.0.256", -1}), base::Error);
+  s.Start(GlobalConfig{kAs, "10.0.0.1", -1});
+  PeerConfig p{"127.0.0.1", kAs};
+  p.holdTime = 2;
+  EXPECT_THROW(s.AddPeer(p), base::Error);
+  p.holdTime = 90;
+  p.neighborAddress = "127.0.0.01";
+  EXPECT_THROW(s.AddPeer(p), base::Error);
+  EXPECT_THROW(s.AddPath(Family{2, 1}, Prefix{}, Attributes{}), base::Error);
+  EXPECT_THROW(s.AddPath(kIPv4Unicast, FlowSpecRule{}, Attributes{}), base::Error);
+  s.Stop();
+}
+
+}  // namespace
+}  // namespace bgp4

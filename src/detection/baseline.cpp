@@ -53,6 +53,21 @@ Baseline BaselineTracker::UpdateWithAlpha(const TrafficKey& key, double packetRa
   return b;
 }
 
+void BaselineTracker::UndoUpdate(const TrafficKey& key, const Baseline& before) {
+  std::unique_lock lock(mu_);
+  auto it = baselines_.find(key);
+  if (it == baselines_.end()) return;
+  Baseline& b = it->second;
+  auto restore = [](BaselineMetrics& m, const BaselineMetrics& old) {
+    m.Mean = old.Mean;
+    m.Variance = old.Variance;
+  };
+  restore(b.PacketRate, before.PacketRate);
+  restore(b.OctetRate, before.OctetRate);
+  restore(b.UniqueCounters, before.UniqueCounters);
+  restore(b.AvgPacketSize, before.AvgPacketSize);
+}
+
 std::optional<Baseline> BaselineTracker::Get(const TrafficKey& key) const {
   std::shared_lock lock(mu_);
   auto it = baselines_.find(key);

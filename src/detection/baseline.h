@@ -51,6 +51,12 @@ class BaselineTracker {
                            double uniqueCounters, double avgPacketSize, double alpha,
                            Baseline* before = nullptr);
 
+  // Puts back the means and variances of `before` (taken by
+  // UpdateWithAlpha) so that a window judged anomalous does not move them.
+  // The sample counts keep the window, so the key's phase (early or
+  // mature) still advances; the attack flag and last-seen time stay.
+  void UndoUpdate(const TrafficKey& key, const Baseline& before);
+
   std::optional<Baseline> Get(const TrafficKey& key) const;
   // Unknown keys are ignored.
   void SetAttackState(const TrafficKey& key, bool underAttack);

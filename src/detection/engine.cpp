@@ -275,8 +275,10 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
   }
 
   // The window is scored against the baseline as it stood before this
-  // window, then learned: scoring against a baseline that already holds
-  // the window caps every z-score near sqrt((1-alpha)/alpha).
+  // window: scoring against a baseline that already holds the window caps
+  // every z-score near sqrt((1-alpha)/alpha). For the same reason a window
+  // judged anomalous is taken back out of the baseline below, or the next
+  // window of the same flood would meet that cap.
   Baseline before;
   const Baseline after =
       baselines_.UpdateWithAlpha(key, packetRate, octetRate, uniqueCounters, avgPacketSize, alpha, &before);
@@ -296,6 +298,8 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
 
   double threshold = after.PacketRate.Samples >= minSamples ? z : z * 1.5;
   if (temporal) threshold = temporal->AdjustThreshold(key, threshold);
+  const bool anomalous = scores.IsAnomaly(threshold);
+  if (anomalous && !after.UnderAttack) baselines_.UndoUpdate(key, before);
 
   const Instant at = now();
   std::unique_lock lock(mu_);
@@ -303,7 +307,7 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
     if (at.steady < c->second) return;
     cooldowns_.erase(c);
   }
-  if (scores.IsAnomaly(threshold)) {
+  if (anomalous) {
     handleAnomaly(std::move(snap), scores, packetRate, octetRate, cfg, at);
   } else {
     pendingAttacks_.erase(key);

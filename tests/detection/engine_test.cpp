@@ -1,0 +1,424 @@
+#include "detection/engine.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "flows.h"
+
+namespace torvane::detection {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Inbound;
+using test::IP;
+
+const uint32_t kTarget = IP(10, 0, 0, 5);
+const char kTargetText[] = "10.0.0.5";
+const TrafficKey kKey{kTargetText, ipfix::FlowDirection::Inbound};
+
+// About 2,000 packets per second from 20 sources over a 10-second window.
+std::vector<ipfix::Flow> normalTraffic(int window, uint32_t target = kTarget) {
+  const double f = (window % 2) ? 1.1 : 0.9;
+  std::vector<ipfix::Flow> flows;
+  for (uint32_t i = 0; i < 20; ++i) {
+    const auto p = static_cast<uint64_t>(1000 * f);
+    flows.push_back(Inbound(IP(198, 51, 100, i + 1), target, p, p * 500, 17, static_cast<uint16_t>(40000 + i), 443));
+  }
+  return flows;
+}
+
+// About 200,000 SYN packets per second of 60 octets from 2,000 sources.
+std::vector<ipfix::Flow> synFlood(uint32_t target = kTarget) {
+  std::vector<ipfix::Flow> flows;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    flows.push_back(Inbound(IP(203, 0, (i >> 8) & 255, i & 255), target, 1000, 60000, 6, 1024, 80, 0x02));
+  }
+  return flows;
+}
+
+// The same flood as UDP, for a later vector of another type.
+std::vector<ipfix::Flow> udpFlood(uint32_t target = kTarget) {
+  std::vector<ipfix::Flow> flows;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    flows.push_back(Inbound(IP(203, 1, (i >> 8) & 255, i & 255), target, 1000, 60000, 17, 7777, 80));
+  }
+  return flows;
+}
+
+struct FakeRules : RuleEvaluator, RuleHitRecorder {
+  std::optional<RuleResult> result;
+  int matches = 0;
+  uint64_t packets = 0;
+  std::optional<RuleResult> Evaluate(const TrafficKey&) override { return result; }
+  RuleHitRecorder* HitCounter() override { return this; }
+  void RecordMatch(const std::string&, uint64_t p, uint64_t) override {
+    ++matches;
+    packets += p;
+  }
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make(); }
+
+  void make() {
+    engine = std::make_unique<Engine>(cfg, logging::Logger(logging::Options{},
+                                                           [this](std::string_view line) { logs += line; }),
+                                      clock);
+    engine->SetAttackDetectedHandler([this](models::Attack& a) {
+      a.MitigationID = "auto:" + a.ID;  // the handler may set it on the live record
+      detected.push_back(a);
+    });
+    engine->SetAttackUpdatedHandler([this](models::Attack& a) { updated.push_back(a); });
+    engine->SetAttackEndedHandler([this](models::Attack& a) { ended.push_back(a); });
+  }
+
+  // One 10-second window: the flows arrive at its start, then it closes.
+  void window(const std::vector<ipfix::Flow>& flows) {
+    if (!flows.empty()) engine->HandleFlows(flows);
+    clock.Advance(10s);
+    engine->processWindow();
+  }
+  void normalWindows(int n) {
+    for (int i = 0; i < n; ++i) window(normalTraffic(i));
+  }
+  int64_t samples() { return engine->Baselines().Get(kKey)->PacketRate.Samples; }
+
+  base::ManualClock clock;
+  config::DetectionConfig cfg;
+  std::unique_ptr<Engine> engine;
+  std::string logs;
+  std::vector<models::Attack> detected, updated, ended;
+};
+
+TEST_F(EngineTest, LifecycleFromFirstScoreToCooldown) {
+  normalWindows(5);
+  EXPECT_EQ(samples(), 5);
+  const Baseline before = *engine->Baselines().Get(kKey);
+
+  // 6th window: first one scored; the flood is pending and is kept out of
+  // the baseline.
+  window(synFlood());
+  const base::Time firstAnomaly = clock.Now();
+  EXPECT_TRUE(detected.empty());
+  EXPECT_EQ(engine->Baselines().Get(kKey)->PacketRate.Mean, before.PacketRate.Mean);
+
+  // 7th window: 10 s after the first anomaly -> promoted.
+  window(synFlood());
+  ASSERT_EQ(detected.size(), 1u);
+  const models::Attack a = detected[0];
+  EXPECT_EQ(a.TargetIP, kTargetText);
+  EXPECT_EQ(a.Direction, "inbound");
+  EXPECT_EQ(a.AttackType, "syn_flood");
+  EXPECT_EQ(a.Status, "active");
+  EXPECT_EQ(a.DetectedAt, firstAnomaly);
+  EXPECT_EQ(a.UpdatedAt, clock.Now());
+  EXPECT_FALSE(a.EndedAt.has_value());
+  EXPECT_EQ(a.CurrentPPS, 200000u);
+  EXPECT_EQ(a.PeakPPS, 200000u);
+  EXPECT_EQ(a.CurrentBPS, 8u * 12000000u);
+  EXPECT_EQ(a.UniqueSourceIPs, 2000);
+  EXPECT_EQ(a.TopSources.size(), 20u);
+  ASSERT_EQ(a.Vectors.size(), 1u);
+  EXPECT_EQ(a.Vectors[0].VectorType, "syn_flood");
+  EXPECT_GT(a.ZScoreComposite, 6);
+  EXPECT_EQ(a.Confidence, 40);  // no companions: min(3.3 x composite, 40)
+  EXPECT_EQ(a.ID.size(), 36u);
+  EXPECT_TRUE(engine->Baselines().Get(kKey)->UnderAttack);
+
+  // The callback's change to the live record is kept; readers get copies.
+  auto active = engine->ActiveAttacks();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].MitigationID, "auto:" + a.ID);
+  EXPECT_EQ(engine->ActiveAttackCount(), 1);
+
+  // Later anomalous windows update it; a new vector type makes it multi_vector.
+  window(udpFlood());
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0].ID, a.ID);
+  EXPECT_EQ(updated[0].AttackType, "multi_vector");
+  EXPECT_EQ(updated[0].Vectors.size(), 2u);
+  EXPECT_EQ(updated[0].UpdatedAt, clock.Now());
+  const base::Time lastAnomaly = clock.Now();
+
+  // Normal traffic again: the attack ends 30 s after its last anomalous window.
+  window(normalTraffic(0));
+  window(normalTraffic(1));
+  EXPECT_TRUE(ended.empty());
+  window(normalTraffic(2));
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(clock.Now() - lastAnomaly, 30s);
+  EXPECT_EQ(ended[0].ID, a.ID);
+  EXPECT_EQ(ended[0].Status, "ended");
+  EXPECT_EQ(ended[0].EndedAt, clock.Now());
+  EXPECT_EQ(ended[0].CurrentPPS, 0u);
+  EXPECT_EQ(ended[0].CurrentBPS, 0u);
+  EXPECT_EQ(ended[0].PeakPPS, 200000u);
+  EXPECT_FALSE(engine->Baselines().Get(kKey)->UnderAttack);
+  EXPECT_EQ(engine->ActiveAttackCount(), 0);
+  EXPECT_NE(logs.find("Attack ended"), std::string::npos);
+  EXPECT_NE(logs.find("\"duration\":\"50s\""), std::string::npos);
+
+  // Five minutes of cooldown: floods are ignored until it ends.
+  const base::Time endedAt = clock.Now();
+  clock.Advance(270s);
+  window(synFlood());
+  window(synFlood());
+  EXPECT_EQ(clock.Now() - endedAt, 290s);
+  EXPECT_EQ(detected.size(), 1u);
+  window(synFlood());  // at 300 s the cooldown is over: pending
+  window(synFlood());  // promoted as a new attack
+  ASSERT_EQ(detected.size(), 2u);
+  EXPECT_NE(detected[1].ID, a.ID);
+}
+
+TEST_F(EngineTest, NotScoredBeforeTheSixthWindow) {
+  normalWindows(4);
+  // A flood in the 5th window is learned, not scored, so the 6th cannot
+  // promote it.
+  window(synFlood());
+  EXPECT_EQ(samples(), 5);
+  window(synFlood());
+  EXPECT_TRUE(detected.empty());
+}
+
+TEST_F(EngineTest, EndsWithoutTrafficAndPendingNeedsConsecutiveWindows) {
+  normalWindows(10);
+  window(synFlood());   // pending
+  window({});           // no traffic: the pending run ends
+  window(synFlood());   // pending again, not promoted on its stale first time
+  EXPECT_TRUE(detected.empty());
+  const base::Time firstAnomaly = clock.Now();
+  window(synFlood());
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0].DetectedAt, firstAnomaly);
+
+  window({});
+  window({});
+  EXPECT_TRUE(ended.empty());
+  window({});
+  ASSERT_EQ(ended.size(), 1u);
+}
+
+TEST_F(EngineTest, NormalWindowDropsPendingAndLowRateNeverPends) {
+  normalWindows(10);
+  window(synFlood());
+  window(normalTraffic(0));  // pending dropped
+  window(synFlood());        // new run
+  EXPECT_TRUE(detected.empty());
+
+  // Far above its baseline but under the minimum packet rate: never pending.
+  const uint32_t quiet = IP(10, 0, 0, 77);
+  auto tiny = [&](uint64_t p) { return std::vector<ipfix::Flow>{Inbound(IP(1, 1, 1, 1), quiet, p, p * 100)}; };
+  for (int i = 0; i < 10; ++i) window(tiny(i % 2 ? 110 : 90));
+  for (int i = 0; i < 3; ++i) window(tiny(9000));  // 900 pps < 1000
+  for (const auto& d : detected) EXPECT_NE(d.TargetIP, "10.0.0.77");
+}
+
+TEST_F(EngineTest, DismissalDropsTheAttackAndHoldsTheKeyTenMinutes) {
+  normalWindows(10);
+  window(synFlood());
+  window(synFlood());
+  ASSERT_EQ(detected.size(), 1u);
+
+  engine->DismissAttack(kTargetText, "OUTBOUND");  // not exactly "outbound": the inbound key
+  EXPECT_EQ(engine->ActiveAttackCount(), 0);
+  EXPECT_FALSE(engine->Baselines().Get(kKey)->UnderAttack);
+  EXPECT_NE(logs.find("Attack dismissed via UI"), std::string::npos);
+
+  const base::Time dismissedAt = clock.Now();
+  while (clock.Now() - dismissedAt < 590s) window(synFlood());
+  EXPECT_EQ(detected.size(), 1u);
+  EXPECT_TRUE(ended.empty());  // a dismissed attack never reaches the end callback
+  window(synFlood());          // 600 s: the cooldown is over
+  window(synFlood());
+  EXPECT_EQ(detected.size(), 2u);
+
+  // "outbound" exactly selects the outbound key, which has no attack.
+  engine->DismissAttack(kTargetText, "outbound");
+  EXPECT_EQ(engine->ActiveAttackCount(), 1);
+  engine->DismissAttack(kTargetText, "");
+  EXPECT_EQ(engine->ActiveAttackCount(), 0);
+}
+
+TEST_F(EngineTest, BlockRuleRaisesPendingEvenInCooldownWithoutLearning) {
+  auto rules = std::make_shared<FakeRules>();
+  rules->result = RuleResult{"block", "cap", "rule-1", 50000};
+  engine->SetRuleEnforcer(rules);
+  // 60,000 packets per second from the very first window.
+  std::vector<ipfix::Flow> flows;
+  for (uint32_t i = 0; i < 600; ++i) flows.push_back(Inbound(IP(192, 0, 2, i % 250), kTarget, 1000, 100000));
+
+  window(flows);
+  EXPECT_TRUE(detected.empty());
+  window(flows);
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0].ZScorePackets, 5);
+  EXPECT_EQ(detected[0].ZScoreComposite, 5);
+  EXPECT_EQ(detected[0].ZScoreOctets, 0);
+  EXPECT_EQ(detected[0].Confidence, 36);  // 16.5 from the score + 20 for the rule
+  EXPECT_FALSE(engine->Baselines().Get(kKey).has_value());
+  EXPECT_EQ(rules->matches, 2);
+  EXPECT_EQ(rules->packets, 2u * 600000u);
+
+  engine->DismissAttack(kTargetText, "inbound");  // ten-minute cooldown
+  window(flows);
+  window(flows);
+  EXPECT_EQ(detected.size(), 2u);
+
+  // Under its threshold the rule only counts, and detection goes on as usual.
+  rules->result->CustomPPSThr = 70000;
+  const int before = rules->matches;
+  window(flows);
+  EXPECT_EQ(rules->matches, before + 1);
+  EXPECT_TRUE(engine->Baselines().Get(kKey).has_value());
+}
+
+TEST_F(EngineTest, AllowRuleKeepsAnAddressFromWindows) {
+  auto rules = std::make_shared<FakeRules>();
+  rules->result = RuleResult{"allow", "trusted", "rule-2", 0};
+  engine->SetRuleEnforcer(rules);
+  normalWindows(10);
+  for (int i = 0; i < 3; ++i) window(synFlood());
+  EXPECT_TRUE(detected.empty());
+  EXPECT_FALSE(engine->Baselines().Get(kKey).has_value());
+}
+
+// 150,000 packets: 90% SYN-only TCP, 10% UDP, 60 octets a packet.
+std::vector<ipfix::Flow> fastBatch(uint64_t packets, uint32_t target = kTarget) {
+  const uint64_t syn = packets * 9 / 10;
+  return {Inbound(IP(198, 18, 0, 1), target, syn, syn * 60, 6, 1024, 80, 0x02),
+          Inbound(IP(198, 18, 0, 2), target, packets - syn, (packets - syn) * 60, 17, 5000, 80)};
+}
+
+TEST_F(EngineTest, FastPathHoldOffDebounceAndSettings) {
+  cfg.FastDetectEnabled = true;
+  make();
+  EXPECT_TRUE(engine->FastPathEnabled());
+
+  engine->HandleFlows(fastBatch(150000));
+  EXPECT_TRUE(detected.empty());  // first five minutes after start
+
+  clock.Advance(5min);
+  engine->HandleFlows(fastBatch(150000));
+  ASSERT_EQ(detected.size(), 1u);
+  const models::Attack a = detected[0];
+  EXPECT_EQ(a.AttackType, "syn_flood");
+  EXPECT_EQ(a.ZScorePackets, 1.5);
+  EXPECT_EQ(a.ZScoreComposite, 1.5);
+  EXPECT_EQ(a.ZScoreOctets, 0);
+  EXPECT_EQ(a.Confidence, 0);
+  EXPECT_EQ(a.PeakPPS, 150000u);
+  EXPECT_EQ(a.PeakBPS, 8u * 150000u * 60u);
+  EXPECT_EQ(a.DetectedAt, clock.Now());
+  EXPECT_EQ(a.UniqueSourceIPs, 2);
+  EXPECT_NE(logs.find("FAST PATH: Attack detected"), std::string::npos);
+
+  clock.Advance(1s);
+  engine->HandleFlows(fastBatch(300000));  // debounced: nothing changes
+  EXPECT_EQ(engine->ActiveAttacks()[0].PeakPPS, 150000u);
+
+  clock.Advance(1s);
+  engine->HandleFlows(fastBatch(300000));  // 2 s later: rates and peaks, no callback
+  auto active = engine->ActiveAttacks();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].PeakPPS, 300000u);
+  EXPECT_EQ(active[0].CurrentPPS, 300000u);
+  EXPECT_EQ(active[0].UpdatedAt, clock.Now());
+  EXPECT_EQ(detected.size(), 1u);
+  EXPECT_TRUE(updated.empty());
+
+  // New limits serve the next batch.
+  cfg.FastDetectAbsolutePPS = 1000000;
+  engine->UpdateConfig(cfg);
+  EXPECT_NE(logs.find("Detection config updated"), std::string::npos);
+  const uint32_t other = IP(10, 0, 0, 6);
+  engine->HandleFlows(fastBatch(150000, other));
+  EXPECT_EQ(detected.size(), 1u);
+  engine->HandleFlows(fastBatch(1200000, other));
+  ASSERT_EQ(detected.size(), 2u);
+  EXPECT_EQ(detected[1].ZScorePackets, 1.2);
+
+  // Off: the detector is gone at once.
+  cfg.FastDetectEnabled = false;
+  engine->UpdateConfig(cfg);
+  EXPECT_FALSE(engine->FastPathEnabled());
+  engine->HandleFlows(fastBatch(5000000, IP(10, 0, 0, 8)));
+  EXPECT_EQ(detected.size(), 2u);
+}
+
+TEST_F(EngineTest, FastPathAttackDropsPendingAndWindowsUpdateIt) {
+  cfg.FastDetectEnabled = true;
+  cfg.FastDetectAbsolutePPS = 2500000;  // only the second batch below trips it
+  cfg.FastDetectMultiplier = 1000;       // whole windows come as one batch here
+  make();
+  clock.Advance(5min);
+  normalWindows(10);
+  window(synFlood());  // pending (2,000,000 packets: under the fast limit)
+  std::vector<ipfix::Flow> big = synFlood();
+  for (auto& f : big) f.Packets = 1500;
+  engine->HandleFlows(big);  // 3,000,000 packets: fast-path attack
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0].DetectedAt, clock.Now());
+  clock.Advance(10s);
+  engine->processWindow();  // the window still holds the big batch: an update
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0].ID, detected[0].ID);
+  EXPECT_EQ(detected.size(), 1u);  // the dropped pending entry promoted nothing
+}
+
+TEST_F(EngineTest, EvictionCleansExpiredCooldownsAndOldTriggersAndLogsOnlyWhenItDid) {
+  cfg.FastDetectEnabled = true;
+  make();
+  clock.Advance(5min);
+  engine->HandleFlows(fastBatch(150000));
+  ASSERT_EQ(detected.size(), 1u);
+  engine->DismissAttack(kTargetText, "inbound");  // cooldown ends at now + 10 min
+
+  logs.clear();
+  clock.Advance(5min);
+  engine->evictStaleEntries();  // the trigger is exactly 5 min old: kept
+  EXPECT_EQ(logs, "");
+
+  clock.Advance(5min);
+  engine->evictStaleEntries();  // cooldown ends exactly now: kept; trigger is older: cleaned
+  EXPECT_NE(logs.find("\"fast_triggers_cleaned\":1"), std::string::npos);
+  EXPECT_NE(logs.find("\"cooldowns_cleaned\":0"), std::string::npos);
+
+  logs.clear();
+  clock.Advance(1s);
+  engine->evictStaleEntries();
+  EXPECT_NE(logs.find("\"cooldowns_cleaned\":1"), std::string::npos);
+}
+
+TEST_F(EngineTest, StartAndStopLeaveAttacksAlone) {
+  normalWindows(10);
+  window(synFlood());
+  window(synFlood());
+  engine->Start();
+  engine->Stop();
+  EXPECT_EQ(engine->ActiveAttackCount(), 1);
+  EXPECT_TRUE(ended.empty());
+  EXPECT_NE(logs.find("Detection engine started"), std::string::npos);
+}
+
+#ifndef NDEBUG
+TEST(EngineDeathTest, CallbackCallingBackIntoTheEngineFailsLoudly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        base::ManualClock clock;
+        config::DetectionConfig cfg;
+        cfg.FastDetectEnabled = true;
+        Engine engine(cfg, logging::Logger::Nop(), clock);
+        engine.SetAttackDetectedHandler([&](models::Attack&) { engine.ActiveAttackCount(); });
+        clock.Advance(5min);
+        engine.HandleFlows(fastBatch(150000));
+      },
+      "ActiveAttackCount called from inside an attack callback");
+}
+#endif
+
+}  // namespace
+}  // namespace torvane::detection

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/periodic.h"
 
 namespace torvane::geoip {
 
@@ -515,15 +516,7 @@ std::vector<CountrySummary> Tracker::GetTrafficMap() const {
 }
 
 void Tracker::rotateLoop(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  const auto period = std::chrono::seconds(windowSec_);
-  std::unique_lock lock(m);
-  while (!stop.stop_requested()) {
-    cv.wait_for(lock, stop, period, [] { return false; });
-    if (stop.stop_requested()) break;
-    Rotate();
-  }
+  base::RunEvery(std::move(stop), std::chrono::seconds(windowSec_), [this] { Rotate(); });
 }
 
 // JSON forms -----------------------------------------------------------------

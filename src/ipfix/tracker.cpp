@@ -1,9 +1,9 @@
 #include "ipfix/tracker.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <string_view>
+
+#include "base/periodic.h"
 
 namespace torvane::ipfix {
 
@@ -507,15 +507,7 @@ void FlowTracker::Rotate() {
 }
 
 void FlowTracker::rotateLoop(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  const auto period = std::chrono::seconds(windowSec_);
-  std::unique_lock lock(m);
-  while (!stop.stop_requested()) {
-    cv.wait_for(lock, stop, period, [] { return false; });
-    if (stop.stop_requested()) break;
-    Rotate();
-  }
+  base::RunEvery(std::move(stop), std::chrono::seconds(windowSec_), [this] { Rotate(); });
 }
 
 // JSON forms -----------------------------------------------------------------

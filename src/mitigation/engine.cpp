@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/periodic.h"
 
 namespace torvane::mitigation {
 
@@ -404,18 +405,13 @@ void Engine::SweepExpired() {
 }
 
 void Engine::sweepLoop(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  while (!stop.stop_requested()) {
-    cv.wait_for(lock, stop, kExpirySweepInterval, [] { return false; });
-    if (stop.stop_requested()) break;
+  base::RunEvery(std::move(stop), kExpirySweepInterval, [this] {
     try {
       SweepExpired();
     } catch (const std::exception& e) {
       logger_.Error("Mitigation expiry sweep failed", {logging::Err(e)});
     }
-  }
+  });
 }
 
 }  // namespace torvane::mitigation

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/error.h"
+#include "base/periodic.h"
 
 namespace torvane::mitigation {
 
@@ -77,18 +78,13 @@ void ScrubbingEngine::Stop() {
 }
 
 void ScrubbingEngine::maintenanceLoop(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  while (!stop.stop_requested()) {
-    cv.wait_for(lock, stop, MaintenanceInterval(), [] { return false; });
-    if (stop.stop_requested()) break;
+  base::RunEvery(std::move(stop), [this] { return MaintenanceInterval(); }, [this] {
     try {
       CheckExpired();
     } catch (const std::exception& e) {
       logger_.Error("Scrub rule expiry check failed", {logging::Err(e)});
     }
-  }
+  });
 }
 
 // Marks a rule removed and writes it; withdraws its path first when asked.

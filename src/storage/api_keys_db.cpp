@@ -1,0 +1,113 @@
+#include "storage/api_keys_db.h"
+
+namespace torvane::storage {
+
+namespace {
+
+constexpr const char* kSelect =
+    "SELECT id, name, key_hash, key_prefix, user_id, role, created_at, expires_at, "
+    "last_used_at, revoked, revoked_at FROM api_keys ";
+
+models::APIKey readKey(SQLite::Statement& q) {
+  models::APIKey k;
+  k.ID = ReadText(q.getColumn(0));
+  k.Name = ReadText(q.getColumn(1));
+  k.KeyHash = ReadText(q.getColumn(2));
+  k.KeyPrefix = ReadText(q.getColumn(3));
+  k.UserID = ReadText(q.getColumn(4));
+  k.Role = ReadText(q.getColumn(5));
+  k.CreatedAt = ReadTime(q.getColumn(6));
+  k.ExpiresAt = ReadOptionalTime(q.getColumn(7));
+  k.LastUsedAt = ReadOptionalTime(q.getColumn(8));
+  k.Revoked = ReadInt64(q.getColumn(9)) == 1;
+  k.RevokedAt = ReadOptionalTime(q.getColumn(10));
+  return k;
+}
+
+}  // namespace
+
+void APIKeyStore::Save(const models::APIKey& k) {
+  db_.WithConnection([&](SQLite::Database& c) {
+    SQLite::Statement st(c,
+                         "INSERT INTO api_keys (id, name, key_hash, key_prefix, user_id, role, "
+                         "created_at, expires_at, last_used_at, revoked, revoked_at) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                         "ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
+                         "key_hash = excluded.key_hash, key_prefix = excluded.key_prefix, "
+                         "user_id = excluded.user_id, role = excluded.role, "
+                         "expires_at = excluded.expires_at, last_used_at = excluded.last_used_at, "
+                         "revoked = excluded.revoked, revoked_at = excluded.revoked_at");
+    st.bind(1, k.ID);
+    st.bind(2, k.Name);
+    st.bind(3, k.KeyHash);
+    st.bind(4, k.KeyPrefix);
+    st.bind(5, k.UserID);
+    st.bind(6, k.Role);
+    BindTime(st, 7, k.CreatedAt);
+    BindOptionalTime(st, 8, k.ExpiresAt);
+    BindOptionalTime(st, 9, k.LastUsedAt);
+    BindBool(st, 10, k.Revoked);
+    BindOptionalTime(st, 11, k.RevokedAt);
+    st.exec();
+  });
+}
+
+std::optional<models::APIKey> APIKeyStore::getWhere(const char* where, const std::string& value) {
+  return db_.WithConnection([&](SQLite::Database& c) -> std::optional<models::APIKey> {
+    SQLite::Statement q(c, std::string(kSelect) + where);
+    q.bind(1, value);
+    if (!q.executeStep()) return std::nullopt;
+    return readKey(q);
+  });
+}
+
+std::vector<models::APIKey> APIKeyStore::listWhere(const char* where, const std::string* value) {
+  return db_.WithConnection([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string(kSelect) + where + " ORDER BY created_at DESC");
+    if (value) q.bind(1, *value);
+    std::vector<models::APIKey> out;
+    while (q.executeStep()) out.push_back(readKey(q));
+    return out;
+  });
+}
+
+std::optional<models::APIKey> APIKeyStore::Get(const std::string& id) {
+  return getWhere("WHERE id = ?", id);
+}
+
+std::optional<models::APIKey> APIKeyStore::GetByPrefix(const std::string& prefix) {
+  return getWhere("WHERE key_prefix = ? LIMIT 1", prefix);
+}
+
+std::vector<models::APIKey> APIKeyStore::List() { return listWhere("", nullptr); }
+
+std::vector<models::APIKey> APIKeyStore::ListByUser(const std::string& userID) {
+  return listWhere("WHERE user_id = ?", &userID);
+}
+
+void APIKeyStore::Revoke(const std::string& id) {
+  db_.WithConnection([&](SQLite::Database& c) {
+    SQLite::Statement st(c, "UPDATE api_keys SET revoked = 1, revoked_at = ? WHERE id = ?");
+    BindTime(st, 1, clock_.Now());
+    st.bind(2, id);
+    st.exec();
+  });
+}
+
+void APIKeyStore::UpdateLastUsed(const std::string& id) {
+  db_.WithConnection([&](SQLite::Database& c) {
+    SQLite::Statement st(c, "UPDATE api_keys SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?");
+    st.bind(1, id);
+    st.exec();
+  });
+}
+
+void APIKeyStore::Delete(const std::string& id) {
+  db_.WithConnection([&](SQLite::Database& c) {
+    SQLite::Statement st(c, "DELETE FROM api_keys WHERE id = ?");
+    st.bind(1, id);
+    st.exec();
+  });
+}
+
+}  // namespace torvane::storage

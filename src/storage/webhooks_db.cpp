@@ -1,0 +1,170 @@
+#include "storage/webhooks_db.h"
+
+namespace torvane::storage {
+
+namespace {
+
+constexpr const char* kSelect =
+    "SELECT id, url, secret, events, enabled, total_deliveries, total_successes, "
+    "total_failures, last_delivery_at, created_at, updated_at FROM webhooks ";
+
+models::Webhook readWebhook(SQLite::Statement& q) {
+  models::Webhook w;
+  w.ID = ReadText(q.getColumn(0));
+  w.URL = ReadText(q.getColumn(1));
+  w.Secret = ReadTextOrEmpty(q.getColumn(2));
+  w.Events = WebhookDBStore::SplitEvents(ReadText(q.getColumn(3)));
+  int64_t enabled = ReadInt64(q.getColumn(4));
+  if (enabled != 0 && enabled != 1) {
+    throw DBError("sql: Scan error on column \"enabled\": " + std::to_string(enabled) +
+                  " is not a boolean");
+  }
+  w.Enabled = enabled == 1;
+  w.TotalDeliveries = ReadInt64(q.getColumn(5));
+  w.TotalSuccesses = ReadInt64(q.getColumn(6));
+  w.TotalFailures = ReadInt64(q.getColumn(7));
+  w.LastDeliveryAt = ReadOptionalTime(q.getColumn(8));
+  w.CreatedAt = ReadTime(q.getColumn(9));
+  w.UpdatedAt = ReadTime(q.getColumn(10));
+  return w;
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string WebhookDBStore::JoinEvents(const std::optional<std::vector<models::WebhookEvent>>& events) {
+  std::string out;
+  if (!events) return out;
+  for (size_t i = 0; i < events->size(); ++i) {
+    if (i) out += ',';
+    out += (*events)[i];
+  }
+  return out;
+}
+
+std::optional<std::vector<models::WebhookEvent>> WebhookDBStore::SplitEvents(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::vector<models::WebhookEvent> out;
+  std::string_view rest = text;
+  for (;;) {
+    auto pos = rest.find(',');
+    out.emplace_back(trim(rest.substr(0, pos)));
+    if (pos == std::string_view::npos) break;
+    rest.remove_prefix(pos + 1);
+  }
+  return out;
+}
+
+void WebhookDBStore::Save(const models::Webhook& w) {
+  db_.WithConnection([&](SQLite::Database& c) {
+    SQLite::Statement st(c,
+                         "INSERT INTO webhooks (id, url, secret, events, enabled, "
+                         "total_deliveries, total_successes, total_failures, last_delivery_at, "
+                         "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    st.bind(1, w.ID);
+    st.bind(2, w.URL);
+    st.bind(3, w.Secret);
+    st.bind(4, JoinEvents(w.Events));
+    BindBool(st, 5, w.Enabled);
+    st.bind(6, static_cast<int64_t>(w.TotalDeliveries));
+    st.bind(7, static_cast<int64_t>(w.TotalSuccesses));
+    st.bind(8, static_cast<int64_t>(w.TotalFailures));
+    BindOptionalTime(st, 9, w.LastDeliveryAt);
+    BindTime(st, 10, w.CreatedAt);
+    BindTime(st, 11, w.UpdatedAt);
+    st.exec();
+  });
+}
+
+std::optional<models::Webhook> WebhookDBStore::Get(const std::string& id) {
+  return db_.WithConnection([&](SQLite::Database& c) -> std::optional<models::Webhook> {
+    SQLite::Statement q(c, std::string(kSelect) + "WHERE id = ?");
+    q.bind(1, id);
+    if (!q.executeStep()) return std::nullopt;
+    return readWebhook(q);
+  });
+}
+
+void WebhookDBStore::Update(const models::Webhook& w) {
+  db_.WithConnection([&](SQLite::Database& c) {
+    SQLite::Statement st(c,
+                         "UPDATE webhooks SET url = ?, secret = ?, events = ?, enabled = ?, "
+                         "updated_at = ? WHERE id = ?");
+    st.bind(1, w.URL);
+    st.bind(2, w.Secret);
+    st.bind(3, JoinEvents(w.Events));
+    BindBool(st, 4, w.Enabled);
+    BindTime(st, 5, w.UpdatedAt);
+    st.bind(6, w.ID);
+    st.exec();
+  });
+}
+
+std::vector<models::Webhook> WebhookDBStore::List() {
+  return db_.WithConnection([](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string(kSelect) + "ORDER BY created_at DESC");
+    std::vector<models::Webhook> out;
+    while (q.executeStep()) {
+      try {
+        out.push_back(readWebhook(q));
+      } catch (const DBError&) {
+        // An unreadable row is skipped.
+      }
+    }
+    return out;
+  });
+}
+
+void WebhookDBStore::Delete(const std::string& id) {
+  db_.WithConnection([&](SQLite::Database& c) {
+    SQLite::Statement st(c, "DELETE FROM webhooks WHERE id = ?");
+    st.bind(1, id);
+    st.exec();
+  });
+}
+
+void WebhookDBStore::SaveDelivery(const models::WebhookDelivery& d) {
+  db_.WithConnection([&](SQLite::Database& c) {
+    SQLite::Statement st(c,
+                         "INSERT INTO webhook_deliveries (id, webhook_id, event, payload, "
+                         "status_code, error, success, attempt, created_at) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    st.bind(1, d.ID);
+    st.bind(2, d.WebhookID);
+    st.bind(3, d.Event);
+    st.bind(4, d.Payload);
+    st.bind(5, static_cast<int64_t>(d.StatusCode));
+    st.bind(6, d.Error);
+    BindBool(st, 7, d.Success);
+    st.bind(8, static_cast<int64_t>(d.Attempt));
+    BindTime(st, 9, d.CreatedAt);
+    st.exec();
+  });
+}
+
+void WebhookDBStore::IncrementCounters(const std::string& id, bool success) {
+  base::Time now = clock_.Now();
+  db_.WithConnection([&](SQLite::Database& c) {
+    // One statement that adds in the database, so concurrent deliveries
+    // never lose a count.
+    SQLite::Statement st(c,
+                         "UPDATE webhooks SET total_deliveries = total_deliveries + 1, "
+                         "total_successes = total_successes + ?, "
+                         "total_failures = total_failures + ?, "
+                         "last_delivery_at = ?, updated_at = ? WHERE id = ?");
+    st.bind(1, success ? 1 : 0);
+    st.bind(2, success ? 0 : 1);
+    BindTime(st, 3, now);
+    BindTime(st, 4, now);
+    st.bind(5, id);
+    st.exec();
+  });
+}
+
+}  // namespace torvane::storage

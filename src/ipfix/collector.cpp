@@ -192,13 +192,26 @@ Collector::Collector(const config::IPFIXConfig& cfg, logging::Logger logger, bas
       fallbackTemplateID_(cfg.FallbackTemplateID),
       fallbackDomainID_(cfg.FallbackDomainID),
       samplingRate_(cfg.SamplingRate),
-      decoder_(logger_),
+      decoder_(debugHooks()),
       stats_(clock) {
   std::sort(ourInterfaces_.begin(), ourInterfaces_.end());
   ourInterfaces_.erase(std::unique(ourInterfaces_.begin(), ourInterfaces_.end()), ourInterfaces_.end());
 }
 
 Collector::~Collector() { Stop(); }
+
+DecoderHooks Collector::debugHooks() const {
+  DecoderHooks hooks;
+  if (!logger_.Enabled(logging::Level::Debug)) return hooks;  // nothing to pay per template
+  hooks.templateError = [log = logger_](const std::string& error) {
+    log.Debug("Template decode error", {logging::Err(error)});
+  };
+  hooks.templateCached = [log = logger_](const Template& t) {
+    log.Debug("Template cached", {logging::Uint("domain", t.Key.DomainID), logging::Uint("template_id", t.Key.TemplateID),
+                                  logging::Uint("fields", t.Fields.size()), logging::Uint("record_len", t.RecordLen)});
+  };
+  return hooks;
+}
 
 void Collector::UpdateConfig(const config::IPFIXConfig& cfg) {
   fallbackRecordSize_.store(cfg.FallbackRecordSize, std::memory_order_relaxed);

@@ -126,6 +126,7 @@ class Collector {
   void dispatchLoop(std::stop_token st);
   void rateLoop(std::stop_token st);
   DecoderSettings settings() const;
+  DecoderHooks debugHooks() const;
 
   std::string listenAddr_;
   logging::Logger logger_;

@@ -233,8 +233,7 @@ DecoderSettings DecoderSettings::From(const config::IPFIXConfig& cfg) {
   return s;
 }
 
-Decoder::Decoder(logging::Logger logger, size_t maxTemplates)
-    : logger_(std::move(logger)), templates_(maxTemplates) {}
+Decoder::Decoder(DecoderHooks hooks, size_t maxTemplates) : hooks_(std::move(hooks)), templates_(maxTemplates) {}
 
 MessageResult Decoder::DecodeMessage(std::span<const uint8_t> msg, const DecoderSettings& settings,
                                      std::vector<Flow>& out) {
@@ -288,18 +287,11 @@ void Decoder::processTemplateSet(std::span<const uint8_t> body, uint32_t domain)
   while (pos + 4 < body.size()) {
     TemplateRecordResult r = decodeTemplateRecord(body.subspan(pos));
     if (!r.ok()) {
-      if (logger_.Enabled(logging::Level::Debug)) {
-        logger_.Debug("Template decode error", {logging::Err(r.error)});
-      }
+      if (hooks_.templateError) hooks_.templateError(r.error);
       return;
     }
     r.tmpl.Key.DomainID = domain;
-    if (logger_.Enabled(logging::Level::Debug)) {
-      logger_.Debug("Template cached", {logging::Uint("domain", domain),
-                                        logging::Uint("template_id", r.tmpl.Key.TemplateID),
-                                        logging::Uint("fields", r.tmpl.Fields.size()),
-                                        logging::Uint("record_len", r.tmpl.RecordLen)});
-    }
+    if (hooks_.templateCached) hooks_.templateCached(r.tmpl);
     templates_.Store(std::move(r.tmpl));
     pos += r.consumed;
   }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,7 +22,6 @@
 
 #include "base/time.h"
 #include "ipfix/types.h"
-#include "log/logger.h"
 
 namespace torvane::config {
 struct IPFIXConfig;
@@ -189,9 +189,16 @@ struct MessageResult {
   bool setWalkCut = false;  // a bad set length ended the walk early
 };
 
+// Debug events of template handling; either may be empty. The decoder does
+// not log itself, so it builds without the logging layer.
+struct DecoderHooks {
+  std::function<void(const Template&)> templateCached;
+  std::function<void(const std::string& error)> templateError;
+};
+
 class Decoder {
  public:
-  explicit Decoder(logging::Logger logger = logging::Logger::Nop(), size_t maxTemplates = kMaxTemplates);
+  explicit Decoder(DecoderHooks hooks = {}, size_t maxTemplates = kMaxTemplates);
 
   // Decodes one message and appends its flows to `out` with the sampling
   // rate applied. Direction is left to the caller.
@@ -206,7 +213,7 @@ class Decoder {
   void processDataSet(std::span<const uint8_t> body, uint32_t domain, uint16_t setID,
                       const DecoderSettings& settings, std::vector<Flow>& out, MessageResult& result);
 
-  logging::Logger logger_;
+  DecoderHooks hooks_;
   TemplateCache templates_;
 };
 

@@ -275,3 +275,30 @@ TEST(Collector, HandlerFailureDoesNotStopDispatch) {
 
 }  // namespace
 }  // namespace torvane::ipfix
+
+namespace torvane::ipfix {
+namespace {
+
+TEST(Collector, TemplateEventsAreLoggedAtDebug) {
+  std::vector<std::string> lines;
+  logging::Options opts;
+  opts.level = logging::Level::Debug;
+  logging::Logger logger(opts, [&](std::string_view l) { lines.emplace_back(l); });
+  Collector col(config::IPFIXConfig{}, logger);
+  col.HandleDatagram(IPFIXMessage(5)
+                         .TemplateSet({testing::EncodeTemplateRecord(300, {{8, 4}, {12, 4}}), Bytes{1, 45, 0, 9, 0, 8}})
+                         .Build());
+  ASSERT_EQ(lines.size(), 2u);
+  const auto cached = base::Parse(lines[0]);
+  EXPECT_EQ(cached["msg"], "Template cached");
+  EXPECT_EQ(cached["domain"], 5);
+  EXPECT_EQ(cached["template_id"], 300);
+  EXPECT_EQ(cached["fields"], 2);
+  EXPECT_EQ(cached["record_len"], 8);
+  const auto failed = base::Parse(lines[1]);
+  EXPECT_EQ(failed["msg"], "Template decode error");
+  EXPECT_EQ(failed["error"], "template data too short for 9 fields: have 6, need 40");
+}
+
+}  // namespace
+}  // namespace torvane::ipfix

@@ -344,7 +344,7 @@ TEST(TemplateRecord, Errors) {
 }
 
 TEST(TemplateCache, EvictsLeastRecentlyUsed) {
-  Decoder d(logging::Logger::Nop(), 2);
+  Decoder d({}, 2);
   std::vector<Flow> out;
   const DecoderSettings s;
   auto tmpl = [](uint16_t id) { return IPFIXMessage(1).Template(id, {{8, 4}}).Build(); };

@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# Highest IPFIX record rate that a collector takes for DURATION seconds
+# without loss, for this node's collector and, when installed, fastnetmon,
+# nfacctd (pmacct) and nfcapd (nfdump), measured one after the other in the
+# same run with the same sender, stream and receive buffer.
+#
+#   bench/ipfix/ingest.sh [build-dir]       (default build/ipfix-release)
+#
+# Loss is the socket's kernel drops (/proc/net/udp) plus, where the
+# collector reports it, what it lost or did not count itself (our ring
+# drops and handler count; nfcapd's stored flow count). The run raises
+# net.core.rmem_max and rmem_default and restores them on exit, so every
+# socket gets the same receive buffer (shown as rb= from `ss`). Needs root
+# for the sysctls. Everything stays on 127.0.0.1.
+#
+# Environment: DURATION (10), START_RATE (250000), STEPS (4 bisection steps),
+# LAYOUT (template|fallback), SOURCES (1000), DSTS (203.0.113.10,...),
+# COLLECTORS ("torvane fastnetmon nfacctd nfcapd").
+set -euo pipefail
+
+BUILD=${1:-build/ipfix-release}
+DURATION=${DURATION:-10}
+START_RATE=${START_RATE:-250000}
+STEPS=${STEPS:-4}
+LAYOUT=${LAYOUT:-template}
+SOURCES=${SOURCES:-1000}
+DSTS=${DSTS:-203.0.113.10,203.0.113.11,203.0.113.12,203.0.113.13}
+COLLECTORS=${COLLECTORS:-"torvane fastnetmon nfacctd nfcapd"}
+# setsockopt asks are doubled by the kernel; a socket that asks for 16 MiB
+# and one that asks nothing both end up with 32 MiB.
+RMEM_MAX=16777216
+RMEM_DEFAULT=33554432
+
+SENDER=$BUILD/bench/ipfix/ipfix_sender
+OURS=$BUILD/bench/ipfix/ipfix_ingest_collector
+for b in "$SENDER" "$OURS"; do
+  [ -x "$b" ] || { echo "missing $b: build the bench targets in $BUILD (Release) first" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d /tmp/ipfix-ingest.XXXXXX)
+OLD_MAX=$(cat /proc/sys/net/core/rmem_max)
+OLD_DEF=$(cat /proc/sys/net/core/rmem_default)
+PID=""
+cleanup() {
+  [ -n "$PID" ] && kill "$PID" 2>/dev/null || true
+  echo "$OLD_MAX" >/proc/sys/net/core/rmem_max
+  echo "$OLD_DEF" >/proc/sys/net/core/rmem_default
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+echo "$RMEM_MAX" >/proc/sys/net/core/rmem_max
+echo "$RMEM_DEFAULT" >/proc/sys/net/core/rmem_default
+
+free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Kernel drops of the UDP socket bound to 127.0.0.1:$1 (empty when none).
+kernel_drops() {
+  local hex
+  hex=$(printf '0100007F:%04X' "$1")
+  awk -v a="$hex" '$2 == a { print $NF; exit }' /proc/net/udp
+}
+recv_buffer() { ss -uamn "sport = :$1" 2>/dev/null | grep -o 'rb[0-9]*' | head -1; }
+
+wait_bound() {
+  for _ in $(seq 1 100); do
+    [ -n "$(kernel_drops "$1")" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# ---- collectors: start_<name> PORT DIR sets PID; count_<name> prints the
+# flows the collector counted, or "-" when it cannot tell.
+
+start_torvane() {
+  "$OURS" --listen "127.0.0.1:$1" >"$2/out" 2>"$2/err" &
+  PID=$!
+}
+stop_torvane() { kill -TERM "$PID"; wait "$PID" 2>/dev/null || true; }
+count_torvane() {
+  python3 - "$1/out" <<'EOF'
+import json, sys
+lines = [l for l in open(sys.argv[1]) if l.startswith("{")]
+j = json.loads(lines[-1])
+# Ring drops count as loss: report handled flows only when nothing was dropped.
+print(j["flows_handled"] if j["stats"]["RingBufferDropped"] == 0 else -1)
+EOF
+}
+
+start_nfcapd() {
+  mkdir -p "$2/flows"
+  nfcapd -b 127.0.0.1 -p "$1" -B "$RMEM_MAX" -w "$2/flows" -t 3600 >"$2/out" 2>&1 &
+  PID=$!
+}
+stop_nfcapd() { kill -TERM "$PID"; wait "$PID" 2>/dev/null || true; }
+count_nfcapd() {
+  nfdump -R "$1/flows" -q -N -o 'fmt:%pkt' 2>/dev/null | wc -l
+}
+
+start_nfacctd() {
+  cat >"$2/nfacctd.conf" <<EOF
+daemonize: false
+nfacctd_ip: 127.0.0.1
+nfacctd_port: $1
+nfacctd_pipe_size: $RMEM_MAX
+plugins: print
+aggregate: dst_host, proto
+print_refresh_time: 60
+print_output_file: $2/nfacctd.out
+EOF
+  nfacctd -f "$2/nfacctd.conf" >"$2/out" 2>&1 &
+  PID=$!
+}
+stop_nfacctd() { kill -INT "$PID"; wait "$PID" 2>/dev/null || true; }
+count_nfacctd() { echo "-"; }
+
+start_fastnetmon() {
+  cat >"$2/fastnetmon.conf" <<EOF
+logging:local_syslog_logging = off
+log_file = $2/fastnetmon.log
+enable_ban = off
+netflow = on
+netflow_host = 127.0.0.1
+netflow_port = $1
+sflow = off
+mirror_afpacket = off
+mirror_netmap = off
+pcap = off
+networks_list_path = $2/networks_list
+disable_usage_report = on
+EOF
+  echo "203.0.113.0/24" >"$2/networks_list"
+  fastnetmon --configuration_file "$2/fastnetmon.conf" --disable_pid_logic --log_to_console >"$2/out" 2>&1 &
+  PID=$!
+}
+stop_fastnetmon() { kill -TERM "$PID"; wait "$PID" 2>/dev/null || true; }
+count_fastnetmon() { echo "-"; }
+
+available() {
+  case "$1" in
+    torvane) return 0 ;;
+    nfcapd) command -v nfcapd >/dev/null && command -v nfdump >/dev/null ;;
+    *) command -v "$1" >/dev/null ;;
+  esac
+}
+
+# One trial: prints "ok|loss|senderbound drops=N counted=N sent=N rb=..".
+trial() {
+  local name=$1 rate=$2 port dir sent achieved drops counted verdict rb
+  port=$(free_port)
+  dir=$WORK/$name-$rate
+  mkdir -p "$dir"
+  "start_$name" "$port" "$dir"
+  if ! wait_bound "$port"; then
+    echo "error: $name did not bind 127.0.0.1:$port ($(tail -3 "$dir/out" 2>/dev/null | tr '\n' ' '))"
+    "stop_$name" || true
+    PID=""
+    return
+  fi
+  sleep 0.5
+  rb=$(recv_buffer "$port")
+  "$SENDER" --target "127.0.0.1:$port" --rate "$rate" --duration "$DURATION" --layout "$LAYOUT" \
+    --dst "$DSTS" --sources "$SOURCES" >"$dir/sender.json"
+  sleep 2  # let the collector drain its socket
+  drops=$(kernel_drops "$port")
+  "stop_$name"
+  PID=""
+  read -r sent achieved < <(python3 -c 'import json,sys; j=json.load(open(sys.argv[1])); print(j["records"], j["records_per_second"])' "$dir/sender.json")
+  counted=$("count_$name" "$dir")
+  verdict=ok
+  if [ "${drops:-0}" != 0 ]; then verdict=loss
+  elif [ "$counted" != "-" ] && [ "$counted" != "$sent" ]; then verdict=loss
+  elif python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < 0.97*float(sys.argv[2]) else 1)' "$achieved" "$rate"; then verdict=senderbound
+  fi
+  echo "$verdict drops=${drops:-?} counted=$counted sent=$sent achieved=${achieved} ${rb:-rb?}"
+}
+
+search() {
+  local name=$1 lo=0 hi=0 rate=$START_RATE res verdict note=""
+  while :; do
+    res=$(trial "$name" "$rate")
+    echo "  $name @ $rate rec/s: $res" >&2
+    verdict=${res%% *}
+    case "$verdict" in
+      ok) lo=$rate; rate=$((rate * 2)) ;;
+      senderbound) lo=$rate; note=" (sender-bound: the sender could not go faster)"; break ;;
+      loss) hi=$rate; break ;;
+      *) echo "$name: $res"; return ;;
+    esac
+  done
+  if [ "$hi" != 0 ]; then
+    for _ in $(seq 1 "$STEPS"); do
+      rate=$(((lo + hi) / 2))
+      [ "$rate" -le 0 ] && break
+      res=$(trial "$name" "$rate")
+      echo "  $name @ $rate rec/s: $res" >&2
+      case "${res%% *}" in
+        ok) lo=$rate ;;
+        *) hi=$rate ;;
+      esac
+    done
+  fi
+  echo "$name: highest lossless rate ${lo} records/s for ${DURATION} s$note"
+}
+
+echo "receive buffer: net.core.rmem_max=$RMEM_MAX, rmem_default=$RMEM_DEFAULT (each socket: 32 MiB); layout $LAYOUT, $SOURCES sources, destinations $DSTS"
+RESULTS=()
+for c in $COLLECTORS; do
+  if available "$c"; then
+    RESULTS+=("$(search "$c")")
+  else
+    RESULTS+=("$c: not installed")
+  fi
+done
+printf '%s\n' "${RESULTS[@]}"

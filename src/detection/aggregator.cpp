@@ -21,7 +21,7 @@ void Aggregator::AddFlows(ipfix::FlowBatch flows) {
   for (size_t i = 0; i < fold_.size(); ++i) {
     auto [it, inserted] = current_.try_emplace(fold_.key(i));
     if (inserted) it->second.windowStart = now;
-    it->second.tables.MergeFrom(fold_.tables(i));
+    it->second.tables.MergeFrom(fold_.slot(i));
   }
 }
 

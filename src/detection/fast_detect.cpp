@@ -18,8 +18,8 @@ std::vector<FastDetectResult> FastDetector::Analyze(ipfix::FlowBatch flows, base
   std::lock_guard lock(foldMu_);
   fold_.Fold(flows);
   for (size_t i = 0; i < fold_.size(); ++i) {
-    const WindowTables& t = fold_.tables(i);
-    const uint64_t p = t.packets;
+    const BatchSlot& batch = fold_.slot(i);
+    const uint64_t p = batch.packets;
     if (p < minPacketRate_ || p == 0) continue;
     const char* reason = nullptr;
     double mult = 0;
@@ -35,6 +35,8 @@ std::vector<FastDetectResult> FastDetector::Analyze(ipfix::FlowBatch flows, base
     }
     if (!reason) continue;
 
+    WindowTables t;
+    t.MergeFrom(batch);
     FastDetectResult r;
     r.Packets = p;
     r.Octets = t.octets;
@@ -48,10 +50,10 @@ std::vector<FastDetectResult> FastDetector::Analyze(ipfix::FlowBatch flows, base
       s.TotalPackets = p;
       s.TotalOctets = t.octets;
       s.UniqueCounterpartIPs = r.UniqueSrcs;
-      s.ProtocolDistribution = t.protocols;
-      s.PortDistribution = t.ports;
-      s.SrcPortDistribution = t.srcPorts;
-      s.TCPFlagDistribution = t.tcpFlags;
+      s.ProtocolDistribution = std::move(t.protocols);
+      s.PortDistribution = std::move(t.ports);
+      s.SrcPortDistribution = std::move(t.srcPorts);
+      s.TCPFlagDistribution = std::move(t.tcpFlags);
       s.AvgPacketSize = static_cast<double>(t.octets) / static_cast<double>(p);
       r.Vectors = classifyInboundVectors(s, now);
     }

@@ -7,20 +7,23 @@ namespace torvane::detection {
 
 namespace {
 
-// absl frees a table's array on clear() once it is large; erasing in place
-// keeps it, which is what a scratch table reused every batch wants.
-template <typename Map>
-void clearKeep(Map& m) {
-  if (m.empty()) return;
-  if (m.capacity() < 128) {
-    m.clear();
-  } else {
-    m.erase(m.begin(), m.end());
+// Entries beyond this many are appended without a search.
+constexpr size_t kCombineScan = 8;
+
+template <typename V, typename K>
+void addSmall(V& list, K key, uint64_t n) {
+  const size_t scan = std::min(list.size(), kCombineScan);
+  for (size_t i = 0; i < scan; ++i) {
+    if (list[i].first == key) {
+      list[i].second += n;
+      return;
+    }
   }
+  list.emplace_back(key, n);
 }
 
-template <typename Map>
-void addAll(Map& into, const Map& from) {
+template <typename Map, typename List>
+void addAll(Map& into, const List& from) {
   for (const auto& [k, v] : from) into[k] += v;
 }
 
@@ -41,14 +44,14 @@ std::vector<std::pair<K, uint64_t>> rank(const absl::flat_hash_map<K, uint64_t>&
 
 }  // namespace
 
-void WindowTables::Reset() {
+void BatchSlot::Reset() {
   packets = 0;
   octets = 0;
-  clearKeep(counterparts);
-  clearKeep(protocols);
-  clearKeep(ports);
-  clearKeep(srcPorts);
-  clearKeep(tcpFlags);
+  counterparts.clear();
+  protocols.clear();
+  ports.clear();
+  srcPorts.clear();
+  tcpFlags.clear();
 }
 
 void WindowTables::AddCounterpart(uint32_t ip, uint64_t n) {
@@ -59,18 +62,14 @@ void WindowTables::AddCounterpart(uint32_t ip, uint64_t n) {
   if (auto it = counterparts.find(ip); it != counterparts.end()) it->second += n;
 }
 
-void WindowTables::MergeFrom(const WindowTables& other) {
-  packets += other.packets;
-  octets += other.octets;
-  if (counterparts.empty() && other.counterparts.size() <= kMaxCounterparts) {
-    counterparts = other.counterparts;
-  } else {
-    for (const auto& [ip, n] : other.counterparts) AddCounterpart(ip, n);
-  }
-  addAll(protocols, other.protocols);
-  addAll(ports, other.ports);
-  addAll(srcPorts, other.srcPorts);
-  addAll(tcpFlags, other.tcpFlags);
+void WindowTables::MergeFrom(const BatchSlot& batch) {
+  packets += batch.packets;
+  octets += batch.octets;
+  for (const auto& [ip, n] : batch.counterparts) AddCounterpart(ip, n);
+  addAll(protocols, batch.protocols);
+  addAll(ports, batch.ports);
+  addAll(srcPorts, batch.srcPorts);
+  addAll(tcpFlags, batch.tcpFlags);
 }
 
 void BatchFold::Fold(ipfix::FlowBatch flows) {
@@ -89,21 +88,18 @@ void BatchFold::Fold(ipfix::FlowBatch flows) {
       }
       ++used_;
     }
-    WindowTables& t = slots_[it->second];
+    BatchSlot& t = slots_[it->second];
     const uint64_t p = f.Packets;
     t.packets += p;
     t.octets += f.Octets;
-    t.AddCounterpart(CounterpartAddress(f), p);
-    t.protocols[f.Protocol] += p;
-    t.tcpFlags[f.TCPFlags] += p;
-    if (layout_ == PortLayout::BothSides) {
-      t.ports[f.DstPort] += p;
-      t.srcPorts[f.SrcPort] += p;
-    } else if (f.Direction == ipfix::FlowDirection::Inbound) {
-      t.ports[f.DstPort] += p;
-      t.srcPorts[f.SrcPort] += p;
+    addSmall(t.counterparts, CounterpartAddress(f), p);
+    addSmall(t.protocols, f.Protocol, p);
+    addSmall(t.tcpFlags, f.TCPFlags, p);
+    if (layout_ == PortLayout::BothSides || f.Direction == ipfix::FlowDirection::Inbound) {
+      addSmall(t.ports, f.DstPort, p);
+      addSmall(t.srcPorts, f.SrcPort, p);
     } else {
-      t.ports[f.SrcPort] += p;
+      addSmall(t.ports, f.SrcPort, p);
     }
   }
 }

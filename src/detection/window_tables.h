@@ -27,6 +27,8 @@ using ProtocolTable = absl::flat_hash_map<uint8_t, uint64_t>;
 using PortTable = absl::flat_hash_map<uint16_t, uint64_t>;
 using FlagTable = absl::flat_hash_map<uint16_t, uint64_t>;
 
+struct BatchSlot;
+
 struct WindowTables {
   uint64_t packets = 0;
   uint64_t octets = 0;
@@ -40,11 +42,26 @@ struct WindowTables {
   PortTable srcPorts;
   FlagTable tcpFlags;
 
-  // Empties the tables but keeps small allocations for reuse.
-  void Reset();
-  // Adds every count of other (counterparts within the bound).
-  void MergeFrom(const WindowTables& other);
+  // Adds every count of one folded batch (counterparts within the bound).
+  void MergeFrom(const BatchSlot& batch);
   void AddCounterpart(uint32_t ip, uint64_t packets);
+};
+
+// One key's share of one batch. A batch holds tens to a few hundred flows,
+// so plain lists beat hash tables here: few-valued fields (protocol, flags,
+// service ports) are combined in place, many-valued ones (counterparts,
+// ephemeral ports) are appended and combined by the merge. The lists keep
+// their capacity from batch to batch.
+struct BatchSlot {
+  uint64_t packets = 0;
+  uint64_t octets = 0;
+  std::vector<std::pair<uint32_t, uint64_t>> counterparts;
+  std::vector<std::pair<uint8_t, uint64_t>> protocols;
+  std::vector<std::pair<uint16_t, uint64_t>> ports;
+  std::vector<std::pair<uint16_t, uint64_t>> srcPorts;
+  std::vector<std::pair<uint16_t, uint64_t>> tcpFlags;
+
+  void Reset();
 };
 
 enum class PortLayout {
@@ -52,7 +69,7 @@ enum class PortLayout {
   BothSides,  // fast path: ports = destination port, srcPorts = source port
 };
 
-// Folds one batch into per-key tables. Keeps its tables between batches so
+// Folds one batch per key in one pass. Keeps its lists between batches so
 // that the steady state allocates nothing per flow. Not thread-safe.
 class BatchFold {
  public:
@@ -61,14 +78,13 @@ class BatchFold {
   void Fold(ipfix::FlowBatch flows);
   size_t size() const { return used_; }
   PackedKey key(size_t i) const { return keys_[i]; }
-  const WindowTables& tables(size_t i) const { return slots_[i]; }
-  WindowTables& tables(size_t i) { return slots_[i]; }
+  const BatchSlot& slot(size_t i) const { return slots_[i]; }
 
  private:
   PortLayout layout_;
   absl::flat_hash_map<PackedKey, uint32_t> index_;
   std::vector<PackedKey> keys_;
-  std::vector<WindowTables> slots_;
+  std::vector<BatchSlot> slots_;
   size_t used_ = 0;
 };
 

@@ -144,6 +144,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   absl::flat_hash_map<PathId, std::string> ids;
   PathId nextId = 1;
   std::vector<std::shared_ptr<Rib>> ribs;
+  std::condition_variable drainedCv;  // a writer emptied its rib's dirty set (with storeMu)
 
   void wakeAll(const std::vector<std::shared_ptr<Rib>>& rs) {
     for (const auto& r : rs)
@@ -407,6 +408,7 @@ void Connection::finished() {
   if (rib) {
     std::lock_guard l(impl.storeMu);
     std::erase(impl.ribs, rib);
+    impl.drainedCv.notify_all();
     std::lock_guard pl(peer->mu);
     if (peer->rib == rib) peer->rib.reset();
   }
@@ -622,6 +624,7 @@ std::vector<Bytes> Connection::pullBatch() {
         withdraw[fi].push_back(key.substr(1));
       }
     }
+    if (rib->dirty.empty()) impl.drainedCv.notify_all();
   }
   std::vector<Bytes> out;
   for (size_t fi = 0; fi < 2; ++fi)
@@ -853,6 +856,14 @@ void Server::Stop() {
     impl_->stopped = true;
   }
   auto impl = impl_;
+  // Changes made just before Stop (the caller's withdrawals) go out before
+  // the Cease: wait, bounded, until every session's writer has taken them.
+  {
+    std::unique_lock l(impl->storeMu);
+    impl->drainedCv.wait_for(l, kStopWait, [&] {
+      return std::all_of(impl->ribs.begin(), impl->ribs.end(), [](const auto& r) { return r->dirty.empty(); });
+    });
+  }
   asio::post(impl->io, [impl] {
     asio::error_code ec;
     impl->acceptor.close(ec);

@@ -1,0 +1,188 @@
+// The speaker against a real gobgpd: announcements with their attributes,
+// withdrawal by rule name, the book, peer listing and Stop.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "../support/gobgpd.h"
+#include "base/error.h"
+#include "bgp/speaker.h"
+
+namespace torvane::bgp {
+namespace {
+
+using torvane::testing::Gobgpd;
+
+config::BGPConfig bgpConfig(std::vector<std::string> neighbors, int64_t hold = 9) {
+  config::BGPConfig c;
+  c.Enabled = true;
+  c.LocalASN = 65000;
+  c.RouterID = "192.0.2.254";  // also the next hop; gobgpd refuses 127.x
+  c.Neighbors = std::move(neighbors);
+  c.HoldTime = hold;
+  return c;
+}
+
+struct LogLines {
+  std::mutex mu;
+  std::string text;
+  logging::Logger logger() {
+    return logging::Logger(logging::Options{}, [this](std::string_view l) {
+      std::lock_guard g(mu);
+      text += l;
+    });
+  }
+  bool has(const std::string& s) {
+    std::lock_guard g(mu);
+    return text.find(s) != std::string::npos;
+  }
+};
+
+models::ScrubRule synRule(std::string name, uint64_t bps) {
+  models::ScrubRule r;
+  r.TargetIP = "192.0.2.10";
+  r.Protocol = "tcp";
+  r.VectorType = "syn_flood";
+  r.Action = "rate-limit";
+  r.RateLimitBps = bps;
+  r.RuleName = std::move(name);
+  return r;
+}
+
+TEST(Speaker, BeforeStart) {
+  auto cfg = bgpConfig({"127.0.0.1"});
+  Speaker s(cfg, logging::Logger::Nop());
+  EXPECT_THROW(s.AddBlackhole("192.0.2.10"), base::Error);
+  EXPECT_THROW(s.AddFlowSpec(synRule("x", 0)), base::Error);
+  EXPECT_TRUE(s.ListPeers().empty());
+  EXPECT_FALSE(s.IsEstablished());
+  EXPECT_EQ(s.GetStatus().dump(),
+            R"({"enabled":true,"established":false,"local_asn":65000,"router_id":"192.0.2.254","active_paths":0,"peer_count":0})");
+  s.Stop();
+  EXPECT_THROW(s.Start(), base::Error);  // a stopped speaker stays stopped
+}
+
+TEST(Speaker, RefusesHoldTimesBelowThree) {
+  for (int64_t hold : {1, 2, -1}) {
+    auto cfg = bgpConfig({}, hold);
+    Speaker s(cfg, logging::Logger::Nop());
+    try {
+      s.Start();
+      ADD_FAILURE() << "hold time " << hold << " accepted";
+    } catch (const base::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("invalid hold time"), std::string::npos) << e.what();
+    }
+  }
+}
+
+class SpeakerSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gobgpd_ = std::make_unique<Gobgpd>();
+    SpeakerOptions opts;
+    opts.RemotePort = uint16_t(gobgpd_->BgpPort());
+    opts.LocalAddress = "127.0.0.2";
+    opts.ConnectRetry = 1;
+    speaker_ = std::make_unique<Speaker>(cfg_, log_.logger(), opts);
+    speaker_->Start();
+    ASSERT_TRUE(Gobgpd::WaitFor([&] { return speaker_->IsEstablished(); })) << gobgpd_->Log();
+  }
+  void TearDown() override {
+    if (speaker_) speaker_->Stop();
+  }
+  nlohmann::json attr(const std::string& family, int type) {
+    auto rib = gobgpd_->Rib(family);
+    if (rib.empty()) return nullptr;
+    for (const auto& a : rib.begin().value()[0]["attrs"])
+      if (a.value("type", 0) == type) return a;
+    return nullptr;
+  }
+
+  // A neighbour that is not an address is refused and the next one added.
+  config::BGPConfig cfg_ = bgpConfig({"not-an-address", "127.0.0.1"});
+  LogLines log_;
+  std::unique_ptr<Gobgpd> gobgpd_;
+  std::unique_ptr<Speaker> speaker_;
+};
+
+TEST_F(SpeakerSession, AnnouncesBooksAndWithdraws) {
+  EXPECT_TRUE(log_.has(R"("msg":"Failed to add BGP peer")"));
+  EXPECT_TRUE(log_.has(R"("neighbor":"not-an-address")"));
+
+  auto peers = speaker_->ListPeers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].NeighborAddress, "127.0.0.1");
+  EXPECT_EQ(peers[0].PeerASN, 65000u);
+  EXPECT_EQ(peers[0].SessionState, "ESTABLISHED");
+  EXPECT_GT(peers[0].Uptime, 0);
+  ASSERT_EQ(peers[0].AfiSafis.size(), 2u);
+  EXPECT_EQ(peers[0].AfiSafis[0].Family, "unicast");
+  EXPECT_EQ(peers[0].AfiSafis[1].Family, "flow_spec_unicast");
+
+  EXPECT_EQ(speaker_->AddBlackhole("192.0.2.10"), "NR-192.0.2.10");
+  EXPECT_EQ(speaker_->AddFlowSpec(synRule("SCRUB-192-0-2-10-SYN", 8000000)), "SCRUB-192-0-2-10-SYN");
+  ASSERT_TRUE(Gobgpd::WaitFor([&] {
+    return gobgpd_->RibSize("ipv4") == 1 && gobgpd_->RibSize("ipv4-flowspec") == 1;
+  }));
+  EXPECT_TRUE(gobgpd_->Rib("ipv4").contains("192.0.2.10/32"));
+  EXPECT_EQ(attr("ipv4", 8)["communities"], nlohmann::json::array({65535u << 16 | 666u}));
+  EXPECT_EQ(attr("ipv4", 5)["value"], 100);
+  EXPECT_EQ(attr("ipv4", 3)["nexthop"], "192.0.2.254");
+  std::string rule = gobgpd_->Rib("ipv4-flowspec").begin().key();
+  EXPECT_NE(rule.find("[destination: 192.0.2.10/32]"), std::string::npos) << rule;
+  EXPECT_NE(rule.find("[protocol: ==tcp]"), std::string::npos) << rule;
+  EXPECT_NE(rule.find("[tcp-flags: =S]"), std::string::npos) << rule;
+  // 8 Mbit/s is 1,000,000 bytes per second.
+  EXPECT_NE(attr("ipv4-flowspec", 16).dump().find("1000000"), std::string::npos) << attr("ipv4-flowspec", 16);
+
+  Gobgpd::WaitFor([&] { return speaker_->ListPeers()[0].PrefixesSent == 2; });
+  peers = speaker_->ListPeers();
+  EXPECT_EQ(peers[0].PrefixesSent, 2u);
+  EXPECT_EQ(peers[0].AfiSafis[0].Advertised, 1u);
+  EXPECT_GT(peers[0].UpdatesSent, 0u);
+  EXPECT_EQ(speaker_->GetStatus()["active_paths"], 2);
+  EXPECT_EQ(speaker_->GetStatus()["peer_count"], 1);
+
+  auto paths = speaker_->ListActivePaths();
+  ASSERT_EQ(paths.size(), 2u);
+  for (const auto& p : paths) {
+    auto j = p.ToJson();
+    if (p.RuleName == "NR-192.0.2.10") {
+      EXPECT_EQ(j.size(), 4u) << j.dump();  // rule_name, path_type, target_ip, created_at
+      EXPECT_EQ(j["path_type"], "blackhole");
+    } else {
+      EXPECT_EQ(j["path_type"], "flowspec");
+      EXPECT_EQ(j["action"], "rate-limit");
+      EXPECT_EQ(j["protocol"], "tcp");
+      EXPECT_FALSE(j.contains("source_port"));
+    }
+  }
+
+  speaker_->removePath("NR-192.0.2.10");
+  speaker_->removePath("NR-192.0.2.10");  // no longer booked: nothing to do
+  EXPECT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->RibSize("ipv4") == 0; }));
+  EXPECT_EQ(gobgpd_->RibSize("ipv4-flowspec"), 1u);
+
+  speaker_->Stop();
+  EXPECT_EQ(speaker_->ActivePathCount(), 0);
+  EXPECT_THROW(speaker_->AddBlackhole("192.0.2.11"), base::Error);
+  EXPECT_TRUE(Gobgpd::WaitFor([&] {
+    return gobgpd_->RibSize("ipv4-flowspec") == 0 && gobgpd_->NeighborState() != "established";
+  }));
+}
+
+TEST_F(SpeakerSession, RebookingAnIdenticalRuleLeavesTheOldNameUnwithdrawable) {
+  speaker_->AddFlowSpec(synRule("A", 0));
+  speaker_->AddFlowSpec(synRule("B", 0));  // same match: the library keeps one path
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->RibSize("ipv4-flowspec") == 1; }));
+  EXPECT_THROW(speaker_->removePath("A"), base::Error);
+  auto paths = speaker_->ListActivePaths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].RuleName, "B");
+  EXPECT_TRUE(log_.has(R"("msg":"Failed to withdraw BGP path")"));
+  speaker_->removePath("B");
+  EXPECT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->RibSize("ipv4-flowspec") == 0; }));
+}
+
+}  // namespace
+}  // namespace torvane::bgp

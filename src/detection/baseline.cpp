@@ -89,23 +89,17 @@ std::pair<int64_t, int64_t> BaselineTracker::Stats() const {
   return {static_cast<int64_t>(baselines_.size()), mature};
 }
 
-int64_t BaselineTracker::InboundCount() const {
+int64_t BaselineTracker::countDirection(uint8_t direction) const {
   std::shared_lock lock(mu_);
   int64_t n = 0;
   for (const auto& [k, b] : baselines_) {
-    if (static_cast<uint8_t>(k.Direction) == 0) ++n;
+    if (static_cast<uint8_t>(k.Direction) == direction) ++n;
   }
   return n;
 }
 
-int64_t BaselineTracker::OutboundCount() const {
-  std::shared_lock lock(mu_);
-  int64_t n = 0;
-  for (const auto& [k, b] : baselines_) {
-    if (static_cast<uint8_t>(k.Direction) == 1) ++n;
-  }
-  return n;
-}
+int64_t BaselineTracker::InboundCount() const { return countDirection(0); }
+int64_t BaselineTracker::OutboundCount() const { return countDirection(1); }
 
 int64_t BaselineTracker::EarlyDetectCount(int64_t earlyMin, int64_t matureMin) const {
   std::shared_lock lock(mu_);

@@ -79,6 +79,8 @@ class BaselineTracker {
   int64_t minSamples() const { return minSamples_; }
 
  private:
+  int64_t countDirection(uint8_t direction) const;
+
   const double alpha_;
   const int64_t minSamples_;
   base::Clock& clock_;

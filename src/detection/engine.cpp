@@ -277,8 +277,10 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
   // The window is scored against the baseline as it stood before this
   // window: scoring against a baseline that already holds the window caps
   // every z-score near sqrt((1-alpha)/alpha). For the same reason a window
-  // judged anomalous is taken back out of the baseline below, or the next
-  // window of the same flood would meet that cap.
+  // judged anomalous is taken back out of the baseline below (pending, or
+  // ignored in a cooldown), as an active attack's windows are by the
+  // freeze: learning the first window of a flood would cap the next one
+  // and it would never be promoted, or never again after a cooldown.
   Baseline before;
   const Baseline after =
       baselines_.UpdateWithAlpha(key, packetRate, octetRate, uniqueCounters, avgPacketSize, alpha, &before);
@@ -298,6 +300,7 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
 
   double threshold = after.PacketRate.Samples >= minSamples ? z : z * 1.5;
   if (temporal) threshold = temporal->AdjustThreshold(key, threshold);
+
   const bool anomalous = scores.IsAnomaly(threshold);
   if (anomalous && !after.UnderAttack) baselines_.UndoUpdate(key, before);
 

@@ -422,3 +422,123 @@ TEST(EngineDeathTest, CallbackCallingBackIntoTheEngineFailsLoudly) {
 
 }  // namespace
 }  // namespace torvane::detection
+
+namespace torvane::detection {
+namespace {
+
+struct FakeTemporal : TemporalAdjuster {
+  std::string raiseFor;  // this address's threshold goes up a billionfold
+  int updates = 0;
+  void Update(const TrafficKey&, double, double) override { ++updates; }
+  double AdjustThreshold(const TrafficKey& key, double base) override {
+    return key.IP == raiseFor ? base * 1e9 : base;
+  }
+  int64_t EvictStale() override { return 2; }
+  int64_t Len() override { return 7; }
+};
+struct FakeReputation : SourceReputation {
+  double multiplier = 0.8;
+  std::vector<double> severities;
+  double ThresholdMultiplier(const std::vector<std::string>&) override { return multiplier; }
+  void RecordAttackSources(const std::vector<std::string>& s, double severity) override {
+    EXPECT_EQ(s.size(), 20u);
+    severities.push_back(severity);
+  }
+};
+struct FakePatterns : PatternScorer {
+  int learned = 0;
+  double Match(const TrafficSnapshot&) override {
+    EXPECT_EQ(learned, 0);  // matched before it is learned
+    return 0.5;
+  }
+  void LearnFromSnapshot(const TrafficSnapshot&) override { ++learned; }
+};
+struct FakeProfiles : ProfileResolver {
+  std::string highMinFor;  // this address needs 500,000 packets per second
+  ResolvedProfile GetProfileForIP(const std::string& ip) override {
+    return {0.05, 60, 4, ip == highMinFor ? 500000u : 1000u, "generic"};
+  }
+};
+
+// Normal traffic for several addresses in one window.
+std::vector<ipfix::Flow> normalFor(int window, std::initializer_list<uint32_t> targets) {
+  std::vector<ipfix::Flow> all;
+  for (uint32_t t : targets) {
+    auto part = normalTraffic(window, t);
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+struct FakeClassifier : TrafficObserver {
+  int observed = 0;
+  void Observe(const TrafficSnapshot&) override { ++observed; }
+  int64_t EvictStale() override { return 0; }
+};
+
+TEST_F(EngineTest, CompanionsShapeThresholdsAndConfidence) {
+  auto temporal = std::make_shared<FakeTemporal>();
+  auto reputation = std::make_shared<FakeReputation>();
+  auto patterns = std::make_shared<FakePatterns>();
+  auto profiles = std::make_shared<FakeProfiles>();
+  auto classifier = std::make_shared<FakeClassifier>();
+  auto rules = std::make_shared<FakeRules>();
+  rules->result = RuleResult{"rate-limit", "watch", "rule-3", 0};
+  engine->SetTemporalTracker(temporal);
+  engine->SetReputationTracker(reputation);
+  engine->SetPatternMatcher(patterns);
+  engine->SetServiceProfileCache(profiles);
+  engine->SetTrafficClassifier(classifier);
+  engine->SetRuleEnforcer(rules);
+
+  const uint32_t a = IP(10, 0, 1, 1), b = IP(10, 0, 1, 2), c = IP(10, 0, 1, 3);
+  profiles->highMinFor = "10.0.1.1";
+  temporal->raiseFor = "10.0.1.2";
+  for (int i = 0; i < 10; ++i) window(normalFor(i, {a, b, c}));
+  EXPECT_EQ(classifier->observed, 30);
+  EXPECT_EQ(temporal->updates, 30);
+
+  // The profile's minimum rate keeps a's flood from pending, the raised
+  // hour-of-week threshold b's; c's is detected.
+  for (int i = 0; i < 2; ++i) {
+    std::vector<ipfix::Flow> floods;
+    for (uint32_t t : {a, b, c}) {
+      auto part = synFlood(t);
+      floods.insert(floods.end(), part.begin(), part.end());
+    }
+    window(floods);
+  }
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0].TargetIP, "10.0.1.3");
+  // 40 (score) + 20 (a rule matches) + 10 (reputation 50 x 0.2) + 5 (pattern)
+  EXPECT_EQ(detected[0].Confidence, 75);
+  ASSERT_EQ(reputation->severities.size(), 1u);
+  EXPECT_EQ(reputation->severities[0], detected[0].ZScoreComposite);
+  EXPECT_EQ(patterns->learned, 1);
+  EXPECT_EQ(engine->ReputationTracker(), reputation);
+
+  // The temporal tracker's evictions alone make the eviction log its line.
+  logs.clear();
+  engine->evictStaleEntries();
+  EXPECT_NE(logs.find("\"temporal_evicted\":2"), std::string::npos);
+  EXPECT_NE(logs.find("\"temporal_total\":7"), std::string::npos);
+}
+
+TEST_F(EngineTest, UpdatedSettingsApplyFromTheNextWindow) {
+  const uint32_t other = IP(10, 0, 0, 9);
+  for (int i = 0; i < 10; ++i) window(normalFor(i, {kTarget, other}));
+  cfg.MinPacketRate = 500000;
+  engine->UpdateConfig(cfg);
+  EXPECT_EQ(engine->Settings()->MinPacketRate, 500000u);
+  window(synFlood());
+  window(synFlood());
+  EXPECT_TRUE(detected.empty());
+  cfg.MinPacketRate = 1000;
+  engine->UpdateConfig(cfg);
+  window(synFlood(other));
+  window(synFlood(other));
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0].TargetIP, "10.0.0.9");
+}
+
+}  // namespace
+}  // namespace torvane::detection

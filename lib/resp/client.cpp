@@ -2,6 +2,9 @@
 
 #include <hiredis/hiredis.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -75,6 +78,7 @@ using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
 // Runs one command on ctx; nullptr with ctx->err set on a connection failure.
 ReplyPtr run(redisContext* ctx, std::span<const std::string_view> args) {
+  SigpipeGuard guard;
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   argv.reserve(args.size());
@@ -95,6 +99,32 @@ std::string expectText(const Reply& r, const char* what) {
 }
 
 }  // namespace
+
+SigpipeGuard::SigpipeGuard() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+}
+
+SigpipeGuard::~SigpipeGuard() {
+  if (!pendingBefore_) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
 
 void Client::ContextDeleter::operator()(redisContext* c) const {
   if (c != nullptr) redisFree(c);

@@ -13,6 +13,8 @@
 // that can say "missing" without an error return std::optional.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -116,6 +118,22 @@ class Client {
   bool closed_ = false;
 
   friend class Subscription;
+};
+
+// Blocks SIGPIPE on the calling thread while it lives and swallows one that
+// a write to a closed connection raised, so a dead server shows as an error
+// ("broken pipe") instead of ending the process. The process's own signal
+// settings are left alone.
+class SigpipeGuard {
+ public:
+  SigpipeGuard();
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_;
+  bool pendingBefore_ = false;
 };
 
 // Dials one connection with AUTH and SELECT; throws base::Error on failure.

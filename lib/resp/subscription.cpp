@@ -151,6 +151,7 @@ void Subscription::serve(std::stop_token stop, redisContext* ctx) {
     return;
   }
   int done = 0;
+  SigpipeGuard guard;
   while (!done) {
     if (redisBufferWrite(ctx, &done) != REDIS_OK) {
       setError(errorText(ctx));

@@ -28,8 +28,13 @@ void RunDownsample(Database& db, const DownsampleStatements& statements,
                    const std::string& sourceResolution, base::Time cutoff,
                    const std::function<void(SQLite::Statement&)>& onRow,
                    const std::function<void(SQLite::Database&)>& write) {
-  db.WithTransaction([&](SQLite::Database& conn) {
-    SQLite::Statement select(conn, statements.select);
+  // IMMEDIATE takes the write lock before reading, so the roll-up cannot be
+  // refused half-way when another writer commits between its read and its
+  // writes; other writers wait for it under the busy time-out.
+  Database::Conn conn = db.Acquire();
+  try {
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement select(*conn, statements.select);
     select.bind(1, sourceResolution);
     BindTime(select, 2, cutoff);
     while (select.executeStep()) {
@@ -39,12 +44,15 @@ void RunDownsample(Database& db, const DownsampleStatements& statements,
         // An unreadable row is left out of the roll-up.
       }
     }
-    write(conn);
-    SQLite::Statement remove(conn, statements.remove);
+    write(*conn);
+    SQLite::Statement remove(*conn, statements.remove);
     remove.bind(1, sourceResolution);
     BindTime(remove, 2, cutoff);
     remove.exec();
-  });
+    tx.commit();
+  } catch (const SQLite::Exception& e) {
+    throw DBError::From(e);
+  }
 }
 
 void DeleteOlderThan(Database& db, const std::string& table, base::Time now,

@@ -91,6 +91,27 @@ TEST(RespClientTest, ServerThatNeverAnswersTimesOut) {
   ::close(fd);
 }
 
+TEST(RespClientTest, LargeWriteToARestartedServerFailsWithoutKillingTheProcess) {
+  RedisServer server;
+  Client client(optionsFor(server));
+  client.Ping(1s);
+  server.Restart();
+  // The pooled connection is dead; writing a large value to it fails with
+  // a broken pipe, which must come back as an error, not a signal.
+  std::string big(8 << 20, 'x');
+  int failures = 0;
+  for (int i = 0; i < 2; ++i) {
+    try {
+      client.Set(5s, "big", big, 0ms);
+      break;
+    } catch (const base::Error&) {
+      ++failures;
+    }
+  }
+  EXPECT_LE(failures, 1);
+  EXPECT_EQ(client.Get(5s, "big")->size(), big.size());
+}
+
 TEST(RespClientTest, ClosedClientRefusesCommands) {
   RedisServer server;
   Client client(optionsFor(server));

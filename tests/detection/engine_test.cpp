@@ -542,3 +542,39 @@ TEST_F(EngineTest, UpdatedSettingsApplyFromTheNextWindow) {
 
 }  // namespace
 }  // namespace torvane::detection
+
+namespace torvane::detection {
+namespace {
+
+TEST_F(EngineTest, WindowRateCountsFromTheKeysFirstBatch) {
+  struct Case {
+    base::Duration arrivalBeforeClose;
+    uint64_t packetsPerFlow;  // 2,000 flows
+    uint64_t wantPPS;
+  };
+  const Case cases[] = {
+      {3s, 300, 200000},     // 600,000 packets over 3 s
+      {500ms, 1000, 200000},  // 2,000,000 packets: under 1 s, so over the configured 10 s
+  };
+  for (const auto& c : cases) {
+    make();
+    detected.clear();
+    normalWindows(10);
+    for (int i = 0; i < 2; ++i) {
+      clock.Advance(10s - c.arrivalBeforeClose);
+      auto flood = synFlood();
+      for (auto& f : flood) {
+        f.Packets = c.packetsPerFlow;
+        f.Octets = c.packetsPerFlow * 60;
+      }
+      engine->HandleFlows(flood);
+      clock.Advance(c.arrivalBeforeClose);
+      engine->processWindow();
+    }
+    ASSERT_EQ(detected.size(), 1u);
+    EXPECT_EQ(detected[0].CurrentPPS, c.wantPPS);
+  }
+}
+
+}  // namespace
+}  // namespace torvane::detection

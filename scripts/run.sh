@@ -8,7 +8,7 @@ bash scripts/setup.sh
 
 BUILD_DIR=${BUILD_DIR:-build/release}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVANE_TESTS=OFF -DTORVANE_BENCH=OFF
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target torvane
+cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target torvane
 
 STATE_DIR=${STATE_DIR:-$PWD/var}
 mkdir -p "$STATE_DIR"

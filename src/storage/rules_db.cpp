@@ -37,6 +37,26 @@ models::Rule readRule(SQLite::Statement& st) {
   return r;
 }
 
+// Binds the fourteen columns from name to expires_at, the part of a rule an
+// edit rewrites, starting at parameter `first`.
+void bindDefinition(SQLite::Statement& st, int first, const models::Rule& r) {
+  int i = first;
+  st.bind(i++, r.Name);
+  st.bind(i++, r.Action);
+  st.bind(i++, r.SourceIP);
+  st.bind(i++, r.SourceCIDR);
+  st.bind(i++, r.DestIP);
+  st.bind(i++, r.DestCIDR);
+  st.bind(i++, r.Protocol);
+  st.bind(i++, r.DestPort);
+  st.bind(i++, r.Direction);
+  BindUint64(st, i++, r.ThresholdPPS);
+  BindUint64(st, i++, r.ThresholdBPS);
+  st.bind(i++, r.Priority);
+  BindBool(st, i++, r.Enabled);
+  BindOptionalTime(st, i++, r.ExpiresAt);
+}
+
 }  // namespace
 
 void RuleDBStore::Save(const models::Rule& r) {
@@ -45,20 +65,7 @@ void RuleDBStore::Save(const models::Rule& r) {
                                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                                    "?, ?, ?)");
     st.bind(1, r.ID);
-    st.bind(2, r.Name);
-    st.bind(3, r.Action);
-    st.bind(4, r.SourceIP);
-    st.bind(5, r.SourceCIDR);
-    st.bind(6, r.DestIP);
-    st.bind(7, r.DestCIDR);
-    st.bind(8, r.Protocol);
-    st.bind(9, r.DestPort);
-    st.bind(10, r.Direction);
-    BindUint64(st, 11, r.ThresholdPPS);
-    BindUint64(st, 12, r.ThresholdBPS);
-    st.bind(13, r.Priority);
-    BindBool(st, 14, r.Enabled);
-    BindOptionalTime(st, 15, r.ExpiresAt);
+    bindDefinition(st, 2, r);
     BindTime(st, 16, r.CreatedAt);
     BindTime(st, 17, r.UpdatedAt);
     st.bind(18, r.TotalMatches);
@@ -85,20 +92,7 @@ void RuleDBStore::Update(const models::Rule& r) {
                          "dest_ip = ?, dest_cidr = ?, protocol = ?, dest_port = ?, direction = ?, "
                          "threshold_pps = ?, threshold_bps = ?, priority = ?, enabled = ?, "
                          "expires_at = ?, updated_at = ? WHERE id = ?");
-    st.bind(1, r.Name);
-    st.bind(2, r.Action);
-    st.bind(3, r.SourceIP);
-    st.bind(4, r.SourceCIDR);
-    st.bind(5, r.DestIP);
-    st.bind(6, r.DestCIDR);
-    st.bind(7, r.Protocol);
-    st.bind(8, r.DestPort);
-    st.bind(9, r.Direction);
-    BindUint64(st, 10, r.ThresholdPPS);
-    BindUint64(st, 11, r.ThresholdBPS);
-    st.bind(12, r.Priority);
-    BindBool(st, 13, r.Enabled);
-    BindOptionalTime(st, 14, r.ExpiresAt);
+    bindDefinition(st, 1, r);
     BindTime(st, 15, r.UpdatedAt);
     st.bind(16, r.ID);
     st.exec();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "../support/storage_tz.h"
 #include "../support/temp_dir.h"
 #include "base/clock.h"
 #include "storage/baselines_db.h"
@@ -20,25 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::FromCivilUTC;
 
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTZ;
 
 class StoresTest : public ::testing::Test {
  protected:

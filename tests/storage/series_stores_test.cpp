@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 
+#include "../support/storage_tz.h"
 #include "../support/temp_dir.h"
 #include "base/clock.h"
 #include "storage/database.h"
@@ -23,26 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::FromCivilUTC;
 
-// Runs the body with the host zone set to tz, restoring it afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTZ;
 
 class SeriesTest : public ::testing::Test {
  protected:

@@ -93,6 +93,12 @@ std::unique_ptr<resp::Subscription> RedisClient::Subscribe(
   return client_.Subscribe(std::move(full));
 }
 
+std::unique_ptr<resp::Subscription> RedisClient::Subscribe(const std::vector<std::string>& channels) {
+  std::vector<std::string> full;
+  for (const auto& c : channels) full.push_back(Key(c));
+  return client_.Subscribe(std::move(full));
+}
+
 void RedisClient::Close() { client_.Close(); }
 
 }  // namespace torvane::redis

@@ -62,6 +62,7 @@ class RedisClient {
   // at once, and a failure shows later on the subscription (LastError).
   // Messages carry the channel name as the server knows it (prefix included).
   std::unique_ptr<resp::Subscription> Subscribe(std::initializer_list<std::string_view> channels);
+  std::unique_ptr<resp::Subscription> Subscribe(const std::vector<std::string>& channels);
 
   // Closes the client's connections; later calls fail.
   void Close();

@@ -53,22 +53,7 @@ void APIKeyStore::Save(const models::APIKey& k) {
 }
 
 std::optional<models::APIKey> APIKeyStore::getWhere(const char* where, const std::string& value) {
-  return db_.WithConnection([&](SQLite::Database& c) -> std::optional<models::APIKey> {
-    SQLite::Statement q(c, std::string(kSelect) + where);
-    q.bind(1, value);
-    if (!q.executeStep()) return std::nullopt;
-    return readKey(q);
-  });
-}
-
-std::vector<models::APIKey> APIKeyStore::listWhere(const char* where, const std::string* value) {
-  return db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string(kSelect) + where + " ORDER BY created_at DESC");
-    if (value) q.bind(1, *value);
-    std::vector<models::APIKey> out;
-    while (q.executeStep()) out.push_back(readKey(q));
-    return out;
-  });
+  return db_.QueryOne(kSelect + std::string(where), readKey, value);
 }
 
 std::optional<models::APIKey> APIKeyStore::Get(const std::string& id) {
@@ -79,35 +64,26 @@ std::optional<models::APIKey> APIKeyStore::GetByPrefix(const std::string& prefix
   return getWhere("WHERE key_prefix = ? LIMIT 1", prefix);
 }
 
-std::vector<models::APIKey> APIKeyStore::List() { return listWhere("", nullptr); }
+std::vector<models::APIKey> APIKeyStore::List() {
+  return db_.QueryAll(kSelect + std::string("ORDER BY created_at DESC"), Database::BadRow::Fail,
+                      readKey);
+}
 
 std::vector<models::APIKey> APIKeyStore::ListByUser(const std::string& userID) {
-  return listWhere("WHERE user_id = ?", &userID);
+  return db_.QueryAll(kSelect + std::string("WHERE user_id = ? ORDER BY created_at DESC"),
+                      Database::BadRow::Fail, readKey, userID);
 }
 
 void APIKeyStore::Revoke(const std::string& id) {
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c, "UPDATE api_keys SET revoked = 1, revoked_at = ? WHERE id = ?");
-    BindTime(st, 1, clock_.Now());
-    st.bind(2, id);
-    st.exec();
-  });
+  db_.Execute("UPDATE api_keys SET revoked = 1, revoked_at = ? WHERE id = ?", clock_.Now(), id);
 }
 
 void APIKeyStore::UpdateLastUsed(const std::string& id) {
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c, "UPDATE api_keys SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?");
-    st.bind(1, id);
-    st.exec();
-  });
+  db_.Execute("UPDATE api_keys SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?", id);
 }
 
 void APIKeyStore::Delete(const std::string& id) {
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c, "DELETE FROM api_keys WHERE id = ?");
-    st.bind(1, id);
-    st.exec();
-  });
+  db_.Execute("DELETE FROM api_keys WHERE id = ?", id);
 }
 
 }  // namespace torvane::storage

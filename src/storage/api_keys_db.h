@@ -27,7 +27,6 @@ class APIKeyStore {
 
  private:
   std::optional<models::APIKey> getWhere(const char* where, const std::string& value);
-  std::vector<models::APIKey> listWhere(const char* where, const std::string* value);
 
   Database& db_;
   base::Clock& clock_;

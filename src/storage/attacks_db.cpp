@@ -126,12 +126,8 @@ void AttackDBStore::Save(const models::Attack& attack) {
 }
 
 std::optional<models::Attack> AttackDBStore::Get(const std::string& id) {
-  return db_.WithConnection([&](SQLite::Database& c) -> std::optional<models::Attack> {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM attacks WHERE id = ?");
-    q.bind(1, id);
-    if (!q.executeStep()) return std::nullopt;
-    return readAttack(q);
-  });
+  return db_.QueryOne(std::string("SELECT ") + kColumns + " FROM attacks WHERE id = ?", readAttack,
+                      id);
 }
 
 void AttackDBStore::Update(const models::Attack& attack) {
@@ -184,21 +180,12 @@ std::vector<models::Attack> AttackDBStore::List(const std::string& status,
 std::vector<models::Attack> AttackDBStore::ListActive() { return List("", "", "", base::kZeroTime, 0); }
 
 int64_t AttackDBStore::CountActive() {
-  return db_.WithConnection([](SQLite::Database& c) {
-    SQLite::Statement q(c, "SELECT COUNT(*) FROM attacks WHERE status IN (?, ?)");
-    q.bind(1, models::AttackStatusPending);
-    q.bind(2, models::AttackStatusActive);
-    q.executeStep();
-    return q.getColumn(0).getInt64();
-  });
+  return db_.QueryInt64("SELECT COUNT(*) FROM attacks WHERE status IN (?, ?)",
+                        models::AttackStatusPending, models::AttackStatusActive);
 }
 
 void AttackDBStore::Delete(const std::string& id) {
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c, "DELETE FROM attacks WHERE id = ?");
-    st.bind(1, id);
-    st.exec();
-  });
+  db_.Execute("DELETE FROM attacks WHERE id = ?", id);
 }
 
 }  // namespace torvane::storage

@@ -17,6 +17,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -133,7 +134,73 @@ class Database {
   // Runs one statement (or a batch separated by ';') with no parameters.
   void Exec(const std::string& sql);
 
+  // What a multi-row read does with a row it cannot read.
+  enum class BadRow { Fail, Skip };
+
+  // One statement with the values bound in order (see BindValue); returns
+  // the number of rows it changed.
+  template <class... Args>
+  int Execute(const std::string& sql, const Args&... args) {
+    return WithConnection([&](SQLite::Database& c) {
+      SQLite::Statement st(c, sql);
+      bindAll(st, args...);
+      return st.exec();
+    });
+  }
+
+  // The first row read by `read`, or nullopt when there is none; a row that
+  // cannot be read fails.
+  template <class Read, class... Args>
+  auto QueryOne(const std::string& sql, Read&& read, const Args&... args)
+      -> std::optional<std::invoke_result_t<Read, SQLite::Statement&>> {
+    using T = std::invoke_result_t<Read, SQLite::Statement&>;
+    return WithConnection([&](SQLite::Database& c) -> std::optional<T> {
+      SQLite::Statement q(c, sql);
+      bindAll(q, args...);
+      if (!q.executeStep()) return std::nullopt;
+      return read(q);
+    });
+  }
+
+  // Every row read by `read`; an unreadable row fails the call or is skipped.
+  template <class Read, class... Args>
+  auto QueryAll(const std::string& sql, BadRow onBadRow, Read&& read, const Args&... args)
+      -> std::vector<std::invoke_result_t<Read, SQLite::Statement&>> {
+    using T = std::invoke_result_t<Read, SQLite::Statement&>;
+    return WithConnection([&](SQLite::Database& c) {
+      SQLite::Statement q(c, sql);
+      bindAll(q, args...);
+      std::vector<T> out;
+      while (q.executeStep()) {
+        if (onBadRow == BadRow::Fail) {
+          out.push_back(read(q));
+          continue;
+        }
+        try {
+          out.push_back(read(q));
+        } catch (const DBError&) {
+          // skipped
+        }
+      }
+      return out;
+    });
+  }
+
+  // The integer in the first column of the first row (COUNT(*) and alike).
+  template <class... Args>
+  int64_t QueryInt64(const std::string& sql, const Args&... args) {
+    return WithConnection([&](SQLite::Database& c) -> int64_t {
+      SQLite::Statement q(c, sql);
+      bindAll(q, args...);
+      if (!q.executeStep()) return 0;
+      return q.getColumn(0).getInt64();
+    });
+  }
+
  private:
+  template <class... Args>
+  static void bindAll(SQLite::Statement& st, const Args&... args);
+
   void open();
   std::unique_ptr<SQLite::Database> openConnection();
   void release(std::unique_ptr<SQLite::Database> db);
@@ -201,5 +268,28 @@ void BindOptionalTime(SQLite::Statement& st, int index, const std::optional<base
 void BindUint64(SQLite::Statement& st, int index, uint64_t v);
 // Binds 1 or 0.
 void BindBool(SQLite::Statement& st, int index, bool v);
+
+// Binds one value as the stores write it: texts as text, integers and
+// reals as themselves, flags as 1/0, times as instant text, an absent
+// optional time (or nullptr) as NULL, unsigned values within the signed
+// range.
+inline void BindValue(SQLite::Statement& st, int i, const std::string& v) { st.bind(i, v); }
+inline void BindValue(SQLite::Statement& st, int i, const char* v) { st.bind(i, v); }
+inline void BindValue(SQLite::Statement& st, int i, int v) { st.bind(i, v); }
+inline void BindValue(SQLite::Statement& st, int i, int64_t v) { st.bind(i, v); }
+inline void BindValue(SQLite::Statement& st, int i, double v) { st.bind(i, v); }
+inline void BindValue(SQLite::Statement& st, int i, bool v) { BindBool(st, i, v); }
+inline void BindValue(SQLite::Statement& st, int i, uint64_t v) { BindUint64(st, i, v); }
+inline void BindValue(SQLite::Statement& st, int i, base::Time v) { BindTime(st, i, v); }
+inline void BindValue(SQLite::Statement& st, int i, const std::optional<base::Time>& v) {
+  BindOptionalTime(st, i, v);
+}
+inline void BindValue(SQLite::Statement& st, int i, std::nullptr_t) { st.bind(i); }
+
+template <class... Args>
+void Database::bindAll(SQLite::Statement& st, const Args&... args) {
+  int i = 1;
+  (BindValue(st, i++, args), ...);
+}
 
 }  // namespace torvane::storage

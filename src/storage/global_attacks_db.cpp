@@ -173,32 +173,17 @@ void GlobalAttackDBStore::SaveGlobalAttackJson(const base::Json& value) {
 }
 
 std::optional<GlobalAttackRecord> GlobalAttackDBStore::GetGlobalAttack(const std::string& id) {
-  return db_.WithConnection([&](SQLite::Database& c) -> std::optional<GlobalAttackRecord> {
-    SQLite::Statement q(c, std::string(kSelect) + "WHERE id = ?");
-    q.bind(1, id);
-    if (!q.executeStep()) return std::nullopt;
-    return readRecord(q);
-  });
+  return db_.QueryOne(kSelect + std::string("WHERE id = ?"), readRecord, id);
 }
 
 std::vector<GlobalAttackRecord> GlobalAttackDBStore::ListActiveGlobalAttacks() {
-  return db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string(kSelect) + "WHERE status = ? ORDER BY first_detected DESC");
-    q.bind(1, models::GlobalAttackStatusActive);
-    std::vector<GlobalAttackRecord> out;
-    while (q.executeStep()) out.push_back(readRecord(q));
-    return out;
-  });
+  return db_.QueryAll(kSelect + std::string("WHERE status = ? ORDER BY first_detected DESC"),
+                      Database::BadRow::Fail, readRecord, models::GlobalAttackStatusActive);
 }
 
 std::vector<GlobalAttackRecord> GlobalAttackDBStore::ListGlobalAttacks(int limit) {
-  return db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string(kSelect) + "ORDER BY first_detected DESC LIMIT ?");
-    q.bind(1, limit < 0 ? -1 : limit);
-    std::vector<GlobalAttackRecord> out;
-    while (q.executeStep()) out.push_back(readRecord(q));
-    return out;
-  });
+  return db_.QueryAll(kSelect + std::string("ORDER BY first_detected DESC LIMIT ?"),
+                      Database::BadRow::Fail, readRecord, limit < 0 ? -1 : limit);
 }
 
 }  // namespace torvane::storage

@@ -58,12 +58,7 @@ void IPLabelDBStore::Save(const models::IPLabel& l) {
 }
 
 std::optional<models::IPLabel> IPLabelDBStore::getWhere(const char* where, const std::string& value) {
-  return db_.WithConnection([&](SQLite::Database& c) -> std::optional<models::IPLabel> {
-    SQLite::Statement q(c, std::string(kSelect) + where);
-    q.bind(1, value);
-    if (!q.executeStep()) return std::nullopt;
-    return readLabel(q);
-  });
+  return db_.QueryOne(kSelect + std::string(where), readLabel, value);
 }
 
 std::optional<models::IPLabel> IPLabelDBStore::Get(const std::string& id) {
@@ -75,26 +70,12 @@ std::optional<models::IPLabel> IPLabelDBStore::GetByPrefix(const std::string& pr
 }
 
 std::vector<models::IPLabel> IPLabelDBStore::List() {
-  return db_.WithConnection([](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string(kSelect) + "ORDER BY name ASC");
-    std::vector<models::IPLabel> out;
-    while (q.executeStep()) {
-      try {
-        out.push_back(readLabel(q));
-      } catch (const DBError&) {
-        // An unreadable row is skipped.
-      }
-    }
-    return out;
-  });
+  return db_.QueryAll(kSelect + std::string("ORDER BY name ASC"), Database::BadRow::Skip,
+                      readLabel);
 }
 
 void IPLabelDBStore::Delete(const std::string& id) {
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c, "DELETE FROM ip_labels WHERE id = ?");
-    st.bind(1, id);
-    st.exec();
-  });
+  db_.Execute("DELETE FROM ip_labels WHERE id = ?", id);
   dropCache();
 }
 

@@ -38,18 +38,6 @@ models::MitigationAction readMitigation(SQLite::Statement& q) {
 
 }  // namespace
 
-template <class Bind>
-std::vector<models::MitigationAction> MitigationDBStore::query(const std::string& tail,
-                                                               Bind&& bind) {
-  return db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement q(c, kSelect + tail);
-    bind(q);
-    std::vector<models::MitigationAction> out;
-    while (q.executeStep()) out.push_back(readMitigation(q));
-    return out;
-  });
-}
-
 void MitigationDBStore::SaveActive(const models::MitigationAction& m) {
   db_.WithConnection([&](SQLite::Database& c) {
     SQLite::Statement st(
@@ -95,42 +83,32 @@ void MitigationDBStore::SaveActive(const models::MitigationAction& m) {
 }
 
 std::optional<models::MitigationAction> MitigationDBStore::GetActive(const std::string& id) {
-  auto rows = query("WHERE id = ? AND status = ?", [&](SQLite::Statement& q) {
-    q.bind(1, id);
-    q.bind(2, models::MitigationStatusActive);
-  });
-  if (rows.empty()) return std::nullopt;
-  return std::move(rows.front());
+  return db_.QueryOne(kSelect + std::string("WHERE id = ? AND status = ?"), readMitigation, id,
+                      models::MitigationStatusActive);
 }
 
 std::vector<models::MitigationAction> MitigationDBStore::GetActiveByTargetIP(
     const std::string& targetIP) {
-  return query("WHERE target_ip = ? AND status = ?", [&](SQLite::Statement& q) {
-    q.bind(1, targetIP);
-    q.bind(2, models::MitigationStatusActive);
-  });
+  return db_.QueryAll(kSelect + std::string("WHERE target_ip = ? AND status = ?"),
+                      Database::BadRow::Fail, readMitigation, targetIP,
+                      models::MitigationStatusActive);
 }
 
 std::vector<models::MitigationAction> MitigationDBStore::GetActiveByAttackID(
     const std::string& attackID) {
-  return query("WHERE attack_id = ? AND status = ?", [&](SQLite::Statement& q) {
-    q.bind(1, attackID);
-    q.bind(2, models::MitigationStatusActive);
-  });
+  return db_.QueryAll(kSelect + std::string("WHERE attack_id = ? AND status = ?"),
+                      Database::BadRow::Fail, readMitigation, attackID,
+                      models::MitigationStatusActive);
 }
 
 std::vector<models::MitigationAction> MitigationDBStore::ListActive() {
-  return query("WHERE status = ? ORDER BY created_at DESC",
-               [&](SQLite::Statement& q) { q.bind(1, models::MitigationStatusActive); });
+  return db_.QueryAll(kSelect + std::string("WHERE status = ? ORDER BY created_at DESC"),
+                      Database::BadRow::Fail, readMitigation, models::MitigationStatusActive);
 }
 
 void MitigationDBStore::DeleteActive(const std::string& id) {
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c, "DELETE FROM mitigations WHERE id = ? AND status = ?");
-    st.bind(1, id);
-    st.bind(2, models::MitigationStatusActive);
-    st.exec();
-  });
+  db_.Execute("DELETE FROM mitigations WHERE id = ? AND status = ?", id,
+              models::MitigationStatusActive);
 }
 
 void MitigationDBStore::MoveToHistory(const models::MitigationAction& m) {
@@ -142,50 +120,32 @@ void MitigationDBStore::MoveToHistory(const models::MitigationAction& m) {
 
 std::vector<models::MitigationAction> MitigationDBStore::GetHistory(base::Time start,
                                                                     base::Time end, int limit) {
-  return query("WHERE created_at >= ? AND created_at <= ? ORDER BY created_at DESC LIMIT ?",
-               [&](SQLite::Statement& q) {
-                 BindTime(q, 1, start);
-                 BindTime(q, 2, end);
-                 q.bind(3, limit < 0 ? -1 : limit);
-               });
+  return db_.QueryAll(
+      kSelect + std::string("WHERE created_at >= ? AND created_at <= ? "
+                            "ORDER BY created_at DESC LIMIT ?"),
+      Database::BadRow::Fail, readMitigation, start, end, limit < 0 ? -1 : limit);
 }
 
 int64_t MitigationDBStore::CountActive() {
-  return db_.WithConnection([](SQLite::Database& c) {
-    SQLite::Statement q(c, "SELECT COUNT(*) FROM mitigations WHERE status = ?");
-    q.bind(1, models::MitigationStatusActive);
-    q.executeStep();
-    return q.getColumn(0).getInt64();
-  });
+  return db_.QueryInt64("SELECT COUNT(*) FROM mitigations WHERE status = ?",
+                        models::MitigationStatusActive);
 }
 
 std::vector<models::MitigationAction> MitigationDBStore::GetExpired() {
-  base::Time now = clock_.Now();
-  return query("WHERE status = ? AND expires_at IS NOT NULL AND expires_at < ?",
-               [&](SQLite::Statement& q) {
-                 q.bind(1, models::MitigationStatusActive);
-                 BindTime(q, 2, now);
-               });
+  return db_.QueryAll(
+      kSelect + std::string("WHERE status = ? AND expires_at IS NOT NULL AND expires_at < ?"),
+      Database::BadRow::Fail, readMitigation, models::MitigationStatusActive, clock_.Now());
 }
 
 void MitigationDBStore::UpdateStatus(const std::string& id, const std::string& status) {
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c, "UPDATE mitigations SET status = ?, updated_at = ? WHERE id = ?");
-    st.bind(1, status);
-    st.bind(2, EngineText(clock_.Now()));
-    st.bind(3, id);
-    st.exec();
-  });
+  db_.Execute("UPDATE mitigations SET status = ?, updated_at = ? WHERE id = ?", status,
+              EngineText(clock_.Now()), id);
 }
 
 void MitigationDBStore::CleanupOldHistory(base::Duration age) {
   base::Time cutoff = clock_.Now() - age;
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c, "DELETE FROM mitigations WHERE status != ? AND created_at < ?");
-    st.bind(1, models::MitigationStatusActive);
-    BindTime(st, 2, cutoff);
-    st.exec();
-  });
+  db_.Execute("DELETE FROM mitigations WHERE status != ? AND created_at < ?",
+              models::MitigationStatusActive, cutoff);
 }
 
 }  // namespace torvane::storage

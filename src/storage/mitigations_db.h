@@ -28,11 +28,6 @@ class MitigationDBStore final : public MitigationStorer {
   void CleanupOldHistory(base::Duration age) override;
 
  private:
-  // Runs a select of the 21 columns with the given tail and binds; any
-  // unreadable row fails the whole call.
-  template <class Bind>
-  std::vector<models::MitigationAction> query(const std::string& tail, Bind&& bind);
-
   Database& db_;
   base::Clock& clock_;
 };

@@ -63,12 +63,7 @@ void NetworkPrefixDBStore::Save(const models::NetworkPrefix& p) {
 
 std::optional<models::NetworkPrefix> NetworkPrefixDBStore::getWhere(const char* where,
                                                                    const std::string& value) {
-  return db_.WithConnection([&](SQLite::Database& c) -> std::optional<models::NetworkPrefix> {
-    SQLite::Statement q(c, std::string(kSelect) + where);
-    q.bind(1, value);
-    if (!q.executeStep()) return std::nullopt;
-    return readPrefix(q);
-  });
+  return db_.QueryOne(kSelect + std::string(where), readPrefix, value);
 }
 
 std::optional<models::NetworkPrefix> NetworkPrefixDBStore::Get(const std::string& id) {
@@ -80,26 +75,16 @@ std::optional<models::NetworkPrefix> NetworkPrefixDBStore::GetByPrefix(const std
 }
 
 std::vector<models::NetworkPrefix> NetworkPrefixDBStore::List() {
-  return db_.WithConnection([](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string(kSelect) + "ORDER BY prefix ASC");
-    std::vector<models::NetworkPrefix> out;
-    while (q.executeStep()) out.push_back(readPrefix(q));
-    return out;
-  });
+  return db_.QueryAll(kSelect + std::string("ORDER BY prefix ASC"), Database::BadRow::Fail,
+                      readPrefix);
 }
 
 void NetworkPrefixDBStore::Delete(const std::string& id) {
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c, "DELETE FROM network_prefixes WHERE id = ?");
-    st.bind(1, id);
-    st.exec();
-  });
+  db_.Execute("DELETE FROM network_prefixes WHERE id = ?", id);
 }
 
 int64_t NetworkPrefixDBStore::Count() {
-  return db_.WithConnection([](SQLite::Database& c) {
-    return c.execAndGet("SELECT COUNT(*) FROM network_prefixes").getInt64();
-  });
+  return db_.QueryInt64("SELECT COUNT(*) FROM network_prefixes");
 }
 
 bool NetworkPrefixDBStore::ContainsIP(const std::string& ip) {

@@ -49,12 +49,7 @@ void ProtectedDBStore::Save(const models::ProtectedPrefix& p) {
 
 std::optional<models::ProtectedPrefix> ProtectedDBStore::getWhere(const char* where,
                                                                   const std::string& value) {
-  return db_.WithConnection([&](SQLite::Database& c) -> std::optional<models::ProtectedPrefix> {
-    SQLite::Statement q(c, std::string(kSelect) + where);
-    q.bind(1, value);
-    if (!q.executeStep()) return std::nullopt;
-    return readPrefix(q);
-  });
+  return db_.QueryOne(kSelect + std::string(where), readPrefix, value);
 }
 
 std::optional<models::ProtectedPrefix> ProtectedDBStore::Get(const std::string& id) {
@@ -104,46 +99,26 @@ void ProtectedDBStore::dropCache() {
 }
 
 std::vector<models::ProtectedPrefix> ProtectedDBStore::List() {
-  return db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string(kSelect) + "ORDER BY ip_prefix ASC");
-    std::vector<models::ProtectedPrefix> out;
-    while (q.executeStep()) out.push_back(readPrefix(q));
-    return out;
-  });
+  return db_.QueryAll(kSelect + std::string("ORDER BY ip_prefix ASC"), Database::BadRow::Fail,
+                      readPrefix);
 }
 
 std::vector<models::ProtectedPrefix> ProtectedDBStore::ListByCustomer(const std::string& customerID) {
-  return db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string(kSelect) + "WHERE customer_id = ? ORDER BY ip_prefix ASC");
-    q.bind(1, customerID);
-    std::vector<models::ProtectedPrefix> out;
-    while (q.executeStep()) out.push_back(readPrefix(q));
-    return out;
-  });
+  return db_.QueryAll(kSelect + std::string("WHERE customer_id = ? ORDER BY ip_prefix ASC"),
+                      Database::BadRow::Fail, readPrefix, customerID);
 }
 
 void ProtectedDBStore::Delete(const std::string& id) {
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c, "DELETE FROM protected_ips WHERE id = ?");
-    st.bind(1, id);
-    st.exec();
-  });
+  db_.Execute("DELETE FROM protected_ips WHERE id = ?", id);
   dropCache();
 }
 
 bool ProtectedDBStore::Exists(const std::string& id) {
-  return db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "SELECT COUNT(*) FROM protected_ips WHERE id = ?");
-    q.bind(1, id);
-    q.executeStep();
-    return q.getColumn(0).getInt64() > 0;
-  });
+  return db_.QueryInt64("SELECT COUNT(*) FROM protected_ips WHERE id = ?", id) > 0;
 }
 
 int64_t ProtectedDBStore::Count() {
-  return db_.WithConnection([](SQLite::Database& c) {
-    return c.execAndGet("SELECT COUNT(*) FROM protected_ips").getInt64();
-  });
+  return db_.QueryInt64("SELECT COUNT(*) FROM protected_ips");
 }
 
 std::string ProtectedDBStore::GetProtectionMode(const std::string& ip, std::string* error) {

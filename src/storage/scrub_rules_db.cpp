@@ -31,6 +31,28 @@ models::ScrubRule readRule(SQLite::Statement& q) {
   return r;
 }
 
+// The columns after id in table order, created_at only when asked; returns
+// the next parameter index.
+int bindFields(SQLite::Statement& st, int i, const models::ScrubRule& r, bool withCreatedAt) {
+  st.bind(i++, r.AttackID);
+  st.bind(i++, r.TargetIP);
+  st.bind(i++, r.VectorType);
+  st.bind(i++, r.Protocol);
+  st.bind(i++, static_cast<int64_t>(r.SourcePort));
+  st.bind(i++, r.SourceIP);
+  st.bind(i++, r.Action);
+  BindUint64(st, i++, r.RateLimitBps);
+  BindUint64(st, i++, r.RateLimitPps);
+  st.bind(i++, r.RuleName);
+  st.bind(i++, r.PathUUID);
+  st.bind(i++, r.Status);
+  if (withCreatedAt) BindTime(st, i++, r.CreatedAt);
+  BindTime(st, i++, r.UpdatedAt);
+  BindTime(st, i++, r.ExpiresAt);
+  BindTime(st, i++, r.RefreshedAt);
+  return i;
+}
+
 }  // namespace
 
 template <class Bind>
@@ -63,24 +85,8 @@ void ScrubRuleDBStore::Save(const models::ScrubRule& r) {
                          "rate_limit_pps, rule_name, path_uuid, status, created_at, updated_at, "
                          "expires_at, refreshed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                          "?, ?, ?, ?, ?)");
-    int i = 1;
-    st.bind(i++, r.ID);
-    st.bind(i++, r.AttackID);
-    st.bind(i++, r.TargetIP);
-    st.bind(i++, r.VectorType);
-    st.bind(i++, r.Protocol);
-    st.bind(i++, static_cast<int64_t>(r.SourcePort));
-    st.bind(i++, r.SourceIP);
-    st.bind(i++, r.Action);
-    BindUint64(st, i++, r.RateLimitBps);
-    BindUint64(st, i++, r.RateLimitPps);
-    st.bind(i++, r.RuleName);
-    st.bind(i++, r.PathUUID);
-    st.bind(i++, r.Status);
-    BindTime(st, i++, r.CreatedAt);
-    BindTime(st, i++, r.UpdatedAt);
-    BindTime(st, i++, r.ExpiresAt);
-    BindTime(st, i++, r.RefreshedAt);
+    st.bind(1, r.ID);
+    bindFields(st, 2, r, true);
     st.exec();
   });
 }
@@ -93,23 +99,8 @@ void ScrubRuleDBStore::Update(const models::ScrubRule& r) {
                          "rate_limit_bps = ?, rate_limit_pps = ?, rule_name = ?, path_uuid = ?, "
                          "status = ?, updated_at = ?, expires_at = ?, refreshed_at = ? "
                          "WHERE id = ?");
-    int i = 1;
-    st.bind(i++, r.AttackID);
-    st.bind(i++, r.TargetIP);
-    st.bind(i++, r.VectorType);
-    st.bind(i++, r.Protocol);
-    st.bind(i++, static_cast<int64_t>(r.SourcePort));
-    st.bind(i++, r.SourceIP);
-    st.bind(i++, r.Action);
-    BindUint64(st, i++, r.RateLimitBps);
-    BindUint64(st, i++, r.RateLimitPps);
-    st.bind(i++, r.RuleName);
-    st.bind(i++, r.PathUUID);
-    st.bind(i++, r.Status);
-    BindTime(st, i++, r.UpdatedAt);
-    BindTime(st, i++, r.ExpiresAt);
-    BindTime(st, i++, r.RefreshedAt);
-    st.bind(i++, r.ID);
+    int next = bindFields(st, 1, r, false);
+    st.bind(next, r.ID);
     st.exec();
   });
 }
@@ -142,11 +133,7 @@ std::vector<models::ScrubRule> ScrubRuleDBStore::GetExpired() {
 }
 
 void ScrubRuleDBStore::Delete(const std::string& id) {
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c, "DELETE FROM scrub_rules WHERE id = ?");
-    st.bind(1, id);
-    st.exec();
-  });
+  db_.Execute("DELETE FROM scrub_rules WHERE id = ?", id);
 }
 
 }  // namespace torvane::storage

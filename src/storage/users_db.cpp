@@ -95,12 +95,7 @@ void UserDBStore::Save(const models::User& u) {
 }
 
 std::optional<models::User> UserDBStore::getWhere(const char* where, const std::string& value) {
-  return db_.WithConnection([&](SQLite::Database& c) -> std::optional<models::User> {
-    SQLite::Statement q(c, std::string(kSelect) + where);
-    q.bind(1, value);
-    if (!q.executeStep()) return std::nullopt;
-    return readUser(q);
-  });
+  return db_.QueryOne(kSelect + std::string(where), readUser, value);
 }
 
 std::optional<models::User> UserDBStore::Get(const std::string& id) {
@@ -112,43 +107,24 @@ std::optional<models::User> UserDBStore::GetByUsername(const std::string& userna
 }
 
 std::vector<models::User> UserDBStore::List() {
-  return db_.WithConnection([](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string(kSelect) + "ORDER BY username ASC");
-    std::vector<models::User> out;
-    while (q.executeStep()) out.push_back(readUser(q));
-    return out;
-  });
+  return db_.QueryAll(kSelect + std::string("ORDER BY username ASC"), Database::BadRow::Fail,
+                      readUser);
 }
 
 void UserDBStore::Delete(const std::string& id) {
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c, "DELETE FROM users WHERE id = ?");
-    st.bind(1, id);
-    st.exec();
-  });
+  db_.Execute("DELETE FROM users WHERE id = ?", id);
 }
 
 bool UserDBStore::Exists(const std::string& id) {
-  return db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "SELECT COUNT(*) FROM users WHERE id = ?");
-    q.bind(1, id);
-    q.executeStep();
-    return q.getColumn(0).getInt64() > 0;
-  });
+  return db_.QueryInt64("SELECT COUNT(*) FROM users WHERE id = ?", id) > 0;
 }
 
 bool UserDBStore::UsernameExists(const std::string& username) {
-  return db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "SELECT COUNT(*) FROM users WHERE username = ?");
-    q.bind(1, username);
-    q.executeStep();
-    return q.getColumn(0).getInt64() > 0;
-  });
+  return db_.QueryInt64("SELECT COUNT(*) FROM users WHERE username = ?", username) > 0;
 }
 
 int64_t UserDBStore::Count() {
-  return db_.WithConnection(
-      [](SQLite::Database& c) { return c.execAndGet("SELECT COUNT(*) FROM users").getInt64(); });
+  return db_.QueryInt64("SELECT COUNT(*) FROM users");
 }
 
 std::optional<models::User> UserDBStore::ValidateCredentials(const std::string& username,
@@ -162,23 +138,13 @@ std::optional<models::User> UserDBStore::ValidateCredentials(const std::string& 
 
 void UserDBStore::UpdatePassword(const std::string& id, const std::string& newPassword) {
   std::string hash = HashPassword(newPassword);
-  int changed = db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c,
-                         "UPDATE users SET password_hash = ?, updated_at = CURRENT_TIMESTAMP "
-                         "WHERE id = ?");
-    st.bind(1, hash);
-    st.bind(2, id);
-    return st.exec();
-  });
+  int changed = db_.Execute(
+      "UPDATE users SET password_hash = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?", hash, id);
   if (changed == 0) throw base::Error("user not found: " + id);
 }
 
 void UserDBStore::UpdateLastLogin(const std::string& id) {
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c, "UPDATE users SET last_login = CURRENT_TIMESTAMP WHERE id = ?");
-    st.bind(1, id);
-    st.exec();
-  });
+  db_.Execute("UPDATE users SET last_login = CURRENT_TIMESTAMP WHERE id = ?", id);
 }
 
 models::User UserDBStore::newAdmin(const std::string& username, const std::string& hash) {

@@ -83,88 +83,42 @@ void WebhookDBStore::Save(const models::Webhook& w) {
 }
 
 std::optional<models::Webhook> WebhookDBStore::Get(const std::string& id) {
-  return db_.WithConnection([&](SQLite::Database& c) -> std::optional<models::Webhook> {
-    SQLite::Statement q(c, std::string(kSelect) + "WHERE id = ?");
-    q.bind(1, id);
-    if (!q.executeStep()) return std::nullopt;
-    return readWebhook(q);
-  });
+  return db_.QueryOne(kSelect + std::string("WHERE id = ?"), readWebhook, id);
 }
 
 void WebhookDBStore::Update(const models::Webhook& w) {
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c,
-                         "UPDATE webhooks SET url = ?, secret = ?, events = ?, enabled = ?, "
-                         "updated_at = ? WHERE id = ?");
-    st.bind(1, w.URL);
-    st.bind(2, w.Secret);
-    st.bind(3, JoinEvents(w.Events));
-    BindBool(st, 4, w.Enabled);
-    BindTime(st, 5, w.UpdatedAt);
-    st.bind(6, w.ID);
-    st.exec();
-  });
+  db_.Execute(
+      "UPDATE webhooks SET url = ?, secret = ?, events = ?, enabled = ?, updated_at = ? "
+      "WHERE id = ?",
+      w.URL, w.Secret, JoinEvents(w.Events), w.Enabled, w.UpdatedAt, w.ID);
 }
 
 std::vector<models::Webhook> WebhookDBStore::List() {
-  return db_.WithConnection([](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string(kSelect) + "ORDER BY created_at DESC");
-    std::vector<models::Webhook> out;
-    while (q.executeStep()) {
-      try {
-        out.push_back(readWebhook(q));
-      } catch (const DBError&) {
-        // An unreadable row is skipped.
-      }
-    }
-    return out;
-  });
+  return db_.QueryAll(kSelect + std::string("ORDER BY created_at DESC"), Database::BadRow::Skip,
+                      readWebhook);
 }
 
 void WebhookDBStore::Delete(const std::string& id) {
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c, "DELETE FROM webhooks WHERE id = ?");
-    st.bind(1, id);
-    st.exec();
-  });
+  db_.Execute("DELETE FROM webhooks WHERE id = ?", id);
 }
 
 void WebhookDBStore::SaveDelivery(const models::WebhookDelivery& d) {
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c,
-                         "INSERT INTO webhook_deliveries (id, webhook_id, event, payload, "
-                         "status_code, error, success, attempt, created_at) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    st.bind(1, d.ID);
-    st.bind(2, d.WebhookID);
-    st.bind(3, d.Event);
-    st.bind(4, d.Payload);
-    st.bind(5, static_cast<int64_t>(d.StatusCode));
-    st.bind(6, d.Error);
-    BindBool(st, 7, d.Success);
-    st.bind(8, static_cast<int64_t>(d.Attempt));
-    BindTime(st, 9, d.CreatedAt);
-    st.exec();
-  });
+  db_.Execute(
+      "INSERT INTO webhook_deliveries (id, webhook_id, event, payload, status_code, error, "
+      "success, attempt, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      d.ID, d.WebhookID, d.Event, d.Payload, d.StatusCode, d.Error, d.Success, d.Attempt,
+      d.CreatedAt);
 }
 
 void WebhookDBStore::IncrementCounters(const std::string& id, bool success) {
   base::Time now = clock_.Now();
-  db_.WithConnection([&](SQLite::Database& c) {
-    // One statement that adds in the database, so concurrent deliveries
-    // never lose a count.
-    SQLite::Statement st(c,
-                         "UPDATE webhooks SET total_deliveries = total_deliveries + 1, "
-                         "total_successes = total_successes + ?, "
-                         "total_failures = total_failures + ?, "
-                         "last_delivery_at = ?, updated_at = ? WHERE id = ?");
-    st.bind(1, success ? 1 : 0);
-    st.bind(2, success ? 0 : 1);
-    BindTime(st, 3, now);
-    BindTime(st, 4, now);
-    st.bind(5, id);
-    st.exec();
-  });
+  // One statement that adds in the database, so concurrent deliveries never
+  // lose a count.
+  db_.Execute(
+      "UPDATE webhooks SET total_deliveries = total_deliveries + 1, "
+      "total_successes = total_successes + ?, total_failures = total_failures + ?, "
+      "last_delivery_at = ?, updated_at = ? WHERE id = ?",
+      success ? 1 : 0, success ? 0 : 1, now, now, id);
 }
 
 }  // namespace torvane::storage

@@ -22,49 +22,23 @@ models::WhitelistEntry readEntry(SQLite::Statement& q) {
 }  // namespace
 
 void WhitelistDBStore::Save(const models::WhitelistEntry& e) {
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c,
-                         "INSERT OR REPLACE INTO whitelist (id, prefix, description, created_at, "
-                         "updated_at) VALUES (?, ?, ?, ?, ?)");
-    st.bind(1, e.ID);
-    st.bind(2, e.Prefix);
-    st.bind(3, e.Description);
-    BindTime(st, 4, e.CreatedAt);
-    BindTime(st, 5, e.UpdatedAt);
-    st.exec();
-  });
+  db_.Execute(
+      "INSERT OR REPLACE INTO whitelist (id, prefix, description, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?)",
+      e.ID, e.Prefix, e.Description, e.CreatedAt, e.UpdatedAt);
 }
 
 std::optional<models::WhitelistEntry> WhitelistDBStore::Get(const std::string& id) {
-  return db_.WithConnection([&](SQLite::Database& c) -> std::optional<models::WhitelistEntry> {
-    SQLite::Statement q(c, std::string(kSelect) + "WHERE id = ?");
-    q.bind(1, id);
-    if (!q.executeStep()) return std::nullopt;
-    return readEntry(q);
-  });
+  return db_.QueryOne(kSelect + std::string("WHERE id = ?"), readEntry, id);
 }
 
 std::vector<models::WhitelistEntry> WhitelistDBStore::List() {
-  return db_.WithConnection([](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string(kSelect) + "ORDER BY created_at DESC");
-    std::vector<models::WhitelistEntry> out;
-    while (q.executeStep()) {
-      try {
-        out.push_back(readEntry(q));
-      } catch (const DBError&) {
-        // An unreadable row is skipped.
-      }
-    }
-    return out;
-  });
+  return db_.QueryAll(kSelect + std::string("ORDER BY created_at DESC"), Database::BadRow::Skip,
+                      readEntry);
 }
 
 void WhitelistDBStore::Delete(const std::string& id) {
-  db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(c, "DELETE FROM whitelist WHERE id = ?");
-    st.bind(1, id);
-    st.exec();
-  });
+  db_.Execute("DELETE FROM whitelist WHERE id = ?", id);
 }
 
 bool WhitelistDBStore::Contains(const std::string& ip) {

@@ -7,8 +7,20 @@
 #include <csignal>
 #include <cstring>
 
+#include "ipfix/network_matcher.h"
 #include "redis/redis.h"
+#include "storage/api_keys_db.h"
+#include "storage/attacks_db.h"
 #include "storage/database.h"
+#include "storage/mitigations_db.h"
+#include "storage/network_prefixes_db.h"
+#include "storage/protected_db.h"
+#include "storage/rules_db.h"
+#include "storage/scrub_rules_db.h"
+#include "storage/service_profiles_db.h"
+#include "storage/users_db.h"
+#include "storage/webhooks_db.h"
+#include "storage/whitelist_db.h"
 
 namespace torvane::orchestrator {
 

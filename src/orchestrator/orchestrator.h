@@ -17,6 +17,20 @@
 
 namespace torvane::storage {
 class Database;
+class MitigationDBStore;
+class ProtectedDBStore;
+class UserDBStore;
+class AttackDBStore;
+class RuleDBStore;
+class WebhookDBStore;
+class APIKeyStore;
+class NetworkPrefixDBStore;
+class ServiceProfileDBStore;
+class ScrubRuleDBStore;
+class WhitelistDBStore;
+}  // namespace torvane::storage
+namespace torvane::ipfix {
+class NetworkMatcher;
 }
 namespace torvane::redis {
 class RedisClient;
@@ -24,8 +38,10 @@ class RedisClient;
 
 namespace torvane::orchestrator {
 
-// Environment variables that give the default admin account its initial
-// password; see initDefaultAdmin.
+// The deployment's setting for the default admin account's initial
+// password: the variable itself, or a file (readable only by the service)
+// that holds it. Without either, the node generates a password and leaves it
+// in a file of mode 0600 beside the database. The password is never logged.
 inline constexpr const char* kAdminPasswordEnv = "TORVANE_ADMIN_PASSWORD";
 inline constexpr const char* kAdminPasswordFileEnv = "TORVANE_ADMIN_PASSWORD_FILE";
 // File, beside the database, that receives a generated initial password when
@@ -58,6 +74,9 @@ class Orchestrator {
   // Components built by Start (nullptr while absent).
   storage::Database* db() const { return db_.get(); }
   redis::RedisClient* redisClient() const { return redisClient_.get(); }
+  storage::UserDBStore* userStore() const { return userStore_.get(); }
+  storage::NetworkPrefixDBStore* networkPrefixStore() const { return networkPrefixStore_.get(); }
+  const std::shared_ptr<ipfix::NetworkMatcher>& networkMatcher() const { return networkMatcher_; }
 
  private:
   friend struct OrchestratorTestAccess;
@@ -89,9 +108,9 @@ class Orchestrator {
   // Logs at fatal level with the cause and ends the process with status 1.
   [[noreturn]] void fatal(logging::Msg message, const std::exception& cause) const;
 
-  // The initial password of the default admin account; empty when none can
-  // be had (the reason is in `error`). `source` names where it came from.
-  std::string initialAdminPassword(std::string& source, std::string& error) const;
+  // The deployment's admin password setting (kAdminPasswordEnv, else the
+  // file named by kAdminPasswordFileEnv); empty when neither is set.
+  std::string adminPasswordSetting() const;
 
   std::string mode_;
   std::shared_ptr<config::Config> cfg_;
@@ -102,6 +121,18 @@ class Orchestrator {
 
   std::unique_ptr<storage::Database> db_;
   std::unique_ptr<redis::RedisClient> redisClient_;
+  std::unique_ptr<storage::MitigationDBStore> mitigationStore_;
+  std::unique_ptr<storage::ProtectedDBStore> protectedStore_;
+  std::unique_ptr<storage::UserDBStore> userStore_;
+  std::unique_ptr<storage::AttackDBStore> attackStore_;
+  std::unique_ptr<storage::RuleDBStore> ruleStore_;
+  std::unique_ptr<storage::WebhookDBStore> webhookStore_;
+  std::unique_ptr<storage::APIKeyStore> apiKeyStore_;
+  std::unique_ptr<storage::NetworkPrefixDBStore> networkPrefixStore_;
+  std::unique_ptr<storage::ServiceProfileDBStore> serviceProfileStore_;
+  std::unique_ptr<storage::ScrubRuleDBStore> scrubRuleStore_;
+  std::unique_ptr<storage::WhitelistDBStore> whitelistStore_;
+  std::shared_ptr<ipfix::NetworkMatcher> networkMatcher_;
 
   base::Time startTime_;
   std::mutex mu_;  // held for the whole of Start

@@ -3,12 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <fstream>
+#include <sstream>
 
 #include "../support/redis_server.h"
 #include "../support/temp_dir.h"
+#include "ipfix/network_matcher.h"
+#include "models/user.h"
 #include "redis/redis.h"
 #include "storage/database.h"
+#include "storage/network_prefixes_db.h"
+#include "storage/users_db.h"
 
 namespace torvane::orchestrator {
 namespace {
@@ -150,6 +160,153 @@ TEST(OrchestratorTest, StartConnectsToRedis) {
   EXPECT_THAT(out, HasSubstr("\"msg\":\"Connected to Redis\",\"host\":\"127.0.0.1\",\"db\":3}"));
   EXPECT_THAT(out, Not(HasSubstr("Setup not yet completed")));
   EXPECT_THAT(out, Not(HasSubstr("redis-pass")));
+}
+
+TEST(OrchestratorTest, ConfiguredPrefixesAreSeededOnce) {
+  testing::TempDir dir;
+  base::ManualClock clock;  // every seed of one start gets the same stamp
+  auto cfg = localConfig(dir);
+  // The third is the first written differently: it is stored a second time.
+  cfg->Network.Prefixes = {"10.0.0.0/8", "192.0.2.0/24", "10.0.0.1/8"};
+
+  Captured first;
+  {
+    Orchestrator o("standalone", cfg, first.logger(), "v", "", clock);
+    o.Start();
+    auto stored = o.networkPrefixStore()->List();
+    ASSERT_EQ(stored.size(), 3u);
+    std::set<std::string> ids;
+    for (const auto& p : stored) {
+      ids.insert(p.ID);
+      EXPECT_EQ(p.Name, "Config seed");
+      EXPECT_EQ(p.Description, "");
+      EXPECT_TRUE(p.AutoProtect);
+      EXPECT_EQ(p.ID.rfind("seed-", 0), 0u);
+    }
+    EXPECT_EQ(ids.size(), 3u);
+    ASSERT_NE(o.networkMatcher(), nullptr);
+    EXPECT_EQ(o.networkMatcher()->Count(), 3u);
+    EXPECT_TRUE(o.networkMatcher()->Contains(std::string_view("10.200.0.1")));
+    EXPECT_FALSE(o.networkMatcher()->Contains(std::string_view("198.51.100.1")));
+    o.Stop();
+  }
+  EXPECT_THAT(first.all(), HasSubstr("\"msg\":\"Network matcher initialized\",\"prefixes\":3}"));
+
+  // A second start adds only what is new; prefixes dropped from the
+  // configuration stay stored.
+  cfg->Network.Prefixes = {"192.0.2.0/24", "198.51.100.0/24"};
+  cfg->Network.AutoProtectMode = "scrub";
+  clock.Advance(std::chrono::seconds(1));
+  Orchestrator o("standalone", cfg, logging::Logger::Nop(), "v", "", clock);
+  o.Start();
+  auto stored = o.networkPrefixStore()->List();
+  ASSERT_EQ(stored.size(), 4u);
+  auto added = o.networkPrefixStore()->GetByPrefix("198.51.100.0/24");
+  ASSERT_TRUE(added.has_value());
+  EXPECT_FALSE(added->AutoProtect);
+  EXPECT_EQ(o.networkMatcher()->Count(), 4u);
+  o.Stop();
+}
+
+TEST(OrchestratorTest, NoPrefixesLeaveAnEmptyMatcherWithoutLog) {
+  testing::TempDir dir;
+  Captured log;
+  Orchestrator o("standalone", localConfig(dir), log.logger(), "v", "");
+  o.Start();
+  ASSERT_NE(o.networkMatcher(), nullptr);
+  EXPECT_EQ(o.networkMatcher()->Count(), 0u);
+  EXPECT_THAT(log.all(), Not(HasSubstr("Network matcher initialized")));
+  o.Stop();
+}
+
+class DefaultAdminTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv(kAdminPasswordEnv);
+    ::unsetenv(kAdminPasswordFileEnv);
+  }
+  void TearDown() override { SetUp(); }
+
+  // Starts a node on the directory's database and returns its log.
+  std::string start(const std::function<void(Orchestrator&)>& check = nullptr) {
+    Captured log;
+    Orchestrator o("controller", localConfig(dir), log.logger(), "v", "");
+    o.Start();
+    if (check) check(o);
+    o.Stop();
+    return log.all();
+  }
+
+  testing::TempDir dir;
+};
+
+TEST_F(DefaultAdminTest, PasswordFromTheEnvironmentCreatesTheAdminOnce) {
+  ::setenv(kAdminPasswordEnv, "Initial-Pass-1", 1);
+  std::string out = start([](Orchestrator& o) {
+    auto admin = o.userStore()->ValidateCredentials("admin", "Initial-Pass-1");
+    ASSERT_TRUE(admin.has_value());
+    EXPECT_EQ(admin->Role, "admin");
+  });
+  EXPECT_THAT(out, HasSubstr("\"level\":\"warn\""));
+  EXPECT_THAT(out, HasSubstr("Default admin user \\\"admin\\\" created"));
+  EXPECT_THAT(out, Not(HasSubstr("Initial-Pass-1")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("state/") + kGeneratedAdminPasswordFile));
+
+  // Started again, the account exists and nothing is created or logged.
+  ::setenv(kAdminPasswordEnv, "Other-Pass-2", 1);
+  out = start([](Orchestrator& o) {
+    EXPECT_EQ(o.userStore()->Count(), 1);
+    EXPECT_TRUE(o.userStore()->ValidateCredentials("admin", "Initial-Pass-1").has_value());
+  });
+  EXPECT_THAT(out, Not(HasSubstr("Default admin user")));
+}
+
+TEST_F(DefaultAdminTest, PasswordFromAFile) {
+  std::string file = dir.file("admin-pass");
+  std::ofstream(file) << "From-File-3\n";
+  ::setenv(kAdminPasswordFileEnv, file.c_str(), 1);
+  std::string out = start([](Orchestrator& o) {
+    EXPECT_TRUE(o.userStore()->ValidateCredentials("admin", "From-File-3").has_value());
+  });
+  EXPECT_THAT(out, Not(HasSubstr("From-File-3")));
+}
+
+TEST_F(DefaultAdminTest, GeneratedPasswordIsLeftInAPrivateFile) {
+  std::string file = dir.file("state/") + kGeneratedAdminPasswordFile;
+  std::string out = start([&](Orchestrator& o) {
+    std::ifstream in(file);
+    std::string password;
+    std::getline(in, password);
+    ASSERT_GE(password.size(), 16u);
+    EXPECT_TRUE(o.userStore()->ValidateCredentials("admin", password).has_value());
+  });
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  std::string password;
+  std::getline(in, password);
+  EXPECT_THAT(out, Not(HasSubstr(password)));
+  EXPECT_THAT(out, HasSubstr("\"password_file\":\"" + file + "\""));
+}
+
+TEST_F(DefaultAdminTest, AnyExistingUserSuppressesTheAdmin) {
+  {
+    storage::Database db(dir.file("state/torvane.db"));
+    storage::UserDBStore users(db);
+    models::User u;
+    u.ID = u.Username = "operator";
+    u.PasswordHash = storage::UserDBStore::HashPassword("Operator-Pass-4");
+    u.Role = "viewer";
+    u.Active = true;
+    users.Save(u);
+  }
+  ::setenv(kAdminPasswordEnv, "Initial-Pass-1", 1);
+  std::string out = start([](Orchestrator& o) {
+    EXPECT_EQ(o.userStore()->Count(), 1);
+    EXPECT_FALSE(o.userStore()->GetByUsername("admin").has_value());
+  });
+  EXPECT_THAT(out, Not(HasSubstr("Default admin user")));
 }
 
 }  // namespace

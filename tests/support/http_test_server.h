@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -21,10 +22,16 @@ class HttpTestServer {
     routes(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("http test server: cannot bind 127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      done_ = true;
+    });
   }
   ~HttpTestServer() {
-    server_.stop();
+    // stop() is a no-op until the accept loop runs; a short test can get here
+    // before that, so wait for the loop (or its end) first.
+    while (!server_.is_running() && !done_.load()) std::this_thread::yield();
+    if (!done_.load()) server_.stop();
     thread_.join();
   }
   HttpTestServer(const HttpTestServer&) = delete;
@@ -38,6 +45,7 @@ class HttpTestServer {
  private:
   httplib::Server server_;
   int port_ = 0;
+  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 

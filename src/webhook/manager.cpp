@@ -1,0 +1,258 @@
+#include "webhook/manager.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "base/error.h"
+
+namespace torvane::webhook {
+
+std::string ComputeHMAC(std::string_view body, std::string_view secret) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+            reinterpret_cast<const unsigned char*>(body.data()), body.size(), out, &len)) {
+    throw base::Error("failed to compute HMAC-SHA256");
+  }
+  return base::HexEncode(std::span<const uint8_t>(out, len));
+}
+
+std::chrono::seconds RetryDelay(int64_t attempt) {
+  if (attempt < 1) attempt = 1;
+  // 2^(n-1) seconds; past 2^8 the cap applies, which also keeps the shift small.
+  if (attempt - 1 >= 9) return kMaxRetryDelay;
+  return std::min<std::chrono::seconds>(std::chrono::seconds(int64_t{1} << (attempt - 1)), kMaxRetryDelay);
+}
+
+Manager::Manager(const config::WebhookConfig& cfg, logging::Logger logger, storage::WebhookStorer& store,
+                 base::Clock& clock)
+    : cfg_(std::make_shared<const config::WebhookConfig>(cfg)),
+      logger_(std::move(logger)),
+      store_(store),
+      clock_(clock) {}
+
+Manager::~Manager() { Stop(); }
+
+void Manager::Start() {
+  std::lock_guard lock(lifecycleMu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { workerLoop(); });
+  retryTask_ = std::jthread([this](std::stop_token st) { retryLoop(st); });
+  logger_.Info("Webhook manager started", {logging::Int("workers", kWorkers)});
+}
+
+void Manager::Stop() {
+  std::lock_guard lock(lifecycleMu_);
+  if (stopped_) return;
+  stopped_ = true;
+  lifetime_.request_stop();
+  {
+    std::lock_guard q(queueMu_);
+    closed_ = true;
+    queue_.clear();
+  }
+  queueCv_.notify_all();
+  if (retryTask_.joinable()) {
+    retryTask_.request_stop();
+    retryTask_.join();
+  }
+  for (auto& w : workers_) w.join();
+  workers_.clear();
+  std::lock_guard r(retryMu_);
+  retries_.clear();
+}
+
+void Manager::UpdateConfig(const config::WebhookConfig& cfg) {
+  cfg_.store(std::make_shared<const config::WebhookConfig>(cfg));
+}
+
+void Manager::InvalidateWebhookCache() {
+  std::unique_lock lock(cacheMu_);
+  cache_.clear();
+  cacheExpiry_.reset();
+}
+
+std::vector<models::Webhook> Manager::cachedWebhooks() {
+  {
+    std::shared_lock lock(cacheMu_);
+    if (cacheExpiry_ && clock_.SteadyNow() < *cacheExpiry_) return cache_;
+  }
+  // Read without the lock; the database's busy time-out bounds the wait.
+  std::vector<models::Webhook> list = store_.List();
+  std::unique_lock lock(cacheMu_);
+  cache_ = list;
+  cacheExpiry_ = clock_.SteadyNow() + kCacheTTL;
+  return list;
+}
+
+void Manager::Fire(const std::string& event, base::Json data) {
+  if (lifetime_.stop_requested()) return;
+  std::vector<models::Webhook> hooks;
+  try {
+    hooks = cachedWebhooks();
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to list webhooks for firing", {logging::Err(e)});
+    return;
+  }
+  auto payload = std::make_shared<const models::WebhookPayload>(
+      models::WebhookPayload{event, clock_.Now(), std::move(data)});
+  for (const auto& hook : hooks) {
+    if (!hook.Enabled || !hook.Events) continue;
+    if (std::find(hook.Events->begin(), hook.Events->end(), event) == hook.Events->end()) continue;
+    if (lifetime_.stop_requested()) return;
+    if (!tryPush(Job{hook, payload, 1})) {
+      if (lifetime_.stop_requested()) return;
+      logger_.Warn("Webhook delivery queue full, dropping", {logging::String("webhook_id", hook.ID)});
+    }
+  }
+}
+
+bool Manager::tryPush(Job job) {
+  {
+    std::lock_guard lock(queueMu_);
+    if (closed_ || queue_.size() >= kQueueCapacity) return false;
+    queue_.push_back(std::move(job));
+  }
+  queueCv_.notify_one();
+  return true;
+}
+
+bool Manager::pop(Job& job) {
+  std::unique_lock lock(queueMu_);
+  queueCv_.wait(lock, lifetime_.get_token(), [this] { return closed_ || !queue_.empty(); });
+  if (lifetime_.stop_requested() || queue_.empty()) return false;
+  job = std::move(queue_.front());
+  queue_.pop_front();
+  return true;
+}
+
+void Manager::workerLoop() {
+  Job job;
+  while (pop(job)) {
+    try {
+      deliver(job);
+    } catch (const std::exception& e) {
+      logger_.Error("Webhook delivery failed", {logging::String("webhook_id", job.Webhook.ID), logging::Err(e)});
+    }
+  }
+}
+
+void Manager::retryLoop(std::stop_token stop) {
+  std::unique_lock lock(retryMu_);
+  while (!stop.stop_requested()) {
+    auto wait = std::chrono::steady_clock::duration(std::chrono::seconds(1));
+    if (!retries_.empty()) {
+      auto next = std::min_element(retries_.begin(), retries_.end(),
+                                   [](const auto& a, const auto& b) { return a.Due < b.Due; })
+                      ->Due;
+      wait = std::clamp<std::chrono::steady_clock::duration>(next - clock_.SteadyNow(),
+                                                             std::chrono::steady_clock::duration::zero(), wait);
+    }
+    retryCv_.wait_for(lock, stop, wait, [this] { return retriesChanged_; });
+    retriesChanged_ = false;
+    if (stop.stop_requested()) break;
+    lock.unlock();
+    ProcessRetries();
+    lock.lock();
+  }
+}
+
+void Manager::ProcessRetries() {
+  std::vector<Job> due;
+  {
+    std::lock_guard lock(retryMu_);
+    auto now = clock_.SteadyNow();
+    auto it = std::partition(retries_.begin(), retries_.end(), [&](const auto& r) { return r.Due > now; });
+    for (auto i = it; i != retries_.end(); ++i) due.push_back(std::move(i->Next));
+    retries_.erase(it, retries_.end());
+  }
+  // A full queue drops the retry silently.
+  for (auto& job : due) tryPush(std::move(job));
+}
+
+void Manager::deliver(const Job& job) {
+  auto cfg = cfg_.load();
+  std::string body;
+  try {
+    body = base::Dump(job.Payload->ToJson());
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to marshal webhook payload", {logging::Err(e)});
+    return;
+  }
+
+  http::Request req;
+  req.Method = "POST";
+  req.URL = job.Webhook.URL;
+  req.Header = {{"Content-Type", "application/json"}, {"User-Agent", kUserAgent}};
+  if (!job.Webhook.Secret.empty()) {
+    std::string header = cfg->SignatureHeader.empty() ? kDefaultSignatureHeader : cfg->SignatureHeader;
+    req.Header.emplace_back(std::move(header), "sha256=" + ComputeHMAC(body, job.Webhook.Secret));
+  }
+  req.Body = body;
+  req.Timeout = kDeliveryTimeout;
+  req.DiscardBody = true;
+
+  models::WebhookDelivery d;
+  bool success = false;
+  try {
+    http::Response resp = client_.Do(req, lifetime_.get_token());
+    d.StatusCode = resp.StatusCode;
+    success = resp.StatusCode >= 200 && resp.StatusCode <= 299;
+    if (!success) d.Error = "HTTP " + std::to_string(resp.StatusCode);
+  } catch (const http::RequestError& e) {
+    logger_.Error("Failed to create webhook request", {logging::Err(e)});
+    return;
+  } catch (const std::exception& e) {
+    d.StatusCode = 0;
+    d.Error = e.what();
+  }
+  d.ID = base::NewUUID();
+  d.WebhookID = job.Webhook.ID;
+  d.Event = job.Payload->Event;
+  d.Payload = std::move(body);
+  d.Attempt = job.Attempt;
+  d.CreatedAt = clock_.Now();
+  d.Success = success;
+
+  // The follow-up is scheduled before the row is written, so whoever sees
+  // the row of a failed attempt also finds its retry pending.
+  if (!success) maybeRetry(job);
+  recordDelivery(d, success);
+}
+
+void Manager::recordDelivery(const models::WebhookDelivery& d, bool success) {
+  try {
+    store_.SaveDelivery(d);
+  } catch (const std::exception& e) {
+    logger_.Debug("Failed to save webhook delivery", {logging::Err(e)});
+  }
+  try {
+    store_.IncrementCounters(d.WebhookID, success);
+  } catch (const std::exception& e) {
+    logger_.Debug("Failed to increment webhook counters", {logging::Err(e)});
+  }
+}
+
+void Manager::maybeRetry(const Job& job) {
+  // An attempt aborted by Stop is recorded but never retried.
+  if (lifetime_.stop_requested()) return;
+  int64_t maxRetries = cfg_.load()->MaxRetries;
+  if (job.Attempt < maxRetries) {
+    Job next{job.Webhook, job.Payload, job.Attempt + 1};
+    {
+      std::lock_guard lock(retryMu_);
+      retries_.push_back(PendingRetry{clock_.SteadyNow() + RetryDelay(job.Attempt), std::move(next)});
+      retriesChanged_ = true;
+    }
+    retryCv_.notify_all();
+    return;
+  }
+  logger_.Warn("Webhook delivery failed after max retries",
+               {logging::String("webhook_id", job.Webhook.ID), logging::Int("attempts", job.Attempt)});
+}
+
+}  // namespace torvane::webhook

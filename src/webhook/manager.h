@@ -1,0 +1,137 @@
+// Webhook delivery: signed JSON POSTs of attack and mitigation events to
+// the subscribed webhooks, with a delivery row per attempt and retries.
+//
+//   Manager m(cfg->Webhooks, logger, webhookStore);
+//   m.Start();
+//   m.Fire(models::WebhookEventAttackDetected, attack);   // never waits
+//   m.Stop();
+//
+// Fire takes a snapshot of the record (its JSON form) at the call, reads
+// the webhook list from a 30-second cache, and only puts jobs into a
+// bounded queue (100 jobs; a full queue drops the job). Five workers post;
+// a failed attempt is retried after 1 s, 2 s, 4 s ... (capped at five
+// minutes) while fewer than `max_retries` attempts were made. Stop aborts
+// the posts in flight; queued jobs and pending retries are dropped, and
+// Fire does nothing from then on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "http/client.h"
+#include "log/logger.h"
+#include "models/webhook.h"
+#include "storage/interfaces.h"
+
+namespace torvane::webhook {
+
+inline constexpr size_t kQueueCapacity = 100;
+inline constexpr int kWorkers = 5;
+inline constexpr std::chrono::seconds kCacheTTL{30};
+inline constexpr std::chrono::seconds kDeliveryTimeout{10};
+inline constexpr std::chrono::minutes kMaxRetryDelay{5};
+inline constexpr char kUserAgent[] = "Varnholt-Torvane/1.0";
+inline constexpr char kDefaultSignatureHeader[] = "X-Webhook-Signature";
+
+// HMAC-SHA256 of the body keyed with the secret, as 64 lower-case hex digits.
+std::string ComputeHMAC(std::string_view body, std::string_view secret);
+
+// The delay before attempt n+1 after attempt n failed: 2^(n-1) seconds,
+// capped at kMaxRetryDelay.
+std::chrono::seconds RetryDelay(int64_t attempt);
+
+class Manager {
+ public:
+  Manager(const config::WebhookConfig& cfg, logging::Logger logger, storage::WebhookStorer& store,
+          base::Clock& clock = base::SystemClock::Instance());
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Starts the workers and the retry task.
+  void Start();
+  // Aborts posts in flight and waits for every task to end. Idempotent.
+  void Stop();
+
+  // Queues one delivery per enabled webhook subscribed to the event. `data`
+  // is the record in its JSON form (an Attack or a MitigationAction converts
+  // implicitly). Safe under the caller's locks: it never waits for the
+  // network or the queue.
+  void Fire(const std::string& event, base::Json data);
+
+  // Empties the cached webhook list; the next Fire reads the store.
+  void InvalidateWebhookCache();
+
+  // Replaces the settings read at each delivery (max_retries,
+  // signature_header).
+  void UpdateConfig(const config::WebhookConfig& cfg);
+
+  // Queues the retries whose delay has passed; the retry task calls it, and
+  // tests call it after moving a manual clock.
+  void ProcessRetries();
+
+ private:
+  struct Job {
+    models::Webhook Webhook;
+    std::shared_ptr<const models::WebhookPayload> Payload;
+    int64_t Attempt = 1;
+  };
+  struct PendingRetry {
+    base::SteadyTime Due;
+    Job Next;
+  };
+
+  std::vector<models::Webhook> cachedWebhooks();
+  bool tryPush(Job job);
+  bool pop(Job& job);
+  void workerLoop();
+  void retryLoop(std::stop_token stop);
+  void deliver(const Job& job);
+  void recordDelivery(const models::WebhookDelivery& d, bool success);
+  void maybeRetry(const Job& job);
+
+  std::atomic<std::shared_ptr<const config::WebhookConfig>> cfg_;
+  logging::Logger logger_;
+  storage::WebhookStorer& store_;
+  base::Clock& clock_;
+  http::Client client_;
+
+  std::shared_mutex cacheMu_;
+  std::vector<models::Webhook> cache_;
+  std::optional<base::SteadyTime> cacheExpiry_;
+
+  // Lifetime: cancelled by Stop; aborts posts in flight.
+  std::stop_source lifetime_;
+
+  std::mutex queueMu_;
+  std::condition_variable_any queueCv_;
+  std::deque<Job> queue_;
+  bool closed_ = false;
+
+  std::mutex retryMu_;
+  std::condition_variable_any retryCv_;
+  std::vector<PendingRetry> retries_;
+  bool retriesChanged_ = false;
+
+  std::mutex lifecycleMu_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::vector<std::thread> workers_;
+  std::jthread retryTask_;
+};
+
+}  // namespace torvane::webhook

@@ -1,5 +1,10 @@
 // Sessions with a real gobgpd on loopback: announcements arrive with their
 // attributes, deletes withdraw, and the store survives session loss.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -175,6 +180,53 @@ TEST_F(SessionTest, StopAfterWithdrawalLeavesNothingAnnounced) {
   server_.reset();
   EXPECT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->NeighborState() != "established"; }));
   EXPECT_EQ(gobgpd_->RibSize("ipv4"), 0u);
+}
+
+// Connects from `from` to 127.0.0.2:port and reports whether the speaker
+// closed the connection without a word.
+bool closedWithoutReply(const char* from, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  inet_pton(AF_INET, "127.0.0.2", &remote.sin_addr);
+  remote.sin_port = htons(uint16_t(port));
+  bool closed = false;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
+    char b;
+    closed = recv(fd, &b, 1, 0) == 0;
+  }
+  close(fd);
+  return closed;
+}
+
+// gobgpd connects to the listener (our own attempts go to a closed port, so
+// the session can only be the accepted one); an unconfigured address is
+// turned away.
+TEST(ListeningServer, AcceptsConfiguredNeighbourOnly) {
+  const int port = torvane::testing::FreeTcpPort();
+  Gobgpd::Options opts;
+  opts.passive = false;
+  opts.remotePort = port;
+  Gobgpd gobgpd(opts);
+  Server server(logging::Logger::Nop());
+  server.Start(GlobalConfig{kAs, "10.255.0.2", port, "127.0.0.2"});
+  PeerConfig p;
+  p.neighborAddress = "127.0.0.1";
+  p.peerAs = kAs;
+  p.holdTime = 3;
+  p.connectRetry = 1;
+  p.remotePort = uint16_t(torvane::testing::FreeTcpPort());
+  p.localAddress = "127.0.0.2";
+  server.AddPeer(p);
+  server.AddPath(kIPv4Unicast, host("198.51.100.11"), blackholeAttrs());
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return gobgpd.RibSize("ipv4") == 1; })) << gobgpd.Log();
+  EXPECT_EQ(server.ListPeers()[0].state, SessionState::Established);
+
+  EXPECT_TRUE(closedWithoutReply("127.0.0.3", port));
+  EXPECT_EQ(server.ListPeers()[0].state, SessionState::Established);
+  server.Stop();
 }
 
 TEST(ServerConfig, RefusesBadSettings) {

@@ -51,9 +51,11 @@ Gobgpd::Gobgpd(Options options) : options_(std::move(options)) {
       << "    neighbor-address = \"" << options_.neighbor << "\"\n"
       << "    peer-as = " << options_.as << "\n"
       << "  [neighbors.transport.config]\n"
-      << "    passive-mode = true\n"
-      << "    local-address = \"127.0.0.1\"\n"
-      << "  [neighbors.timers.config]\n"
+      << "    passive-mode = " << (options_.passive ? "true" : "false") << "\n"
+      << "    local-address = \"127.0.0.1\"\n";
+  if (options_.remotePort > 0) cfg << "    remote-port = " << options_.remotePort << "\n";
+  cfg << "  [neighbors.timers.config]\n"
+      << "    connect-retry = 1\n"
       << "    hold-time = " << options_.holdTime << "\n"
       << "    keepalive-interval = " << std::max(1, options_.holdTime / 3) << "\n"
       << "  [[neighbors.afi-safis]]\n"

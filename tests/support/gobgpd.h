@@ -25,6 +25,9 @@ class Gobgpd {
     std::string routerId = "10.255.0.1";
     std::string neighbor = "127.0.0.2";
     int holdTime = 9;
+    // false: gobgpd also connects to the neighbour, at `remotePort`.
+    bool passive = true;
+    int remotePort = 0;
   };
 
   // Starts gobgpd and waits until its API answers. Throws std::runtime_error

@@ -43,7 +43,9 @@ const std::string& dummyHash() {
 }  // namespace
 
 UserDBStore::UserDBStore(Database& db, std::string fallbackAdminPassword, base::Clock& clock)
-    : db_(db), fallbackAdminPassword_(std::move(fallbackAdminPassword)), clock_(clock) {}
+    : db_(db), fallbackAdminPassword_(std::move(fallbackAdminPassword)), clock_(clock) {
+  dummyHash();  // made now, so the first unknown name costs no more than later ones
+}
 
 std::string UserDBStore::HashPassword(const std::string& password) {
   if (password.empty()) hashFailure("password is empty");

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "../support/temp_dir.h"
+#include "temp_dir.h"
 
 namespace torvane::storage {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "../support/temp_dir.h"
+#include "temp_dir.h"
 
 namespace torvane::storage {
 namespace {

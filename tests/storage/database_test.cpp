@@ -58,6 +58,8 @@ TEST(DatabaseTest, FreshOpenCreatesDirectoriesAndWholeSchemaAndReopenChangesNoth
     EXPECT_EQ(tableNames(db), want);
     dump = schemaDump(db);
     db.Exec("INSERT INTO whitelist (id, prefix) VALUES ('w1', '10.0.0.0/8')");
+    // The write-ahead log holds the same secrets and takes the file's mode.
+    EXPECT_EQ(modeOf(path + "-wal"), 0600);
   }
   EXPECT_EQ(modeOf(tmp.file("a")), 0750);
   EXPECT_EQ(modeOf(tmp.file("a/b")), 0750);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/strconv.h"
 #include "config/schema.h"
 #include "crypto/crypto.h"
 
@@ -133,13 +134,9 @@ Node parseYAML(const std::string& text) {
 // ----- lenient conversions --------------------------------------------------
 
 bool parseBoolText(std::string_view s, bool& out) {
-  static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (const char* t : kTrue)
-    if (s == t) return out = true, true;
-  for (const char* f : kFalse)
-    if (s == f) return out = false, true;
-  return false;
+  auto b = base::ParseBool(s);
+  if (b) out = *b;
+  return b.has_value();
 }
 
 // Integer text with an optional sign and a 0x, 0o, 0b or leading-0 base

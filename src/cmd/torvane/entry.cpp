@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/strconv.h"
+
 namespace torvane::cmd {
 namespace {
 
@@ -25,16 +27,6 @@ const FlagDef* findFlag(const std::string& name) {
   for (const auto& f : kFlags)
     if (name == f.name) return &f;
   return nullptr;
-}
-
-bool parseBool(const std::string& s, bool& out) {
-  static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (const char* t : kTrue)
-    if (s == t) return out = true, true;
-  for (const char* f : kFalse)
-    if (s == f) return out = false, true;
-  return false;
 }
 
 void setFlag(Flags& flags, const std::string& name, const std::string& value, bool boolValue) {
@@ -78,8 +70,12 @@ ParseResult ParseFlags(const std::vector<std::string>& args, Flags& flags) {
     }
     if (def->isBool) {
       bool b = true;
-      if (hasValue && !parseBool(value, b)) {
-        return {ParseStatus::Error, "invalid boolean value \"" + value + "\" for -" + name + ": parse error"};
+      if (hasValue) {
+        auto parsedBool = base::ParseBool(value);
+        if (!parsedBool) {
+          return {ParseStatus::Error, "invalid boolean value \"" + value + "\" for -" + name + ": parse error"};
+        }
+        b = *parsedBool;
       }
       setFlag(flags, name, "", b);
       continue;

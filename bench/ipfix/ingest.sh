@@ -115,22 +115,21 @@ stop_nfacctd() { kill -INT "$PID"; wait "$PID" 2>/dev/null || true; }
 count_nfacctd() { echo "-"; }
 
 start_fastnetmon() {
-  cat >"$2/fastnetmon.conf" <<EOF
-logging:local_syslog_logging = off
-log_file = $2/fastnetmon.log
-enable_ban = off
-netflow = on
-netflow_host = 127.0.0.1
-netflow_port = $1
-sflow = off
-mirror_afpacket = off
-mirror_netmap = off
-pcap = off
-networks_list_path = $2/networks_list
-disable_usage_report = on
-EOF
+  # The packaged configuration with netflow (IPFIX) on 127.0.0.1, no bans,
+  # no other capture, and usage reporting off.
+  sed -e "s|^netflow = .*|netflow = on|" \
+      -e "s|^netflow_port = .*|netflow_port = $1|" \
+      -e "s|^netflow_host = .*|netflow_host = 127.0.0.1|" \
+      -e "s|^disable_usage_report = .*|disable_usage_report = on|" \
+      -e "s|^enable_ban = .*|enable_ban = off|" \
+      -e "s|^enable_ban_ipv6 = .*|enable_ban_ipv6 = off|" \
+      -e "s|^sflow = .*|sflow = off|" \
+      -e "s|^mirror_afpacket = .*|mirror_afpacket = off|" \
+      -e "s|^networks_list_path = .*|networks_list_path = $2/networks_list|" \
+      /etc/fastnetmon.conf >"$2/fastnetmon.conf"
   echo "203.0.113.0/24" >"$2/networks_list"
-  fastnetmon --configuration_file "$2/fastnetmon.conf" --disable_pid_logic --log_to_console >"$2/out" 2>&1 &
+  fastnetmon --configuration_file "$2/fastnetmon.conf" --log_file "$2/fastnetmon.log" --disable_pid_logic \
+    >"$2/out" 2>&1 &
   PID=$!
 }
 stop_fastnetmon() { kill -TERM "$PID"; wait "$PID" 2>/dev/null || true; }

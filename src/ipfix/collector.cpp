@@ -3,8 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +22,7 @@ namespace {
 
 constexpr size_t kRecvBatch = 32;         // datagrams per recvmmsg call
 constexpr size_t kRecvBufferLen = 65536;  // one datagram's buffer
-constexpr int kReadPollMillis = 1000;
+constexpr int kReadDeadlineSeconds = 1;
 constexpr auto kDispatchIdleSleep = std::chrono::microseconds(500);
 constexpr auto kRateInterval = std::chrono::seconds(5);
 
@@ -249,14 +248,11 @@ void Collector::Start() {
   int want = kReceiveBufferBytes;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
   localPort_.store(boundPort(fd_), std::memory_order_relaxed);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) {
-    const int e = errno;
-    ::close(fd_);
-    fd_ = -1;
-    started_.store(false);
-    throw base::Error::Wrap("listen UDP", base::Error::FromErrno("eventfd", e));
-  }
+  // The read deadline: a blocked read returns every second, so the read
+  // task sees the stop signal even if the wake-up by shutdown is missed.
+  timeval deadline{};
+  deadline.tv_sec = kReadDeadlineSeconds;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
 
   const DecoderSettings s = settings();
   logger_.Info("IPFIX collector started", {logging::String("listen", listenAddr_),
@@ -272,10 +268,8 @@ void Collector::Start() {
 void Collector::Stop() {
   if (stopped_.exchange(true)) return;
   for (std::jthread* t : {&readTask_, &dispatchTask_, &rateTask_}) t->request_stop();
-  if (wakeFd_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
-  }
+  // Wakes a read blocked on the socket (it then returns at once).
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   {
     std::lock_guard lock(rateMu_);
   }
@@ -284,8 +278,7 @@ void Collector::Stop() {
     if (t->joinable()) t->join();
   }
   if (fd_ >= 0) ::close(fd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  fd_ = wakeFd_ = -1;
+  fd_ = -1;
 }
 
 StatsSnapshot Collector::Stats() const {
@@ -356,38 +349,30 @@ void Collector::readLoop(std::stop_token st) {
     iov[i].iov_base = buffers.data() + i * kRecvBufferLen;
     iov[i].iov_len = kRecvBufferLen;
   }
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  bool mayHaveMore = false;
   while (!st.stop_requested()) {
-    if (!mayHaveMore) {
-      fds[0].revents = fds[1].revents = 0;
-      const int pr = ::poll(fds, 2, kReadPollMillis);
-      if (pr == 0) continue;  // read deadline: look at the stop signal again
-      if (pr < 0) {
-        if (errno != EINTR) logger_.Debug("UDP read error", {logging::Err(base::ErrnoText(errno))});
-        continue;
-      }
-      if (fds[1].revents != 0) break;
-    }
     for (size_t i = 0; i < kRecvBatch; ++i) {
       msgs[i].msg_hdr = msghdr{};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_len = 0;
     }
-    const int n = ::recvmmsg(fd_, msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+    // Blocks for the first datagram (up to the read deadline), then takes
+    // whatever else is already queued, up to kRecvBatch.
+    const int n = ::recvmmsg(fd_, msgs.data(), kRecvBatch, MSG_WAITFORONE, nullptr);
     if (n < 0) {
-      mayHaveMore = false;
       const int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;  // deadline
       if (stopped_.load()) break;
       logger_.Debug("UDP read error", {logging::Err(base::ErrnoText(e))});
+      continue;
+    }
+    if (n == 0 || stopped_.load()) {
+      if (stopped_.load()) break;
       continue;
     }
     for (int i = 0; i < n; ++i) {
       HandleDatagram(std::span<const uint8_t>(buffers.data() + i * kRecvBufferLen, msgs[i].msg_len));
     }
-    mayHaveMore = static_cast<size_t>(n) == kRecvBatch;
   }
 }
 

@@ -148,7 +148,6 @@ class Collector {
   std::vector<Flow> current_;   // dispatch task: the batch being handled
 
   int fd_ = -1;
-  int wakeFd_ = -1;
   std::atomic<uint16_t> localPort_{0};
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};

@@ -366,6 +366,15 @@ void Engine::ExecuteUnblock(const std::string& targetIP, const std::string& requ
 
 void Engine::WithdrawScrub(const std::string& targetIP) { RemoveMitigation(targetIP, "scrub-ended"); }
 
+bool Engine::UpdateActiveExpiry(const std::string& targetIP, base::Time expiresAt, const std::string& createdBy) {
+  std::unique_lock lock(activeMu_);
+  auto it = active_.find(targetIP);
+  if (it == active_.end()) return false;
+  it->second.ExpiresAt = expiresAt;
+  it->second.CreatedBy = createdBy;
+  return true;
+}
+
 std::vector<models::MitigationAction> Engine::GetActiveMitigations() const {
   std::shared_lock lock(activeMu_);
   std::vector<models::MitigationAction> out;

@@ -11,7 +11,6 @@
 // expiry sweep) goes through removeLocked with activeMu_ held.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -85,6 +84,11 @@ class Engine {
   void RemoveMitigation(const std::string& targetIP, const std::string& reason);
   void ExecuteUnblock(const std::string& targetIP, const std::string& requestID);
   void WithdrawScrub(const std::string& targetIP);
+
+  // Gives the target's active record a new expiry and creator (the
+  // console's create action, which writes the stored rows itself); false
+  // when the target has no active mitigation.
+  bool UpdateActiveExpiry(const std::string& targetIP, base::Time expiresAt, const std::string& createdBy);
 
   // Copies of the active records, in no set order.
   std::vector<models::MitigationAction> GetActiveMitigations() const;

@@ -8,8 +8,6 @@
 // before the speaker's own.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>

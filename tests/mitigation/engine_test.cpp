@@ -284,6 +284,19 @@ TEST_F(EngineTest, SweepRemovesExpiredMitigations) {
   EXPECT_EQ(store.ListActive().size(), 0u);
 }
 
+TEST_F(EngineTest, AnAmendedExpiryIsWhatTheSweepReads) {
+  auto engine = makeEngine();
+  engine->Start(false);
+  EXPECT_FALSE(engine->UpdateActiveExpiry("203.0.113.1", clock.Now(), "webui"));
+  engine->ExecuteBlock("203.0.113.1", "null-route", {}, "webui:203.0.113.1:1");
+  ASSERT_TRUE(engine->UpdateActiveExpiry("203.0.113.1", clock.Now() + std::chrono::minutes(30), "webui"));
+  clock.Advance(std::chrono::minutes(31));
+  engine->SweepExpired();
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].CreatedBy, "webui");
+  EXPECT_EQ(removed[0].RemovalReason, "expired");
+}
+
 TEST_F(EngineTest, ActiveMitigationsAreCopies) {
   auto engine = makeEngine();
   engine->Start(false);

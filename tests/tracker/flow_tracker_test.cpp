@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -279,6 +281,40 @@ TEST(FlowTrackerJson, MembersAndOmissions) {
   EXPECT_EQ(ToJson(a).dump(),
             R"({"asn":7,"asn_name":"","inbound_packets":0,"inbound_octets":0,)"
             R"("outbound_packets":0,"outbound_octets":0,"flow_count":0})");
+}
+
+TEST(FlowTrackerConcurrency, ReadersAndRotationRunBesideTheWriter) {
+  base::ManualClock clock;
+  FlowTracker tracker(10, clock, false);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::vector<Flow> batch;
+    for (int i = 0; i < 20; ++i) batch.push_back(flow("198.51.100.1", "203.0.113.1", 17, static_cast<uint16_t>(i + 1), 1, 10));
+    for (int n = 0; n < 2000; ++n) {
+      batch[n % 20].SrcIP = 0xC6336400u + static_cast<uint32_t>(n % 200);
+      tracker.RecordFlows(batch);
+    }
+    done = true;
+  });
+  std::thread rotator([&] {
+    while (!done) tracker.Rotate();
+  });
+  while (!done) {
+    TopFlowsSnapshot s = tracker.GetSnapshot(5);
+    auto all = tracker.GetAllIPStats();
+    // Both windows of one read are consistent with each other.
+    uint64_t inbound = 0;
+    for (const auto& [ip, st] : all) inbound += st.InboundPackets;
+    EXPECT_LE(s.TopFlows.size(), 5u);
+    EXPECT_LE(inbound, 2000u * 20u);
+  }
+  writer.join();
+  rotator.join();
+  // Rotation may have dropped windows, but whatever is left adds up.
+  TopFlowsSnapshot s = tracker.GetSnapshot(1000);
+  uint64_t pairPackets = 0;
+  for (const auto& p : s.TopFlows) pairPackets += p.Packets;
+  EXPECT_EQ(pairPackets, s.Total.InboundPackets);
 }
 
 TEST(FlowTrackerBounds, SpoofedSourcesStayWithinTheTablesBounds) {

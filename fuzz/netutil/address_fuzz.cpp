@@ -1,0 +1,34 @@
+// Operator input read as an address or a prefix: never crashes, and what
+// reads comes back the same through its canonical text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "netutil/cidr.h"
+
+using namespace torvane::netutil;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  if (auto a = Addr::Parse(in)) {
+    auto again = Addr::Parse(a->String());
+    if (!again || *again != *a) std::abort();
+    if (NormalizeIP(in) != a->SortText()) std::abort();
+  }
+  if (auto p = Prefix::Parse(in)) {
+    if (!p->Contains(p->First()) || !p->Contains(p->Last())) std::abort();
+    auto again = Prefix::Parse(p->String());
+    if (!again || again->Network() != p->Network() || again->Bits() != p->Bits()) std::abort();
+    auto [first, last] = CIDRToRange(in);
+    if (first > last) std::abort();
+  }
+  try {
+    std::string out = ParseIPOrCIDR(in);
+    if (!Prefix::Parse(out)) std::abort();
+  } catch (const base::Error&) {
+  }
+  return 0;
+}

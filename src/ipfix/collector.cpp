@@ -24,6 +24,7 @@ constexpr size_t kRecvBatch = 32;         // datagrams per recvmmsg call
 constexpr size_t kRecvBufferLen = 65536;  // one datagram's buffer
 constexpr int kReadDeadlineSeconds = 1;
 constexpr auto kDispatchIdleSleep = std::chrono::microseconds(500);
+constexpr int kDispatchSpins = 64;
 constexpr auto kRateInterval = std::chrono::seconds(5);
 
 // host:port as Go's net.SplitHostPort reads it.
@@ -377,8 +378,18 @@ void Collector::readLoop(std::stop_token st) {
 }
 
 void Collector::dispatchLoop(std::stop_token st) {
+  // While batches keep coming, a few yields bridge the gap to the next one
+  // without giving the core up for a whole sleep; an idle ring is polled
+  // every 500 microseconds.
+  int idle = 0;
   while (!st.stop_requested()) {
-    if (!DispatchOne()) std::this_thread::sleep_for(kDispatchIdleSleep);
+    if (DispatchOne()) {
+      idle = 0;
+    } else if (++idle < kDispatchSpins) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(kDispatchIdleSleep);
+    }
   }
 }
 

@@ -100,6 +100,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
   std::string lastError;
   MessageCounters sent, received;
   std::array<uint64_t, 2> receivedCount{};
+  uint64_t malformedUpdates = 0;
   std::shared_ptr<Rib> rib;  // of the established session (also read under storeMu)
 
   awaitable<void> connectLoop();
@@ -586,8 +587,15 @@ void Connection::onUpdate(const UpdateMessage& u) {
         else receivedKeys[size_t(fi)].insert(nlriKey(*u.reachFamily, n));
       }
   }
+  bool malformed = u.treatAsWithdraw || u.discardedAttributes > 0;
+  if (malformed)
+    impl.logger.Warn("BGP UPDATE with malformed attributes",
+                     {logging::String("neighbor", peer->cfg.neighborAddress),
+                      logging::Bool("treat_as_withdraw", u.treatAsWithdraw),
+                      logging::Int("discarded_attributes", u.discardedAttributes)});
   std::lock_guard l(peer->mu);
   peer->receivedCount = {receivedKeys[0].size(), receivedKeys[1].size()};
+  if (malformed) ++peer->malformedUpdates;
 }
 
 std::vector<Bytes> Connection::pullBatch() {
@@ -829,6 +837,7 @@ std::vector<PeerInfo> Server::ListPeers() const {
       info.sent = p->sent;
       info.received = p->received;
       info.lastError = p->lastError;
+      info.malformedUpdates = p->malformedUpdates;
       rib = p->rib;
       recv = p->receivedCount;
     }

@@ -81,6 +81,9 @@ struct PeerInfo {
   MessageCounters sent, received;
   std::vector<FamilyStatus> families;  // in the configured order
   std::string lastError;               // last NOTIFICATION or connection error
+  // UPDATEs received with a malformed attribute that RFC 7606 lets the
+  // session survive (routes treated as withdrawn, or the attribute dropped).
+  uint64_t malformedUpdates = 0;
 };
 
 using PathId = uint64_t;

@@ -140,6 +140,16 @@ TEST_F(SpeakerSession, AnnouncesBooksAndWithdraws) {
   EXPECT_EQ(peers[0].PrefixesSent, 2u);
   EXPECT_EQ(peers[0].AfiSafis[0].Advertised, 1u);
   EXPECT_GT(peers[0].UpdatesSent, 0u);
+  std::vector<std::string> keys;
+  const base::Json peerJson = peers[0].ToJson();
+  for (const auto& [k, v] : peerJson.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "neighbor_address", "peer_asn", "session_state", "uptime", "messages_sent",
+                      "messages_received", "prefixes_sent", "prefixes_received", "afi_safis", "admin_down",
+                      "keepalives_sent", "keepalives_recv", "updates_sent", "updates_recv", "notifications_sent",
+                      "notifications_recv"}));
+  EXPECT_EQ(peers[0].ToJson()["afi_safis"][1].dump(),
+            R"({"family":"flow_spec_unicast","advertised":1,"received":0,"accepted":0})");
   EXPECT_EQ(speaker_->GetStatus()["active_paths"], 2);
   EXPECT_EQ(speaker_->GetStatus()["peer_count"], 1);
 

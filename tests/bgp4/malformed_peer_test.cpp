@@ -1,0 +1,129 @@
+// A scripted peer on loopback feeds the session malformed UPDATEs and
+// headers: RFC 7606 errors are counted and the session stays up; a broken
+// header ends it with the right NOTIFICATION.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "../support/gobgpd.h"
+#include "base/encoding.h"
+#include "bgp4/message.h"
+#include "bgp4/server.h"
+
+namespace bgp4 {
+namespace {
+
+using torvane::testing::Gobgpd;
+
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(int port) {
+    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd_, 4) != 0)
+      throw std::runtime_error("cannot listen");
+  }
+  ~ScriptedPeer() {
+    if (fd_ >= 0) close(fd_);
+    close(lfd_);
+  }
+  void accept() {
+    fd_ = ::accept(lfd_, nullptr, nullptr);
+    timeval tv{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+  // Next whole message, or an empty one when the connection closed.
+  Bytes read() {
+    Bytes h(kHeaderSize);
+    if (!readAll(h.data(), h.size())) return {};
+    size_t len = size_t(h[16]) << 8 | h[17];
+    h.resize(len);
+    if (len > kHeaderSize && !readAll(h.data() + kHeaderSize, len - kHeaderSize)) return {};
+    return h;
+  }
+
+ private:
+  bool readAll(uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t r = recv(fd_, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= size_t(r);
+    }
+    return true;
+  }
+  int lfd_ = -1, fd_ = -1;
+};
+
+Bytes hexBytes(const std::string& h) {
+  auto d = base::HexDecode(h);
+  return Bytes(d->begin(), d->end());
+}
+Bytes update(const std::string& bodyHex) {
+  Bytes b = hexBytes(std::string(32, 'f'));
+  Bytes body = hexBytes(bodyHex);
+  b.push_back(uint8_t((kHeaderSize + body.size()) >> 8));
+  b.push_back(uint8_t(kHeaderSize + body.size()));
+  b.push_back(2);
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+TEST(MalformedPeer, CountsRecoverableErrorsAndClosesOnBrokenHeader) {
+  const int port = torvane::testing::FreeTcpPort();
+  ScriptedPeer peer(port);
+  Server server(logging::Logger::Nop());
+  server.Start(GlobalConfig{65000, "10.255.0.2", -1});
+  PeerConfig p;
+  p.neighborAddress = "127.0.0.1";
+  p.peerAs = 65000;
+  p.holdTime = 30;
+  p.connectRetry = 1;
+  p.remotePort = uint16_t(port);
+  p.localAddress = "127.0.0.2";
+  server.AddPeer(p);
+
+  peer.accept();
+  Bytes open = peer.read();
+  ASSERT_FALSE(open.empty());
+  ASSERT_EQ(open[18], uint8_t(MessageType::Open));
+  peer.send(EncodeOpen(OpenMessage{4, 65000, 30, *ParseIPv4("10.255.0.9"), {kIPv4Unicast, kIPv4FlowSpec}, true, true}));
+  peer.send(EncodeKeepalive());
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return server.ListPeers()[0].state == SessionState::Established; }));
+
+  // ORIGIN 5 and a three-byte COMMUNITIES: the routes count as withdrawn.
+  const std::string good = "40010100" "400200" "400304c00002fe" "40050400000064";
+  peer.send(update("00000015" "40010105" "400200" "400304c00002fe" "40050400000064" "20c000020a"));
+  peer.send(update("0000001b" + good + "c00803ffff02" "20c000020b"));
+  peer.send(update("00000015" + good + "20c000020c"));  // well formed
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return server.ListPeers()[0].families[0].received == 1; }));
+  auto info = server.ListPeers()[0];
+  EXPECT_EQ(info.malformedUpdates, 2u);
+  EXPECT_EQ(info.received.update, 3u);
+  EXPECT_EQ(info.state, SessionState::Established);
+
+  Bytes bad = EncodeKeepalive();
+  bad[0] = 0;
+  peer.send(bad);
+  Bytes n;
+  for (Bytes m = peer.read(); !m.empty(); m = peer.read())
+    if (m[18] == uint8_t(MessageType::Notification)) n = m;
+  ASSERT_EQ(n.size(), 21u);
+  EXPECT_EQ(n[19], kErrHeader);
+  EXPECT_EQ(n[20], kSubNotSynchronized);
+  EXPECT_TRUE(Gobgpd::WaitFor([&] { return server.ListPeers()[0].lastError == "bad marker"; }));
+  server.Stop();
+}
+
+}  // namespace
+}  // namespace bgp4

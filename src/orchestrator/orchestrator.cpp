@@ -107,14 +107,16 @@ void Orchestrator::Stop() {
   stopped_ = true;
   logger_.Info("Shutting down...");
 
-  // Components stop in this order once they exist: update manager, mesh
-  // sync manager, mesh node, GeoIP tracker (after the collector has
-  // stopped, see below), AI classifier, auto-profiler, bandwidth accountant,
-  // per-address history recorder, rule hit counter, traffic-history
-  // recorder, IPFIX collector, service-profile cache, baseline persistence
-  // (last save), detection engine, webhook manager, Redis subscriber, Redis
-  // publisher, peer manager, scrubbing engine, BGP speaker (withdraws every
-  // path), mitigation engine, API server (5 s graceful shutdown).
+  // Components stop in this order once they exist (each only when built):
+  //   update manager; mesh sync manager; mesh node; AI classifier;
+  //   auto-profiler; bandwidth accountant; per-address history recorder;
+  //   rule hit counter; traffic-history recorder; IPFIX collector; GeoIP
+  //   tracker (only once the collector has stopped, so no flow handler is
+  //   still looking up in its databases); service-profile cache; baseline
+  //   persistence (one last save); detection engine; webhook manager; Redis
+  //   subscriber; Redis publisher; peer manager; scrubbing engine; BGP
+  //   speaker (withdraws every announced path); mitigation engine; API server
+  //   (graceful shutdown within 5 s). The database closes last.
 
   if (db_) {
     try {

@@ -204,8 +204,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (closing) return;
     closing = true;
     peer->setError(why);
-    impl.logger.Warn("BGP session closed", {logging::String("neighbor", peer->cfg.neighborAddress),
-                                            logging::String("reason", why)});
+    const bool ownShutdown = n && n->code == kErrCease && n->subcode == kSubAdminShutdown;
+    impl.logger.Log(ownShutdown ? logging::Level::Info : logging::Level::Warn, "BGP session closed",
+                    {logging::String("neighbor", peer->cfg.neighborAddress), logging::String("reason", why)});
     holdTimer.cancel();
     keepaliveTimer.cancel();
     if (n) {

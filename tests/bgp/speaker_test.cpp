@@ -1,5 +1,10 @@
 // The speaker against a real gobgpd: announcements with their attributes,
 // withdrawal by rule name, the book, peer listing and Stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -72,6 +77,33 @@ TEST(Speaker, RefusesHoldTimesBelowThree) {
     } catch (const base::Error& e) {
       EXPECT_NE(std::string(e.what()).find("invalid hold time"), std::string::npos) << e.what();
     }
+  }
+}
+
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(Speaker, ListensOnlyOnAPositivePort) {
+  const int port = torvane::testing::FreeTcpPort();
+  struct Case {
+    int64_t listen;
+    bool open;
+  } cases[] = {{0, false}, {-1, false}, {port, true}};
+  for (const auto& c : cases) {
+    auto cfg = bgpConfig({});
+    cfg.ListenPort = c.listen;
+    Speaker s(cfg, logging::Logger::Nop());
+    s.Start();
+    EXPECT_EQ(accepts(port), c.open) << "listen_port " << c.listen;
+    s.Stop();
   }
 }
 

@@ -1,10 +1,16 @@
 #include "storage/attacks_db.h"
 
+#include <cmath>
+
 #include "base/json.h"
 
 namespace torvane::storage {
 
 namespace {
+
+// SQLite stores NaN as NULL, and a NULL z-score makes the row unreadable:
+// a value that is not finite is kept as 0.
+double finiteOrZero(double v) { return std::isfinite(v) ? v : 0.0; }
 
 constexpr const char* kColumns =
     "id, target_ip, direction, attack_type, status, peak_pps, peak_bps, current_pps, "
@@ -68,10 +74,10 @@ int bindBody(SQLite::Statement& st, int i, const models::Attack& a, bool withDet
   st.bind(i++, static_cast<int64_t>(a.UniqueSourceIPs));
   st.bind(i++, encodeTopSources(a.TopSources));
   st.bind(i++, encodeVectors(a.Vectors));
-  st.bind(i++, a.ZScorePackets);
-  st.bind(i++, a.ZScoreOctets);
-  st.bind(i++, a.ZScoreSources);
-  st.bind(i++, a.ZScoreComposite);
+  st.bind(i++, finiteOrZero(a.ZScorePackets));
+  st.bind(i++, finiteOrZero(a.ZScoreOctets));
+  st.bind(i++, finiteOrZero(a.ZScoreSources));
+  st.bind(i++, finiteOrZero(a.ZScoreComposite));
   st.bind(i++, static_cast<int64_t>(a.Confidence));
   st.bind(i++, a.MitigationID);
   if (withDetectedAt) BindTime(st, i++, a.DetectedAt);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "temp_dir.h"
 
 namespace torvane::storage {
@@ -94,6 +96,18 @@ TEST_F(AttackDBStoreTest, ListsAndVectorsReadBackAsStoredOrAsNone) {
   EXPECT_EQ(store_.Get("emptyvec")->TopSources, std::vector<std::string>{"203.0.113.5"});
   // Decoding stops at the bad element and keeps what came before.
   EXPECT_EQ(store_.Get("badjson")->TopSources, std::vector<std::string>{"203.0.113.6"});
+}
+
+TEST_F(AttackDBStoreTest, ScoresThatAreNotFiniteAreStoredAsZeroAndStayReadable) {
+  models::Attack a = attack("nan", t0_);
+  a.ZScorePackets = std::numeric_limits<double>::quiet_NaN();
+  a.ZScoreComposite = std::numeric_limits<double>::infinity();
+  store_.Save(a);
+  auto got = store_.Get("nan");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ZScorePackets, 0);
+  EXPECT_EQ(got->ZScoreComposite, 0);
+  EXPECT_EQ(got->ZScoreOctets, 3.25);
 }
 
 TEST_F(AttackDBStoreTest, SaveOfExistingIdFailsAndKeepsRow) {

@@ -66,14 +66,14 @@ std::shared_ptr<Sink> makeSink(const Options& o) {
 }
 
 // "dir/file.cpp:42" from a full path.
-std::string shortCaller(const std::source_location& loc) {
+std::string shortCaller(const Msg::Location& loc) {
   std::string_view f = loc.file_name();
   size_t last = f.rfind('/');
   if (last != std::string_view::npos && last > 0) {
     size_t prev = f.rfind('/', last - 1);
     f = prev == std::string_view::npos ? f : f.substr(prev + 1);
   }
-  return std::string(f) + ":" + std::to_string(loc.line());
+  return std::string(f) + ":" + std::to_string(loc.line_number());
 }
 
 std::string shortestFixed(double v) {

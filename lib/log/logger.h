@@ -12,7 +12,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,14 +52,24 @@ inline Field Err(std::string_view text) { return {"error", std::string(text)}; }
 
 // A message text plus the place that logged it.
 struct Msg {
-  Msg(const char* text, std::source_location loc = std::source_location::current())
-      : text(text), loc(loc) {}
-  Msg(std::string_view text, std::source_location loc = std::source_location::current())
-      : text(text), loc(loc) {}
-  Msg(const std::string& text, std::source_location loc = std::source_location::current())
-      : text(text), loc(loc) {}
+  // The place that logged, filled in by the compiler at the call site.
+  // (__builtin_FILE/__builtin_LINE rather than std::source_location, which
+  // clang 14 with libstdc++ 12 lacks; the fuzz builds use clang.)
+  struct Location {
+    const char* file;
+    unsigned line;
+    const char* file_name() const { return file; }
+    unsigned line_number() const { return line; }
+  };
+  Msg(const char* text, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE())
+      : text(text), loc{file, line} {}
+  Msg(std::string_view text, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE())
+      : text(text), loc{file, line} {}
+  Msg(const std::string& text, const char* file = __builtin_FILE(),
+      unsigned line = __builtin_LINE())
+      : text(text), loc{file, line} {}
   std::string_view text;
-  std::source_location loc;
+  Location loc;
 };
 
 struct Options {

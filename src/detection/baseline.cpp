@@ -1,5 +1,7 @@
 #include "detection/baseline.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 
 namespace torvane::detection {
@@ -15,7 +17,8 @@ void updateMetric(BaselineMetrics& m, double x, double a) {
     m.Mean = a * x + (1 - a) * m.Mean;
     m.Variance = (1 - a) * (m.Variance + a * d * d);
   }
-  ++m.Samples;
+  // Imported counts come from other nodes and files: never overflow.
+  if (m.Samples < std::numeric_limits<int64_t>::max()) ++m.Samples;
 }
 
 }  // namespace
@@ -42,7 +45,8 @@ Baseline BaselineTracker::UpdateWithAlpha(const TrafficKey& key, double packetRa
   if (b.UnderAttack) return b;
 
   double a = alpha;
-  const int64_t n = b.PacketRate.Samples;
+  // A negative imported count would push the rate past 0.5.
+  const int64_t n = std::max<int64_t>(0, b.PacketRate.Samples);
   if (minSamples_ > 0 && n < minSamples_) {
     a = alpha + (0.5 - alpha) * (1.0 - static_cast<double>(n) / static_cast<double>(minSamples_));
   }

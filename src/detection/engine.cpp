@@ -19,10 +19,14 @@ const char* attackDirection(ipfix::FlowDirection d) {
   return static_cast<uint8_t>(d) == 1 ? models::AttackDirectionOutbound : models::AttackDirectionInbound;
 }
 
+// Longest window period: keeps the ticker's deadlines within the clock's
+// range whatever the setting says.
+constexpr int64_t kMaxWindowSeconds = 365LL * 24 * 3600;
+
 // The window period and the fallback duration of short windows; the ticker
 // needs a positive period.
 int64_t windowSeconds(const config::DetectionConfig& cfg) {
-  return std::max<int64_t>(1, cfg.AggregationWindow);
+  return std::clamp<int64_t>(cfg.AggregationWindow, 1, kMaxWindowSeconds);
 }
 
 std::vector<models::AttackVector> mergeVectors(const std::vector<models::AttackVector>& existing,
@@ -174,7 +178,7 @@ void Engine::handleFastDetection(FastDetectResult& r, Instant at) {
   if (at.steady - startedAt_ < kFastHoldOff) return;
   std::unique_lock lock(mu_);
   if (auto c = cooldowns_.find(r.Key); c != cooldowns_.end()) {
-    if (at.steady < c->second) return;
+    if (at.steady < c->second.end) return;
     cooldowns_.erase(c);
   }
   if (auto t = fastLastTrigger_.find(r.Key); t != fastLastTrigger_.end() && at.steady - t->second < kFastDebounce) {
@@ -278,9 +282,10 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
   // window: scoring against a baseline that already holds the window caps
   // every z-score near sqrt((1-alpha)/alpha). For the same reason a window
   // judged anomalous is taken back out of the baseline below (pending, or
-  // ignored in a cooldown), as an active attack's windows are by the
-  // freeze: learning the first window of a flood would cap the next one
-  // and it would never be promoted, or never again after a cooldown.
+  // ignored in the cooldown after an end), as an active attack's windows
+  // are by the freeze: learning the first window of a flood would cap the
+  // next one and it would never be promoted, or never again after the
+  // cooldown. In the cooldown after a dismissal the window is learned.
   Baseline before;
   const Baseline after =
       baselines_.UpdateWithAlpha(key, packetRate, octetRate, uniqueCounters, avgPacketSize, alpha, &before);
@@ -302,15 +307,19 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
   if (temporal) threshold = temporal->AdjustThreshold(key, threshold);
 
   const bool anomalous = scores.IsAnomaly(threshold);
-  if (anomalous && !after.UnderAttack) baselines_.UndoUpdate(key, before);
+  const bool unlearn = anomalous && !after.UnderAttack;
 
   const Instant at = now();
   std::unique_lock lock(mu_);
   if (auto c = cooldowns_.find(key); c != cooldowns_.end()) {
-    if (at.steady < c->second) return;
+    if (at.steady < c->second.end) {
+      if (unlearn && !c->second.dismissed) baselines_.UndoUpdate(key, before);
+      return;
+    }
     cooldowns_.erase(c);
   }
   if (anomalous) {
+    if (unlearn) baselines_.UndoUpdate(key, before);
     handleAnomaly(std::move(snap), scores, packetRate, octetRate, cfg, at);
   } else {
     pendingAttacks_.erase(key);
@@ -349,7 +358,8 @@ void Engine::handleAnomaly(TrafficSnapshot&& snap, const AnomalyScores& scores, 
 
   if (auto p = pendingAttacks_.find(key); p != pendingAttacks_.end()) {
     PendingAttack& pending = p->second;
-    if (at.steady - pending.firstSeenSteady < std::chrono::seconds(cfg.MinDuration)) {
+    // Compared in seconds: the setting converted to nanoseconds could overflow.
+    if (base::ToSeconds(at.steady - pending.firstSeenSteady) < static_cast<double>(cfg.MinDuration)) {
       pending.scores = scores;
       pending.snapshot = std::move(snap);
       return;
@@ -446,7 +456,7 @@ void Engine::endAttack(const TrafficKey& key, Instant at) {
   a.CurrentBPS = 0;
   a.UpdatedAt = at.wall;
   baselines_.SetAttackState(key, false);
-  cooldowns_[key] = at.steady + kEndCooldown;
+  cooldowns_[key] = Cooldown{at.steady + kEndCooldown, false};
   logger_.Info("Attack ended", {logging::String("target_ip", key.IP),
                                 logging::String("direction", DirectionText(key.Direction)),
                                 logging::String("duration", base::FormatDuration(*a.EndedAt - a.DetectedAt))});
@@ -478,7 +488,7 @@ void Engine::DismissAttack(const std::string& targetIP, const std::string& direc
   if (auto it = activeAttacks_.find(key); it != activeAttacks_.end()) {
     activeAttacks_.erase(it);
     baselines_.SetAttackState(key, false);
-    cooldowns_[key] = clock_.SteadyNow() + kDismissCooldown;
+    cooldowns_[key] = Cooldown{clock_.SteadyNow() + kDismissCooldown, true};
     logger_.Info("Attack dismissed via UI",
                  {logging::String("target_ip", targetIP), logging::String("direction", direction)});
   }
@@ -510,7 +520,7 @@ void Engine::evictStaleEntries() {
     const auto t = clock_.SteadyNow();
     for (auto it = cooldowns_.begin(); it != cooldowns_.end();) {
       auto cur = it++;
-      if (cur->second < t) {
+      if (cur->second.end < t) {
         cooldowns_.erase(cur);
         ++cooldownsCleaned;
       }

@@ -116,6 +116,12 @@ class Engine {
     models::Attack attack;
     base::SteadyTime updatedSteady;  // steady twin of attack.UpdatedAt
   };
+  struct Cooldown {
+    base::SteadyTime end;
+    // After a dismissal the operator has judged the traffic normal, so the
+    // baseline learns it; after an end, anomalous windows stay out of it.
+    bool dismissed = false;
+  };
 
   Instant now() const { return {clock_.Now(), clock_.SteadyNow()}; }
   void detectionLoop(std::stop_token stop);
@@ -149,7 +155,7 @@ class Engine {
   mutable std::shared_mutex mu_;
   absl::flat_hash_map<TrafficKey, PendingAttack> pendingAttacks_;
   absl::flat_hash_map<TrafficKey, ActiveAttack> activeAttacks_;
-  absl::flat_hash_map<TrafficKey, base::SteadyTime> cooldowns_;
+  absl::flat_hash_map<TrafficKey, Cooldown> cooldowns_;
   absl::flat_hash_map<TrafficKey, base::SteadyTime> fastLastTrigger_;
   AttackHandler onAttackDetected_;
   AttackHandler onAttackUpdated_;

@@ -1,5 +1,7 @@
 #include "detection/fast_detect.h"
 
+#include <cmath>
+
 #include "detection/aggregator.h"
 #include "detection/classify.h"
 
@@ -27,11 +29,14 @@ std::vector<FastDetectResult> FastDetector::Analyze(ipfix::FlowBatch flows, base
     if (absolutePPS_ > 0 && p >= absolutePPS_) {
       reason = kReasonAbsoluteThreshold;
       mult = static_cast<double>(p) / static_cast<double>(absolutePPS_);
-    } else if (auto b = baselines_.Get(key);
-               b && b->PacketRate.Samples > 5 && b->PacketRate.Mean > 0 &&
-               static_cast<double>(p) / b->PacketRate.Mean >= multiplier_) {
-      reason = kReasonBaselineMultiplier;
-      mult = static_cast<double>(p) / b->PacketRate.Mean;
+    } else if (auto b = baselines_.Get(key); b && b->PacketRate.Samples > 5 && b->PacketRate.Mean > 0) {
+      // A vanishing mean (possible in an imported baseline) would make the
+      // ratio infinite; it counts as no learned rate, like a mean of 0.
+      const double ratio = static_cast<double>(p) / b->PacketRate.Mean;
+      if (std::isfinite(ratio) && ratio >= multiplier_) {
+        reason = kReasonBaselineMultiplier;
+        mult = ratio;
+      }
     }
     if (!reason) continue;
 

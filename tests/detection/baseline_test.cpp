@@ -1,6 +1,7 @@
 #include "detection/baseline.h"
 
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,28 @@ TEST(BaselineTrackerTest, WarmUpAlphaFallsLinearlyToConfiguredAlpha) {
     BaselineTracker t(0.05, 60, clock);
     for (int64_t i = 0; i < c.samplesBefore; ++i) t.UpdateWithAlpha(kKey, 100, 100, 100, 100, 0.05);
     EXPECT_NEAR(effectiveAlpha(t, kKey, 1100), c.alpha, 1e-9) << "after " << c.samplesBefore << " samples";
+  }
+}
+
+// Counts in imported baselines come from files and other nodes.
+TEST(BaselineTrackerTest, ImportedSampleCountsStayInRange) {
+  struct Case {
+    int64_t samples;
+    double alpha;
+    int64_t samplesAfter;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<int64_t>::max(), 0.05, std::numeric_limits<int64_t>::max()},  // no overflow
+      {-1000, 0.5, -999},  // learns no faster than a new baseline
+  };
+  for (const auto& c : cases) {
+    base::ManualClock clock;
+    BaselineTracker t(0.05, 60, clock);
+    Baseline imported;
+    imported.PacketRate = {100, 1, c.samples};
+    t.ImportBaselines({{kKey, imported}});
+    EXPECT_NEAR(effectiveAlpha(t, kKey, 1100), c.alpha, 1e-9) << c.samples;
+    EXPECT_EQ(t.Get(kKey)->PacketRate.Samples, c.samplesAfter);
   }
 }
 

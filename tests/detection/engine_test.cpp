@@ -1,5 +1,6 @@
 #include "detection/engine.h"
 
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -160,13 +161,17 @@ TEST_F(EngineTest, LifecycleFromFirstScoreToCooldown) {
   EXPECT_NE(logs.find("Attack ended"), std::string::npos);
   EXPECT_NE(logs.find("\"duration\":\"50s\""), std::string::npos);
 
-  // Five minutes of cooldown: floods are ignored until it ends.
+  // Five minutes of cooldown: floods are ignored until it ends, and are
+  // kept out of the baseline meanwhile.
   const base::Time endedAt = clock.Now();
+  const Baseline beforeCooldownFloods = *engine->Baselines().Get(kKey);
   clock.Advance(270s);
   window(synFlood());
   window(synFlood());
   EXPECT_EQ(clock.Now() - endedAt, 290s);
   EXPECT_EQ(detected.size(), 1u);
+  EXPECT_EQ(engine->Baselines().Get(kKey)->PacketRate.Mean, beforeCooldownFloods.PacketRate.Mean);
+  EXPECT_EQ(samples(), beforeCooldownFloods.PacketRate.Samples + 2);
   window(synFlood());  // at 300 s the cooldown is over: pending
   window(synFlood());  // promoted as a new attack
   ASSERT_EQ(detected.size(), 2u);
@@ -231,8 +236,18 @@ TEST_F(EngineTest, DismissalDropsTheAttackAndHoldsTheKeyTenMinutes) {
   while (clock.Now() - dismissedAt < 590s) window(synFlood());
   EXPECT_EQ(detected.size(), 1u);
   EXPECT_TRUE(ended.empty());  // a dismissed attack never reaches the end callback
-  window(synFlood());          // 600 s: the cooldown is over
+
+  // The operator judged the traffic normal, so the baseline learned it
+  // during the cooldown: the same traffic is not raised again afterwards.
+  EXPECT_GT(engine->Baselines().Get(kKey)->PacketRate.Mean, 150000);
+  window(synFlood());  // 600 s: the cooldown is over
   window(synFlood());
+  EXPECT_EQ(detected.size(), 1u);
+  // Far more than that still is.
+  auto bigger = synFlood();
+  for (auto& f : bigger) f.Packets *= 10;
+  window(bigger);
+  window(bigger);
   EXPECT_EQ(detected.size(), 2u);
 
   // "outbound" exactly selects the outbound key, which has no attack.
@@ -390,6 +405,34 @@ TEST_F(EngineTest, EvictionCleansExpiredCooldownsAndOldTriggersAndLogsOnlyWhenIt
   clock.Advance(1s);
   engine->evictStaleEntries();
   EXPECT_NE(logs.find("\"cooldowns_cleaned\":1"), std::string::npos);
+}
+
+// Settings come from the file and the console unchecked; no value may
+// overflow the clock arithmetic.
+TEST_F(EngineTest, ExtremeSettingsStayDefined) {
+  struct Case {
+    const char* name;
+    int64_t minDuration;
+    int64_t window;
+    size_t wantDetected;
+  };
+  const Case cases[] = {
+      {"min_duration past any clock", std::numeric_limits<int64_t>::max(), 10, 0},
+      {"negative min_duration", -5, 10, 1},
+      {"window period past any clock", 10, std::numeric_limits<int64_t>::max(), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.MinDuration = c.minDuration;
+    cfg.AggregationWindow = c.window;
+    make();
+    detected.clear();
+    normalWindows(10);
+    for (int i = 0; i < 3; ++i) window(synFlood());
+    EXPECT_EQ(detected.size(), c.wantDetected);
+    engine->Start();
+    engine->Stop();
+  }
 }
 
 TEST_F(EngineTest, StartAndStopLeaveAttacksAlone) {

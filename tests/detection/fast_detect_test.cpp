@@ -44,6 +44,7 @@ TEST(FastDetectorTest, AbsoluteAndMultiplierTriggers) {
       {"below the multiple", 3999, 400, 60, nullptr, 0},
       {"baseline with only five samples", 5000, 400, 5, nullptr, 0},
       {"baseline with mean zero", 5000, 0, 60, nullptr, 0},
+      {"baseline with a vanishing mean", 5000, 1e-310, 60, nullptr, 0},  // ratio would be infinite
       {"no baseline", 5000, 0, 0, nullptr, 0},
   };
   for (const auto& c : cases) {

@@ -5,13 +5,24 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <sstream>
 
 #include "base/encoding.h"
 #include "base/time.h"
 #include "base/error.h"
+#include "bgp/speaker.h"
+#include "detection/engine.h"
+#include "geoip/geoip.h"
+#include "ipfix/collector.h"
 #include "ipfix/network_matcher.h"
+#include "ipfix/tracker.h"
+#include "mitigation/engine.h"
+#include "mitigation/scrub_rules.h"
+#include "mitigation/scrubbing.h"
+#include "mitigation/whitelist.h"
+#include "webhook/manager.h"
 #include "models/protection.h"
 #include "orchestrator/orchestrator.h"
 #include "redis/redis.h"
@@ -186,16 +197,144 @@ void Orchestrator::initDefaultAdmin() {
 // Each step checks its own condition (the mode table and its section) and
 // leaves its component slot empty when it is skipped.
 
-void Orchestrator::initBGP() {}              // "bgp" and bgp.enabled
-void Orchestrator::initMitigation() {}       // "mitigation", with the scrubbing engine
+namespace {
+
+// The engines' view of the real speaker.
+class SpeakerAdapter final : public mitigation::BGPSpeaker {
+ public:
+  explicit SpeakerAdapter(bgp::Speaker& speaker) : speaker_(speaker) {}
+  std::string AddBlackhole(const std::string& ip) override { return speaker_.AddBlackhole(ip); }
+  std::string AddFlowSpec(const models::ScrubRule& rule) override { return speaker_.AddFlowSpec(rule); }
+  void RemovePath(const std::string& ruleName) override { speaker_.removePath(ruleName); }
+
+ private:
+  bgp::Speaker& speaker_;
+};
+
+// The first of the paths that exists, else empty.
+std::string firstExisting(std::initializer_list<const char*> paths) {
+  std::error_code ec;
+  for (const char* p : paths) {
+    if (std::filesystem::exists(p, ec)) return p;
+  }
+  return "";
+}
+
+constexpr int kTrackerWindowSec = 10;
+
+}  // namespace
+
+// "bgp" and bgp.enabled
+void Orchestrator::initBGP() {
+  if (!needsComponent("bgp") || !cfg_->BGP.Enabled) return;
+  bgpSpeaker_ = std::make_unique<bgp::Speaker>(cfg_->BGP, logger_);
+  try {
+    bgpSpeaker_->Start();
+  } catch (const std::exception& e) {
+    fatal("Failed to start BGP speaker", e);
+  }
+  speakerAdapter_ = std::make_unique<SpeakerAdapter>(*bgpSpeaker_);
+  logger_.Info("BGP speaker initialized",
+               {logging::Uint("asn", cfg_->BGP.LocalASN), logging::String("router_id", cfg_->BGP.RouterID),
+                logging::Int("neighbors", static_cast<int64_t>(cfg_->BGP.Neighbors.size()))});
+}
+
+// "mitigation", with the scrubbing engine
+void Orchestrator::initMitigation() {
+  if (!needsComponent("mitigation")) return;
+  mitigator_ = std::make_unique<mitigation::Engine>(mitigation::MitigationConfig{mitigation::kDefaultAutoExpireSec},
+                                                    cfg_->Edge.Name, logger_, *mitigationStore_,
+                                                    protectedStore_.get(), clock_);
+  if (speakerAdapter_) mitigator_->SetBGPSpeaker(speakerAdapter_.get());
+  try {
+    mitigator_->Start();
+  } catch (const std::exception& e) {
+    fatal("Failed to start mitigation engine", e);
+  }
+  if (!cfg_->Scrubbing.Enabled || !speakerAdapter_) return;
+
+  whitelistMatcher_ = std::make_unique<mitigation::WhitelistMatcher>();
+  try {
+    auto entries = whitelistStore_->List();
+    if (!entries.empty()) whitelistMatcher_->Reload(entries);
+  } catch (const std::exception&) {
+    // The matcher stays empty.
+  }
+  scrubRuleGen_ = std::make_unique<mitigation::ScrubRuleGenerator>(cfg_->Scrubbing, whitelistMatcher_.get(), logger_,
+                                                                   clock_);
+  scrubbingEngine_ = std::make_unique<mitigation::ScrubbingEngine>(cfg_->Scrubbing, logger_, *speakerAdapter_,
+                                                                   *scrubRuleGen_, *scrubRuleStore_,
+                                                                   whitelistMatcher_.get(), clock_);
+  scrubbingEngine_->Start();
+  mitigator_->SetScrubbingEngine(scrubbingEngine_.get());
+  logger_.Info("Scrubbing engine initialized");
+}
+
 void Orchestrator::initRedisSubscriber() {}  // Redis client built and "mitigation"
 void Orchestrator::initPeer() {}             // "peer"
 void Orchestrator::initUpdate() {}           // "update" and Redis client built
-void Orchestrator::initWebhooks() {}         // "webhooks"
-void Orchestrator::initDetection() {}        // "detection" and detection.enabled
-void Orchestrator::initSignatures() {}       // "signatures" and detection engine built
-void Orchestrator::initGeoIP() {}            // "geoip" and a city database found
-void Orchestrator::initIPFIX() {}            // "ipfix" and ipfix.enabled
+
+// "webhooks"
+void Orchestrator::initWebhooks() {
+  if (!needsComponent("webhooks")) return;
+  webhookMgr_ = std::make_unique<webhook::Manager>(cfg_->Webhooks, logger_, *webhookStore_, clock_);
+  webhookMgr_->Start();
+  logger_.Info("Webhook manager started");
+  if (mitigator_) {
+    mitigator_->SetMitigationAppliedHandler([this](const models::MitigationAction& m) { onMitigationApplied(m); });
+    mitigator_->SetMitigationRemovedHandler([this](const models::MitigationAction& m) { onMitigationRemoved(m); });
+  }
+}
+
+// "detection" and detection.enabled
+void Orchestrator::initDetection() {
+  if (!needsComponent("detection") || !cfg_->Detection.Enabled) return;
+  detectionEngine_ = std::make_unique<detection::Engine>(cfg_->Detection, logger_, clock_);
+  // The rule enforcer, temporal and reputation trackers, pattern matcher,
+  // baseline persistence and service-profile cache join here once built.
+  wireAttackDetectedHandler();
+  wireAttackUpdatedHandler();
+  wireAttackEndedHandler();
+  detectionEngine_->Start();
+  logger_.Info("Detection engine started");
+}
+
+void Orchestrator::initSignatures() {}  // "signatures" and detection engine built
+
+// "geoip" and a city database found
+void Orchestrator::initGeoIP() {
+  if (!needsComponent("geoip")) return;
+  const std::string city =
+      firstExisting({"data/geoip.mmdb", "/var/lib/varnholt-edge/geoip.mmdb", "/usr/share/GeoIP/dbip-city-lite.mmdb"});
+  if (city.empty()) return;
+  const std::string asn =
+      firstExisting({"data/asn.mmdb", "/var/lib/varnholt-edge/asn.mmdb", "/usr/share/GeoIP/dbip-asn-lite.mmdb"});
+  try {
+    geoTracker_ = std::make_unique<geoip::Tracker>(city, asn, kTrackerWindowSec, logger_, clock_);
+  } catch (const std::exception& e) {
+    logger_.Warn("Failed to open GeoIP database", {logging::String("path", city), logging::Err(e)});
+    return;
+  }
+  logger_.Info("GeoIP tracker started", {logging::String("city_db", city), logging::String("asn_db", asn)});
+}
+
+// "ipfix" and ipfix.enabled
+void Orchestrator::initIPFIX() {
+  if (!needsComponent("ipfix") || !cfg_->IPFIX.Enabled) return;
+  collector_ = std::make_unique<ipfix::Collector>(cfg_->IPFIX, logger_, clock_);
+  collector_->SetNetworkMatcher(networkMatcher_);
+  flowTracker_ = std::make_unique<ipfix::FlowTracker>(kTrackerWindowSec, clock_);
+  if (geoTracker_) flowTracker_->SetASNResolver([this](const std::string& ip) { return asnResolver(ip); });
+  collector_->SetHandler([this](ipfix::FlowBatch flows) { handleFlows(flows); });
+  try {
+    collector_->Start();
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to start IPFIX collector", {logging::Err(e)});
+    return;
+  }
+  logger_.Info("IPFIX collector started", {logging::String("listen", cfg_->IPFIX.ListenAddr)});
+}
+
 void Orchestrator::initTrafficHistory() {}   // flow tracker built
 void Orchestrator::initISPIntelligence() {}  // "isp_intelligence"
 void Orchestrator::initPeerSync() {}         // peer manager built

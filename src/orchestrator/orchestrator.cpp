@@ -7,7 +7,17 @@
 #include <csignal>
 #include <cstring>
 
+#include "bgp/speaker.h"
+#include "detection/engine.h"
+#include "geoip/geoip.h"
+#include "ipfix/collector.h"
 #include "ipfix/network_matcher.h"
+#include "ipfix/tracker.h"
+#include "mitigation/engine.h"
+#include "mitigation/scrub_rules.h"
+#include "mitigation/scrubbing.h"
+#include "mitigation/whitelist.h"
+#include "webhook/manager.h"
 #include "redis/redis.h"
 #include "storage/api_keys_db.h"
 #include "storage/attacks_db.h"
@@ -117,6 +127,14 @@ void Orchestrator::Stop() {
   //   subscriber; Redis publisher; peer manager; scrubbing engine; BGP
   //   speaker (withdraws every announced path); mitigation engine; API server
   //   (graceful shutdown within 5 s). The database closes last.
+
+  if (collector_) collector_->Stop();
+  if (geoTracker_) geoTracker_->Close();
+  if (detectionEngine_) detectionEngine_->Stop();
+  if (webhookMgr_) webhookMgr_->Stop();
+  if (scrubbingEngine_) scrubbingEngine_->Stop();
+  if (bgpSpeaker_) bgpSpeaker_->Stop();
+  if (mitigator_) mitigator_->Stop();
 
   if (db_) {
     try {

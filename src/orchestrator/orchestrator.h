@@ -7,13 +7,18 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "ipfix/types.h"
 #include "log/logger.h"
+#include "models/attack.h"
+#include "models/mitigation.h"
 
 namespace torvane::storage {
 class Database;
@@ -31,9 +36,30 @@ class WhitelistDBStore;
 }  // namespace torvane::storage
 namespace torvane::ipfix {
 class NetworkMatcher;
-}
+class Collector;
+class FlowTracker;
+}  // namespace torvane::ipfix
 namespace torvane::redis {
 class RedisClient;
+}
+namespace torvane::bgp {
+class Speaker;
+}
+namespace torvane::mitigation {
+class BGPSpeaker;
+class Engine;
+class ScrubbingEngine;
+class ScrubRuleGenerator;
+class WhitelistMatcher;
+}  // namespace torvane::mitigation
+namespace torvane::detection {
+class Engine;
+}
+namespace torvane::geoip {
+class Tracker;
+}
+namespace torvane::webhook {
+class Manager;
 }
 
 namespace torvane::orchestrator {
@@ -47,6 +73,21 @@ inline constexpr const char* kAdminPasswordFileEnv = "TORVANE_ADMIN_PASSWORD_FIL
 // File, beside the database, that receives a generated initial password when
 // neither variable is set.
 inline constexpr const char* kGeneratedAdminPasswordFile = "admin-initial-password";
+
+// Tells others of this node's attacks: the peer links and the mesh each
+// install one once they exist (the peer links ignore updates).
+class AttackAnnouncer {
+ public:
+  virtual ~AttackAnnouncer() = default;
+  virtual void AttackDetected(const models::Attack& attack) = 0;
+  virtual void AttackUpdated(const models::Attack& attack) = 0;
+  virtual void AttackEnded(const models::Attack& attack) = 0;
+};
+
+// Request id of an automatic mitigation, and the id an attack carries once
+// it is mitigated automatically.
+std::string AutoMitigationRequestID(const std::string& attackID);  // "detection:" + id
+std::string AutoMitigationID(const std::string& attackID);         // "auto:" + id
 
 class Orchestrator {
  public:
@@ -77,6 +118,14 @@ class Orchestrator {
   storage::UserDBStore* userStore() const { return userStore_.get(); }
   storage::NetworkPrefixDBStore* networkPrefixStore() const { return networkPrefixStore_.get(); }
   const std::shared_ptr<ipfix::NetworkMatcher>& networkMatcher() const { return networkMatcher_; }
+  bgp::Speaker* bgpSpeaker() const { return bgpSpeaker_.get(); }
+  mitigation::Engine* mitigator() const { return mitigator_.get(); }
+  mitigation::ScrubbingEngine* scrubbingEngine() const { return scrubbingEngine_.get(); }
+  webhook::Manager* webhookMgr() const { return webhookMgr_.get(); }
+  detection::Engine* detectionEngine() const { return detectionEngine_.get(); }
+  geoip::Tracker* geoTracker() const { return geoTracker_.get(); }
+  ipfix::Collector* collector() const { return collector_.get(); }
+  ipfix::FlowTracker* flowTracker() const { return flowTracker_.get(); }
 
  private:
   friend struct OrchestratorTestAccess;
@@ -104,6 +153,24 @@ class Orchestrator {
   void initPeerSync();
   void initMesh();
   void initAPI();
+
+  // Detection's three attack callbacks (run under the detection engine's
+  // lock; their work is bounded).
+  void wireAttackDetectedHandler();
+  void wireAttackUpdatedHandler();
+  void wireAttackEndedHandler();
+  void onAttackDetected(models::Attack& attack);
+  void autoMitigate(models::Attack& attack);
+  void onAttackUpdated(models::Attack& attack);
+  void onAttackEnded(models::Attack& attack);
+  // The mitigation engine's callbacks (run under its lock).
+  void onMitigationApplied(const models::MitigationAction& m);
+  void onMitigationRemoved(const models::MitigationAction& m);
+  // The collector's flow handler and the flow tracker's ASN resolver.
+  void handleFlows(ipfix::FlowBatch flows);
+  std::pair<uint32_t, std::string> asnResolver(const std::string& ip);
+  // The target's active mitigation when this attack created it.
+  std::optional<models::MitigationAction> ownMitigation(const models::Attack& attack) const;
 
   // Logs at fatal level with the cause and ends the process with status 1.
   [[noreturn]] void fatal(logging::Msg message, const std::exception& cause) const;
@@ -133,6 +200,21 @@ class Orchestrator {
   std::unique_ptr<storage::ScrubRuleDBStore> scrubRuleStore_;
   std::unique_ptr<storage::WhitelistDBStore> whitelistStore_;
   std::shared_ptr<ipfix::NetworkMatcher> networkMatcher_;
+
+  std::unique_ptr<bgp::Speaker> bgpSpeaker_;
+  std::unique_ptr<mitigation::BGPSpeaker> speakerAdapter_;  // bgpSpeaker_ for the engines
+  std::unique_ptr<mitigation::WhitelistMatcher> whitelistMatcher_;
+  std::unique_ptr<mitigation::ScrubRuleGenerator> scrubRuleGen_;
+  std::unique_ptr<mitigation::ScrubbingEngine> scrubbingEngine_;
+  std::unique_ptr<mitigation::Engine> mitigator_;
+  std::unique_ptr<webhook::Manager> webhookMgr_;
+  std::unique_ptr<detection::Engine> detectionEngine_;
+  std::unique_ptr<geoip::Tracker> geoTracker_;
+  std::unique_ptr<ipfix::FlowTracker> flowTracker_;
+  std::unique_ptr<ipfix::Collector> collector_;
+  // Installed by the peer links and the mesh once they exist.
+  std::shared_ptr<AttackAnnouncer> peerAnnouncer_;
+  std::shared_ptr<AttackAnnouncer> meshAnnouncer_;
 
   base::Time startTime_;
   std::mutex mu_;  // held for the whole of Start

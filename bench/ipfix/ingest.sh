@@ -15,7 +15,9 @@
 #
 # Environment: DURATION (10), START_RATE (250000), STEPS (4 bisection steps),
 # LAYOUT (template|fallback), SOURCES (1000), DSTS (203.0.113.10,...),
-# COLLECTORS ("torvane fastnetmon nfacctd nfcapd").
+# COLLECTORS ("torvane fastnetmon nfacctd nfcapd"), OURS (our collector
+# binary; bench/e2e/ingest.sh puts the full flow handler here), SENDER_FLAGS
+# (more ipfix_sender flags, e.g. --spoof).
 set -euo pipefail
 
 BUILD=${1:-build/ipfix-release}
@@ -32,7 +34,8 @@ RMEM_MAX=16777216
 RMEM_DEFAULT=33554432
 
 SENDER=$BUILD/bench/ipfix/ipfix_sender
-OURS=$BUILD/bench/ipfix/ipfix_ingest_collector
+OURS=${OURS:-$BUILD/bench/ipfix/ipfix_ingest_collector}
+SENDER_FLAGS=${SENDER_FLAGS:-}
 for b in "$SENDER" "$OURS"; do
   [ -x "$b" ] || { echo "missing $b: build the bench targets in $BUILD (Release) first" >&2; exit 1; }
 done
@@ -159,7 +162,7 @@ trial() {
   sleep 0.5
   rb=$(recv_buffer "$port")
   "$SENDER" --target "127.0.0.1:$port" --rate "$rate" --duration "$DURATION" --layout "$LAYOUT" \
-    --dst "$DSTS" --sources "$SOURCES" >"$dir/sender.json"
+    --dst "$DSTS" --sources "$SOURCES" $SENDER_FLAGS >"$dir/sender.json"
   sleep 2  # let the collector drain its socket
   drops=$(kernel_drops "$port")
   "stop_$name"
@@ -202,7 +205,7 @@ search() {
   echo "$name: highest lossless rate ${lo} records/s for ${DURATION} s$note"
 }
 
-echo "receive buffer: net.core.rmem_max=$RMEM_MAX, rmem_default=$RMEM_DEFAULT (each socket: 32 MiB); layout $LAYOUT, $SOURCES sources, destinations $DSTS"
+echo "receive buffer: net.core.rmem_max=$RMEM_MAX, rmem_default=$RMEM_DEFAULT (each socket: 32 MiB); layout $LAYOUT, $SOURCES sources, destinations $DSTS${SENDER_FLAGS:+, sender flags $SENDER_FLAGS}, collector $OURS"
 RESULTS=()
 for c in $COLLECTORS; do
   if available "$c"; then

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Highest IPFIX record rate that the node takes for DURATION seconds without
+# loss when every batch goes through the whole flow handler (detection, flow
+# tracker, GeoIP over fixture databases), in two streams:
+#   busy     a few busy destinations from SOURCES cycled sources;
+#   spoofed  a spoofed-source flood (a random source per record) at one target.
+# fastnetmon, when installed, takes the same streams one after the other.
+#
+#   bench/e2e/ingest.sh [build-dir]        (default build/bench-e2e, Release)
+#
+# The search, the loss accounting (kernel drops of the socket, ring drops and
+# the handled count) and the receive-buffer setup are bench/ipfix/ingest.sh's;
+# this script runs it with our e2e collector. Needs root for its sysctls.
+# Everything stays on 127.0.0.1.
+#
+# Environment: as bench/ipfix/ingest.sh (DURATION, START_RATE, STEPS, ...);
+# COLLECTORS defaults to "torvane fastnetmon"; STREAMS ("busy spoofed").
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+BUILD=${1:-build/bench-e2e}
+OURS_BIN=$BUILD/bench/e2e/e2e_ingest_collector
+[ -x "$OURS_BIN" ] || { echo "missing $OURS_BIN: build e2e_ingest_collector and ipfix_sender in $BUILD (Release) first" >&2; exit 1; }
+export COLLECTORS=${COLLECTORS:-"torvane fastnetmon"}
+STREAMS=${STREAMS:-"busy spoofed"}
+
+for s in $STREAMS; do
+  case "$s" in
+    busy)
+      echo "== a few busy destinations"
+      OURS=$OURS_BIN DSTS=${BUSY_DSTS:-203.0.113.10,203.0.113.11,203.0.113.12,203.0.113.13} \
+        SENDER_FLAGS="" "$HERE/../ipfix/ingest.sh" "$BUILD"
+      ;;
+    spoofed)
+      echo "== spoofed-source flood"
+      OURS=$OURS_BIN DSTS=${FLOOD_DST:-203.0.113.50} \
+        SENDER_FLAGS="--spoof --protocol 17 --src-port 53" "$HERE/../ipfix/ingest.sh" "$BUILD"
+      ;;
+    *) echo "unknown stream $s" >&2; exit 2 ;;
+  esac
+done

@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# Time from a flood's first datagram to the blackhole route (the target's /32
+# with community 65535:666) at a BGP peer, through the real node: the
+# torvane binary runs standalone with a temporary configuration (Redis off,
+# a temporary database, low thresholds, aggregation_window 1) and a gobgpd
+# on loopback as its BGP neighbour; bench/ipfix's ipfix_sender feeds it.
+#
+#   bench/e2e/time_to_route.sh [build-dir]     (default build/bench-e2e, Release)
+#
+# Steady traffic goes to TARGETS for BASELINE seconds (its rate changes a
+# little every second: a flat baseline has no variance to score against),
+# and keeps going. Then each target in turn gets a spoofed-source flood until
+# its route shows up in gobgpd's table (polled with `gobgp` every POLL
+# seconds, so the figure includes up to one poll and one CLI call), and the
+# flood stops. At the end the script waits (up to WITHDRAW_WAIT seconds) for
+# the routes to be withdrawn once all traffic stops, and reports that time
+# too. Everything stays on 127.0.0.1 and every sender is bounded in time.
+#
+# Environment: TARGETS (203.0.113.10,203.0.113.11,203.0.113.12), BASELINE (15),
+# FLOOD_RATE (20000 records/s, 50 packets each), STEADY_RATE (200 records/s
+# +-20%, 20 packets each), FLOOD_MAX (60 s per flood), POLL (0.02),
+# WITHDRAW_WAIT (120; 0 skips the withdrawal).
+set -euo pipefail
+
+BUILD=${1:-build/bench-e2e}
+TARGETS=${TARGETS:-203.0.113.10,203.0.113.11,203.0.113.12}
+BASELINE=${BASELINE:-15}
+FLOOD_RATE=${FLOOD_RATE:-20000}
+STEADY_RATE=${STEADY_RATE:-200}
+FLOOD_MAX=${FLOOD_MAX:-60}
+POLL=${POLL:-0.02}
+WITHDRAW_WAIT=${WITHDRAW_WAIT:-120}
+
+NODE=$BUILD/src/cmd/torvane/torvane
+SENDER=$BUILD/bench/ipfix/ipfix_sender
+for b in "$NODE" "$SENDER" /usr/bin/gobgpd /usr/bin/gobgp; do
+  [ -x "$b" ] || { echo "missing $b (build torvane and ipfix_sender in $BUILD, Release; gobgpd from scripts/setup.sh)" >&2; exit 1; }
+done
+NODE=$(realpath "$NODE")
+SENDER=$(realpath "$SENDER")
+
+WORK=$(mktemp -d /tmp/time-to-route.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -n "${KEEP:-}" ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"; }
+NODE_BGP=$(free_port SOCK_STREAM)
+API=$(free_port SOCK_STREAM)
+GOBGP_BGP=$(free_port SOCK_STREAM)
+GOBGP_API=$(free_port SOCK_STREAM)
+IPFIX=$(free_port SOCK_DGRAM)
+now_ns() { date +%s%N; }
+gobgp_cli() { /usr/bin/gobgp -u 127.0.0.1 -p "$GOBGP_API" "$@" 2>/dev/null; }
+
+# gobgpd connects to the node, which listens for it; iBGP, unicast and FlowSpec.
+cat >"$WORK/gobgpd.toml" <<EOT
+[global.config]
+  as = 65000
+  router-id = "10.255.0.1"
+  port = $GOBGP_BGP
+  local-address-list = ["127.0.0.1"]
+
+[[neighbors]]
+  [neighbors.config]
+    neighbor-address = "127.0.0.1"
+    peer-as = 65000
+  [neighbors.transport.config]
+    passive-mode = false
+    local-address = "127.0.0.1"
+    remote-port = $NODE_BGP
+  [neighbors.timers.config]
+    connect-retry = 1
+    hold-time = 9
+    keepalive-interval = 3
+  [[neighbors.afi-safis]]
+    [neighbors.afi-safis.config]
+      afi-safi-name = "ipv4-unicast"
+  [[neighbors.afi-safis]]
+    [neighbors.afi-safis.config]
+      afi-safi-name = "ipv4-flowspec"
+EOT
+/usr/bin/gobgpd -f "$WORK/gobgpd.toml" -t toml -p --pprof-disable --api-hosts="127.0.0.1:$GOBGP_API" \
+  >"$WORK/gobgpd.log" 2>&1 &
+PIDS+=($!)
+
+cat >"$WORK/config.yaml" <<EOT
+mode: standalone
+edge:
+  name: bench-edge
+database:
+  path: $WORK/torvane.db
+redis:
+  enabled: false
+peer:
+  enabled: false
+mesh:
+  enabled: false
+update:
+  enabled: false
+webhooks:
+  enabled: false
+api:
+  port: $API
+logging:
+  level: info
+  format: json
+bgp:
+  enabled: true
+  local_asn: 65000
+  router_id: 192.0.2.254
+  neighbors: ["127.0.0.1"]
+  listen_port: $NODE_BGP
+  hold_time: 9
+network:
+  prefixes: ["203.0.113.0/24"]
+detection:
+  enabled: true
+  aggregation_window: 1
+  min_baseline_samples: 6
+  early_detect_min_samples: 6
+  packet_rate_z: 3
+  min_packet_rate: 100
+  min_duration: 1
+  auto_mitigate: true
+ipfix:
+  enabled: true
+  listen_addr: 127.0.0.1:$IPFIX
+EOT
+# From its own directory: no GeoIP database is found there.
+(cd "$WORK" && exec "$NODE" --config "$WORK/config.yaml" >"$WORK/node.out" 2>"$WORK/node.err") &
+PIDS+=($!)
+
+wait_for() {  # wait_for SECONDS command...
+  local deadline=$(($(date +%s) + $1))
+  shift
+  while ! "$@"; do
+    [ "$(date +%s)" -ge "$deadline" ] && return 1
+    sleep 0.2
+  done
+}
+node_started() { grep -qs "Varnholt Torvane started successfully" "$WORK/node.out" "$WORK/node.err"; }
+established() {
+  gobgp_cli -j neighbor 127.0.0.1 | python3 -c 'import json,sys; j=json.load(sys.stdin); sys.exit(0 if j["state"]["session_state"] in (6, "established", "ESTABLISHED") else 1)' 2>/dev/null
+}
+# Targets (comma-separated) whose /32 carries 65535:666 in gobgpd's table.
+blackholed() {
+  gobgp_cli -j global rib -a ipv4 | python3 -c '
+import json, sys
+try: rib = json.load(sys.stdin)
+except Exception: rib = {}
+out = []
+for prefix, paths in (rib or {}).items():
+    for p in paths:
+        if any(a.get("type") == 8 and 4294902426 in a.get("communities", []) for a in p.get("attrs", [])):
+            out.append(prefix.split("/")[0])
+print(",".join(sorted(set(out))))'
+}
+fail() {
+  echo "error: $1" >&2
+  echo "--- node (last lines)" >&2; tail -15 "$WORK/node.out" "$WORK/node.err" >&2
+  echo "--- gobgpd (last lines)" >&2; tail -5 "$WORK/gobgpd.log" >&2
+  exit 1
+}
+
+wait_for 60 node_started || fail "node did not start"
+wait_for 60 established || fail "no BGP session"
+echo "node up, BGP session established; baseline ${BASELINE} s to $TARGETS"
+
+# Steady traffic: one bounded sender per second at STEADY_RATE +-20%, until
+# steady.stop appears (or, at most, 15 minutes).
+(
+  for _ in $(seq 1 900); do
+    [ -e "$WORK/steady.stop" ] && break
+    rate=$((STEADY_RATE * (80 + RANDOM % 41) / 100))
+    "$SENDER" --target "127.0.0.1:$IPFIX" --rate "$rate" --duration 1 --dst "$TARGETS" --sources 20 \
+      --src-base 198.51.100.1 --dst-port 443 --packets 20 --octets 12000 --quiet || true
+  done
+) &
+STEADY=$!
+PIDS+=($STEADY)
+sleep "$BASELINE"
+[ -z "$(blackholed)" ] || fail "route before any flood: $(blackholed)"
+
+RESULTS=()
+IFS=, read -r -a T <<<"$TARGETS"
+for target in "${T[@]}"; do
+  "$SENDER" --target "127.0.0.1:$IPFIX" --rate "$FLOOD_RATE" --duration "$FLOOD_MAX" --dst "$target" --spoof \
+    --protocol 17 --src-port 53 --dst-port 53 --packets 50 --octets 60000 >"$WORK/flood-$target.json" &
+  FLOOD=$!
+  t0=$(now_ns)
+  PIDS+=($FLOOD)
+  got=""
+  while kill -0 "$FLOOD" 2>/dev/null; do
+    if [[ ",$(blackholed)," == *",$target,"* ]]; then got=$(now_ns); break; fi
+    sleep "$POLL"
+  done
+  kill "$FLOOD" 2>/dev/null || true
+  wait "$FLOOD" 2>/dev/null || true
+  if [ -n "$got" ]; then
+    ms=$(((got - t0) / 1000000))
+    RESULTS+=("$ms")
+    echo "  $target: blackhole route at gobgpd ${ms} ms after the flood's first datagram"
+  else
+    echo "  $target: no route within ${FLOOD_MAX} s of flood"
+  fi
+  sleep 1
+done
+
+if [ "${#RESULTS[@]}" -gt 0 ]; then
+  printf '%s\n' "${RESULTS[@]}" | sort -n | awk '{v[NR]=$1; s+=$1} END {printf "time to route: %d floods, min %d ms, median %d ms, max %d ms, mean %.0f ms\n", NR, v[1], v[int((NR+1)/2)], v[NR], s/NR}'
+fi
+
+if [ "$WITHDRAW_WAIT" -gt 0 ]; then
+  touch "$WORK/steady.stop"
+  wait "$STEADY" 2>/dev/null || true
+  t0=$(now_ns)
+  gone=""
+  deadline=$(($(date +%s) + WITHDRAW_WAIT))
+  while [ "$(date +%s)" -lt "$deadline" ]; do
+    if [ -z "$(blackholed)" ]; then gone=$(now_ns); break; fi
+    sleep 0.2
+  done
+  if [ -n "$gone" ]; then
+    echo "withdrawal: all routes gone $(((gone - t0) / 1000000)) ms after all traffic stopped"
+  else
+    echo "withdrawal: routes still there ${WITHDRAW_WAIT} s after all traffic stopped"
+  fi
+fi

@@ -1,0 +1,267 @@
+// The attack callbacks against a started orchestrator with its real stores
+// on a SQLite file and its real mitigation engine (no BGP speaker, so the
+// engine records mitigations without announcing them).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <optional>
+#include <string>
+
+#include "../support/http_test_server.h"
+#include "../support/temp_dir.h"
+#include "mitigation/engine.h"
+#include "models/protection.h"
+#include "orchestrator/orchestrator.h"
+#include "storage/attacks_db.h"
+#include "storage/mitigations_db.h"
+#include "storage/protected_db.h"
+#include "storage/webhooks_db.h"
+
+namespace torvane::orchestrator {
+
+struct OrchestratorTestAccess {
+  static void detected(Orchestrator& o, models::Attack& a) { o.onAttackDetected(a); }
+  static void updated(Orchestrator& o, models::Attack& a) { o.onAttackUpdated(a); }
+  static void ended(Orchestrator& o, models::Attack& a) { o.onAttackEnded(a); }
+  static storage::ProtectedDBStore& protectedStore(Orchestrator& o) { return *o.protectedStore_; }
+  static storage::AttackDBStore& attackStore(Orchestrator& o) { return *o.attackStore_; }
+  static storage::MitigationDBStore& mitigationStore(Orchestrator& o) { return *o.mitigationStore_; }
+  static storage::WebhookDBStore& webhookStore(Orchestrator& o) { return *o.webhookStore_; }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using A = OrchestratorTestAccess;
+using ::testing::HasSubstr;
+
+struct Captured {
+  std::vector<std::string> lines;
+  logging::Logger logger() {
+    return logging::Logger({logging::Level::Debug, "json", ""}, [this](std::string_view l) { lines.emplace_back(l); });
+  }
+  bool has(std::string_view text) const {
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+class AttackEventsTest : public ::testing::Test {
+ protected:
+  void start(bool autoMitigate = true, bool webhooks = false) {
+    auto cfg = std::make_shared<config::Config>();
+    cfg->Edge.Name = "edge-a";
+    cfg->Redis.Enabled = false;
+    cfg->Database.Path = dir_.file("torvane.db");
+    cfg->Network.Prefixes = {"203.0.113.0/24"};
+    cfg->Detection.AutoMitigate = autoMitigate;
+    cfg->Webhooks.Enabled = webhooks;
+    orch_ = std::make_unique<Orchestrator>("standalone", cfg, log_.logger(), "test", "", clock_);
+    orch_->Start();
+    ASSERT_NE(orch_->mitigator(), nullptr);
+  }
+  void TearDown() override {
+    if (orch_) orch_->Stop();
+  }
+
+  void protect(const std::string& prefix, const std::string& mode) {
+    models::ProtectedPrefix p;
+    p.ID = "p-" + prefix;
+    p.Prefix = prefix;
+    p.ProtectionMode = mode;
+    p.CreatedAt = p.UpdatedAt = clock_.Now();
+    A::protectedStore(*orch_).Save(p);
+  }
+
+  models::Attack attack(const std::string& id, const std::string& ip, const std::string& direction = "inbound") {
+    models::Attack a;
+    a.ID = id;
+    a.TargetIP = ip;
+    a.Direction = direction;
+    a.AttackType = "udp_flood";
+    a.Status = "active";
+    a.CurrentPPS = a.PeakPPS = 500000;
+    a.TopSources = {"198.51.100.7", "198.51.100.8"};
+    a.DetectedAt = a.UpdatedAt = clock_.Now();
+    return a;
+  }
+
+  std::optional<models::MitigationAction> active(const std::string& ip) const {
+    for (auto& m : orch_->mitigator()->GetActiveMitigations()) {
+      if (m.TargetIP == ip) return m;
+    }
+    return std::nullopt;
+  }
+
+  testing::TempDir dir_;
+  base::ManualClock clock_;
+  Captured log_;
+  std::unique_ptr<Orchestrator> orch_;
+};
+
+TEST_F(AttackEventsTest, AutomaticMitigationDecisions) {
+  start();
+  protect("203.0.113.64/26", "standard");
+  protect("203.0.113.128/26", "none");
+  protect("192.0.2.0/24", "standard");
+  struct Case {
+    const char* name;
+    const char* ip;
+    const char* direction;
+    std::optional<std::string> type;  // the mitigation applied, none when absent
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"own network, unprotected", "203.0.113.10", "inbound", "null-route", nullptr},
+      {"own network, mode none counts as unprotected", "203.0.113.130", "inbound", "null-route", nullptr},
+      {"own network, protected", "203.0.113.70", "inbound", "filter", nullptr},
+      {"protected outside the own network", "192.0.2.9", "inbound", "filter", nullptr},
+      {"outside and unprotected", "198.18.0.1", "inbound", std::nullopt,
+       "Attack on IP not in our network and not protected - skipping auto-mitigation"},
+      {"outbound", "203.0.113.20", "outbound", std::nullopt, "OUTBOUND ATTACK DETECTED - compromised host suspected"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = attack("atk-" + std::to_string(++n), c.ip, c.direction);
+    A::detected(*orch_, a);
+    auto stored = A::attackStore(*orch_).Get(a.ID);
+    ASSERT_TRUE(stored.has_value());  // saved in every case
+    auto m = active(c.ip);
+    if (c.type) {
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->Type, *c.type);
+      EXPECT_EQ(m->CreatedBy, "redis:detection:" + a.ID);
+      EXPECT_EQ(a.MitigationID, "auto:" + a.ID);
+      EXPECT_EQ(stored->MitigationID, "auto:" + a.ID);
+    } else {
+      EXPECT_FALSE(m.has_value());
+      EXPECT_EQ(a.MitigationID, "");
+      EXPECT_EQ(stored->MitigationID, "");
+    }
+    if (c.logLine) EXPECT_TRUE(log_.has(c.logLine));
+  }
+}
+
+TEST_F(AttackEventsTest, EndRemovesTheAttacksOwnMitigation) {
+  start();
+  auto a = attack("atk-1", "203.0.113.10");
+  A::detected(*orch_, a);
+  ASSERT_TRUE(active("203.0.113.10").has_value());
+
+  a.Status = "ended";
+  a.EndedAt = clock_.Now();
+  A::ended(*orch_, a);
+  EXPECT_FALSE(active("203.0.113.10").has_value());
+  auto history = A::mitigationStore(*orch_).GetHistory(clock_.Now() - 1h, clock_.Now() + 1h, -1);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].Status, "removed");
+  EXPECT_EQ(history[0].RemovalReason, "unblock:detection-ended:atk-1");
+  auto stored = A::attackStore(*orch_).Get("atk-1");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->Status, "ended");
+}
+
+TEST_F(AttackEventsTest, AnotherPartysMitigationIsNeitherClaimedNorRemoved) {
+  start();
+  orch_->mitigator()->ExecuteBlock("203.0.113.10", "null-route", {}, "operator-1");
+  auto a = attack("atk-1", "203.0.113.10");
+  A::detected(*orch_, a);
+  EXPECT_EQ(a.MitigationID, "");
+
+  // Even an attack record that claims a mitigation leaves the operator's.
+  a.MitigationID = "auto:atk-1";
+  a.Status = "ended";
+  A::ended(*orch_, a);
+  auto m = active("203.0.113.10");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->CreatedBy, "redis:operator-1");
+}
+
+TEST_F(AttackEventsTest, AutoMitigateOffSavesButNeverMitigatesOrWithdraws) {
+  start(false);
+  auto a = attack("atk-1", "203.0.113.10");
+  A::detected(*orch_, a);
+  EXPECT_TRUE(A::attackStore(*orch_).Get("atk-1").has_value());
+  EXPECT_FALSE(active("203.0.113.10").has_value());
+}
+
+TEST_F(AttackEventsTest, UpdatesKeepTheAttacksMitigationFromExpiring) {
+  start();
+  auto a = attack("atk-1", "203.0.113.10");
+  A::detected(*orch_, a);
+  auto first = active("203.0.113.10");
+  ASSERT_TRUE(first && first->ExpiresAt);
+
+  // Forty-five minutes in: less than half the lifetime is left.
+  clock_.Advance(45min);
+  A::updated(*orch_, a);
+  auto extended = active("203.0.113.10");
+  ASSERT_TRUE(extended && extended->ExpiresAt);
+  EXPECT_EQ(*extended->ExpiresAt, clock_.Now() + 1h);
+  EXPECT_EQ(extended->CreatedBy, first->CreatedBy);
+  auto row = A::mitigationStore(*orch_).GetActive(extended->ID);
+  ASSERT_TRUE(row && row->ExpiresAt);
+  EXPECT_EQ(*row->ExpiresAt, *extended->ExpiresAt);
+
+  // Past the first expiry the sweep keeps it.
+  clock_.Advance(20min);
+  orch_->mitigator()->SweepExpired();
+  EXPECT_TRUE(active("203.0.113.10").has_value());
+
+  // An attack without a mitigation of its own extends nothing.
+  auto other = attack("atk-2", "198.18.0.1");
+  A::detected(*orch_, other);
+  A::updated(*orch_, other);
+  EXPECT_FALSE(active("198.18.0.1").has_value());
+}
+
+TEST_F(AttackEventsTest, AttackAndMitigationEventsReachAWebhook) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  testing::HttpTestServer receiver([&](httplib::Server& s) {
+    s.Post("/hook", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      events.push_back(nlohmann::json::parse(req.body).value("event", ""));
+      res.status = 200;
+    });
+  });
+  start(true, true);
+  ASSERT_NE(orch_->webhookMgr(), nullptr);
+  models::Webhook w;
+  w.ID = "wh-1";
+  w.URL = receiver.url("/hook");
+  w.Secret = "s3cret";
+  w.Events = std::vector<std::string>{"attack_detected", "attack_ended", "mitigation_applied", "mitigation_removed"};
+  w.Enabled = true;
+  w.CreatedAt = w.UpdatedAt = clock_.Now();
+  A::webhookStore(*orch_).Save(w);
+
+  auto a = attack("atk-1", "203.0.113.10");
+  A::detected(*orch_, a);
+  a.Status = "ended";
+  A::ended(*orch_, a);
+
+  auto count = [&](const std::string& e) {
+    std::lock_guard lock(mu);
+    return std::count(events.begin(), events.end(), e);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(count("attack_detected") && count("attack_ended") && count("mitigation_applied") &&
+           count("mitigation_removed"))) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(count("attack_detected"), 1);
+  EXPECT_EQ(count("mitigation_applied"), 1);
+  EXPECT_EQ(count("mitigation_removed"), 1);
+  EXPECT_EQ(count("attack_ended"), 1);
+}
+
+}  // namespace
+}  // namespace torvane::orchestrator

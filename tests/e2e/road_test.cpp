@@ -165,7 +165,7 @@ TEST(NodeRoad, FloodIsStoredBlackholedAtTheRouterAndWithdrawnWhenItStops) {
         << "update:\n  enabled: false\n"
         << "webhooks:\n  enabled: false\n"
         << "api:\n  port: " << apiPort << "\n"
-        << "logging:\n  level: info\n  format: text\n"
+        << "logging:\n  level: info\n  format: json\n"
         << "bgp:\n  enabled: true\n  local_asn: 65000\n"
         // Also the next hop of the blackhole route; gobgpd refuses 127.x.
         << "  router_id: 192.0.2.254\n"

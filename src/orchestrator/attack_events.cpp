@@ -34,7 +34,7 @@ std::string errorText(const std::exception& e) { return e.what(); }
 // An automatic mitigation whose remaining life falls below this is given
 // the full lifetime again while its attack goes on.
 constexpr auto kExtendBelow = std::chrono::minutes(30);
-constexpr auto kAutoLifetime = std::chrono::seconds(3600);
+constexpr auto kAutoLifetime = std::chrono::seconds(mitigation::kDefaultAutoExpireSec);
 
 }  // namespace
 
@@ -67,8 +67,8 @@ void Orchestrator::onAttackDetected(models::Attack& attack) {
   }
   if (cfg_->Detection.AutoMitigate && mitigator_) autoMitigate(attack);
   if (webhookMgr_) webhookMgr_->Fire("attack_detected", attack.ToJson());
-  if (auto peer = peerAnnouncer_) peer->AttackDetected(attack);
-  if (auto mesh = meshAnnouncer_) mesh->AttackDetected(attack);
+  if (auto peer = peerAnnouncer_.load()) peer->AttackDetected(attack);
+  if (auto mesh = meshAnnouncer_.load()) mesh->AttackDetected(attack);
 }
 
 void Orchestrator::autoMitigate(models::Attack& attack) {
@@ -192,7 +192,7 @@ void Orchestrator::onAttackUpdated(models::Attack& attack) {
     }
   }
 
-  if (auto mesh = meshAnnouncer_) mesh->AttackUpdated(attack);
+  if (auto mesh = meshAnnouncer_.load()) mesh->AttackUpdated(attack);
 }
 
 void Orchestrator::onAttackEnded(models::Attack& attack) {
@@ -230,8 +230,8 @@ void Orchestrator::onAttackEnded(models::Attack& attack) {
   }
 
   if (webhookMgr_) webhookMgr_->Fire("attack_ended", attack.ToJson());
-  if (auto peer = peerAnnouncer_) peer->AttackEnded(attack);
-  if (auto mesh = meshAnnouncer_) mesh->AttackEnded(attack);
+  if (auto peer = peerAnnouncer_.load()) peer->AttackEnded(attack);
+  if (auto mesh = meshAnnouncer_.load()) mesh->AttackEnded(attack);
 }
 
 void Orchestrator::onMitigationApplied(const models::MitigationAction& m) {

@@ -5,6 +5,7 @@
 // (Stop).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -212,9 +213,10 @@ class Orchestrator {
   std::unique_ptr<geoip::Tracker> geoTracker_;
   std::unique_ptr<ipfix::FlowTracker> flowTracker_;
   std::unique_ptr<ipfix::Collector> collector_;
-  // Installed by the peer links and the mesh once they exist.
-  std::shared_ptr<AttackAnnouncer> peerAnnouncer_;
-  std::shared_ptr<AttackAnnouncer> meshAnnouncer_;
+  // Installed by the peer links and the mesh once they exist, possibly
+  // while detection already calls back.
+  std::atomic<std::shared_ptr<AttackAnnouncer>> peerAnnouncer_;
+  std::atomic<std::shared_ptr<AttackAnnouncer>> meshAnnouncer_;
 
   base::Time startTime_;
   std::mutex mu_;  // held for the whole of Start

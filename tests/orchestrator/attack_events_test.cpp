@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -11,7 +16,9 @@
 #include <string>
 
 #include "../support/http_test_server.h"
+#include "../support/ipfix_builder.h"
 #include "../support/temp_dir.h"
+#include "ipfix/tracker.h"
 #include "mitigation/engine.h"
 #include "models/protection.h"
 #include "orchestrator/orchestrator.h"
@@ -53,7 +60,7 @@ struct Captured {
 
 class AttackEventsTest : public ::testing::Test {
  protected:
-  void start(bool autoMitigate = true, bool webhooks = false) {
+  void start(bool autoMitigate = true, bool webhooks = false, int ipfixPort = 0) {
     auto cfg = std::make_shared<config::Config>();
     cfg->Edge.Name = "edge-a";
     cfg->Redis.Enabled = false;
@@ -61,6 +68,10 @@ class AttackEventsTest : public ::testing::Test {
     cfg->Network.Prefixes = {"203.0.113.0/24"};
     cfg->Detection.AutoMitigate = autoMitigate;
     cfg->Webhooks.Enabled = webhooks;
+    if (ipfixPort > 0) {
+      cfg->IPFIX.Enabled = true;
+      cfg->IPFIX.ListenAddr = "127.0.0.1:" + std::to_string(ipfixPort);
+    }
     orch_ = std::make_unique<Orchestrator>("standalone", cfg, log_.logger(), "test", "", clock_);
     orch_->Start();
     ASSERT_NE(orch_->mitigator(), nullptr);
@@ -261,6 +272,39 @@ TEST_F(AttackEventsTest, AttackAndMitigationEventsReachAWebhook) {
   EXPECT_EQ(count("mitigation_applied"), 1);
   EXPECT_EQ(count("mitigation_removed"), 1);
   EXPECT_EQ(count("attack_ended"), 1);
+}
+
+TEST_F(AttackEventsTest, FlowsReachTheFlowTrackerWithDetectionOff) {
+  const int port = testing::FreeUdpPort();
+  start(true, false, port);
+  ASSERT_NE(orch_->collector(), nullptr);
+  ASSERT_NE(orch_->flowTracker(), nullptr);
+  EXPECT_EQ(orch_->detectionEngine(), nullptr);
+
+  const auto fields = testing::StandardTemplateFields();
+  ipfix::Flow f;
+  f.SrcIP = testing::IPv4("198.51.100.7");
+  f.DstIP = testing::IPv4("203.0.113.10");
+  f.Protocol = 17;
+  f.Packets = 10;
+  f.Octets = 6000;
+  const auto msg = testing::IPFIXMessage(524288).Template(300, fields).Data(300, {testing::EncodeRecord(fields, f)}).Build();
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool seen = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(50ms);
+    auto stats = orch_->flowTracker()->GetAllIPStats();
+    auto it = stats.find("203.0.113.10");
+    seen = it != stats.end() && it->second.InboundPackets >= 10;
+  }
+  ::close(fd);
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

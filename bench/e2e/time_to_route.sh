@@ -10,9 +10,9 @@
 # Steady traffic goes to TARGETS for BASELINE seconds (its rate changes a
 # little every second: a flat baseline has no variance to score against),
 # and keeps going. Then each target in turn gets a spoofed-source flood until
-# its route shows up in gobgpd's table (polled with `gobgp` every POLL
-# seconds, so the figure includes up to one poll and one CLI call), and the
-# flood stops. At the end the script waits (up to WITHDRAW_WAIT seconds) for
+# its route reaches gobgpd (the line of `gobgp monitor global rib` that
+# announces it, stamped on arrival; the start is the sender's launch, its
+# first datagram follows within a few milliseconds), and the flood stops. At the end the script waits (up to WITHDRAW_WAIT seconds) for
 # the routes to be withdrawn once all traffic stops, and reports that time
 # too. Everything stays on 127.0.0.1 and every sender is bounded in time.
 #
@@ -55,6 +55,7 @@ GOBGP_BGP=$(free_port SOCK_STREAM)
 GOBGP_API=$(free_port SOCK_STREAM)
 IPFIX=$(free_port SOCK_DGRAM)
 now_ns() { date +%s%N; }
+now_us() { echo "${EPOCHREALTIME/./}"; }
 gobgp_cli() { /usr/bin/gobgp -u 127.0.0.1 -p "$GOBGP_API" "$@" 2>/dev/null; }
 
 # gobgpd connects to the node, which listens for it; iBGP, unicast and FlowSpec.
@@ -183,26 +184,39 @@ echo "node up, BGP session established; baseline ${BASELINE} s to $TARGETS"
 ) &
 STEADY=$!
 PIDS+=($STEADY)
+# gobgpd's own stream of table changes, each line stamped (microseconds)
+# when it arrives here: the arrival of the target's announcement is the
+# figure, independent of how often the loop below looks.
+/usr/bin/gobgp -u 127.0.0.1 -p "$GOBGP_API" -j monitor global rib -a ipv4 2>/dev/null | (
+  while IFS= read -r line; do printf '%s %s\n' "${EPOCHREALTIME/./}" "$line"; done
+) >"$WORK/monitor.log" &
+PIDS+=($!)
+# Arrival time of the target's blackhole announcement, or nothing yet.
+announced_at() {
+  grep -F "\"$1/32\"" "$WORK/monitor.log" | grep -F 4294902426 | grep -vF '"withdrawal":true' | head -1 | cut -d" " -f1 || true
+}
 sleep "$BASELINE"
 [ -z "$(blackholed)" ] || fail "route before any flood: $(blackholed)"
 
 RESULTS=()
 IFS=, read -r -a T <<<"$TARGETS"
 for target in "${T[@]}"; do
+  t0=$(now_us)
   "$SENDER" --target "127.0.0.1:$IPFIX" --rate "$FLOOD_RATE" --duration "$FLOOD_MAX" --dst "$target" --spoof \
     --protocol 17 --src-port 53 --dst-port 53 --packets 50 --octets 60000 >"$WORK/flood-$target.json" &
   FLOOD=$!
-  t0=$(now_ns)
   PIDS+=($FLOOD)
   got=""
   while kill -0 "$FLOOD" 2>/dev/null; do
-    if [[ ",$(blackholed)," == *",$target,"* ]]; then got=$(now_ns); break; fi
+    got=$(announced_at "$target")
+    [ -n "$got" ] && break
     sleep "$POLL"
   done
   kill "$FLOOD" 2>/dev/null || true
   wait "$FLOOD" 2>/dev/null || true
+  [ -n "$got" ] || got=$(announced_at "$target")
   if [ -n "$got" ]; then
-    ms=$(((got - t0) / 1000000))
+    ms=$(((got - t0) / 1000))
     RESULTS+=("$ms")
     echo "  $target: blackhole route at gobgpd ${ms} ms after the flood's first datagram"
   else

@@ -173,7 +173,7 @@ TEST(NodeRoad, FloodIsStoredBlackholedAtTheRouterAndWithdrawnWhenItStops) {
         << "  listen_port: " << nodeBgpPort << "\n  hold_time: 9\n"
         << "network:\n  prefixes: [\"203.0.113.0/24\"]\n"
         << "detection:\n  enabled: true\n  aggregation_window: 1\n  min_baseline_samples: 6\n"
-        << "  early_detect_min_samples: 6\n  packet_rate_z: 3\n  min_packet_rate: 100\n  min_duration: 1\n"
+        << "  early_detect_min_samples: 6\n  packet_rate_z: 4\n  min_packet_rate: 100\n  min_duration: 1\n"
         << "  auto_mitigate: true\n"
         << "ipfix:\n  enabled: true\n  listen_addr: 127.0.0.1:" << ipfixPort << "\n";
   }

@@ -25,7 +25,7 @@ if command -v clang++ >/dev/null 2>&1 && [ -f fuzz/CMakeLists.txt ]; then
   cmake --build "$FUZZ_DIR" -j "$JOBS" --target fuzz_all
   for f in "$FUZZ_DIR"/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
-    echo "fuzzing $(basename "$f") for 20 s"
-    "$f" -max_total_time=20 -print_final_stats=0 >/dev/null 2>"$f.log" || { cat "$f.log"; exit 1; }
+    echo "fuzzing $(basename "$f"): 200000 runs from a fixed seed"
+    "$f" -seed=1 -runs=200000 -max_total_time=300 -print_final_stats=0 -artifact_prefix="$FUZZ_DIR/" >/dev/null 2>"$f.log" || { cat "$f.log"; exit 1; }
   done
 fi

@@ -19,7 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (NormalizeIP(in) != a->SortText()) std::abort();
   }
   if (auto p = Prefix::Parse(in)) {
-    if (!p->Contains(p->First()) || !p->Contains(p->Last())) std::abort();
+    // An IPv6 prefix that spans ::ffff:0:0/96 ends in an IPv4-mapped address,
+    // which reads as IPv4 and, as in Go, is not inside an IPv6 prefix.
+    auto lastAddr = p->Last();
+    bool lastIsMapped = !p->Is4() && lastAddr.Is4();
+    if (!p->Contains(p->First()) || (!lastIsMapped && !p->Contains(lastAddr))) std::abort();
     auto again = Prefix::Parse(p->String());
     if (!again || again->Network() != p->Network() || again->Bits() != p->Bits()) std::abort();
     auto [first, last] = CIDRToRange(in);

@@ -10,6 +10,7 @@
 #include "ipfix/tracker.h"
 #include "mitigation/engine.h"
 #include "mitigation/scrubbing.h"
+#include "models/protection.h"
 #include "orchestrator/orchestrator.h"
 #include "storage/attacks_db.h"
 #include "storage/mitigations_db.h"
@@ -30,6 +31,15 @@ bool createdByAttack(const models::MitigationAction& m, const std::string& attac
 }
 
 std::string errorText(const std::exception& e) { return e.what(); }
+
+// The target's protection mode; "none" when nothing matches or on error.
+std::string protectionMode(storage::ProtectedStorer& store, const std::string& ip) {
+  try {
+    return store.GetProtectionMode(ip);
+  } catch (const std::exception&) {
+    return models::ProtectionModeNone;
+  }
+}
 
 // An automatic mitigation whose remaining life falls below this is given
 // the full lifetime again while its attack goes on.
@@ -145,12 +155,7 @@ void Orchestrator::onAttackUpdated(models::Attack& attack) {
   const std::string& ip = attack.TargetIP;
 
   if (mitigator_) {
-    std::string mode;
-    try {
-      mode = protectedStore_->GetProtectionMode(ip);
-    } catch (const std::exception&) {
-      mode = "none";
-    }
+    const std::string mode = protectionMode(*protectedStore_, ip);
     if (mode == "scrub" && scrubbingEngine_) {
       try {
         mitigator_->UpdateScrub(attack);
@@ -206,12 +211,7 @@ void Orchestrator::onAttackEnded(models::Attack& attack) {
   // Only a mitigation this attack created is withdrawn; another party's
   // mitigation of the same target stays.
   if (!attack.MitigationID.empty() && cfg_->Detection.AutoMitigate && mitigator_ && ownMitigation(attack)) {
-    std::string mode;
-    try {
-      mode = protectedStore_->GetProtectionMode(ip);
-    } catch (const std::exception&) {
-      mode = "none";
-    }
+    const std::string mode = protectionMode(*protectedStore_, ip);
     if (mode == "scrub" && scrubbingEngine_) {
       try {
         mitigator_->WithdrawScrub(ip);

@@ -224,8 +224,4 @@ struct Config {
 // A new record filled with the built-in defaults.
 Config Defaults();
 
-// The period of a task driven by a setting in whole seconds: values below one
-// second become one second, so no task can spin.
-inline std::chrono::seconds IntervalSeconds(int64_t seconds) { return std::chrono::seconds(seconds < 1 ? 1 : seconds); }
-
 }  // namespace torvane::config

@@ -119,8 +119,15 @@ TEST_F(BinaryTest, DefaultsNoticeWhenNoCandidateExists) {
   // defaults keep the database under /var/lib, which an unprivileged user
   // cannot create, so the start then ends at the database step.
   write("configs/config.yml", "redis: [broken\n");
+  // The build tree may sit below a directory the unprivileged user cannot
+  // enter (a private temporary directory), so it runs a copy of the binary.
+  const fs::path binary = dir.path() / "torvane";
+  fs::copy_file(TORVANE_BINARY, binary, fs::copy_options::overwrite_existing);
+  fs::permissions(binary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
   for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"-config", "new.yaml"}}) {
     auto s = spec(args);
+    s.binary = binary.string();
     s.uid = 65534;
     auto r = testing::RunProcess(s);
     EXPECT_THAT(r.out, HasSubstr("\nNo configuration file found. Starting with defaults...\n"));

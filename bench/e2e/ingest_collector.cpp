@@ -1,5 +1,5 @@
-// e2e_ingest_collector: the node's IPFIX collector with the node's whole
-// flow handler behind it, for the ingest benchmark (bench/e2e/ingest.sh):
+// e2e_ingest_collector: the node's IPFIX collector with the node's flow
+// handler (orchestrator::FlowPath) behind it, for the ingest benchmark (bench/e2e/ingest.sh):
 // the detection engine (running, with its window task), the flow tracker
 // with the ASN resolver, and the GeoIP tracker over small city and ASN
 // databases written at start into a temporary directory.
@@ -30,6 +30,7 @@
 #include "ipfix/tracker.h"
 #include "log/logger.h"
 #include "mmdb_fixture.h"
+#include "orchestrator/flow_path.h"
 #include "temp_dir.h"
 
 namespace {
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<torvane::geoip::Tracker> geo;
   std::unique_ptr<torvane::detection::Engine> detection;
   std::unique_ptr<ipfix::FlowTracker> flows;
+  std::unique_ptr<torvane::orchestrator::FlowPath> path;
   std::unique_ptr<ipfix::Collector> collector;
   std::atomic<uint64_t> handled{0}, batches{0}, attacks{0};
   try {
@@ -102,19 +104,15 @@ int main(int argc, char** argv) {
     detection->SetAttackDetectedHandler([&](torvane::models::Attack&) { attacks.fetch_add(1); });
     detection->Start();
     flows = std::make_unique<ipfix::FlowTracker>(kTrackerWindowSec);
-    flows->SetASNResolver([&](const std::string& ip) { return geo->LookupASN(ip); });
+    path = std::make_unique<torvane::orchestrator::FlowPath>(detection.get(), flows.get(), geo.get());
 
     auto matcher = std::make_shared<ipfix::NetworkMatcher>();
     matcher->UpdatePrefixes({prefix});
     collector = std::make_unique<ipfix::Collector>(cfg, logger);
     collector->SetNetworkMatcher(matcher);
-    // The orchestrator's flow handler keeps its handler private; this is the
-    // same three steps in the same order: detection, the flow tracker, then
-    // GeoIP per source address.
+    // The node's flow handler itself, plus the counts this bench reports.
     collector->SetHandler([&](ipfix::FlowBatch b) {
-      detection->HandleFlows(b);
-      flows->RecordFlows(b);
-      for (const auto& f : b) geo->RecordTraffic(f.SrcIPStr(), f.Packets, f.Octets);
+      path->Handle(b);
       handled.fetch_add(b.size(), std::memory_order_relaxed);
       batches.fetch_add(1, std::memory_order_relaxed);
     });

@@ -1,13 +1,11 @@
-// The callbacks on the road of an attack and of a flow batch: detection's
-// three attack callbacks, automatic mitigation, the mitigation events and
-// the flow handler. Each looks its components up at every call; a missing
+// The callbacks on the road of an attack: detection's three attack
+// callbacks, automatic mitigation and the mitigation events (the flow
+// handler is FlowPath, flow_path.h). Each looks its components up at every call; a missing
 // one is skipped. None returns an error: failures are logged and the
 // remaining steps run.
 #include <chrono>
 
 #include "detection/engine.h"
-#include "geoip/geoip.h"
-#include "ipfix/tracker.h"
 #include "mitigation/engine.h"
 #include "mitigation/scrubbing.h"
 #include "models/protection.h"
@@ -240,19 +238,6 @@ void Orchestrator::onMitigationApplied(const models::MitigationAction& m) {
 
 void Orchestrator::onMitigationRemoved(const models::MitigationAction& m) {
   if (webhookMgr_) webhookMgr_->Fire("mitigation_removed", m.ToJson());
-}
-
-void Orchestrator::handleFlows(ipfix::FlowBatch flows) {
-  if (detectionEngine_) detectionEngine_->HandleFlows(flows);
-  if (flowTracker_) flowTracker_->RecordFlows(flows);
-  if (geoTracker_) {
-    for (const auto& f : flows) geoTracker_->RecordTraffic(f.SrcIPStr(), f.Packets, f.Octets);
-  }
-}
-
-std::pair<uint32_t, std::string> Orchestrator::asnResolver(const std::string& ip) {
-  if (!geoTracker_) return {0, ""};
-  return geoTracker_->LookupASN(ip);
 }
 
 }  // namespace torvane::orchestrator

@@ -24,6 +24,7 @@
 #include "mitigation/whitelist.h"
 #include "webhook/manager.h"
 #include "models/protection.h"
+#include "orchestrator/flow_path.h"
 #include "orchestrator/orchestrator.h"
 #include "redis/redis.h"
 #include "storage/api_keys_db.h"
@@ -324,8 +325,8 @@ void Orchestrator::initIPFIX() {
   collector_ = std::make_unique<ipfix::Collector>(cfg_->IPFIX, logger_, clock_);
   collector_->SetNetworkMatcher(networkMatcher_);
   flowTracker_ = std::make_unique<ipfix::FlowTracker>(kTrackerWindowSec, clock_);
-  if (geoTracker_) flowTracker_->SetASNResolver([this](const std::string& ip) { return asnResolver(ip); });
-  collector_->SetHandler([this](ipfix::FlowBatch flows) { handleFlows(flows); });
+  flowPath_ = std::make_unique<FlowPath>(detectionEngine_.get(), flowTracker_.get(), geoTracker_.get());
+  collector_->SetHandler([path = flowPath_.get()](ipfix::FlowBatch flows) { path->Handle(flows); });
   try {
     collector_->Start();
   } catch (const std::exception& e) {

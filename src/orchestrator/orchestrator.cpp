@@ -11,6 +11,7 @@
 #include "detection/engine.h"
 #include "geoip/geoip.h"
 #include "ipfix/collector.h"
+#include "orchestrator/flow_path.h"
 #include "ipfix/network_matcher.h"
 #include "ipfix/tracker.h"
 #include "mitigation/engine.h"

@@ -65,6 +65,8 @@ class Manager;
 
 namespace torvane::orchestrator {
 
+class FlowPath;
+
 // The deployment's setting for the default admin account's initial
 // password: the variable itself, or a file (readable only by the service)
 // that holds it. Without either, the node generates a password and leaves it
@@ -167,9 +169,6 @@ class Orchestrator {
   // The mitigation engine's callbacks (run under its lock).
   void onMitigationApplied(const models::MitigationAction& m);
   void onMitigationRemoved(const models::MitigationAction& m);
-  // The collector's flow handler and the flow tracker's ASN resolver.
-  void handleFlows(ipfix::FlowBatch flows);
-  std::pair<uint32_t, std::string> asnResolver(const std::string& ip);
   // The target's active mitigation when this attack created it.
   std::optional<models::MitigationAction> ownMitigation(const models::Attack& attack) const;
 
@@ -212,6 +211,8 @@ class Orchestrator {
   std::unique_ptr<detection::Engine> detectionEngine_;
   std::unique_ptr<geoip::Tracker> geoTracker_;
   std::unique_ptr<ipfix::FlowTracker> flowTracker_;
+  // The collector's flow handler (and the flow tracker's ASN resolver).
+  std::unique_ptr<FlowPath> flowPath_;
   std::unique_ptr<ipfix::Collector> collector_;
   // Installed by the peer links and the mesh once they exist, possibly
   // while detection already calls back.

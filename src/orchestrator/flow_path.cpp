@@ -1,0 +1,26 @@
+#include "orchestrator/flow_path.h"
+
+#include "detection/engine.h"
+#include "geoip/geoip.h"
+#include "ipfix/tracker.h"
+
+namespace torvane::orchestrator {
+
+FlowPath::FlowPath(detection::Engine* detection, ipfix::FlowTracker* flows, geoip::Tracker* geo)
+    : detection_(detection), flows_(flows), geo_(geo) {
+  if (flows_ && geo_) flows_->SetASNResolver([this](const std::string& ip) { return ResolveASN(ip); });
+}
+
+void FlowPath::Handle(ipfix::FlowBatch flows) {
+  if (detection_) detection_->HandleFlows(flows);
+  if (flows_) flows_->RecordFlows(flows);
+  // Every flow counts by its source address, inbound and outbound alike.
+  if (geo_) geo_->RecordTraffic(flows);
+}
+
+std::pair<uint32_t, std::string> FlowPath::ResolveASN(const std::string& ip) const {
+  if (!geo_) return {0, ""};
+  return geo_->LookupASN(ip);
+}
+
+}  // namespace torvane::orchestrator

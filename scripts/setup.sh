@@ -12,7 +12,7 @@ PACKAGES=(
   libyaml-cpp-dev libsqlite3-dev libsqlitecpp-dev libhiredis-dev
   libmaxminddb-dev libssl-dev libcrypt-dev libabsl-dev libfmt-dev
   # real peers and fixtures used by the tests
-  redis-server gobgpd sqlite3 libmaxmind-db-writer-perl clang
+  redis-server gobgpd serf sqlite3 libmaxmind-db-writer-perl clang
   ca-certificates procps iproute2
 )
 

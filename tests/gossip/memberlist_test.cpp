@@ -1,0 +1,116 @@
+// Our own members on loopback: join, gossip, failure detection, leave.
+#include "gossip/memberlist.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "member_fixture.h"
+
+namespace gossip::testing {
+namespace {
+
+const std::string kKey(32, 'k');
+
+TEST(Memberlist, ThreeMembersJoinAndExchangeBroadcasts) {
+  TestMember a("a", {kKey}), b("b", {kKey}), c("c", {kKey});
+  a.rec.meta = "meta-a";
+  EXPECT_EQ(b.list->Join({a.Addr()}), 1);
+  EXPECT_EQ(c.list->Join({b.Addr()}), 1);
+  ASSERT_TRUE(WaitFor([&] { return a.list->NumMembers() == 3 && b.list->NumMembers() == 3 && c.list->NumMembers() == 3; }));
+  EXPECT_TRUE(a.rec.HasEvent("join:c"));
+  c.rec.queue->Queue(std::make_shared<SimpleBroadcast>("", "hello from c"));
+  ASSERT_TRUE(WaitFor([&] { return a.rec.HasMessage("hello from c") && b.rec.HasMessage("hello from c"); }));
+  EXPECT_FALSE(c.rec.HasMessage("hello from c"));
+}
+
+TEST(Memberlist, DirectDatagramAndStreamMessages) {
+  TestMember a("a", {kKey}), b("b", {kKey});
+  b.list->SendBestEffort("127.0.0.1", a.list->Port(), "datagram");
+  b.list->SendReliable("127.0.0.1", a.list->Port(), "stream");
+  ASSERT_TRUE(WaitFor([&] { return a.rec.HasMessage("datagram") && a.rec.HasMessage("stream"); }));
+}
+
+TEST(Memberlist, ShutdownMemberIsDeclaredDead) {
+  TestMember a("a"), b("b"), c("c");
+  b.list->Join({a.Addr()});
+  c.list->Join({a.Addr()});
+  ASSERT_TRUE(WaitFor([&] { return a.list->NumMembers() == 3 && b.list->NumMembers() == 3; }));
+  c.list->Shutdown();
+  ASSERT_TRUE(WaitFor([&] { return a.StateOf("c") == NodeState::Dead && b.StateOf("c") == NodeState::Dead; }))
+      << a.rec.LogText();
+  EXPECT_TRUE(a.rec.HasEvent("leave:c:dead"));
+  EXPECT_EQ(a.list->NumMembers(), 2);
+}
+
+TEST(Memberlist, GracefulLeaveIsLeftNotDead) {
+  TestMember a("a"), b("b");
+  b.list->Join({a.Addr()});
+  ASSERT_TRUE(WaitFor([&] { return a.list->NumMembers() == 2; }));
+  b.list->Leave(std::chrono::seconds(5));
+  ASSERT_TRUE(WaitFor([&] { return a.StateOf("b") == NodeState::Left; }));
+  EXPECT_TRUE(a.rec.HasEvent("leave:b:left"));
+}
+
+TEST(Memberlist, SuspectedMemberRefutes) {
+  TestMember a("a"), b("b");
+  b.list->Join({a.Addr()});
+  ASSERT_TRUE(WaitFor([&] { return a.list->NumMembers() == 2; }));
+  uint32_t before = b.list->LocalNode().incarnation;
+  // An accusation about b, sent as if from a third member.
+  std::string accuse = EncodeSuspect(Accusation{"z", before, "b"});
+  // Deliver it as a plain datagram to b (unencrypted cluster).
+  TestMember z("z");
+  z.list->SendBestEffort("127.0.0.1", b.list->Port(), "x");  // warm-up, harmless
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(b.list->Port());
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, accuse.data(), accuse.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  ::close(fd);
+  ASSERT_TRUE(WaitFor([&] { return b.list->LocalNode().incarnation > before; }));
+  // a learns the refutation and keeps b alive.
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& n : a.list->Members())
+      if (n.name == "b" && n.incarnation > before) return true;
+    return false;
+  }));
+  EXPECT_EQ(a.StateOf("b"), NodeState::Alive);
+}
+
+TEST(Memberlist, WrongKeyAndPlaintextAreRefused) {
+  TestMember a("a", {kKey}), wrong("w", {std::string(32, 'z')}), plain("p");
+  EXPECT_THROW(wrong.list->Join({a.Addr()}), std::exception);
+  EXPECT_THROW(plain.list->Join({a.Addr()}), std::exception);
+  EXPECT_EQ(a.list->NumMembers(), 1);
+  EXPECT_GE(a.list->GetStats().decryptFailed, 2u);
+}
+
+TEST(Memberlist, JoinOfUnreachableSeedFails) {
+  TestMember a("a");
+  EXPECT_THROW(a.list->Join({"127.0.0.1:1"}), std::exception);
+  EXPECT_THROW(a.list->Join({"not a host:99999"}), std::exception);
+  EXPECT_EQ(a.list->NumMembers(), 1);
+}
+
+TEST(Memberlist, GarbageDatagramsAreCountedNotFatal) {
+  TestMember a("a"), b("b");
+  b.list->Join({a.Addr()});
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(a.list->Port());
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  using namespace std::string_literals;
+  std::vector<std::string> junk = {"\x07\xff"s, "\x04\x81\xa3Vsn\xa3" "abc"s, "\x09\x82\xa4" "Algo\x00\xa3" "Buf\xa2zz"s,
+                                   "\x0c\x00"s, "\xf4hello"s};
+  for (auto& j : junk) ::sendto(fd, j.data(), j.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  ::close(fd);
+  ASSERT_TRUE(WaitFor([&] { return a.list->GetStats().malformed + a.list->GetStats().badChecksum >= junk.size(); }));
+  EXPECT_TRUE(a.Sees("b"));
+}
+
+}  // namespace
+}  // namespace gossip::testing

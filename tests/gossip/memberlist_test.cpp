@@ -19,7 +19,7 @@ TEST(Memberlist, ThreeMembersJoinAndExchangeBroadcasts) {
   EXPECT_EQ(b.list->Join({a.Addr()}), 1);
   EXPECT_EQ(c.list->Join({b.Addr()}), 1);
   ASSERT_TRUE(WaitFor([&] { return a.list->NumMembers() == 3 && b.list->NumMembers() == 3 && c.list->NumMembers() == 3; }));
-  EXPECT_TRUE(a.rec.HasEvent("join:c"));
+  EXPECT_TRUE(WaitFor([&] { return a.rec.HasEvent("join:c"); }));
   c.rec.queue->Queue(std::make_shared<SimpleBroadcast>("", "hello from c"));
   ASSERT_TRUE(WaitFor([&] { return a.rec.HasMessage("hello from c") && b.rec.HasMessage("hello from c"); }));
   EXPECT_FALSE(c.rec.HasMessage("hello from c"));
@@ -40,7 +40,8 @@ TEST(Memberlist, ShutdownMemberIsDeclaredDead) {
   c.list->Shutdown();
   ASSERT_TRUE(WaitFor([&] { return a.StateOf("c") == NodeState::Dead && b.StateOf("c") == NodeState::Dead; }))
       << a.rec.LogText();
-  EXPECT_TRUE(a.rec.HasEvent("leave:c:dead"));
+  // Events are delivered just after the table changes.
+  EXPECT_TRUE(WaitFor([&] { return a.rec.HasEvent("leave:c:dead"); }));
   EXPECT_EQ(a.list->NumMembers(), 2);
 }
 
@@ -50,7 +51,7 @@ TEST(Memberlist, GracefulLeaveIsLeftNotDead) {
   ASSERT_TRUE(WaitFor([&] { return a.list->NumMembers() == 2; }));
   b.list->Leave(std::chrono::seconds(5));
   ASSERT_TRUE(WaitFor([&] { return a.StateOf("b") == NodeState::Left; }));
-  EXPECT_TRUE(a.rec.HasEvent("leave:b:left"));
+  EXPECT_TRUE(WaitFor([&] { return a.rec.HasEvent("leave:b:left"); }));
 }
 
 TEST(Memberlist, SuspectedMemberRefutes) {

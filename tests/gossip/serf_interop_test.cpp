@@ -74,7 +74,7 @@ TEST_F(SerfCluster, KilledMembersAreDeclaredDeadByBoth) {
   n2->Kill();
   ASSERT_TRUE(WaitFor([&] { return ours->StateOf("n2") == NodeState::Dead; })) << ours->rec.LogText();
   ASSERT_TRUE(SerfAgent::WaitFor([&] { return n1->StatusOf("n2") == "failed"; }));
-  EXPECT_TRUE(ours->rec.HasEvent("leave:n2:dead"));
+  EXPECT_TRUE(WaitFor([&] { return ours->rec.HasEvent("leave:n2:dead"); }));
   // One of ours dies without leaving: serf and our other member mark it failed.
   other.reset();
   ASSERT_TRUE(SerfAgent::WaitFor([&] { return n1->StatusOf("cpp2") == "failed"; })) << n1->Log();
@@ -89,7 +89,7 @@ TEST_F(SerfCluster, GracefulLeaveBothWays) {
   // serf leaves: we record it as left, not failed.
   n2->Leave();
   ASSERT_TRUE(WaitFor([&] { return ours->StateOf("n2") == NodeState::Left; })) << ours->rec.LogText();
-  EXPECT_TRUE(ours->rec.HasEvent("leave:n2:left"));
+  EXPECT_TRUE(WaitFor([&] { return ours->rec.HasEvent("leave:n2:left"); }));
   // We leave: serf drops us from the alive members at once (without serf's
   // own leave intent it shows the member as failed, not left).
   ours->list->Leave(std::chrono::seconds(5));

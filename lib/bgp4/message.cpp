@@ -205,14 +205,15 @@ bool decodeFlowSpec(Reader& r, FlowSpecRule& rule) {
     if (isPrefixType(comp.type)) {
       if (!decodePrefix(c, comp.prefix)) return false;
     } else {
-      const uint8_t reserved = isBitmaskType(comp.type) ? 0x0c : 0x08;
+      // Reserved operator bits are ignored on receipt (RFC 8955 4.2.1).
+      const uint8_t known = isBitmaskType(comp.type) ? (kOpAnd | kBitNot | kBitMatch) : (kOpAnd | kNumLt | kNumGt | kNumEq);
       for (;;) {
         uint8_t op;
-        if (!c.u8(op) || (op & reserved)) return false;
+        if (!c.u8(op)) return false;
         size_t n = size_t(1) << ((op & kOpLenMask) >> 4);
         FlowSpecItem item;
         if (!c.uN(n, item.value)) return false;
-        item.op = uint8_t(op & ~(kOpEnd | kOpLenMask));
+        item.op = uint8_t(op & known);
         comp.items.push_back(item);
         if (op & kOpEnd) break;
       }
@@ -351,6 +352,14 @@ bool flagsOk(uint8_t flags, uint8_t want) {
 }
 
 }  // namespace
+
+size_t MaxAnnounceNlriSize(Family family, const Attributes& attrs) {
+  // Four-octet AS numbers give the longer AS_PATH.
+  EncodedAttrs e = encodeAttrs(family, attrs, true);
+  size_t used = kHeaderSize + 4 + e.low.size() + e.high.size();
+  if (family != kIPv4Unicast) used += 9;  // MP_REACH_NLRI header
+  return used >= kMaxMessageSize ? 0 : kMaxMessageSize - used;
+}
 
 std::string EncodeNlri(Family family, const Nlri& nlri) {
   std::string out;

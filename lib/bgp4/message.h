@@ -118,6 +118,9 @@ DecodeResult Decode(std::span<const uint8_t> bytes, const DecodeOptions& options
 // duplicated, a prefix component in a non-prefix slot, an empty rule, an
 // item list on a prefix component, or a rule longer than 4,095 bytes.
 std::string EncodeNlri(Family family, const Nlri& nlri);
+// The largest encoded NLRI that one UPDATE announcing it with these
+// attributes can carry within 4,096 bytes.
+size_t MaxAnnounceNlriSize(Family family, const Attributes& attrs);
 // Decodes one encoded NLRI as written by EncodeNlri (for tests and tools).
 std::optional<Nlri> DecodeNlri(Family family, std::span<const uint8_t> bytes);
 

@@ -26,6 +26,9 @@ constexpr size_t kControlQueueLimit = 16;  // KEEPALIVE, NOTIFICATION, OPEN
 constexpr auto kOpenHoldTime = std::chrono::seconds(240);
 constexpr auto kCloseGuard = std::chrono::seconds(2);
 constexpr auto kStopWait = std::chrono::seconds(5);
+constexpr size_t kMaxInboundPerPeer = 2;
+constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(50);
+constexpr auto kAcceptBackoffMax = std::chrono::seconds(2);
 
 inline auto ecToken(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -319,13 +322,34 @@ awaitable<void> Peer::connectLoop() {
 
 awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
+  asio::steady_timer backoff(io);
+  std::chrono::milliseconds delay = kAcceptBackoffMin;
+  bool failing = false;
   for (;;) {
     asio::error_code ec;
     tcp::socket s = co_await acceptor.async_accept(ecToken(ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors or memory: the pending connection stays in the
+      // backlog and the next accept fails at once. Wait before retrying,
+      // longer each time, and say so once per spell.
+      if (!failing) {
+        failing = true;
+        logger.Error("BGP listener cannot accept connections; retrying with backoff",
+                     {logging::String("error", ec.message())});
+      }
+      backoff.expires_after(delay);
+      asio::error_code wait;
+      co_await backoff.async_wait(ecToken(wait));
+      if (!acceptor.is_open()) co_return;
+      delay = std::min<std::chrono::milliseconds>(delay * 2, kAcceptBackoffMax);
       continue;
     }
+    if (failing) {
+      failing = false;
+      logger.Info("BGP listener accepts connections again");
+    }
+    delay = kAcceptBackoffMin;
     asio::error_code rec;
     auto remote = s.remote_endpoint(rec);
     std::shared_ptr<Peer> peer;
@@ -344,6 +368,18 @@ awaitable<void> Server::Impl::acceptLoop() {
     auto conn = std::make_shared<Connection>(peer, std::move(s), false);
     {
       std::lock_guard l(peer->mu);
+      // A neighbour needs one inbound session, and a second while an old
+      // one is still timing out; more only hold descriptors.
+      size_t inbound = 0;
+      for (const auto& c : peer->conns)
+        if (!c->outbound && !c->closing) ++inbound;
+      if (inbound >= kMaxInboundPerPeer) {
+        logger.Warn("BGP connection refused: too many inbound connections from neighbor",
+                    {logging::String("neighbor", peer->cfg.neighborAddress),
+                     logging::Int("limit", int64_t(kMaxInboundPerPeer))});
+        conn->sock.close(rec);
+        continue;
+      }
       peer->conns.push_back(conn);
     }
     {
@@ -533,10 +569,13 @@ void Connection::onEstablished() {
   state = SessionState::Established;
   auto r = std::make_shared<Rib>();
   r->families = families;
+  // The posted handler may run after the session closed and its rib was
+  // freed: it reaches both only through weak pointers.
   std::weak_ptr<Connection> weak = weak_from_this();
-  r->wake = [weak, &io = impl.io, rp = r.get()] {
-    asio::post(io, [weak, rp] {
-      rp->wakePending = false;
+  std::weak_ptr<Rib> weakRib = r;
+  r->wake = [weak, weakRib, &io = impl.io] {
+    asio::post(io, [weak, weakRib] {
+      if (auto rp = weakRib.lock()) rp->wakePending = false;
       if (auto c = weak.lock()) c->writeSignal.cancel();
     });
   };
@@ -773,6 +812,9 @@ PathId Server::AddPath(Family family, const Nlri& nlri, const Attributes& attrs)
   if (fi < 0) throw base::Error(fmt::format("unsupported address family {}", FamilyName(family)));
   std::string key(1, char(fi));
   key += EncodeNlri(family, nlri);
+  if (size_t room = MaxAnnounceNlriSize(family, attrs); key.size() - 1 > room)
+    throw base::Error(fmt::format("NLRI of {} bytes does not fit in an UPDATE with these attributes ({} bytes of room)",
+                                  key.size() - 1, room));
   auto shared = std::make_shared<const Attributes>(attrs);
   std::vector<std::shared_ptr<Rib>> wake;
   PathId id;

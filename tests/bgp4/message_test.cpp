@@ -5,6 +5,8 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "bgp4/message.h"
+#include "bgp4/server.h"
+#include "log/logger.h"
 
 namespace bgp4 {
 namespace {
@@ -231,9 +233,9 @@ TEST(MessageDecode, MalformedInput) {
       {"flowspec unknown component", message(2, update(kOrigin + kAsPath + kLocalPref + "900e00090001850000" +
                                                            "04" + "0d8101" + "00", "")),
        kErrUpdate, kSubOptionalAttrError, false},
-      {"flowspec reserved operator bit",
-       message(2, update(kOrigin + kAsPath + kLocalPref + "900e00090001850000" + "03" + "038911", "")), kErrUpdate,
-       kSubOptionalAttrError, false},
+      {"flowspec reserved operator bit ignored",
+       message(2, update(kOrigin + kAsPath + kLocalPref + "900e00090001850000" + "03" + "038911", "")), 0, 0,
+       false},
   };
   for (const auto& c : cases) {
     auto r = Decode(c.msg, DecodeOptions{true, true});
@@ -247,6 +249,71 @@ TEST(MessageDecode, MalformedInput) {
     const auto& u = std::get<UpdateMessage>(*r.message);
     EXPECT_EQ(u.treatAsWithdraw, c.withdraw) << c.name;
   }
+}
+
+// Reserved operator bits are ignored on receipt: the item keeps its value
+// and the operator bits that mean something.
+TEST(MessageDecode, FlowSpecReservedOperatorBitsIgnored) {
+  struct Case {
+    const char* name;
+    std::string nlri;  // hex, length byte included
+    uint8_t type;
+    uint8_t op;
+    uint64_t value;
+  } cases[] = {
+      {"numeric 0x08", "03038911", kFlowIPProtocol, kNumEq, 17},
+      {"numeric 0x08 with and", "0303c911", kFlowIPProtocol, kOpAnd | kNumEq, 17},
+      {"numeric two-octet value", "04069901f4", kFlowSrcPort, kNumEq, 500},
+      {"bitmask 0x04", "03098502", kFlowTCPFlags, kBitMatch, 2},
+      {"bitmask 0x08 and 0x04", "03098f02", kFlowTCPFlags, kBitNot | kBitMatch, 2},
+      {"fragment 0x0c", "030c8d02", kFlowFragment, kBitMatch, 2},
+  };
+  for (const auto& c : cases) {
+    Bytes b = bytes(c.nlri);
+    auto n = DecodeNlri(kIPv4FlowSpec, b);
+    ASSERT_TRUE(n) << c.name;
+    const auto& rule = std::get<FlowSpecRule>(*n);
+    ASSERT_EQ(rule.components.size(), 1u) << c.name;
+    ASSERT_EQ(rule.components[0].items.size(), 1u) << c.name;
+    EXPECT_EQ(rule.components[0].type, c.type) << c.name;
+    EXPECT_EQ(rule.components[0].items[0].op, c.op) << c.name;
+    EXPECT_EQ(rule.components[0].items[0].value, c.value) << c.name;
+  }
+}
+
+// The room an UPDATE leaves for one NLRI: a rule that fills it exactly is
+// sent in one message of at most 4,096 bytes.
+TEST(MessageEncode, AnnounceRoomBoundsOneRule) {
+  const size_t room = MaxAnnounceNlriSize(kIPv4FlowSpec, discard());
+  ASSERT_GT(room, 4000u);
+  ASSERT_LT(room, 4096u - kHeaderSize);
+  // Destination (6 bytes), a port component of two-octet items, then pad
+  // with one one-octet item to hit the room exactly.
+  FlowSpecRule r;
+  r.components.push_back({kFlowDestPrefix, host("192.0.2.10"), {}});
+  FlowSpecComponent ports{kFlowDestPort, {}, {}};
+  // encoded = 2 (length) + 6 + 1 (type) + 3 * n + 2 * m
+  size_t rest = room - 9;
+  size_t m = rest % 3 == 0 ? 0 : (rest % 3 == 2 ? 1 : 2);
+  size_t n = (rest - 2 * m) / 3;
+  for (size_t i = 0; i < n; ++i) ports.items.push_back({kNumEq, uint64_t(1000 + i)});
+  for (size_t i = 0; i < m; ++i) ports.items.push_back({kNumEq, uint64_t(10 + i)});
+  r.components.push_back(ports);
+  std::string enc = EncodeNlri(kIPv4FlowSpec, r);
+  ASSERT_EQ(enc.size(), room);
+  std::vector<std::string> one{enc};
+  auto msgs = EncodeAnnounce(kIPv4FlowSpec, discard(), one, true);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].size(), kMaxMessageSize);
+  auto d = Decode(msgs[0], DecodeOptions{true, true});
+  ASSERT_TRUE(d.message) << d.error->text;
+
+  // The server stores the rule that fits and refuses one two bytes longer.
+  Server server(logging::Logger::Nop());
+  EXPECT_NO_THROW(server.AddPath(kIPv4FlowSpec, r, discard()));
+  r.components[1].items.push_back({kNumEq, 7});
+  EXPECT_THROW(server.AddPath(kIPv4FlowSpec, r, discard()), base::Error);
+  EXPECT_EQ(server.PathCount(), 1u);
 }
 
 TEST(MessageDecode, HeaderChecksReportLengthInData) {

@@ -1,0 +1,158 @@
+// The listener under pressure: a neighbour opening many idle connections,
+// and sessions that close while paths are being added.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../support/gobgpd.h"
+#include "bgp4/message.h"
+#include "bgp4/server.h"
+
+namespace bgp4 {
+namespace {
+
+using torvane::testing::Gobgpd;
+
+constexpr uint32_t kAs = 65000;
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logging::Logger logger() {
+    return logging::Logger({logging::Level::Debug, "json", ""}, [this](std::string_view l) {
+      std::lock_guard g(mu);
+      lines.emplace_back(l);
+    });
+  }
+  size_t count(std::string_view text) {
+    std::lock_guard g(mu);
+    size_t n = 0;
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+// A client socket bound to `from`, not yet connected.
+int clientSocket(const char* from) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool connectTo(int fd, int port) {
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &remote.sin_addr);
+  remote.sin_port = htons(uint16_t(port));
+  return connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+}
+
+// The first byte of type the speaker sends: an OPEN's type (1), or -1 when
+// the connection was closed without a word.
+int firstMessageType(int fd) {
+  uint8_t h[kHeaderSize];
+  size_t got = 0;
+  while (got < sizeof h) {
+    ssize_t r = recv(fd, h + got, sizeof h - got, 0);
+    if (r <= 0) return -1;
+    got += size_t(r);
+  }
+  return h[18];
+}
+
+PeerConfig neighbour() {
+  PeerConfig p;
+  p.neighborAddress = "127.0.0.1";
+  p.peerAs = kAs;
+  p.holdTime = 30;
+  p.connectRetry = 1;
+  p.remotePort = uint16_t(torvane::testing::FreeTcpPort());  // nothing listens: outbound fails
+  p.localAddress = "127.0.0.2";
+  return p;
+}
+
+TEST(Listener, CapsInboundConnectionsPerNeighbour) {
+  const int port = torvane::testing::FreeTcpPort();
+  Lines log;
+  Server server(log.logger());
+  server.Start(GlobalConfig{kAs, "10.255.0.2", port, "127.0.0.2"});
+  server.AddPeer(neighbour());
+
+  std::vector<int> fds;
+  for (int i = 0; i < 5; ++i) {
+    fds.push_back(clientSocket("127.0.0.1"));
+    ASSERT_TRUE(connectTo(fds.back(), port));
+  }
+  // The first two are served (each gets our OPEN); the rest are closed.
+  std::vector<int> types;
+  for (int fd : fds) types.push_back(firstMessageType(fd));
+  EXPECT_EQ(types, (std::vector<int>{1, 1, -1, -1, -1}));
+  EXPECT_EQ(log.count("too many inbound connections from neighbor"), 3u);
+
+  // Once one closes, a new connection is served again.
+  close(fds[0]);
+  ASSERT_TRUE(Gobgpd::WaitFor([&] {
+    int fd = clientSocket("127.0.0.1");
+    bool served = connectTo(fd, port) && firstMessageType(fd) == 1;
+    close(fd);
+    return served;
+  }));
+  for (size_t i = 1; i < fds.size(); ++i) close(fds[i]);
+  server.Stop();
+}
+
+// Paths keep being added while the neighbour's sessions come and go: the
+// wake-ups posted for a session that has closed must not touch its state.
+TEST(Listener, PathsAddedWhileSessionsClose) {
+  const int port = torvane::testing::FreeTcpPort();
+  Server server(logging::Logger::Nop());
+  server.Start(GlobalConfig{kAs, "10.255.0.2", port, "127.0.0.2"});
+  server.AddPeer(neighbour());
+
+  std::atomic<bool> done{false};
+  std::thread adder([&] {
+    Attributes a;
+    a.nextHop = *ParseIPv4("192.0.2.254");
+    a.localPref = 100;
+    uint32_t i = 0;
+    while (!done) {
+      PathId id = server.AddPath(kIPv4Unicast, Prefix{0x0a000000 + (i++ % 4096), 32}, a);
+      if (i % 2 == 0) server.DeletePath(id);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    int fd = clientSocket("127.0.0.1");
+    ASSERT_TRUE(connectTo(fd, port));
+    ASSERT_EQ(firstMessageType(fd), 1);
+    auto open = EncodeOpen(OpenMessage{4, kAs, 30, *ParseIPv4("10.255.0.9"), {kIPv4Unicast}, true, true});
+    ASSERT_EQ(send(fd, open.data(), open.size(), MSG_NOSIGNAL), ssize_t(open.size()));
+    auto ka = EncodeKeepalive();
+    ASSERT_EQ(send(fd, ka.data(), ka.size(), MSG_NOSIGNAL), ssize_t(ka.size()));
+    ASSERT_TRUE(Gobgpd::WaitFor([&] { return server.ListPeers()[0].state == SessionState::Established; }));
+    // Read a little of the flood of updates, then drop the session.
+    char buf[4096];
+    (void)recv(fd, buf, sizeof buf, 0);
+    close(fd);
+    ASSERT_TRUE(Gobgpd::WaitFor([&] { return server.ListPeers()[0].state != SessionState::Established; }));
+  }
+  done = true;
+  adder.join();
+  server.Stop();
+}
+
+}  // namespace
+}  // namespace bgp4

@@ -1,10 +1,13 @@
 #include "bgp/speaker.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "bgp/blackhole.h"
 #include "bgp/flowspec.h"
+#include "bgp4/message.h"
 #include "models/json_fields.h"
 
 namespace torvane::bgp {
@@ -142,42 +145,72 @@ void Speaker::Stop() {
   logger_.Info("BGP speaker stopped");
 }
 
-void Speaker::book(const std::string& name, activePathEntry entry) {
-  std::unique_lock l(activePathsMu_);
-  activePaths_[name] = std::move(entry);
+void Speaker::deleteFromServer(bgp4::PathId id, const std::string& ruleName) {
+  try {
+    server_->DeletePath(id);
+  } catch (const std::exception& e) {
+    logger_.Warn("Failed to withdraw BGP path", {logging::String("rule_name", ruleName), logging::Err(e)});
+    throw;
+  }
+}
+
+void Speaker::announce(const std::string& name, const Path& path, activePathEntry entry) {
+  bgp4::Server* server = running();
+  std::string key(1, char(path.Family.safi));
+  key += bgp4::EncodeNlri(path.Family, path.NLRI);
+  std::lock_guard change(changeMu_);
+  // The server supersedes a stored path of the same NLRI, so the new id
+  // stands for every name sharing it.
+  const bgp4::PathId id = server->AddPath(path.Family, path.NLRI, path.Attributes);
+  std::optional<bgp4::PathId> orphaned;
+  {
+    std::unique_lock l(activePathsMu_);
+    announcedPath& p = paths_[key];
+    p.ID = id;
+    auto it = activePaths_.find(name);
+    const bool sameKey = it != activePaths_.end() && it->second.PathKey == key;
+    if (!sameKey) ++p.Owners;
+    if (it != activePaths_.end() && !sameKey) {
+      // The name moves to another path: give up its share of the old one.
+      auto old = paths_.find(it->second.PathKey);
+      if (old != paths_.end() && --old->second.Owners == 0) {
+        orphaned = old->second.ID;
+        paths_.erase(old);
+      }
+    }
+    entry.PathKey = key;
+    activePaths_[name] = std::move(entry);
+  }
+  if (orphaned) {
+    try {
+      deleteFromServer(*orphaned, name);
+    } catch (const std::exception&) {
+      // Logged; the name is booked to its new path.
+    }
+  }
 }
 
 std::string Speaker::AddBlackhole(const std::string& ip) {
-  bgp4::Server* server = running();
+  running();
   Path path = BuildBlackholeRoute(ip, cfg_.LocalASN, cfg_.RouterID);
   const std::string name = "NR-" + ip;
-  bgp4::PathId id;
-  try {
-    id = server->AddPath(path.Family, path.NLRI, path.Attributes);
-  } catch (const std::exception& e) {
-    throw base::Error::Wrap(fmt::format("failed to add blackhole route for {}", ip), e);
-  }
   activePathEntry entry;
-  entry.UUID = id;
   entry.TargetIP = ip;
   entry.PathType = "blackhole";
   entry.CreatedAt = clock_.Now();
-  book(name, std::move(entry));
+  try {
+    announce(name, path, std::move(entry));
+  } catch (const std::exception& e) {
+    throw base::Error::Wrap(fmt::format("failed to add blackhole route for {}", ip), e);
+  }
   logger_.Info("BGP blackhole route advertised", {logging::String("target_ip", ip), logging::String("rule_name", name)});
   return name;
 }
 
 std::string Speaker::AddFlowSpec(const models::ScrubRule& rule) {
-  bgp4::Server* server = running();
+  running();
   Path path = BuildFlowSpecPath(rule, cfg_.RouterID);
-  bgp4::PathId id;
-  try {
-    id = server->AddPath(path.Family, path.NLRI, path.Attributes);
-  } catch (const std::exception& e) {
-    throw base::Error::Wrap(fmt::format("failed to add FlowSpec for {}", rule.RuleName), e);
-  }
   activePathEntry entry;
-  entry.UUID = id;
   entry.TargetIP = rule.TargetIP;
   entry.PathType = "flowspec";
   entry.Action = rule.Action;
@@ -185,7 +218,11 @@ std::string Speaker::AddFlowSpec(const models::ScrubRule& rule) {
   entry.SourcePort = rule.SourcePort;
   entry.SourceIP = rule.SourceIP;
   entry.CreatedAt = clock_.Now();
-  book(rule.RuleName, std::move(entry));
+  try {
+    announce(rule.RuleName, path, std::move(entry));
+  } catch (const std::exception& e) {
+    throw base::Error::Wrap(fmt::format("failed to add FlowSpec for {}", rule.RuleName), e);
+  }
   logger_.Info("BGP FlowSpec route advertised",
                {logging::String("rule_name", rule.RuleName), logging::String("target_ip", rule.TargetIP),
                 logging::String("vector", rule.VectorType), logging::String("action", rule.Action)});
@@ -198,20 +235,21 @@ void Speaker::removePath(const std::string& ruleName) {
 }
 
 void Speaker::withdraw(const std::string& ruleName) {
-  bgp4::PathId id;
+  std::lock_guard change(changeMu_);
+  std::optional<bgp4::PathId> id;
   {
     std::unique_lock l(activePathsMu_);
     auto it = activePaths_.find(ruleName);
     if (it == activePaths_.end()) return;
-    id = it->second.UUID;
+    auto p = paths_.find(it->second.PathKey);
+    if (p != paths_.end() && --p->second.Owners == 0) {
+      id = p->second.ID;
+      paths_.erase(p);
+    }
     activePaths_.erase(it);
   }
-  try {
-    server_->DeletePath(id);
-  } catch (const std::exception& e) {
-    logger_.Warn("Failed to withdraw BGP path", {logging::String("rule_name", ruleName), logging::Err(e)});
-    throw;
-  }
+  // Another name still announces the same NLRI: the path stays.
+  if (id) deleteFromServer(*id, ruleName);
   logger_.Info("BGP path withdrawn", {logging::String("rule_name", ruleName)});
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "bgp/path.h"
 #include "bgp4/server.h"
 #include "config/config.h"
 #include "log/logger.h"
@@ -108,7 +110,7 @@ class Speaker {
 
  private:
   struct activePathEntry {
-    bgp4::PathId UUID = 0;
+    std::string PathKey;  // the announced path this name owns a share of
     std::string TargetIP;
     std::string PathType;
     std::string Action;
@@ -118,9 +120,20 @@ class Speaker {
     base::Time CreatedAt;
   };
 
+  // One path in the server's store. Names whose paths have one NLRI share
+  // it (the server keeps one path per NLRI): it is withdrawn when the last
+  // of them goes.
+  struct announcedPath {
+    bgp4::PathId ID = 0;
+    size_t Owners = 0;
+  };
+
   bgp4::Server* running() const;  // the server, or throws when not running
   void withdraw(const std::string& ruleName);
-  void book(const std::string& name, activePathEntry entry);
+  // Announces the path and books the name to it; a name booked to another
+  // path gives that share up (withdrawing the path when it was the last).
+  void announce(const std::string& name, const Path& path, activePathEntry entry);
+  void deleteFromServer(bgp4::PathId id, const std::string& ruleName);
 
   const config::BGPConfig& cfg_;
   logging::Logger logger_;
@@ -130,8 +143,13 @@ class Speaker {
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
 
+  // Serialises announcements and withdrawals so the book and the server's
+  // store change together; taken before activePathsMu_ and held across the
+  // server calls (the server calls nothing back).
+  std::mutex changeMu_;
   mutable std::shared_mutex activePathsMu_;
-  absl::flat_hash_map<std::string, activePathEntry> activePaths_;
+  absl::flat_hash_map<std::string, activePathEntry> activePaths_;  // guarded by activePathsMu_
+  absl::flat_hash_map<std::string, announcedPath> paths_;          // guarded by activePathsMu_
 };
 
 }  // namespace torvane::bgp

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "../support/gobgpd.h"
@@ -213,17 +214,60 @@ TEST_F(SpeakerSession, AnnouncesBooksAndWithdraws) {
   }));
 }
 
-TEST_F(SpeakerSession, RebookingAnIdenticalRuleLeavesTheOldNameUnwithdrawable) {
+// Two names with one match share the path: it stays announced until the
+// last of them is removed.
+TEST_F(SpeakerSession, NamesSharingAMatchKeepThePathUntilTheLastGoes) {
   speaker_->AddFlowSpec(synRule("A", 0));
-  speaker_->AddFlowSpec(synRule("B", 0));  // same match: the library keeps one path
+  speaker_->AddFlowSpec(synRule("B", 0));  // same match: one path on the wire
   ASSERT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->RibSize("ipv4-flowspec") == 1; }));
-  EXPECT_THROW(speaker_->removePath("A"), base::Error);
+  EXPECT_EQ(speaker_->ActivePathCount(), 2);
+
+  speaker_->removePath("A");
+  // A later change reaches gobgpd, and the shared rule is still there.
+  speaker_->AddBlackhole("192.0.2.20");
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->RibSize("ipv4") == 1; }));
+  EXPECT_EQ(gobgpd_->RibSize("ipv4-flowspec"), 1u);
   auto paths = speaker_->ListActivePaths();
-  ASSERT_EQ(paths.size(), 1u);
-  EXPECT_EQ(paths[0].RuleName, "B");
-  EXPECT_TRUE(log_.has(R"("msg":"Failed to withdraw BGP path")"));
+  std::vector<std::string> names;
+  for (const auto& p : paths) names.push_back(p.RuleName);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "NR-192.0.2.20"}));
+
   speaker_->removePath("B");
   EXPECT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->RibSize("ipv4-flowspec") == 0; }));
+  EXPECT_FALSE(log_.has(R"("msg":"Failed to withdraw BGP path")"));
+}
+
+// A name booked again with another match moves to the new path; the old
+// one is withdrawn, so nothing is left on the routers without a name.
+TEST_F(SpeakerSession, RebookingANameWithAnotherMatchWithdrawsTheOldPath) {
+  struct Case {
+    const char* name;
+    bool sharedOld;  // another name also owns the old match
+    size_t left;     // flowspec routes after the rebooking
+  } cases[] = {{"sole owner", false, 1}, {"shared old match", true, 2}};
+  for (const auto& c : cases) {
+    speaker_->AddFlowSpec(synRule("A", 0));
+    if (c.sharedOld) speaker_->AddFlowSpec(synRule("OTHER", 0));
+    models::ScrubRule udp = synRule("A", 0);
+    udp.Protocol = "udp";
+    udp.VectorType = "udp_flood";
+    udp.Action = "discard";
+    speaker_->AddFlowSpec(udp);
+    ASSERT_TRUE(Gobgpd::WaitFor([&] {
+      auto rib = gobgpd_->Rib("ipv4-flowspec");
+      bool hasUdp = false, hasTcp = false;
+      for (const auto& [k, v] : rib.items()) {
+        hasUdp = hasUdp || k.find("==udp") != std::string::npos;
+        hasTcp = hasTcp || k.find("==tcp") != std::string::npos;
+      }
+      return rib.size() == c.left && hasUdp && hasTcp == c.sharedOld;
+    })) << c.name << ": " << gobgpd_->Rib("ipv4-flowspec").dump();
+    speaker_->removePath("A");
+    speaker_->removePath("OTHER");
+    ASSERT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->RibSize("ipv4-flowspec") == 0; })) << c.name;
+    EXPECT_EQ(speaker_->ActivePathCount(), 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/periodic.h"
+#include "base/time.h"
+
+#include <fmt/format.h>
 
 namespace torvane::mitigation {
 
@@ -63,6 +66,23 @@ void Engine::restore() {
   for (auto& m : stored) {
     if (m.EdgeName == edgeName_ && m.Status == models::MitigationStatusActive) active_[m.TargetIP] = m;
   }
+  for (const auto& [target, m] : active_) restoredIDs_.insert(m.ID);
+
+  // A record whose expiry passed while the node was down is ended, not put
+  // back on the routers.
+  const base::Time now = clock_.Now();
+  std::vector<std::string> expired;
+  for (const auto& [target, m] : active_) {
+    if (m.IsExpired(now)) expired.push_back(target);
+  }
+  for (const auto& target : expired) {
+    logger_.Info("Mitigation expired", {logging::String("target_ip", target)});
+    try {
+      removeLocked(target, "expired");
+    } catch (const std::exception&) {
+      // removeLocked logged the failure.
+    }
+  }
 
   if (bgp_ != nullptr) {
     // The speaker's book is empty after a start. Put null-routes back on the
@@ -91,6 +111,20 @@ void Engine::restore() {
         removeLocked(target, kReasonRestoreFailed);
       } catch (const std::exception&) {
         // removeLocked logged the failure.
+      }
+    }
+  }
+  if (scrubbing_ != nullptr) {
+    // Scrub rules restored for a target that no scrub mitigation owns would
+    // share names with a later filter's source blocks: end them.
+    for (const auto& target : scrubbing_->Targets()) {
+      auto it = active_.find(target);
+      if (it != active_.end() && it->second.Type == models::MitigationTypeScrub) continue;
+      logger_.Info("Withdrawing scrub rules without a scrub mitigation", {logging::String("target_ip", target)});
+      try {
+        scrubbing_->WithdrawScrubbing(target);
+      } catch (const std::exception&) {
+        // WithdrawScrubbing logged every failed withdrawal.
       }
     }
   }
@@ -221,7 +255,13 @@ void Engine::ExecuteScrub(const models::Attack& attack) {
 }
 
 void Engine::UpdateScrub(const models::Attack& attack) {
-  if (scrubbing_ != nullptr) scrubbing_->ApplyScrubbing(attack);
+  if (scrubbing_ == nullptr) return;
+  // Held across the reconciliation, so the scrub cannot be removed (and
+  // its rules withdrawn) while new rules are announced for it.
+  std::shared_lock lock(activeMu_);
+  auto it = active_.find(attack.TargetIP);
+  if (it == active_.end() || it->second.Type != models::MitigationTypeScrub) return;
+  scrubbing_->ApplyScrubbing(attack);
 }
 
 void Engine::UpdateFilterSources(const std::string& targetIP, const std::vector<std::string>& newSourceIPs) {
@@ -307,15 +347,28 @@ void Engine::removeLocked(const std::string& targetIP, const std::string& reason
       std::shared_lock lock(blockedSourcesMu_);
       if (auto b = blockedSources_.find(targetIP); b != blockedSources_.end()) sources = b->second;
     }
+    std::vector<std::string> kept;
+    std::string lastError;
     for (const auto& src : sources) {
       try {
         bgp_->RemovePath(SourceBlockRuleName(targetIP, src));
       } catch (const std::exception& e) {
         logger_.Warn("Failed to withdraw FlowSpec source block",
                      {logging::String("source_ip", src), logging::String("target_ip", targetIP), logging::Err(e)});
+        kept.push_back(src);
+        lastError = e.what();
       }
     }
     std::unique_lock lock(blockedSourcesMu_);
+    if (!kept.empty()) {
+      // Blocks are still on the routers: the filter stays active with them,
+      // so a later removal (or the expiry sweep) withdraws them.
+      blockedSources_[targetIP] = kept;
+      base::Error err(fmt::format("failed to withdraw {} of {} source blocks for {}: {}", kept.size(), sources.size(),
+                                  targetIP, lastError));
+      logger_.Error("Failed to remove mitigation", {logging::String("target_ip", targetIP), logging::Err(err)});
+      throw err;
+    }
     blockedSources_.erase(targetIP);
   } else if (record.Type == models::MitigationTypeNullRoute && bgp_ != nullptr) {
     try {
@@ -366,13 +419,75 @@ void Engine::ExecuteUnblock(const std::string& targetIP, const std::string& requ
 
 void Engine::WithdrawScrub(const std::string& targetIP) { RemoveMitigation(targetIP, "scrub-ended"); }
 
-bool Engine::UpdateActiveExpiry(const std::string& targetIP, base::Time expiresAt, const std::string& createdBy) {
+bool Engine::RemoveMitigationByID(const std::string& targetIP, const std::string& mitigationID,
+                                  const std::string& reason) {
   std::unique_lock lock(activeMu_);
   auto it = active_.find(targetIP);
-  if (it == active_.end()) return false;
+  if (it == active_.end() || it->second.ID != mitigationID) return false;
+  removeLocked(targetIP, reason);
+  return true;
+}
+
+void Engine::saveLocked(const models::MitigationAction& record, const char* failure) {
+  try {
+    mitigationStore_.SaveActive(record);
+  } catch (const std::exception& e) {
+    logger_.Warn(failure, {logging::String("target_ip", record.TargetIP), logging::Err(e)});
+  }
+}
+
+bool Engine::UpdateActiveExpiry(const std::string& targetIP, const std::string& mitigationID, base::Time expiresAt,
+                                const std::string& createdBy) {
+  std::unique_lock lock(activeMu_);
+  auto it = active_.find(targetIP);
+  if (it == active_.end() || it->second.ID != mitigationID) return false;
   it->second.ExpiresAt = expiresAt;
   it->second.CreatedBy = createdBy;
+  restoredIDs_.erase(mitigationID);
   return true;
+}
+
+bool Engine::ExtendExpiry(const std::string& targetIP, const std::string& mitigationID, base::Time expiresAt) {
+  std::unique_lock lock(activeMu_);
+  auto it = active_.find(targetIP);
+  if (it == active_.end() || it->second.ID != mitigationID) return false;
+  it->second.ExpiresAt = expiresAt;
+  it->second.UpdatedAt = clock_.Now();
+  restoredIDs_.erase(mitigationID);
+  saveLocked(it->second, "Failed to save extended mitigation expiry");
+  return true;
+}
+
+bool Engine::AdoptMitigation(const std::string& targetIP, const std::string& mitigationID, const std::string& attackID,
+                             const std::string& createdBy, base::Time expiresAt) {
+  std::unique_lock lock(activeMu_);
+  auto it = active_.find(targetIP);
+  if (it == active_.end() || it->second.ID != mitigationID) return false;
+  models::MitigationAction& m = it->second;
+  if (!m.AttackID.empty()) m.AttackID = attackID;  // only scrubs name their attack
+  m.CreatedBy = createdBy;
+  m.ExpiresAt = expiresAt;
+  m.UpdatedAt = clock_.Now();
+  restoredIDs_.erase(mitigationID);
+  saveLocked(m, "Failed to save adopted mitigation");
+  logger_.Info("Mitigation adopted by attack", {logging::String("target_ip", targetIP),
+                                                logging::String("mitigation_id", mitigationID),
+                                                logging::String("attack_id", attackID)});
+  return true;
+}
+
+size_t Engine::LimitRestoredExpiry(const std::function<bool(const models::MitigationAction&)>& pick,
+                                   base::Time deadline) {
+  std::unique_lock lock(activeMu_);
+  size_t n = 0;
+  for (auto& [target, m] : active_) {
+    if (!restoredIDs_.contains(m.ID) || !pick(m)) continue;
+    if (!m.ExpiresAt || *m.ExpiresAt > deadline) m.ExpiresAt = deadline;
+    ++n;
+    logger_.Info("Restored mitigation is removed unless an attack takes it over",
+                 {logging::String("target_ip", target), logging::String("deadline", base::FormatRFC3339(deadline))});
+  }
+  return n;
 }
 
 std::vector<models::MitigationAction> Engine::GetActiveMitigations() const {

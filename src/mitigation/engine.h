@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -75,20 +76,43 @@ class Engine {
   // Without a scrubbing engine does nothing. Throws when no scrub rule could
   // be announced, so the caller can fall back to a filter.
   void ExecuteScrub(const models::Attack& attack);
-  // Reconciles the attack's scrub rules; does nothing without scrubbing.
+  // Reconciles the attack's scrub rules while the target's active
+  // mitigation is a scrub; does nothing otherwise or without scrubbing (the
+  // rules of a filter or null-route target would have no owner to withdraw
+  // them).
   void UpdateScrub(const models::Attack& attack);
   // Blocks newly seen sources of an active filter, up to 1000 per target.
   void UpdateFilterSources(const std::string& targetIP, const std::vector<std::string>& newSourceIPs);
-  // Removes the target's active mitigation (none: no effect). The record is
-  // removed even when the withdrawal fails; that failure is thrown after.
+  // Removes the target's active mitigation (none: no effect). A null-route
+  // or scrub record is removed even when the withdrawal fails, and that
+  // failure is thrown after; a filter whose source blocks could not all be
+  // withdrawn stays active with the sources still on the routers, and the
+  // failure is thrown.
   void RemoveMitigation(const std::string& targetIP, const std::string& reason);
+  // RemoveMitigation, only while the target's active record has that id;
+  // false when it has not (nothing is removed).
+  bool RemoveMitigationByID(const std::string& targetIP, const std::string& mitigationID, const std::string& reason);
   void ExecuteUnblock(const std::string& targetIP, const std::string& requestID);
   void WithdrawScrub(const std::string& targetIP);
 
   // Gives the target's active record a new expiry and creator (the
   // console's create action, which writes the stored rows itself); false
-  // when the target has no active mitigation.
-  bool UpdateActiveExpiry(const std::string& targetIP, base::Time expiresAt, const std::string& createdBy);
+  // when the target's active record is not the one with that id.
+  bool UpdateActiveExpiry(const std::string& targetIP, const std::string& mitigationID, base::Time expiresAt,
+                          const std::string& createdBy);
+  // Moves the expiry of the target's active record with that id and saves
+  // it; false when the target's active record is another one.
+  bool ExtendExpiry(const std::string& targetIP, const std::string& mitigationID, base::Time expiresAt);
+  // Hands the target's active record with that id to another attack: its
+  // CreatedBy and expiry change (and AttackID, for a record that names its
+  // attack) and it is saved. False when the
+  // target's active record is another one.
+  bool AdoptMitigation(const std::string& targetIP, const std::string& mitigationID, const std::string& attackID,
+                       const std::string& createdBy, base::Time expiresAt);
+  // Restored records that `pick` selects and that nobody renewed since the
+  // restore expire at `deadline` at the latest (in memory; the stored
+  // expiry stays). Returns how many were limited.
+  size_t LimitRestoredExpiry(const std::function<bool(const models::MitigationAction&)>& pick, base::Time deadline);
 
   // Copies of the active records, in no set order.
   std::vector<models::MitigationAction> GetActiveMitigations() const;
@@ -111,6 +135,7 @@ class Engine {
                                                 const char* failureMessage);
   void recordLocked(models::MitigationAction record);
   void removeLocked(const std::string& targetIP, const std::string& reason);
+  void saveLocked(const models::MitigationAction& record, const char* failure);
   void restore();
   void sweepLoop(std::stop_token stop);
 
@@ -129,6 +154,8 @@ class Engine {
 
   mutable std::shared_mutex activeMu_;
   std::unordered_map<std::string, models::MitigationAction> active_;  // guarded by activeMu_
+  // Ids of records restored at start and not renewed since; guarded by activeMu_.
+  std::unordered_set<std::string> restoredIDs_;
 
   mutable std::shared_mutex blockedSourcesMu_;
   std::unordered_map<std::string, std::vector<std::string>> blockedSources_;  // guarded by blockedSourcesMu_

@@ -49,6 +49,12 @@ void ScrubbingEngine::Start(bool startTask) {
         endRuleLocked(rule, now, /*withdraw=*/false);
         continue;
       }
+      if (!base::IsZero(rule.ExpiresAt) && rule.ExpiresAt < now) {
+        // Expired while the node was down: nothing to put back.
+        endRuleLocked(rule, now, /*withdraw=*/false);
+        logger_.Info("Expired scrub rule removed", {logging::String("rule", rule.RuleName)});
+        continue;
+      }
       try {
         bgp_.AddFlowSpec(rule);
       } catch (const std::exception& e) {
@@ -256,6 +262,14 @@ size_t ScrubbingEngine::ActiveRuleCount() const {
   size_t n = 0;
   for (const auto& [t, rules] : activeRules_) n += rules.size();
   return n;
+}
+
+std::vector<std::string> ScrubbingEngine::Targets() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(activeRules_.size());
+  for (const auto& [t, rules] : activeRules_) out.push_back(t);
+  return out;
 }
 
 std::vector<models::ScrubRule> ScrubbingEngine::ActiveRules(const std::string& targetIP) const {

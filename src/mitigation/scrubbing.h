@@ -38,7 +38,8 @@ class ScrubbingEngine {
   ScrubbingEngine& operator=(const ScrubbingEngine&) = delete;
 
   // Restores the stored active rules and announces them again (a rule the
-  // speaker refuses is ended in the store), then starts the maintenance
+  // speaker refuses, or whose expiry has passed, is ended in the store),
+  // then starts the maintenance
   // task unless startTask is false (tests call CheckExpired themselves).
   void Start(bool startTask = true);
   void Stop();
@@ -51,6 +52,8 @@ class ScrubbingEngine {
   void WithdrawScrubbing(const std::string& targetIP);
 
   size_t ActiveRuleCount() const;
+  // The targets that have active rules.
+  std::vector<std::string> Targets() const;
   // Copies of the target's active rules, in list order.
   std::vector<models::ScrubRule> ActiveRules(const std::string& targetIP) const;
 

@@ -3,6 +3,7 @@
 // handler is FlowPath, flow_path.h). Each looks its components up at every call; a missing
 // one is skipped. None returns an error: failures are logged and the
 // remaining steps run.
+#include <algorithm>
 #include <chrono>
 
 #include "detection/engine.h"
@@ -28,21 +29,21 @@ bool createdByAttack(const models::MitigationAction& m, const std::string& attac
   return m.CreatedBy == "redis:" + AutoMitigationRequestID(attackID) || m.CreatedBy == AutoMitigationID(attackID);
 }
 
-std::string errorText(const std::exception& e) { return e.what(); }
-
-// The target's protection mode; "none" when nothing matches or on error.
-std::string protectionMode(storage::ProtectedStorer& store, const std::string& ip) {
-  try {
-    return store.GetProtectionMode(ip);
-  } catch (const std::exception&) {
-    return models::ProtectionModeNone;
-  }
+// Whether some attack, of this run or an earlier one, created it.
+bool createdByAnAttack(const models::MitigationAction& m) {
+  return m.CreatedBy.starts_with("redis:" + AutoMitigationRequestID("")) || m.CreatedBy.starts_with(AutoMitigationID(""));
 }
+
+std::string errorText(const std::exception& e) { return e.what(); }
 
 // An automatic mitigation whose remaining life falls below this is given
 // the full lifetime again while its attack goes on.
 constexpr auto kExtendBelow = std::chrono::minutes(30);
 constexpr auto kAutoLifetime = std::chrono::seconds(mitigation::kDefaultAutoExpireSec);
+// A restored attack mitigation waits at least this long for a new attack.
+constexpr auto kMinAdoptionGrace = std::chrono::minutes(2);
+// Windows a flood needs to be detected again, beyond min_duration.
+constexpr int64_t kAdoptionGraceWindows = 3;
 
 }  // namespace
 
@@ -106,17 +107,34 @@ void Orchestrator::autoMitigate(models::Attack& attack) {
     return;
   }
 
+  const std::string requestID = AutoMitigationRequestID(attack.ID);
   // A target that another party mitigates already stays theirs: the attack
-  // then carries no mitigation of its own, and its end removes nothing.
-  for (const auto& m : mitigator_->GetActiveMitigations()) {
-    if (m.TargetIP == ip && !createdByAttack(m, attack.ID)) {
-      logger_.Debug("Target already mitigated - leaving the existing mitigation in place",
-                   {logging::String("ip", ip), logging::String("created_by", m.CreatedBy)});
+  // then carries no mitigation of its own, and its end removes nothing. A
+  // mitigation an earlier attack made (one restored after a restart, whose
+  // attack can no longer end) is taken over: this attack's end removes it.
+  std::optional<models::MitigationAction> existing;
+  for (auto& m : mitigator_->GetActiveMitigations()) {
+    if (m.TargetIP == ip && !createdByAttack(m, attack.ID)) existing = std::move(m);
+  }
+  if (existing && createdByAnAttack(*existing)) {
+    const std::string createdBy = existing->CreatedBy.starts_with(AutoMitigationID(""))
+                                      ? AutoMitigationID(attack.ID)
+                                      : "redis:" + requestID;
+    if (mitigator_->AdoptMitigation(ip, existing->ID, attack.ID, createdBy, clock_.Now() + kAutoLifetime)) {
+      attack.MitigationID = AutoMitigationID(attack.ID);
+      try {
+        attackStore_->Update(attack);
+      } catch (const std::exception&) {
+        // The stored row catches up at the attack's end.
+      }
       return;
     }
+  } else if (existing) {
+    logger_.Debug("Target already mitigated - leaving the existing mitigation in place",
+                  {logging::String("ip", ip), logging::String("created_by", existing->CreatedBy)});
+    return;
   }
 
-  const std::string requestID = AutoMitigationRequestID(attack.ID);
   const bool scrubbing = cfg_->Scrubbing.Enabled && scrubbingEngine_ != nullptr;
   const char* mode = !isProtected ? models::MitigationTypeNullRoute : models::MitigationTypeFilter;
   bool done = false;
@@ -152,46 +170,27 @@ void Orchestrator::onAttackUpdated(models::Attack& attack) {
   if (attack.Direction != models::AttackDirectionInbound || attack.MitigationID.empty()) return;
   const std::string& ip = attack.TargetIP;
 
-  if (mitigator_) {
-    const std::string mode = protectionMode(*protectedStore_, ip);
-    if (mode == "scrub" && scrubbingEngine_) {
+  // The attack's own mitigation is refreshed by its kind: a scrub's rules
+  // are reconciled, a filter blocks newly seen sources, and neither lapses
+  // while the attack goes on. Another party's mitigation is left alone.
+  if (auto own = mitigator_ ? ownMitigation(attack) : std::nullopt) {
+    if (own->Type == models::MitigationTypeScrub) {
       try {
         mitigator_->UpdateScrub(attack);
       } catch (const std::exception& e) {
         logger_.Debug("Failed to update scrubbing", {logging::String("ip", ip), logging::String("error", errorText(e))});
       }
-    } else {
-      bool isProtected = false;
+    } else if (own->Type == models::MitigationTypeFilter) {
       try {
-        isProtected = protectedStore_->IsProtected(ip);
-      } catch (const std::exception&) {
-        isProtected = false;
-      }
-      if (isProtected) {
-        try {
-          mitigator_->UpdateFilterSources(ip, attack.TopSources);
-        } catch (const std::exception& e) {
-          logger_.Debug("Failed to update filter sources",
-                        {logging::String("ip", ip), logging::String("error", errorText(e))});
-        }
+        mitigator_->UpdateFilterSources(ip, attack.TopSources);
+      } catch (const std::exception& e) {
+        logger_.Debug("Failed to update filter sources",
+                      {logging::String("ip", ip), logging::String("error", errorText(e))});
       }
     }
-
-    // The attack's own mitigation does not expire while the attack goes on.
-    if (auto own = ownMitigation(attack)) {
-      const base::Time now = clock_.Now();
-      if (!own->ExpiresAt || *own->ExpiresAt - now < kExtendBelow) {
-        own->ExpiresAt = now + kAutoLifetime;
-        own->UpdatedAt = now;
-        if (mitigator_->UpdateActiveExpiry(ip, *own->ExpiresAt, own->CreatedBy)) {
-          try {
-            mitigationStore_->SaveActive(*own);
-          } catch (const std::exception& e) {
-            logger_.Warn("Failed to save extended mitigation expiry",
-                         {logging::String("ip", ip), logging::String("error", errorText(e))});
-          }
-        }
-      }
+    const base::Time now = clock_.Now();
+    if (!own->ExpiresAt || *own->ExpiresAt - now < kExtendBelow) {
+      mitigator_->ExtendExpiry(ip, own->ID, now + kAutoLifetime);
     }
   }
 
@@ -206,22 +205,15 @@ void Orchestrator::onAttackEnded(models::Attack& attack) {
   }
 
   const std::string& ip = attack.TargetIP;
-  // Only a mitigation this attack created is withdrawn; another party's
-  // mitigation of the same target stays.
-  if (!attack.MitigationID.empty() && cfg_->Detection.AutoMitigate && mitigator_ && ownMitigation(attack)) {
-    const std::string mode = protectionMode(*protectedStore_, ip);
-    if (mode == "scrub" && scrubbingEngine_) {
+  // Only the mitigation this attack created (or took over) is withdrawn,
+  // and only that record: another party's mitigation of the target stays.
+  if (!attack.MitigationID.empty() && cfg_->Detection.AutoMitigate && mitigator_) {
+    if (auto own = ownMitigation(attack)) {
+      const bool scrub = own->Type == models::MitigationTypeScrub && scrubbingEngine_;
       try {
-        mitigator_->WithdrawScrub(ip);
+        mitigator_->RemoveMitigationByID(ip, own->ID, scrub ? "scrub-ended" : "unblock:detection-ended:" + attack.ID);
       } catch (const std::exception& e) {
-        logger_.Error("Auto-removal of scrub mitigation failed",
-                      {logging::String("ip", ip), logging::String("error", errorText(e))});
-      }
-    } else {
-      try {
-        mitigator_->ExecuteUnblock(ip, "detection-ended:" + attack.ID);
-      } catch (const std::exception& e) {
-        logger_.Error("Auto-removal of mitigation failed",
+        logger_.Error(scrub ? "Auto-removal of scrub mitigation failed" : "Auto-removal of mitigation failed",
                       {logging::String("ip", ip), logging::String("error", errorText(e))});
       }
     }
@@ -230,6 +222,51 @@ void Orchestrator::onAttackEnded(models::Attack& attack) {
   if (webhookMgr_) webhookMgr_->Fire("attack_ended", attack.ToJson());
   if (auto peer = peerAnnouncer_.load()) peer->AttackEnded(attack);
   if (auto mesh = meshAnnouncer_.load()) mesh->AttackEnded(attack);
+}
+
+void Orchestrator::closePreviousRunAttacks() {
+  std::vector<models::Attack> open;
+  try {
+    for (const char* status : {models::AttackStatusActive, models::AttackStatusPending}) {
+      auto list = attackStore_->List(status, "", "", base::Time{}, 0);
+      open.insert(open.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    }
+  } catch (const std::exception& e) {
+    logger_.Warn("Failed to list attacks left open by the previous run", {logging::String("error", errorText(e))});
+    return;
+  }
+  if (open.empty()) return;
+  const base::Time now = clock_.Now();
+  for (auto& a : open) {
+    a.Status = models::AttackStatusEnded;
+    if (!a.EndedAt) a.EndedAt = now;
+    a.UpdatedAt = now;
+    try {
+      attackStore_->Update(a);
+    } catch (const std::exception& e) {
+      logger_.Warn("Failed to close attack left open by the previous run",
+                   {logging::String("attack_id", a.ID), logging::String("error", errorText(e))});
+    }
+  }
+  logger_.Info("Closed attacks left open by the previous run", {logging::Int("count", static_cast<int64_t>(open.size()))});
+}
+
+base::Duration Orchestrator::adoptionGrace() const {
+  // Long enough for a flood still running to be detected again: a few
+  // windows plus min_duration, and never below two minutes.
+  const int64_t window = std::clamp<int64_t>(cfg_->Detection.AggregationWindow, 1, 86400);
+  const int64_t minDuration = std::clamp<int64_t>(cfg_->Detection.MinDuration, 0, 86400);
+  return std::max<base::Duration>(kMinAdoptionGrace,
+                                  std::chrono::seconds(kAdoptionGraceWindows * window + minDuration));
+}
+
+void Orchestrator::limitRestoredAttackMitigations() {
+  if (!mitigator_) return;
+  const size_t n = mitigator_->LimitRestoredExpiry(createdByAnAttack, clock_.Now() + adoptionGrace());
+  if (n > 0) {
+    logger_.Info("Restored attack mitigations wait for their attack to be detected again",
+                 {logging::Int("count", static_cast<int64_t>(n)), logging::Duration("grace", adoptionGrace())});
+  }
 }
 
 void Orchestrator::onMitigationApplied(const models::MitigationAction& m) {

@@ -240,35 +240,43 @@ void Orchestrator::initBGP() {
                 logging::Int("neighbors", static_cast<int64_t>(cfg_->BGP.Neighbors.size()))});
 }
 
-// "mitigation", with the scrubbing engine
+// "mitigation", with the scrubbing engine. Everything the engines call is
+// wired before either starts: their restores and tasks may already remove
+// mitigations, which the webhooks must hear of.
 void Orchestrator::initMitigation() {
   if (!needsComponent("mitigation")) return;
   mitigator_ = std::make_unique<mitigation::Engine>(mitigation::MitigationConfig{mitigation::kDefaultAutoExpireSec},
                                                     cfg_->Edge.Name, logger_, *mitigationStore_,
                                                     protectedStore_.get(), clock_);
   if (speakerAdapter_) mitigator_->SetBGPSpeaker(speakerAdapter_.get());
+  if (webhookMgr_) {
+    mitigator_->SetMitigationAppliedHandler([this](const models::MitigationAction& m) { onMitigationApplied(m); });
+    mitigator_->SetMitigationRemovedHandler([this](const models::MitigationAction& m) { onMitigationRemoved(m); });
+  }
+  if (cfg_->Scrubbing.Enabled && speakerAdapter_) {
+    whitelistMatcher_ = std::make_unique<mitigation::WhitelistMatcher>();
+    try {
+      auto entries = whitelistStore_->List();
+      if (!entries.empty()) whitelistMatcher_->Reload(entries);
+    } catch (const std::exception&) {
+      // The matcher stays empty.
+    }
+    scrubRuleGen_ = std::make_unique<mitigation::ScrubRuleGenerator>(cfg_->Scrubbing, whitelistMatcher_.get(),
+                                                                     logger_, clock_);
+    scrubbingEngine_ = std::make_unique<mitigation::ScrubbingEngine>(cfg_->Scrubbing, logger_, *speakerAdapter_,
+                                                                     *scrubRuleGen_, *scrubRuleStore_,
+                                                                     whitelistMatcher_.get(), clock_);
+    mitigator_->SetScrubbingEngine(scrubbingEngine_.get());
+    // The scrubbing engine's rules are back before the mitigation engine
+    // restores the scrub mitigations that own them.
+    scrubbingEngine_->Start();
+    logger_.Info("Scrubbing engine initialized");
+  }
   try {
     mitigator_->Start();
   } catch (const std::exception& e) {
     fatal("Failed to start mitigation engine", e);
   }
-  if (!cfg_->Scrubbing.Enabled || !speakerAdapter_) return;
-
-  whitelistMatcher_ = std::make_unique<mitigation::WhitelistMatcher>();
-  try {
-    auto entries = whitelistStore_->List();
-    if (!entries.empty()) whitelistMatcher_->Reload(entries);
-  } catch (const std::exception&) {
-    // The matcher stays empty.
-  }
-  scrubRuleGen_ = std::make_unique<mitigation::ScrubRuleGenerator>(cfg_->Scrubbing, whitelistMatcher_.get(), logger_,
-                                                                   clock_);
-  scrubbingEngine_ = std::make_unique<mitigation::ScrubbingEngine>(cfg_->Scrubbing, logger_, *speakerAdapter_,
-                                                                   *scrubRuleGen_, *scrubRuleStore_,
-                                                                   whitelistMatcher_.get(), clock_);
-  scrubbingEngine_->Start();
-  mitigator_->SetScrubbingEngine(scrubbingEngine_.get());
-  logger_.Info("Scrubbing engine initialized");
 }
 
 void Orchestrator::initRedisSubscriber() {}  // Redis client built and "mitigation"
@@ -281,21 +289,20 @@ void Orchestrator::initWebhooks() {
   webhookMgr_ = std::make_unique<webhook::Manager>(cfg_->Webhooks, logger_, *webhookStore_, clock_);
   webhookMgr_->Start();
   logger_.Info("Webhook manager started");
-  if (mitigator_) {
-    mitigator_->SetMitigationAppliedHandler([this](const models::MitigationAction& m) { onMitigationApplied(m); });
-    mitigator_->SetMitigationRemovedHandler([this](const models::MitigationAction& m) { onMitigationRemoved(m); });
-  }
 }
 
 // "detection" and detection.enabled
 void Orchestrator::initDetection() {
-  if (!needsComponent("detection") || !cfg_->Detection.Enabled) return;
+  if (!needsComponent("detection")) return;
+  closePreviousRunAttacks();
+  if (!cfg_->Detection.Enabled) return;
   detectionEngine_ = std::make_unique<detection::Engine>(cfg_->Detection, logger_, clock_);
   // The rule enforcer, temporal and reputation trackers, pattern matcher,
   // baseline persistence and service-profile cache join here once built.
   wireAttackDetectedHandler();
   wireAttackUpdatedHandler();
   wireAttackEndedHandler();
+  limitRestoredAttackMitigations();
   detectionEngine_->Start();
   logger_.Info("Detection engine started");
 }

@@ -84,11 +84,13 @@ void Orchestrator::Start() {
   initNetworkMatcher();   // 4: silent on failure
   initDefaultAdmin();     // 5: logged, start goes on
   initBGP();              // 6: fatal when the speaker cannot start
+  // The webhook manager (11) comes before mitigation, whose restore may
+  // already remove mitigations and report them.
+  initWebhooks();         // 11
   initMitigation();       // 7: fatal when the engine cannot start
   initRedisSubscriber();  // 8
   initPeer();             // 9
   initUpdate();           // 10
-  initWebhooks();         // 11
   initDetection();        // 12
   initSignatures();       // 13
   initGeoIP();            // 14

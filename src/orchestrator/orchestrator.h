@@ -171,6 +171,13 @@ class Orchestrator {
   void onMitigationRemoved(const models::MitigationAction& m);
   // The target's active mitigation when this attack created it.
   std::optional<models::MitigationAction> ownMitigation(const models::Attack& attack) const;
+  // Attacks a previous run left pending or active can no longer end: they
+  // are ended now.
+  void closePreviousRunAttacks();
+  // Restored mitigations made by an attack of the previous run are removed
+  // unless a new attack takes them over within the adoption grace period.
+  void limitRestoredAttackMitigations();
+  base::Duration adoptionGrace() const;
 
   // Logs at fatal level with the cause and ends the process with status 1.
   [[noreturn]] void fatal(logging::Msg message, const std::exception& cause) const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -279,7 +280,14 @@ TEST_F(EngineTest, SweepRemovesExpiredMitigations) {
 
   clock.Set(base::FromCivilUTC(2026, 3, 1, 14, 0, 0));
   speaker.failRemove.insert(SourceBlockRuleName("203.0.113.2", "198.51.100.1"));
-  engine->SweepExpired();  // a failed withdrawal does not stop the sweep
+  // A filter whose blocks could not be withdrawn stays (its blocks may still
+  // be on the routers); the next sweep tries again.
+  EXPECT_NO_THROW(engine->SweepExpired());
+  ASSERT_EQ(engine->GetActiveMitigations().size(), 1u);
+  EXPECT_EQ(engine->BlockedSources("203.0.113.2"), (std::vector<std::string>{"198.51.100.1"}));
+  EXPECT_EQ(store.ListActive().size(), 1u);
+  speaker.failRemove.clear();
+  engine->SweepExpired();
   EXPECT_TRUE(engine->GetActiveMitigations().empty());
   EXPECT_EQ(store.ListActive().size(), 0u);
 }
@@ -287,9 +295,16 @@ TEST_F(EngineTest, SweepRemovesExpiredMitigations) {
 TEST_F(EngineTest, AnAmendedExpiryIsWhatTheSweepReads) {
   auto engine = makeEngine();
   engine->Start(false);
-  EXPECT_FALSE(engine->UpdateActiveExpiry("203.0.113.1", clock.Now(), "webui"));
+  EXPECT_FALSE(engine->UpdateActiveExpiry("203.0.113.1", "no-such-id", clock.Now(), "webui"));
   engine->ExecuteBlock("203.0.113.1", "null-route", {}, "webui:203.0.113.1:1");
-  ASSERT_TRUE(engine->UpdateActiveExpiry("203.0.113.1", clock.Now() + std::chrono::minutes(30), "webui"));
+  const std::string id = engine->GetActiveMitigations()[0].ID;
+  // Only the record with that id is amended.
+  EXPECT_FALSE(engine->UpdateActiveExpiry("203.0.113.1", "other-id", clock.Now(), "someone-else"));
+  EXPECT_FALSE(engine->ExtendExpiry("203.0.113.1", "other-id", clock.Now()));
+  EXPECT_FALSE(engine->AdoptMitigation("203.0.113.1", "other-id", "att", "auto:att", clock.Now()));
+  EXPECT_FALSE(engine->RemoveMitigationByID("203.0.113.1", "other-id", "unblock:x"));
+  EXPECT_EQ(engine->GetActiveMitigations()[0].CreatedBy, "redis:webui:203.0.113.1:1");
+  ASSERT_TRUE(engine->UpdateActiveExpiry("203.0.113.1", id, clock.Now() + std::chrono::minutes(30), "webui"));
   clock.Advance(std::chrono::minutes(31));
   engine->SweepExpired();
   ASSERT_EQ(removed.size(), 1u);
@@ -435,6 +450,160 @@ TEST_F(EngineScrubTest, ScrubWithNoRuleAnnouncedFailsSoTheCallerCanFallBack) {
   speaker.failAll = false;
   engine->ExecuteBlock("203.0.113.12", "filter", {"198.51.100.1"}, "detection:att");
   EXPECT_EQ(engine->GetActiveMitigations()[0].Type, "filter");
+}
+
+// Scrub rules are reconciled only for a target whose mitigation is a
+// scrub: a filter's or null-route's removal would leave them behind, and a
+// scrub source block shares its name with the filter's.
+TEST_F(EngineScrubTest, UpdateScrubOnlyForAScrubMitigation) {
+  auto engine = makeEngine();
+  scrubbing.Start(false);
+  engine->SetScrubbingEngine(&scrubbing);
+  engine->Start(false);
+  engine->ExecuteBlock("203.0.113.20", "filter", {"198.51.100.1"}, "detection:a");
+  engine->ExecuteBlock("203.0.113.21", "null-route", {}, "detection:b");
+  speaker.ClearCalls();
+  for (const char* target : {"203.0.113.20", "203.0.113.21", "203.0.113.22"}) {
+    engine->UpdateScrub(attack(target, {"dns_amplification"}, {"198.51.100.1", "198.51.100.2"}));
+  }
+  EXPECT_TRUE(speaker.adds.empty());
+  EXPECT_EQ(scrubbing.ActiveRuleCount(), 0u);
+
+  engine->RemoveMitigation("203.0.113.20", "unblock:a");
+  EXPECT_FALSE(speaker.Has(SourceBlockRuleName("203.0.113.20", "198.51.100.1")));
+  EXPECT_EQ(speaker.Booked(), 1u);  // only the null-route
+}
+
+// At start, scrub rules of a target without a scrub mitigation are ended.
+TEST_F(EngineScrubTest, RestoreEndsScrubRulesNoScrubMitigationOwns) {
+  {
+    // A previous run scrubbed two targets; only one scrub record survived.
+    auto first = makeEngine();
+    scrubbing.Start(false);
+    first->SetScrubbingEngine(&scrubbing);
+    first->Start(false);
+    first->ExecuteScrub(attack("203.0.113.30", {"dns_amplification"}, {}));
+    first->ExecuteScrub(attack("203.0.113.31", {"dns_amplification"}, {}));
+    for (const auto& m : store.ListActive())
+      if (m.TargetIP == "203.0.113.31") store.DeleteActive(m.ID);
+  }
+  FakeSpeaker fresh;
+  ScrubbingEngine restarted{cfg, logging::Logger::Nop(), fresh, gen, scrubStore, &whitelist, clock};
+  auto engine = std::make_unique<Engine>(MitigationConfig{3600}, "edge-a", logging::Logger::Nop(), store, nullptr, clock);
+  engine->SetBGPSpeaker(&fresh);
+  engine->SetScrubbingEngine(&restarted);
+  restarted.Start(false);
+  engine->Start(false);
+  EXPECT_TRUE(fresh.Has("SCRUB-203-0-113-30-DNS"));
+  EXPECT_FALSE(fresh.Has("SCRUB-203-0-113-31-DNS"));
+  EXPECT_EQ(restarted.Targets(), (std::vector<std::string>{"203.0.113.30"}));
+  for (const auto& r : scrubStore.ListActive()) EXPECT_EQ(r.TargetIP, "203.0.113.30");
+}
+
+// Removing a filter reports the blocks it could not withdraw and keeps
+// them, with the record, for the next attempt.
+TEST_F(EngineTest, FilterRemovalThatFailsKeepsTheRecordAndTheSources) {
+  auto engine = makeEngine();
+  engine->Start(false);
+  const std::vector<std::string> srcs = sources(3);
+  engine->ExecuteBlock("203.0.113.9", "filter", srcs, "r");
+  speaker.failRemove.insert(SourceBlockRuleName("203.0.113.9", srcs[1]));
+  EXPECT_THROW(engine->RemoveMitigation("203.0.113.9", "unblock:a"), base::Error);
+  ASSERT_EQ(engine->GetActiveMitigations().size(), 1u);
+  EXPECT_TRUE(removed.empty());
+  EXPECT_EQ(engine->BlockedSources("203.0.113.9"), (std::vector<std::string>{srcs[1]}));
+  EXPECT_FALSE(speaker.Has(SourceBlockRuleName("203.0.113.9", srcs[0])));
+  EXPECT_EQ(store.ListActive().size(), 1u);
+
+  speaker.failRemove.clear();
+  speaker.ClearCalls();
+  EXPECT_NO_THROW(engine->RemoveMitigation("203.0.113.9", "unblock:b"));
+  EXPECT_EQ(speaker.removes, (std::vector<std::string>{SourceBlockRuleName("203.0.113.9", srcs[1])}));
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].RemovalReason, "unblock:b");
+  EXPECT_TRUE(engine->BlockedSources("203.0.113.9").empty());
+}
+
+// Records whose expiry passed while the node was down are ended at start,
+// not announced again.
+TEST_F(EngineTest, RestoreEndsExpiredRecordsWithoutAnnouncingThem) {
+  auto record = [&](const std::string& target, int minutesAgo) {
+    models::MitigationAction m;
+    m.ID = base::NewUUID();
+    m.TargetIP = target;
+    m.Type = "null-route";
+    m.Status = "active";
+    m.EdgeName = "edge-a";
+    m.CreatedAt = clock.Now() - std::chrono::minutes(minutesAgo);
+    m.UpdatedAt = m.CreatedAt;
+    m.ExpiresAt = m.CreatedAt + std::chrono::hours(1);
+    m.CreatedBy = "redis:detection:old";
+    store.SaveActive(m);
+    return m;
+  };
+  auto live = record("203.0.113.1", 30);
+  auto lapsed = record("203.0.113.2", 61);
+  auto engine = makeEngine();
+  engine->Start(false);
+  auto active = engine->GetActiveMitigations();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].ID, live.ID);
+  EXPECT_TRUE(speaker.Has("NR-203.0.113.1"));
+  EXPECT_EQ(std::count(speaker.adds.begin(), speaker.adds.end(), "NR-203.0.113.2"), 0);
+  ASSERT_EQ(removed.size(), 1u);  // reported through the callback set before Start
+  EXPECT_EQ(removed[0].ID, lapsed.ID);
+  EXPECT_EQ(removed[0].RemovalReason, "expired");
+  EXPECT_FALSE(store.GetActive(lapsed.ID).has_value());
+}
+
+// A restored record waits for an attack until the deadline; one adopted in
+// time gets a full lifetime, one that is not is removed by the sweep.
+TEST_F(EngineTest, RestoredRecordsLimitedToADeadlineUnlessAdopted) {
+  auto record = [&](const std::string& target, const std::string& createdBy) {
+    models::MitigationAction m;
+    m.ID = base::NewUUID();
+    m.TargetIP = target;
+    m.Type = "null-route";
+    m.Status = "active";
+    m.EdgeName = "edge-a";
+    m.CreatedAt = clock.Now() - std::chrono::minutes(5);
+    m.UpdatedAt = m.CreatedAt;
+    m.ExpiresAt = m.CreatedAt + std::chrono::hours(1);
+    m.CreatedBy = createdBy;
+    store.SaveActive(m);
+    return m;
+  };
+  auto adopted = record("203.0.113.1", "redis:detection:a1");
+  auto orphan = record("203.0.113.2", "redis:detection:a2");
+  auto operatorBlock = record("203.0.113.3", "redis:webui:x");
+  auto engine = makeEngine();
+  engine->Start(false);
+  const base::Time deadline = clock.Now() + std::chrono::minutes(2);
+  auto byAttack = [](const models::MitigationAction& m) { return m.CreatedBy.starts_with("redis:detection:"); };
+  EXPECT_EQ(engine->LimitRestoredExpiry(byAttack, deadline), 2u);
+  // A record made in this run is not restored and keeps its lifetime.
+  engine->ExecuteBlock("203.0.113.4", "null-route", {}, "detection:a4");
+  EXPECT_EQ(engine->LimitRestoredExpiry(byAttack, deadline), 2u);
+
+  clock.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(engine->AdoptMitigation("203.0.113.1", adopted.ID, "b1", "redis:detection:b1",
+                                      clock.Now() + std::chrono::hours(1)));
+  auto stored = store.GetActive(adopted.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->CreatedBy, "redis:detection:b1");
+  EXPECT_EQ(stored->ExpiresAt, clock.Now() + std::chrono::hours(1));
+
+  clock.Advance(std::chrono::minutes(1) + std::chrono::seconds(1));
+  engine->SweepExpired();
+  std::vector<std::string> left;
+  for (const auto& m : engine->GetActiveMitigations()) left.push_back(m.TargetIP);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"203.0.113.1", "203.0.113.3", "203.0.113.4"}));
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].ID, orphan.ID);
+  EXPECT_FALSE(speaker.Has("NR-203.0.113.2"));
+  // The operator's block keeps its own expiry.
+  EXPECT_EQ(store.GetActive(operatorBlock.ID)->ExpiresAt, operatorBlock.ExpiresAt);
 }
 
 }  // namespace

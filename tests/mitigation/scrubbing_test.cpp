@@ -233,6 +233,20 @@ TEST_F(ScrubbingTest, StartAnnouncesRestoredRulesAgain) {
   EXPECT_TRUE(fresh.adds.empty());
 }
 
+TEST_F(ScrubbingTest, StartEndsRulesThatExpiredWhileDown) {
+  engine.Start(false);
+  engine.ApplyScrubbing(attack({"dns_amplification"}, {}));
+  clock.Advance(std::chrono::minutes(cfg.DefaultTTLMin) + std::chrono::seconds(1));
+
+  FakeSpeaker fresh;
+  ScrubbingEngine restarted(cfg, logging::Logger::Nop(), fresh, gen, store, &whitelist, clock);
+  restarted.Start(false);
+  EXPECT_TRUE(fresh.adds.empty());
+  EXPECT_EQ(restarted.ActiveRuleCount(), 0u);
+  EXPECT_EQ(stored("SCRUB-192-0-2-10-DNS").Status, "removed");
+  EXPECT_TRUE(store.ListActive().empty());
+}
+
 TEST_F(ScrubbingTest, MaintenanceInterval) {
   struct Case {
     int64_t configured;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "../support/http_test_server.h"
 #include "../support/ipfix_builder.h"
 #include "../support/temp_dir.h"
+#include "bgp/speaker.h"
 #include "ipfix/tracker.h"
 #include "mitigation/engine.h"
 #include "models/protection.h"
@@ -60,8 +62,21 @@ struct Captured {
 
 class AttackEventsTest : public ::testing::Test {
  protected:
-  void start(bool autoMitigate = true, bool webhooks = false, int ipfixPort = 0) {
+  // Scrubbing runs over a BGP speaker with no neighbour: paths are booked
+  // and stored, nothing leaves the process.
+  void start(bool autoMitigate = true, bool webhooks = false, int ipfixPort = 0, bool scrubbing = false,
+             bool detection = false) {
     auto cfg = std::make_shared<config::Config>();
+    if (scrubbing) {
+      cfg->BGP.Enabled = true;
+      cfg->BGP.LocalASN = 65000;
+      cfg->BGP.RouterID = "192.0.2.254";
+      cfg->Scrubbing.Enabled = true;
+      cfg->Scrubbing.DefaultTTLMin = 10;
+    }
+    cfg->Detection.Enabled = detection;
+    cfg->Detection.AggregationWindow = 1;
+    cfg->Detection.MinDuration = 1;
     cfg->Edge.Name = "edge-a";
     cfg->Redis.Enabled = false;
     cfg->Database.Path = dir_.file("torvane.db");
@@ -230,6 +245,123 @@ TEST_F(AttackEventsTest, UpdatesKeepTheAttacksMitigationFromExpiring) {
   A::detected(*orch_, other);
   A::updated(*orch_, other);
   EXPECT_FALSE(active("198.18.0.1").has_value());
+}
+
+std::vector<std::string> bookedNames(Orchestrator& o) {
+  std::vector<std::string> names;
+  for (const auto& p : o.bgpSpeaker()->ListActivePaths()) names.push_back(p.RuleName);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A target protected in mode "standard" is scrubbed while scrubbing runs;
+// its updates refresh the scrub rules, so they do not lapse while the
+// attack goes on, and its end withdraws them.
+TEST_F(AttackEventsTest, UpdatesRefreshTheScrubOfAStandardTarget) {
+  start(true, false, 0, true);
+  ASSERT_NE(orch_->scrubbingEngine(), nullptr);
+  protect("203.0.113.64/26", "standard");
+  auto a = attack("atk-1", "203.0.113.70");
+  models::AttackVector v;
+  v.VectorType = "dns_amplification";
+  a.Vectors = {v};
+  a.TopSources = {};
+  A::detected(*orch_, a);
+  auto m = active("203.0.113.70");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Type, "scrub");
+  EXPECT_EQ(bookedNames(*orch_), (std::vector<std::string>{"SCRUB-203-0-113-70-DNS"}));
+
+  // Updates every few minutes for longer than the rules' ten-minute life.
+  for (int i = 0; i < 5; ++i) {
+    clock_.Advance(4min);
+    A::updated(*orch_, a);
+    orch_->scrubbingEngine()->CheckExpired();
+    ASSERT_EQ(bookedNames(*orch_), (std::vector<std::string>{"SCRUB-203-0-113-70-DNS"})) << "after update " << i;
+  }
+
+  a.Status = "ended";
+  A::ended(*orch_, a);
+  EXPECT_FALSE(active("203.0.113.70").has_value());
+  EXPECT_TRUE(bookedNames(*orch_).empty());
+  auto history = A::mitigationStore(*orch_).GetHistory(clock_.Now() - 2h, clock_.Now() + 1h, -1);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].RemovalReason, "scrub-ended");
+}
+
+// A target whose own mitigation is not a scrub gets no scrub rules from its
+// updates, even once its prefix is protected in mode "scrub": nothing would
+// withdraw them.
+TEST_F(AttackEventsTest, UpdatesAnnounceNoScrubRulesForANullRoute) {
+  start(true, false, 0, true);
+  auto a = attack("atk-1", "203.0.113.10");
+  models::AttackVector v;
+  v.VectorType = "dns_amplification";
+  a.Vectors = {v};
+  A::detected(*orch_, a);
+  ASSERT_EQ(active("203.0.113.10")->Type, "null-route");
+  protect("203.0.113.0/28", "scrub");
+  A::updated(*orch_, a);
+  EXPECT_EQ(bookedNames(*orch_), (std::vector<std::string>{"NR-203.0.113.10"}));
+  a.Status = "ended";
+  A::ended(*orch_, a);
+  EXPECT_TRUE(bookedNames(*orch_).empty());
+}
+
+// After a crash: the previous run's attacks are ended at start; a new
+// attack on a target takes over the mitigation an earlier attack made, and
+// its end removes it; a restored attack mitigation nobody takes over is
+// removed once the grace period is over. An operator's block is left alone.
+TEST_F(AttackEventsTest, RestartHandsEarlierAttackMitigationsToNewAttacksOrRemovesThem) {
+  start(true, false, 0, false, true);
+  auto a1 = attack("atk-1", "203.0.113.10");
+  auto a2 = attack("atk-2", "203.0.113.11");
+  A::detected(*orch_, a1);
+  A::detected(*orch_, a2);
+  orch_->mitigator()->ExecuteBlock("203.0.113.12", "null-route", {}, "operator-1");
+  ASSERT_EQ(orch_->mitigator()->GetActiveMitigations().size(), 3u);
+  // The node dies: nothing ends the attacks or removes the mitigations.
+  orch_->Stop();
+  orch_.reset();
+
+  clock_.Advance(1min);
+  start(true, false, 0, false, true);
+  for (const char* id : {"atk-1", "atk-2"}) {
+    auto stored = A::attackStore(*orch_).Get(id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Status, "ended") << id;
+    EXPECT_TRUE(stored->EndedAt.has_value()) << id;
+  }
+  ASSERT_EQ(orch_->mitigator()->GetActiveMitigations().size(), 3u);
+
+  // The flood on the first target is detected again and takes it over.
+  clock_.Advance(30s);
+  auto b1 = attack("atk-3", "203.0.113.10");
+  A::detected(*orch_, b1);
+  EXPECT_EQ(b1.MitigationID, "auto:atk-3");
+  EXPECT_EQ(A::attackStore(*orch_).Get("atk-3")->MitigationID, "auto:atk-3");
+  auto taken = active("203.0.113.10");
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->CreatedBy, "redis:detection:atk-3");
+  EXPECT_EQ(A::mitigationStore(*orch_).GetActive(taken->ID)->CreatedBy, "redis:detection:atk-3");
+
+  // Past the grace period the unclaimed one goes; the others stay.
+  clock_.Advance(2min);
+  orch_->mitigator()->SweepExpired();
+  EXPECT_TRUE(active("203.0.113.10").has_value());
+  EXPECT_FALSE(active("203.0.113.11").has_value());
+  EXPECT_TRUE(active("203.0.113.12").has_value());
+
+  b1.Status = "ended";
+  A::ended(*orch_, b1);
+  EXPECT_FALSE(active("203.0.113.10").has_value());
+  EXPECT_TRUE(active("203.0.113.12").has_value());
+  auto history = A::mitigationStore(*orch_).GetHistory(clock_.Now() - 2h, clock_.Now() + 1h, -1);
+  std::vector<std::string> reasons;
+  for (const auto& h : history)
+    if (h.Status == "removed") reasons.push_back(h.TargetIP + " " + h.RemovalReason);
+  std::sort(reasons.begin(), reasons.end());
+  EXPECT_EQ(reasons, (std::vector<std::string>{"203.0.113.10 unblock:detection-ended:atk-3", "203.0.113.11 expired"}));
 }
 
 TEST_F(AttackEventsTest, AttackAndMitigationEventsReachAWebhook) {

@@ -13,7 +13,12 @@
 #include "base/time.h"
 #include "base/error.h"
 #include "bgp/speaker.h"
+#include "detection/bandwidth_accounting.h"
 #include "detection/engine.h"
+#include "detection/history.h"
+#include "detection/ip_history_recorder.h"
+#include "detection/rule_stats.h"
+#include "detection/rules.h"
 #include "geoip/geoip.h"
 #include "ipfix/collector.h"
 #include "ipfix/network_matcher.h"
@@ -30,6 +35,10 @@
 #include "storage/api_keys_db.h"
 #include "storage/attacks_db.h"
 #include "storage/database.h"
+#include "storage/ip_bandwidth_db.h"
+#include "storage/ip_labels_db.h"
+#include "storage/rule_hit_stats_db.h"
+#include "storage/traffic_history.h"
 #include "storage/mitigations_db.h"
 #include "storage/network_prefixes_db.h"
 #include "storage/protected_db.h"
@@ -297,8 +306,13 @@ void Orchestrator::initDetection() {
   closePreviousRunAttacks();
   if (!cfg_->Detection.Enabled) return;
   detectionEngine_ = std::make_unique<detection::Engine>(cfg_->Detection, logger_, clock_);
-  // The rule enforcer, temporal and reputation trackers, pattern matcher,
-  // baseline persistence and service-profile cache join here once built.
+  // The first window already sees the stored rules.
+  ruleEnforcer_ = std::make_shared<detection::RuleEnforcer>(*ruleStore_, logger_, clock_);
+  ruleEnforcer_->refresh();
+  ruleEnforcer_->Start();
+  detectionEngine_->SetRuleEnforcer(ruleEnforcer_);
+  // The temporal and reputation trackers, pattern matcher, baseline
+  // persistence and service-profile cache join here once built.
   wireAttackDetectedHandler();
   wireAttackUpdatedHandler();
   wireAttackEndedHandler();
@@ -343,8 +357,42 @@ void Orchestrator::initIPFIX() {
   logger_.Info("IPFIX collector started", {logging::String("listen", cfg_->IPFIX.ListenAddr)});
 }
 
-void Orchestrator::initTrafficHistory() {}   // flow tracker built
-void Orchestrator::initISPIntelligence() {}  // "isp_intelligence"
+// flow tracker built (the mode is not asked)
+void Orchestrator::initTrafficHistory() {
+  if (!flowTracker_) return;
+  trafficHistoryStore_ = std::make_unique<storage::TrafficHistoryStore>(*db_, clock_);
+  trafficHistoryRecorder_ = std::make_unique<detection::TrafficHistoryRecorder>(
+      *trafficHistoryStore_, *flowTracker_, detectionEngine_.get(), logger_, clock_);
+  trafficHistoryRecorder_->Start();
+}
+
+// "isp_intelligence": the per-address stores, rule hits, per-IP history and
+// bandwidth
+void Orchestrator::initISPIntelligence() {
+  if (!needsComponent("isp_intelligence")) return;
+  storage::Database& db = *db_;
+  ipTrafficHistoryStore_ = std::make_unique<storage::IPTrafficHistoryStore>(db, clock_);
+  ipLabelStore_ = std::make_unique<storage::IPLabelDBStore>(db, clock_);
+  ruleHitStatsStore_ = std::make_unique<storage::RuleHitStatsDBStore>(db, clock_);
+  ipBandwidthStore_ = std::make_unique<storage::IPBandwidthDBStore>(db, clock_);
+
+  if (cfg_->Detection.Enabled && ruleEnforcer_) {
+    ruleHitCounter_ = std::make_shared<detection::RuleHitCounter>(*ruleHitStatsStore_, logger_, clock_);
+    ruleEnforcer_->SetHitCounter(ruleHitCounter_);
+    ruleHitCounter_->Start();
+  }
+  if (flowTracker_ && cfg_->IPHistory.Enabled) {
+    ipHistoryRecorder_ = std::make_unique<detection::IPHistoryRecorder>(
+        *ipTrafficHistoryStore_, ipLabelStore_.get(), *flowTracker_, detectionEngine_.get(), protectedStore_.get(),
+        logger_, [cfg = cfg_] { return cfg->IPHistory; }, clock_);
+    ipHistoryRecorder_->Start();
+  }
+  if (flowTracker_) {
+    bandwidthAccountant_ =
+        std::make_unique<detection::BandwidthAccountant>(*ipBandwidthStore_, *flowTracker_, logger_, clock_);
+    bandwidthAccountant_->Start();
+  }
+}
 void Orchestrator::initPeerSync() {}         // peer manager built
 void Orchestrator::initMesh() {}             // "mesh"
 void Orchestrator::initAPI() {}              // always

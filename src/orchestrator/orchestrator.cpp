@@ -8,7 +8,12 @@
 #include <cstring>
 
 #include "bgp/speaker.h"
+#include "detection/bandwidth_accounting.h"
 #include "detection/engine.h"
+#include "detection/history.h"
+#include "detection/ip_history_recorder.h"
+#include "detection/rule_stats.h"
+#include "detection/rules.h"
 #include "geoip/geoip.h"
 #include "ipfix/collector.h"
 #include "orchestrator/flow_path.h"
@@ -23,6 +28,10 @@
 #include "storage/api_keys_db.h"
 #include "storage/attacks_db.h"
 #include "storage/database.h"
+#include "storage/ip_bandwidth_db.h"
+#include "storage/ip_labels_db.h"
+#include "storage/rule_hit_stats_db.h"
+#include "storage/traffic_history.h"
 #include "storage/mitigations_db.h"
 #include "storage/network_prefixes_db.h"
 #include "storage/protected_db.h"
@@ -131,9 +140,15 @@ void Orchestrator::Stop() {
   //   speaker (withdraws every announced path); mitigation engine; API server
   //   (graceful shutdown within 5 s). The database closes last.
 
+  if (bandwidthAccountant_) bandwidthAccountant_->Stop();
+  if (ipHistoryRecorder_) ipHistoryRecorder_->Stop();
+  if (ruleHitCounter_) ruleHitCounter_->Stop();  // one last flush
+  if (trafficHistoryRecorder_) trafficHistoryRecorder_->Stop();
   if (collector_) collector_->Stop();
   if (geoTracker_) geoTracker_->Close();
   if (detectionEngine_) detectionEngine_->Stop();
+  // The rule reload ends with detection, before the database closes.
+  if (ruleEnforcer_) ruleEnforcer_->Stop();
   if (webhookMgr_) webhookMgr_->Stop();
   if (scrubbingEngine_) scrubbingEngine_->Stop();
   if (bgpSpeaker_) bgpSpeaker_->Stop();

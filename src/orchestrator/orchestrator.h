@@ -34,6 +34,11 @@ class NetworkPrefixDBStore;
 class ServiceProfileDBStore;
 class ScrubRuleDBStore;
 class WhitelistDBStore;
+class TrafficHistoryStore;
+class IPTrafficHistoryStore;
+class IPLabelDBStore;
+class RuleHitStatsDBStore;
+class IPBandwidthDBStore;
 }  // namespace torvane::storage
 namespace torvane::ipfix {
 class NetworkMatcher;
@@ -55,7 +60,12 @@ class WhitelistMatcher;
 }  // namespace torvane::mitigation
 namespace torvane::detection {
 class Engine;
-}
+class RuleEnforcer;
+class RuleHitCounter;
+class TrafficHistoryRecorder;
+class IPHistoryRecorder;
+class BandwidthAccountant;
+}  // namespace torvane::detection
 namespace torvane::geoip {
 class Tracker;
 }
@@ -126,6 +136,11 @@ class Orchestrator {
   mitigation::ScrubbingEngine* scrubbingEngine() const { return scrubbingEngine_.get(); }
   webhook::Manager* webhookMgr() const { return webhookMgr_.get(); }
   detection::Engine* detectionEngine() const { return detectionEngine_.get(); }
+  detection::RuleEnforcer* ruleEnforcer() const { return ruleEnforcer_.get(); }
+  detection::RuleHitCounter* ruleHitCounter() const { return ruleHitCounter_.get(); }
+  detection::TrafficHistoryRecorder* trafficHistoryRecorder() const { return trafficHistoryRecorder_.get(); }
+  detection::IPHistoryRecorder* ipHistoryRecorder() const { return ipHistoryRecorder_.get(); }
+  detection::BandwidthAccountant* bandwidthAccountant() const { return bandwidthAccountant_.get(); }
   geoip::Tracker* geoTracker() const { return geoTracker_.get(); }
   ipfix::Collector* collector() const { return collector_.get(); }
   ipfix::FlowTracker* flowTracker() const { return flowTracker_.get(); }
@@ -216,11 +231,22 @@ class Orchestrator {
   std::unique_ptr<mitigation::Engine> mitigator_;
   std::unique_ptr<webhook::Manager> webhookMgr_;
   std::unique_ptr<detection::Engine> detectionEngine_;
+  std::shared_ptr<detection::RuleEnforcer> ruleEnforcer_;
   std::unique_ptr<geoip::Tracker> geoTracker_;
   std::unique_ptr<ipfix::FlowTracker> flowTracker_;
   // The collector's flow handler (and the flow tracker's ASN resolver).
   std::unique_ptr<FlowPath> flowPath_;
   std::unique_ptr<ipfix::Collector> collector_;
+  // Traffic recorders and their stores (steps 16 and 17).
+  std::unique_ptr<storage::TrafficHistoryStore> trafficHistoryStore_;
+  std::unique_ptr<storage::IPTrafficHistoryStore> ipTrafficHistoryStore_;
+  std::unique_ptr<storage::IPLabelDBStore> ipLabelStore_;
+  std::unique_ptr<storage::RuleHitStatsDBStore> ruleHitStatsStore_;
+  std::unique_ptr<storage::IPBandwidthDBStore> ipBandwidthStore_;
+  std::unique_ptr<detection::TrafficHistoryRecorder> trafficHistoryRecorder_;
+  std::shared_ptr<detection::RuleHitCounter> ruleHitCounter_;
+  std::unique_ptr<detection::IPHistoryRecorder> ipHistoryRecorder_;
+  std::unique_ptr<detection::BandwidthAccountant> bandwidthAccountant_;
   // Installed by the peer links and the mesh once they exist, possibly
   // while detection already calls back.
   std::atomic<std::shared_ptr<AttackAnnouncer>> peerAnnouncer_;

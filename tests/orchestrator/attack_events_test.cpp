@@ -406,6 +406,49 @@ TEST_F(AttackEventsTest, AttackAndMitigationEventsReachAWebhook) {
   EXPECT_EQ(count("attack_ended"), 1);
 }
 
+// The webhook manager is in place before the mitigation engine restores:
+// a mitigation that expired while the node was down is ended at start and
+// reported.
+TEST_F(AttackEventsTest, MitigationEndedAtStartReachesAWebhook) {
+  std::mutex mu;
+  std::vector<nlohmann::json> bodies;
+  testing::HttpTestServer receiver([&](httplib::Server& s) {
+    s.Post("/hook", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      bodies.push_back(nlohmann::json::parse(req.body));
+      res.status = 200;
+    });
+  });
+  start(true, true);
+  models::Webhook w;
+  w.ID = "wh-1";
+  w.URL = receiver.url("/hook");
+  w.Secret = "s3cret";
+  w.Events = std::vector<std::string>{"mitigation_removed"};
+  w.Enabled = true;
+  w.CreatedAt = w.UpdatedAt = clock_.Now();
+  A::webhookStore(*orch_).Save(w);
+  orch_->mitigator()->ExecuteBlock("203.0.113.10", "null-route", {}, "operator-1");
+  orch_->Stop();
+  orch_.reset();
+
+  clock_.Advance(2h);  // down past the mitigation's expiry
+  start(true, true);
+  EXPECT_FALSE(active("203.0.113.10").has_value());
+  auto removal = [&]() -> std::optional<nlohmann::json> {
+    std::lock_guard lock(mu);
+    if (bodies.empty()) return std::nullopt;
+    return bodies.front();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && !removal()) std::this_thread::sleep_for(20ms);
+  auto body = removal();
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ((*body)["event"], "mitigation_removed");
+  EXPECT_EQ((*body)["data"]["target_ip"], "203.0.113.10");
+  EXPECT_EQ((*body)["data"]["removal_reason"], "expired");
+}
+
 TEST_F(AttackEventsTest, FlowsReachTheFlowTrackerWithDetectionOff) {
   const int port = testing::FreeUdpPort();
   start(true, false, port);

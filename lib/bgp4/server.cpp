@@ -147,6 +147,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   absl::flat_hash_map<std::string, Route> routes;  // key: family index byte + NLRI
   absl::flat_hash_map<PathId, std::string> ids;
   PathId nextId = 1;
+  std::atomic<uint64_t> acceptErrors{0};
   std::vector<std::shared_ptr<Rib>> ribs;
   std::condition_variable drainedCv;  // a writer emptied its rib's dirty set (with storeMu)
 
@@ -333,6 +334,7 @@ awaitable<void> Server::Impl::acceptLoop() {
       // Out of descriptors or memory: the pending connection stays in the
       // backlog and the next accept fails at once. Wait before retrying,
       // longer each time, and say so once per spell.
+      acceptErrors.fetch_add(1, std::memory_order_relaxed);
       if (!failing) {
         failing = true;
         logger.Error("BGP listener cannot accept connections; retrying with backoff",
@@ -853,6 +855,8 @@ void Server::DeletePath(PathId id) {
   }
   impl_->wakeAll(wake);
 }
+
+uint64_t Server::AcceptErrors() const { return impl_->acceptErrors.load(std::memory_order_relaxed); }
 
 size_t Server::PathCount() const {
   std::lock_guard l(impl_->storeMu);

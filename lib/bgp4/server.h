@@ -109,6 +109,8 @@ class Server {
   // Withdraws a stored path. Throws base::Error for an unknown id.
   void DeletePath(PathId id);
   size_t PathCount() const;
+  // Failed accepts on the listening socket since Start.
+  uint64_t AcceptErrors() const;
   // Every neighbour, in the order they were added.
   std::vector<PeerInfo> ListPeers() const;
   // Sends Cease to every session, closes them and stops the thread. Paths

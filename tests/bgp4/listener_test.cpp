@@ -1,5 +1,6 @@
 // The listener under pressure: a neighbour opening many idle connections,
-// and sessions that close while paths are being added.
+// accepts that keep failing, and sessions that close while paths are being
+// added.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -112,6 +113,40 @@ TEST(Listener, CapsInboundConnectionsPerNeighbour) {
     return served;
   }));
   for (size_t i = 1; i < fds.size(); ++i) close(fds[i]);
+  server.Stop();
+}
+
+// The listening socket of the server: the descriptor bound to
+// 127.0.0.2:port that listens.
+int listeningFd(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t ll = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+    if (ntohs(a.sin_port) != port || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0) continue;
+    if (listening) return fd;
+  }
+  return -1;
+}
+
+// A listener whose accepts fail at once, again and again (here a socket
+// shut down under it, as with descriptors run out): it backs off and says
+// so once instead of spinning silently, and still stops.
+TEST(Listener, BacksOffAndLogsOnceWhenAcceptsKeepFailing) {
+  const int port = torvane::testing::FreeTcpPort();
+  Lines log;
+  Server server(log.logger());
+  server.Start(GlobalConfig{kAs, "10.255.0.2", port, "127.0.0.2"});
+  server.AddPeer(neighbour());
+  const int fd = listeningFd(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(shutdown(fd, SHUT_RDWR), 0);
+  // Several retries while the failure lasts (the wait doubles up to two
+  // seconds), each failing the same way without a new line.
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return server.AcceptErrors() >= 4; }));
+  EXPECT_EQ(log.count("cannot accept connections"), 1u);
   server.Stop();
 }
 

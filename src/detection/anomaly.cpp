@@ -9,8 +9,9 @@ namespace torvane::detection {
 namespace {
 
 double zScore(const BaselineMetrics& m, double x) {
-  if (m.Variance < 1e-10) return (x > 2 * m.Mean && m.Mean > 0) ? 3.0 : 0.0;
-  const double z = (x - m.Mean) / std::sqrt(m.Variance);
+  const double spread = std::max(std::sqrt(std::max(m.Variance, 0.0)), kRelativeNoiseFloor * std::fabs(m.Mean));
+  if (!(spread > 0)) return 0.0;  // nothing learned to compare with (also NaN)
+  const double z = (x - m.Mean) / spread;
   return std::isfinite(z) ? z : 0.0;
 }
 

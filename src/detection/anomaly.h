@@ -18,8 +18,17 @@ struct AnomalyScores {
   bool IsAnomaly(double threshold) const { return Composite >= threshold; }
 };
 
-// Composite = 0.35 packets + 0.30 octets + 0.20 sources + 0.15 |size|; a
-// metric without learned spread scores 3 when it more than doubles its mean.
+// The spread a z-score is measured in is never below this share of the
+// metric's mean. A very steady key (1-2 % noise) would otherwise score a
+// +20 % step, or one datagram more in a window, in the tens; with the floor
+// a window must move by about 10 % of the mean per unit of z, while a flood
+// of 100 times the mean still scores near 1,000. It also stands in for the
+// "no spread learned yet" case of a young or perfectly constant baseline.
+inline constexpr double kRelativeNoiseFloor = 0.10;
+
+// Composite = 0.35 packets + 0.30 octets + 0.20 sources + 0.15 |size|; each
+// z is (x - mean) / max(sqrt(variance), kRelativeNoiseFloor * |mean|), and 0
+// for a metric whose mean and spread are both 0.
 AnomalyScores ScoreAnomaly(const Baseline& baseline, double packetRate, double octetRate,
                            double uniqueCounters, double avgPacketSize);
 

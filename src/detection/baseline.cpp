@@ -1,6 +1,7 @@
 #include "detection/baseline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 
@@ -8,17 +9,39 @@ namespace torvane::detection {
 
 namespace {
 
+void learn(BaselineMetrics& m, double x, double a) {
+  const double d = x - m.Mean;
+  m.Mean = a * x + (1 - a) * m.Mean;
+  m.Variance = (1 - a) * (m.Variance + a * d * d);
+}
+
+void countSample(BaselineMetrics& m) {
+  // Imported counts come from other nodes and files: never overflow.
+  if (m.Samples < std::numeric_limits<int64_t>::max()) ++m.Samples;
+}
+
 void updateMetric(BaselineMetrics& m, double x, double a) {
   if (m.Samples == 0) {
     m.Mean = x;
     m.Variance = 0;
   } else {
-    const double d = x - m.Mean;
-    m.Mean = a * x + (1 - a) * m.Mean;
-    m.Variance = (1 - a) * (m.Variance + a * d * d);
+    learn(m, x, a);
   }
-  // Imported counts come from other nodes and files: never overflow.
-  if (m.Samples < std::numeric_limits<int64_t>::max()) ++m.Samples;
+  countSample(m);
+}
+
+// x clipped to mean +/- one learned spread (see kClipSpreads).
+double clipped(const BaselineMetrics& m, double x) {
+  const double s = kClipSpreads * std::max(std::sqrt(std::max(m.Variance, 0.0)), kClipFloor * std::fabs(m.Mean));
+  if (!std::isfinite(s) || !std::isfinite(m.Mean)) return m.Mean;
+  return std::clamp(x, m.Mean - s, m.Mean + s);
+}
+
+// With nothing learned yet there is nothing to bound the window by: a
+// metric without samples keeps its zero state.
+void learnBounded(BaselineMetrics& m, double x, double a) {
+  if (m.Samples == 0) return;
+  learn(m, clipped(m, x), a);
 }
 
 }  // namespace
@@ -42,13 +65,21 @@ Baseline BaselineTracker::UpdateWithAlpha(const TrafficKey& key, double packetRa
   lastSeen_[key] = now;
   Baseline& b = it->second;
   if (before) *before = b;
-  if (b.UnderAttack) return b;
 
-  double a = alpha;
-  // A negative imported count would push the rate past 0.5.
-  const int64_t n = std::max<int64_t>(0, b.PacketRate.Samples);
-  if (minSamples_ > 0 && n < minSamples_) {
-    a = alpha + (0.5 - alpha) * (1.0 - static_cast<double>(n) / static_cast<double>(minSamples_));
+  const double a = effectiveAlpha(alpha, b.PacketRate.Samples);
+  if (b.UnderAttack) {
+    // An attack's windows are learned bounded, so a lasting legitimate
+    // rise taken for an attack is absorbed and the attack can end.
+    if (b.PacketRate.Samples == 0) return b;
+    learnBounded(b.PacketRate, packetRate, a);
+    learnBounded(b.OctetRate, octetRate, a);
+    learnBounded(b.UniqueCounters, uniqueCounters, a);
+    learnBounded(b.AvgPacketSize, avgPacketSize, a);
+    countSample(b.PacketRate);
+    countSample(b.OctetRate);
+    countSample(b.UniqueCounters);
+    countSample(b.AvgPacketSize);
+    return b;
   }
   updateMetric(b.PacketRate, packetRate, a);
   updateMetric(b.OctetRate, octetRate, a);
@@ -57,19 +88,33 @@ Baseline BaselineTracker::UpdateWithAlpha(const TrafficKey& key, double packetRa
   return b;
 }
 
-void BaselineTracker::UndoUpdate(const TrafficKey& key, const Baseline& before) {
+double BaselineTracker::effectiveAlpha(double alpha, int64_t samples) const {
+  // A negative imported count would push the rate past 0.5.
+  const int64_t n = std::max<int64_t>(0, samples);
+  if (minSamples_ > 0 && n < minSamples_) {
+    return alpha + (0.5 - alpha) * (1.0 - static_cast<double>(n) / static_cast<double>(minSamples_));
+  }
+  return alpha;
+}
+
+void BaselineTracker::LearnBounded(const TrafficKey& key, const Baseline& before, double packetRate,
+                                   double octetRate, double uniqueCounters, double avgPacketSize, double alpha) {
   std::unique_lock lock(mu_);
   auto it = baselines_.find(key);
   if (it == baselines_.end()) return;
   Baseline& b = it->second;
-  auto restore = [](BaselineMetrics& m, const BaselineMetrics& old) {
-    m.Mean = old.Mean;
-    m.Variance = old.Variance;
+  const double a = effectiveAlpha(alpha, before.PacketRate.Samples);
+  auto relearn = [a](BaselineMetrics& m, const BaselineMetrics& old, double x) {
+    if (old.Samples == 0) return;  // a first sample has nothing to be bounded by
+    BaselineMetrics bounded = old;
+    learnBounded(bounded, x, a);
+    m.Mean = bounded.Mean;
+    m.Variance = bounded.Variance;
   };
-  restore(b.PacketRate, before.PacketRate);
-  restore(b.OctetRate, before.OctetRate);
-  restore(b.UniqueCounters, before.UniqueCounters);
-  restore(b.AvgPacketSize, before.AvgPacketSize);
+  relearn(b.PacketRate, before.PacketRate, packetRate);
+  relearn(b.OctetRate, before.OctetRate, octetRate);
+  relearn(b.UniqueCounters, before.UniqueCounters, uniqueCounters);
+  relearn(b.AvgPacketSize, before.AvgPacketSize, avgPacketSize);
 }
 
 std::optional<Baseline> BaselineTracker::Get(const TrafficKey& key) const {

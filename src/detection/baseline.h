@@ -1,7 +1,7 @@
 // Learned per-key baselines: exponentially weighted mean and variance of
-// four window metrics, with faster learning while a baseline is young, a
-// freeze while its key is under attack, a bound on the number of keys and
-// eviction of idle keys.
+// four window metrics, with faster learning while a baseline is young,
+// bounded learning of anomalous windows and while its key is under attack,
+// a bound on the number of keys and eviction of idle keys.
 #pragma once
 
 #include <cstddef>
@@ -28,13 +28,35 @@ struct Baseline {
   BaselineMetrics OctetRate;       // octets per second
   BaselineMetrics UniqueCounters;  // distinct counterparts per window
   BaselineMetrics AvgPacketSize;   // octets per packet
-  bool UnderAttack = false;        // frozen while true
+  bool UnderAttack = false;        // learns only bounded (clipped) windows while true
 
   // PacketRate.Samples counts for the whole baseline: the four move together.
   bool IsMature(int64_t minSamples) const { return PacketRate.Samples >= minSamples; }
 };
 
 using BaselineTable = absl::flat_hash_map<TrafficKey, Baseline>;
+
+// Bounded learning. A window judged anomalous, and every window while the
+// key is under attack, is learned with each metric clipped to
+// mean +/- kClipSpreads * s, s = max(sqrt(variance), kClipFloor * |mean|).
+//
+// Why one learned spread: a clipped window moves the mean by at most
+// alpha * s whatever the flood's size, so an attack never pulls the mean up
+// at full weight. And a point exactly one spread out leaves the variance
+// at (1 - alpha^2) of itself, so s shrinks while a flood lasts and the
+// whole pull of a flood converges to about 2 s / alpha (40 spreads at the
+// default alpha of 0.05): a lasting legitimate rise within that reach (a
+// x1.5 step on a key with 2 % noise is 25 spreads) is absorbed within tens
+// of minutes and its attack ends, while a flood far beyond it stays
+// detected for its whole run. The spread used for z-scores is not taken
+// here: its relative floor would make the pull grow with the mean, and a
+// lasting flood would be learned in a few hours.
+//
+// kClipFloor keeps a key with almost no noise from holding a lasting rise
+// for ever; it is small, so the growth it allows (alpha * 0.5 % a window)
+// needs days of 10-second windows to absorb a hundredfold flood.
+inline constexpr double kClipSpreads = 1.0;
+inline constexpr double kClipFloor = 0.005;
 
 class BaselineTracker {
  public:
@@ -44,18 +66,21 @@ class BaselineTracker {
   BaselineTracker(double alpha, int64_t minSamples, base::Clock& clock);
 
   // Takes one window's metrics into the key's baseline and returns it after
-  // the update. A frozen baseline is returned unchanged; when the table is
-  // full a new key gets an all-zero baseline that is not stored. When
-  // `before` is given it receives the baseline as it was before this update.
+  // the update. A baseline under attack learns the window bounded; when the
+  // table is full a new key gets an all-zero baseline that is not stored.
+  // When `before` is given it receives the baseline as it was before this
+  // update.
   Baseline UpdateWithAlpha(const TrafficKey& key, double packetRate, double octetRate,
                            double uniqueCounters, double avgPacketSize, double alpha,
                            Baseline* before = nullptr);
 
-  // Puts back the means and variances of `before` (taken by
-  // UpdateWithAlpha) so that a window judged anomalous does not move them.
-  // The sample counts keep the window, so the key's phase (early or
-  // mature) still advances; the attack flag and last-seen time stay.
-  void UndoUpdate(const TrafficKey& key, const Baseline& before);
+  // Takes back the full-weight update of a window judged anomalous and
+  // learns it bounded instead: the means and variances become those of
+  // `before` (taken by UpdateWithAlpha) with the clipped window learned at
+  // the same alpha. The sample counts already hold the window; the attack
+  // flag and last-seen time stay.
+  void LearnBounded(const TrafficKey& key, const Baseline& before, double packetRate, double octetRate,
+                    double uniqueCounters, double avgPacketSize, double alpha);
 
   std::optional<Baseline> Get(const TrafficKey& key) const;
   // Unknown keys are ignored.
@@ -72,7 +97,7 @@ class BaselineTracker {
   BaselineTable ExportBaselines() const;
   // Adds the baselines of unknown keys as given; returns how many.
   int64_t ImportBaselines(const BaselineTable& table);
-  // Drops baselines idle for more than kMaxIdleTime unless frozen.
+  // Drops baselines idle for more than kMaxIdleTime unless under attack.
   int64_t EvictStale();
 
   double alpha() const { return alpha_; }
@@ -80,6 +105,7 @@ class BaselineTracker {
 
  private:
   int64_t countDirection(uint8_t direction) const;
+  double effectiveAlpha(double alpha, int64_t samples) const;
 
   const double alpha_;
   const int64_t minSamples_;

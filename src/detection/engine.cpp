@@ -281,11 +281,12 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
   // The window is scored against the baseline as it stood before this
   // window: scoring against a baseline that already holds the window caps
   // every z-score near sqrt((1-alpha)/alpha). For the same reason a window
-  // judged anomalous is taken back out of the baseline below (pending, or
-  // ignored in the cooldown after an end), as an active attack's windows
-  // are by the freeze: learning the first window of a flood would cap the
-  // next one and it would never be promoted, or never again after the
-  // cooldown. In the cooldown after a dismissal the window is learned.
+  // judged anomalous (pending, or ignored in the cooldown after an end) is
+  // learned only bounded below, as an active attack's windows are by the
+  // tracker: learning the first window of a flood at full weight would cap
+  // the next one and it would never be promoted, while bounded learning
+  // still absorbs a lasting legitimate rise over time. In the cooldown
+  // after a dismissal the window is learned in full.
   Baseline before;
   const Baseline after =
       baselines_.UpdateWithAlpha(key, packetRate, octetRate, uniqueCounters, avgPacketSize, alpha, &before);
@@ -307,19 +308,22 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
   if (temporal) threshold = temporal->AdjustThreshold(key, threshold);
 
   const bool anomalous = scores.IsAnomaly(threshold);
-  const bool unlearn = anomalous && !after.UnderAttack;
+  const bool bound = anomalous && !after.UnderAttack;
+  auto learnBounded = [&] {
+    baselines_.LearnBounded(key, before, packetRate, octetRate, uniqueCounters, avgPacketSize, alpha);
+  };
 
   const Instant at = now();
   std::unique_lock lock(mu_);
   if (auto c = cooldowns_.find(key); c != cooldowns_.end()) {
     if (at.steady < c->second.end) {
-      if (unlearn && !c->second.dismissed) baselines_.UndoUpdate(key, before);
+      if (bound && !c->second.dismissed) learnBounded();
       return;
     }
     cooldowns_.erase(c);
   }
   if (anomalous) {
-    if (unlearn) baselines_.UndoUpdate(key, before);
+    if (bound) learnBounded();
     handleAnomaly(std::move(snap), scores, packetRate, octetRate, cfg, at);
   } else {
     pendingAttacks_.erase(key);

@@ -18,41 +18,68 @@ Baseline learned(double pps, double ppsVar, double ops, double opsVar, double sr
   return b;
 }
 
-TEST(ScoreAnomalyTest, WithoutLearnedSpreadOnlyADoublingScores) {
-  Baseline b;
-  b.PacketRate = {1000, 0, 1};
-  b.OctetRate = {64000, 0, 1};
-  b.UniqueCounters = {0, 0, 1};  // mean 0 never scores
-  b.AvgPacketSize = {64, 0, 1};
+// The spread of a z-score is at least a tenth of the mean: without learned
+// spread, and on a very steady key, a window must move by a tenth of the
+// mean per unit of z.
+TEST(ScoreAnomalyTest, SpreadIsAtLeastATenthOfTheMean) {
   struct Case {
-    double pps, ops, srcs, size;
-    double wantPacketZ, wantComposite;
+    const char* name;
+    BaselineMetrics packets;
+    double pps;
+    double wantPacketZ;
   };
   const Case cases[] = {
-      {2001, 64000, 50, 64, 3, 0.35 * 3},
-      {2000, 64000, 50, 64, 0, 0},  // exactly twice: not more
-      {3000, 200000, 50, 200, 3, 0.35 * 3 + 0.30 * 3 + 0.15 * 3},
+      {"no spread learned, +20 %", {1000, 0, 1}, 1200, 2},
+      {"no spread learned, hundredfold", {1000, 0, 1}, 100000, 990},
+      {"1 % noise, +20 %", {1000, 100, 60}, 1200, 2},
+      {"learned spread above the floor", {1000, 40000, 60}, 1400, 2},
+      {"learned spread at the floor", {1000, 10000, 60}, 1000, 0},
+      {"mean and spread 0", {0, 0, 5}, 5000, 0},
+      {"drop below a steady mean", {1000, 0, 60}, 500, -5},
   };
   for (const auto& c : cases) {
-    auto s = ScoreAnomaly(b, c.pps, c.ops, c.srcs, c.size);
-    EXPECT_EQ(s.PacketRateZ, c.wantPacketZ) << c.pps;
-    EXPECT_EQ(s.SourceCountZ, 0);
-    EXPECT_NEAR(s.Composite, c.wantComposite, 1e-12) << c.pps;
+    Baseline b;
+    b.PacketRate = c.packets;
+    b.OctetRate = {64000, 0, c.packets.Samples};
+    b.UniqueCounters = {0, 0, c.packets.Samples};
+    b.AvgPacketSize = {64, 0, c.packets.Samples};
+    auto s = ScoreAnomaly(b, c.pps, 64000, 50, 64);
+    EXPECT_NEAR(s.PacketRateZ, c.wantPacketZ, 1e-9) << c.name;
+    EXPECT_EQ(s.SourceCountZ, 0) << c.name;  // mean 0 never scores
+    EXPECT_NEAR(s.Composite, 0.35 * c.wantPacketZ, 1e-9) << c.name;
   }
+  // A +20 % step of every metric on a stable key stays far below the
+  // default threshold of 4.
+  const Baseline steady = [] {
+    Baseline b;
+    b.PacketRate = {1000, 100, 60};
+    b.OctetRate = {500000, 25e6, 60};
+    b.UniqueCounters = {20, 0.04, 60};
+    b.AvgPacketSize = {500, 25, 60};
+    return b;
+  }();
+  const auto step = ScoreAnomaly(steady, 1200, 600000, 24, 500);
+  EXPECT_NEAR(step.Composite, 0.85 * 2, 1e-9);
+  EXPECT_FALSE(step.IsAnomaly(4));
+  // Broken learned state scores nothing instead of NaN.
+  Baseline broken = steady;
+  broken.PacketRate.Variance = std::nan("");
+  broken.PacketRate.Mean = std::nan("");
+  EXPECT_EQ(ScoreAnomaly(broken, 1200, 500000, 20, 500).PacketRateZ, 0);
 }
 
 TEST(ScoreAnomalyTest, LearnedSpreadGivesSignedZAndSizeByMagnitude) {
-  const Baseline b = learned(1000, 10000, 64000, 1e6, 20, 4, 64, 16);
+  const Baseline b = learned(1000, 10000, 64000, 1e8, 20, 4, 64, 64);
   // Half the usual rate: negative packet z lowers the composite.
   auto low = ScoreAnomaly(b, 500, 64000, 20, 64);
   EXPECT_DOUBLE_EQ(low.PacketRateZ, -5);
   EXPECT_DOUBLE_EQ(low.Composite, 0.35 * -5);
   // Half the usual packet size raises it through |z|.
   auto small = ScoreAnomaly(b, 1000, 64000, 20, 32);
-  EXPECT_DOUBLE_EQ(small.PacketSizeZ, -8);
-  EXPECT_DOUBLE_EQ(small.Composite, 0.15 * 8);
-  EXPECT_TRUE(small.IsAnomaly(1.2));
-  EXPECT_FALSE(small.IsAnomaly(1.21));
+  EXPECT_DOUBLE_EQ(small.PacketSizeZ, -4);
+  EXPECT_DOUBLE_EQ(small.Composite, 0.15 * 4);
+  EXPECT_TRUE(small.IsAnomaly(0.6));
+  EXPECT_FALSE(small.IsAnomaly(0.61));
 }
 
 // A flood a hundred times a steady, mature baseline must score far above

@@ -73,15 +73,20 @@ TEST(BaselineTrackerTest, FirstUpdateSetsMeansThenVarianceFollowsTheRule) {
   EXPECT_EQ(b.PacketRate.Samples, 2);
 }
 
-TEST(BaselineTrackerTest, FrozenBaselineIgnoresUpdatesAndEviction) {
+TEST(BaselineTrackerTest, BaselineUnderAttackLearnsClippedAndSurvivesEviction) {
   base::ManualClock clock;
   BaselineTracker t(0.05, 60, clock);
   t.UpdateWithAlpha(kKey, 1000, 1000, 1, 100, 0.05);
   t.SetAttackState(kKey, true);
+  // No spread learned yet: the window counts as 0.5 % above the mean.
   Baseline b = t.UpdateWithAlpha(kKey, 90000, 90000, 900, 60, 0.05);
   EXPECT_TRUE(b.UnderAttack);
-  EXPECT_EQ(b.PacketRate.Mean, 1000);
-  EXPECT_EQ(b.PacketRate.Samples, 1);
+  const double a = 0.4925;
+  EXPECT_NEAR(b.PacketRate.Mean, 1000 + a * 5, 1e-9);
+  EXPECT_NEAR(b.PacketRate.Variance, (1 - a) * a * 25, 1e-9);
+  EXPECT_NEAR(b.AvgPacketSize.Mean, 100 - a * 0.5, 1e-9);  // clipped both ways
+  EXPECT_EQ(b.PacketRate.Samples, 2);
+  EXPECT_EQ(b.AvgPacketSize.Samples, 2);
 
   clock.Advance(std::chrono::hours(24));
   EXPECT_EQ(t.EvictStale(), 0);
@@ -95,6 +100,69 @@ TEST(BaselineTrackerTest, FrozenBaselineIgnoresUpdatesAndEviction) {
   t.SetAttackState(kKey, false);
   t.SetAttackState(TrafficKey{"10.9.9.9", ipfix::FlowDirection::Inbound}, true);  // unknown: ignored
   EXPECT_EQ(t.Stats().first, 1);
+}
+
+// Bounded learning against a mature baseline of 1,000 pps with a learned
+// spread of 50 (variance 2,500).
+TEST(BaselineTrackerTest, BoundedLearningClipsAtOneLearnedSpread) {
+  struct Case {
+    const char* name;
+    double x;
+    double wantMean;
+  };
+  const Case cases[] = {
+      {"flood: clipped at mean + spread", 100000, 1000 + 0.05 * 50},
+      {"inside the spread: learned as is", 1020, 1000 + 0.05 * 20},
+      {"drop: clipped at mean - spread", 0, 1000 - 0.05 * 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Baseline learned;
+    learned.PacketRate = {1000, 2500, 100};
+    learned.OctetRate = {500000, 625e6, 100};
+    learned.UniqueCounters = {20, 4, 100};
+    learned.AvgPacketSize = {500, 100, 100};
+    for (bool underAttack : {true, false}) {
+      base::ManualClock clock;
+      BaselineTracker t(0.05, 60, clock);
+      t.ImportBaselines({{kKey, learned}});
+      Baseline b;
+      if (underAttack) {
+        t.SetAttackState(kKey, true);
+        b = t.UpdateWithAlpha(kKey, c.x, 500 * c.x, 20, 500, 0.05);
+      } else {
+        // An anomalous window: the full update is taken back and relearned.
+        Baseline before;
+        t.UpdateWithAlpha(kKey, c.x, 500 * c.x, 20, 500, 0.05, &before);
+        t.LearnBounded(kKey, before, c.x, 500 * c.x, 20, 500, 0.05);
+        b = *t.Get(kKey);
+      }
+      EXPECT_NEAR(b.PacketRate.Mean, c.wantMean, 1e-9);
+      EXPECT_NEAR(b.OctetRate.Mean, 500 * c.wantMean, 1e-6);
+      EXPECT_EQ(b.PacketRate.Samples, 101);
+      const double d = c.wantMean - 1000;
+      EXPECT_NEAR(b.PacketRate.Variance, 0.95 * (2500 + 0.05 * (d / 0.05) * (d / 0.05)), 1e-6);
+    }
+  }
+}
+
+// However large and long a flood, its pull on the mean converges: the
+// clipped point lies one spread out, so the spread shrinks as it lasts.
+TEST(BaselineTrackerTest, LongFloodPullsTheMeanOnlyABoundedWay) {
+  base::ManualClock clock;
+  BaselineTracker t(0.05, 60, clock);
+  Baseline learned;
+  learned.PacketRate = {1000, 2500, 720};  // 5 % noise
+  learned.OctetRate = {500000, 625e6, 720};
+  learned.UniqueCounters = {20, 1, 720};
+  learned.AvgPacketSize = {500, 100, 720};
+  t.ImportBaselines({{kKey, learned}});
+  t.SetAttackState(kKey, true);
+  for (int i = 0; i < 6 * 360; ++i) t.UpdateWithAlpha(kKey, 100000, 5e7, 20, 500, 0.05);  // 6 h of 10 s
+  const Baseline b = *t.Get(kKey);
+  // 2 x 50 / 0.05 = 2,000 from the spread, a little more from the floor.
+  EXPECT_LT(b.PacketRate.Mean, 4000);
+  EXPECT_GT(b.PacketRate.Mean, 2500);
 }
 
 TEST(BaselineTrackerTest, FrozenUpdateRefreshesLastSeen) {

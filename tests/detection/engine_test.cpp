@@ -1,5 +1,6 @@
 #include "detection/engine.h"
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -98,12 +99,14 @@ TEST_F(EngineTest, LifecycleFromFirstScoreToCooldown) {
   EXPECT_EQ(samples(), 5);
   const Baseline before = *engine->Baselines().Get(kKey);
 
-  // 6th window: first one scored; the flood is pending and is kept out of
-  // the baseline.
+  // 6th window: first one scored; the flood is pending and is learned only
+  // clipped at one learned spread above the mean.
   window(synFlood());
   const base::Time firstAnomaly = clock.Now();
   EXPECT_TRUE(detected.empty());
-  EXPECT_EQ(engine->Baselines().Get(kKey)->PacketRate.Mean, before.PacketRate.Mean);
+  EXPECT_GT(engine->Baselines().Get(kKey)->PacketRate.Mean, before.PacketRate.Mean);
+  EXPECT_LT(engine->Baselines().Get(kKey)->PacketRate.Mean,
+            before.PacketRate.Mean + std::sqrt(before.PacketRate.Variance));
 
   // 7th window: 10 s after the first anomaly -> promoted.
   window(synFlood());
@@ -162,7 +165,7 @@ TEST_F(EngineTest, LifecycleFromFirstScoreToCooldown) {
   EXPECT_NE(logs.find("\"duration\":\"50s\""), std::string::npos);
 
   // Five minutes of cooldown: floods are ignored until it ends, and are
-  // kept out of the baseline meanwhile.
+  // learned only clipped meanwhile.
   const base::Time endedAt = clock.Now();
   const Baseline beforeCooldownFloods = *engine->Baselines().Get(kKey);
   clock.Advance(270s);
@@ -170,7 +173,8 @@ TEST_F(EngineTest, LifecycleFromFirstScoreToCooldown) {
   window(synFlood());
   EXPECT_EQ(clock.Now() - endedAt, 290s);
   EXPECT_EQ(detected.size(), 1u);
-  EXPECT_EQ(engine->Baselines().Get(kKey)->PacketRate.Mean, beforeCooldownFloods.PacketRate.Mean);
+  EXPECT_LT(engine->Baselines().Get(kKey)->PacketRate.Mean,
+            beforeCooldownFloods.PacketRate.Mean + 2 * std::sqrt(beforeCooldownFloods.PacketRate.Variance));
   EXPECT_EQ(samples(), beforeCooldownFloods.PacketRate.Samples + 2);
   window(synFlood());  // at 300 s the cooldown is over: pending
   window(synFlood());  // promoted as a new attack

@@ -1,0 +1,45 @@
+// A read-only file tree compiled into the binary (see cmake/TorvaneEmbed.cmake),
+// and a router helper that serves it.
+//
+// A tree is made by torvane_embed_files(<target> NAME <fn> DIR <dir>), which
+// generates `const http::EmbeddedFS& <fn>()`; paths inside the tree are
+// relative to <dir> with "/" separators and no leading slash.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/router.h"
+
+namespace http {
+
+struct EmbeddedFile {
+  const char* path;
+  const unsigned char* data;
+  size_t size;
+};
+
+class EmbeddedFS {
+ public:
+  EmbeddedFS(const EmbeddedFile* files, size_t count);
+  // The bytes of a file, or nullopt; "a/../b" and other escapes are not files.
+  std::optional<std::string_view> Read(std::string_view path) const;
+  size_t Size() const { return files_.size(); }
+
+ private:
+  std::map<std::string, std::string_view, std::less<>> files_;
+};
+
+// Content type by file extension (.html, .css, .js, .json, .svg, .png, ...);
+// "application/octet-stream" for others.
+std::string_view ContentTypeFor(std::string_view path);
+
+// Registers GET and HEAD "<prefix>/*filepath" on the group: answers the
+// file's bytes with its content type, 404 for a missing file.
+void StaticFS(RouterGroup group, std::string_view prefix, const EmbeddedFS& fs);
+void StaticFS(Router& router, std::string_view prefix, const EmbeddedFS& fs);
+
+}  // namespace http

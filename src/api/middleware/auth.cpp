@@ -1,0 +1,146 @@
+#include <optional>
+
+#include "base/encoding.h"
+#include "api/middleware/middleware.h"
+#include "models/user.h"
+#include "storage/api_keys_db.h"
+#include "web/apikey.h"
+#include "web/session.h"
+
+namespace torvane::api::middleware {
+
+KeyUseRecorder::KeyUseRecorder(storage::APIKeyStore* store, logging::Logger logger, size_t maxQueued)
+    : store_(store), logger_(std::move(logger)), maxQueued_(maxQueued) {
+  worker_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+KeyUseRecorder::~KeyUseRecorder() { Stop(); }
+
+void KeyUseRecorder::Record(const std::string& keyID) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || queue_.size() >= maxQueued_) return;
+    queue_.push_back(keyID);
+  }
+  cv_.notify_one();
+}
+
+void KeyUseRecorder::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  worker_.request_stop();
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void KeyUseRecorder::run(std::stop_token stop) {
+  while (true) {
+    std::string id;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, stop, [this] { return !queue_.empty(); });
+      if (queue_.empty()) return;  // stop requested and nothing left
+      id = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      store_->UpdateLastUsed(id);
+    } catch (const std::exception& e) {
+      // The last-use time is advisory; the request was served already.
+      logger_.Debug("Failed to record API key use", {logging::Err(e)});
+    }
+  }
+}
+
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+
+std::string_view trimSpace(std::string_view s) {
+  auto sp = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool mayChange(const std::string& role) {
+  return role == models::UserRoleAdmin || role == models::UserRoleOperator;
+}
+
+// Checks a presented key; the role on success, else the refusal is answered.
+std::optional<std::string> checkKey(http::Context& c, std::string_view key, storage::APIKeyStore* keys,
+                                    KeyUseRecorder* uses, base::Clock& clock) {
+  if (key.size() < web::kAPIKeyLookupLength || key.substr(0, 3) != web::kAPIKeyPrefix) {
+    c.AbortWithError(401, "invalid API key format");
+    return std::nullopt;
+  }
+  if (!keys) {
+    c.AbortWithError(401, "invalid API key");
+    return std::nullopt;
+  }
+  std::optional<models::APIKey> rec;
+  try {
+    rec = keys->GetByPrefix(web::APIKeyLookupPrefix(key));
+  } catch (const std::exception& e) {
+    c.AddError(std::string("api key lookup: ") + e.what());
+    rec.reset();
+  }
+  if (!rec) {
+    c.AbortWithError(401, "invalid API key");
+    return std::nullopt;
+  }
+  auto raw = base::HexDecode(key.substr(3));
+  if (!raw || !web::CheckAPIKeyBytes(*raw, rec->KeyHash)) {
+    c.AbortWithError(401, "invalid API key");
+    return std::nullopt;
+  }
+  if (!rec->IsValid(clock.Now())) {
+    c.AbortWithError(401, "API key is revoked or expired");
+    return std::nullopt;
+  }
+  c.Set("api_key", rec->ID);
+  c.Set("api_key_role", rec->Role);
+  c.Set("api_key_user_id", rec->UserID);
+  if (uses) uses->Record(rec->ID);
+  return rec->Role;
+}
+
+}  // namespace
+
+http::HandlerFunc APIAccessAuth(storage::APIKeyStore* keys, const web::Sessions* sessions, KeyUseRecorder* uses,
+                                base::Clock& clock) {
+  return [keys, sessions, uses, &clock](http::Context& c) {
+    std::string auth = c.GetHeader("Authorization");
+    std::string role;
+    if (auth.size() >= kBearer.size() && std::string_view(auth).substr(0, kBearer.size()) == kBearer) {
+      auto r = checkKey(c, trimSpace(std::string_view(auth).substr(kBearer.size())), keys, uses, clock);
+      if (!r) return;
+      role = *r;
+    } else {
+      std::optional<web::SessionUser> user;
+      if (sessions) user = sessions->ValidateSession(c).User;
+      if (!user) {
+        c.AbortWithError(401, "authentication required");
+        return;
+      }
+      // A browser sends the cookie with cross-site form posts too; such a
+      // form cannot send a JSON body type, so requiring one keeps it out.
+      if (c.Method() != "GET" && c.Method() != "HEAD" && c.ContentType() != "application/json") {
+        c.AbortWithError(415, "Content-Type must be application/json");
+        return;
+      }
+      role = user->Role;
+      c.Set("user", *user);
+    }
+    if (!mayChange(role) && c.Method() != "GET") {
+      c.AbortWithError(403, "Permission denied");
+      return;
+    }
+    c.Next();
+  };
+}
+
+}  // namespace torvane::api::middleware

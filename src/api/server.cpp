@@ -1,0 +1,238 @@
+#include "api/server.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "api/handlers/setup.h"
+#include "api/handlers/status.h"
+#include "api/middleware/middleware.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "web/session.h"
+
+namespace torvane::api {
+
+std::string generateID() { return base::NewUUID(); }
+
+// Handler records, built once the options have run.
+struct Server::Handlers {
+  std::unique_ptr<handlers::StatusHandler> status;
+  std::unique_ptr<handlers::MitigationHandler> mitigation;
+  std::unique_ptr<handlers::AttackHandler> attack;
+  std::unique_ptr<handlers::BGPHandler> bgp;
+  std::unique_ptr<handlers::SetupHandler> setup;
+};
+
+// ---- options ------------------------------------------------------------------
+
+ServerOption WithVersion(std::string version) {
+  return [v = std::move(version)](Server& s) { s.version_ = v; };
+}
+ServerOption WithProtected(storage::ProtectedStorer* store) {
+  return [store](Server& s) { s.deps_.protectedStore = store; };
+}
+ServerOption WithUsers(storage::UserStorer* store) {
+  return [store](Server& s) { s.deps_.userStore = store; };
+}
+ServerOption WithConfigPath(std::string path) {
+  return [p = std::move(path)](Server& s) { s.deps_.configPath = p; };
+}
+ServerOption WithMode(std::string mode) {
+  return [m = std::move(mode)](Server& s) { s.deps_.mode = m; };
+}
+ServerOption WithAttacks(storage::AttackStorer* store) {
+  return [store](Server& s) { s.deps_.attackStore = store; };
+}
+ServerOption WithRules(storage::RuleStorer* store) {
+  return [store](Server& s) { s.deps_.ruleStore = store; };
+}
+ServerOption WithWebhooks(storage::WebhookStorer* store, webhook::Manager* manager) {
+  return [store, manager](Server& s) {
+    s.deps_.webhookStore = store;
+    s.deps_.webhookMgr = manager;
+  };
+}
+ServerOption WithIPFIX(ipfix::Collector* collector, detection::Engine* detector) {
+  return [collector, detector](Server& s) {
+    s.deps_.collector = collector;
+    s.deps_.detector = detector;
+  };
+}
+ServerOption WithGeo(geoip::Tracker* tracker) {
+  return [tracker](Server& s) { s.deps_.geoTracker = tracker; };
+}
+ServerOption WithFlowTracker(ipfix::FlowTracker* tracker) {
+  return [tracker](Server& s) { s.deps_.flowTracker = tracker; };
+}
+ServerOption WithAPIKeys(storage::APIKeyStore* store) {
+  return [store](Server& s) { s.deps_.apiKeyStore = store; };
+}
+ServerOption WithNetworkPrefixes(storage::NetworkPrefixStorer* store, std::shared_ptr<ipfix::NetworkMatcher> matcher) {
+  return [store, matcher](Server& s) {
+    s.deps_.networkPrefixStore = store;
+    s.deps_.networkMatcher = matcher;
+  };
+}
+ServerOption WithServiceProfiles(storage::ServiceProfileStorer* store) {
+  return [store](Server& s) { s.deps_.serviceProfileStore = store; };
+}
+ServerOption WithScrubRules(storage::ScrubRuleStorer* store) {
+  return [store](Server& s) { s.deps_.scrubRuleStore = store; };
+}
+ServerOption WithWhitelist(storage::WhitelistStorer* store, mitigation::WhitelistMatcher* matcher) {
+  return [store, matcher](Server& s) {
+    s.deps_.whitelistStore = store;
+    s.deps_.whitelistMatcher = matcher;
+  };
+}
+ServerOption WithBGPSpeaker(bgp::Speaker* speaker) {
+  return [speaker](Server& s) { s.deps_.bgpSpeaker = speaker; };
+}
+ServerOption WithSessionKey(std::string key) {
+  return [k = std::move(key)](Server& s) { s.sessionKey_ = k; };
+}
+ServerOption WithTransport(http::ServerOptions options) {
+  return [o = std::move(options)](Server& s) { s.transport_ = o; };
+}
+ServerOption WithClock(base::Clock* clock) {
+  return [clock](Server& s) { s.clock_ = clock ? clock : &base::SystemClock::Instance(); };
+}
+
+// ---- building -------------------------------------------------------------------
+
+Server::Server(ConfigAccess config, logging::Logger logger)
+    : config_(std::move(config)), logger_(std::move(logger)), clock_(&base::SystemClock::Instance()) {}
+
+Server::~Server() {
+  if (keyUses_) keyUses_->Stop();
+}
+
+std::unique_ptr<Server> Server::NewServer(ConfigAccess config, logging::Logger logger,
+                                          storage::MitigationStorer* mitigationStore, mitigation::Engine* mitigator,
+                                          std::vector<ServerOption> options) {
+  if (!config.Snapshot) throw base::Error("api server: no configuration source");
+  std::unique_ptr<Server> s(new Server(std::move(config), std::move(logger)));
+  s->deps_.mitigationStore = mitigationStore;
+  s->deps_.mitigator = mitigator;
+  s->startTime_ = s->clock_->Now();
+  for (auto& opt : options)
+    if (opt) opt(*s);
+  // A clock given by an option also dates the start.
+  s->startTime_ = s->clock_->Now();
+
+  auto cfg = s->config_.Snapshot();
+  auto& d = s->deps_;
+  auto h = std::make_unique<Handlers>();
+  h->status = std::make_unique<handlers::StatusHandler>(s->logger_, cfg->Edge.Name, cfg->Edge.Region, s->version_,
+                                                        s->startTime_, d.mitigator, d.bgpSpeaker, *s->clock_);
+  if (d.mitigationStore)
+    h->mitigation = std::make_unique<handlers::MitigationHandler>(s->logger_, d.mitigationStore, d.mitigator,
+                                                                  *s->clock_);
+  if (d.attackStore) h->attack = std::make_unique<handlers::AttackHandler>(s->logger_, d.attackStore);
+  if (d.bgpSpeaker) h->bgp = std::make_unique<handlers::BGPHandler>(s->logger_, d.bgpSpeaker);
+  h->setup = std::make_unique<handlers::SetupHandler>(s->logger_, s->config_.Snapshot);
+  s->handlers_ = std::move(h);
+
+  // The console's session check exists where the console does.
+  if (d.userStore && d.mode != "sensor") {
+    std::string key = s->sessionKey_ ? *s->sessionKey_ : base::RandomBytes(web::kSessionKeyBytes);
+    s->sessions_ = std::make_unique<web::Sessions>(std::move(key), *s->clock_);
+  }
+  if (d.apiKeyStore) s->keyUses_ = std::make_unique<middleware::KeyUseRecorder>(d.apiKeyStore, s->logger_);
+
+  s->setupRouter();
+  return s;
+}
+
+void Server::setupRouter() {
+  router_.Use(middleware::Recovery(logger_));
+  router_.Use(middleware::Logger(logger_));
+  router_.Use(middleware::corsMiddleware());
+
+  router_.Get("/health", handlers::Health);
+
+  auto v1 = router_.Group("/api/v1");
+  v1.Use(middleware::APIAccessAuth(deps_.apiKeyStore, sessions_.get(), keyUses_.get(), *clock_));
+  registerRESTRoutes(v1);
+
+  auto* setup = handlers_->setup.get();
+  router_.Get("/api/v1/setup/status", [setup](http::Context& c) { setup->GetStatus(c); });
+  router_.Post("/api/v1/setup/complete", [setup](http::Context& c) { setup->Complete(c); });
+}
+
+void Server::registerRESTRoutes(http::RouterGroup& v1) {
+  auto* h = handlers_.get();
+  auto bind = [](auto* handler, auto method) {
+    return [handler, method](http::Context& c) { (handler->*method)(c); };
+  };
+  using namespace handlers;
+
+  v1.Get("/status", bind(h->status.get(), &StatusHandler::Status));
+  if (h->mitigation) {
+    v1.Get("/mitigations", bind(h->mitigation.get(), &MitigationHandler::ListActive));
+    v1.Get("/mitigations/:id", bind(h->mitigation.get(), &MitigationHandler::Get));
+  }
+  if (h->attack) {
+    v1.Get("/attacks", bind(h->attack.get(), &AttackHandler::List));
+    v1.Get("/attacks/active", bind(h->attack.get(), &AttackHandler::ListActive));
+    v1.Get("/attacks/:id", bind(h->attack.get(), &AttackHandler::Get));
+  }
+  if (h->bgp) {
+    v1.Get("/bgp/status", bind(h->bgp.get(), &BGPHandler::GetStatus));
+    v1.Get("/bgp/peers", bind(h->bgp.get(), &BGPHandler::ListPeers));
+    v1.Get("/bgp/paths", bind(h->bgp.get(), &BGPHandler::ListPaths));
+    v1.Get("/bgp/paths/blackhole", bind(h->bgp.get(), &BGPHandler::ListBlackholes));
+    v1.Get("/bgp/paths/flowspec", bind(h->bgp.get(), &BGPHandler::ListFlowSpec));
+  }
+}
+
+// ---- serving --------------------------------------------------------------------
+
+void Server::Start() {
+  http::ServerOptions opts;
+  if (transport_) {
+    opts = *transport_;
+  } else {
+    opts.Port = static_cast<int>(config_.Snapshot()->API.Port);
+  }
+  http::Server* srv = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (httpServer_) throw base::Error("api server already started");
+    httpServer_ = std::make_unique<http::Server>(router_, opts);
+    srv = httpServer_.get();
+  }
+  logger_.Info("HTTP server starting", {logging::String("addr", opts.Host + ":" + std::to_string(opts.Port))});
+  srv->ListenAndServe();
+}
+
+void Server::Stop() {
+  http::Server* srv = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    srv = httpServer_.get();
+  }
+  if (keyUses_) keyUses_->Stop();
+  if (!srv) return;
+  srv->Shutdown(std::chrono::seconds(5));
+}
+
+int Server::Port() const {
+  std::lock_guard lock(mu_);
+  return httpServer_ ? httpServer_->BoundPort() : 0;
+}
+
+bool Server::WaitListening(std::chrono::milliseconds timeout) const {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (httpServer_) return httpServer_->WaitBound(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace torvane::api

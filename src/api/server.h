@@ -1,0 +1,207 @@
+// The API server: owner of the node's one router and HTTP listener.
+//
+// NewServer takes the node's components as options (each With... names the
+// collaborator it sets); a collaborator that is absent leaves its routes
+// out, so a client sees 404 for a feature the node lacks. Routes are fixed
+// once NewServer returns. Start serves on its caller's thread until Stop;
+// Stop is a graceful shutdown within 5 seconds.
+//
+// Configuration is read through snapshots: every use takes the current
+// immutable record from the ConfigSource; nothing edits a record in place.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "log/logger.h"
+
+namespace torvane::storage {
+class MitigationStorer;
+class ProtectedStorer;
+class UserStorer;
+class AttackStorer;
+class RuleStorer;
+class WebhookStorer;
+class APIKeyStore;
+class NetworkPrefixStorer;
+class ServiceProfileStorer;
+class ScrubRuleStorer;
+class WhitelistStorer;
+}  // namespace torvane::storage
+namespace torvane::mitigation {
+class Engine;
+class WhitelistMatcher;
+}  // namespace torvane::mitigation
+namespace torvane::ipfix {
+class Collector;
+class NetworkMatcher;
+class FlowTracker;
+}  // namespace torvane::ipfix
+namespace torvane::detection {
+class Engine;
+}
+namespace torvane::geoip {
+class Tracker;
+}
+namespace torvane::webhook {
+class Manager;
+}
+namespace torvane::bgp {
+class Speaker;
+}
+namespace torvane::web {
+class Sessions;
+}
+
+namespace torvane::api {
+
+namespace middleware {
+class KeyUseRecorder;
+}
+
+// Where the server reads the running configuration (one snapshot per use)
+// and, for configuration updates, publishes a new one.
+struct ConfigAccess {
+  std::function<std::shared_ptr<const config::Config>()> Snapshot;
+  // Publishes a whole new record to the node; empty when the node takes no
+  // updates at run time.
+  std::function<void(std::shared_ptr<const config::Config>)> Publish;
+};
+
+class Server;
+using ServerOption = std::function<void(Server&)>;
+
+ServerOption WithVersion(std::string version);
+ServerOption WithProtected(storage::ProtectedStorer* store);
+ServerOption WithUsers(storage::UserStorer* store);
+ServerOption WithConfigPath(std::string path);
+ServerOption WithMode(std::string mode);
+ServerOption WithAttacks(storage::AttackStorer* store);
+ServerOption WithRules(storage::RuleStorer* store);
+ServerOption WithWebhooks(storage::WebhookStorer* store, webhook::Manager* manager);
+ServerOption WithIPFIX(ipfix::Collector* collector, detection::Engine* detector);
+ServerOption WithGeo(geoip::Tracker* tracker);
+ServerOption WithFlowTracker(ipfix::FlowTracker* tracker);
+ServerOption WithAPIKeys(storage::APIKeyStore* store);
+ServerOption WithNetworkPrefixes(storage::NetworkPrefixStorer* store, std::shared_ptr<ipfix::NetworkMatcher> matcher);
+ServerOption WithServiceProfiles(storage::ServiceProfileStorer* store);
+ServerOption WithScrubRules(storage::ScrubRuleStorer* store);
+ServerOption WithWhitelist(storage::WhitelistStorer* store, mitigation::WhitelistMatcher* matcher);
+ServerOption WithBGPSpeaker(bgp::Speaker* speaker);
+// The console's session signing key (see web/session.h); without one the
+// console signs with a key made for this process only.
+ServerOption WithSessionKey(std::string key);
+// Where to listen and how the transport is bounded; the default listens on
+// every interface at api.port.
+ServerOption WithTransport(http::ServerOptions options);
+ServerOption WithClock(base::Clock* clock);
+
+class Server {
+ public:
+  static std::unique_ptr<Server> NewServer(ConfigAccess config, logging::Logger logger,
+                                           storage::MitigationStorer* mitigationStore, mitigation::Engine* mitigator,
+                                           std::vector<ServerOption> options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on ":" + api.port and serves until Stop; throws base::Error
+  // when the listener fails (port in use). Returns normally after Stop.
+  void Start();
+  // Graceful shutdown within 5 seconds; throws base::Error("context
+  // deadline exceeded") when requests still ran at the deadline. Nothing
+  // happens before Start created the listener.
+  void Stop();
+  // The port bound by Start (0 before), and a wait for it.
+  int Port() const;
+  bool WaitListening(std::chrono::milliseconds timeout) const;
+
+  const http::Router& Router() const { return router_; }
+  const std::string& Version() const { return version_; }
+  base::Time StartTime() const { return startTime_; }
+  // The console's session checker; nullptr on a node without console.
+  const web::Sessions* Sessions() const { return sessions_.get(); }
+
+  // Collaborators, set by the options while the server is built.
+  struct Collaborators {
+    storage::MitigationStorer* mitigationStore = nullptr;
+    mitigation::Engine* mitigator = nullptr;
+    storage::ProtectedStorer* protectedStore = nullptr;
+    storage::UserStorer* userStore = nullptr;
+    storage::AttackStorer* attackStore = nullptr;
+    storage::RuleStorer* ruleStore = nullptr;
+    storage::WebhookStorer* webhookStore = nullptr;
+    webhook::Manager* webhookMgr = nullptr;
+    ipfix::Collector* collector = nullptr;
+    detection::Engine* detector = nullptr;
+    geoip::Tracker* geoTracker = nullptr;
+    ipfix::FlowTracker* flowTracker = nullptr;
+    storage::APIKeyStore* apiKeyStore = nullptr;
+    storage::NetworkPrefixStorer* networkPrefixStore = nullptr;
+    std::shared_ptr<ipfix::NetworkMatcher> networkMatcher;
+    storage::ServiceProfileStorer* serviceProfileStore = nullptr;
+    storage::ScrubRuleStorer* scrubRuleStore = nullptr;
+    storage::WhitelistStorer* whitelistStore = nullptr;
+    mitigation::WhitelistMatcher* whitelistMatcher = nullptr;
+    bgp::Speaker* bgpSpeaker = nullptr;
+    std::string mode;
+    std::string configPath;
+  };
+  const Collaborators& Deps() const { return deps_; }
+
+ private:
+  friend ServerOption WithVersion(std::string);
+  friend ServerOption WithProtected(storage::ProtectedStorer*);
+  friend ServerOption WithUsers(storage::UserStorer*);
+  friend ServerOption WithConfigPath(std::string);
+  friend ServerOption WithMode(std::string);
+  friend ServerOption WithAttacks(storage::AttackStorer*);
+  friend ServerOption WithRules(storage::RuleStorer*);
+  friend ServerOption WithWebhooks(storage::WebhookStorer*, webhook::Manager*);
+  friend ServerOption WithIPFIX(ipfix::Collector*, detection::Engine*);
+  friend ServerOption WithGeo(geoip::Tracker*);
+  friend ServerOption WithFlowTracker(ipfix::FlowTracker*);
+  friend ServerOption WithAPIKeys(storage::APIKeyStore*);
+  friend ServerOption WithNetworkPrefixes(storage::NetworkPrefixStorer*, std::shared_ptr<ipfix::NetworkMatcher>);
+  friend ServerOption WithServiceProfiles(storage::ServiceProfileStorer*);
+  friend ServerOption WithScrubRules(storage::ScrubRuleStorer*);
+  friend ServerOption WithWhitelist(storage::WhitelistStorer*, mitigation::WhitelistMatcher*);
+  friend ServerOption WithBGPSpeaker(bgp::Speaker*);
+  friend ServerOption WithSessionKey(std::string);
+  friend ServerOption WithTransport(http::ServerOptions);
+  friend ServerOption WithClock(base::Clock*);
+  struct Handlers;
+
+  Server(ConfigAccess config, logging::Logger logger);
+  void setupRouter();
+  void registerRESTRoutes(http::RouterGroup& v1);
+
+  ConfigAccess config_;
+  logging::Logger logger_;
+  base::Clock* clock_;
+  http::Router router_;
+  Collaborators deps_;
+  std::string version_ = "dev";
+  base::Time startTime_;
+  std::optional<std::string> sessionKey_;
+  std::optional<http::ServerOptions> transport_;
+  std::unique_ptr<web::Sessions> sessions_;
+  std::unique_ptr<middleware::KeyUseRecorder> keyUses_;
+  std::unique_ptr<Handlers> handlers_;
+  std::unique_ptr<http::Server> httpServer_;
+  mutable std::mutex mu_;  // guards httpServer_
+};
+
+// A new random version-4 UUID (36 characters).
+std::string generateID();
+
+}  // namespace torvane::api

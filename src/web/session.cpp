@@ -1,0 +1,186 @@
+#include "web/session.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/error.h"
+
+namespace torvane::web {
+
+Sessions::Sessions(std::string signingKey, base::Clock& clock) : key_(std::move(signingKey)), clock_(clock) {}
+
+std::string Sessions::sign(std::string_view payload) const {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+            reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac, &len)) {
+    throw base::Error("failed to compute HMAC-SHA256");
+  }
+  return base::HexEncode(std::span<const uint8_t>(mac, len));
+}
+
+std::string Sessions::CreateSessionToken(std::string_view userID, std::string_view username,
+                                         std::string_view role) const {
+  int64_t expiry = base::UnixSeconds(clock_.Now()) + kSessionTTLSeconds;
+  std::string payload = std::string(userID) + "|" + std::string(username) + "|" + std::string(role) + "|" +
+                        std::to_string(expiry);
+  return payload + "." + sign(payload);
+}
+
+SessionResult Sessions::ValidateToken(std::string_view token) const {
+  size_t dot = token.find('.');
+  if (dot == std::string_view::npos) return {std::nullopt, "invalid token format"};
+  std::string_view payload = token.substr(0, dot);
+  std::string_view signature = token.substr(dot + 1);
+  std::string expected = sign(payload);
+  if (signature.size() != expected.size() ||
+      CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0) {
+    return {std::nullopt, "invalid signature"};
+  }
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t bar = payload.find('|', start);
+    parts.push_back(payload.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  if (parts.size() != 4) return {std::nullopt, "invalid payload"};
+  // The leading decimal digits of the fourth part; none reads as 0.
+  std::string_view exp = parts[3];
+  int64_t expiry = 0;
+  bool negative = !exp.empty() && exp.front() == '-';
+  std::string_view digits = negative ? exp.substr(1) : exp;
+  size_t n = 0;
+  while (n < digits.size() && digits[n] >= '0' && digits[n] <= '9') ++n;
+  if (n > 0) {
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + n, expiry);
+    if (ec != std::errc()) expiry = negative ? INT64_MIN : INT64_MAX;
+    else if (negative) expiry = -expiry;
+  }
+  if (expiry < base::UnixSeconds(clock_.Now())) return {std::nullopt, "session expired"};
+  return {SessionUser{std::string(parts[0]), std::string(parts[1]), std::string(parts[2])}, ""};
+}
+
+SessionResult Sessions::ValidateSession(const http::Context& c) const {
+  auto cookie = c.Cookie(kSessionCookieName);
+  if (!cookie) return {std::nullopt, "no session cookie"};
+  return ValidateToken(*cookie);
+}
+
+void Sessions::SetSessionCookie(http::Context& c, std::string_view token) {
+  http::Context::CookieOptions opts;
+  opts.MaxAge = static_cast<int>(kSessionTTLSeconds);
+  c.SetCookie(kSessionCookieName, token, opts);
+}
+
+void Sessions::ClearSessionCookie(http::Context& c) {
+  http::Context::CookieOptions opts;
+  opts.MaxAge = -1;
+  c.SetCookie(kSessionCookieName, "", opts);
+}
+
+http::HandlerFunc Sessions::AuthMiddleware() const {
+  return [this](http::Context& c) {
+    auto result = ValidateSession(c);
+    if (!result.User) {
+      if (c.GetHeader("HX-Request") == "true") {
+        c.AbortWithStatus(401);
+      } else {
+        c.Redirect(302, "/login");
+        c.Abort();
+      }
+      return;
+    }
+    c.Set("user", *result.User);
+    c.Next();
+  };
+}
+
+std::string SessionKeyPathFor(const std::string& databasePath) {
+  std::filesystem::path p(databasePath);
+  auto dir = p.parent_path();
+  return (dir.empty() ? std::filesystem::path(kSessionKeyFile) : dir / kSessionKeyFile).string();
+}
+
+namespace {
+
+std::string readKeyFile(int fd, const std::string& path) {
+  std::string data(kSessionKeyBytes + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw base::Error::FromErrno("failed to read session key " + path, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != kSessionKeyBytes) {
+    throw base::Error("failed to read session key " + path + ": file does not hold " +
+                      std::to_string(kSessionKeyBytes) + " bytes");
+  }
+  data.resize(got);
+  return data;
+}
+
+}  // namespace
+
+std::string LoadOrCreateSessionKey(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    std::string key;
+    try {
+      key = readKeyFile(fd, path);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+    return key;
+  }
+  if (errno != ENOENT) throw base::Error::FromErrno("failed to open session key " + path, errno);
+
+  // Written under a temporary name and linked into place, so a second
+  // process racing here either wins or reads the winner's whole key.
+  std::string key = base::RandomBytes(kSessionKeyBytes);
+  std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw base::Error::FromErrno("failed to create session key " + path, errno);
+  ::fchmod(fd, 0600);
+  size_t put = 0;
+  while (put < key.size()) {
+    ssize_t n = ::write(fd, key.data() + put, key.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw base::Error::FromErrno("failed to write session key " + path, err);
+    }
+    put += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw base::Error::FromErrno("failed to write session key " + path, err);
+  }
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    if (err == EEXIST) return LoadOrCreateSessionKey(path);
+    throw base::Error::FromErrno("failed to store session key " + path, err);
+  }
+  ::unlink(tmp.c_str());
+  return key;
+}
+
+}  // namespace torvane::web

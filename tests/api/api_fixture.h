@@ -1,0 +1,177 @@
+// An API server on 127.0.0.1 with a free port over a real SQLite file,
+// serving on its own thread for the life of the fixture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/server.h"
+#include "base/clock.h"
+#include "base/encoding.h"
+#include "config/config.h"
+#include "http/client.h"
+#include "storage/api_keys_db.h"
+#include "storage/attacks_db.h"
+#include "storage/database.h"
+#include "storage/mitigations_db.h"
+#include "storage/protected_db.h"
+#include "storage/users_db.h"
+#include "temp_dir.h"
+#include "web/apikey.h"
+#include "web/session.h"
+
+namespace torvane::api::testing {
+
+using namespace std::chrono_literals;
+
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void add(std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  }
+  int count(std::string_view needle) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& l : lines)
+      if (l.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+  std::vector<std::string> with(std::string_view needle) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
+};
+
+class APIFixture {
+ public:
+  torvane::testing::TempDir tmp;
+  std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
+  std::unique_ptr<storage::Database> db;
+  base::ManualClock clock{base::FromCivilUTC(2026, 3, 1, 12, 0, 0)};
+  std::unique_ptr<storage::APIKeyStore> keys;
+  std::unique_ptr<storage::UserDBStore> users;
+  std::unique_ptr<storage::MitigationDBStore> mitigations;
+  std::unique_ptr<storage::AttackDBStore> attacks;
+  std::unique_ptr<storage::ProtectedDBStore> protectedStore;
+  LogLines log;
+  std::string sessionKey = std::string(32, 'k');
+  std::unique_ptr<Server> server;
+  std::thread serving;
+  http::Client client;
+
+  APIFixture() {
+    db = std::make_unique<storage::Database>(tmp.file("api.db"));
+    keys = std::make_unique<storage::APIKeyStore>(*db, clock);
+    users = std::make_unique<storage::UserDBStore>(*db, "", clock);
+    mitigations = std::make_unique<storage::MitigationDBStore>(*db);
+    attacks = std::make_unique<storage::AttackDBStore>(*db);
+    protectedStore = std::make_unique<storage::ProtectedDBStore>(*db);
+  }
+
+  ConfigAccess configAccess() {
+    ConfigAccess a;
+    a.Snapshot = [this]() -> std::shared_ptr<const config::Config> {
+      std::lock_guard lock(cfgMu);
+      return cfg;
+    };
+    a.Publish = [this](std::shared_ptr<const config::Config> next) {
+      std::lock_guard lock(cfgMu);
+      cfg = std::make_shared<config::Config>(*next);
+    };
+    return a;
+  }
+  std::mutex cfgMu;
+
+  logging::Logger logger() {
+    logging::Options o;
+    o.level = logging::Level::Debug;
+    return logging::Logger(o, [this](std::string_view l) { log.add(l); });
+  }
+
+  // Options every test server gets; a test adds its own before Start.
+  std::vector<ServerOption> baseOptions() {
+    http::ServerOptions t;
+    t.Host = "127.0.0.1";
+    t.Port = 0;
+    t.Threads = 16;
+    return {WithVersion("1.2.3"), WithUsers(users.get()), WithMode("standalone"), WithAPIKeys(keys.get()),
+            WithAttacks(attacks.get()), WithProtected(protectedStore.get()), WithSessionKey(sessionKey),
+            WithTransport(t), WithClock(&clock)};
+  }
+
+  void Start(std::vector<ServerOption> extra = {}, bool withBase = true) {
+    auto opts = withBase ? baseOptions() : std::vector<ServerOption>{};
+    for (auto& o : extra) opts.push_back(std::move(o));
+    server = Server::NewServer(configAccess(), logger(), mitigations.get(), nullptr, std::move(opts));
+    serving = std::thread([this] {
+      try {
+        server->Start();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "Start: " << e.what();
+      }
+    });
+    ASSERT_TRUE(server->WaitListening(30s));
+  }
+
+  ~APIFixture() {
+    if (server) {
+      try {
+        server->Stop();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "Stop: " << e.what();
+      }
+    }
+    if (serving.joinable()) serving.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server->Port()) + path;
+  }
+
+  http::Response call(const std::string& method, const std::string& path, http::Headers headers = {},
+                      std::string body = "") {
+    http::Request req;
+    req.Method = method;
+    req.URL = url(path);
+    req.Header = std::move(headers);
+    req.Body = std::move(body);
+    req.Timeout = 60s;
+    return client.Do(req);
+  }
+
+  // A stored key of that role; returns the key text.
+  std::string addKey(const std::string& role, bool revoked = false, std::optional<base::Time> expires = {}) {
+    auto gen = web::generateAPIKey();
+    models::APIKey k;
+    k.ID = web::generateKeyID();
+    k.Name = "test " + role;
+    k.KeyHash = web::HashAPIKeyBytes(gen.Raw);
+    k.KeyPrefix = web::APIKeyLookupPrefix(gen.Key);
+    k.UserID = "admin";
+    k.Role = role;
+    k.CreatedAt = clock.Now();
+    k.ExpiresAt = expires;
+    k.Revoked = revoked;
+    keys->Save(k);
+    return gen.Key;
+  }
+
+  static http::Headers bearer(const std::string& key) { return {{"Authorization", "Bearer " + key}}; }
+
+  std::string sessionCookie(const std::string& role) {
+    web::Sessions s(sessionKey, clock);
+    return std::string(web::kSessionCookieName) + "=" + s.CreateSessionToken("u-" + role, "user-" + role, role);
+  }
+};
+
+}  // namespace torvane::api::testing

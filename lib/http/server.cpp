@@ -141,8 +141,10 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
   httplib::Server* impl = nullptr;
   {
     std::lock_guard lock(mu_);
-    if (!serving_) return;
+    // Noted even before the listener exists, so a ListenAndServe that is
+    // about to bind returns instead of serving on.
     stopRequested_ = true;
+    if (!serving_) return;
     impl = impl_.get();
     if (done_) return;
   }

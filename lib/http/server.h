@@ -54,8 +54,9 @@ class Server {
   // after Stop.
   void ListenAndServe();
   // Graceful stop; throws base::Error("context deadline exceeded") when
-  // requests are still running at the deadline. Nothing happens when
-  // ListenAndServe has not bound yet.
+  // requests are still running at the deadline. Before ListenAndServe has
+  // bound there is nothing to wait for; a later ListenAndServe then binds
+  // and returns at once.
   void Shutdown(std::chrono::milliseconds deadline);
   // The bound port once ListenAndServe has bound; 0 before.
   int BoundPort() const;

@@ -199,6 +199,7 @@ void Server::Start() {
   {
     std::lock_guard lock(mu_);
     if (httpServer_) throw base::Error("api server already started");
+    if (stopped_) return;  // stopped before it ever listened
     httpServer_ = std::make_unique<http::Server>(router_, opts);
     srv = httpServer_.get();
   }
@@ -210,6 +211,7 @@ void Server::Stop() {
   http::Server* srv = nullptr;
   {
     std::lock_guard lock(mu_);
+    stopped_ = true;
     srv = httpServer_.get();
   }
   if (keyUses_) keyUses_->Stop();

@@ -118,8 +118,9 @@ class Server {
   // when the listener fails (port in use). Returns normally after Stop.
   void Start();
   // Graceful shutdown within 5 seconds; throws base::Error("context
-  // deadline exceeded") when requests still ran at the deadline. Nothing
-  // happens before Start created the listener.
+  // deadline exceeded") when requests still ran at the deadline. Before
+  // Start created the listener there is nothing to shut down; a Start that
+  // comes later returns at once.
   void Stop();
   // The port bound by Start (0 before), and a wait for it.
   int Port() const;
@@ -198,7 +199,8 @@ class Server {
   std::unique_ptr<middleware::KeyUseRecorder> keyUses_;
   std::unique_ptr<Handlers> handlers_;
   std::unique_ptr<http::Server> httpServer_;
-  mutable std::mutex mu_;  // guards httpServer_
+  mutable std::mutex mu_;  // guards httpServer_ and stopped_
+  bool stopped_ = false;
 };
 
 // A new random version-4 UUID (36 characters).

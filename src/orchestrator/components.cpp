@@ -395,6 +395,4 @@ void Orchestrator::initISPIntelligence() {
 }
 void Orchestrator::initPeerSync() {}         // peer manager built
 void Orchestrator::initMesh() {}             // "mesh"
-void Orchestrator::initAPI() {}              // always
-
 }  // namespace torvane::orchestrator

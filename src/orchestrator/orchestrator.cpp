@@ -1,5 +1,7 @@
 #include "orchestrator/orchestrator.h"
 
+#include "api/server.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,7 +56,8 @@ Orchestrator::Orchestrator(std::string mode, std::shared_ptr<config::Config> cfg
       clock_(clock),
       startTime_(clock.Now()) {}
 
-Orchestrator::~Orchestrator() = default;
+// The API task serves until stopped; a node dropped without Stop ends it here.
+Orchestrator::~Orchestrator() { stopAPI(); }
 
 bool Orchestrator::needsComponent(std::string_view name) const {
   const bool edgeMode = mode_ == "sensor" || mode_ == "standalone";
@@ -153,6 +156,7 @@ void Orchestrator::Stop() {
   if (scrubbingEngine_) scrubbingEngine_->Stop();
   if (bgpSpeaker_) bgpSpeaker_->Stop();
   if (mitigator_) mitigator_->Stop();
+  stopAPI();
 
   if (db_) {
     try {

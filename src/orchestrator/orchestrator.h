@@ -12,6 +12,7 @@
 #include <utility>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/time.h"
@@ -71,6 +72,9 @@ class Tracker;
 }
 namespace torvane::webhook {
 class Manager;
+}
+namespace torvane::api {
+class Server;
 }
 
 namespace torvane::orchestrator {
@@ -144,6 +148,7 @@ class Orchestrator {
   geoip::Tracker* geoTracker() const { return geoTracker_.get(); }
   ipfix::Collector* collector() const { return collector_.get(); }
   ipfix::FlowTracker* flowTracker() const { return flowTracker_.get(); }
+  api::Server* apiServer() const { return apiServer_.get(); }
 
  private:
   friend struct OrchestratorTestAccess;
@@ -171,6 +176,7 @@ class Orchestrator {
   void initPeerSync();
   void initMesh();
   void initAPI();
+  void stopAPI();
 
   // Detection's three attack callbacks (run under the detection engine's
   // lock; their work is bounded).
@@ -247,6 +253,8 @@ class Orchestrator {
   std::shared_ptr<detection::RuleHitCounter> ruleHitCounter_;
   std::unique_ptr<detection::IPHistoryRecorder> ipHistoryRecorder_;
   std::unique_ptr<detection::BandwidthAccountant> bandwidthAccountant_;
+  std::unique_ptr<api::Server> apiServer_;
+  std::jthread apiTask_;  // runs apiServer_->Start until Stop
   // Installed by the peer links and the mesh once they exist, possibly
   // while detection already calls back.
   std::atomic<std::shared_ptr<AttackAnnouncer>> peerAnnouncer_;

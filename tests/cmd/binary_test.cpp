@@ -42,7 +42,7 @@ class BinaryTest : public ::testing::Test {
 
   // A node that needs nothing outside the temporary directory.
   std::string localConfig(const std::string& extra = "") {
-    return "edge:\n  name: test-edge\nredis:\n  enabled: false\ndatabase:\n  path: " + dir.file("state/torvane.db") +
+    return "edge:\n  name: test-edge\nredis:\n  enabled: false\napi:\n  port: 0\ndatabase:\n  path: " + dir.file("state/torvane.db") +
            "\n" + extra;
   }
 

@@ -13,6 +13,8 @@
 
 #include "../support/redis_server.h"
 #include "../support/temp_dir.h"
+#include "api/server.h"
+#include "http/client.h"
 #include "ipfix/network_matcher.h"
 #include "models/user.h"
 #include "redis/redis.h"
@@ -44,6 +46,7 @@ std::shared_ptr<config::Config> localConfig(const testing::TempDir& dir) {
   cfg->Edge.Name = "test-edge";
   cfg->Redis.Enabled = false;
   cfg->Database.Path = dir.file("state/torvane.db");
+  cfg->API.Port = 0;  // any free port
   return cfg;
 }
 
@@ -119,6 +122,15 @@ TEST(OrchestratorTest, StartWithoutRedis) {
   EXPECT_EQ(o.redisClient(), nullptr);
   EXPECT_TRUE(fs::exists(dir.file("state/torvane.db")));
   EXPECT_EQ(o.ConfigPath(), dir.file("config.yaml"));
+  // Step 20: the API server answers on its port.
+  ASSERT_NE(o.apiServer(), nullptr);
+  ASSERT_TRUE(o.apiServer()->WaitListening(std::chrono::seconds(30)));
+  http::Client client;
+  auto health = client.Get("http://127.0.0.1:" + std::to_string(o.apiServer()->Port()) + "/health",
+                           std::chrono::seconds(30));
+  EXPECT_EQ(health.StatusCode, 200);
+  EXPECT_EQ(health.Body, R"({"status":"ok"})");
+  EXPECT_TRUE(fs::exists(dir.file("state/session.key")));
   o.Stop();
   o.Stop();  // a second stop does nothing
 
@@ -130,7 +142,7 @@ TEST(OrchestratorTest, StartWithoutRedis) {
                              "finish setup."));
   EXPECT_THAT(out, HasSubstr("\"msg\":\"Redis disabled - running in autonomous mode\""));
   EXPECT_THAT(out, HasSubstr("\"msg\":\"Varnholt Torvane started successfully\",\"mode\":\"standalone\","
-                             "\"api_port\":8080,\"mesh_enabled\":false}"));
+                             "\"api_port\":0,\"mesh_enabled\":false}"));
   EXPECT_THAT(out, HasSubstr("\"msg\":\"Shutting down...\""));
   EXPECT_THAT(out, HasSubstr("\"msg\":\"Varnholt Torvane stopped\""));
   size_t stopped = 0;

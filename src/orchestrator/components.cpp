@@ -288,7 +288,6 @@ void Orchestrator::initMitigation() {
   }
 }
 
-void Orchestrator::initRedisSubscriber() {}  // Redis client built and "mitigation"
 void Orchestrator::initPeer() {}             // "peer"
 void Orchestrator::initUpdate() {}           // "update" and Redis client built
 

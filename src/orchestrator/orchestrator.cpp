@@ -26,7 +26,9 @@
 #include "mitigation/scrubbing.h"
 #include "mitigation/whitelist.h"
 #include "webhook/manager.h"
+#include "redis/publisher.h"
 #include "redis/redis.h"
+#include "redis/subscriber.h"
 #include "storage/api_keys_db.h"
 #include "storage/attacks_db.h"
 #include "storage/database.h"
@@ -153,6 +155,7 @@ void Orchestrator::Stop() {
   // The rule reload ends with detection, before the database closes.
   if (ruleEnforcer_) ruleEnforcer_->Stop();
   if (webhookMgr_) webhookMgr_->Stop();
+  stopRedis();
   if (scrubbingEngine_) scrubbingEngine_->Stop();
   if (bgpSpeaker_) bgpSpeaker_->Stop();
   if (mitigator_) mitigator_->Stop();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/time.h"
@@ -21,6 +23,7 @@
 #include "log/logger.h"
 #include "models/attack.h"
 #include "models/mitigation.h"
+#include "orchestrator/status.h"
 
 namespace torvane::storage {
 class Database;
@@ -48,7 +51,10 @@ class FlowTracker;
 }  // namespace torvane::ipfix
 namespace torvane::redis {
 class RedisClient;
-}
+class Publisher;
+class Subscriber;
+struct Command;
+}  // namespace torvane::redis
 namespace torvane::bgp {
 class Speaker;
 }
@@ -106,6 +112,17 @@ class AttackAnnouncer {
 std::string AutoMitigationRequestID(const std::string& attackID);  // "detection:" + id
 std::string AutoMitigationID(const std::string& attackID);         // "auto:" + id
 
+// A block or unblock order from outside (the Redis channel, a peer link,
+// the mesh), as the mitigation engine gets it.
+struct MitigationOrder {
+  std::string Channel;  // "redis", "peer", "mesh": for the log
+  std::string Action;
+  std::string TargetIP;
+  std::string Mode;
+  std::vector<std::string> SourceIPs;
+  std::string RequestID;  // what the engine records after "redis:"
+};
+
 class Orchestrator {
  public:
   Orchestrator(std::string mode, std::shared_ptr<config::Config> cfg, logging::Logger logger, std::string version,
@@ -149,6 +166,18 @@ class Orchestrator {
   ipfix::Collector* collector() const { return collector_.get(); }
   ipfix::FlowTracker* flowTracker() const { return flowTracker_.get(); }
   api::Server* apiServer() const { return apiServer_.get(); }
+  redis::Publisher* redisPublisher() const { return redisPublisher_.get(); }
+  redis::Subscriber* redisSubscriber() const { return redisSubscriber_.get(); }
+
+  // Handler of the Redis channel's commands.
+  void redisCommandHandler(const redis::Command& cmd);
+  // The Redis publisher's status probes.
+  int64_t getActiveBlocks() const;
+  bool getRouterConnected() const;
+  // This edge's figures for its peers.
+  EdgeStatusFigures statusFigures() const;
+  // Orders refused for their target.
+  uint64_t CommandsRefused() const { return commandsRefused_.load(); }
 
  private:
   friend struct OrchestratorTestAccess;
@@ -177,6 +206,16 @@ class Orchestrator {
   void initMesh();
   void initAPI();
   void stopAPI();
+  void stopRedis();
+
+  // The block and unblock orders of every channel: the target must be a
+  // unicast address (otherwise the order is refused, logged and counted:
+  // false); the sources are trimmed to single addresses and the filter
+  // bound; a target another party mitigates is left as it is, with a log
+  // line. Engine failures are thrown.
+  std::optional<std::string> orderTarget(const MitigationOrder& order) const;
+  bool executeBlockOrder(const MitigationOrder& order);
+  bool executeUnblockOrder(const MitigationOrder& order, const std::string& reason);
 
   // Detection's three attack callbacks (run under the detection engine's
   // lock; their work is bounded).
@@ -259,6 +298,10 @@ class Orchestrator {
   // while detection already calls back.
   std::atomic<std::shared_ptr<AttackAnnouncer>> peerAnnouncer_;
   std::atomic<std::shared_ptr<AttackAnnouncer>> meshAnnouncer_;
+  // Step 8; destroyed before the engine their orders reach.
+  std::unique_ptr<redis::Subscriber> redisSubscriber_;
+  std::unique_ptr<redis::Publisher> redisPublisher_;
+  mutable std::atomic<uint64_t> commandsRefused_{0};
 
   base::Time startTime_;
   std::mutex mu_;  // held for the whole of Start

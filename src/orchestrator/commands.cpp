@@ -1,0 +1,195 @@
+// The orchestrator's answers to orders from outside (the Redis command
+// channel; the peer links and the mesh come down to the same block and
+// unblock orders) and its status probes and figures.
+#include <algorithm>
+
+#include "base/time.h"
+#include "bgp/speaker.h"
+#include "detection/engine.h"
+#include "ipfix/collector.h"
+#include "ipfix/tracker.h"
+#include "mitigation/engine.h"
+#include "netutil/cidr.h"
+#include "orchestrator/orchestrator.h"
+#include "orchestrator/status.h"
+#include "redis/records.h"
+#include "storage/mitigations_db.h"
+#include "storage/protected_db.h"
+
+namespace torvane::orchestrator {
+
+base::Json ToJson(const EdgeStatusFigures& s) {
+  base::Json j;
+  j["name"] = s.Name;
+  j["region"] = s.Region;
+  j["datacenter"] = s.Datacenter;
+  j["version"] = s.Version;
+  j["uptime_seconds"] = s.UptimeSeconds;
+  j["api_port"] = s.APIPort;
+  j["public_addr"] = s.PublicAddr;
+  j["latitude"] = base::RealOrZero(s.Latitude);
+  j["longitude"] = base::RealOrZero(s.Longitude);
+  j["active_attacks"] = s.ActiveAttacks;
+  j["active_mitigations"] = s.ActiveMitigations;
+  j["total_routers"] = s.TotalRouters;
+  j["online_routers"] = s.OnlineRouters;
+  j["inbound_gbps"] = base::RealOrZero(s.InboundGbps);
+  j["outbound_gbps"] = base::RealOrZero(s.OutboundGbps);
+  j["flows_per_second"] = base::RealOrZero(s.FlowsPerSecond);
+  j["baseline_total"] = s.BaselineTotal;
+  j["baseline_mature"] = s.BaselineMature;
+  j["protected_ips"] = s.ProtectedIPs;
+  return j;
+}
+
+namespace {
+
+// A single address that a route may be announced for: not unspecified, not
+// multicast, not the IPv4 broadcast address.
+bool isUnicast(const netutil::Addr& a) {
+  if (a.Is4()) {
+    const uint32_t v = a.V4();
+    return v != 0 && (v >> 28) != 0xE && v != 0xFFFFFFFFu;
+  }
+  const netutil::Uint128 v = a.V6();
+  return v != 0 && (v >> 120) != 0xFF;
+}
+
+std::optional<std::string> unicastText(std::string_view text) {
+  auto a = netutil::Addr::Parse(text);
+  if (!a || !isUnicast(*a)) return std::nullopt;
+  return a->String();
+}
+
+}  // namespace
+
+std::optional<std::string> Orchestrator::orderTarget(const MitigationOrder& order) const {
+  auto target = unicastText(order.TargetIP);
+  if (!target) {
+    commandsRefused_.fetch_add(1);
+    logger_.Warn("Refusing command: target is not a unicast address",
+                 {logging::String("channel", order.Channel), logging::String("action", redis::LogText(order.Action)),
+                  logging::String("ip", redis::LogText(order.TargetIP)),
+                  logging::String("request_id", redis::LogText(order.RequestID))});
+  }
+  return target;
+}
+
+bool Orchestrator::executeBlockOrder(const MitigationOrder& order) {
+  auto target = orderTarget(order);
+  if (!target) return false;
+
+  // A target that another party mitigates already stays theirs, as with the
+  // attacks' automatic mitigations; the order is told, not silently dropped.
+  for (const auto& m : mitigator_->GetActiveMitigations()) {
+    if (m.TargetIP != *target) continue;
+    if (m.CreatedBy != "redis:" + order.RequestID) {
+      logger_.Info("Target already mitigated - leaving the existing mitigation in place",
+                   {logging::String("channel", order.Channel), logging::String("ip", *target),
+                    logging::String("created_by", redis::LogText(m.CreatedBy)),
+                    logging::String("request_id", redis::LogText(order.RequestID))});
+    }
+    return true;
+  }
+
+  // Sources are bounded like a filter's and must be single addresses.
+  std::vector<std::string> sources;
+  size_t unusable = 0;
+  for (const auto& s : order.SourceIPs) {
+    if (sources.size() >= mitigation::kMaxBlockedSourcesPerTarget) break;
+    if (auto text = unicastText(s)) {
+      if (std::find(sources.begin(), sources.end(), *text) == sources.end()) sources.push_back(std::move(*text));
+    } else {
+      ++unusable;
+    }
+  }
+  if (unusable > 0 || sources.size() < order.SourceIPs.size() - unusable) {
+    logger_.Warn("Command source list trimmed",
+                 {logging::String("channel", order.Channel), logging::String("ip", *target),
+                  logging::Int("given", static_cast<int64_t>(order.SourceIPs.size())),
+                  logging::Int("unusable", static_cast<int64_t>(unusable)),
+                  logging::Int("kept", static_cast<int64_t>(sources.size()))});
+  }
+  mitigator_->ExecuteBlock(*target, order.Mode, sources, order.RequestID);
+  return true;
+}
+
+bool Orchestrator::executeUnblockOrder(const MitigationOrder& order, const std::string& reason) {
+  auto target = orderTarget(order);
+  if (!target) return false;
+  mitigator_->RemoveMitigation(*target, reason);
+  return true;
+}
+
+void Orchestrator::redisCommandHandler(const redis::Command& cmd) {
+  if (!mitigator_) return;
+  const MitigationOrder order{"redis", cmd.Action, cmd.TargetIP, cmd.Mode, cmd.SourceIPs, cmd.RequestID};
+  if (cmd.Action == "block") {
+    try {
+      executeBlockOrder(order);
+    } catch (const std::exception& e) {
+      logger_.Error("Failed to execute block", {logging::String("ip", redis::LogText(cmd.TargetIP)), logging::Err(e)});
+    }
+  } else if (cmd.Action == "unblock") {
+    try {
+      executeUnblockOrder(order, "unblock:" + cmd.RequestID);
+    } catch (const std::exception& e) {
+      logger_.Error("Failed to execute unblock",
+                    {logging::String("ip", redis::LogText(cmd.TargetIP)), logging::Err(e)});
+    }
+  } else if (cmd.Action == "set_protection") {
+    logger_.Info("Protection mode update",
+                 {logging::String("ip", redis::LogText(cmd.TargetIP)), logging::String("mode", redis::LogText(cmd.Mode))});
+  } else {
+    logger_.Warn("Unknown command", {logging::String("action", redis::LogText(cmd.Action))});
+  }
+}
+
+int64_t Orchestrator::getActiveBlocks() const {
+  return mitigator_ ? static_cast<int64_t>(mitigator_->GetActiveMitigations().size()) : 0;
+}
+
+bool Orchestrator::getRouterConnected() const { return bgpSpeaker_ != nullptr && bgpSpeaker_->IsEstablished(); }
+
+EdgeStatusFigures Orchestrator::statusFigures() const {
+  const auto cfg = cfg_;
+  EdgeStatusFigures s;
+  s.Name = cfg->Edge.Name;
+  s.Region = cfg->Edge.Region;
+  s.Datacenter = cfg->Edge.Datacenter;
+  s.Version = version_;
+  s.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - startTime_).count();
+  s.APIPort = cfg->API.Port;
+  s.PublicAddr = cfg->Edge.PublicAddr;
+  s.Latitude = cfg->Edge.Latitude;
+  s.Longitude = cfg->Edge.Longitude;
+  if (mitigationStore_) {
+    try {
+      s.ActiveMitigations = static_cast<int64_t>(mitigationStore_->ListActive().size());
+    } catch (const std::exception&) {
+      s.ActiveMitigations = 0;  // a store failure reports none
+    }
+  }
+  if (protectedStore_) {
+    try {
+      s.ProtectedIPs = protectedStore_->Count();
+    } catch (const std::exception&) {
+      s.ProtectedIPs = 0;
+    }
+  }
+  if (detectionEngine_) {
+    s.ActiveAttacks = detectionEngine_->ActiveAttackCount();
+    std::tie(s.BaselineTotal, s.BaselineMature) = detectionEngine_->BaselineStats();
+  }
+  if (collector_) s.FlowsPerSecond = collector_->Stats().FlowsPerSecond;
+  if (flowTracker_) {
+    const auto snap = flowTracker_->GetSnapshot(0);
+    if (snap.WindowSeconds > 0) {
+      s.InboundGbps = static_cast<double>(snap.Total.InboundOctets) * 8 / snap.WindowSeconds / 1e9;
+      s.OutboundGbps = static_cast<double>(snap.Total.OutboundOctets) * 8 / snap.WindowSeconds / 1e9;
+    }
+  }
+  return s;
+}
+
+}  // namespace torvane::orchestrator

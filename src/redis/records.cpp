@@ -1,0 +1,118 @@
+#include "redis/records.h"
+
+#include "base/error.h"
+
+namespace torvane::redis {
+
+base::Json ToJson(const PeerInfo& p) {
+  base::Json j;
+  j["host"] = p.Host;
+  j["port"] = p.Port;
+  j["region"] = p.Region;
+  j["last_seen"] = p.LastSeen;
+  return j;
+}
+
+std::optional<PeerInfo> PeerInfoFromJson(std::string_view text) {
+  auto j = base::TryParse(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  PeerInfo p;
+  base::ReadString(*j, "host", p.Host);
+  base::ReadInt(*j, "port", p.Port);
+  base::ReadString(*j, "region", p.Region);
+  base::ReadInt(*j, "last_seen", p.LastSeen);
+  return p;
+}
+
+base::Json ToJson(const EdgeStatus& s) {
+  base::Json j;
+  j["name"] = s.Name;
+  j["region"] = s.Region;
+  j["online"] = s.Online;
+  j["active_blocks"] = s.ActiveBlocks;
+  j["router_connected"] = s.RouterConnected;
+  j["uptime"] = s.Uptime;
+  j["version"] = s.Version;
+  j["last_seen"] = s.LastSeen;
+  return j;
+}
+
+namespace {
+
+// The member when present and not null; throws when it has another type
+// than `want` says.
+const base::Json* member(const base::Json& obj, const char* key, bool (base::Json::*want)() const noexcept,
+                         const char* type) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  if (!((*it).*want)()) {
+    throw base::Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key + " of type " +
+                      type);
+  }
+  return &*it;
+}
+
+void readText(const base::Json& obj, const char* key, std::string& out) {
+  if (const auto* v = member(obj, key, &base::Json::is_string, "string")) out = v->get<std::string>();
+}
+
+}  // namespace
+
+Command ParseCommand(std::string_view payload) {
+  base::Json j = base::Parse(payload);
+  if (!j.is_object()) {
+    throw base::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into a command");
+  }
+  Command c;
+  readText(j, "action", c.Action);
+  readText(j, "target_ip", c.TargetIP);
+  readText(j, "mode", c.Mode);
+  readText(j, "request_id", c.RequestID);
+  if (const auto* list = member(j, "source_ips", &base::Json::is_array, "[]string")) {
+    c.SourceIPs.reserve(list->size());
+    for (const auto& s : *list) {
+      if (s.is_null()) {
+        c.SourceIPs.emplace_back();
+      } else if (s.is_string()) {
+        c.SourceIPs.push_back(s.get<std::string>());
+      } else {
+        throw base::Error(std::string("json: cannot unmarshal ") + s.type_name() +
+                          " into field source_ips of type string");
+      }
+    }
+  }
+  if (const auto* ts = member(j, "timestamp", &base::Json::is_number_integer, "int64")) {
+    if (ts->is_number_unsigned() && ts->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      throw base::Error("json: cannot unmarshal number into field timestamp of type int64");
+    }
+    c.Timestamp = ts->get<int64_t>();
+  }
+  return c;
+}
+
+std::string PublicHost(std::string_view addr) {
+  if (addr.empty()) return "";
+  if (addr.front() == '[') {
+    // [host]:port
+    const size_t close = addr.find(']');
+    if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':' &&
+        addr.find_first_of("[]", close + 1) == std::string_view::npos) {
+      return std::string(addr.substr(1, close - 1));
+    }
+    return std::string(addr);
+  }
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::string(addr);
+  std::string_view host = addr.substr(0, colon);
+  // A second colon (a bare IPv6 address) or a bracket is no host:port.
+  if (host.find_first_of(":[]") != std::string_view::npos) return std::string(addr);
+  if (addr.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return std::string(addr);
+  return std::string(host);
+}
+
+std::string LogText(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return std::string(text.substr(0, max)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+}  // namespace torvane::redis

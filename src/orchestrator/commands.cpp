@@ -152,7 +152,7 @@ int64_t Orchestrator::getActiveBlocks() const {
 bool Orchestrator::getRouterConnected() const { return bgpSpeaker_ != nullptr && bgpSpeaker_->IsEstablished(); }
 
 EdgeStatusFigures Orchestrator::statusFigures() const {
-  const auto cfg = cfg_;
+  const auto cfg = Config();  // the configuration in force now
   EdgeStatusFigures s;
   s.Name = cfg->Edge.Name;
   s.Region = cfg->Edge.Region;

@@ -77,6 +77,8 @@ class Subscriber {
   void handlePayload(const std::string& payload);
 
  private:
+  friend struct SubscriberTestAccess;
+
   void run(std::stop_token stop);
   // Reads one subscription until it ends or stop is requested.
   void listen(std::stop_token stop, resp::Subscription& sub);

@@ -18,6 +18,17 @@
 #include "redis/subscriber.h"
 
 namespace torvane::redis {
+
+struct SubscriberTestAccess {
+  // Ends the stream of the subscription in use, as a closed one would.
+  static bool endStream(Subscriber& s) {
+    std::lock_guard lock(s.subMu_);
+    if (s.current_ == nullptr) return false;
+    s.current_->Close();
+    return true;
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -309,6 +320,22 @@ TEST_F(SubscriberTest, CommandsStillArriveAfterTheServerRestarts) {
   ASSERT_TRUE(inbox_.waitCount(2));
   sub.Stop();
   EXPECT_EQ(inbox_.got[1].RequestID, "after");
+}
+
+TEST_F(SubscriberTest, AnEndedStreamIsFollowedByANewSubscription) {
+  Subscriber sub(client_, log_.logger(), SubscriberTiming{10ms, 40ms});
+  sub.SetHandler(inbox_.handler());
+  sub.Start();
+  ASSERT_TRUE(waitFor([&] { return subscribers() == 1; }));
+  ASSERT_TRUE(SubscriberTestAccess::endStream(sub));
+  ASSERT_TRUE(waitFor([&] { return sub.Subscribes() >= 2 && subscribers() == 1; })) << log_.all();
+  client_.Publish(5s, "commands", R"({"action":"unblock","target_ip":"203.0.113.5","request_id":"again"})");
+  ASSERT_TRUE(inbox_.waitCount(1));
+  sub.Stop();
+  EXPECT_EQ(inbox_.got[0].RequestID, "again");
+  const std::string out = log_.all();
+  EXPECT_THAT(out, HasSubstr("\"msg\":\"Redis subscription channel closed\""));
+  EXPECT_THAT(out, HasSubstr("\"msg\":\"Redis subscriber subscribed again, listening for commands\""));
 }
 
 TEST_F(SubscriberTest, AHandlerFailureIsLoggedAndTheNextCommandHandled) {

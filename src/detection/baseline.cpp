@@ -191,4 +191,54 @@ int64_t BaselineTracker::EvictStale() {
   return evicted;
 }
 
+namespace {
+
+bool validMetric(const BaselineMetrics& m) {
+  return std::isfinite(m.Mean) && m.Mean >= 0 && std::isfinite(m.Variance) && m.Variance >= 0 && m.Samples >= 0;
+}
+
+base::Json metricJson(const BaselineMetrics& m) {
+  base::Json j = base::Json::object();
+  j["Mean"] = base::RealOrZero(m.Mean);
+  j["Variance"] = base::RealOrZero(m.Variance);
+  j["Samples"] = m.Samples;
+  return j;
+}
+
+void readMetric(const base::Json& j, const char* key, BaselineMetrics& m) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_object()) return;
+  base::ReadDouble(*it, "Mean", m.Mean);
+  base::ReadDouble(*it, "Variance", m.Variance);
+  base::ReadInt(*it, "Samples", m.Samples);
+}
+
+}  // namespace
+
+bool ValidImportedBaseline(const Baseline& b) {
+  return validMetric(b.PacketRate) && validMetric(b.OctetRate) && validMetric(b.UniqueCounters) &&
+         validMetric(b.AvgPacketSize);
+}
+
+base::Json BaselineJson(const Baseline& b) {
+  base::Json j = base::Json::object();
+  j["PacketRate"] = metricJson(b.PacketRate);
+  j["OctetRate"] = metricJson(b.OctetRate);
+  j["UniqueCounters"] = metricJson(b.UniqueCounters);
+  j["AvgPacketSize"] = metricJson(b.AvgPacketSize);
+  j["UnderAttack"] = b.UnderAttack;
+  return j;
+}
+
+std::optional<Baseline> BaselineFromJson(const base::Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  Baseline b;
+  readMetric(j, "PacketRate", b.PacketRate);
+  readMetric(j, "OctetRate", b.OctetRate);
+  readMetric(j, "UniqueCounters", b.UniqueCounters);
+  readMetric(j, "AvgPacketSize", b.AvgPacketSize);
+  base::ReadBool(j, "UnderAttack", b.UnderAttack);
+  return b;
+}
+
 }  // namespace torvane::detection

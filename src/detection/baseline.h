@@ -13,6 +13,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "detection/traffic_key.h"
 
 namespace torvane::detection {
@@ -115,5 +116,16 @@ class BaselineTracker {
   BaselineTable baselines_;
   absl::flat_hash_map<TrafficKey, base::SteadyTime> lastSeen_;
 };
+
+// A baseline that came from outside (a stored row, a peer) is taken only
+// when every mean and variance is finite and not negative and every sample
+// count is not negative.
+bool ValidImportedBaseline(const Baseline& b);
+
+// {"PacketRate":{"Mean","Variance","Samples"},"OctetRate",...,"UnderAttack"}
+base::Json BaselineJson(const Baseline& b);
+// Lenient reader; nullopt when `j` is not an object. Values are not checked
+// here (see ValidImportedBaseline).
+std::optional<Baseline> BaselineFromJson(const base::Json& j);
 
 }  // namespace torvane::detection

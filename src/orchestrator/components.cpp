@@ -17,6 +17,10 @@
 #include "detection/engine.h"
 #include "detection/history.h"
 #include "detection/ip_history_recorder.h"
+#include "detection/patterns.h"
+#include "detection/persistence.h"
+#include "detection/reputation.h"
+#include "detection/temporal.h"
 #include "detection/rule_stats.h"
 #include "detection/rules.h"
 #include "geoip/geoip.h"
@@ -34,6 +38,7 @@
 #include "redis/redis.h"
 #include "storage/api_keys_db.h"
 #include "storage/attacks_db.h"
+#include "storage/baselines_db.h"
 #include "storage/database.h"
 #include "storage/ip_bandwidth_db.h"
 #include "storage/ip_labels_db.h"
@@ -310,8 +315,21 @@ void Orchestrator::initDetection() {
   ruleEnforcer_->refresh();
   ruleEnforcer_->Start();
   detectionEngine_->SetRuleEnforcer(ruleEnforcer_);
-  // The temporal and reputation trackers, pattern matcher, baseline
-  // persistence and service-profile cache join here once built.
+  temporalTracker_ = std::make_shared<detection::TemporalTracker>(cfg_->Detection.BaselineAlpha, clock_);
+  detectionEngine_->SetTemporalTracker(temporalTracker_);
+  reputationTracker_ = std::make_shared<detection::ReputationTracker>(logger_, clock_);
+  detectionEngine_->SetReputationTracker(reputationTracker_);
+  patternMatcher_ = std::make_shared<detection::PatternMatcher>(detection::PatternMatcher::kDefaultMaxSignatures, logger_);
+  detectionEngine_->SetPatternMatcher(patternMatcher_);
+  if (cfg_->Detection.BaselinePersistence) {
+    baselineStore_ = std::make_unique<storage::BaselineDBStore>(*db_);
+    baselinePersistence_ = std::make_unique<detection::BaselinePersistence>(
+        detectionEngine_->Baselines(), *baselineStore_, logger_, cfg_->Detection.BaselineSaveInterval,
+        cfg_->Detection.BaselineMaxAgeHours, clock_);
+    baselinePersistence_->LoadBaselines();
+    baselinePersistence_->Start();
+  }
+  // The service-profile cache joins here once built.
   wireAttackDetectedHandler();
   wireAttackUpdatedHandler();
   wireAttackEndedHandler();

@@ -12,6 +12,10 @@
 #include "bgp/speaker.h"
 #include "detection/bandwidth_accounting.h"
 #include "detection/engine.h"
+#include "detection/patterns.h"
+#include "detection/persistence.h"
+#include "detection/reputation.h"
+#include "detection/temporal.h"
 #include "detection/history.h"
 #include "detection/ip_history_recorder.h"
 #include "detection/rule_stats.h"
@@ -31,6 +35,7 @@
 #include "redis/subscriber.h"
 #include "storage/api_keys_db.h"
 #include "storage/attacks_db.h"
+#include "storage/baselines_db.h"
 #include "storage/database.h"
 #include "storage/ip_bandwidth_db.h"
 #include "storage/ip_labels_db.h"
@@ -151,6 +156,7 @@ void Orchestrator::Stop() {
   if (trafficHistoryRecorder_) trafficHistoryRecorder_->Stop();
   if (collector_) collector_->Stop();
   if (geoTracker_) geoTracker_->Close();
+  if (baselinePersistence_) baselinePersistence_->Stop();  // one last save
   if (detectionEngine_) detectionEngine_->Stop();
   // The rule reload ends with detection, before the database closes.
   if (ruleEnforcer_) ruleEnforcer_->Stop();

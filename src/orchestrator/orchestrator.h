@@ -43,6 +43,7 @@ class IPTrafficHistoryStore;
 class IPLabelDBStore;
 class RuleHitStatsDBStore;
 class IPBandwidthDBStore;
+class BaselineDBStore;
 }  // namespace torvane::storage
 namespace torvane::ipfix {
 class NetworkMatcher;
@@ -72,6 +73,10 @@ class RuleHitCounter;
 class TrafficHistoryRecorder;
 class IPHistoryRecorder;
 class BandwidthAccountant;
+class TemporalTracker;
+class ReputationTracker;
+class PatternMatcher;
+class BaselinePersistence;
 }  // namespace torvane::detection
 namespace torvane::geoip {
 class Tracker;
@@ -158,6 +163,10 @@ class Orchestrator {
   webhook::Manager* webhookMgr() const { return webhookMgr_.get(); }
   detection::Engine* detectionEngine() const { return detectionEngine_.get(); }
   detection::RuleEnforcer* ruleEnforcer() const { return ruleEnforcer_.get(); }
+  // Detection's companions (console and peer sync read and exchange them).
+  detection::TemporalTracker* temporalTracker() const { return temporalTracker_.get(); }
+  detection::ReputationTracker* reputationTracker() const { return reputationTracker_.get(); }
+  detection::PatternMatcher* patternMatcher() const { return patternMatcher_.get(); }
   detection::RuleHitCounter* ruleHitCounter() const { return ruleHitCounter_.get(); }
   detection::TrafficHistoryRecorder* trafficHistoryRecorder() const { return trafficHistoryRecorder_.get(); }
   detection::IPHistoryRecorder* ipHistoryRecorder() const { return ipHistoryRecorder_.get(); }
@@ -277,6 +286,11 @@ class Orchestrator {
   std::unique_ptr<webhook::Manager> webhookMgr_;
   std::unique_ptr<detection::Engine> detectionEngine_;
   std::shared_ptr<detection::RuleEnforcer> ruleEnforcer_;
+  std::shared_ptr<detection::TemporalTracker> temporalTracker_;
+  std::shared_ptr<detection::ReputationTracker> reputationTracker_;
+  std::shared_ptr<detection::PatternMatcher> patternMatcher_;
+  std::unique_ptr<storage::BaselineDBStore> baselineStore_;
+  std::unique_ptr<detection::BaselinePersistence> baselinePersistence_;
   std::unique_ptr<geoip::Tracker> geoTracker_;
   std::unique_ptr<ipfix::FlowTracker> flowTracker_;
   // The collector's flow handler (and the flow tracker's ASN resolver).

@@ -3,9 +3,12 @@
 #include <httplib.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 
 #include "base/error.h"
 
@@ -74,10 +77,15 @@ void Server::ListenAndServe() {
   // The transport's default shares the port with any other listener
   // (SO_REUSEPORT), so a second node on the same port would start
   // silently. Only TIME_WAIT reuse is wanted; "::" also serves IPv4.
-  impl->set_socket_options([](int sock) {
+  auto listenFd = std::make_shared<std::atomic<int>>(-1);
+  impl->set_socket_options([listenFd](int sock) {
+    listenFd->store(sock);
     int yes = 1, no = 0;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    // Answers go out as header and body writes; without this each small
+    // answer waits for the peer's delayed ACK. Accepted sockets inherit it.
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { serveOne(router_, req, res); };
   impl->Get(".*", handler);
@@ -115,6 +123,9 @@ void Server::ListenAndServe() {
     std::string cause = err ? base::ErrnoText(err) : std::string("cannot bind");
     throw base::Error("listen tcp " + shown + ": " + cause, err);
   }
+  // The transport listens with a backlog of 5, so a burst of clients
+  // connecting at once would wait for SYN retries; widen it.
+  if (int fd = listenFd->load(); fd >= 0) ::listen(fd, SOMAXCONN);
   httplib::Server* raw = impl.get();
   {
     std::lock_guard lock(mu_);

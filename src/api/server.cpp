@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "api/handlers/config.h"
+#include "api/handlers/prefixes.h"
 #include "api/handlers/setup.h"
 #include "api/handlers/status.h"
 #include "api/middleware/middleware.h"
@@ -20,6 +22,9 @@ struct Server::Handlers {
   std::unique_ptr<handlers::MitigationHandler> mitigation;
   std::unique_ptr<handlers::AttackHandler> attack;
   std::unique_ptr<handlers::BGPHandler> bgp;
+  std::unique_ptr<handlers::ProtectedHandler> protectedPrefixes;
+  std::unique_ptr<handlers::NetworkHandler> network;
+  std::unique_ptr<handlers::ConfigHandler> config;
   std::unique_ptr<handlers::SetupHandler> setup;
 };
 
@@ -129,7 +134,14 @@ std::unique_ptr<Server> Server::NewServer(ConfigAccess config, logging::Logger l
     h->mitigation = std::make_unique<handlers::MitigationHandler>(s->logger_, d.mitigationStore, d.mitigator,
                                                                   *s->clock_);
   if (d.attackStore) h->attack = std::make_unique<handlers::AttackHandler>(s->logger_, d.attackStore);
+  if (d.protectedStore)
+    h->protectedPrefixes = std::make_unique<handlers::ProtectedHandler>(s->logger_, d.protectedStore, *s->clock_);
+  if (d.networkPrefixStore)
+    h->network = std::make_unique<handlers::NetworkHandler>(s->logger_, d.networkPrefixStore, d.networkMatcher,
+                                                            *s->clock_);
   if (d.bgpSpeaker) h->bgp = std::make_unique<handlers::BGPHandler>(s->logger_, d.bgpSpeaker);
+  h->config = std::make_unique<handlers::ConfigHandler>(s->logger_, s->config_.Snapshot, s->config_.Publish,
+                                                        d.configPath);
   h->setup = std::make_unique<handlers::SetupHandler>(s->logger_, s->config_.Snapshot);
   s->handlers_ = std::move(h);
 
@@ -172,10 +184,27 @@ void Server::registerRESTRoutes(http::RouterGroup& v1) {
     v1.Get("/mitigations", bind(h->mitigation.get(), &MitigationHandler::ListActive));
     v1.Get("/mitigations/:id", bind(h->mitigation.get(), &MitigationHandler::Get));
   }
+  if (auto* p = h->protectedPrefixes.get()) {
+    v1.Get("/protected", bind(p, &ProtectedHandler::List));
+    v1.Get("/protected/:id", bind(p, &ProtectedHandler::Get));
+    v1.Post("/protected", bind(p, &ProtectedHandler::Create));
+    v1.Put("/protected/:id", bind(p, &ProtectedHandler::Update));
+    v1.Delete("/protected/:id", bind(p, &ProtectedHandler::Delete));
+  }
+  v1.Get("/config", bind(h->config.get(), &ConfigHandler::Get));
+  v1.Put("/config", bind(h->config.get(), &ConfigHandler::Update));
   if (h->attack) {
     v1.Get("/attacks", bind(h->attack.get(), &AttackHandler::List));
     v1.Get("/attacks/active", bind(h->attack.get(), &AttackHandler::ListActive));
     v1.Get("/attacks/:id", bind(h->attack.get(), &AttackHandler::Get));
+  }
+  if (auto* n = h->network.get()) {
+    v1.Post("/network/prefixes", bind(n, &NetworkHandler::Create));
+    v1.Get("/network/prefixes", bind(n, &NetworkHandler::List));
+    v1.Get("/network/prefixes/:id", bind(n, &NetworkHandler::Get));
+    v1.Put("/network/prefixes/:id", bind(n, &NetworkHandler::Update));
+    v1.Delete("/network/prefixes/:id", bind(n, &NetworkHandler::Delete));
+    v1.Get("/network/contains", bind(n, &NetworkHandler::ContainsIP));
   }
   if (h->bgp) {
     v1.Get("/bgp/status", bind(h->bgp.get(), &BGPHandler::GetStatus));

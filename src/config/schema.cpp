@@ -4,7 +4,7 @@ namespace torvane::config::schema {
 namespace {
 
 #define F(section, key, kind, member) \
-  Field { section, key, Kind::kind, [](Config& c) -> void* { return &c.member; } }
+  Field { section, key, Kind::kind, [](Config& c) -> void* { return &c.member; }, #member }
 
 const Field kFields[] = {
   F("", "setup_complete", Bool, SetupComplete),

@@ -17,6 +17,9 @@ struct Field {
   std::string_view key;
   Kind kind;
   void* (*ref)(Config&);
+  // The field's name in the record ("Redis.Password"), as the REST
+  // configuration JSON names it.
+  std::string_view member;
 
   template <class T>
   T& Get(Config& c) const { return *static_cast<T*>(ref(c)); }

@@ -134,6 +134,7 @@ http::HandlerFunc APIAccessAuth(storage::APIKeyStore* keys, const web::Sessions*
       }
       role = user->Role;
       c.Set("user", *user);
+      c.Set("session_role", user->Role);
     }
     if (!mayChange(role) && c.Method() != "GET") {
       c.AbortWithError(403, "Permission denied");

@@ -1,0 +1,240 @@
+#include "api/handlers/config.h"
+
+#include <cctype>
+#include <limits>
+
+#include "base/error.h"
+#include "config/loader.h"
+#include "config/schema.h"
+#include "config/writer.h"
+
+namespace torvane::api::handlers {
+
+namespace {
+
+using config::schema::Kind;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+const base::Json* findCI(const base::Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(name));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i)
+    if (iequals(i.key(), name)) return &i.value();
+  return nullptr;
+}
+
+// "Redis.Password" -> ("Redis", "Password"); "Mode" -> ("", "Mode").
+std::pair<std::string_view, std::string_view> splitMember(std::string_view m) {
+  size_t dot = m.find('.');
+  if (dot == std::string_view::npos) return {"", m};
+  return {m.substr(0, dot), m.substr(dot + 1)};
+}
+
+base::Json valueOf(const config::schema::Field& f, const config::Config& cfg) {
+  switch (f.kind) {
+    case Kind::Bool: return f.Get<bool>(cfg);
+    case Kind::Int: return f.Get<int64_t>(cfg);
+    case Kind::Float: return base::RealOrZero(f.Get<double>(cfg));
+    case Kind::U16: return f.Get<uint16_t>(cfg);
+    case Kind::U32: return f.Get<uint32_t>(cfg);
+    case Kind::U64: return f.Get<uint64_t>(cfg);
+    case Kind::String: return f.Get<std::string>(cfg);
+    case Kind::Strings: {
+      const auto& v = f.Get<std::vector<std::string>>(cfg);
+      return v.empty() ? base::Json(nullptr) : base::Json(v);
+    }
+    case Kind::U32s: {
+      const auto& v = f.Get<std::vector<uint32_t>>(cfg);
+      return v.empty() ? base::Json(nullptr) : base::Json(v);
+    }
+  }
+  return nullptr;
+}
+
+[[noreturn]] void wrongType(std::string_view member) {
+  throw base::Error("config member " + std::string(member) + " has the wrong type");
+}
+
+template <class T>
+T unsignedOf(const base::Json& v, std::string_view member) {
+  if (!v.is_number_integer()) wrongType(member);
+  if (!v.is_number_unsigned()) wrongType(member);  // negative
+  uint64_t u = v.get<uint64_t>();
+  if (u > std::numeric_limits<T>::max()) wrongType(member);
+  return static_cast<T>(u);
+}
+
+void assign(const config::schema::Field& f, const base::Json& v, config::Config& cfg) {
+  if (v.is_null()) {
+    // null clears a list and leaves a scalar as it is, as Go's decoder does.
+    if (f.kind == Kind::Strings) f.Get<std::vector<std::string>>(cfg).clear();
+    if (f.kind == Kind::U32s) f.Get<std::vector<uint32_t>>(cfg).clear();
+    return;
+  }
+  switch (f.kind) {
+    case Kind::Bool:
+      if (!v.is_boolean()) wrongType(f.member);
+      f.Get<bool>(cfg) = v.get<bool>();
+      return;
+    case Kind::Int:
+      if (!v.is_number_integer()) wrongType(f.member);
+      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) wrongType(f.member);
+      f.Get<int64_t>(cfg) = v.get<int64_t>();
+      return;
+    case Kind::Float:
+      if (!v.is_number()) wrongType(f.member);
+      f.Get<double>(cfg) = v.get<double>();
+      return;
+    case Kind::U16: f.Get<uint16_t>(cfg) = unsignedOf<uint16_t>(v, f.member); return;
+    case Kind::U32: f.Get<uint32_t>(cfg) = unsignedOf<uint32_t>(v, f.member); return;
+    case Kind::U64: f.Get<uint64_t>(cfg) = unsignedOf<uint64_t>(v, f.member); return;
+    case Kind::String:
+      if (!v.is_string()) wrongType(f.member);
+      f.Get<std::string>(cfg) = v.get<std::string>();
+      return;
+    case Kind::Strings: {
+      if (!v.is_array()) wrongType(f.member);
+      std::vector<std::string> out;
+      for (const auto& e : v) {
+        if (!e.is_string()) wrongType(f.member);
+        out.push_back(e.get<std::string>());
+      }
+      f.Get<std::vector<std::string>>(cfg) = std::move(out);
+      return;
+    }
+    case Kind::U32s: {
+      if (!v.is_array()) wrongType(f.member);
+      std::vector<uint32_t> out;
+      for (const auto& e : v) out.push_back(unsignedOf<uint32_t>(e, f.member));
+      f.Get<std::vector<uint32_t>>(cfg) = std::move(out);
+      return;
+    }
+  }
+}
+
+void mask(std::string& secret) {
+  if (!secret.empty()) secret = kSecretMask;
+}
+
+// A posted secret that is empty or the mask keeps the running value.
+void keepSecret(std::string& posted, const std::string& running) {
+  if (posted.empty() || posted == kSecretMask) posted = running;
+}
+
+bool isAdmin(const http::Context& c) {
+  if (const auto* role = c.GetAs<std::string>("api_key_role")) return *role == "admin";
+  if (const auto* role = c.GetAs<std::string>("session_role")) return *role == "admin";
+  return false;
+}
+
+}  // namespace
+
+base::Json ConfigToJSON(const config::Config& cfg) {
+  base::Json out = base::Json::object();
+  for (const auto& f : config::schema::Fields()) {
+    auto [section, name] = splitMember(f.member);
+    if (section.empty()) {
+      out[std::string(name)] = valueOf(f, cfg);
+    } else {
+      out[std::string(section)][std::string(name)] = valueOf(f, cfg);
+    }
+  }
+  return out;
+}
+
+void MergeConfigJSON(const base::Json& body, config::Config& cfg) {
+  if (!body.is_object()) throw base::Error("config body is not an object");
+  for (const auto& f : config::schema::Fields()) {
+    auto [section, name] = splitMember(f.member);
+    const base::Json* holder = &body;
+    if (!section.empty()) {
+      holder = findCI(body, section);
+      if (!holder || holder->is_null()) continue;
+      if (!holder->is_object()) wrongType(section);
+    }
+    if (const base::Json* v = findCI(*holder, name)) assign(f, *v, cfg);
+  }
+}
+
+ConfigHandler::ConfigHandler(logging::Logger logger, Snapshot snapshot, Publish publish, std::string configPath)
+    : logger_(std::move(logger)),
+      snapshot_(std::move(snapshot)),
+      publish_(std::move(publish)),
+      configPath_(std::move(configPath)) {}
+
+void ConfigHandler::Get(http::Context& c) const {
+  config::Config copy = *snapshot_();
+  mask(copy.Redis.Password);
+  mask(copy.Mesh.EncryptionKey);
+  mask(copy.Signatures.AIAPIKey);
+  c.JSON(200, ConfigToJSON(copy));
+}
+
+void ConfigHandler::Update(http::Context& c) {
+  if (!isAdmin(c)) {
+    c.AbortWithError(403, "Permission denied");
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (configPath_.empty()) {
+    c.AbortWithError(400, "No config file path configured");
+    return;
+  }
+  auto running = snapshot_();
+  config::Config next = *running;
+  auto body = base::TryParse(c.Body());
+  try {
+    if (!body) throw base::Error("malformed JSON");
+    MergeConfigJSON(*body, next);
+  } catch (const std::exception& e) {
+    c.AddError(e.what());
+    c.AbortWithError(400, "Invalid configuration");
+    return;
+  }
+  keepSecret(next.Redis.Password, running->Redis.Password);
+  keepSecret(next.Mesh.EncryptionKey, running->Mesh.EncryptionKey);
+  keepSecret(next.Signatures.AIAPIKey, running->Signatures.AIAPIKey);
+  // A password replaced by a new one must not be written back in its old
+  // encrypted form.
+  if (next.Redis.Password != running->Redis.Password) next.Redis.EncryptedPassword.clear();
+  try {
+    config::validate(next);
+  } catch (const std::exception& e) {
+    c.AbortWithError(400, std::string("Invalid configuration: ") + e.what());
+    return;
+  }
+  std::string doc;
+  try {
+    doc = config::MarshalYAML(next);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to marshal config", {logging::Err(e)});
+    c.AbortWithError(500, "Failed to marshal configuration");
+    return;
+  }
+  std::string written;
+  try {
+    written = config::WriteConfigFile(configPath_, doc, config::kConfigFilePerm);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to write config file", {logging::Err(e)});
+    c.AbortWithError(500, "Failed to write configuration file");
+    return;
+  }
+  if (written != configPath_) {
+    logger_.Info("Config written to fallback path (primary filesystem is read-only)",
+                 {logging::String("fallback", written), logging::String("original", configPath_)});
+    configPath_ = written;
+  }
+  if (publish_) publish_(std::make_shared<const config::Config>(std::move(next)));
+  logger_.Info("Configuration updated", {logging::String("path", configPath_)});
+  c.JSON(200, base::Json{{"message", "Configuration saved. Some changes may require a restart."}});
+}
+
+}  // namespace torvane::api::handlers

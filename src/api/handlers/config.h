@@ -1,0 +1,44 @@
+// The configuration routes: the running configuration as JSON (secrets
+// masked), and its replacement, which merges the posted members onto the
+// running record, validates and writes the file, then publishes the new
+// record as a whole.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/config.h"
+#include "http/router.h"
+#include "log/logger.h"
+
+namespace torvane::api::handlers {
+
+inline constexpr char kSecretMask[] = "********";
+
+// The record as the REST configuration JSON: sections as objects, members
+// under the record's field names.
+base::Json ConfigToJSON(const config::Config& cfg);
+// Reads the members of body onto cfg (names matched without regard to
+// case; unknown members ignored). Throws base::Error on a member of the
+// wrong type or out of its field's range.
+void MergeConfigJSON(const base::Json& body, config::Config& cfg);
+
+class ConfigHandler {
+ public:
+  using Snapshot = std::function<std::shared_ptr<const config::Config>()>;
+  using Publish = std::function<void(std::shared_ptr<const config::Config>)>;
+  ConfigHandler(logging::Logger logger, Snapshot snapshot, Publish publish, std::string configPath);
+  void Get(http::Context& c) const;
+  void Update(http::Context& c);
+
+ private:
+  logging::Logger logger_;
+  Snapshot snapshot_;
+  Publish publish_;
+  std::mutex mu_;  // one update at a time; guards configPath_
+  std::string configPath_;
+};
+
+}  // namespace torvane::api::handlers

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "api/handlers/config.h"
+#include "api_fixture.h"
+#include "config/loader.h"
+#include "ipfix/network_matcher.h"
+#include "storage/network_prefixes_db.h"
+
+namespace torvane::api {
+namespace {
+
+using testing::APIFixture;
+using namespace std::chrono_literals;
+
+class Handlers : public ::testing::Test {
+ protected:
+  APIFixture f;
+  storage::NetworkPrefixDBStore networks{f.db->DB()};
+  std::shared_ptr<ipfix::NetworkMatcher> matcher = std::make_shared<ipfix::NetworkMatcher>();
+  std::string admin, viewer, op;
+
+  void start(std::vector<ServerOption> extra = {}) {
+    admin = f.addKey("admin");
+    viewer = f.addKey("viewer");
+    op = f.addKey("operator");
+    extra.push_back(WithNetworkPrefixes(&networks, matcher));
+    f.Start(std::move(extra));
+  }
+  http::Response get(const std::string& path, const std::string& key = "") {
+    return f.call("GET", path, APIFixture::bearer(key.empty() ? admin : key));
+  }
+  http::Response send(const std::string& method, const std::string& path, const std::string& body,
+                      const std::string& key = "") {
+    auto h = APIFixture::bearer(key.empty() ? admin : key);
+    h.emplace_back("Content-Type", "application/json");
+    return f.call(method, path, h, body);
+  }
+  models::Attack attack(const std::string& id, const std::string& status, base::Time detected) {
+    models::Attack a;
+    a.ID = id;
+    a.TargetIP = "203.0.113.1";
+    a.Direction = "inbound";
+    a.Status = status;
+    a.DetectedAt = detected;
+    return a;
+  }
+};
+
+std::vector<std::string> ids(const std::string& body) {
+  std::vector<std::string> out;
+  for (const auto& a : base::Parse(body)) out.push_back(a["id"].get<std::string>());
+  return out;
+}
+
+TEST_F(Handlers, AttackListsLimitsFiltersAndOrder) {
+  base::Time t0 = base::FromCivilUTC(2024, 1, 1);
+  for (int i = 0; i < 120; ++i) f.attacks->Save(attack("e" + std::to_string(i), "ended", t0 - std::chrono::hours(i + 1)));
+  f.attacks->Save(attack("act", "active", t0 + 1h));
+  f.attacks->Save(attack("pend", "pending", t0 + 2h));  // detected later than the active one
+  start();
+
+  EXPECT_EQ(get("/api/v1/attacks?status=ACTIVE").Body, "[]");
+  EXPECT_EQ(ids(get("/api/v1/attacks?status=active").Body), (std::vector<std::string>{"act"}));
+  for (const char* limit : {"abc", "-5", "1e3", "0", "", "%207"}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(ids(get(std::string("/api/v1/attacks?limit=") + limit).Body).size(), 100u);
+  }
+  EXPECT_EQ(ids(get("/api/v1/attacks?limit=110").Body).size(), 110u);
+  EXPECT_EQ(ids(get("/api/v1/attacks?limit=5000").Body).size(), 122u);
+  EXPECT_EQ(ids(get("/api/v1/attacks?since=yesterday&limit=500").Body).size(), 122u);
+  EXPECT_EQ(ids(get("/api/v1/attacks?since=2024-01-01T00:00:00Z").Body),
+            (std::vector<std::string>{"pend", "act"}));
+  EXPECT_EQ(ids(get("/api/v1/attacks/active").Body), (std::vector<std::string>{"act", "pend"}));
+  EXPECT_EQ(ids(get("/api/v1/attacks?target_ip=198.51.100.1").Body).size(), 0u);
+
+  auto one = get("/api/v1/attacks/act");
+  EXPECT_EQ(one.StatusCode, 200);
+  EXPECT_EQ(base::Parse(one.Body)["status"], "active");
+  auto missing = get("/api/v1/attacks/nope");
+  EXPECT_EQ(missing.StatusCode, 404);
+  EXPECT_EQ(missing.Body, R"({"error":"attack not found"})");
+}
+
+TEST_F(Handlers, MitigationsNullWhenNoneAndLookupThroughHistory) {
+  start();
+  EXPECT_EQ(get("/api/v1/mitigations").Body, R"({"mitigations":null,"total":0})");
+  models::MitigationAction m;
+  m.ID = "m-1";
+  m.TargetIP = "203.0.113.5";
+  m.Type = models::MitigationTypeNullRoute;
+  m.Status = models::MitigationStatusActive;
+  m.CreatedAt = m.UpdatedAt = base::SystemClock::Instance().Now() - 1h;
+  f.mitigations->SaveActive(m);
+  auto list = base::Parse(get("/api/v1/mitigations").Body);
+  EXPECT_EQ(list["total"], 1);
+  EXPECT_EQ(list["mitigations"][0]["id"], "m-1");
+  EXPECT_EQ(get("/api/v1/mitigations/m-1").StatusCode, 200);
+  auto missing = get("/api/v1/mitigations/none");
+  EXPECT_EQ(missing.StatusCode, 404);
+  EXPECT_EQ(missing.Body, R"({"error":"Mitigation not found"})");
+}
+
+TEST_F(Handlers, ProtectedPrefixTable) {
+  start();
+  EXPECT_EQ(get("/api/v1/protected").Body, R"({"protected":null,"total":0})");
+  struct Case {
+    std::string body;
+    int status;
+    std::string prefixOrError;
+  } cases[] = {
+      {R"({"ip":"192.0.2.7","customer_id":"c1"})", 201, "192.0.2.7/32"},
+      {R"({"ip":"2001:db8::1","customer_id":"c1"})", 201, "2001:db8::1/128"},
+      {R"({"prefix":"10.0.0.0/24","ip":"192.0.2.9","customer_id":"c1"})", 201, "10.0.0.0/24"},
+      {R"({"prefix":"10.0.0.1/24","customer_id":"c1","protection_mode":"weird"})", 201, "10.0.0.1/24"},
+      {R"({"prefix":"10.0.0.0/24","customer_id":"c2"})", 409, "Protected prefix already exists"},
+      {R"({"prefix":"10.9.0.0/16"})", 400, "Invalid request body"},
+      {R"({"customer_id":"c1"})", 400, "prefix is required"},
+      {R"({"prefix":"10.0.0.300/8","customer_id":"c1"})", 400, "Invalid prefix: "},
+      {R"(not json)", 400, "Invalid request body"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    auto resp = send("POST", "/api/v1/protected", tc.body);
+    EXPECT_EQ(resp.StatusCode, tc.status);
+    auto j = base::Parse(resp.Body);
+    if (tc.status == 201) {
+      EXPECT_EQ(j["prefix"], tc.prefixOrError);
+    } else {
+      EXPECT_EQ(j["error"].get<std::string>().substr(0, tc.prefixOrError.size()), tc.prefixOrError);
+    }
+  }
+  auto list = base::Parse(get("/api/v1/protected").Body);
+  EXPECT_EQ(list["total"], 4);
+  std::string weirdID, hostID;
+  for (const auto& p : list["protected"]) {
+    if (p["prefix"] == "10.0.0.1/24") {
+      weirdID = p["id"];
+      EXPECT_EQ(p["protection_mode"], "weird");
+    }
+    if (p["prefix"] == "192.0.2.7/32") {
+      hostID = p["id"];
+      EXPECT_EQ(p["protection_mode"], "standard");
+    }
+  }
+  // Moving a record onto another's prefix fails and changes neither.
+  auto clash = send("PUT", "/api/v1/protected/" + weirdID, R"({"cidr":"10.0.0.0/24"})");
+  EXPECT_EQ(clash.StatusCode, 500);
+  EXPECT_EQ(clash.Body, R"({"error":"Failed to update protected prefix"})");
+  auto badIP = send("PUT", "/api/v1/protected/" + weirdID, R"({"ip":"nonsense"})");
+  EXPECT_EQ(badIP.StatusCode, 400);
+  EXPECT_EQ(base::Parse(badIP.Body)["error"].get<std::string>().rfind("Invalid IP: ", 0), 0u);
+  auto renamed = send("PUT", "/api/v1/protected/" + hostID, R"({"customer_name":"Acme","description":""})");
+  EXPECT_EQ(renamed.StatusCode, 200);
+  EXPECT_EQ(base::Parse(renamed.Body)["customer_name"], "Acme");
+  EXPECT_EQ(base::Parse(get("/api/v1/protected/" + weirdID).Body)["prefix"], "10.0.0.1/24");
+  EXPECT_EQ(get("/api/v1/protected/none").StatusCode, 404);
+  EXPECT_EQ(send("PUT", "/api/v1/protected/none", "{}").Body, R"({"error":"Protected prefix not found"})");
+  for (int i = 0; i < 2; ++i) {
+    auto del = send("DELETE", "/api/v1/protected/" + hostID, "");
+    EXPECT_EQ(del.StatusCode, 200);
+    EXPECT_EQ(del.Body, R"({"message":"Protected prefix removed"})");
+  }
+  // A viewer only reads.
+  EXPECT_EQ(send("POST", "/api/v1/protected", R"({"ip":"192.0.2.99","customer_id":"c"})", viewer).StatusCode, 403);
+}
+
+TEST_F(Handlers, NetworkPrefixesUpdateTheRunningMatcher) {
+  start();
+  EXPECT_EQ(get("/api/v1/network/prefixes").Body, R"({"prefixes":null,"total":0})");
+  auto noLen = send("POST", "/api/v1/network/prefixes", R"({"prefix":"10.0.0.0"})");
+  EXPECT_EQ(noLen.StatusCode, 400);
+  EXPECT_EQ(noLen.Body, R"({"error":"Invalid CIDR format"})");
+  auto missing = send("POST", "/api/v1/network/prefixes", R"({"name":"x"})");
+  EXPECT_EQ(missing.StatusCode, 400);
+  EXPECT_NE(missing.Body.find("'required' tag"), std::string::npos);
+
+  EXPECT_FALSE(matcher->Contains(std::string_view("10.0.0.9")));
+  auto created = send("POST", "/api/v1/network/prefixes", R"({"prefix":"10.0.0.5/24","name":"core"})");
+  ASSERT_EQ(created.StatusCode, 201);
+  auto rec = base::Parse(created.Body);
+  EXPECT_EQ(rec["prefix"], "10.0.0.5/24");  // stored as posted
+  EXPECT_EQ(rec["auto_protect"], true);
+  EXPECT_TRUE(matcher->Contains(std::string_view("10.0.0.9")));  // in force once the answer is out
+
+  // The same text again keeps the stored row and its id.
+  auto again = send("POST", "/api/v1/network/prefixes", R"({"prefix":"10.0.0.5/24","name":"renamed","auto_protect":false})");
+  ASSERT_EQ(again.StatusCode, 201);
+  EXPECT_EQ(base::Parse(again.Body)["id"], rec["id"]);
+  EXPECT_EQ(base::Parse(again.Body)["auto_protect"], false);
+
+  std::string id = rec["id"];
+  auto upd = send("PUT", "/api/v1/network/prefixes/" + id, R"({"description":"edge"})");
+  ASSERT_EQ(upd.StatusCode, 200);
+  EXPECT_EQ(base::Parse(upd.Body)["name"], "renamed");
+  EXPECT_EQ(base::Parse(upd.Body)["description"], "edge");
+  EXPECT_EQ(send("PUT", "/api/v1/network/prefixes/none", "{}").StatusCode, 404);
+
+  auto contains = get("/api/v1/network/contains?ip=10.0.0.77");
+  EXPECT_EQ(contains.Body, R"({"ip":"10.0.0.77","contains":true})");
+  EXPECT_EQ(get("/api/v1/network/contains?ip=bogus").Body, R"({"ip":"bogus","contains":false})");
+  EXPECT_EQ(get("/api/v1/network/contains").Body, R"({"error":"ip parameter required"})");
+
+  EXPECT_EQ(send("DELETE", "/api/v1/network/prefixes/" + id, "").Body, R"({"deleted":true})");
+  EXPECT_FALSE(matcher->Contains(std::string_view("10.0.0.9")));
+  EXPECT_EQ(send("DELETE", "/api/v1/network/prefixes/" + id, "").StatusCode, 200);
+}
+
+TEST_F(Handlers, ConfigRoundTripMasksSecretsAndMergesPartialBodies) {
+  std::string path = f.tmp.file("config.yaml");
+  f.cfg->Redis.Password = "redis-secret";
+  f.cfg->Signatures.AIAPIKey = "ai-secret";
+  f.cfg->Edge.Name = "edge-9";
+  start({WithConfigPath(path)});
+
+  auto shown = get("/api/v1/config", viewer);
+  ASSERT_EQ(shown.StatusCode, 200);
+  auto j = base::Parse(shown.Body);
+  EXPECT_EQ(j["Redis"]["Password"], "********");
+  EXPECT_EQ(j["Signatures"]["AIAPIKey"], "********");
+  EXPECT_EQ(j["Mesh"]["EncryptionKey"], "");
+  EXPECT_EQ(j["Edge"]["Name"], "edge-9");
+  EXPECT_EQ(j["API"]["Port"], 8080);
+  EXPECT_TRUE(j["Peer"]["Peers"].is_null());
+  EXPECT_EQ(shown.Body.find("secret"), std::string::npos);
+
+  // Writes need the admin role.
+  EXPECT_EQ(send("PUT", "/api/v1/config", R"({"Mode":"sensor"})", op).StatusCode, 403);
+  EXPECT_EQ(send("PUT", "/api/v1/config", R"({"API":{"Port":"8080"}})").Body, R"({"error":"Invalid configuration"})");
+  EXPECT_EQ(send("PUT", "/api/v1/config", "").StatusCode, 400);
+
+  // A partial body changes only what it names; lower-case names read too.
+  auto put = send("PUT", "/api/v1/config", R"({"mode":"sensor","edge":{"region":"eu-west"},"Redis":{"Password":""}})");
+  ASSERT_EQ(put.StatusCode, 200) << put.Body;
+  EXPECT_EQ(put.Body, R"({"message":"Configuration saved. Some changes may require a restart."})");
+  auto live = f.configAccess().Snapshot();
+  EXPECT_EQ(live->Mode, "sensor");
+  EXPECT_EQ(live->Edge.Region, "eu-west");
+  EXPECT_EQ(live->Edge.Name, "edge-9");
+  EXPECT_EQ(live->API.Port, 8080);
+  EXPECT_EQ(live->Redis.Password, "redis-secret");
+  EXPECT_EQ(live->Signatures.AIAPIKey, "ai-secret");
+
+  // GET then PUT of the same body keeps every secret; the file reads back.
+  auto body = get("/api/v1/config").Body;
+  ASSERT_EQ(send("PUT", "/api/v1/config", body).StatusCode, 200);
+  config::LoadOptions lo;
+  lo.getenv = [](const std::string&) { return std::nullopt; };
+  auto loaded = config::Load(path, lo);
+  EXPECT_EQ(loaded.Mode, "sensor");
+  EXPECT_EQ(loaded.Edge.Region, "eu-west");
+  EXPECT_EQ(loaded.Redis.Password, "redis-secret");
+  EXPECT_EQ(loaded.Signatures.AIAPIKey, "ai-secret");
+  EXPECT_EQ(loaded.API.Port, 8080);
+  EXPECT_EQ(loaded.IPFIX.OurInterfaces, std::vector<uint32_t>{522});
+}
+
+TEST_F(Handlers, ConfigUpdateWithoutFile) {
+  start();
+  auto put = send("PUT", "/api/v1/config", R"({"Mode":"sensor"})");
+  EXPECT_EQ(put.StatusCode, 400);
+  EXPECT_EQ(put.Body, R"({"error":"No config file path configured"})");
+}
+
+}  // namespace
+}  // namespace torvane::api

@@ -411,5 +411,4 @@ void Orchestrator::initISPIntelligence() {
   }
 }
 void Orchestrator::initPeerSync() {}         // peer manager built
-void Orchestrator::initMesh() {}             // "mesh"
 }  // namespace torvane::orchestrator

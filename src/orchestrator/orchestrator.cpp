@@ -25,6 +25,9 @@
 #include "orchestrator/flow_path.h"
 #include "ipfix/network_matcher.h"
 #include "ipfix/tracker.h"
+#include "mesh/correlator.h"
+#include "mesh/node.h"
+#include "mesh/sync.h"
 #include "mitigation/engine.h"
 #include "mitigation/scrub_rules.h"
 #include "mitigation/scrubbing.h"
@@ -37,6 +40,7 @@
 #include "storage/attacks_db.h"
 #include "storage/baselines_db.h"
 #include "storage/database.h"
+#include "storage/global_attacks_db.h"
 #include "storage/ip_bandwidth_db.h"
 #include "storage/ip_labels_db.h"
 #include "storage/rule_hit_stats_db.h"
@@ -63,8 +67,12 @@ Orchestrator::Orchestrator(std::string mode, std::shared_ptr<config::Config> cfg
       clock_(clock),
       startTime_(clock.Now()) {}
 
-// The API task serves until stopped; a node dropped without Stop ends it here.
-Orchestrator::~Orchestrator() { stopAPI(); }
+// The API task serves until stopped; a node dropped without Stop ends it
+// here. Detection may also outlive the mesh node then.
+Orchestrator::~Orchestrator() {
+  meshAnnouncer_.store(nullptr);
+  stopAPI();
+}
 
 bool Orchestrator::needsComponent(std::string_view name) const {
   const bool edgeMode = mode_ == "sensor" || mode_ == "standalone";
@@ -150,6 +158,7 @@ void Orchestrator::Stop() {
   //   speaker (withdraws every announced path); mitigation engine; API server
   //   (graceful shutdown within 5 s). The database closes last.
 
+  stopMesh();
   if (bandwidthAccountant_) bandwidthAccountant_->Stop();
   if (ipHistoryRecorder_) ipHistoryRecorder_->Stop();
   if (ruleHitCounter_) ruleHitCounter_->Stop();  // one last flush

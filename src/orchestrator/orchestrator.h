@@ -87,6 +87,15 @@ class Manager;
 namespace torvane::api {
 class Server;
 }
+namespace torvane::mesh {
+class Node;
+class AttackCorrelator;
+class SyncManager;
+struct MeshMessage;
+}  // namespace torvane::mesh
+namespace torvane::storage {
+class GlobalAttackDBStore;
+}
 
 namespace torvane::orchestrator {
 
@@ -187,6 +196,9 @@ class Orchestrator {
   EdgeStatusFigures statusFigures() const;
   // Orders refused for their target.
   uint64_t CommandsRefused() const { return commandsRefused_.load(); }
+  // The mesh node stays after a failed start (the API still lists it).
+  mesh::Node* meshNode() const { return meshNode_.get(); }
+  mesh::AttackCorrelator* attackCorrelator() const { return correlator_.get(); }
 
  private:
   friend struct OrchestratorTestAccess;
@@ -225,6 +237,9 @@ class Orchestrator {
   std::optional<std::string> orderTarget(const MitigationOrder& order) const;
   bool executeBlockOrder(const MitigationOrder& order);
   bool executeUnblockOrder(const MitigationOrder& order, const std::string& reason);
+  void stopMesh();
+  // A sensor's handler of "mitigation_command" envelopes.
+  void mitigationCommandHandler(const mesh::MeshMessage& msg);
 
   // Detection's three attack callbacks (run under the detection engine's
   // lock; their work is bounded).
@@ -316,6 +331,13 @@ class Orchestrator {
   std::unique_ptr<redis::Subscriber> redisSubscriber_;
   std::unique_ptr<redis::Publisher> redisPublisher_;
   mutable std::atomic<uint64_t> commandsRefused_{0};
+  // Destroyed in reverse: the sync task ends, then the node stops calling
+  // handlers, then the correlator and its store go.
+  std::unique_ptr<storage::GlobalAttackDBStore> globalAttackStore_;
+  std::unique_ptr<mesh::AttackCorrelator> correlator_;
+  std::unique_ptr<mesh::Node> meshNode_;
+  bool meshStarted_ = false;
+  std::unique_ptr<mesh::SyncManager> meshSync_;
 
   base::Time startTime_;
   std::mutex mu_;  // held for the whole of Start

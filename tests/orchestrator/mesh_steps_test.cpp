@@ -1,0 +1,178 @@
+// The mesh start step between a controller and a sensor node in one
+// process: attacks correlate on the controller, orders reach the sensor's
+// mitigation engine.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "mesh/correlator.h"
+#include "mesh/message.h"
+#include "mesh/node.h"
+#include "mitigation/engine.h"
+#include "models/attack.h"
+#include "orchestrator/orchestrator.h"
+#include "temp_dir.h"
+
+namespace torvane::orchestrator {
+
+struct OrchestratorTestAccess {
+  static void detected(Orchestrator& o, models::Attack& a) { o.onAttackDetected(a); }
+  static void ended(Orchestrator& o, models::Attack& a) { o.onAttackEnded(a); }
+};
+
+namespace {
+
+using A = OrchestratorTestAccess;
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+struct Captured {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logging::Logger logger() {
+    return logging::Logger({logging::Level::Debug, "json", ""}, [this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    });
+  }
+  std::string dump() {
+    std::lock_guard lk(mu);
+    std::string out;
+    for (const auto& l : lines)
+      if (l.find("memberlist:") == std::string::npos) out += l;
+    return out;
+  }
+  int count(std::string_view text) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+class MeshStepsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Orchestrator> node(const std::string& mode, const std::string& name, std::vector<std::string> seeds,
+                                     Captured& log, const std::string& key = kKey) {
+    auto cfg = std::make_shared<config::Config>();
+    cfg->Edge.Name = name;
+    cfg->Edge.Region = "eu-west";
+    cfg->Redis.Enabled = false;
+    cfg->Database.Path = dir_.file(name + ".db");
+    cfg->Network.Prefixes = {"203.0.113.0/24"};
+    cfg->Mesh.Enabled = true;
+    cfg->Mesh.BindAddr = "127.0.0.1";
+    cfg->Mesh.BindPort = 0;
+    cfg->Mesh.SeedNodes = std::move(seeds);
+    cfg->Detection.Enabled = true;
+    cfg->Mesh.EncryptionKey = key;
+    auto o = std::make_unique<Orchestrator>(mode, cfg, log.logger(), "test", "", clock_);
+    o->Start();
+    return o;
+  }
+  void TearDown() override {
+    for (auto* o : {sensor_.get(), controller_.get()})
+      if (o) o->Stop();
+  }
+  void startPair(const std::string& key = kKey) {
+    controller_ = node("controller", "ctl", {}, ctlLog_, key);
+    ASSERT_NE(controller_->meshNode(), nullptr);
+    std::string seed = "127.0.0.1:" + std::to_string(controller_->meshNode()->Port());
+    sensor_ = node("sensor", "sensor-1", {seed}, sensorLog_, key);
+    ASSERT_TRUE(waitFor([&] {
+      return controller_->meshNode()->MembersByRole(mesh::RoleSensor).size() == 1 &&
+             sensor_->meshNode()->MembersByRole(mesh::RoleController).size() == 1;
+    }));
+  }
+  std::optional<models::MitigationAction> active(const std::string& ip) const {
+    for (auto& m : sensor_->mitigator()->GetActiveMitigations())
+      if (m.TargetIP == ip) return m;
+    return std::nullopt;
+  }
+  void order(const mesh::MitigationCommandPayload& p) {
+    controller_->meshNode()->SendTo("sensor-1", mesh::NewMeshMessage(mesh::MessageTypeMitigationCommand, "ctl",
+                                                                     p.ToJson()));
+  }
+
+  testing::TempDir dir_;
+  base::ManualClock clock_;
+  Captured ctlLog_, sensorLog_;
+  std::unique_ptr<Orchestrator> controller_, sensor_;
+};
+
+TEST_F(MeshStepsTest, SensorAttackBecomesGlobalAttackOnController) {
+  startPair();
+  ASSERT_NE(controller_->attackCorrelator(), nullptr);
+  EXPECT_EQ(sensor_->attackCorrelator(), nullptr);
+  models::Attack a;
+  a.ID = "att-1";
+  a.TargetIP = "203.0.113.10";
+  a.Direction = "inbound";
+  a.AttackType = "udp_flood";
+  a.Status = "active";
+  a.CurrentPPS = a.PeakPPS = 500000;
+  a.TopSources = {"198.51.100.7"};
+  a.DetectedAt = a.UpdatedAt = clock_.Now();
+  A::detected(*sensor_, a);
+  ASSERT_TRUE(waitFor([&] { return controller_->attackCorrelator()->GetGlobalAttacks().size() == 1; }))
+      << sensorLog_.dump() << ctlLog_.dump();
+  auto g = controller_->attackCorrelator()->GetGlobalAttacks()[0];
+  EXPECT_EQ(g.TargetIP, "203.0.113.10");
+  ASSERT_EQ(g.SensorReports.count("sensor-1"), 1u);
+  EXPECT_EQ(g.SensorReports.at("sensor-1").Region, "eu-west");
+  EXPECT_TRUE(g.SensorReports.at("sensor-1").Mitigated);  // auto-mitigated before the broadcast
+
+  a.Status = "ended";
+  A::ended(*sensor_, a);
+  ASSERT_TRUE(waitFor([&] { return controller_->attackCorrelator()->GetGlobalAttacks().empty(); }));
+  EXPECT_EQ(ctlLog_.count("Global attack ended (all sensors clear)"), 1);
+}
+
+TEST_F(MeshStepsTest, ControllerOrdersReachTheSensorsMitigationEngine) {
+  startPair();
+  order({"block", "203.0.113.50", "filter", {"198.51.100.1", "198.51.100.2"}, "r1"});
+  ASSERT_TRUE(waitFor([&] { return active("203.0.113.50").has_value(); }));
+  EXPECT_EQ(active("203.0.113.50")->CreatedBy, "redis:mesh:r1");
+  order({"unblock", "203.0.113.50", "", {}, "r2"});
+  ASSERT_TRUE(waitFor([&] { return !active("203.0.113.50").has_value(); }));
+  // A payload that is no command: one error line and nothing else.
+  controller_->meshNode()->SendTo("sensor-1",
+                                  mesh::NewMeshMessage(mesh::MessageTypeMitigationCommand, "ctl", "block everything"));
+  ASSERT_TRUE(waitFor([&] { return sensorLog_.count("Failed to decode mitigation command") == 1; }));
+  order({"reboot", "203.0.113.51", "", {}, "r3"});
+  order({"block", "203.0.113.52", "", {}, "r4"});
+  ASSERT_TRUE(waitFor([&] { return active("203.0.113.52").has_value(); }));
+  EXPECT_FALSE(active("203.0.113.51").has_value());
+}
+
+TEST_F(MeshStepsTest, MeshThatCannotBindIsLeftOut) {
+  auto taken = node("standalone", "first", {}, ctlLog_, "");
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Edge.Name = "second";
+  cfg->Redis.Enabled = false;
+  cfg->Database.Path = dir_.file("second.db");
+  cfg->Mesh.Enabled = true;
+  cfg->Mesh.BindAddr = "127.0.0.1";
+  cfg->Mesh.BindPort = taken->meshNode()->Port();
+  Orchestrator o("standalone", cfg, sensorLog_.logger(), "test", "", clock_);
+  o.Start();
+  EXPECT_EQ(sensorLog_.count("Failed to start mesh node"), 1);
+  ASSERT_NE(o.meshNode(), nullptr);  // kept for the API
+  EXPECT_EQ(o.meshNode()->NumMembers(), 0);
+  o.Stop();
+  taken->Stop();
+}
+
+}  // namespace
+}  // namespace torvane::orchestrator

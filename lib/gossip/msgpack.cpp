@@ -46,13 +46,14 @@ Status readArray(Cursor& c, uint64_t n, Value& out, int depth) {
 Status readMap(Cursor& c, uint64_t n, Value& out, int depth) {
   if (n > kMaxItems || 2 * n > c.d.size() - c.p) return n > kMaxItems ? Status::Malformed : Status::Incomplete;
   out.kind = Value::Kind::Map;
-  out.fields.resize(n);
-  for (auto& [key, val] : out.fields) {
+  out.keys.resize(n);
+  out.items.resize(n);
+  for (uint64_t i = 0; i < n; ++i) {
     Value k;
     Status s = decode(c, k, depth + 1);
     if (s != Status::Ok) return s;
-    if (k.kind == Value::Kind::Raw) key = std::move(k.raw);
-    s = decode(c, val, depth + 1);
+    if (k.kind == Value::Kind::Raw) out.keys[i] = std::move(k.raw);
+    s = decode(c, out.items[i], depth + 1);
     if (s != Status::Ok) return s;
   }
   return Status::Ok;
@@ -144,8 +145,8 @@ Status decode(Cursor& c, Value& out, int depth) {
 
 const Value* Value::Find(std::string_view key) const {
   if (kind != Kind::Map) return nullptr;
-  for (const auto& [k, v] : fields)
-    if (k == key) return &v;
+  for (size_t i = 0; i < keys.size() && i < items.size(); ++i)
+    if (keys[i] == key) return &items[i];
   return nullptr;
 }
 

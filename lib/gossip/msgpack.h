@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace gossip::msgpack {
@@ -25,8 +24,8 @@ struct Value {
   uint64_t u = 0;
   double f = 0;
   std::string raw;                                     // Raw (string or bytes), Ext data
-  std::vector<Value> items;                            // Array
-  std::vector<std::pair<std::string, Value>> fields;   // Map (non-raw keys become "")
+  std::vector<Value> items;       // Array elements, or a Map's values
+  std::vector<std::string> keys;  // a Map's keys, beside its values (non-raw keys become "")
 
   // The field of a map, or nullptr.
   const Value* Find(std::string_view key) const;

@@ -69,6 +69,7 @@ class MeshStepsTest : public ::testing::Test {
     cfg->Edge.Name = name;
     cfg->Edge.Region = "eu-west";
     cfg->Redis.Enabled = false;
+    cfg->API.Port = 0;  // any free port
     cfg->Database.Path = dir_.file(name + ".db");
     cfg->Network.Prefixes = {"203.0.113.0/24"};
     cfg->Mesh.Enabled = true;
@@ -161,6 +162,7 @@ TEST_F(MeshStepsTest, MeshThatCannotBindIsLeftOut) {
   auto cfg = std::make_shared<config::Config>();
   cfg->Edge.Name = "second";
   cfg->Redis.Enabled = false;
+  cfg->API.Port = 0;
   cfg->Database.Path = dir_.file("second.db");
   cfg->Mesh.Enabled = true;
   cfg->Mesh.BindAddr = "127.0.0.1";

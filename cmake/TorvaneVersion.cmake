@@ -1,13 +1,20 @@
 # Build values stamped into the binary: the short source revision and the
-# build time as "YYYY-MM-DD_HH:MM:SS".
+# build time as "YYYY-MM-DD_HH:MM:SS". They are taken at build time, not at
+# configure time: torvane_version_stamp(<target> <template> <header>) adds a
+# step that runs before every build of <target> and rewrites <header> from
+# <template> only when the revision differs from the one it holds, so a
+# build of an unchanged tree recompiles nothing.
 find_package(Git QUIET)
-set(TORVANE_GIT_REVISION "unknown")
-if(GIT_FOUND)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=7 HEAD
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-    OUTPUT_VARIABLE rev OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
-  if(rc EQUAL 0 AND rev)
-    set(TORVANE_GIT_REVISION ${rev})
-  endif()
-endif()
-string(TIMESTAMP TORVANE_BUILD_TIME "%Y-%m-%d_%H:%M:%S" UTC)
+
+function(torvane_version_stamp target template header)
+  add_custom_target(${target}_version_stamp
+    COMMAND ${CMAKE_COMMAND}
+      -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -DTEMPLATE=${template}
+      -DOUTPUT=${header}
+      -DGIT_EXECUTABLE=${GIT_EXECUTABLE}
+      -P ${PROJECT_SOURCE_DIR}/cmake/TorvaneVersionStamp.cmake
+    BYPRODUCTS ${header}
+    VERBATIM)
+  add_dependencies(${target} ${target}_version_stamp)
+endfunction()

@@ -173,4 +173,20 @@ Time FromUnixSeconds(int64_t s) { return Time{seconds{s}}; }
 Time FromUnixMillis(int64_t ms) { return Time{milliseconds{ms}}; }
 Time FromUnixNanos(int64_t ns) { return Time{nanoseconds{ns}}; }
 
+Time SaturatingAdd(Time t, Duration d) {
+  int64_t out;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &out)) {
+    return d.count() > 0 ? Time::max() : Time::min();
+  }
+  return Time(Duration(out));
+}
+
+Time SaturatingSub(Time t, Duration d) {
+  int64_t out;
+  if (__builtin_sub_overflow(t.time_since_epoch().count(), d.count(), &out)) {
+    return d.count() > 0 ? Time::min() : Time::max();
+  }
+  return Time(Duration(out));
+}
+
 }  // namespace base

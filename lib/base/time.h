@@ -54,4 +54,24 @@ inline Duration Seconds(double s) {
 }
 inline double ToSeconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The longest span a setting may give (100 years): any time of this era
+// plus or minus it stays inside what Time holds.
+inline constexpr Duration kMaxSettingSpan = std::chrono::hours(24 * 365 * 100);
+
+// `count` units as a Duration within [-kMaxSettingSpan, kMaxSettingSpan],
+// clamped before the conversion so no setting can overflow it.
+template <class Rep, class Period>
+Duration ClampedSpan(int64_t count, std::chrono::duration<Rep, Period> unit) {
+  const int64_t unitNanos = std::chrono::duration_cast<Duration>(unit).count();
+  if (unitNanos <= 0) return Duration::zero();
+  const int64_t limit = kMaxSettingSpan.count() / unitNanos;
+  if (count > limit) count = limit;
+  if (count < -limit) count = -limit;
+  return Duration(count * unitNanos);
+}
+
+// t - d and t + d, saturated at the ends of Time's range.
+Time SaturatingSub(Time t, Duration d);
+Time SaturatingAdd(Time t, Duration d);
+
 }  // namespace base

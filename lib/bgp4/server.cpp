@@ -602,13 +602,11 @@ void Connection::onEstablished() {
 
 void Connection::onUpdate(const UpdateMessage& u) {
   auto prefixKey = [](const Prefix& p) { return (uint64_t(p.addr) << 8) | p.len; };
-  auto nlriKey = [](Family f, const Nlri& n) -> uint64_t {
+  auto nlriKey = [this](Family f, const Nlri& n) -> uint64_t {
     if (const auto* p = std::get_if<Prefix>(&n)) return (uint64_t(p->addr) << 8) | p->len;
-    try {
-      return absl::Hash<std::string>()(EncodeNlri(f, n));
-    } catch (const std::exception&) {
-      return 0;
-    }
+    // A rule that cannot be encoded again is counted under key 0.
+    return logging::CarryOnOr<uint64_t>(impl.logger, logging::Level::Warn, "Received NLRI cannot be encoded again", 0,
+                                        [&] { return absl::Hash<std::string>()(EncodeNlri(f, n)); });
   };
   auto& uni = receivedKeys[0];
   for (const auto& p : u.withdrawn) uni.erase(prefixKey(p));

@@ -207,6 +207,15 @@ std::string_view LevelName(Level level) {
 
 Field Err(const std::exception& e) { return {"error", std::string(e.what())}; }
 
+namespace detail {
+void logCarriedFailure(const Logger& logger, Level level, const Msg& msg, std::initializer_list<Field> fields,
+                       std::string_view error) {
+  std::vector<Field> all(fields);
+  all.push_back(Err(error));
+  logger.Log(level, msg, all);
+}
+}  // namespace detail
+
 Logger::Logger() : Logger(Options{}) {}
 
 Logger::Logger(const Options& options)

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -118,5 +119,49 @@ class Logger {
   std::shared_ptr<Sink> sink_;
   std::shared_ptr<const std::vector<Field>> context_;
 };
+
+// Runs `fn`; when it throws, logs `msg` at `level` with `fields` and the
+// error, and returns false. For work whose failure must be seen but must not
+// stop the caller: a background cycle, a best-effort step, a row skipped.
+//
+//   logging::CarryOn(logger_, Level::Warn, "Failed to save scrub rule",
+//                    [&] { store.Save(rule); }, {logging::String("rule", name)});
+template <class F>
+bool CarryOn(const Logger& logger, Level level, Msg msg, F&& fn, std::initializer_list<Field> fields = {});
+
+// Like CarryOn for a function with a result: its value, or `fallback` after
+// the failure was logged.
+template <class T, class F>
+T CarryOnOr(const Logger& logger, Level level, Msg msg, T fallback, F&& fn, std::initializer_list<Field> fields = {});
+
+namespace detail {
+void logCarriedFailure(const Logger& logger, Level level, const Msg& msg, std::initializer_list<Field> fields,
+                       std::string_view error);
+}  // namespace detail
+
+template <class F>
+bool CarryOn(const Logger& logger, Level level, Msg msg, F&& fn, std::initializer_list<Field> fields) {
+  try {
+    std::forward<F>(fn)();
+    return true;
+  } catch (const std::exception& e) {
+    detail::logCarriedFailure(logger, level, msg, fields, e.what());
+  } catch (...) {
+    detail::logCarriedFailure(logger, level, msg, fields, "unknown error");
+  }
+  return false;
+}
+
+template <class T, class F>
+T CarryOnOr(const Logger& logger, Level level, Msg msg, T fallback, F&& fn, std::initializer_list<Field> fields) {
+  try {
+    return std::forward<F>(fn)();
+  } catch (const std::exception& e) {
+    detail::logCarriedFailure(logger, level, msg, fields, e.what());
+  } catch (...) {
+    detail::logCarriedFailure(logger, level, msg, fields, "unknown error");
+  }
+  return fallback;
+}
 
 }  // namespace logging

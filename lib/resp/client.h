@@ -45,6 +45,11 @@ struct Options {
   Duration dialTimeout{5000};
   // Most connections kept open at once; callers beyond it wait for one.
   size_t poolSize = 4;
+  // A subscription that has heard nothing for pingInterval sends PING and
+  // gives the connection up when nothing answers within pingTimeout, so a
+  // silently lost network is noticed (TCP keepalive backs this up).
+  Duration pingInterval{30000};
+  Duration pingTimeout{10000};
 };
 
 // The reply of a missing key or hash field.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 
@@ -159,6 +161,17 @@ void Subscription::serve(std::stop_token stop, redisContext* ctx) {
     }
   }
 
+  // A silent network loss leaves no error on the socket: keepalive probes
+  // and our own PING find it.
+  if (redisEnableKeepAlive(ctx) != REDIS_OK) {
+    setError("failed to enable TCP keepalive: " + errorText(ctx));
+    ctx->err = 0;
+  }
+  const Duration pingInterval = options_.pingInterval > Duration::zero() ? options_.pingInterval : 30000ms;
+  const Duration pingTimeout = options_.pingTimeout > Duration::zero() ? options_.pingTimeout : 10000ms;
+  auto lastHeard = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> pingSent;
+
   size_t confirmed = 0;
   pollfd fds[2] = {{ctx->fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   while (!stop.stop_requested()) {
@@ -197,19 +210,43 @@ void Subscription::serve(std::stop_token stop, redisContext* ctx) {
       freeReplyObject(reply);
     }
 
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = pingSent ? *pingSent + pingTimeout : lastHeard + pingInterval;
+    const auto wait = std::max<std::chrono::steady_clock::duration>(deadline - now, {});
     fds[0].revents = fds[1].revents = 0;
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     if (n < 0) {
       if (errno == EINTR) continue;
       setError(std::string("poll: ") + std::strerror(errno));
       return;
     }
     if (fds[1].revents != 0) return;  // closed
+    if (n == 0) {
+      if (pingSent) {
+        setError("no reply to PING within " + std::to_string(pingTimeout.count()) + "ms");
+        return;
+      }
+      if (redisAppendCommand(ctx, "PING") != REDIS_OK) {
+        setError(errorText(ctx));
+        return;
+      }
+      for (int written = 0; !written;) {
+        if (redisBufferWrite(ctx, &written) != REDIS_OK) {
+          setError(errorText(ctx));
+          return;
+        }
+      }
+      pingSent = std::chrono::steady_clock::now();
+      continue;
+    }
     if (fds[0].revents != 0) {
       if (redisBufferRead(ctx) != REDIS_OK) {
         setError(errorText(ctx));
         return;
       }
+      // Any bytes show the connection alive (a PONG among them).
+      lastHeard = std::chrono::steady_clock::now();
+      pingSent.reset();
     }
   }
 }

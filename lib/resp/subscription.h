@@ -1,8 +1,11 @@
 // A Redis SUBSCRIBE on a connection and thread of its own.
 //
 // The thread dials, subscribes to every channel and then waits with poll()
-// for pushed messages, which it queues for the one reader. When the
-// connection fails (server restart, network loss) it records the error,
+// for pushed messages, which it queues for the one reader. The connection
+// has TCP keepalive on, and after Options::pingInterval without a byte from
+// the server the thread sends PING: no answer within Options::pingTimeout
+// counts as a lost connection. When the connection fails (server restart,
+// network loss) it records the error,
 // waits a short, growing back-off and dials again, subscribing to the same
 // channels; messages published while no connection was up are lost, as
 // Redis publish/subscribe does not keep them. Close ends the thread

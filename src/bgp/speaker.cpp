@@ -95,6 +95,8 @@ void Speaker::Start() {
   if (hold < 3 || hold > 65535)
     throw base::Error(
         fmt::format("failed to start BGP: invalid hold time {}: must be 0 or between 3 and 65535 seconds", cfg_.HoldTime));
+  if (cfg_.ListenPort < -1 || cfg_.ListenPort > 65535)
+    throw base::Error(fmt::format("failed to start BGP: invalid listen port {}", cfg_.ListenPort));
   const int listenPort = cfg_.ListenPort == 0 ? -1 : int(cfg_.ListenPort);
   server_ = std::make_unique<bgp4::Server>(logger_, clock_);
   try {

@@ -1,5 +1,8 @@
 #include "config/loader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -7,9 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "base/error.h"
 #include "base/strconv.h"
@@ -106,13 +107,36 @@ const char* typeName(const Node& n) {
   return "value";
 }
 
+// The whole file. Anything but a regular file is refused before it is
+// opened for reading (a FIFO would block, a directory reads as nothing),
+// and every read error is reported rather than taken for the end.
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw base::Error::FromErrno("open " + path, errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw base::Error::FromErrno("read " + path, errno);
-  return ss.str();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw base::Error::FromErrno("open " + path, errno);
+  if (!S_ISREG(st.st_mode)) throw base::Error("open " + path + ": not a regular file");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw base::Error::FromErrno("open " + path, errno);
+  std::string out;
+  try {
+    // Replaced between the two looks: the open file is what counts.
+    if (::fstat(fd, &st) != 0) throw base::Error::FromErrno("stat " + path, errno);
+    if (!S_ISREG(st.st_mode)) throw base::Error("open " + path + ": not a regular file");
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw base::Error::FromErrno("read " + path, errno);
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return out;
 }
 
 Node parseYAML(const std::string& text) {
@@ -327,10 +351,13 @@ struct Decoder {
     Int128 v;
     switch (f.kind) {
       case Kind::Bool: toBool(name, n, f.Get<bool>(cfg)); break;
-      case Kind::Int:
-        if (toInt(name, n, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), v, "an integer"))
-          f.Get<int64_t>(cfg) = static_cast<int64_t>(v);
+      case Kind::Int: {
+        const bool ranged = f.min != std::numeric_limits<int64_t>::min() || f.max != std::numeric_limits<int64_t>::max();
+        const std::string want =
+            ranged ? "an integer from " + std::to_string(f.min) + " to " + std::to_string(f.max) : "an integer";
+        if (toInt(name, n, f.min, f.max, v, want.c_str())) f.Get<int64_t>(cfg) = static_cast<int64_t>(v);
         break;
+      }
       case Kind::U16:
         if (toInt(name, n, 0, std::numeric_limits<uint16_t>::max(), v, "an unsigned 16-bit integer"))
           f.Get<uint16_t>(cfg) = static_cast<uint16_t>(v);

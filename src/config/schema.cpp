@@ -5,6 +5,12 @@ namespace {
 
 #define F(section, key, kind, member) \
   Field { section, key, Kind::kind, [](Config& c) -> void* { return &c.member; }, #member }
+// An Int field whose value must lie within [lo, hi].
+#define R(section, key, member, lo, hi) \
+  Field { section, key, Kind::Int, [](Config& c) -> void* { return &c.member; }, #member, lo, hi }
+
+constexpr int64_t kPortMax = 65535;
+constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
 
 const Field kFields[] = {
   F("", "setup_complete", Bool, SetupComplete),
@@ -17,19 +23,19 @@ const Field kFields[] = {
   F("edge", "public_addr", String, Edge.PublicAddr),
   F("redis", "enabled", Bool, Redis.Enabled),
   F("redis", "host", String, Redis.Host),
-  F("redis", "port", Int, Redis.Port),
+  R("redis", "port", Redis.Port, 1, kPortMax),
   F("redis", "password", String, Redis.Password),
-  F("redis", "db", Int, Redis.DB),
+  R("redis", "db", Redis.DB, 0, kIntMax),
   F("redis", "key_prefix", String, Redis.KeyPrefix),
   F("peer", "enabled", Bool, Peer.Enabled),
-  F("peer", "listen_port", Int, Peer.ListenPort),
+  R("peer", "listen_port", Peer.ListenPort, 0, kPortMax),
   F("peer", "peers", Strings, Peer.Peers),
   F("mesh", "enabled", Bool, Mesh.Enabled),
   F("mesh", "bind_addr", String, Mesh.BindAddr),
-  F("mesh", "bind_port", Int, Mesh.BindPort),
+  R("mesh", "bind_port", Mesh.BindPort, 0, kPortMax),
   F("mesh", "seed_nodes", Strings, Mesh.SeedNodes),
   F("mesh", "encryption_key", String, Mesh.EncryptionKey),
-  F("api", "port", Int, API.Port),
+  R("api", "port", API.Port, 0, kPortMax),
   F("database", "path", String, Database.Path),
   F("logging", "level", String, Logging.Level),
   F("logging", "format", String, Logging.Format),
@@ -79,8 +85,8 @@ const Field kFields[] = {
   F("bgp", "local_asn", U32, BGP.LocalASN),
   F("bgp", "router_id", String, BGP.RouterID),
   F("bgp", "neighbors", Strings, BGP.Neighbors),
-  F("bgp", "listen_port", Int, BGP.ListenPort),
-  F("bgp", "hold_time", Int, BGP.HoldTime),
+  R("bgp", "listen_port", BGP.ListenPort, -1, kPortMax),
+  R("bgp", "hold_time", BGP.HoldTime, 0, kPortMax),
   F("scrubbing", "enabled", Bool, Scrubbing.Enabled),
   F("scrubbing", "default_ttl_min", Int, Scrubbing.DefaultTTLMin),
   F("scrubbing", "max_rules_per_dest", Int, Scrubbing.MaxRulesPerDest),
@@ -97,6 +103,7 @@ const Field kFields[] = {
 };
 
 #undef F
+#undef R
 
 }  // namespace
 

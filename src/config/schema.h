@@ -3,6 +3,8 @@
 // the same names.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -20,6 +22,10 @@ struct Field {
   // The field's name in the record ("Redis.Password"), as the REST
   // configuration JSON names it.
   std::string_view member;
+  // The values an Int field may take (ports, the Redis database number);
+  // the loader refuses any other.
+  int64_t min = std::numeric_limits<int64_t>::min();
+  int64_t max = std::numeric_limits<int64_t>::max();
 
   template <class T>
   T& Get(Config& c) const { return *static_cast<T*>(ref(c)); }

@@ -1,11 +1,24 @@
 #include "redis/redis.h"
 
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "base/error.h"
+
 namespace torvane::redis {
 namespace {
 
 constexpr Duration kPingTimeout = std::chrono::seconds(5);
 
 resp::Options optionsFrom(const config::RedisConfig& cfg) {
+  // Checked here too: an edited configuration never passed the loader.
+  if (cfg.Port < 1 || cfg.Port > 65535) {
+    throw base::Error("failed to connect to Redis: invalid port " + std::to_string(cfg.Port));
+  }
+  if (cfg.DB < 0 || cfg.DB > std::numeric_limits<int32_t>::max()) {
+    throw base::Error("failed to connect to Redis: invalid database number " + std::to_string(cfg.DB));
+  }
   resp::Options o;
   o.host = cfg.Host;
   o.port = static_cast<int>(cfg.Port);

@@ -20,24 +20,21 @@ constexpr const char* kColumns =
 
 // An empty list is written as "[]"; a list that cannot be encoded as ""
 // (reads back as no list).
-std::string encodeTopSources(const std::vector<std::string>& sources) {
-  try {
-    base::Json arr = base::Json::array();
-    for (const auto& s : sources) arr.push_back(s);
-    return base::Dump(arr);
-  } catch (const std::exception&) {
-    return "";
-  }
+std::string encodeTopSources(const Database& db, const std::vector<std::string>& sources) {
+  return logging::CarryOnOr<std::string>(db.Log(), logging::Level::Warn, "Failed to encode attack top sources", "",
+                                         [&] {
+                                           base::Json arr = base::Json::array();
+                                           for (const auto& s : sources) arr.push_back(s);
+                                           return base::Dump(arr);
+                                         });
 }
 
-std::string encodeVectors(const std::vector<models::AttackVector>& vectors) {
-  try {
+std::string encodeVectors(const Database& db, const std::vector<models::AttackVector>& vectors) {
+  return logging::CarryOnOr<std::string>(db.Log(), logging::Level::Warn, "Failed to encode attack vectors", "", [&] {
     base::Json arr = base::Json::array();
     for (const auto& v : vectors) arr.push_back(v.ToJson());
     return base::Dump(arr);
-  } catch (const std::exception&) {
-    return "";
-  }
+  });
 }
 
 void decodeTopSources(const std::string& text, std::vector<std::string>& out) {
@@ -62,7 +59,7 @@ void decodeVectors(const std::string& text, std::vector<models::AttackVector>& o
 
 // Columns 1..20 after id, in the order of kColumns without the id; used by
 // Save (from index 2) and Update (from index 1).
-int bindBody(SQLite::Statement& st, int i, const models::Attack& a, bool withDetectedAt) {
+int bindBody(const Database& db, SQLite::Statement& st, int i, const models::Attack& a, bool withDetectedAt) {
   st.bind(i++, a.TargetIP);
   st.bind(i++, a.Direction);
   st.bind(i++, a.AttackType);
@@ -72,8 +69,8 @@ int bindBody(SQLite::Statement& st, int i, const models::Attack& a, bool withDet
   BindUint64(st, i++, a.CurrentPPS);
   BindUint64(st, i++, a.CurrentBPS);
   st.bind(i++, static_cast<int64_t>(a.UniqueSourceIPs));
-  st.bind(i++, encodeTopSources(a.TopSources));
-  st.bind(i++, encodeVectors(a.Vectors));
+  st.bind(i++, encodeTopSources(db, a.TopSources));
+  st.bind(i++, encodeVectors(db, a.Vectors));
   st.bind(i++, finiteOrZero(a.ZScorePackets));
   st.bind(i++, finiteOrZero(a.ZScoreOctets));
   st.bind(i++, finiteOrZero(a.ZScoreSources));
@@ -126,7 +123,7 @@ void AttackDBStore::Save(const models::Attack& attack) {
                          "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                          "?, ?, ?, ?)");
     st.bind(1, attack.ID);
-    bindBody(st, 2, attack, true);
+    bindBody(db_, st, 2, attack, true);
     st.exec();
   });
 }
@@ -145,7 +142,7 @@ void AttackDBStore::Update(const models::Attack& attack) {
                          "z_score_packets = ?, z_score_octets = ?, z_score_sources = ?, "
                          "z_score_composite = ?, confidence = ?, mitigation_id = ?, "
                          "ended_at = ?, updated_at = ? WHERE id = ?");
-    int next = bindBody(st, 1, attack, false);
+    int next = bindBody(db_, st, 1, attack, false);
     st.bind(next, attack.ID);
     st.exec();
   });
@@ -175,8 +172,8 @@ std::vector<models::Attack> AttackDBStore::List(const std::string& status,
     while (q.executeStep()) {
       try {
         out.push_back(readAttack(q));
-      } catch (const DBError&) {
-        // An unreadable row is skipped.
+      } catch (const DBError& e) {
+        db_.SkipRow("attacks", e);
       }
     }
     return out;

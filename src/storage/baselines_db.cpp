@@ -64,7 +64,8 @@ std::vector<BaselineRecord> BaselineDBStore::LoadAll() {
         r.AvgPktSizeSamples = i64OrZero(st.getColumn(13));
         r.UpdatedAt = ReadTime(st.getColumn(14));
         out.push_back(std::move(r));
-      } catch (const base::Error&) {
+      } catch (const base::Error& e) {
+        db_.SkipRow("baselines", e);
       }
     }
     return out;

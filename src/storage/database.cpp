@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -213,7 +214,10 @@ bool DBError::IsBusy() const noexcept { return code_ == SQLITE_BUSY || code_ == 
 
 // ---- Database -----------------------------------------------------------------
 
-Database::Database(const config::DatabaseConfig& cfg) : path_(cfg.Path) { open(); }
+Database::Database(const config::DatabaseConfig& cfg, logging::Logger logger)
+    : path_(cfg.Path), logger_(std::move(logger)) {
+  open();
+}
 Database::Database(const std::string& path) : path_(path) { open(); }
 
 Database::~Database() { Close(); }
@@ -273,6 +277,9 @@ void Database::Close() {
 
 Database::Conn Database::Acquire() {
   std::unique_lock lock(mu_);
+  // Callers hold the detection and mitigation locks: a pool that stays
+  // exhausted fails the call instead of stalling them.
+  const auto deadline = std::chrono::steady_clock::now() + acquireTimeout_;
   for (;;) {
     if (closed_) throw DBError("sql: database is closed");
     if (!idle_.empty()) {
@@ -292,7 +299,12 @@ Database::Conn Database::Acquire() {
         throw DBError::From(e);
       }
     }
-    cv_.wait(lock);
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && !closed_ &&
+        open_ >= kMaxOpenConnections) {
+      throw DBError(fmt::format("sql: no database connection free within {} ({} in use)",
+                                base::FormatDuration(acquireTimeout_), open_),
+                    SQLITE_BUSY);
+    }
   }
 }
 
@@ -311,6 +323,18 @@ void Database::release(std::unique_ptr<SQLite::Database> db) {
 
 Database::Conn::~Conn() {
   if (pool_ && db_) pool_->release(std::move(db_));
+}
+
+void Database::SkipRow(std::string_view table, const std::exception& e) const {
+  logger_.Warn("Skipped an unreadable row", {logging::String("table", table), logging::Err(e)});
+}
+
+std::string_view Database::tableOf(std::string_view sql) {
+  size_t at = sql.find(" FROM ");
+  if (at == std::string_view::npos) return "";
+  sql.remove_prefix(at + 6);
+  size_t end = sql.find_first_of(" \n;");
+  return sql.substr(0, end);
 }
 
 void Database::Exec(const std::string& sql) {
@@ -339,9 +363,12 @@ void Database::migrate() {
   for (const char* sql : kMigrations) {
     try {
       Exec(sql);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // A column that exists already fails as a duplicate; that is how a
-      // current file passes through unchanged.
+      // current file passes through unchanged. Anything else is reported.
+      if (std::string_view(e.what()).find("duplicate column name") == std::string_view::npos) {
+        logger_.Warn("Database migration failed", {logging::String("statement", sql), logging::Err(e)});
+      }
     }
   }
 }
@@ -464,9 +491,11 @@ void BindOptionalTime(SQLite::Statement& st, int index, const std::optional<base
 }
 
 void BindUint64(SQLite::Statement& st, int index, uint64_t v) {
-  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    throw DBError("sql: converting argument: uint64 values with high bit set are not supported");
-  st.bind(index, static_cast<int64_t>(v));
+  // Counters from outside input (a forged flow record can claim 10^19
+  // packets) must not make the write fail: an attack would never be stored
+  // or never leave "active". The column holds a signed 64-bit value.
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  st.bind(index, static_cast<int64_t>(std::min(v, kMax)));
 }
 
 void BindBool(SQLite::Statement& st, int index, bool v) { st.bind(index, v ? 1 : 0); }

@@ -16,6 +16,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "log/logger.h"
 
 namespace torvane::storage {
 
@@ -59,13 +61,18 @@ class Database {
  public:
   static constexpr int kMaxOpenConnections = 4;
   static constexpr int kMaxIdleConnections = 4;
+  // Twice SQLite's busy time-out: a borrowed connection normally comes back
+  // well within it.
+  static constexpr std::chrono::milliseconds kDefaultAcquireTimeout{10000};
 
   // Opens (and creates when missing) the file at cfg.Path: its directory
   // with every missing parent (mode 0750), the file (mode 0600), the pool,
   // the schema and the migrations. Throws base::Error:
   // "failed to create database directory: ...", "failed to open database: ...",
   // "failed to ping database: ...", "failed to initialize schema: ...".
-  explicit Database(const config::DatabaseConfig& cfg);
+  // `logger` receives what the stores carry on after (also set later with
+  // SetLogger).
+  explicit Database(const config::DatabaseConfig& cfg, logging::Logger logger = logging::Logger::Nop());
   explicit Database(const std::string& path);
   ~Database();
   Database(const Database&) = delete;
@@ -77,6 +84,13 @@ class Database {
 
   // The pool itself, for stores that keep the pool rather than the handle.
   Database& DB() { return *this; }
+
+  // Where the stores report what they carry on after (a row they skip, a
+  // cleanup that failed); set once, before the stores are used.
+  void SetLogger(logging::Logger logger) { logger_ = std::move(logger); }
+  const logging::Logger& Log() const { return logger_; }
+  // Logs a row of `table` that could not be read and is left out.
+  void SkipRow(std::string_view table, const std::exception& e) const;
 
   const std::string& Path() const { return path_; }
 
@@ -97,8 +111,16 @@ class Database {
     std::unique_ptr<SQLite::Database> db_;
   };
 
-  // Borrows a connection, waiting while all are in use.
+  // Borrows a connection, waiting while all are in use, for at most the
+  // acquire time-out; then throws DBError "sql: no database connection free
+  // within 10s (4 in use)" (a busy error).
   Conn Acquire();
+
+  // How long Acquire waits for a connection (kDefaultAcquireTimeout).
+  void SetAcquireTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(mu_);
+    acquireTimeout_ = timeout;
+  }
 
   // Runs fn(SQLite::Database&) on a borrowed connection and returns its
   // result. SQLite exceptions leave as DBError.
@@ -178,8 +200,8 @@ class Database {
         }
         try {
           out.push_back(read(q));
-        } catch (const DBError&) {
-          // skipped
+        } catch (const DBError& e) {
+          SkipRow(tableOf(sql), e);
         }
       }
       return out;
@@ -200,6 +222,8 @@ class Database {
  private:
   template <class... Args>
   static void bindAll(SQLite::Statement& st, const Args&... args);
+  // The table a SELECT reads (the word after FROM), for log lines.
+  static std::string_view tableOf(std::string_view sql);
 
   void open();
   std::unique_ptr<SQLite::Database> openConnection();
@@ -208,10 +232,12 @@ class Database {
   void migrate();
 
   std::string path_;
+  logging::Logger logger_ = logging::Logger::Nop();
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<SQLite::Database>> idle_;
   int open_ = 0;  // connections in existence, idle or borrowed
+  std::chrono::milliseconds acquireTimeout_ = kDefaultAcquireTimeout;
   bool closed_ = false;
 };
 
@@ -264,7 +290,7 @@ bool ReadBool(const SQLite::Column& col);
 void BindTime(SQLite::Statement& st, int index, base::Time t);
 // Binds the instant text, or NULL for none.
 void BindOptionalTime(SQLite::Statement& st, int index, const std::optional<base::Time>& t);
-// Binds an unsigned 64-bit value; values above the signed range fail.
+// Binds an unsigned 64-bit value, clamped to the signed range of the column.
 void BindUint64(SQLite::Statement& st, int index, uint64_t v);
 // Binds 1 or 0.
 void BindBool(SQLite::Statement& st, int index, bool v);
@@ -272,7 +298,7 @@ void BindBool(SQLite::Statement& st, int index, bool v);
 // Binds one value as the stores write it: texts as text, integers and
 // reals as themselves, flags as 1/0, times as instant text, an absent
 // optional time (or nullptr) as NULL, unsigned values within the signed
-// range.
+// range (larger ones clamped).
 inline void BindValue(SQLite::Statement& st, int i, const std::string& v) { st.bind(i, v); }
 inline void BindValue(SQLite::Statement& st, int i, const char* v) { st.bind(i, v); }
 inline void BindValue(SQLite::Statement& st, int i, int v) { st.bind(i, v); }

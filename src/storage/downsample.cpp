@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "base/time.h"
+
 namespace torvane::storage {
 namespace {
 
@@ -21,7 +25,7 @@ base::Time WindowStart(base::Time t, base::Duration window) {
 }
 
 base::Time DownsampleCutoff(base::Time now, base::Duration age, base::Duration window) {
-  return WindowStart(now - age, window);
+  return WindowStart(base::SaturatingSub(now, age), window);
 }
 
 void RunDownsample(Database& db, const DownsampleStatements& statements,
@@ -40,8 +44,8 @@ void RunDownsample(Database& db, const DownsampleStatements& statements,
     while (select.executeStep()) {
       try {
         onRow(select);
-      } catch (const base::Error&) {
-        // An unreadable row is left out of the roll-up.
+      } catch (const base::Error& e) {
+        db.SkipRow(sourceResolution + " roll-up", e);  // left out of the roll-up
       }
     }
     write(*conn);
@@ -64,11 +68,15 @@ void DeleteOlderThan(Database& db, const std::string& table, base::Time now,
         SQLite::Statement st(
             conn, fmt::format("DELETE FROM {} WHERE resolution = ? AND timestamp < ?", table));
         st.bind(1, rule.resolution);
-        BindTime(st, 2, now - rule.keep);
+        // A negative span counts as zero (the cutoff never lies in the
+        // future); a huge one saturates rather than wrapping around.
+        BindTime(st, 2, base::SaturatingSub(now, std::max(rule.keep, base::Duration::zero())));
         st.exec();
       });
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // Retention is best effort; the next resolution is still cleaned.
+      db.Log().Warn("Retention cleanup failed", {logging::String("table", table),
+                                                 logging::String("resolution", rule.resolution), logging::Err(e)});
     }
   }
 }

@@ -127,11 +127,9 @@ void GlobalAttackDBStore::EnsureTable() {
   for (const char* sql :
        {"CREATE INDEX IF NOT EXISTS idx_global_attacks_status ON global_attacks(status)",
         "CREATE INDEX IF NOT EXISTS idx_global_attacks_target ON global_attacks(target_ip, status)"}) {
-    try {
-      db_.Exec(sql);
-    } catch (const std::exception&) {
-      // The table works without them.
-    }
+    // The table works without them.
+    logging::CarryOn(db_.Log(), logging::Level::Warn, "Failed to create a global attacks index",
+                     [&] { db_.Exec(sql); }, {logging::String("statement", sql)});
   }
 }
 

@@ -117,7 +117,8 @@ std::vector<IPBandwidthRecord> IPBandwidthDBStore::QueryByIP(const std::string& 
     while (st.executeStep()) {
       try {
         out.push_back(readRow(st));
-      } catch (const base::Error&) {
+      } catch (const base::Error& e) {
+        db_.SkipRow("ip_bandwidth", e);
       }
     }
     return out;
@@ -149,7 +150,8 @@ std::vector<IPBandwidthSummary> IPBandwidthDBStore::ListIPSummaries(base::Time s
         s.PeakInBps = u64OrZero(st.getColumn(5));
         s.PeakOutBps = u64OrZero(st.getColumn(6));
         out.push_back(std::move(s));
-      } catch (const base::Error&) {
+      } catch (const base::Error& e) {
+        db_.SkipRow("ip_bandwidth", e);
       }
     }
     return out;
@@ -175,11 +177,15 @@ std::pair<uint64_t, uint64_t> IPBandwidthDBStore::ComputeP95(const std::string& 
           uint64_t o = u64OrZero(st.getColumn(1));
           in.push_back(fiveMinuteRate(i));
           out.push_back(fiveMinuteRate(o));
-        } catch (const base::Error&) {
+        } catch (const base::Error& e) {
+          db_.SkipRow("ip_bandwidth", e);
         }
       }
-    } catch (const SQLite::Exception&) {
+    } catch (const SQLite::Exception& e) {
       if (in.empty()) throw;
+      db_.Log().Warn("Bandwidth read ended early - percentile from the rows read",
+                     {logging::String("ip", ip), logging::Int("rows", static_cast<int64_t>(in.size())),
+                      logging::Err(e)});
     }
   });
   if (in.empty()) return {0, 0};

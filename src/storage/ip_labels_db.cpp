@@ -92,8 +92,10 @@ std::shared_ptr<const std::vector<models::IPLabel>> IPLabelDBStore::labels() {
   std::shared_ptr<const std::vector<models::IPLabel>> fresh;
   try {
     fresh = std::make_shared<const std::vector<models::IPLabel>>(List());
-  } catch (const std::exception&) {
-    return nullptr;  // resolution goes on as if there were no labels
+  } catch (const std::exception& e) {
+    // Resolution goes on as if there were no labels.
+    db_.Log().Warn("Failed to read IP labels", {logging::Err(e)});
+    return nullptr;
   }
   if (fresh->empty()) fresh = nullptr;  // an empty table is read again next time
   std::unique_lock lock(mu_);

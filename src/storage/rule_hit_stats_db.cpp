@@ -103,7 +103,8 @@ std::vector<RuleHitRecord> RuleHitStatsDBStore::QueryByRule(const std::string& r
     while (st.executeStep()) {
       try {
         out.push_back(readRow(st));
-      } catch (const base::Error&) {
+      } catch (const base::Error& e) {
+        db_.SkipRow("rule_hit_stats", e);
       }
     }
     return out;

@@ -107,8 +107,8 @@ std::vector<models::Rule> RuleDBStore::List() {
     while (st.executeStep()) {
       try {
         out.push_back(readRule(st));
-      } catch (const base::Error&) {
-        // An unreadable rule is left out of the list.
+      } catch (const base::Error& e) {
+        db_.SkipRow("rules", e);  // left out of the list
       }
     }
     return out;

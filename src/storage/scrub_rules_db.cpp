@@ -64,13 +64,16 @@ std::vector<models::ScrubRule> ScrubRuleDBStore::query(const std::string& tail, 
     for (;;) {
       try {
         if (!q.executeStep()) break;
-      } catch (const SQLite::Exception&) {
+      } catch (const SQLite::Exception& e) {
+        // The rows read so far are returned.
+        db_.Log().Warn("Scrub rule read ended early", {logging::Int("rows", static_cast<int64_t>(out.size())),
+                                                       logging::Err(e)});
         break;
       }
       try {
         out.push_back(readRule(q));
-      } catch (const DBError&) {
-        // An unreadable row is skipped.
+      } catch (const DBError& e) {
+        db_.SkipRow("scrub_rules", e);
       }
     }
     return out;

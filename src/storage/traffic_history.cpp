@@ -52,12 +52,13 @@ IPTrafficRecord readIPRow(SQLite::Statement& st) {
 }
 
 // Runs a prepared query and reads every row, skipping unreadable ones.
-std::vector<IPTrafficRecord> readIPRows(SQLite::Statement& st) {
+std::vector<IPTrafficRecord> readIPRows(const Database& db, SQLite::Statement& st) {
   std::vector<IPTrafficRecord> out;
   while (st.executeStep()) {
     try {
       out.push_back(readIPRow(st));
-    } catch (const base::Error&) {
+    } catch (const base::Error& e) {
+      db.SkipRow("ip_traffic_history", e);
     }
   }
   return out;
@@ -114,11 +115,9 @@ void to_json(base::Json& j, const IPTrafficRecord& v) {
 // ---- whole edge ---------------------------------------------------------
 
 TrafficHistoryStore::TrafficHistoryStore(Database& db, base::Clock& clock) : db_(db), clock_(clock) {
-  try {
-    db_.Exec(kTrafficHistorySchema);
-  } catch (const std::exception&) {
-    // Later writes report the engine's error.
-  }
+  // Later writes report the engine's error too.
+  logging::CarryOn(db_.Log(), logging::Level::Error, "Failed to create the traffic history table",
+                   [&] { db_.Exec(kTrafficHistorySchema); });
 }
 
 void TrafficHistoryStore::Save(const TrafficHistoryRecord& r) {
@@ -228,7 +227,7 @@ std::vector<IPTrafficRecord> IPTrafficHistoryStore::QueryByIP(const std::string&
     BindTime(st, 3, start);
     BindTime(st, 4, end);
     if (limit > 0) st.bind(5, limit);
-    return readIPRows(st);
+    return readIPRows(db_, st);
   });
 }
 
@@ -249,7 +248,7 @@ std::vector<IPTrafficRecord> IPTrafficHistoryStore::QueryByCIDR(const std::strin
     BindTime(st, 4, start);
     BindTime(st, 5, end);
     if (limit > 0) st.bind(6, limit);
-    return readIPRows(st);
+    return readIPRows(db_, st);
   });
 }
 
@@ -291,7 +290,8 @@ std::vector<IPTrafficRecord> IPTrafficHistoryStore::TopConsumers(const std::stri
         r.InFlows = u64OrZero(st.getColumn(7));
         r.OutFlows = u64OrZero(st.getColumn(8));
         out.push_back(std::move(r));
-      } catch (const base::Error&) {
+      } catch (const base::Error& e) {
+        db_.SkipRow("ip_traffic_history", e);
       }
     }
     return out;
@@ -349,12 +349,17 @@ void IPTrafficHistoryStore::Downsample(const std::string& sourceResolution,
       });
 }
 
-void IPTrafficHistoryStore::Cleanup(int hours1m, int days5m, int days1h, int days1d) {
+void IPTrafficHistoryStore::Cleanup(int64_t hours1m, int64_t days5m, int64_t days1h, int64_t days1d) {
+  // Spans are clamped before they become durations: a retention of any
+  // size keeps rows for at most a century, never overflows into a cutoff
+  // in the future that would delete every row.
+  const auto hour = std::chrono::hours(1);
+  const auto day = std::chrono::hours(24);
   DeleteOlderThan(db_, "ip_traffic_history", clock_.Now(),
-                  {{kResolution1m, std::chrono::hours(hours1m)},
-                   {kResolution5m, std::chrono::hours(24) * days5m},
-                   {kResolution1h, std::chrono::hours(24) * days1h},
-                   {kResolution1d, std::chrono::hours(24) * days1d}});
+                  {{kResolution1m, base::ClampedSpan(hours1m, hour)},
+                   {kResolution5m, base::ClampedSpan(days5m, day)},
+                   {kResolution1h, base::ClampedSpan(days1h, day)},
+                   {kResolution1d, base::ClampedSpan(days1d, day)}});
 }
 
 }  // namespace torvane::storage

@@ -93,8 +93,9 @@ class IPTrafficHistoryStore {
   // the window's earliest row.
   void Downsample(const std::string& sourceResolution, const std::string& targetResolution,
                   base::Duration window, base::Duration age);
-  // Deletes each resolution's rows past its span; never fails.
-  void Cleanup(int hours1m, int days5m, int days1h, int days1d);
+  // Deletes each resolution's rows past its span; never fails. A span
+  // beyond a century counts as a century.
+  void Cleanup(int64_t hours1m, int64_t days5m, int64_t days1h, int64_t days1d);
 
  private:
   Database& db_;

@@ -89,17 +89,32 @@ std::vector<models::Webhook> Manager::cachedWebhooks() {
   return list;
 }
 
+std::optional<std::vector<models::Webhook>> Manager::freshCachedWebhooks() {
+  std::shared_lock lock(cacheMu_);
+  if (cacheExpiry_ && clock_.SteadyNow() < *cacheExpiry_) return cache_;
+  return std::nullopt;
+}
+
 void Manager::Fire(const std::string& event, base::Json data) {
   if (lifetime_.stop_requested()) return;
-  std::vector<models::Webhook> hooks;
-  try {
-    hooks = cachedWebhooks();
-  } catch (const std::exception& e) {
-    logger_.Error("Failed to list webhooks for firing", {logging::Err(e)});
-    return;
-  }
   auto payload = std::make_shared<const models::WebhookPayload>(
       models::WebhookPayload{event, clock_.Now(), std::move(data)});
+  // Fire runs under the detection and mitigation locks: it never reads the
+  // store. With the cached list out of date, a worker reads it and fans the
+  // event out instead.
+  auto hooks = freshCachedWebhooks();
+  if (!hooks) {
+    if (!tryPush(Job{{}, payload, 0}) && !lifetime_.stop_requested()) {
+      logger_.Warn("Webhook delivery queue full, dropping", {logging::String("event", event)});
+    }
+    return;
+  }
+  fanOut(*hooks, payload);
+}
+
+void Manager::fanOut(const std::vector<models::Webhook>& hooks,
+                     const std::shared_ptr<const models::WebhookPayload>& payload) {
+  const std::string& event = payload->Event;
   for (const auto& hook : hooks) {
     if (!hook.Enabled || !hook.Events) continue;
     if (std::find(hook.Events->begin(), hook.Events->end(), event) == hook.Events->end()) continue;
@@ -109,6 +124,17 @@ void Manager::Fire(const std::string& event, base::Json data) {
       logger_.Warn("Webhook delivery queue full, dropping", {logging::String("webhook_id", hook.ID)});
     }
   }
+}
+
+void Manager::expand(const Job& job) {
+  std::vector<models::Webhook> hooks;
+  try {
+    hooks = cachedWebhooks();
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to list webhooks for firing", {logging::Err(e)});
+    return;
+  }
+  fanOut(hooks, job.Payload);
 }
 
 bool Manager::tryPush(Job job) {
@@ -134,6 +160,10 @@ void Manager::workerLoop() {
   Job job;
   while (pop(job)) {
     try {
+      if (job.Attempt == 0) {
+        expand(job);
+        continue;
+      }
       deliver(job);
     } catch (const std::exception& e) {
       logger_.Error("Webhook delivery failed", {logging::String("webhook_id", job.Webhook.ID), logging::Err(e)});
@@ -170,8 +200,25 @@ void Manager::ProcessRetries() {
     for (auto i = it; i != retries_.end(); ++i) due.push_back(std::move(i->Next));
     retries_.erase(it, retries_.end());
   }
-  // A full queue drops the retry silently.
-  for (auto& job : due) tryPush(std::move(job));
+  for (auto& job : due) {
+    if (tryPush(job) || lifetime_.stop_requested()) continue;
+    // The attempt cannot be made: it counts, and is kept, as a failed one.
+    retriesDropped_.fetch_add(1, std::memory_order_relaxed);
+    logger_.Warn("Webhook retry dropped, delivery queue full",
+                 {logging::String("webhook_id", job.Webhook.ID), logging::Int("attempt", job.Attempt)});
+    models::WebhookDelivery d;
+    d.ID = base::NewUUID();
+    d.WebhookID = job.Webhook.ID;
+    d.Event = job.Payload->Event;
+    d.Payload = logging::CarryOnOr<std::string>(logger_, logging::Level::Error, "Failed to marshal webhook payload",
+                                                "", [&] { return base::Dump(job.Payload->ToJson()); });
+    d.Attempt = job.Attempt;
+    d.StatusCode = 0;
+    d.Error = "delivery queue full";
+    d.Success = false;
+    d.CreatedAt = clock_.Now();
+    recordDelivery(d, false);
+  }
 }
 
 void Manager::deliver(const Job& job) {

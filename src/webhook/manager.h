@@ -7,8 +7,10 @@
 //   m.Stop();
 //
 // Fire takes a snapshot of the record (its JSON form) at the call, reads
-// the webhook list from a 30-second cache, and only puts jobs into a
-// bounded queue (100 jobs; a full queue drops the job). Five workers post;
+// the webhook list from a 30-second cache (never from the store: with the
+// cache out of date a worker reads the list and fans the event out), and
+// only puts jobs into a bounded queue (100 jobs; a full queue drops the
+// job). Five workers post;
 // a failed attempt is retried after 1 s, 2 s, 4 s ... (capped at five
 // minutes) while fewer than `max_retries` attempts were made. Stop aborts
 // the posts in flight; queued jobs and pending retries are dropped, and
@@ -22,6 +24,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -81,10 +84,17 @@ class Manager {
   void UpdateConfig(const config::WebhookConfig& cfg);
 
   // Queues the retries whose delay has passed; the retry task calls it, and
-  // tests call it after moving a manual clock.
+  // tests call it after moving a manual clock. A retry that finds the queue
+  // full is logged, counted and recorded as a failed attempt.
   void ProcessRetries();
 
+  // Retries dropped so far because the queue was full.
+  uint64_t RetriesDropped() const { return retriesDropped_.load(std::memory_order_relaxed); }
+
  private:
+  // Attempt 0 is an event still to be fanned out to the subscribed
+  // webhooks (Fire found the cached list out of date); a worker reads the
+  // list and queues one job per webhook.
   struct Job {
     models::Webhook Webhook;
     std::shared_ptr<const models::WebhookPayload> Payload;
@@ -96,6 +106,10 @@ class Manager {
   };
 
   std::vector<models::Webhook> cachedWebhooks();
+  // The cached list while it is fresh; never reads the store.
+  std::optional<std::vector<models::Webhook>> freshCachedWebhooks();
+  void fanOut(const std::vector<models::Webhook>& hooks, const std::shared_ptr<const models::WebhookPayload>& payload);
+  void expand(const Job& job);
   bool tryPush(Job job);
   bool pop(Job& job);
   void workerLoop();
@@ -126,6 +140,8 @@ class Manager {
   std::condition_variable_any retryCv_;
   std::vector<PendingRetry> retries_;
   bool retriesChanged_ = false;
+
+  std::atomic<uint64_t> retriesDropped_{0};
 
   std::mutex lifecycleMu_;
   bool started_ = false;

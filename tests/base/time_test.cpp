@@ -44,3 +44,30 @@ TEST(Time, DurationsLikeGo) {
   };
   for (const auto& c : cases) EXPECT_EQ(base::FormatDuration(c.d), c.want);
 }
+
+TEST(TimeTest, SettingSpansAreClampedBeforeTheyOverflow) {
+  const auto century = base::kMaxSettingSpan;
+  struct Case {
+    int64_t count;
+    base::Duration unit;
+    base::Duration want;
+  } cases[] = {
+      {10, 1s, 10s},
+      {-3, std::chrono::minutes(1), -3min},
+      {0, std::chrono::hours(24), 0s},
+      {INT64_MAX, 1s, century},
+      {4294967297, std::chrono::hours(24), century},
+      {INT64_MIN, std::chrono::hours(1), -century},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::ClampedSpan(c.count, c.unit), c.want) << c.count;
+
+  const base::Time now = base::FromCivilUTC(2026, 12, 16);
+  EXPECT_EQ(base::SaturatingSub(now, 24h), now - 24h);
+  EXPECT_EQ(base::SaturatingSub(base::Time::min() + 1h, 2h), base::Time::min());
+  EXPECT_EQ(base::SaturatingAdd(base::Time::max() - 1h, 2h), base::Time::max());
+  EXPECT_EQ(base::SaturatingSub(base::Time::max() - 1h, -2h), base::Time::max());
+  EXPECT_EQ(base::SaturatingAdd(now, base::Duration::max()), base::Time::max());
+  // A century either way of this era stays inside what Time holds.
+  EXPECT_LT(base::SaturatingSub(now, century), now);
+  EXPECT_GT(base::SaturatingAdd(now, century), now);
+}

@@ -81,6 +81,21 @@ TEST(Speaker, RefusesHoldTimesBelowThree) {
   }
 }
 
+TEST(Speaker, RefusesAListenPortOutOfRange) {
+  // 4294967475 would narrow to 179 and listen there.
+  for (int64_t port : {int64_t{-2}, int64_t{65536}, int64_t{4294967475}}) {
+    auto cfg = bgpConfig({});
+    cfg.ListenPort = port;
+    Speaker s(cfg, logging::Logger::Nop());
+    try {
+      s.Start();
+      ADD_FAILURE() << "listen port " << port << " accepted";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "failed to start BGP: invalid listen port " + std::to_string(port));
+    }
+  }
+}
+
 bool accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -189,6 +191,62 @@ TEST_F(LoaderTest, SearchOrderAndFileErrors) {
                 ": no such file or directory");
   EXPECT_THAT(loadError(write("broken.yaml", "edge: [unclosed\n")), StartsWith("failed to read config file: yaml: "));
   EXPECT_THAT(loadError(write("list.yaml", "- a\n- b\n")), StartsWith("failed to read config file: "));
+}
+
+TEST_F(LoaderTest, WhatIsNotARegularFileFailsInsteadOfReadingAsEmpty) {
+  // A directory named like a configuration file, and a FIFO (which would
+  // block the start for as long as nobody writes to it).
+  fs::path asDir = dir.path() / "dir.yaml";
+  fs::create_directories(asDir);
+  fs::path fifo = dir.path() / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& p : {asDir, fifo}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(loadError(p.string()), "failed to read config file: open " + p.string() + ": not a regular file");
+  }
+  // Found by the search, a FIFO fails the same way.
+  fs::rename(fifo, dir.path() / "config.yaml");
+  EXPECT_EQ(loadError(), "failed to read config file: open " + (dir.path() / "config.yaml").string() +
+                             ": not a regular file");
+}
+
+TEST_F(LoaderTest, PortsAndTheRedisDatabaseMustBeInRange) {
+  struct Case {
+    const char* yaml;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"redis:\n  port: 4294967297\n",
+       "'redis.port' value \"4294967297\" is out of range for an integer from 1 to 65535"},
+      {"redis:\n  port: 0\n", "'redis.port' value \"0\" is out of range for an integer from 1 to 65535"},
+      {"redis:\n  port: 65535\n", nullptr},
+      {"redis:\n  db: -1\n", "'redis.db' value \"-1\" is out of range for an integer from 0 to 2147483647"},
+      {"redis:\n  db: 15\n", nullptr},
+      {"api:\n  port: 65536\n", "'api.port' value \"65536\" is out of range for an integer from 0 to 65535"},
+      {"peer:\n  listen_port: -1\n",
+       "'peer.listen_port' value \"-1\" is out of range for an integer from 0 to 65535"},
+      {"mesh:\n  bind_port: 70000\n",
+       "'mesh.bind_port' value \"70000\" is out of range for an integer from 0 to 65535"},
+      {"bgp:\n  listen_port: -1\n", nullptr},
+      {"bgp:\n  listen_port: -2\n",
+       "'bgp.listen_port' value \"-2\" is out of range for an integer from -1 to 65535"},
+      {"bgp:\n  listen_port: 4294967475\n",
+       "'bgp.listen_port' value \"4294967475\" is out of range for an integer from -1 to 65535"},
+      {"bgp:\n  hold_time: 100000\n",
+       "'bgp.hold_time' value \"100000\" is out of range for an integer from 0 to 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    std::string err = loadError(write("ports.yaml", c.yaml));
+    if (c.error == nullptr) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err, std::string("failed to unmarshal config: ") + c.error);
+    }
+  }
+  // An environment override is held to the same range.
+  env["EDGE_REDIS_PORT"] = "70000";
+  EXPECT_THAT(loadError(write("env.yaml", "redis:\n  port: 6380\n")), HasSubstr("'redis.port' value \"70000\""));
 }
 
 TEST_F(LoaderTest, ValidationOnceSetupIsComplete) {

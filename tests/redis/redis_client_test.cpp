@@ -125,6 +125,32 @@ TEST_F(RedisClientTest, ConstructionFailsWhenTheServerCannotBeUsed) {
   }
 }
 
+TEST(RedisClientSettingsTest, APortOrDatabaseOutOfRangeIsRefusedBeforeDialling) {
+  // 4294967297 would narrow to port 1.
+  struct Case {
+    int64_t port;
+    int64_t db;
+    const char* error;
+  } cases[] = {
+      {4294967297, 5, "failed to connect to Redis: invalid port 4294967297"},
+      {0, 5, "failed to connect to Redis: invalid port 0"},
+      {6379, -1, "failed to connect to Redis: invalid database number -1"},
+      {6379, 4294967296, "failed to connect to Redis: invalid database number 4294967296"},
+  };
+  for (const auto& c : cases) {
+    config::RedisConfig cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = c.port;
+    cfg.DB = c.db;
+    try {
+      RedisClient client(cfg);
+      ADD_FAILURE() << "accepted port " << c.port << " db " << c.db;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.Text(), c.error);
+    }
+  }
+}
+
 TEST(RedisClientAuthTest, PasswordIsSentAndAWrongOneRefused) {
   RedisServer server("s3cret-pass");
   auto cfg = configFor(server);

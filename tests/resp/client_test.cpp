@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -155,6 +157,106 @@ TEST(RespSubscriptionTest, CloseEndsAReaderAndASubscriptionWithoutServer) {
   reader.join();
   EXPECT_TRUE(sub.Closed());
   EXPECT_EQ(sub.Subscriptions(), 0u);
+}
+
+// A TCP relay to the server whose open connections can be made to go
+// silent (bytes read and dropped, nothing closed): what a subscription sees
+// when the network between it and the server is lost without a reset.
+class SilencingRelay {
+ public:
+  explicit SilencingRelay(int target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0) {
+      ADD_FAILURE() << "relay cannot listen";
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
+  }
+  ~SilencingRelay() {
+    acceptor_.request_stop();
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_ = {};
+    links_.clear();
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+  // Every connection open now goes silent; later ones relay normally.
+  void SilenceOpenConnections() { silencedBefore_.store(accepted_.load()); }
+
+ private:
+  void acceptLoop(std::stop_token st) {
+    while (!st.stop_requested()) {
+      int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(target_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(c);
+        ::close(s);
+        continue;
+      }
+      const uint64_t index = accepted_.fetch_add(1);
+      links_.emplace_back([this, c, s, index](std::stop_token lst) { relay(lst, c, s, index); });
+    }
+  }
+  void relay(std::stop_token st, int a, int b, uint64_t index) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[4096];
+    while (!st.stop_requested()) {
+      if (::poll(fds, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) goto done;
+        if (index >= silencedBefore_.load()) {
+          [[maybe_unused]] ssize_t w = ::write(fds[1 - i].fd, buf, static_cast<size_t>(n));
+        }
+      }
+    }
+  done:
+    ::close(a);
+    ::close(b);
+  }
+
+  int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<uint64_t> accepted_{0};
+  std::atomic<uint64_t> silencedBefore_{0};
+  std::vector<std::jthread> links_;  // touched by the acceptor only, then by the destructor
+  std::jthread acceptor_;
+};
+
+TEST(RespSubscriptionTest, ASilentlyLostConnectionIsNoticedAndSubscribedAgain) {
+  RedisServer server;
+  SilencingRelay relay(server.port());
+  Options o = optionsFor(server);
+  o.port = relay.port();
+  o.pingInterval = 200ms;
+  o.pingTimeout = 300ms;
+  Subscription sub(o, {"c"});
+  ASSERT_TRUE(sub.WaitSubscriptions(1, 10s)) << sub.LastError().value_or("");
+
+  relay.SilenceOpenConnections();
+  ASSERT_TRUE(sub.WaitSubscriptions(2, 30s)) << sub.LastError().value_or("");
+  ASSERT_TRUE(sub.LastError().has_value());
+  EXPECT_EQ(*sub.LastError(), "no reply to PING within 300ms");
+
+  Client direct(optionsFor(server));
+  direct.Publish(1s, "c", "after");
+  auto m = sub.Receive(10000ms);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->payload, "after");
 }
 
 }  // namespace

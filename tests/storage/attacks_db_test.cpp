@@ -110,6 +110,25 @@ TEST_F(AttackDBStoreTest, ScoresThatAreNotFiniteAreStoredAsZeroAndStayReadable) 
   EXPECT_EQ(got->ZScoreOctets, 3.25);
 }
 
+TEST_F(AttackDBStoreTest, CountersBeyondTheColumnRangeAreClampedSoTheAttackIsStoredAndEnds) {
+  constexpr uint64_t kHuge = std::numeric_limits<uint64_t>::max();
+  constexpr uint64_t kColumnMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  models::Attack a = attack("huge", t0_);
+  a.PeakPPS = a.PeakBPS = a.CurrentPPS = kHuge;
+  a.CurrentBPS = kColumnMax + 1;
+  store_.Save(a);
+  auto got = store_.Get("huge");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->PeakPPS, kColumnMax);
+  EXPECT_EQ(got->PeakBPS, kColumnMax);
+  EXPECT_EQ(got->CurrentBPS, kColumnMax);
+
+  a.Status = models::AttackStatusEnded;
+  a.EndedAt = t0_ + seconds(60);
+  store_.Update(a);
+  EXPECT_EQ(store_.Get("huge")->Status, models::AttackStatusEnded);
+}
+
 TEST_F(AttackDBStoreTest, SaveOfExistingIdFailsAndKeepsRow) {
   store_.Save(attack("a1", t0_));
   models::Attack other = attack("a1", t0_ + minutes(1));

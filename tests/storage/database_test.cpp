@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -216,6 +218,24 @@ TEST(DatabaseTest, PoolServesMoreCallersThanConnectionsWithoutLosingWrites) {
   EXPECT_EQ(rows, kThreads * kWrites);
 }
 
+TEST(DatabaseTest, AnExhaustedPoolFailsAfterItsDeadlineInsteadOfWaitingForever) {
+  TempDir dir;
+  Database db(dir.file("torvane.db"));
+  db.SetAcquireTimeout(std::chrono::milliseconds(20));
+  std::vector<Database::Conn> held;
+  for (int i = 0; i < Database::kMaxOpenConnections; ++i) held.push_back(db.Acquire());
+  try {
+    db.Acquire();
+    FAIL() << "a fifth connection was handed out";
+  } catch (const DBError& e) {
+    EXPECT_TRUE(e.IsBusy());
+    EXPECT_STREQ(e.what(), "sql: no database connection free within 20ms (4 in use)");
+  }
+  // One given back serves the next caller.
+  held.pop_back();
+  EXPECT_EQ(db.QueryInt64("SELECT 7"), 7);
+}
+
 TEST(DatabaseTest, TransactionRollsBackOnErrorAndErrorsKeepSqliteCodes) {
   TempDir tmp;
   Database db(tmp.file("tx.db"));
@@ -347,8 +367,11 @@ TEST(StoredTimeTest, ColumnReadersRefuseNullAndBadValues) {
     EXPECT_THROW(ReadInt(q.getColumn(3)), DBError);
     EXPECT_EQ(ReadInt64(q.getColumn(3)), 5000000000);
     EXPECT_THROW(ReadInt64(q.getColumn(4)), DBError);
+    // Counters beyond the signed range are clamped to it, never refused.
     SQLite::Statement b(c, "SELECT ?");
-    EXPECT_THROW(BindUint64(b, 1, ~0ull), DBError);
+    BindUint64(b, 1, ~0ull);
+    ASSERT_TRUE(b.executeStep());
+    EXPECT_EQ(ReadUint64(b.getColumn(0)), static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
   });
 }
 

@@ -207,13 +207,16 @@ TEST_F(SeriesTest, SaveBatchIsAllOrNothingAndReplacesByKey) {
   store.SaveBatch({});
   EXPECT_EQ(count("SELECT COUNT(*) FROM ip_traffic_history"), 0);
 
+  // The engine refuses this one row.
+  db_.Exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON ip_traffic_history WHEN NEW.ip = '10.0.0.3' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto bad = ipRow("10.0.0.3", "010.000.000.003", t, "1m", 1);
-  bad.InOctets = std::numeric_limits<uint64_t>::max();  // cannot be stored
   EXPECT_THROW(store.SaveBatch({ipRow("10.0.0.1", "010.000.000.001", t, "1m", 1),
                                 bad,
                                 ipRow("10.0.0.2", "010.000.000.002", t, "1m", 1)}),
                base::Error);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ip_traffic_history"), 0);
+  db_.Exec("DROP TRIGGER refuse_bad");
 
   store.SaveBatch({ipRow("10.0.0.1", "010.000.000.001", t, "1m", 1)});
   store.SaveBatch({ipRow("10.0.0.1", "010.000.000.001", t, "1m", 2)});
@@ -298,6 +301,13 @@ TEST_F(SeriesTest, CleanupKeepsEachResolutionForItsSpan) {
   store.Cleanup(24, 7, 90, 365);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ip_traffic_history WHERE ip = 'old'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ip_traffic_history WHERE ip = 'new'"), 4);
+
+  // Retentions too large for a duration keep rows (for a century) rather
+  // than overflowing into a cutoff that deletes them all.
+  store.Cleanup(std::numeric_limits<int64_t>::max(), 4294967297, std::numeric_limits<int64_t>::max() / 24,
+                std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ip_traffic_history WHERE ip = 'new'"), 3);  // "1d" kept 0 days
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ip_traffic_history WHERE ip = 'new' AND resolution = '1d'"), 0);
 
   IPBandwidthDBStore bw(db_, clock_);
   bw.Save({"old", now - 7 * 24h - 1s, "5m"});
@@ -450,9 +460,10 @@ TEST_F(SeriesTest, RuleHitsSumWhenRolledUpAndTotalsAdvance) {
 TEST_F(SeriesTest, RuleHitBatchRollsBackOnFailure) {
   RuleHitStatsDBStore store(db_, clock_);
   base::Time t = clock_.Now();
-  EXPECT_THROW(store.SaveBatch({{"r1", t, "1m", 1, 1, 1},
-                                {"r1", t + 1min, "1m", 1, std::numeric_limits<uint64_t>::max(), 1}}),
-               base::Error);
+  // The engine refuses the second row.
+  db_.Exec("CREATE TRIGGER refuse_second BEFORE INSERT ON rule_hit_stats WHEN NEW.matched_packets = 2 "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(store.SaveBatch({{"r1", t, "1m", 1, 1, 1}, {"r1", t + 1min, "1m", 1, 2, 1}}), base::Error);
   EXPECT_EQ(count("SELECT COUNT(*) FROM rule_hit_stats"), 0);
 }
 

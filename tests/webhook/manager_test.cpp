@@ -398,32 +398,82 @@ TEST_F(WebhookManagerTest, FullQueueDropsAndStopAbortsPostsInFlight) {
   EXPECT_EQ(rowCount(), static_cast<size_t>(webhook::kWorkers));
 }
 
-TEST_F(WebhookManagerTest, WebhookListIsCachedForThirtySeconds) {
-  auto m = makeManager();  // not started: nothing is delivered, the list is still read
+TEST_F(WebhookManagerTest, FireNeverReadsTheStoreAndTheListIsCachedForThirtySeconds) {
+  addWebhook("plain", server_.url("/hook/plain"), {"attack_detected"});
+  auto m = makeManager();
+  // Not started: with the cache cold, Fire only queues the event (it runs
+  // under the detection and mitigation locks); a worker reads the list.
   m->Fire(models::WebhookEventAttackDetected, attack());
-  m->Fire(models::WebhookEventAttackDetected, attack());
+  EXPECT_EQ(store_.lists, 0);
+  m->Start();
+  ASSERT_TRUE(waitRows(1));
   EXPECT_EQ(store_.lists, 1);
   clock_.Advance(29s);
   m->Fire(models::WebhookEventAttackDetected, attack());
+  ASSERT_TRUE(waitRows(2));
   EXPECT_EQ(store_.lists, 1);
   clock_.Advance(1s);
   m->Fire(models::WebhookEventAttackDetected, attack());
+  ASSERT_TRUE(waitRows(3));
   EXPECT_EQ(store_.lists, 2);
   m->InvalidateWebhookCache();
   m->Fire(models::WebhookEventAttackDetected, attack());
+  ASSERT_TRUE(waitRows(4));
   EXPECT_EQ(store_.lists, 3);
 
-  // A failed read drops the event with an error and keeps the old cache
-  // expiry unset, so the next Fire reads again.
+  // A failed read drops the event with an error and leaves the cache out of
+  // date, so the next event reads again.
   m->InvalidateWebhookCache();
   store_.failList = true;
   m->Fire(models::WebhookEventAttackDetected, attack());
+  ASSERT_TRUE(waitLog("Failed to list webhooks for firing"));
   auto errors = logsWith("Failed to list webhooks for firing");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["error"], "database is locked");
   store_.failList = false;
   m->Fire(models::WebhookEventAttackDetected, attack());
+  ASSERT_TRUE(waitRows(5));
   EXPECT_EQ(store_.lists, 5);
+  m->Stop();
+}
+
+TEST_F(WebhookManagerTest, ARetryThatFindsTheQueueFullIsCountedLoggedAndRecorded) {
+  addWebhook("fail", server_.url("/hook/fail"), {"attack_ended"});
+  addWebhook("slow", server_.url("/hook/slow"), {"attack_detected"});
+  auto m = makeManager();  // max_retries 3
+  m->Start();
+  m->Fire(models::WebhookEventAttackEnded, attack());
+  ASSERT_TRUE(waitRows(1));  // first attempt failed; its retry is due in 1 s
+
+  for (int i = 0; i < webhook::kWorkers; ++i) m->Fire(models::WebhookEventAttackDetected, attack());
+  gate_.AwaitWaiting(webhook::kWorkers);
+  for (size_t i = 0; i < webhook::kQueueCapacity; ++i) m->Fire(models::WebhookEventAttackDetected, attack());
+  clock_.Advance(1s);
+  m->ProcessRetries();  // (or the retry task, whichever comes first)
+  ASSERT_TRUE(waitLog("Webhook retry dropped, delivery queue full"));
+  ASSERT_TRUE(waitRows(2));
+
+  EXPECT_EQ(m->RetriesDropped(), 1u);
+  auto dropped = logsWith("Webhook retry dropped, delivery queue full");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["level"], "warn");
+  EXPECT_EQ(dropped[0]["webhook_id"], "fail");
+  EXPECT_EQ(dropped[0]["attempt"], 2);
+  {
+    std::lock_guard lock(signal_.mu());
+    ASSERT_EQ(store_.deliveries.size(), 2u);
+    const auto& d = store_.deliveries[1];
+    EXPECT_EQ(d.WebhookID, "fail");
+    EXPECT_EQ(d.Attempt, 2);
+    EXPECT_FALSE(d.Success);
+    EXPECT_EQ(d.StatusCode, 0);
+    EXPECT_EQ(d.Error, "delivery queue full");
+    EXPECT_EQ(d.Payload, store_.deliveries[0].Payload);
+  }
+  auto w = dbStore_.Get("fail");
+  EXPECT_EQ(w->TotalDeliveries, 2);
+  EXPECT_EQ(w->TotalFailures, 2);
+  m->Stop();
 }
 
 TEST_F(WebhookManagerTest, NewWebhookIsSeenAfterTheCacheIsEmptied) {

@@ -78,8 +78,8 @@ struct SpeakerOptions {
 
 class Speaker {
  public:
-  // New: an unstarted speaker with an empty book. `cfg` is read at every
-  // use and must outlive the speaker.
+  // New: an unstarted speaker with an empty book. `cfg` is copied: the
+  // session settings hold until the node starts again.
   Speaker(const config::BGPConfig& cfg, logging::Logger logger, SpeakerOptions options = {},
           base::Clock& clock = base::SystemClock::Instance());
   ~Speaker();
@@ -135,7 +135,7 @@ class Speaker {
   void announce(const std::string& name, const Path& path, activePathEntry entry);
   void deleteFromServer(bgp4::PathId id, const std::string& ruleName);
 
-  const config::BGPConfig& cfg_;
+  const config::BGPConfig cfg_;
   logging::Logger logger_;
   SpeakerOptions options_;
   base::Clock& clock_;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/encoding.h"
+#include "base/time.h"
 #include "mitigation/bgp_speaker.h"
 
 namespace torvane::mitigation {
@@ -63,11 +64,19 @@ std::string VectorAbbreviation(std::string_view vectorType) {
 ScrubRuleGenerator::ScrubRuleGenerator(const config::ScrubbingConfig& cfg,
                                        const WhitelistMatcher* whitelist, logging::Logger logger,
                                        base::Clock& clock)
-    : cfg_(cfg), whitelist_(whitelist), logger_(std::move(logger)), clock_(clock) {}
+    : cfg_(std::make_shared<const config::ScrubbingConfig>(cfg)),
+      whitelist_(whitelist),
+      logger_(std::move(logger)),
+      clock_(clock) {}
+
+void ScrubRuleGenerator::UpdateConfig(const config::ScrubbingConfig& cfg) {
+  cfg_.store(std::make_shared<const config::ScrubbingConfig>(cfg));
+}
 
 std::vector<models::ScrubRule> ScrubRuleGenerator::GenerateRules(const models::Attack& attack) const {
+  const auto cfg = cfg_.load();
   const base::Time now = clock_.Now();
-  const base::Time expires = now + std::chrono::minutes(cfg_.DefaultTTLMin);
+  const base::Time expires = base::SaturatingAdd(now, base::ClampedSpan(cfg->DefaultTTLMin, std::chrono::minutes(1)));
   const std::string target = DashedAddress(attack.TargetIP);
 
   auto base = [&](models::ScrubRule& r) {
@@ -91,13 +100,13 @@ std::vector<models::ScrubRule> ScrubRuleGenerator::GenerateRules(const models::A
     r.Protocol = mapping->Protocol;
     r.SourcePort = mapping->SrcPort;
     r.Action = mapping->Action;
-    r.RateLimitBps = mapping->Action == models::ScrubActionRateLimit ? cfg_.RateLimitBps : 0;
+    r.RateLimitBps = mapping->Action == models::ScrubActionRateLimit ? cfg->RateLimitBps : 0;
     r.RuleName = "SCRUB-" + target + "-" + VectorAbbreviation(v.VectorType);
     rules.push_back(std::move(r));
   }
 
   const int64_t budget =
-      std::clamp<int64_t>(cfg_.MaxRulesPerDest - static_cast<int64_t>(rules.size()), 0,
+      std::clamp<int64_t>(cfg->MaxRulesPerDest - static_cast<int64_t>(rules.size()), 0,
                           kMaxSourceBlocksPerCall);
   int64_t blocks = 0;
   for (const auto& src : attack.TopSources) {

@@ -3,6 +3,8 @@
 // blocks for its top sources within the per-target budget.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,15 +35,18 @@ inline constexpr int64_t kMaxSourceBlocksPerCall = 20;
 
 class ScrubRuleGenerator {
  public:
-  // The configuration section is read at every call; it must outlive the
-  // generator. The whitelist may be null.
+  // The settings are copied; UpdateConfig replaces them. The whitelist may
+  // be null.
   ScrubRuleGenerator(const config::ScrubbingConfig& cfg, const WhitelistMatcher* whitelist,
                      logging::Logger logger, base::Clock& clock = base::SystemClock::Instance());
 
   std::vector<models::ScrubRule> GenerateRules(const models::Attack& attack) const;
 
+  // Replaces the settings the next call reads.
+  void UpdateConfig(const config::ScrubbingConfig& cfg);
+
  private:
-  const config::ScrubbingConfig& cfg_;
+  std::atomic<std::shared_ptr<const config::ScrubbingConfig>> cfg_;
   const WhitelistMatcher* whitelist_;
   logging::Logger logger_;
   base::Clock& clock_;

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/periodic.h"
+#include "base/time.h"
 
 namespace torvane::mitigation {
 
@@ -13,7 +14,7 @@ ScrubbingEngine::ScrubbingEngine(const config::ScrubbingConfig& cfg, logging::Lo
                                  BGPSpeaker& bgp, const ScrubRuleGenerator& ruleGen,
                                  storage::ScrubRuleStorer& scrubStore, const WhitelistMatcher* whitelist,
                                  base::Clock& clock)
-    : cfg_(cfg),
+    : cfg_(std::make_shared<const config::ScrubbingConfig>(cfg)),
       logger_(std::move(logger)),
       bgp_(bgp),
       ruleGen_(ruleGen),
@@ -24,7 +25,12 @@ ScrubbingEngine::ScrubbingEngine(const config::ScrubbingConfig& cfg, logging::Lo
 ScrubbingEngine::~ScrubbingEngine() { Stop(); }
 
 base::Duration ScrubbingEngine::MaintenanceInterval() const {
-  return cfg_.RefreshInterval < 1 ? std::chrono::seconds(10) : std::chrono::seconds(cfg_.RefreshInterval);
+  const int64_t sec = cfg_.load()->RefreshInterval;
+  return sec < 1 ? std::chrono::seconds(10) : base::ClampedSpan(sec, std::chrono::seconds(1));
+}
+
+void ScrubbingEngine::UpdateConfig(const config::ScrubbingConfig& cfg) {
+  cfg_.store(std::make_shared<const config::ScrubbingConfig>(cfg));
 }
 
 void ScrubbingEngine::Start(bool startTask) {
@@ -72,8 +78,9 @@ void ScrubbingEngine::Start(bool startTask) {
   if (startTask && !task_.joinable()) {
     task_ = std::jthread([this](std::stop_token stop) { maintenanceLoop(std::move(stop)); });
   }
-  logger_.Info("Scrubbing engine started", {logging::Int("refresh_interval", cfg_.RefreshInterval),
-                                            logging::Int("stale_after_sec", cfg_.StaleAfterSec)});
+  const auto cfg = cfg_.load();
+  logger_.Info("Scrubbing engine started", {logging::Int("refresh_interval", cfg->RefreshInterval),
+                                            logging::Int("stale_after_sec", cfg->StaleAfterSec)});
 }
 
 void ScrubbingEngine::Stop() {
@@ -113,6 +120,7 @@ void ScrubbingEngine::endRuleLocked(models::ScrubRule& rule, base::Time now, boo
 }
 
 size_t ScrubbingEngine::ApplyScrubbing(const models::Attack& attack) {
+  const auto cfg = cfg_.load();
   std::unique_lock lock(mu_);
   std::vector<models::ScrubRule> candidates = ruleGen_.GenerateRules(attack);
 
@@ -126,7 +134,7 @@ size_t ScrubbingEngine::ApplyScrubbing(const models::Attack& attack) {
   }
 
   const base::Time now = clock_.Now();
-  const auto ttl = std::chrono::minutes(cfg_.DefaultTTLMin);
+  const auto ttl = base::ClampedSpan(cfg->DefaultTTLMin, std::chrono::minutes(1));
   std::vector<models::ScrubRule> next;
   std::unordered_set<std::string> named;  // names already in `next`
 
@@ -138,14 +146,12 @@ size_t ScrubbingEngine::ApplyScrubbing(const models::Attack& attack) {
       models::ScrubRule rule = std::move(it->second);
       existing.erase(it);
       rule.RefreshedAt = now;
-      rule.ExpiresAt = now + ttl;
+      rule.ExpiresAt = base::SaturatingAdd(now, ttl);
       rule.UpdatedAt = now;
       rule.AttackID = attack.ID;
-      try {
-        scrubStore_.Update(rule);
-      } catch (const std::exception&) {
-        // The rule stays active in memory; the next refresh writes it again.
-      }
+      // The rule stays active in memory; the next refresh writes it again.
+      logging::CarryOn(logger_, logging::Level::Warn, "Failed to update scrub rule", [&] { scrubStore_.Update(rule); },
+                       {logging::String("rule", rule.RuleName)});
       next.push_back(std::move(rule));
       continue;
     }
@@ -164,7 +170,7 @@ size_t ScrubbingEngine::ApplyScrubbing(const models::Attack& attack) {
     next.push_back(std::move(cand));
   }
 
-  const auto staleAfter = std::chrono::seconds(cfg_.StaleAfterSec);
+  const auto staleAfter = base::ClampedSpan(cfg->StaleAfterSec, std::chrono::seconds(1));
   for (const auto& name : existingOrder) {
     auto it = existing.find(name);
     if (it == existing.end()) continue;
@@ -178,7 +184,7 @@ size_t ScrubbingEngine::ApplyScrubbing(const models::Attack& attack) {
   }
 
   // A negative cap allows no rule at all.
-  const size_t cap = static_cast<size_t>(std::max<int64_t>(cfg_.MaxRulesPerDest, 0));
+  const size_t cap = static_cast<size_t>(std::max<int64_t>(cfg->MaxRulesPerDest, 0));
   if (next.size() > cap) {
     for (size_t i = cap; i < next.size(); ++i) endRuleLocked(next[i], now, /*withdraw=*/true);
     next.resize(cap);
@@ -221,9 +227,8 @@ void ScrubbingEngine::WithdrawScrubbing(const std::string& targetIP) {
 
 void ScrubbingEngine::CheckExpired() {
   std::vector<models::ScrubRule> expired;
-  try {
-    expired = scrubStore_.GetExpired();
-  } catch (const std::exception&) {
+  if (!logging::CarryOn(logger_, logging::Level::Warn, "Failed to read expired scrub rules",
+                        [&] { expired = scrubStore_.GetExpired(); })) {
     return;  // the next pass asks again
   }
   if (expired.empty()) return;

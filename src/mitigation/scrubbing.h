@@ -8,6 +8,8 @@
 // before the speaker's own.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -28,8 +30,8 @@ namespace torvane::mitigation {
 
 class ScrubbingEngine {
  public:
-  // The configuration section is read at every use and must outlive the
-  // engine, as must the speaker, generator and store.
+  // The settings are copied; UpdateConfig replaces them. The speaker,
+  // generator and store must outlive the engine.
   ScrubbingEngine(const config::ScrubbingConfig& cfg, logging::Logger logger, BGPSpeaker& bgp,
                   const ScrubRuleGenerator& ruleGen, storage::ScrubRuleStorer& scrubStore,
                   const WhitelistMatcher* whitelist, base::Clock& clock = base::SystemClock::Instance());
@@ -62,11 +64,14 @@ class ScrubbingEngine {
   // The maintenance period: refresh_interval seconds, 10 when below one.
   base::Duration MaintenanceInterval() const;
 
+  // Replaces the settings; the next operation and maintenance pass use them.
+  void UpdateConfig(const config::ScrubbingConfig& cfg);
+
  private:
   void endRuleLocked(models::ScrubRule& rule, base::Time now, bool withdraw);
   void maintenanceLoop(std::stop_token stop);
 
-  const config::ScrubbingConfig& cfg_;
+  std::atomic<std::shared_ptr<const config::ScrubbingConfig>> cfg_;
   logging::Logger logger_;
   BGPSpeaker& bgp_;
   const ScrubRuleGenerator& ruleGen_;

@@ -47,7 +47,12 @@ void Orchestrator::initAPI() {
   }
 
   api::ConfigAccess config;
-  config.Snapshot = [this]() -> std::shared_ptr<const config::Config> { return cfg_; };
+  // Reads and edits go through the configuration store: an update
+  // publishes a new snapshot, which reaches the running components.
+  config.Snapshot = [store = store_]() -> std::shared_ptr<const config::Config> { return store->Current(); };
+  config.Publish = [store = store_](std::shared_ptr<const config::Config> next) {
+    if (next) store->Publish(*next);
+  };
   apiServer_ = api::Server::NewServer(std::move(config), logger_, mitigationStore_.get(), mitigator_.get(),
                                       std::move(opts));
   apiTask_ = std::jthread([this] {

@@ -74,7 +74,7 @@ void Orchestrator::onAttackDetected(models::Attack& attack) {
   } catch (const std::exception& e) {
     logger_.Error("Failed to save attack", {logging::String("error", errorText(e))});
   }
-  if (cfg_->Detection.AutoMitigate && mitigator_) autoMitigate(attack);
+  if (store_->Current()->Detection.AutoMitigate && mitigator_) autoMitigate(attack);
   if (webhookMgr_) webhookMgr_->Fire("attack_detected", attack.ToJson());
   if (auto peer = peerAnnouncer_.load()) peer->AttackDetected(attack);
   if (auto mesh = meshAnnouncer_.load()) mesh->AttackDetected(attack);
@@ -89,17 +89,33 @@ void Orchestrator::autoMitigate(models::Attack& attack) {
     return;
   }
 
+  // A store that cannot answer is no "no": the decision waits for the
+  // attack's next update rather than skipping the mitigation for good.
+  // (A protected target is decided whatever the network lookup says.)
+  std::optional<std::string> lookupError;
+  std::string protectedError;
+  const bool isProtected = protectedStore_->IsProtected(ip, &protectedError);
+  if (!protectedError.empty()) lookupError = protectedError;
   bool inOurNetwork = false;
-  try {
-    inOurNetwork = networkPrefixStore_->ContainsIP(ip);
-  } catch (const std::exception&) {
-    inOurNetwork = false;
+  if (!isProtected) {
+    try {
+      inOurNetwork = networkPrefixStore_->ContainsIP(ip);
+    } catch (const std::exception& e) {
+      lookupError = errorText(e);
+    }
   }
-  bool isProtected = false;
-  try {
-    isProtected = protectedStore_->IsProtected(ip);
-  } catch (const std::exception&) {
-    isProtected = false;
+  {
+    std::lock_guard lock(undecidedMu_);
+    if (lookupError) {
+      undecided_.insert(attack.ID);
+    } else {
+      undecided_.erase(attack.ID);
+    }
+  }
+  if (lookupError) {
+    logger_.Error("Auto-mitigation lookup failed - retrying at the next update",
+                  {logging::String("ip", ip), logging::String("error", *lookupError)});
+    return;
   }
   if (!inOurNetwork && !isProtected) {
     logger_.Warn("Attack on IP not in our network and not protected - skipping auto-mitigation",
@@ -122,11 +138,7 @@ void Orchestrator::autoMitigate(models::Attack& attack) {
                                       : "redis:" + requestID;
     if (mitigator_->AdoptMitigation(ip, existing->ID, attack.ID, createdBy, clock_.Now() + kAutoLifetime)) {
       attack.MitigationID = AutoMitigationID(attack.ID);
-      try {
-        attackStore_->Update(attack);
-      } catch (const std::exception&) {
-        // The stored row catches up at the attack's end.
-      }
+      storeMitigationID(attack);
       return;
     }
   } else if (existing) {
@@ -135,7 +147,7 @@ void Orchestrator::autoMitigate(models::Attack& attack) {
     return;
   }
 
-  const bool scrubbing = cfg_->Scrubbing.Enabled && scrubbingEngine_ != nullptr;
+  const bool scrubbing = store_->Current()->Scrubbing.Enabled && scrubbingEngine_ != nullptr;
   const char* mode = !isProtected ? models::MitigationTypeNullRoute : models::MitigationTypeFilter;
   bool done = false;
   if (isProtected && scrubbing) {
@@ -159,15 +171,38 @@ void Orchestrator::autoMitigate(models::Attack& attack) {
   if (!ownMitigation(attack)) return;  // taken by another party in between
 
   attack.MitigationID = AutoMitigationID(attack.ID);
-  try {
-    attackStore_->Update(attack);
-  } catch (const std::exception&) {
-    // The stored row catches up at the attack's end.
+  storeMitigationID(attack);
+}
+
+void Orchestrator::storeMitigationID(const models::Attack& attack) {
+  // The stored row catches up at the attack's end when this fails.
+  logging::CarryOn(logger_, logging::Level::Warn, "Failed to store the attack's mitigation id",
+                   [&] { attackStore_->Update(attack); }, {logging::String("ip", attack.TargetIP)});
+}
+
+bool Orchestrator::retryUndecided(models::Attack& attack) {
+  {
+    std::lock_guard lock(undecidedMu_);
+    if (!undecided_.contains(attack.ID)) return false;
   }
+  if (store_->Current()->Detection.AutoMitigate && mitigator_) {
+    autoMitigate(attack);
+  } else {
+    forgetUndecided(attack);
+  }
+  return true;
+}
+
+void Orchestrator::forgetUndecided(const models::Attack& attack) {
+  std::lock_guard lock(undecidedMu_);
+  undecided_.erase(attack.ID);
 }
 
 void Orchestrator::onAttackUpdated(models::Attack& attack) {
-  if (attack.Direction != models::AttackDirectionInbound || attack.MitigationID.empty()) return;
+  if (attack.Direction != models::AttackDirectionInbound) return;
+  // An attack whose mitigation could not be decided gets another try.
+  if (attack.MitigationID.empty()) retryUndecided(attack);
+  if (attack.MitigationID.empty()) return;
   const std::string& ip = attack.TargetIP;
 
   // The attack's own mitigation is refreshed by its kind: a scrub's rules
@@ -198,6 +233,7 @@ void Orchestrator::onAttackUpdated(models::Attack& attack) {
 }
 
 void Orchestrator::onAttackEnded(models::Attack& attack) {
+  forgetUndecided(attack);
   try {
     attackStore_->Update(attack);
   } catch (const std::exception& e) {
@@ -207,7 +243,7 @@ void Orchestrator::onAttackEnded(models::Attack& attack) {
   const std::string& ip = attack.TargetIP;
   // Only the mitigation this attack created (or took over) is withdrawn,
   // and only that record: another party's mitigation of the target stays.
-  if (!attack.MitigationID.empty() && cfg_->Detection.AutoMitigate && mitigator_) {
+  if (!attack.MitigationID.empty() && store_->Current()->Detection.AutoMitigate && mitigator_) {
     if (auto own = ownMitigation(attack)) {
       const bool scrub = own->Type == models::MitigationTypeScrub && scrubbingEngine_;
       try {

@@ -60,7 +60,7 @@ namespace torvane::orchestrator {
 
 void Orchestrator::initDatabase() {
   try {
-    db_ = std::make_unique<storage::Database>(cfg_->Database);
+    db_ = std::make_unique<storage::Database>(cfg_->Database, logger_.Component("storage"));
   } catch (const std::exception& e) {
     fatal("Failed to connect to database", e);
   }
@@ -100,12 +100,10 @@ void Orchestrator::initNetworkMatcher() {
   const auto& prefixes = cfg_->Network.Prefixes;
   const int64_t stamp = base::UnixNanos(clock_.Now());
   for (size_t i = 0; i < prefixes.size(); ++i) {
-    std::optional<models::NetworkPrefix> existing;
-    try {
-      existing = networkPrefixStore_->GetByPrefix(prefixes[i]);
-    } catch (const std::exception&) {
-      // Treated like a prefix not stored yet.
-    }
+    // A failed lookup is treated like a prefix not stored yet.
+    auto existing = logging::CarryOnOr<std::optional<models::NetworkPrefix>>(
+        logger_, logging::Level::Warn, "Failed to look up configured network prefix", std::nullopt,
+        [&] { return networkPrefixStore_->GetByPrefix(prefixes[i]); }, {logging::String("prefix", prefixes[i])});
     if (existing) continue;
     models::NetworkPrefix p;
     // The list index keeps ids apart when the clock does not move between
@@ -115,19 +113,16 @@ void Orchestrator::initNetworkMatcher() {
     p.Name = "Config seed";
     p.AutoProtect = cfg_->Network.AutoProtectMode == "null-route";
     p.CreatedAt = p.UpdatedAt = clock_.Now();
-    try {
-      networkPrefixStore_->Save(p);
-    } catch (const std::exception&) {
-      // A prefix that cannot be stored is left out of the matcher below.
-    }
+    // A prefix that cannot be stored is left out of the matcher below.
+    logging::CarryOn(logger_, logging::Level::Warn, "Failed to store configured network prefix",
+                     [&] { networkPrefixStore_->Save(p); }, {logging::String("prefix", p.Prefix)});
   }
 
   networkMatcher_ = std::make_shared<ipfix::NetworkMatcher>();
   std::vector<models::NetworkPrefix> stored;
-  try {
-    stored = networkPrefixStore_->List();
-  } catch (const std::exception&) {
-    return;  // the matcher stays empty; direction falls back to interfaces
+  if (!logging::CarryOn(logger_, logging::Level::Error, "Failed to load network prefixes - direction falls back to interfaces",
+                        [&] { stored = networkPrefixStore_->List(); })) {
+    return;  // the matcher stays empty
   }
   std::vector<std::string> texts;
   texts.reserve(stored.size());
@@ -168,12 +163,10 @@ void writeSecretFile(const std::string& path, const std::string& secret) {
 }  // namespace
 
 void Orchestrator::initDefaultAdmin() {
-  int64_t users = 0;
-  try {
-    users = userStore_->Count();
-  } catch (const std::exception&) {
-    users = 0;
-  }
+  // A count that fails is taken as no users: the creation below then
+  // refuses when one exists.
+  const int64_t users = logging::CarryOnOr<int64_t>(logger_, logging::Level::Warn, "Failed to count users", 0,
+                                                    [&] { return userStore_->Count(); });
   if (users != 0) return;
 
   std::string password = adminPasswordSetting();
@@ -269,12 +262,10 @@ void Orchestrator::initMitigation() {
   }
   if (cfg_->Scrubbing.Enabled && speakerAdapter_) {
     whitelistMatcher_ = std::make_unique<mitigation::WhitelistMatcher>();
-    try {
+    logging::CarryOn(logger_, logging::Level::Warn, "Failed to load the whitelist - scrubbing starts without it", [&] {
       auto entries = whitelistStore_->List();
       if (!entries.empty()) whitelistMatcher_->Reload(entries);
-    } catch (const std::exception&) {
-      // The matcher stays empty.
-    }
+    });
     scrubRuleGen_ = std::make_unique<mitigation::ScrubRuleGenerator>(cfg_->Scrubbing, whitelistMatcher_.get(),
                                                                      logger_, clock_);
     scrubbingEngine_ = std::make_unique<mitigation::ScrubbingEngine>(cfg_->Scrubbing, logger_, *speakerAdapter_,
@@ -401,7 +392,7 @@ void Orchestrator::initISPIntelligence() {
   if (flowTracker_ && cfg_->IPHistory.Enabled) {
     ipHistoryRecorder_ = std::make_unique<detection::IPHistoryRecorder>(
         *ipTrafficHistoryStore_, ipLabelStore_.get(), *flowTracker_, detectionEngine_.get(), protectedStore_.get(),
-        logger_, [cfg = cfg_] { return cfg->IPHistory; }, clock_);
+        logger_, [store = store_] { return store->Current()->IPHistory; }, clock_);
     ipHistoryRecorder_->Start();
   }
   if (flowTracker_) {

@@ -57,15 +57,21 @@
 
 namespace torvane::orchestrator {
 
-Orchestrator::Orchestrator(std::string mode, std::shared_ptr<config::Config> cfg, logging::Logger logger,
+Orchestrator::Orchestrator(std::string mode, std::shared_ptr<config::Store> store, logging::Logger logger,
                            std::string version, std::string configPath, base::Clock& clock)
     : mode_(std::move(mode)),
-      cfg_(std::move(cfg)),
+      store_(std::move(store)),
+      cfg_(store_->Current()),
       logger_(std::move(logger)),
       version_(std::move(version)),
       configPath_(std::move(configPath)),
       clock_(clock),
       startTime_(clock.Now()) {}
+
+Orchestrator::Orchestrator(std::string mode, std::shared_ptr<const config::Config> cfg, logging::Logger logger,
+                           std::string version, std::string configPath, base::Clock& clock)
+    : Orchestrator(std::move(mode), std::make_shared<config::Store>(*cfg, logger), logger, std::move(version),
+                   std::move(configPath), clock) {}
 
 // The API task serves until stopped; a node dropped without Stop ends it
 // here. Detection may also outlive the mesh node then.
@@ -92,12 +98,26 @@ bool Orchestrator::needsComponent(std::string_view name) const {
   return true;
 }
 
+void Orchestrator::applyConfig(const config::Config& previous, const config::Config& next) {
+  // Only the sections these components read while they run; everything
+  // built from the configuration at start keeps its state until the next
+  // start.
+  if (collector_ && previous.IPFIX != next.IPFIX) collector_->UpdateConfig(next.IPFIX);
+  if (detectionEngine_ && previous.Detection != next.Detection) detectionEngine_->UpdateConfig(next.Detection);
+  if (webhookMgr_ && previous.Webhooks != next.Webhooks) webhookMgr_->UpdateConfig(next.Webhooks);
+  if (previous.Scrubbing != next.Scrubbing) {
+    if (scrubRuleGen_) scrubRuleGen_->UpdateConfig(next.Scrubbing);
+    if (scrubbingEngine_) scrubbingEngine_->UpdateConfig(next.Scrubbing);
+  }
+}
+
 void Orchestrator::fatal(logging::Msg message, const std::exception& cause) const {
   logger_.Fatal(message, {logging::Err(cause)});
 }
 
 void Orchestrator::Start() {
   std::lock_guard lock(mu_);
+  cfg_ = store_->Current();
 
   logger_.Info("Starting Varnholt Torvane", {logging::String("version", version_), logging::String("mode", mode_),
                                              logging::String("edge", cfg_->Edge.Name)});
@@ -128,6 +148,11 @@ void Orchestrator::Start() {
   initMesh();             // 19
   initAPI();              // 20: the server runs on its own task
 
+  // From here on edits of the configuration reach the running components;
+  // one made while they were being built is handed on at once.
+  configSub_ = store_->Subscribe(
+      [this](const config::Config& previous, const config::Snapshot& next) { applyConfig(previous, *next); }, cfg_);
+
   // The update manager starts once everything else is in place.
 
   logger_.Info("Varnholt Torvane started successfully",
@@ -146,6 +171,7 @@ void Orchestrator::Stop() {
   if (stopped_) return;
   stopped_ = true;
   logger_.Info("Shutting down...");
+  configSub_.Reset();  // no edit reaches a component while it stops
 
   // Components stop in this order once they exist (each only when built):
   //   update manager; mesh sync manager; mesh node; AI classifier;

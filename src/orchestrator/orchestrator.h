@@ -14,11 +14,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "config/store.h"
 #include "ipfix/types.h"
 #include "log/logger.h"
 #include "models/attack.h"
@@ -139,8 +141,14 @@ struct MitigationOrder {
 
 class Orchestrator {
  public:
-  Orchestrator(std::string mode, std::shared_ptr<config::Config> cfg, logging::Logger logger, std::string version,
+  // `store` publishes the running configuration; every edit (REST API,
+  // console, setup wizard) goes through it and reaches the components that
+  // take live changes.
+  Orchestrator(std::string mode, std::shared_ptr<config::Store> store, logging::Logger logger, std::string version,
                std::string configPath, base::Clock& clock = base::SystemClock::Instance());
+  // A store of its own, seeded with a copy of `cfg`.
+  Orchestrator(std::string mode, std::shared_ptr<const config::Config> cfg, logging::Logger logger,
+               std::string version, std::string configPath, base::Clock& clock = base::SystemClock::Instance());
   ~Orchestrator();
   Orchestrator(const Orchestrator&) = delete;
   Orchestrator& operator=(const Orchestrator&) = delete;
@@ -158,7 +166,9 @@ class Orchestrator {
 
   base::Time StartTime() const { return startTime_; }
   const std::string& ConfigPath() const { return configPath_; }
-  const std::shared_ptr<config::Config>& Config() const { return cfg_; }
+  // The configuration in force (one snapshot; take a new one per use).
+  config::Snapshot Config() const { return store_->Current(); }
+  config::Store& ConfigStore() const { return *store_; }
 
   // Components built by Start (nullptr while absent).
   storage::Database* db() const { return db_.get(); }
@@ -253,6 +263,12 @@ class Orchestrator {
   // The mitigation engine's callbacks (run under its lock).
   void onMitigationApplied(const models::MitigationAction& m);
   void onMitigationRemoved(const models::MitigationAction& m);
+  // Runs autoMitigate again for an attack whose decision a failed store
+  // lookup put off; false when the attack is not waiting for one.
+  bool retryUndecided(models::Attack& attack);
+  void forgetUndecided(const models::Attack& attack);
+  // Writes the attack with its new mitigation id; a failure is logged.
+  void storeMitigationID(const models::Attack& attack);
   // The target's active mitigation when this attack created it.
   std::optional<models::MitigationAction> ownMitigation(const models::Attack& attack) const;
   // Attacks a previous run left pending or active can no longer end: they
@@ -263,6 +279,10 @@ class Orchestrator {
   void limitRestoredAttackMitigations();
   base::Duration adoptionGrace() const;
 
+  // Hands the sections that may change while the node runs to the
+  // components built from them (a subscriber of the configuration store).
+  void applyConfig(const config::Config& previous, const config::Config& next);
+
   // Logs at fatal level with the cause and ends the process with status 1.
   [[noreturn]] void fatal(logging::Msg message, const std::exception& cause) const;
 
@@ -271,7 +291,11 @@ class Orchestrator {
   std::string adminPasswordSetting() const;
 
   std::string mode_;
-  std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<config::Store> store_;
+  // The snapshot the start steps build from; live changes arrive through
+  // configSub_ once Start has built everything.
+  config::Snapshot cfg_;
+  config::Store::Subscription configSub_;
   logging::Logger logger_;
   std::string version_;
   std::string configPath_;
@@ -338,6 +362,10 @@ class Orchestrator {
   std::unique_ptr<mesh::Node> meshNode_;
   bool meshStarted_ = false;
   std::unique_ptr<mesh::SyncManager> meshSync_;
+
+  // Attacks whose automatic mitigation waits for the stores to answer.
+  std::mutex undecidedMu_;
+  std::unordered_set<std::string> undecided_;
 
   base::Time startTime_;
   std::mutex mu_;  // held for the whole of Start

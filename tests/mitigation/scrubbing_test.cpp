@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -59,6 +61,12 @@ class ScrubbingTest : public ::testing::Test {
   WhitelistMatcher whitelist;
   ScrubRuleGenerator gen{cfg, &whitelist, logging::Logger::Nop(), clock};
   ScrubbingEngine engine{cfg, logging::Logger::Nop(), speaker, gen, store, &whitelist, clock};
+
+  // Hands the edited settings to the generator and the engine.
+  void apply() {
+    gen.UpdateConfig(cfg);
+    engine.UpdateConfig(cfg);
+  }
 };
 
 TEST_F(ScrubbingTest, FirstApplyAnnouncesAndSavesThenUpdatesRefresh) {
@@ -104,6 +112,7 @@ TEST_F(ScrubbingTest, UnrefreshedSourcesGoStaleAndAreWithdrawn) {
 
 TEST_F(ScrubbingTest, RulesBeyondTheCapAreWithdrawnAtOnce) {
   cfg.MaxRulesPerDest = 3;
+  apply();
   engine.Start(false);
   auto a = attack({"dns_amplification", "ntp_amplification", "syn_flood", "icmp_flood", "gre_flood"}, {});
   EXPECT_EQ(engine.ApplyScrubbing(a), 3u);
@@ -144,6 +153,7 @@ TEST_F(ScrubbingTest, WithdrawEndsEveryRuleAndReportsTheLastFailure) {
 
 TEST_F(ScrubbingTest, ExpiredRulesAreWithdrawnUnlessRefreshedMeanwhile) {
   cfg.DefaultTTLMin = 1;
+  apply();
   engine.Start(false);
   engine.ApplyScrubbing(attack({"dns_amplification"}, {}, "192.0.2.10"));
   engine.ApplyScrubbing(attack({"ntp_amplification"}, {}, "192.0.2.11"));
@@ -199,6 +209,7 @@ class HookedStore final : public storage::ScrubRuleStorer {
 
 TEST_F(ScrubbingTest, ExpiryCheckSparesARuleRefreshedAfterTheStoreWasRead) {
   cfg.DefaultTTLMin = 1;
+  apply();
   HookedStore hooked(store);
   ScrubbingEngine e(cfg, logging::Logger::Nop(), speaker, gen, hooked, &whitelist, clock);
   e.Start(false);
@@ -251,9 +262,13 @@ TEST_F(ScrubbingTest, MaintenanceInterval) {
   struct Case {
     int64_t configured;
     int64_t seconds;
-  } cases[] = {{0, 10}, {-3, 10}, {1, 1}, {30, 30}};
+  } cases[] = {{0, 10}, {-3, 10}, {1, 1}, {30, 30},
+               // Beyond a century the period is a century, never an
+               // overflowed (negative) one that would spin.
+               {std::numeric_limits<int64_t>::max(), 100LL * 365 * 24 * 3600}};
   for (const Case& c : cases) {
     cfg.RefreshInterval = c.configured;
+    apply();
     EXPECT_EQ(engine.MaintenanceInterval(), std::chrono::seconds(c.seconds)) << c.configured;
   }
 }

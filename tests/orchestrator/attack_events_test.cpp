@@ -25,6 +25,7 @@
 #include "models/protection.h"
 #include "orchestrator/orchestrator.h"
 #include "storage/attacks_db.h"
+#include "storage/database.h"
 #include "storage/mitigations_db.h"
 #include "storage/protected_db.h"
 #include "storage/webhooks_db.h"
@@ -215,6 +216,48 @@ TEST_F(AttackEventsTest, AutoMitigateOffSavesButNeverMitigatesOrWithdraws) {
   A::detected(*orch_, a);
   EXPECT_TRUE(A::attackStore(*orch_).Get("atk-1").has_value());
   EXPECT_FALSE(active("203.0.113.10").has_value());
+}
+
+TEST_F(AttackEventsTest, AStoreThatCannotAnswerPutsTheDecisionOffInsteadOfSayingNo) {
+  start();
+  storage::Database raw(dir_.file("torvane.db"));
+  const char* tables[] = {"network_prefixes", "protected_ips"};
+  int n = 0;
+  for (const char* table : tables) {
+    SCOPED_TRACE(table);
+    const std::string ip = "203.0.113." + std::to_string(10 + n);
+    raw.Exec(std::string("ALTER TABLE ") + table + " RENAME TO away");
+    log_.lines.clear();
+    auto a = attack("atk-" + std::to_string(++n), ip);
+    A::detected(*orch_, a);
+    EXPECT_FALSE(active(ip).has_value());
+    EXPECT_EQ(a.MitigationID, "");
+    EXPECT_TRUE(log_.has("Auto-mitigation lookup failed - retrying at the next update"));
+    EXPECT_TRUE(log_.has("no such table"));
+    EXPECT_FALSE(log_.has("not in our network"));
+
+    // Once the store answers again, the next update mitigates.
+    raw.Exec(std::string("ALTER TABLE away RENAME TO ") + table);
+    A::updated(*orch_, a);
+    auto m = active(ip);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->Type, "null-route");
+    EXPECT_EQ(a.MitigationID, "auto:" + a.ID);
+  }
+}
+
+TEST_F(AttackEventsTest, AnEditOfTheConfigurationTakesEffectAtTheNextAttack) {
+  start(true);
+  orch_->ConfigStore().Update([](config::Config& c) { c.Detection.AutoMitigate = false; });
+  auto first = attack("atk-1", "203.0.113.10");
+  A::detected(*orch_, first);
+  EXPECT_FALSE(active("203.0.113.10").has_value());
+
+  orch_->ConfigStore().Update([](config::Config& c) { c.Detection.AutoMitigate = true; });
+  auto second = attack("atk-2", "203.0.113.11");
+  A::detected(*orch_, second);
+  EXPECT_TRUE(active("203.0.113.11").has_value());
+  EXPECT_TRUE(orch_->Config()->Detection.AutoMitigate);
 }
 
 TEST_F(AttackEventsTest, UpdatesKeepTheAttacksMitigationFromExpiring) {

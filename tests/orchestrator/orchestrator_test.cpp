@@ -15,6 +15,8 @@
 #include "../support/temp_dir.h"
 #include "api/server.h"
 #include "http/client.h"
+#include "config/store.h"
+#include "detection/engine.h"
 #include "ipfix/network_matcher.h"
 #include "models/user.h"
 #include "redis/redis.h"
@@ -229,6 +231,28 @@ TEST(OrchestratorTest, NoPrefixesLeaveAnEmptyMatcherWithoutLog) {
   EXPECT_EQ(o.networkMatcher()->Count(), 0u);
   EXPECT_THAT(log.all(), Not(HasSubstr("Network matcher initialized")));
   o.Stop();
+}
+
+TEST(OrchestratorTest, RunningComponentsReceiveTheEditedSections) {
+  testing::TempDir dir;
+  config::Config initial = *localConfig(dir);
+  initial.Detection.Enabled = true;
+  auto store = std::make_shared<config::Store>(initial);
+  Orchestrator o("standalone", store, logging::Logger::Nop(), "v", "");
+  // An edit made before Start reaches the engine built from the older
+  // snapshot as well.
+  o.Start();
+  ASSERT_NE(o.detectionEngine(), nullptr);
+  EXPECT_EQ(o.detectionEngine()->Settings()->PacketRateZ, 4.0);
+
+  store->Update([](config::Config& c) { c.Detection.PacketRateZ = 7.5; });
+  EXPECT_EQ(o.detectionEngine()->Settings()->PacketRateZ, 7.5);
+  EXPECT_EQ(o.Config()->Detection.PacketRateZ, 7.5);
+
+  // After Stop no edit reaches a component any more.
+  o.Stop();
+  store->Update([](config::Config& c) { c.Detection.PacketRateZ = 9; });
+  EXPECT_EQ(o.detectionEngine()->Settings()->PacketRateZ, 7.5);
 }
 
 class DefaultAdminTest : public ::testing::Test {

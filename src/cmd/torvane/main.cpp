@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/loader.h"
+#include "config/store.h"
 #include "entry.h"
 #include "orchestrator/orchestrator.h"
 #include "torvane_version.h"
@@ -30,9 +31,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto cfg = std::make_shared<config::Config>();
+  config::Config cfg;
   try {
-    *cfg = config::Load(flags.config);
+    cfg = config::Load(flags.config);
   } catch (const std::exception& e) {
     if (!cmd::isConfigMissing(flags.config)) {
       std::fprintf(stderr, "Failed to load config: %s\n", e.what());
@@ -41,15 +42,17 @@ int main(int argc, char** argv) {
     std::printf("\nNo configuration file found. Starting with defaults...\n");
     std::printf("Please visit http://localhost:8080 to complete setup.\n\n");
     std::fflush(stdout);
-    *cfg = config::Defaults();
+    cfg = config::Defaults();
   }
 
-  logging::Logger logger = cmd::initLogger(cfg->Logging);
+  logging::Logger logger = cmd::initLogger(cfg.Logging);
   std::string configPath = cmd::resolveConfigPath(flags.config);
-  std::string mode = cmd::ResolveMode(flags.mode, cfg->Mode);
+  std::string mode = cmd::ResolveMode(flags.mode, cfg.Mode);
+  // The running configuration: published as snapshots that editors replace.
+  auto store = std::make_shared<config::Store>(std::move(cfg), logger.Component("config"));
 
   {
-    orchestrator::Orchestrator orch(mode, cfg, logger, kVersion, configPath);
+    orchestrator::Orchestrator orch(mode, store, logger, kVersion, configPath);
     orch.Run();
   }
   logger.Sync();

@@ -973,8 +973,9 @@ struct Memberlist::Impl {
         log("ERR", std::string("failed to receive: ") + e.what());
         try {
           writeMessage(c, EncodeErr(e.what()));
-        } catch (const std::exception&) {
+        } catch (const std::exception& e2) {
           // The peer is gone; nothing more to tell it.
+          log("DEBUG", std::string("failed to send error reply: ") + e2.what());
         }
         trackFd(fd, false);
         return;

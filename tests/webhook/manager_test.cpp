@@ -477,15 +477,23 @@ TEST_F(WebhookManagerTest, ARetryThatFindsTheQueueFullIsCountedLoggedAndRecorded
 }
 
 TEST_F(WebhookManagerTest, NewWebhookIsSeenAfterTheCacheIsEmptied) {
+  addWebhook("early", server_.url("/hook/early"), {"attack_detected"});
   auto m = makeManager();
   m->Start();
-  m->Fire(models::WebhookEventAttackDetected, attack());  // caches the empty list
+  m->Fire(models::WebhookEventAttackDetected, attack());
+  ASSERT_TRUE(waitRows(1));  // the list without "late" is cached
   addWebhook("late", server_.url("/hook/late"), {"attack_detected"});
+  m->Fire(models::WebhookEventAttackDetected, attack());
+  ASSERT_TRUE(waitRows(2));  // still the cached list
   m->InvalidateWebhookCache();
   m->Fire(models::WebhookEventAttackDetected, attack());
-  ASSERT_TRUE(waitRows(1));
+  ASSERT_TRUE(waitRows(4));
   m->Stop();
-  EXPECT_EQ(receivedCount(), 1u);
+  std::lock_guard lock(signal_.mu());
+  size_t late = 0;
+  for (const auto& r : received_) late += r.path == "/hook/late";
+  EXPECT_EQ(late, 1u);
+  EXPECT_EQ(received_.size(), 4u);
 }
 
 TEST(WebhookRetryDelay, DoublesAndIsCapped) {

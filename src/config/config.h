@@ -193,6 +193,9 @@ struct SignatureConfig {
   std::string AIModel = "claude-sonnet-4-5-20250929";  // ai_model
   int64_t AIInterval = 5;                              // ai_interval (minutes)
   int64_t ProfileTTLDays = 7;                          // profile_ttl_days
+  // Address of the AI provider's API; empty means the provider's public
+  // address. Tests point it at a loopback server.
+  std::string AIBaseURL;                               // ai_base_url
 
   bool operator==(const SignatureConfig&) const = default;
 };

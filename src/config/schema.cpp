@@ -100,6 +100,7 @@ const Field kFields[] = {
   F("signatures", "ai_model", String, Signatures.AIModel),
   F("signatures", "ai_interval", Int, Signatures.AIInterval),
   F("signatures", "profile_ttl_days", Int, Signatures.ProfileTTLDays),
+  F("signatures", "ai_base_url", String, Signatures.AIBaseURL),
 };
 
 #undef F

@@ -13,6 +13,8 @@
 #include "base/time.h"
 #include "base/error.h"
 #include "bgp/speaker.h"
+#include "detection/ai_classifier.h"
+#include "detection/auto_profiler.h"
 #include "detection/bandwidth_accounting.h"
 #include "detection/engine.h"
 #include "detection/history.h"
@@ -23,6 +25,8 @@
 #include "detection/temporal.h"
 #include "detection/rule_stats.h"
 #include "detection/rules.h"
+#include "detection/service_profiles.h"
+#include "detection/traffic_classifier.h"
 #include "geoip/geoip.h"
 #include "ipfix/collector.h"
 #include "ipfix/network_matcher.h"
@@ -44,6 +48,8 @@
 #include "storage/ip_labels_db.h"
 #include "storage/rule_hit_stats_db.h"
 #include "storage/traffic_history.h"
+#include "storage/traffic_observations_db.h"
+#include "storage/traffic_signatures_db.h"
 #include "storage/mitigations_db.h"
 #include "storage/network_prefixes_db.h"
 #include "storage/protected_db.h"
@@ -320,7 +326,10 @@ void Orchestrator::initDetection() {
     baselinePersistence_->LoadBaselines();
     baselinePersistence_->Start();
   }
-  // The service-profile cache joins here once built.
+  serviceProfileCache_ = std::make_shared<detection::ServiceProfileCache>(
+      *serviceProfileStore_, [engine = detectionEngine_.get()] { return engine->Settings(); }, logger_);
+  serviceProfileCache_->Start();
+  detectionEngine_->SetServiceProfileCache(serviceProfileCache_);
   wireAttackDetectedHandler();
   wireAttackUpdatedHandler();
   wireAttackEndedHandler();
@@ -329,7 +338,26 @@ void Orchestrator::initDetection() {
   logger_.Info("Detection engine started");
 }
 
-void Orchestrator::initSignatures() {}  // "signatures" and detection engine built
+// "signatures" and detection engine built
+void Orchestrator::initSignatures() {
+  if (!needsComponent("signatures") || !detectionEngine_) return;
+  const config::SignatureConfig& sigCfg = cfg_->Signatures;
+  sigStore_ = std::make_unique<storage::TrafficSignatureDBStore>(*db_, clock_);
+  obsStore_ = std::make_unique<storage::TrafficObservationDBStore>(*db_, clock_);
+  trafficClassifier_ = std::make_shared<detection::TrafficClassifier>(logger_, clock_);
+  trafficClassifier_->LoadFromStore(*sigStore_);
+  detectionEngine_->SetTrafficClassifier(trafficClassifier_);
+  autoProfiler_ = std::make_unique<detection::AutoProfiler>(*trafficClassifier_, *serviceProfileStore_,
+                                                            obsStore_.get(), logger_,
+                                                            detection::ProfileTTLFromDays(sigCfg.ProfileTTLDays), clock_);
+  autoProfiler_->Start();
+  if (sigCfg.AIEnabled && !sigCfg.AIAPIKey.empty()) {
+    aiClassifier_ = std::make_unique<detection::AIClassifier>(*trafficClassifier_, *sigStore_, logger_, sigCfg, clock_);
+    aiClassifier_->Start();
+  }
+  logger_.Info("Traffic signature classification enabled",
+               {logging::Bool("ai_enabled", aiClassifier_ != nullptr), logging::Int("profile_ttl_days", sigCfg.ProfileTTLDays)});
+}
 
 // "geoip" and a city database found
 void Orchestrator::initGeoIP() {

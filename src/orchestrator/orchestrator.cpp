@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "bgp/speaker.h"
+#include "detection/ai_classifier.h"
+#include "detection/auto_profiler.h"
 #include "detection/bandwidth_accounting.h"
 #include "detection/engine.h"
 #include "detection/patterns.h"
@@ -20,6 +22,8 @@
 #include "detection/ip_history_recorder.h"
 #include "detection/rule_stats.h"
 #include "detection/rules.h"
+#include "detection/service_profiles.h"
+#include "detection/traffic_classifier.h"
 #include "geoip/geoip.h"
 #include "ipfix/collector.h"
 #include "orchestrator/flow_path.h"
@@ -45,6 +49,8 @@
 #include "storage/ip_labels_db.h"
 #include "storage/rule_hit_stats_db.h"
 #include "storage/traffic_history.h"
+#include "storage/traffic_observations_db.h"
+#include "storage/traffic_signatures_db.h"
 #include "storage/mitigations_db.h"
 #include "storage/network_prefixes_db.h"
 #include "storage/protected_db.h"
@@ -185,12 +191,15 @@ void Orchestrator::Stop() {
   //   (graceful shutdown within 5 s). The database closes last.
 
   stopMesh();
+  if (aiClassifier_) aiClassifier_->Stop();
+  if (autoProfiler_) autoProfiler_->Stop();
   if (bandwidthAccountant_) bandwidthAccountant_->Stop();
   if (ipHistoryRecorder_) ipHistoryRecorder_->Stop();
   if (ruleHitCounter_) ruleHitCounter_->Stop();  // one last flush
   if (trafficHistoryRecorder_) trafficHistoryRecorder_->Stop();
   if (collector_) collector_->Stop();
   if (geoTracker_) geoTracker_->Close();
+  if (serviceProfileCache_) serviceProfileCache_->Stop();
   if (baselinePersistence_) baselinePersistence_->Stop();  // one last save
   if (detectionEngine_) detectionEngine_->Stop();
   // The rule reload ends with detection, before the database closes.

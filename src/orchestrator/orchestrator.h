@@ -46,6 +46,8 @@ class IPLabelDBStore;
 class RuleHitStatsDBStore;
 class IPBandwidthDBStore;
 class BaselineDBStore;
+class TrafficSignatureDBStore;
+class TrafficObservationDBStore;
 }  // namespace torvane::storage
 namespace torvane::ipfix {
 class NetworkMatcher;
@@ -79,6 +81,10 @@ class TemporalTracker;
 class ReputationTracker;
 class PatternMatcher;
 class BaselinePersistence;
+class ServiceProfileCache;
+class TrafficClassifier;
+class AutoProfiler;
+class AIClassifier;
 }  // namespace torvane::detection
 namespace torvane::geoip {
 class Tracker;
@@ -190,6 +196,10 @@ class Orchestrator {
   detection::TrafficHistoryRecorder* trafficHistoryRecorder() const { return trafficHistoryRecorder_.get(); }
   detection::IPHistoryRecorder* ipHistoryRecorder() const { return ipHistoryRecorder_.get(); }
   detection::BandwidthAccountant* bandwidthAccountant() const { return bandwidthAccountant_.get(); }
+  detection::ServiceProfileCache* serviceProfileCache() const { return serviceProfileCache_.get(); }
+  detection::TrafficClassifier* trafficClassifier() const { return trafficClassifier_.get(); }
+  detection::AutoProfiler* autoProfiler() const { return autoProfiler_.get(); }
+  detection::AIClassifier* aiClassifier() const { return aiClassifier_.get(); }
   geoip::Tracker* geoTracker() const { return geoTracker_.get(); }
   ipfix::Collector* collector() const { return collector_.get(); }
   ipfix::FlowTracker* flowTracker() const { return flowTracker_.get(); }
@@ -330,6 +340,13 @@ class Orchestrator {
   std::shared_ptr<detection::PatternMatcher> patternMatcher_;
   std::unique_ptr<storage::BaselineDBStore> baselineStore_;
   std::unique_ptr<detection::BaselinePersistence> baselinePersistence_;
+  std::shared_ptr<detection::ServiceProfileCache> serviceProfileCache_;
+  // Signatures, classifier, auto-profiler and AI classifier (step 13).
+  std::unique_ptr<storage::TrafficSignatureDBStore> sigStore_;
+  std::unique_ptr<storage::TrafficObservationDBStore> obsStore_;
+  std::shared_ptr<detection::TrafficClassifier> trafficClassifier_;
+  std::unique_ptr<detection::AutoProfiler> autoProfiler_;
+  std::unique_ptr<detection::AIClassifier> aiClassifier_;
   std::unique_ptr<geoip::Tracker> geoTracker_;
   std::unique_ptr<ipfix::FlowTracker> flowTracker_;
   // The collector's flow handler (and the flow tracker's ASN resolver).

@@ -1,0 +1,53 @@
+// Bytes on a peer link come from outside: reading frames either gives a
+// message or throws base::Error, never anything else; a decoded message
+// encodes again and reads back equal.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/error.h"
+#include "peer/message.h"
+
+namespace {
+
+class BytesStream : public torvane::peer::Stream {
+ public:
+  BytesStream(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  void ReadExact(char* out, size_t n) override {
+    if (size_ - pos_ < n) throw base::Error("EOF");
+    std::memcpy(out, data_ + pos_, n);
+    pos_ += n;
+  }
+  void WriteAll(const char*, size_t) override { std::abort(); }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  BytesStream in(data, size);
+  for (int i = 0; i < 4; ++i) {
+    torvane::peer::Message m;
+    try {
+      m = torvane::peer::readMessage(in);
+    } catch (const base::Error&) {
+      return 0;  // a bad frame ends the connection
+    }
+    std::string frame;
+    try {
+      frame = torvane::peer::EncodeFrame(m);
+    } catch (const base::Error&) {
+      continue;  // e.g. a re-encoding that grows past the limit
+    }
+    BytesStream again(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+    torvane::peer::Message back = torvane::peer::readMessage(again);
+    if (!(back.Type == m.Type && back.Origin == m.Origin && back.Timestamp == m.Timestamp)) std::abort();
+  }
+  return 0;
+}

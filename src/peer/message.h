@@ -1,0 +1,130 @@
+// Wire format of the direct peer links.
+//
+// A frame is a 4-byte big-endian length N followed by N bytes of JSON: one
+// Message object. N is at most kMaxFrameSize. There is no handshake: the
+// first bytes on a connection are the first frame, and a reader that fails
+// on a frame ends that connection (there is no resynchronisation).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
+
+namespace torvane::peer {
+
+inline constexpr uint32_t kMaxFrameSize = 4194304;
+
+// The fifteen message types.
+inline constexpr std::string_view kTypeHeartbeat = "heartbeat";
+inline constexpr std::string_view kTypeEdgeStatus = "edge_status";
+inline constexpr std::string_view kTypeBlock = "block";
+inline constexpr std::string_view kTypeUnblock = "unblock";
+inline constexpr std::string_view kTypeAttackDetected = "attack_detected";
+inline constexpr std::string_view kTypeAttackEnded = "attack_ended";
+inline constexpr std::string_view kTypeUpdateAvailable = "update_available";
+inline constexpr std::string_view kTypeProxyRequest = "proxy_request";
+inline constexpr std::string_view kTypeSyncRequest = "sync_request";
+inline constexpr std::string_view kTypeSyncRules = "sync_rules";
+inline constexpr std::string_view kTypeSyncLabels = "sync_labels";
+inline constexpr std::string_view kTypeSyncProtected = "sync_protected";
+inline constexpr std::string_view kTypeSyncBaselines = "sync_baselines";
+inline constexpr std::string_view kTypeSyncPatterns = "sync_patterns";
+inline constexpr std::string_view kTypeSyncReputation = "sync_reputation";
+
+// A node's status as it reports it to its peers; every key is always written.
+struct EdgeStatusData {
+  std::string Name;
+  std::string Region;
+  std::string Datacenter;
+  std::string Version;
+  int64_t Uptime = 0;
+  int64_t APIPort = 0;
+  std::string PublicAddr;
+  double Latitude = 0;
+  double Longitude = 0;
+  int64_t ActiveAttacks = 0;
+  int64_t ActiveMitigations = 0;
+  int64_t TotalRouters = 0;
+  int64_t OnlineRouters = 0;
+  double InboundGbps = 0;
+  double OutboundGbps = 0;
+  double FlowsPerSecond = 0;
+  int64_t BaselineTotal = 0;
+  int64_t BaselineMature = 0;
+  int64_t ProtectedIPs = 0;
+
+  bool operator==(const EdgeStatusData&) const = default;
+};
+
+struct Message {
+  std::string Type;
+  std::string Origin;
+  std::string TargetIP;
+  std::string Mode;
+  std::vector<std::string> SourceIPs;
+  std::string RequestID;
+  int64_t Timestamp = 0;
+  std::map<std::string, std::string> Blocks;
+  std::string Version;
+  std::string SHA256;
+  int64_t BinarySize = 0;
+  std::string UpdateAddr;
+  // Raw JSON texts, embedded as JSON values on the wire; empty when absent.
+  std::string SyncData;
+  int64_t SyncChunk = 0;
+  int64_t SyncTotal = 0;
+  std::optional<EdgeStatusData> EdgeStatus;
+  std::string ProxyID;
+  std::string ProxyPath;
+  std::string ProxyMethod;
+  std::string ProxyBody;
+  int64_t ProxyStatus = 0;
+
+  bool operator==(const Message&) const = default;
+};
+
+// One entry of the peer manager's edge status table.
+struct PeerInfo {
+  std::string Address;
+  std::optional<EdgeStatusData> Status;
+  base::Time LastSeen{};
+};
+
+base::Json EdgeStatusToJson(const EdgeStatusData& s);
+base::Json PeerInfoToJson(const PeerInfo& p);
+
+// JSON text of a message; throws base::Error "marshal message: ..." when a
+// raw JSON field is not valid JSON or a number cannot be written.
+std::string EncodeMessage(const Message& m);
+// Decodes one payload; throws base::Error "unmarshal message: ...". Unknown
+// keys are ignored, missing keys and nulls leave fields empty, a value of
+// the wrong type is refused.
+Message DecodeMessage(std::string_view payload);
+
+// The whole frame (header and payload); throws "marshal message: ..." or
+// "message too large: %d bytes".
+std::string EncodeFrame(const Message& m);
+
+// Byte stream under the framing: blocking, whole-buffer reads and writes
+// that throw base::Error on failure (a clean end of stream included).
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual void ReadExact(char* data, size_t size) = 0;
+  virtual void WriteAll(const char* data, size_t size) = 0;
+};
+
+// Writes one frame. The caller holds the connection's write lock for the
+// whole call so frames of concurrent senders never interleave.
+void writeMessage(Stream& conn, const Message& m);
+// Reads exactly one frame and decodes it.
+Message readMessage(Stream& conn);
+
+}  // namespace torvane::peer

@@ -1,0 +1,201 @@
+#include "peer/message.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/error.h"
+
+namespace torvane::peer {
+namespace {
+
+// An in-memory byte stream: reads consume `in`, writes append to `out`.
+class MemStream : public Stream {
+ public:
+  std::string in;
+  size_t pos = 0;
+  std::string out;
+  bool failWrites = false;
+
+  void ReadExact(char* data, size_t size) override {
+    if (in.size() - pos < size) throw base::Error("EOF");
+    std::memcpy(data, in.data() + pos, size);
+    pos += size;
+  }
+  void WriteAll(const char* data, size_t size) override {
+    if (failWrites) throw base::Error("broken pipe");
+    out.append(data, size);
+  }
+};
+
+std::string header(uint32_t n) {
+  std::string h(4, '\0');
+  h[0] = static_cast<char>(n >> 24);
+  h[1] = static_cast<char>(n >> 16);
+  h[2] = static_cast<char>(n >> 8);
+  h[3] = static_cast<char>(n);
+  return h;
+}
+
+std::string frameOf(const std::string& payload) { return header(static_cast<uint32_t>(payload.size())) + payload; }
+
+std::string errorOf(auto&& fn) {
+  try {
+    fn();
+  } catch (const base::Error& e) {
+    return e.Text();
+  }
+  return "";
+}
+
+TEST(PeerMessage, OnlyTypeAndOriginEncodeToTwoKeys) {
+  Message m;
+  m.Type = "block";
+  m.Origin = "edge-a";
+  EXPECT_EQ(EncodeMessage(m), R"({"type":"block","origin":"edge-a"})");
+}
+
+TEST(PeerMessage, HeartbeatReadsBackWithOriginAndTimestampOnly) {
+  Message m{.Type = std::string(kTypeHeartbeat), .Origin = "edge-a", .Timestamp = 1700000000};
+  MemStream s;
+  writeMessage(s, m);
+  EXPECT_EQ(s.out.substr(4), R"({"type":"heartbeat","origin":"edge-a","timestamp":1700000000})");
+  s.in = s.out;
+  EXPECT_EQ(readMessage(s), m);
+}
+
+TEST(PeerMessage, EveryFieldRoundTrips) {
+  Message m;
+  m.Type = "sync_rules";
+  m.Origin = "edge-b";
+  m.TargetIP = "192.0.2.1";
+  m.Mode = "filter";
+  m.SourceIPs = {"198.51.100.1", "198.51.100.2"};
+  m.RequestID = "req-1";
+  m.Timestamp = 42;
+  m.Blocks = {{"a", "b"}};
+  m.Version = "1.2.3";
+  m.SHA256 = std::string(64, 'a');
+  m.BinarySize = 1024;
+  m.UpdateAddr = "http://10.0.0.1:8080";
+  m.SyncData = R"([{"name":"r1","pps":5}])";
+  m.SyncChunk = 1;
+  m.SyncTotal = 2;
+  m.EdgeStatus = EdgeStatusData{.Name = "edge-b", .Uptime = 7, .APIPort = 8080, .Latitude = 1.5, .InboundGbps = 0.25};
+  m.ProxyID = "p";
+  m.ProxyPath = "/api/v1/status";
+  m.ProxyMethod = "GET";
+  m.ProxyBody = R"({"x":1})";
+  m.ProxyStatus = 200;
+  MemStream s;
+  writeMessage(s, m);
+  s.in = s.out;
+  EXPECT_EQ(readMessage(s), m);
+  // Raw values travel as JSON, not as strings.
+  EXPECT_NE(s.out.find(R"("sync_data":[{"name":"r1","pps":5}])"), std::string::npos);
+}
+
+TEST(PeerMessage, EdgeStatusWritesEveryKey) {
+  auto j = EdgeStatusToJson(EdgeStatusData{});
+  EXPECT_EQ(j.size(), 19u);
+  EXPECT_EQ(j["latitude"].dump(), "0");
+}
+
+TEST(PeerMessage, PayloadOfExactlyTheLimitIsWrittenAndRead) {
+  Message m;
+  m.Type = "x";
+  m.Origin = "o";
+  m.Mode.assign(kMaxFrameSize - std::string(R"({"type":"x","origin":"o","mode":""})").size(), 'm');
+  MemStream s;
+  writeMessage(s, m);
+  ASSERT_EQ(s.out.size(), 4 + kMaxFrameSize);
+  s.in = s.out;
+  EXPECT_EQ(readMessage(s).Mode.size(), m.Mode.size());
+
+  m.Mode.push_back('m');
+  MemStream big;
+  EXPECT_EQ(errorOf([&] { writeMessage(big, m); }), "message too large: 4194305 bytes");
+  EXPECT_TRUE(big.out.empty());
+}
+
+TEST(PeerMessage, OversizeHeaderIsRefusedWithoutReadingFurther) {
+  MemStream s;
+  s.in = header(kMaxFrameSize + 1) + "{}";
+  EXPECT_EQ(errorOf([&] { readMessage(s); }), "message too large: 4194305 bytes");
+  EXPECT_EQ(s.pos, 4u);
+}
+
+TEST(PeerMessage, SecondFrameIsLeftForTheNextRead) {
+  MemStream s;
+  s.in = frameOf(R"({"type":"block","origin":"a"})") + frameOf(R"({"type":"unblock","origin":"b"})");
+  EXPECT_EQ(readMessage(s).Type, "block");
+  Message second = readMessage(s);
+  EXPECT_EQ(second.Type, "unblock");
+  EXPECT_EQ(second.Origin, "b");
+}
+
+TEST(PeerMessage, UnknownKeysAndNullsAreIgnoredAndTypeIsNotChecked) {
+  MemStream s;
+  s.in = frameOf(R"({"type":"whatever","origin":"a","extra":{"deep":[1,2]},"mode":null,"timestamp":5})");
+  Message m = readMessage(s);
+  EXPECT_EQ(m.Type, "whatever");
+  EXPECT_EQ(m.Mode, "");
+  EXPECT_EQ(m.Timestamp, 5);
+}
+
+struct BadRead {
+  const char* name;
+  std::string bytes;
+  std::string error;
+};
+
+TEST(PeerMessage, BadFramesFailWithTheirError) {
+  const BadRead cases[] = {
+      {"empty stream", "", "read length: EOF"},
+      {"short header", std::string("\0\0", 2), "read length: EOF"},
+      {"short payload", header(10) + "{}", "read payload: EOF"},
+      {"zero length", header(0), "unmarshal message: unexpected end of JSON input"},
+      {"not json", frameOf("{nope"), "unmarshal message: "},
+      {"not an object", frameOf("[1,2]"), "unmarshal message: "},
+      {"text for a number", frameOf(R"({"type":"x","timestamp":"5"})"), "unmarshal message: "},
+      {"real for an integer", frameOf(R"({"type":"x","sync_chunk":1.5})"), "unmarshal message: "},
+      {"number for a text", frameOf(R"({"type":7})"), "unmarshal message: "},
+      {"integer too large", frameOf(R"({"timestamp":18446744073709551615})"), "unmarshal message: "},
+      {"bad source list", frameOf(R"({"source_ips":"10.0.0.1"})"), "unmarshal message: "},
+      {"bad status", frameOf(R"({"edge_status":{"uptime_seconds":"x"}})"), "unmarshal message: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemStream s;
+    s.in = c.bytes;
+    std::string err = errorOf([&] { readMessage(s); });
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.substr(0, c.error.size()), c.error);
+  }
+}
+
+TEST(PeerMessage, InvalidRawJsonFailsToEncodeAndWritesNothing) {
+  Message m{.Type = "sync_rules", .Origin = "a"};
+  m.SyncData = "{not json";
+  MemStream s;
+  EXPECT_EQ(errorOf([&] { writeMessage(s, m); }).rfind("marshal message: ", 0), 0u);
+  EXPECT_TRUE(s.out.empty());
+}
+
+TEST(PeerMessage, WriteFailureNamesTheLength) {
+  MemStream s;
+  s.failWrites = true;
+  EXPECT_EQ(errorOf([&] { writeMessage(s, Message{.Type = "x", .Origin = "a"}); }), "write length: broken pipe");
+}
+
+TEST(PeerMessage, PeerInfoJson) {
+  PeerInfo p{.Address = "10.0.0.2:9090", .Status = std::nullopt, .LastSeen = base::FromUnixSeconds(1700000000)};
+  auto j = PeerInfoToJson(p);
+  EXPECT_FALSE(j.contains("status"));
+  EXPECT_EQ(j["address"], "10.0.0.2:9090");
+  EXPECT_EQ(j["last_seen"], "2023-11-14T22:13:20Z");
+}
+
+}  // namespace
+}  // namespace torvane::peer

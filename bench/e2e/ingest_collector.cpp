@@ -38,21 +38,32 @@ namespace {
 namespace ipfix = torvane::ipfix;
 namespace tt = torvane::testing;
 
-// A few dozen networks across the address space, so that spoofed sources
-// hit and miss the databases the way real ones do, and the sender's default
+// NETWORKS networks (default 100,000) in each database, spread over the
+// public IPv4 space as /24s, so lookups walk a tree of realistic depth and
+// spoofed sources hit and miss the way real ones do; the sender's default
 // sources (198.18.0.0/15) resolve.
-void writeFixtureDatabases(const tt::TempDir& dir) {
+void writeFixtureDatabases(const tt::TempDir& dir, size_t networks) {
   std::vector<tt::MmdbCityRecord> cities;
   std::vector<tt::MmdbASNRecord> asns;
   static const char* kCountries[][2] = {{"DE", "Germany"}, {"US", "United States"}, {"FR", "France"},
                                         {"JP", "Japan"},   {"BR", "Brazil"},        {"NL", "Netherlands"}};
-  for (int i = 0; i < 48; ++i) {
-    const int first = 1 + i * 4;  // 1.0.0.0/8, 5.0.0.0/8, ...
-    if (first >= 224) break;
-    const std::string net = std::to_string(first) + ".0.0.0/8";
+  cities.reserve(networks + 1);
+  asns.reserve(networks + 1);
+  uint64_t rng = 0x2545F4914F6CDD1Dull;
+  for (size_t i = 0; i < networks; ++i) {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    // A /24 in 1.0.0.0 - 223.255.255.0, avoiding the private and reserved
+    // first octets the tracker refuses anyway.
+    uint32_t first = 1 + static_cast<uint32_t>(rng % 223);
+    if (first == 10 || first == 127 || first == 198 || first == 203) first = 11;
+    const uint32_t net = (first << 24) | (static_cast<uint32_t>(rng >> 20) & 0x00ffff00u);
+    const std::string cidr = ipfix::IPv4String(net) + "/24";
     const auto& c = kCountries[i % 6];
-    cities.push_back({net, c[0], c[1], std::string("City ") + std::to_string(i), 10.0 + i, 5.0 + i});
-    asns.push_back({net, static_cast<uint32_t>(64512 + i), "Bench AS " + std::to_string(i)});
+    cities.push_back({cidr, c[0], c[1], std::string("City ") + std::to_string(i % 5000), 10.0 + (i % 50),
+                      5.0 + (i % 40)});
+    asns.push_back({cidr, static_cast<uint32_t>(64512 + i % 20000), "Bench AS " + std::to_string(i % 20000)});
   }
   cities.push_back({"198.18.0.0/15", "DE", "Germany", "Bench City", 52.5, 13.4});
   asns.push_back({"198.18.0.0/15", 64999, "Bench Sources"});
@@ -66,17 +77,24 @@ int main(int argc, char** argv) {
   torvane::config::IPFIXConfig cfg;
   cfg.ListenAddr = "127.0.0.1:2066";
   std::string prefix = "203.0.113.0/24";
+  size_t networks = 100'000;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--listen" && i + 1 < argc) {
       cfg.ListenAddr = argv[++i];
     } else if (a == "--prefix" && i + 1 < argc) {
       prefix = argv[++i];
+    } else if (a == "--shards" && i + 1 < argc) {
+      cfg.HandlerShards = std::stoll(argv[++i]);
+    } else if (a == "--networks" && i + 1 < argc) {
+      networks = std::stoul(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: e2e_ingest_collector [--listen HOST:PORT] [--prefix CIDR]\n");
+      std::fprintf(stderr,
+                   "usage: e2e_ingest_collector [--listen HOST:PORT] [--prefix CIDR] [--shards N] [--networks N]\n");
       return 2;
     }
   }
+  const size_t shards = ipfix::HandlerShardCount(cfg.HandlerShards);
 
   sigset_t set;
   sigemptyset(&set);
@@ -93,7 +111,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<ipfix::Collector> collector;
   std::atomic<uint64_t> handled{0}, batches{0}, attacks{0};
   try {
-    writeFixtureDatabases(dir);
+    writeFixtureDatabases(dir, networks);
     // The node's defaults for detection (enabled), and its tracker window.
     torvane::config::DetectionConfig det;
     det.Enabled = true;
@@ -103,16 +121,18 @@ int main(int argc, char** argv) {
     detection = std::make_unique<torvane::detection::Engine>(det, logger);
     detection->SetAttackDetectedHandler([&](torvane::models::Attack&) { attacks.fetch_add(1); });
     detection->Start();
-    flows = std::make_unique<ipfix::FlowTracker>(kTrackerWindowSec);
+    flows = std::make_unique<ipfix::FlowTracker>(kTrackerWindowSec, base::SystemClock::Instance(), true,
+                                                 ipfix::FlowTrackerLimits{}, shards);
     path = std::make_unique<torvane::orchestrator::FlowPath>(detection.get(), flows.get(), geo.get());
 
     auto matcher = std::make_shared<ipfix::NetworkMatcher>();
     matcher->UpdatePrefixes({prefix});
+    detection->SetDetectionScope(matcher, nullptr);
     collector = std::make_unique<ipfix::Collector>(cfg, logger);
     collector->SetNetworkMatcher(matcher);
     // The node's flow handler itself, plus the counts this bench reports.
-    collector->SetHandler([&](ipfix::FlowBatch b) {
-      path->Handle(b);
+    collector->SetShardedHandler([&](size_t shard, ipfix::FlowBatch b) {
+      path->Handle(b, shard);
       handled.fetch_add(b.size(), std::memory_order_relaxed);
       batches.fetch_add(1, std::memory_order_relaxed);
     });
@@ -135,6 +155,10 @@ int main(int argc, char** argv) {
   out["flows_handled"] = handled.load();
   out["batches_handled"] = batches.load();
   out["attacks_detected"] = attacks.load();
+  out["shards"] = collector->ShardCount();
+  const auto over = detection->WindowOverflow();
+  out["window_key_overflow_flows"] = over.KeyFlows;
+  out["out_of_scope_flows"] = over.OutOfScopeFlows;
   out["stats"] = ipfix::ToJson(collector->Stats());
   std::printf("%s\n", base::Dump(out).c_str());
   return 0;

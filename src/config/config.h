@@ -105,6 +105,9 @@ struct IPFIXConfig {
   uint32_t FallbackDomainID = 524288;              // fallback_domain_id
   std::vector<uint32_t> OurInterfaces = {522};     // our_interfaces
   uint32_t SamplingRate = 1;                       // sampling_rate
+  // Flow handler shards fed by the read task; 0 picks half the cores.
+  // At most 8.
+  int64_t HandlerShards = 0;                       // handler_shards
 
   bool operator==(const IPFIXConfig&) const = default;
 };

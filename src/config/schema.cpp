@@ -54,6 +54,7 @@ const Field kFields[] = {
   F("ipfix", "fallback_domain_id", U32, IPFIX.FallbackDomainID),
   F("ipfix", "our_interfaces", U32s, IPFIX.OurInterfaces),
   F("ipfix", "sampling_rate", U32, IPFIX.SamplingRate),
+  F("ipfix", "handler_shards", Int, IPFIX.HandlerShards),
   F("detection", "enabled", Bool, Detection.Enabled),
   F("detection", "aggregation_window", Int, Detection.AggregationWindow),
   F("detection", "baseline_alpha", Float, Detection.BaselineAlpha),

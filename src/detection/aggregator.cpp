@@ -4,24 +4,53 @@
 
 namespace torvane::detection {
 
-Aggregator::Aggregator(int64_t windowSec, base::Clock& clock)
-    : windowSec_(windowSec), clock_(clock), lastFlush_(clock.Now()) {}
+Aggregator::Aggregator(int64_t windowSec, base::Clock& clock, size_t maxKeys)
+    : windowSec_(windowSec), clock_(clock), maxKeys_(maxKeys), lastFlush_(clock.Now()) {}
 
 base::Time Aggregator::lastFlush() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(flushMu_);
   return lastFlush_;
 }
 
-void Aggregator::AddFlows(ipfix::FlowBatch flows) {
+AggregatorOverflow Aggregator::Overflow() const {
+  AggregatorOverflow o;
+  o.KeyFlows = keyFlows_.load(std::memory_order_relaxed);
+  o.KeyPackets = keyPackets_.load(std::memory_order_relaxed);
+  o.OutOfScopeFlows = outFlows_.load(std::memory_order_relaxed);
+  o.OutOfScopePackets = outPackets_.load(std::memory_order_relaxed);
+  return o;
+}
+
+void Aggregator::AddFlows(ipfix::FlowBatch flows, size_t shard, const DetectionScope* scope) {
   if (flows.empty()) return;
-  std::lock_guard foldLock(foldMu_);
-  fold_.Fold(flows);
+  Shard& sh = shards_.at(shard);
+  std::lock_guard lock(sh.mu);
+  BatchFold& fold = sh.fold;
+  fold.Fold(flows, scope);
+  if (fold.outOfScopeFlows() != 0) {
+    outFlows_.fetch_add(fold.outOfScopeFlows(), std::memory_order_relaxed);
+    outPackets_.fetch_add(fold.outOfScopePackets(), std::memory_order_relaxed);
+  }
   const base::Time now = clock_.Now();
-  std::lock_guard lock(mu_);
-  for (size_t i = 0; i < fold_.size(); ++i) {
-    auto [it, inserted] = current_.try_emplace(fold_.key(i));
-    if (inserted) it->second.windowStart = now;
-    it->second.tables.MergeFrom(fold_.slot(i));
+  uint64_t lostFlows = 0, lostPackets = 0;
+  for (size_t i = 0; i < fold.size(); ++i) {
+    auto it = sh.current.find(fold.key(i));
+    if (it == sh.current.end()) {
+      // A place among the window's keys, taken before the key is added.
+      if (keys_.fetch_add(1, std::memory_order_relaxed) >= maxKeys_) {
+        keys_.fetch_sub(1, std::memory_order_relaxed);
+        lostFlows += fold.slot(i).flows;
+        lostPackets += fold.slot(i).packets;
+        continue;
+      }
+      it = sh.current.try_emplace(fold.key(i)).first;
+      it->second.windowStart = now;
+    }
+    it->second.tables.MergeFrom(fold.slot(i));
+  }
+  if (lostFlows != 0) {
+    keyFlows_.fetch_add(lostFlows, std::memory_order_relaxed);
+    keyPackets_.fetch_add(lostPackets, std::memory_order_relaxed);
   }
 }
 
@@ -29,9 +58,29 @@ std::vector<TrafficSnapshot> Aggregator::Flush() {
   absl::flat_hash_map<PackedKey, State> closed;
   base::Time now;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard flushLock(flushMu_);
     now = clock_.Now();
-    closed.swap(current_);
+    for (Shard& sh : shards_) {
+      absl::flat_hash_map<PackedKey, State> part;
+      {
+        std::lock_guard lock(sh.mu);
+        part.swap(sh.current);
+      }
+      keys_.fetch_sub(part.size(), std::memory_order_relaxed);
+      if (closed.empty()) {
+        closed.swap(part);
+        continue;
+      }
+      for (auto& [key, st] : part) {
+        auto [it, inserted] = closed.try_emplace(key);
+        if (inserted) {
+          it->second = std::move(st);
+          continue;
+        }
+        it->second.tables.MergeFrom(st.tables);
+        it->second.windowStart = std::min(it->second.windowStart, st.windowStart);
+      }
+    }
     lastFlush_ = now;
   }
   // The closed window belongs to this call alone from here on, so the

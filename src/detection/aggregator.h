@@ -1,7 +1,19 @@
 // Folds flow batches into the current window per local address and
 // direction, and hands back one snapshot per key at each window's end.
+//
+// Shards: each handler shard folds into its own table under its own lock
+// (taken once per batch, contended only by Flush). The shards are fed by
+// local address, so a key lives in one shard; Flush merges the shards'
+// tables (and would combine a key found in two), so its result is the one a
+// single shard would give.
+//
+// A window holds at most `maxKeys` keys over all shards; flows of a new key
+// beyond that count only in the overflow counters, so a spoofed flood of
+// outbound sources or of local targets cannot grow the table without limit.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -36,36 +48,57 @@ struct TrafficSnapshot {
 
 inline constexpr size_t kTopCounterparts = 20;
 
+// Flows kept out of a window, since the start.
+struct AggregatorOverflow {
+  uint64_t KeyFlows = 0;  // flows of a new key while the window was full
+  uint64_t KeyPackets = 0;
+  uint64_t OutOfScopeFlows = 0;  // local address outside the detection scope
+  uint64_t OutOfScopePackets = 0;
+};
+
 class Aggregator {
  public:
-  Aggregator(int64_t windowSec, base::Clock& clock);
+  static constexpr size_t kDefaultMaxKeys = 100'000;
 
-  // Adds one decoded batch to the current window. The batch is folded
-  // without the shared lock, which is then taken once for the merge.
-  void AddFlows(ipfix::FlowBatch flows);
+  Aggregator(int64_t windowSec, base::Clock& clock, size_t maxKeys = kDefaultMaxKeys);
+
+  // Adds one decoded batch to the current window of the shard (below
+  // ipfix::kMaxHandlerShards). Flows outside `scope`, when given, make no key.
+  void AddFlows(ipfix::FlowBatch flows, size_t shard = 0, const DetectionScope* scope = nullptr);
 
   // Closes the current window and starts an empty one. Order unspecified.
   std::vector<TrafficSnapshot> Flush();
 
   int64_t windowSec() const { return windowSec_; }
   base::Time lastFlush() const;
+  size_t maxKeys() const { return maxKeys_; }
+  // Keys in the current window, over all shards.
+  size_t KeyCount() const { return keys_.load(std::memory_order_relaxed); }
+  AggregatorOverflow Overflow() const;
 
  private:
   struct State {
     WindowTables tables;
     base::Time windowStart{};
   };
+  struct Shard {
+    std::mutex mu;
+    BatchFold fold{PortLayout::LocalSide};
+    absl::flat_hash_map<PackedKey, State> current;
+  };
 
   const int64_t windowSec_;
   base::Clock& clock_;
+  const size_t maxKeys_;
 
-  // Serialises the fold; in the process only the dispatch task folds, so
-  // this lock is never contended there.
-  std::mutex foldMu_;
-  BatchFold fold_{PortLayout::LocalSide};
+  std::array<Shard, ipfix::kMaxHandlerShards> shards_;
+  std::atomic<size_t> keys_{0};
+  std::atomic<uint64_t> keyFlows_{0};
+  std::atomic<uint64_t> keyPackets_{0};
+  std::atomic<uint64_t> outFlows_{0};
+  std::atomic<uint64_t> outPackets_{0};
 
-  mutable std::mutex mu_;
-  absl::flat_hash_map<PackedKey, State> current_;
+  mutable std::mutex flushMu_;  // Flush against Flush; guards lastFlush_
   base::Time lastFlush_;
 };
 

@@ -169,10 +169,34 @@ BaselineTable BaselineTracker::ExportBaselines() const {
 int64_t BaselineTracker::ImportBaselines(const BaselineTable& table) {
   std::unique_lock lock(mu_);
   int64_t added = 0;
+  const auto now = clock_.SteadyNow();
   for (const auto& [k, b] : table) {
-    if (baselines_.try_emplace(k, b).second) ++added;
+    if (baselines_.size() >= kMaxEntries) break;
+    if (baselines_.try_emplace(k, b).second) {
+      lastSeen_.try_emplace(k, now);  // ages out like a learned baseline
+      ++added;
+    }
   }
   return added;
+}
+
+bool BaselineTracker::Admit(const TrafficKey& key) {
+  std::unique_lock lock(mu_);
+  if (baselines_.contains(key)) return true;
+  if (candidates_.erase(key) != 0 || lastCandidates_.erase(key) != 0) return true;
+  if (candidates_.size() < kMaxEntries) candidates_.insert(key);
+  return false;
+}
+
+void BaselineTracker::EndWindow() {
+  std::unique_lock lock(mu_);
+  lastCandidates_.swap(candidates_);
+  candidates_.clear();
+}
+
+size_t BaselineTracker::CandidateCount() const {
+  std::shared_lock lock(mu_);
+  return candidates_.size() + lastCandidates_.size();
 }
 
 int64_t BaselineTracker::EvictStale() {

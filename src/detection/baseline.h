@@ -2,6 +2,12 @@
 // four window metrics, with faster learning while a baseline is young,
 // bounded learning of anomalous windows and while its key is under attack,
 // a bound on the number of keys and eviction of idle keys.
+//
+// Admission (Admit, asked by the engine before each window's update): a key
+// gets a baseline only at its second window. A key's first window leaves it
+// a candidate (remembered for two windows, bounded like the table), so a
+// burst of spoofed keys that each show up once stores nothing.
+// Imported baselines take free places only and age out like learned ones.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +17,7 @@
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -100,6 +107,13 @@ class BaselineTracker {
   int64_t ImportBaselines(const BaselineTable& table);
   // Drops baselines idle for more than kMaxIdleTime unless under attack.
   int64_t EvictStale();
+  // True when the key has a baseline or was a candidate within the last two
+  // windows (it then stops being one); otherwise makes it a candidate.
+  bool Admit(const TrafficKey& key);
+  // Called at each window's end: candidates older than two windows are
+  // forgotten.
+  void EndWindow();
+  size_t CandidateCount() const;
 
   double alpha() const { return alpha_; }
   int64_t minSamples() const { return minSamples_; }
@@ -115,6 +129,9 @@ class BaselineTracker {
   mutable std::shared_mutex mu_;
   BaselineTable baselines_;
   absl::flat_hash_map<TrafficKey, base::SteadyTime> lastSeen_;
+  // Keys seen in one window without a baseline: this window's and the last.
+  absl::flat_hash_set<TrafficKey> candidates_;
+  absl::flat_hash_set<TrafficKey> lastCandidates_;
 };
 
 // A baseline that came from outside (a stored row, a peer) is taken only

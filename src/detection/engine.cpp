@@ -165,12 +165,25 @@ void Engine::detectionLoop(std::stop_token stop) {
 
 // ---- flows and the fast path -----------------------------------------------
 
-void Engine::HandleFlows(ipfix::FlowBatch flows) {
-  aggregator_.AddFlows(flows);
+void Engine::SetDetectionScope(std::shared_ptr<ipfix::NetworkMatcher> networks,
+                               std::shared_ptr<ipfix::NetworkMatcher> protectedNets) {
+  scopeNetworks_.store(std::move(networks));
+  scopeProtected_.store(std::move(protectedNets));
+}
+
+void Engine::HandleFlows(ipfix::FlowBatch flows, size_t shard) {
+  DetectionScope scope;
+  const DetectionScope* scoped = nullptr;
+  if (auto nets = scopeNetworks_.load()) {
+    scope.networks = nets->Load();
+    if (auto prot = scopeProtected_.load()) scope.protectedNets = prot->Load();
+    if (scope.networks->Count() != 0) scoped = &scope;
+  }
+  aggregator_.AddFlows(flows, shard, scoped);
   auto fd = fastDetector_.load();
   if (!fd) return;
   const Instant at = now();
-  auto results = fd->Analyze(flows, at.wall);
+  auto results = fd->Analyze(flows, at.wall, shard, scoped);
   for (auto& r : results) handleFastDetection(r, at);
 }
 
@@ -235,6 +248,7 @@ void Engine::processWindow() {
   seen.reserve(snapshots.size());
   for (const auto& s : snapshots) seen.emplace(s.Key, true);
   for (auto& s : snapshots) processSnapshot(std::move(s), *cfg);
+  baselines_.EndWindow();
   checkAttackEnds(seen, now());
 }
 
@@ -277,6 +291,10 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
     minPPS = p.MinPacketRate;
     z = p.PacketRateZ;
   }
+
+  // A key seen in one window only (a spoofed address, say) learns nothing
+  // and is not judged: a baseline starts at its second window.
+  if (!baselines_.Admit(key)) return;
 
   // The window is scored against the baseline as it stood before this
   // window: scoring against a baseline that already holds the window caps

@@ -77,7 +77,19 @@ class Engine {
   // Ends the task; tables stay as they are and no callback runs.
   void Stop();
 
-  void HandleFlows(ipfix::FlowBatch flows);
+  // One batch of a handler shard (below ipfix::kMaxHandlerShards); the
+  // shards may call at once. The collector shards by local address, so every
+  // key's flows come from one shard.
+  void HandleFlows(ipfix::FlowBatch flows, size_t shard = 0);
+
+  // The own network's prefixes and the protected prefixes: with network
+  // prefixes present, flows whose local address lies in neither make no
+  // detection key and count only in WindowOverflow. Either may be null.
+  void SetDetectionScope(std::shared_ptr<ipfix::NetworkMatcher> networks,
+                         std::shared_ptr<ipfix::NetworkMatcher> protectedNets);
+  // Flows kept out of the windows (key cap, scope), since the start.
+  AggregatorOverflow WindowOverflow() const { return aggregator_.Overflow(); }
+  size_t WindowKeyCount() const { return aggregator_.KeyCount(); }
 
   // Copies of the active attacks, in no fixed order.
   std::vector<models::Attack> ActiveAttacks() const;
@@ -144,6 +156,8 @@ class Engine {
   Aggregator aggregator_;
   BaselineTracker baselines_;
   std::atomic<std::shared_ptr<FastDetector>> fastDetector_;
+  std::atomic<std::shared_ptr<ipfix::NetworkMatcher>> scopeNetworks_;
+  std::atomic<std::shared_ptr<ipfix::NetworkMatcher>> scopeProtected_;
 
   std::atomic<std::shared_ptr<RuleEvaluator>> ruleEnforcer_;
   std::atomic<std::shared_ptr<TemporalAdjuster>> temporalTracker_;

@@ -14,11 +14,14 @@ FastDetector::FastDetector(const BaselineTracker& baselines, double multiplier, 
       absolutePPS_(absolutePPS),
       minPacketRate_(minPacketRate) {}
 
-std::vector<FastDetectResult> FastDetector::Analyze(ipfix::FlowBatch flows, base::Time now) {
+std::vector<FastDetectResult> FastDetector::Analyze(ipfix::FlowBatch flows, base::Time now, size_t shard,
+                                                   const DetectionScope* scope) {
   std::vector<FastDetectResult> out;
   if (flows.empty()) return out;
-  std::lock_guard lock(foldMu_);
-  fold_.Fold(flows);
+  Shard& sh = shards_.at(shard);
+  std::lock_guard lock(sh.mu);
+  BatchFold& fold_ = sh.fold;
+  fold_.Fold(flows, scope);
   for (size_t i = 0; i < fold_.size(); ++i) {
     const BatchSlot& batch = fold_.slot(i);
     const uint64_t p = batch.packets;

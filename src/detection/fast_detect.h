@@ -3,6 +3,7 @@
 // is reported at once. The batch's packet total stands for a rate.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -37,8 +38,11 @@ class FastDetector {
   FastDetector(const BaselineTracker& baselines, double multiplier, uint64_t absolutePPS,
                uint64_t minPacketRate);
 
-  // Hits of one batch, in no fixed order. `now` stamps the vectors.
-  std::vector<FastDetectResult> Analyze(ipfix::FlowBatch flows, base::Time now);
+  // Hits of one batch, in no fixed order. `now` stamps the vectors. Each
+  // handler shard (below ipfix::kMaxHandlerShards) folds on its own; flows
+  // outside `scope`, when given, are not judged.
+  std::vector<FastDetectResult> Analyze(ipfix::FlowBatch flows, base::Time now, size_t shard = 0,
+                                        const DetectionScope* scope = nullptr);
 
   double multiplier() const { return multiplier_; }
   uint64_t absolutePPS() const { return absolutePPS_; }
@@ -50,8 +54,11 @@ class FastDetector {
   const uint64_t absolutePPS_;
   const uint64_t minPacketRate_;
 
-  std::mutex foldMu_;
-  BatchFold fold_{PortLayout::BothSides};
+  struct Shard {
+    std::mutex mu;
+    BatchFold fold{PortLayout::BothSides};
+  };
+  std::array<Shard, ipfix::kMaxHandlerShards> shards_;
 };
 
 }  // namespace torvane::detection

@@ -45,6 +45,7 @@ std::vector<std::pair<K, uint64_t>> rank(const absl::flat_hash_map<K, uint64_t>&
 }  // namespace
 
 void BatchSlot::Reset() {
+  flows = 0;
   packets = 0;
   octets = 0;
   counterparts.clear();
@@ -72,12 +73,30 @@ void WindowTables::MergeFrom(const BatchSlot& batch) {
   addAll(tcpFlags, batch.tcpFlags);
 }
 
-void BatchFold::Fold(ipfix::FlowBatch flows) {
+void WindowTables::MergeFrom(const WindowTables& other) {
+  packets += other.packets;
+  octets += other.octets;
+  for (const auto& [ip, n] : other.counterparts) AddCounterpart(ip, n);
+  addAll(protocols, other.protocols);
+  addAll(ports, other.ports);
+  addAll(srcPorts, other.srcPorts);
+  addAll(tcpFlags, other.tcpFlags);
+}
+
+void BatchFold::Fold(ipfix::FlowBatch flows, const DetectionScope* scope) {
   for (size_t i = 0; i < used_; ++i) slots_[i].Reset();
   index_.clear();
   used_ = 0;
+  outFlows_ = 0;
+  outPackets_ = 0;
   for (const ipfix::Flow& f : flows) {
-    const PackedKey key = PackKey(LocalAddress(f), f.Direction);
+    const uint32_t local = LocalAddress(f);
+    if (scope != nullptr && !scope->Contains(local)) {
+      ++outFlows_;
+      outPackets_ += f.Packets;
+      continue;
+    }
+    const PackedKey key = PackKey(local, f.Direction);
     auto [it, inserted] = index_.try_emplace(key, static_cast<uint32_t>(used_));
     if (inserted) {
       if (used_ == slots_.size()) {
@@ -90,6 +109,7 @@ void BatchFold::Fold(ipfix::FlowBatch flows) {
     }
     BatchSlot& t = slots_[it->second];
     const uint64_t p = f.Packets;
+    ++t.flows;
     t.packets += p;
     t.octets += f.Octets;
     addSmall(t.counterparts, CounterpartAddress(f), p);

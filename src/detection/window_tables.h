@@ -10,12 +10,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
 #include "detection/traffic_key.h"
+#include "ipfix/network_matcher.h"
 #include "ipfix/types.h"
 
 namespace torvane::detection {
@@ -44,6 +46,8 @@ struct WindowTables {
 
   // Adds every count of one folded batch (counterparts within the bound).
   void MergeFrom(const BatchSlot& batch);
+  // Adds every count of another key's tables (counterparts within the bound).
+  void MergeFrom(const WindowTables& other);
   void AddCounterpart(uint32_t ip, uint64_t packets);
 };
 
@@ -53,6 +57,7 @@ struct WindowTables {
 // ephemeral ports) are appended and combined by the merge. The lists keep
 // their capacity from batch to batch.
 struct BatchSlot {
+  uint64_t flows = 0;
   uint64_t packets = 0;
   uint64_t octets = 0;
   std::vector<std::pair<uint32_t, uint64_t>> counterparts;
@@ -62,6 +67,18 @@ struct BatchSlot {
   std::vector<std::pair<uint16_t, uint64_t>> tcpFlags;
 
   void Reset();
+};
+
+// Which local addresses make detection keys: with own-network prefixes
+// configured, those inside them or inside a protected prefix; without, all.
+struct DetectionScope {
+  std::shared_ptr<const ipfix::NetworkMatcher::Snapshot> networks;
+  std::shared_ptr<const ipfix::NetworkMatcher::Snapshot> protectedNets;
+
+  bool Contains(uint32_t local) const {
+    if (!networks || networks->Count() == 0) return true;
+    return networks->Contains(local) || (protectedNets && protectedNets->Contains(local));
+  }
 };
 
 enum class PortLayout {
@@ -75,8 +92,12 @@ class BatchFold {
  public:
   explicit BatchFold(PortLayout layout) : layout_(layout) {}
 
-  void Fold(ipfix::FlowBatch flows);
+  // Flows whose local address lies outside `scope` (when given) are left
+  // out and only counted.
+  void Fold(ipfix::FlowBatch flows, const DetectionScope* scope = nullptr);
   size_t size() const { return used_; }
+  uint64_t outOfScopeFlows() const { return outFlows_; }
+  uint64_t outOfScopePackets() const { return outPackets_; }
   PackedKey key(size_t i) const { return keys_[i]; }
   const BatchSlot& slot(size_t i) const { return slots_[i]; }
 
@@ -86,6 +107,8 @@ class BatchFold {
   std::vector<PackedKey> keys_;
   std::vector<BatchSlot> slots_;
   size_t used_ = 0;
+  uint64_t outFlows_ = 0;
+  uint64_t outPackets_ = 0;
 };
 
 // Keys of the n largest values, largest first (equal values ordered by key).

@@ -23,7 +23,8 @@ namespace {
 constexpr size_t kRecvBatch = 32;         // datagrams per recvmmsg call
 constexpr size_t kRecvBufferLen = 65536;  // one datagram's buffer
 constexpr int kReadDeadlineSeconds = 1;
-constexpr auto kDispatchIdleSleep = std::chrono::microseconds(500);
+// Yields a shard task makes on an empty ring before it sleeps: while
+// batches keep coming they bridge the gap without a wake-up.
 constexpr int kDispatchSpins = 64;
 constexpr auto kRateInterval = std::chrono::seconds(5);
 
@@ -133,6 +134,12 @@ uint16_t boundPort(int fd) {
 
 }  // namespace
 
+size_t HandlerShardCount(int64_t setting) {
+  int64_t n = setting;
+  if (n <= 0) n = static_cast<int64_t>(std::thread::hardware_concurrency() / 2);
+  return static_cast<size_t>(std::clamp<int64_t>(n, 1, static_cast<int64_t>(kMaxHandlerShards)));
+}
+
 // ---- StatsSnapshot / CollectorStats ----
 
 base::Json ToJson(const StatsSnapshot& s) {
@@ -194,11 +201,34 @@ Collector::Collector(const config::IPFIXConfig& cfg, logging::Logger logger, bas
       samplingRate_(cfg.SamplingRate),
       decoder_(debugHooks()),
       stats_(clock) {
+  // The flow and memory bounds of one ring are shared out over the shards.
+  const size_t k = HandlerShardCount(cfg.HandlerShards);
+  for (size_t i = 0; i < k; ++i) {
+    shards_.push_back(std::make_unique<Shard>(FlowRingBuffer::kDefaultMaxFlows / k,
+                                              FlowRingBuffer::kDefaultRetainTotal / k));
+  }
   std::sort(ourInterfaces_.begin(), ourInterfaces_.end());
   ourInterfaces_.erase(std::unique(ourInterfaces_.begin(), ourInterfaces_.end()), ourInterfaces_.end());
 }
 
+Collector::Shard::Shard(size_t maxFlows, size_t retainFlows)
+    : ring(FlowRingBuffer::kDefaultSlots, maxFlows, retainFlows) {}
+
 Collector::~Collector() { Stop(); }
+
+void Collector::SetHandler(FlowHandler handler) {
+  active_ = 1;
+  if (!handler) {
+    handler_ = nullptr;
+    return;
+  }
+  handler_ = [h = std::move(handler)](size_t, FlowBatch b) { h(b); };
+}
+
+void Collector::SetShardedHandler(ShardedFlowHandler handler) {
+  handler_ = std::move(handler);
+  active_ = handler_ ? shards_.size() : 1;
+}
 
 DecoderHooks Collector::debugHooks() const {
   DecoderHooks hooks;
@@ -262,20 +292,24 @@ void Collector::Start() {
                                            logging::Uint("sampling_rate", s.SamplingRate)});
 
   readTask_ = std::jthread([this](std::stop_token st) { readLoop(st); });
-  dispatchTask_ = std::jthread([this](std::stop_token st) { dispatchLoop(st); });
+  for (size_t i = 0; i < active_; ++i) {
+    shards_[i]->task = std::jthread([this, i](std::stop_token st) { dispatchLoop(st, i); });
+  }
   rateTask_ = std::jthread([this](std::stop_token st) { rateLoop(st); });
 }
 
 void Collector::Stop() {
   if (stopped_.exchange(true)) return;
-  for (std::jthread* t : {&readTask_, &dispatchTask_, &rateTask_}) t->request_stop();
+  std::vector<std::jthread*> tasks{&readTask_, &rateTask_};
+  for (auto& sh : shards_) tasks.push_back(&sh->task);
+  for (std::jthread* t : tasks) t->request_stop();
   // Wakes a read blocked on the socket (it then returns at once).
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   {
     std::lock_guard lock(rateMu_);
   }
   rateCv_.notify_all();
-  for (std::jthread* t : {&readTask_, &dispatchTask_, &rateTask_}) {
+  for (std::jthread* t : tasks) {
     if (t->joinable()) t->join();
   }
   if (fd_ >= 0) ::close(fd_);
@@ -285,8 +319,10 @@ void Collector::Stop() {
 StatsSnapshot Collector::Stats() const {
   StatsSnapshot s = stats_.Snapshot();
   s.TemplatesCached = static_cast<int64_t>(decoder_.Templates().Size());
-  s.RingBufferLen = static_cast<int64_t>(ring_.Len());
-  s.RingBufferDropped = ring_.Dropped();
+  for (const auto& sh : shards_) {
+    s.RingBufferLen += static_cast<int64_t>(sh->ring.Len());
+    s.RingBufferDropped += sh->ring.Dropped();
+  }
   return s;
 }
 
@@ -303,7 +339,34 @@ void Collector::processMessage(std::span<const uint8_t> msg) {
   if (r.errors != 0) stats_.DecodeErrors.fetch_add(r.errors, std::memory_order_relaxed);
   if (staging_.empty()) return;
   setDirections(staging_);
-  if (!ring_.Push(staging_)) FlowRingBuffer::Recycle(staging_);
+  enqueue(staging_);
+}
+
+void Collector::enqueue(std::vector<Flow>& batch) {
+  if (active_ == 1) {
+    push(0, batch);
+    return;
+  }
+  for (size_t i = 0; i < active_; ++i) shards_[i]->part.clear();
+  for (const Flow& f : batch) shards_[ShardOf(f, active_)]->part.push_back(f);
+  for (size_t i = 0; i < active_; ++i) {
+    if (!shards_[i]->part.empty()) push(i, shards_[i]->part);
+  }
+}
+
+void Collector::push(size_t shard, std::vector<Flow>& batch) {
+  Shard& sh = *shards_[shard];
+  if (!sh.ring.Push(batch)) {
+    FlowRingBuffer::Recycle(batch);
+    return;
+  }
+  // Pairs with the fence in dispatchLoop: either the task sees the batch
+  // before it sleeps, or this side sees it sleeping and wakes it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sh.sleeping.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(sh.mu);
+    sh.cv.notify_one();
+  }
 }
 
 bool Collector::ourInterface(uint32_t index) const {
@@ -330,11 +393,12 @@ void Collector::setDirections(std::span<Flow> flows) const {
   }
 }
 
-bool Collector::DispatchOne() {
-  if (!ring_.Pop(current_)) return false;
+bool Collector::DispatchOne(size_t shard) {
+  Shard& sh = *shards_[shard];
+  if (!sh.ring.Pop(sh.current)) return false;
   if (handler_) {
     try {
-      handler_(FlowBatch(current_));
+      handler_(shard, FlowBatch(sh.current));
     } catch (const std::exception& e) {
       logger_.Error("Flow handler failed", {logging::Err(e)});
     }
@@ -377,19 +441,24 @@ void Collector::readLoop(std::stop_token st) {
   }
 }
 
-void Collector::dispatchLoop(std::stop_token st) {
-  // While batches keep coming, a few yields bridge the gap to the next one
-  // without giving the core up for a whole sleep; an idle ring is polled
-  // every 500 microseconds.
+void Collector::dispatchLoop(std::stop_token st, size_t shard) {
+  Shard& sh = *shards_[shard];
   int idle = 0;
   while (!st.stop_requested()) {
-    if (DispatchOne()) {
+    if (DispatchOne(shard)) {
       idle = 0;
-    } else if (++idle < kDispatchSpins) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(kDispatchIdleSleep);
+      continue;
     }
+    if (++idle < kDispatchSpins) {
+      std::this_thread::yield();
+      continue;
+    }
+    std::unique_lock lock(sh.mu);
+    sh.sleeping.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    sh.cv.wait(lock, st, [&] { return sh.ring.Len() > 0; });
+    sh.sleeping.store(false, std::memory_order_relaxed);
+    idle = 0;
   }
 }
 

@@ -1,10 +1,18 @@
 // The IPFIX collector: one UDP socket, a read task that decodes every
-// datagram into one batch of flows, a ring of batches, and a dispatch task
-// that hands the batches in arrival order to one handler.
+// datagram into one batch of flows, and shard tasks that hand the batches to
+// the handler.
 //
-// The read task never waits for the handler: when it falls behind, whole
+// With a plain FlowHandler there is one shard: one ring, one dispatch task,
+// batches in arrival order. With a ShardedFlowHandler the read task splits
+// each batch by local address (ShardOf) over K shards (`handler_shards`),
+// each with its own ring and task, so the flows of one local address stay in
+// order on one shard while the shards run in parallel.
+//
+// The read task never waits for the handler: when a shard falls behind, its
 // batches are dropped and counted while the socket keeps being read. The
-// read path takes no lock; the template cache belongs to the read task.
+// read path takes no lock; the template cache belongs to the read task. An
+// idle shard task sleeps on its queue (woken by the read task) or the stop
+// token; it does not poll.
 #pragma once
 
 #include <atomic>
@@ -34,6 +42,10 @@ struct IPFIXConfig;
 namespace torvane::ipfix {
 
 inline constexpr int kReceiveBufferBytes = 16 * 1024 * 1024;
+
+// Shards for the `handler_shards` setting: 0 is half the cores; the result
+// lies in 1..kMaxHandlerShards.
+size_t HandlerShardCount(int64_t setting);
 
 struct StatsSnapshot {
   uint64_t PacketsReceived = 0;
@@ -88,7 +100,12 @@ class Collector {
 
   // Called before Start; not synchronised with the tasks.
   void SetNetworkMatcher(std::shared_ptr<NetworkMatcher> matcher) { matcher_ = std::move(matcher); }
-  void SetHandler(FlowHandler handler) { handler_ = std::move(handler); }
+  // A plain handler runs on one shard; a sharded handler on ShardCount()
+  // shards at once.
+  void SetHandler(FlowHandler handler);
+  void SetShardedHandler(ShardedFlowHandler handler);
+  // Shards in use: 1 unless a sharded handler is installed.
+  size_t ShardCount() const { return active_; }
 
   // Publishes the settings that every message reads again (sampling rate and
   // the three fallback settings); an edit of the configuration takes effect
@@ -114,8 +131,9 @@ class Collector {
   // wanted. HandleDatagram belongs to the read task, DispatchOne to the
   // dispatch task: each must be called from one task at a time.
   void HandleDatagram(std::span<const uint8_t> datagram);
-  // Hands the oldest waiting batch to the handler; false when none waits.
-  bool DispatchOne();
+  // Hands the shard's oldest waiting batch to the handler; false when none
+  // waits.
+  bool DispatchOne(size_t shard = 0);
   void UpdateRates() { stats_.UpdateRates(); }
 
  private:
@@ -123,7 +141,9 @@ class Collector {
   void setDirections(std::span<Flow> flows) const;
   bool ourInterface(uint32_t index) const;
   void readLoop(std::stop_token st);
-  void dispatchLoop(std::stop_token st);
+  void dispatchLoop(std::stop_token st, size_t shard);
+  void enqueue(std::vector<Flow>& batch);
+  void push(size_t shard, std::vector<Flow>& batch);
   void rateLoop(std::stop_token st);
   DecoderSettings settings() const;
   DecoderHooks debugHooks() const;
@@ -139,13 +159,26 @@ class Collector {
   std::atomic<uint32_t> samplingRate_;
 
   std::shared_ptr<NetworkMatcher> matcher_;
-  FlowHandler handler_;
+  ShardedFlowHandler handler_;
+
+  // One ring and task per shard. `sleeping` tells the read task that the
+  // shard's task waits on `cv` and must be woken after a push.
+  struct Shard {
+    Shard(size_t maxFlows, size_t retainFlows);
+    FlowRingBuffer ring;
+    std::vector<Flow> current;  // shard task: the batch being handled
+    std::vector<Flow> part;     // read task: the shard's part of a message
+    std::atomic<bool> sleeping{false};
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::jthread task;
+  };
 
   Decoder decoder_;
-  FlowRingBuffer ring_;
+  std::vector<std::unique_ptr<Shard>> shards_;  // handler_shards of them
+  size_t active_ = 1;
   CollectorStats stats_;
   std::vector<Flow> staging_;   // read task: the batch being decoded
-  std::vector<Flow> current_;   // dispatch task: the batch being handled
 
   int fd_ = -1;
   std::atomic<uint16_t> localPort_{0};
@@ -154,7 +187,6 @@ class Collector {
   std::mutex rateMu_;
   std::condition_variable_any rateCv_;
   std::jthread readTask_;
-  std::jthread dispatchTask_;
   std::jthread rateTask_;
 };
 

@@ -6,9 +6,10 @@
 
 namespace torvane::ipfix {
 
-FlowRingBuffer::FlowRingBuffer(size_t slots, size_t maxFlows)
+FlowRingBuffer::FlowRingBuffer(size_t slots, size_t maxFlows, size_t retainFlows)
     : mask_(std::bit_ceil(slots == 0 ? size_t{1} : slots) - 1),
       maxFlows_(maxFlows),
+      retainLimit_(retainFlows),
       slots_(std::make_unique<std::vector<Flow>[]>(mask_ + 1)) {}
 
 bool FlowRingBuffer::Push(std::vector<Flow>& batch) {
@@ -22,6 +23,8 @@ bool FlowRingBuffer::Push(std::vector<Flow>& batch) {
   }
   std::vector<Flow>& slot = slots_[w & mask_];
   slot.swap(batch);
+  // `batch` now holds the vector that was parked in the slot.
+  retained_.fetch_sub(batch.capacity(), std::memory_order_relaxed);
   batch.clear();
   queuedFlows_.fetch_add(slot.size(), std::memory_order_relaxed);
   writePos_.store(w + 1, std::memory_order_release);
@@ -32,7 +35,15 @@ bool FlowRingBuffer::Pop(std::vector<Flow>& out) {
   const uint64_t r = readPos_.load(std::memory_order_relaxed);
   const uint64_t w = writePos_.load(std::memory_order_acquire);
   if (r >= w) return false;
-  Recycle(out);
+  // The handled vector is parked in the slot: kept within the total, freed
+  // beyond it.
+  const size_t cap = out.capacity();
+  if (cap > kRetainFlows || retained_.load(std::memory_order_relaxed) + cap > retainLimit_) {
+    std::vector<Flow>().swap(out);
+  } else {
+    out.clear();
+    retained_.fetch_add(cap, std::memory_order_relaxed);
+  }
   std::vector<Flow>& slot = slots_[r & mask_];
   out.swap(slot);
   queuedFlows_.fetch_sub(out.size(), std::memory_order_relaxed);

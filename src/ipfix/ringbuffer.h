@@ -6,6 +6,11 @@
 // ring is bounded by slots (4,096 batches) and by the flows they hold, so a
 // stream of datagrams with tiny records cannot queue gigabytes. A batch that
 // meets a full ring is the one dropped (the newest), never a waiting one.
+//
+// The empty vectors parked in the slots keep their capacity only up to a
+// total (`retainFlows`), so a burst of large datagrams that filled every slot
+// gives its memory back as the ring drains; past that total a handled batch
+// frees its vector and the producer allocates one for the next batch.
 #pragma once
 
 #include <atomic>
@@ -25,9 +30,12 @@ class FlowRingBuffer {
   // A vector that grew past this many flows gives its memory back once it
   // has been handled, so a few huge datagrams do not pin memory in every slot.
   static constexpr size_t kRetainFlows = 1024;
+  // Capacity, in flows, that the parked vectors of all slots keep at most.
+  static constexpr size_t kDefaultRetainTotal = 256 * 1024;
 
   // `slots` is rounded up to a power of two.
-  explicit FlowRingBuffer(size_t slots = kDefaultSlots, size_t maxFlows = kDefaultMaxFlows);
+  explicit FlowRingBuffer(size_t slots = kDefaultSlots, size_t maxFlows = kDefaultMaxFlows,
+                          size_t retainFlows = kDefaultRetainTotal);
 
   // Producer side. On success the batch is queued and `batch` comes back
   // empty (holding a recycled vector); on failure `batch` is left as it was
@@ -44,6 +52,8 @@ class FlowRingBuffer {
   size_t Capacity() const { return mask_ + 1; }
   size_t QueuedFlows() const { return queuedFlows_.load(std::memory_order_relaxed); }
   size_t MaxFlows() const { return maxFlows_; }
+  // Capacity, in flows, held by the empty vectors parked in the slots.
+  size_t RetainedFlows() const { return retained_.load(std::memory_order_relaxed); }
 
   // Empties `v`, releasing its memory when it grew past kRetainFlows.
   static void Recycle(std::vector<Flow>& v);
@@ -51,11 +61,13 @@ class FlowRingBuffer {
  private:
   size_t mask_;
   size_t maxFlows_;
+  size_t retainLimit_;
   std::unique_ptr<std::vector<Flow>[]> slots_;
   alignas(64) std::atomic<uint64_t> writePos_{0};
   alignas(64) std::atomic<uint64_t> readPos_{0};
   alignas(64) std::atomic<uint64_t> dropped_{0};
   std::atomic<size_t> queuedFlows_{0};
+  std::atomic<size_t> retained_{0};
 };
 
 }  // namespace torvane::ipfix

@@ -122,15 +122,69 @@ void addIPCounters(IPStats& s, const IPAcc& a) {
   for (const auto& [port, packets] : a.ports) s.PortDist[port] += packets;
 }
 
+
+// Adds a window recorded by another shard. Descriptive fields stay those of
+// `into` where both hold the key.
+void mergeWindow(Window& into, const Window& from) {
+  for (const auto& [k, v] : from.pairs) {
+    auto [it, inserted] = into.pairs.try_emplace(k, v);
+    if (!inserted) {
+      it->second.packets += v.packets;
+      it->second.octets += v.octets;
+      it->second.flows += v.flows;
+    }
+  }
+  for (const auto& [ip, a] : from.ips) {
+    auto [it, inserted] = into.ips.try_emplace(ip, a);
+    if (inserted) continue;
+    IPAcc& m = it->second;
+    m.inPackets += a.inPackets;
+    m.inOctets += a.inOctets;
+    m.outPackets += a.outPackets;
+    m.outOctets += a.outOctets;
+    m.inFlows += a.inFlows;
+    m.outFlows += a.outFlows;
+    if (m.asn == 0) m.asn = a.asn;
+    for (const auto& [port, packets] : a.ports) m.ports[port] += packets;
+  }
+  for (const auto& [asn, a] : from.asns) {
+    auto [it, inserted] = into.asns.try_emplace(asn, a);
+    if (inserted) continue;
+    ASNAcc& m = it->second;
+    m.inPackets += a.inPackets;
+    m.inOctets += a.inOctets;
+    m.outPackets += a.outPackets;
+    m.outOctets += a.outOctets;
+    m.flows += a.flows;
+    if (!m.named && a.named) {
+      m.nameAS = a.nameAS;
+      m.named = true;
+    }
+  }
+  for (const auto& [asn, name] : from.names) into.names.try_emplace(asn, name);
+  into.portEntries += from.portEntries;
+  addTotals(into.total, from.total);
+  addOverflow(into.overflow, from.overflow);
+}
+
+size_t shareOf(size_t limit, size_t shards) { return (limit + shards - 1) / shards; }
+
 }  // namespace
 
 FlowTracker::FlowTracker(int windowSec, base::Clock& clock, bool startRotation,
-                         FlowTrackerLimits limits)
+                         FlowTrackerLimits limits, size_t shards)
     : windowSec_(windowSec > 0 ? windowSec : 10),
       clock_(clock),
       limits_(limits),
-      current_(std::make_unique<Window>()),
       windowStart_(clock.SteadyNow()) {
+  const size_t k = std::max<size_t>(1, shards);
+  shardLimits_ = FlowTrackerLimits{shareOf(limits.MaxPairs, k), shareOf(limits.MaxIPs, k),
+                                   shareOf(limits.MaxASNs, k), shareOf(limits.MaxPorts, k)};
+  for (size_t i = 0; i < k; ++i) {
+    auto sh = std::make_unique<Shard>();
+    sh->current = std::make_unique<Window>();
+    shards_.push_back(std::move(sh));
+  }
   if (startRotation) {
     rotation_ = std::jthread([this](std::stop_token stop) { rotateLoop(std::move(stop)); });
   }
@@ -145,8 +199,10 @@ FlowTracker::~FlowTracker() {
 
 void FlowTracker::SetASNResolver(ASNResolver resolver) { resolver_ = std::move(resolver); }
 
-void FlowTracker::RecordFlows(FlowBatch flows) {
+void FlowTracker::RecordFlows(FlowBatch flows, size_t shard) {
   if (flows.empty()) return;
+  Shard& sh = *shards_.at(shard);
+  const FlowTrackerLimits& limits_ = shardLimits_;
 
   // Every resolver call happens here, before the lock, once per address.
   BatchCache cache;
@@ -168,8 +224,8 @@ void FlowTracker::RecordFlows(FlowBatch flows) {
     return it == cache.end() ? nullptr : &it->second;
   };
 
-  absl::MutexLock lock(&mu_);
-  Window& w = *current_;
+  absl::MutexLock lock(&sh.mu);
+  Window& w = *sh.current;
 
   for (const auto& [ip, r] : cache) {
     if (r.asn != 0 && !w.names.contains(r.asn) && w.names.size() < limits_.MaxASNs) {
@@ -292,12 +348,27 @@ void FlowTracker::RecordFlows(FlowBatch flows) {
   }
 }
 
+std::unique_ptr<FlowTracker::Window> FlowTracker::mergedCurrent() const {
+  std::unique_ptr<Window> out;
+  for (const auto& sh : shards_) {
+    absl::ReaderMutexLock lock(&sh->mu);
+    if (!out) {
+      out = std::make_unique<Window>(*sh->current);
+    } else {
+      mergeWindow(*out, *sh->current);
+    }
+  }
+  return out;
+}
+
 FlowTracker::Frozen FlowTracker::freeze() const {
   Frozen f;
-  absl::ReaderMutexLock lock(&mu_);
-  f.previous = previous_;
-  f.current = std::make_shared<const Window>(*current_);
-  f.elapsed = base::ToSeconds(clock_.SteadyNow() - windowStart_);
+  {
+    absl::ReaderMutexLock lock(&mu_);
+    f.previous = previous_;
+    f.elapsed = base::ToSeconds(clock_.SteadyNow() - windowStart_);
+  }
+  f.current = mergedCurrent();
   return f;
 }
 
@@ -305,10 +376,16 @@ TopFlowsSnapshot FlowTracker::GetSnapshot(int topN) const {
   TopFlowsSnapshot snap;
   if (topN <= 0) {
     // Totals only: nothing to copy but two small records.
-    absl::ReaderMutexLock lock(&mu_);
-    if (previous_) addTotals(snap.Total, previous_->total);
-    addTotals(snap.Total, current_->total);
-    double elapsed = base::ToSeconds(clock_.SteadyNow() - windowStart_);
+    double elapsed = 0;
+    {
+      absl::ReaderMutexLock lock(&mu_);
+      if (previous_) addTotals(snap.Total, previous_->total);
+      elapsed = base::ToSeconds(clock_.SteadyNow() - windowStart_);
+    }
+    for (const auto& sh : shards_) {
+      absl::ReaderMutexLock lock(&sh->mu);
+      addTotals(snap.Total, sh->current->total);
+    }
     if (elapsed < 1) elapsed = windowSec_;
     snap.WindowSeconds = elapsed + windowSec_;
     return snap;
@@ -488,20 +565,38 @@ std::unordered_map<std::string, IPStats> FlowTracker::GetAllIPStats() const {
 
 OverflowStats FlowTracker::GetOverflow() const {
   OverflowStats o;
-  absl::ReaderMutexLock lock(&mu_);
-  if (previous_) addOverflow(o, previous_->overflow);
-  addOverflow(o, current_->overflow);
+  {
+    absl::ReaderMutexLock lock(&mu_);
+    if (previous_) addOverflow(o, previous_->overflow);
+  }
+  for (const auto& sh : shards_) {
+    absl::ReaderMutexLock lock(&sh->mu);
+    addOverflow(o, sh->current->overflow);
+  }
   return o;
 }
 
 void FlowTracker::Rotate() {
   std::shared_ptr<const Window> old;  // released after the lock
-  auto fresh = std::make_unique<Window>();
+  // Each shard's window is swapped for an empty one under its own lock; the
+  // merge runs outside every lock.
+  std::unique_ptr<Window> closed;
+  for (auto& sh : shards_) {
+    auto fresh = std::make_unique<Window>();
+    {
+      absl::MutexLock lock(&sh->mu);
+      sh->current.swap(fresh);
+    }
+    if (!closed) {
+      closed = std::move(fresh);
+    } else {
+      mergeWindow(*closed, *fresh);
+    }
+  }
   {
     absl::MutexLock lock(&mu_);
     old = std::move(previous_);
-    previous_ = std::shared_ptr<const Window>(std::move(current_));
-    current_ = std::move(fresh);
+    previous_ = std::shared_ptr<const Window>(std::move(closed));
     windowStart_ = clock_.SteadyNow();
   }
 }

@@ -8,6 +8,10 @@
 // - The previous window is frozen at rotation and shared by pointer, so a
 //   reader copies only the current window under the lock and merges after
 //   releasing it; the writer never waits for a merge.
+// - Shards: each handler shard records into its own current window under
+//   its own lock; readers and the rotation merge the shards' windows, so
+//   they see what one shard would have recorded. The bounds below are shared
+//   out evenly over the shards.
 // - Per-window tables of remote-controlled keys (pairs, addresses, ASes,
 //   per-address ports) are bounded. Flows beyond a bound still count in the
 //   totals and in the window's overflow bucket, so a spoofed-source flood
@@ -121,7 +125,7 @@ class FlowTracker {
   // Starts the rotation task (every windowSec seconds) unless startRotation
   // is false; tests then call Rotate themselves.
   explicit FlowTracker(int windowSec, base::Clock& clock = base::SystemClock::Instance(),
-                       bool startRotation = true, FlowTrackerLimits limits = {});
+                       bool startRotation = true, FlowTrackerLimits limits = {}, size_t shards = 1);
   ~FlowTracker();
   FlowTracker(const FlowTracker&) = delete;
   FlowTracker& operator=(const FlowTracker&) = delete;
@@ -129,7 +133,9 @@ class FlowTracker {
   // Called once, before the first batch.
   void SetASNResolver(ASNResolver resolver);
 
-  void RecordFlows(FlowBatch flows);
+  // One batch of a handler shard (below the shard count given at
+  // construction); the shards may call at once.
+  void RecordFlows(FlowBatch flows, size_t shard = 0);
   TopFlowsSnapshot GetSnapshot(int topN) const;
   std::unordered_map<std::string, IPStats> GetAllIPStats() const;
   OverflowStats GetOverflow() const;
@@ -149,14 +155,22 @@ class FlowTracker {
     double elapsed = 0;
   };
   Frozen freeze() const;
+  // The shards' current windows merged into one (each copied under its lock).
+  std::unique_ptr<Window> mergedCurrent() const;
 
   const int windowSec_;
   base::Clock& clock_;
   const FlowTrackerLimits limits_;
+  FlowTrackerLimits shardLimits_;  // limits_ shared out over the shards
   ASNResolver resolver_;
 
+  struct Shard {
+    mutable absl::Mutex mu;
+    std::unique_ptr<Window> current;  // guarded by mu
+  };
+  std::vector<std::unique_ptr<Shard>> shards_;
+
   mutable absl::Mutex mu_;
-  std::unique_ptr<Window> current_;           // guarded by mu_
   std::shared_ptr<const Window> previous_;    // guarded by mu_; immutable once set
   base::SteadyTime windowStart_;              // guarded by mu_
 

@@ -54,5 +54,21 @@ struct Flow {
 // One decoded message. The span is valid only during the handler call.
 using FlowBatch = std::span<const Flow>;
 using FlowHandler = std::function<void(FlowBatch)>;
+// A handler run by several shard tasks at once: the shard's number and its
+// part of one message (the flows whose local address falls to that shard).
+using ShardedFlowHandler = std::function<void(size_t shard, FlowBatch)>;
+
+inline constexpr size_t kMaxHandlerShards = 8;
+
+// The local side of a flow: an inbound flow's destination, an outbound
+// flow's source.
+inline uint32_t LocalIP(const Flow& f) { return f.Direction == FlowDirection::Inbound ? f.DstIP : f.SrcIP; }
+
+// The handler shard of a flow among `shards`: by its local address, so every
+// flow of one local address meets the same shard.
+inline size_t ShardOf(const Flow& f, size_t shards) {
+  const uint32_t h = LocalIP(f) * 0x9E3779B1u;
+  return static_cast<size_t>((static_cast<uint64_t>(h) * shards) >> 32);
+}
 
 }  // namespace torvane::ipfix

@@ -301,6 +301,23 @@ void Orchestrator::initWebhooks() {
   logger_.Info("Webhook manager started");
 }
 
+// The protected prefixes (modes "standard" and "scrub") as a matcher, for
+// detection's scope; empty when the store cannot be read.
+std::shared_ptr<ipfix::NetworkMatcher> Orchestrator::protectedMatcher() const {
+  auto m = std::make_shared<ipfix::NetworkMatcher>();
+  if (!protectedStore_) return m;
+  std::vector<std::string> cidrs;
+  try {
+    for (const auto& p : protectedStore_->List()) {
+      if (p.IsProtected()) cidrs.push_back(p.Prefix);
+    }
+  } catch (const std::exception& e) {
+    logger_.Warn("Failed to list protected prefixes for detection", {logging::Err(e)});
+  }
+  m->UpdatePrefixes(cidrs);
+  return m;
+}
+
 // "detection" and detection.enabled
 void Orchestrator::initDetection() {
   if (!needsComponent("detection")) return;
@@ -334,6 +351,7 @@ void Orchestrator::initDetection() {
   wireAttackUpdatedHandler();
   wireAttackEndedHandler();
   limitRestoredAttackMitigations();
+  detectionEngine_->SetDetectionScope(networkMatcher_, protectedMatcher());
   detectionEngine_->Start();
   logger_.Info("Detection engine started");
 }
@@ -381,9 +399,12 @@ void Orchestrator::initIPFIX() {
   if (!needsComponent("ipfix") || !cfg_->IPFIX.Enabled) return;
   collector_ = std::make_unique<ipfix::Collector>(cfg_->IPFIX, logger_, clock_);
   collector_->SetNetworkMatcher(networkMatcher_);
-  flowTracker_ = std::make_unique<ipfix::FlowTracker>(kTrackerWindowSec, clock_);
+  const size_t shards = ipfix::HandlerShardCount(cfg_->IPFIX.HandlerShards);
+  flowTracker_ = std::make_unique<ipfix::FlowTracker>(kTrackerWindowSec, clock_, true, ipfix::FlowTrackerLimits{},
+                                                      shards);
   flowPath_ = std::make_unique<FlowPath>(detectionEngine_.get(), flowTracker_.get(), geoTracker_.get());
-  collector_->SetHandler([path = flowPath_.get()](ipfix::FlowBatch flows) { path->Handle(flows); });
+  collector_->SetShardedHandler(
+      [path = flowPath_.get()](size_t shard, ipfix::FlowBatch flows) { path->Handle(flows, shard); });
   try {
     collector_->Start();
   } catch (const std::exception& e) {

@@ -11,9 +11,9 @@ FlowPath::FlowPath(detection::Engine* detection, ipfix::FlowTracker* flows, geoi
   if (flows_ && geo_) flows_->SetASNResolver([this](const std::string& ip) { return ResolveASN(ip); });
 }
 
-void FlowPath::Handle(ipfix::FlowBatch flows) {
-  if (detection_) detection_->HandleFlows(flows);
-  if (flows_) flows_->RecordFlows(flows);
+void FlowPath::Handle(ipfix::FlowBatch flows, size_t shard) {
+  if (detection_) detection_->HandleFlows(flows, shard);
+  if (flows_) flows_->RecordFlows(flows, shard);
   // Every flow counts by its source address, inbound and outbound alike.
   if (geo_) geo_->RecordTraffic(flows);
 }

@@ -6,6 +6,18 @@
 // The flow tracker's ASN resolver is the GeoIP tracker's AS lookup; it is
 // installed when both exist.
 //
+// Shards: the collector's read task splits every decoded message by local
+// address (ipfix::ShardOf) over K shard tasks (`ipfix.handler_shards`, 0 =
+// half the cores, at most 8), and each shard runs Handle for its part. A
+// local address, and with it every detection key, lives in one shard.
+// Each component keeps per-shard state behind a per-shard lock taken once a
+// batch: detection's window tables and fast-path folds, the flow tracker's
+// current window; the GeoIP tracker takes its window lock once a batch.
+// Window flushes, tracker rotations and every reader merge the shards'
+// tables, so what they see is what one shard would have given: the same
+// keys, totals, top lists and attacks. Per-window bounds (detection keys,
+// tracker tables) hold over all shards together.
+//
 // A missing component (not built in this mode, disabled, failed to start)
 // is skipped. The components must outlive the flow path.
 #pragma once
@@ -33,8 +45,10 @@ class FlowPath {
   // Installs the ASN resolver on the flow tracker when both trackers exist.
   FlowPath(detection::Engine* detection, ipfix::FlowTracker* flows, geoip::Tracker* geo);
 
-  // One decoded batch, in the order detection, flow tracker, GeoIP.
-  void Handle(ipfix::FlowBatch flows);
+  // One decoded batch (or a shard's part of one), in the order detection,
+  // flow tracker, GeoIP. Shards below ipfix::kMaxHandlerShards (and below
+  // the flow tracker's shard count) may call at once.
+  void Handle(ipfix::FlowBatch flows, size_t shard = 0);
 
   // The AS number and organisation of an address (0 and "" without GeoIP).
   std::pair<uint32_t, std::string> ResolveASN(const std::string& ip) const;

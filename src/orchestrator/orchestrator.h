@@ -279,6 +279,7 @@ class Orchestrator {
   void forgetUndecided(const models::Attack& attack);
   // Writes the attack with its new mitigation id; a failure is logged.
   void storeMitigationID(const models::Attack& attack);
+  std::shared_ptr<ipfix::NetworkMatcher> protectedMatcher() const;
   // The target's active mitigation when this attack created it.
   std::optional<models::MitigationAction> ownMitigation(const models::Attack& attack) const;
   // Attacks a previous run left pending or active can no longer end: they

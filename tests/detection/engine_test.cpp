@@ -95,6 +95,7 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, LifecycleFromFirstScoreToCooldown) {
+  window(normalTraffic(1));  // the key's first window: no baseline yet
   normalWindows(5);
   EXPECT_EQ(samples(), 5);
   const Baseline before = *engine->Baselines().Get(kKey);
@@ -183,6 +184,7 @@ TEST_F(EngineTest, LifecycleFromFirstScoreToCooldown) {
 }
 
 TEST_F(EngineTest, NotScoredBeforeTheSixthWindow) {
+  window(normalTraffic(1));  // the key's first window: no baseline yet
   normalWindows(4);
   // A flood in the 5th window is learned, not scored, so the 6th cannot
   // promote it.
@@ -289,8 +291,9 @@ TEST_F(EngineTest, BlockRuleRaisesPendingEvenInCooldownWithoutLearning) {
   // Under its threshold the rule only counts, and detection goes on as usual.
   rules->result->CustomPPSThr = 70000;
   const int before = rules->matches;
+  window(flows);  // the key's first window outside the rule: no baseline yet
   window(flows);
-  EXPECT_EQ(rules->matches, before + 1);
+  EXPECT_EQ(rules->matches, before + 2);
   EXPECT_TRUE(engine->Baselines().Get(kKey).has_value());
 }
 
@@ -542,7 +545,7 @@ TEST_F(EngineTest, CompanionsShapeThresholdsAndConfidence) {
   temporal->raiseFor = "10.0.1.2";
   for (int i = 0; i < 10; ++i) window(normalFor(i, {a, b, c}));
   EXPECT_EQ(classifier->observed, 30);
-  EXPECT_EQ(temporal->updates, 30);
+  EXPECT_EQ(temporal->updates, 27);  // not in each key's first window
 
   // The profile's minimum rate keeps a's flood from pending, the raised
   // hour-of-week threshold b's; c's is detected.

@@ -2,6 +2,14 @@
 // bounds the queued flows, and hands batches across threads intact.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -138,6 +146,106 @@ TEST(CollectorRing, FullRingDropsTheNewestMessage) {
   ASSERT_EQ(order.size(), 4096u);
   for (uint32_t i = 0; i < 4096; ++i) ASSERT_EQ(order[i], i);
   EXPECT_EQ(col.Stats().RingBufferLen, 0);
+}
+
+TEST(FlowRingBuffer, BurstOfLargeBatchesGivesItsCapacityBack) {
+  // 64 batches of 1,000 flows fill every slot; once handled, the parked
+  // vectors keep no more than the total between them.
+  FlowRingBuffer ring(64, 1'000'000, 2'000);
+  for (int i = 0; i < 64; ++i) {
+    auto b = batchOf(1, 1000);
+    ASSERT_TRUE(ring.Push(b));
+  }
+  std::vector<Flow> out;
+  while (ring.Pop(out)) {
+  }
+  EXPECT_LE(ring.RetainedFlows(), 2'000u);
+  // Small batches still cycle without growing it past the total.
+  for (int i = 0; i < 1000; ++i) {
+    auto b = batchOf(2, 30);
+    ASSERT_TRUE(ring.Push(b));
+    ASSERT_TRUE(ring.Pop(out));
+    ASSERT_EQ(out.size(), 30u);
+  }
+  EXPECT_LE(ring.RetainedFlows(), 2'000u);
+}
+
+Flow inboundTo(uint32_t dst, uint64_t tag) {
+  Flow f;
+  f.SrcIP = testing::IPv4("198.51.100.7");
+  f.DstIP = dst;
+  f.IngressIf = 522;  // one of our interfaces: inbound, local side = destination
+  f.Packets = tag;
+  return f;
+}
+
+TEST(CollectorRing, ShardsTakeAMessageSplitByLocalAddress) {
+  config::IPFIXConfig cfg;
+  cfg.FallbackDomainID = 0;
+  cfg.HandlerShards = 4;
+  Collector col(cfg, logging::Logger::Nop());
+  std::vector<std::vector<Flow>> seen(4);
+  col.SetShardedHandler([&](size_t shard, FlowBatch b) { seen.at(shard).insert(seen[shard].end(), b.begin(), b.end()); });
+  ASSERT_EQ(col.ShardCount(), 4u);
+  std::vector<testing::Bytes> records;
+  for (uint64_t i = 0; i < 40; ++i) {
+    records.push_back(testing::EncodeFallbackRecord(inboundTo(testing::IPv4("203.0.113.0") + i % 10, i + 1)));
+  }
+  col.HandleDatagram(testing::IPFIXMessage(1).Data(256, records).Build());
+  for (size_t k = 0; k < 4; ++k) {
+    while (col.DispatchOne(k)) {
+    }
+  }
+  size_t total = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    uint64_t last = 0;
+    for (const Flow& f : seen[k]) {
+      EXPECT_EQ(ShardOf(f, 4), k);
+      EXPECT_GT(f.Packets, last);  // message order within the shard
+      last = f.Packets;
+    }
+    total += seen[k].size();
+  }
+  EXPECT_EQ(total, 40u);
+  // A plain handler goes back to one shard, in arrival order.
+  col.SetHandler([](FlowBatch) {});
+  EXPECT_EQ(col.ShardCount(), 1u);
+}
+
+TEST(CollectorRing, SleepingShardTasksWakeForEachDatagram) {
+  config::IPFIXConfig cfg;
+  cfg.ListenAddr = "127.0.0.1:0";
+  cfg.FallbackDomainID = 0;
+  cfg.HandlerShards = 3;
+  Collector col(cfg, logging::Logger::Nop());
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t flows = 0;
+  col.SetShardedHandler([&](size_t, FlowBatch b) {
+    std::lock_guard lock(mu);
+    flows += b.size();
+    cv.notify_all();
+  });
+  col.Start();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(col.LocalPort());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // One datagram at a time: each waits until the previous was handled, so
+  // the shard tasks have gone idle in between.
+  for (uint64_t round = 1; round <= 5; ++round) {
+    std::vector<testing::Bytes> records;
+    for (uint32_t i = 0; i < 12; ++i) records.push_back(testing::EncodeFallbackRecord(inboundTo(testing::IPv4("203.0.113.0") + i, 1)));
+    const testing::Bytes msg = testing::IPFIXMessage(1).Data(256, records).Build();
+    ASSERT_EQ(::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(msg.size()));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return flows == 12 * round; }));
+  }
+  ::close(fd);
+  col.Stop();
 }
 
 }  // namespace

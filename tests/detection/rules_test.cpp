@@ -213,18 +213,27 @@ TEST_F(RulesTest, StoredRuleReachesTheEngineWithItsCounter) {
   engine.SetRuleEnforcer(std::shared_ptr<RuleEvaluator>(&enforcer_, [](RuleEvaluator*) {}));
   const std::vector<ipfix::Flow> flows = {Inbound(IP(192, 0, 2, 1), IP(10, 0, 0, 7), 1000, 60000),
                                           Inbound(IP(192, 0, 2, 1), IP(10, 0, 1, 7), 1000, 60000)};
-  engine.HandleFlows(flows);
-  clock_.Advance(10s);
-  engine.processWindow();
+  for (int i = 0; i < 2; ++i) {  // a baseline starts at a key's second window
+    engine.HandleFlows(flows);
+    clock_.Advance(10s);
+    engine.processWindow();
+  }
   // The allowed address is kept out of the baselines; the other is learned.
   EXPECT_FALSE(engine.Baselines().Get(kIn7).has_value());
   EXPECT_TRUE(engine.Baselines().Get(kIn1_7).has_value());
   counter->flush();
   const auto rows = hits.QueryByRule("trusted", "1m", clock_.Now() - 1h, clock_.Now() + 1h);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].MatchCount, 1);
-  EXPECT_EQ(rows[0].MatchedPackets, 1000u);
-  EXPECT_EQ(rows[0].MatchedOctets, 60000u);
+  ASSERT_FALSE(rows.empty());
+  int64_t matches = 0;
+  uint64_t packets = 0, octets = 0;
+  for (const auto& r : rows) {
+    matches += r.MatchCount;
+    packets += r.MatchedPackets;
+    octets += r.MatchedOctets;
+  }
+  EXPECT_EQ(matches, 2);
+  EXPECT_EQ(packets, 2000u);
+  EXPECT_EQ(octets, 120000u);
 }
 
 class RuleHitCounterTest : public RulesTest {

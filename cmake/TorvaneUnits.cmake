@@ -1,5 +1,15 @@
 # Helpers that keep every unit's CMakeLists.txt to a few lines.
 
+set(TORVANE_LIB_ROOT ${CMAKE_SOURCE_DIR}/lib)
+
+# The tests of tasks, locks and callbacks that the ThreadSanitizer build
+# (-DTORVANE_TSAN=ON) runs; target `tsan_tests` builds just these, and only
+# these are registered with CTest in that build.
+set(TORVANE_TSAN_TESTS
+  ipfix_collector_test ipfix_ringbuffer_test tracker_flow_tracker_test geoip_geoip_test
+  detection_engine_test detection_fast_detect_test mitigation_engine_test mitigation_scrubbing_test
+  webhook_manager_test bgp_speaker_test bgp4_session_test redis_redis_client_test resp_client_test)
+
 # Adds every direct subdirectory of DIR that has a CMakeLists.txt.
 function(torvane_add_subdirs dir)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
@@ -22,6 +32,10 @@ function(torvane_library target)
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE torvane_options ${ARG_DEPS})
   endif()
+  cmake_path(IS_PREFIX TORVANE_LIB_ROOT ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE in_lib)
+  if(in_lib)
+    set_target_properties(${target} PROPERTIES TORVANE_LIB_LAYER ON)
+  endif()
 endfunction()
 
 # torvane_test(<target> SOURCES x_test.cpp DEPS unit_target [LABELS l])
@@ -33,6 +47,16 @@ function(torvane_test target)
     GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  if(TORVANE_TSAN)
+    if(NOT target IN_LIST TORVANE_TSAN_TESTS)
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+      return()
+    endif()
+    if(NOT TARGET tsan_tests)
+      add_custom_target(tsan_tests)
+    endif()
+    add_dependencies(tsan_tests ${target})
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "config/config.h"
@@ -101,20 +102,58 @@ void decodeField(Flow& flow, uint16_t elementID, std::span<const uint8_t> value)
 
 DecodePlan DecodePlan::Compile(const Template& tmpl) {
   DecodePlan plan;
-  size_t offset = 0;
+  size_t offset = 0;  // within the current segment
+  size_t minLen = 0;
   for (const TemplateField& field : tmpl.Fields) {
+    if (field.Length == kVariableLength) {
+      plan.segments_.push_back(Segment{static_cast<uint32_t>(offset), static_cast<uint32_t>(plan.ops_.size()), true});
+      minLen += offset + 1;
+      offset = 0;
+      continue;
+    }
     FieldTarget target;
     if (fieldTargetFor(field.ElementID, field.Length, target)) {
       plan.ops_.push_back(FieldOp{static_cast<uint32_t>(offset), target});
     }
     offset += field.Length;
   }
-  plan.recordLen_ = offset;
+  if (!plan.segments_.empty() && (offset > 0 || plan.ops_.size() > plan.segments_.back().opsEnd)) {
+    plan.segments_.push_back(Segment{static_cast<uint32_t>(offset), static_cast<uint32_t>(plan.ops_.size()), false});
+  }
+  plan.recordLen_ = minLen + offset;
+  plan.ops_.shrink_to_fit();
   return plan;
 }
 
 void DecodePlan::Decode(const uint8_t* record, Flow& flow) const {
   for (const FieldOp& op : ops_) apply(flow, op.Target, record + op.Offset);
+}
+
+size_t DecodePlan::DecodeVariable(std::span<const uint8_t> data, Flow& flow) const {
+  const uint8_t* p = data.data();
+  const size_t have = data.size();
+  size_t pos = 0;
+  uint32_t op = 0;
+  for (const Segment& seg : segments_) {
+    if (have - pos < seg.fixedLen) return 0;
+    for (; op < seg.opsEnd; ++op) apply(flow, ops_[op].Target, p + pos + ops_[op].Offset);
+    pos += seg.fixedLen;
+    if (!seg.variableAfter) continue;
+    if (have - pos < 1) return 0;
+    size_t len = p[pos++];
+    if (len == 255) {
+      if (have - pos < 2) return 0;
+      len = wire::Load16(p + pos);
+      pos += 2;
+    }
+    if (have - pos < len) return 0;
+    pos += len;
+  }
+  return pos;
+}
+
+size_t DecodePlan::HeapBytes() const {
+  return ops_.capacity() * sizeof(FieldOp) + segments_.capacity() * sizeof(Segment);
 }
 
 TemplateRecordResult decodeTemplateRecord(std::span<const uint8_t> data) {
@@ -130,6 +169,10 @@ TemplateRecordResult decodeTemplateRecord(std::span<const uint8_t> data) {
   const size_t need = 4 + 4 * count;
   if (have < need) {
     r.error = fmt::format("template data too short for {} fields: have {}, need {}", count, have, need);
+    return r;
+  }
+  if (count > kMaxTemplateFields) {
+    r.error = fmt::format("template has {} fields, more than {}", count, kMaxTemplateFields);
     return r;
   }
   r.tmpl.Fields.reserve(count);
@@ -150,7 +193,12 @@ TemplateRecordResult decodeTemplateRecord(std::span<const uint8_t> data) {
       if (have - pos >= 4) pos += 4;
     }
     r.tmpl.Fields.push_back(TemplateField{id, length});
-    r.tmpl.RecordLen += length;
+    if (length == kVariableLength) {
+      r.tmpl.Variable = true;
+      r.tmpl.RecordLen += 1;
+    } else {
+      r.tmpl.RecordLen += length;
+    }
   }
   r.consumed = pos;
   return r;
@@ -158,7 +206,8 @@ TemplateRecordResult decodeTemplateRecord(std::span<const uint8_t> data) {
 
 // ---- TemplateCache ----
 
-TemplateCache::TemplateCache(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
+TemplateCache::TemplateCache(size_t capacity, size_t maxBytes)
+    : capacity_(capacity == 0 ? 1 : capacity), maxBytes_(maxBytes) {
   slots_.reserve(capacity_);
   index_.reserve(capacity_);
 }
@@ -197,28 +246,52 @@ const TemplateCache::Entry* TemplateCache::Peek(TemplateKey key) const {
   return it == index_.end() ? nullptr : &slots_[it->second].entry;
 }
 
+size_t TemplateCache::EntryBytes(const Entry& entry) {
+  // The slot, its index entry, the field list and the plan.
+  return sizeof(Slot) + 2 * sizeof(uint64_t) + entry.tmpl.Fields.capacity() * sizeof(TemplateField) +
+         entry.plan.HeapBytes();
+}
+
+void TemplateCache::evictOldest() {
+  const uint32_t i = tail_;
+  unlink(i);
+  Entry& old = slots_[i].entry;
+  index_.erase(old.tmpl.Key.Packed());
+  bytes_.fetch_sub(EntryBytes(old), std::memory_order_relaxed);
+  old = Entry{};  // gives the field list and plan back
+  free_.push_back(i);
+  evicted_.fetch_add(1, std::memory_order_relaxed);
+}
+
 void TemplateCache::Store(Template tmpl) {
   const uint64_t packed = tmpl.Key.Packed();
-  DecodePlan plan = DecodePlan::Compile(tmpl);
+  Entry fresh{std::move(tmpl), {}};
+  fresh.tmpl.Fields.shrink_to_fit();
+  fresh.plan = DecodePlan::Compile(fresh.tmpl);
+  const size_t need = EntryBytes(fresh);
+
   auto it = index_.find(packed);
   uint32_t i;
   if (it != index_.end()) {
     i = it->second;
     unlink(i);
-  } else if (slots_.size() < capacity_) {
-    i = static_cast<uint32_t>(slots_.size());
-    slots_.emplace_back();
-    index_.emplace(packed, i);
-    size_.store(slots_.size(), std::memory_order_relaxed);
+    bytes_.fetch_sub(EntryBytes(slots_[i].entry), std::memory_order_relaxed);
   } else {
-    i = tail_;
-    unlink(i);
-    index_.erase(slots_[i].entry.tmpl.Key.Packed());
+    while (index_.size() >= capacity_) evictOldest();
+    if (!free_.empty()) {
+      i = free_.back();
+      free_.pop_back();
+    } else {
+      i = static_cast<uint32_t>(slots_.size());
+      slots_.emplace_back();
+    }
     index_.emplace(packed, i);
-    evicted_.fetch_add(1, std::memory_order_relaxed);
   }
-  slots_[i].entry.tmpl = std::move(tmpl);
-  slots_[i].entry.plan = std::move(plan);
+  // The entry being stored is unlinked, so it is never its own victim.
+  while (tail_ != kNone && bytes_.load(std::memory_order_relaxed) + need > maxBytes_) evictOldest();
+  slots_[i].entry = std::move(fresh);
+  bytes_.fetch_add(need, std::memory_order_relaxed);
+  size_.store(index_.size(), std::memory_order_relaxed);
   pushFront(i);
 }
 
@@ -233,7 +306,8 @@ DecoderSettings DecoderSettings::From(const config::IPFIXConfig& cfg) {
   return s;
 }
 
-Decoder::Decoder(DecoderHooks hooks, size_t maxTemplates) : hooks_(std::move(hooks)), templates_(maxTemplates) {}
+Decoder::Decoder(DecoderHooks hooks, size_t maxTemplates, size_t maxTemplateBytes)
+    : hooks_(std::move(hooks)), templates_(maxTemplates, maxTemplateBytes) {}
 
 MessageResult Decoder::DecodeMessage(std::span<const uint8_t> msg, const DecoderSettings& settings,
                                      std::vector<Flow>& out) {
@@ -245,11 +319,13 @@ MessageResult Decoder::DecodeMessage(std::span<const uint8_t> msg, const Decoder
   const uint8_t* p = msg.data();
   if (wire::Load16(p) != kIPFIXVersion) {
     result.status = MessageStatus::BadVersion;
+    result.errors = 1;
     return result;
   }
   const size_t msgLen = wire::Load16(p + 2);
   if (msg.size() < msgLen) {
     result.status = MessageStatus::LengthBeyondDatagram;
+    result.errors = 1;
     return result;
   }
   const uint32_t domain = wire::Load32(p + 12);
@@ -261,11 +337,12 @@ MessageResult Decoder::DecodeMessage(std::span<const uint8_t> msg, const Decoder
     const size_t setLen = wire::Load16(p + pos + 2);
     if (setLen < kSetHeaderLen || setLen > msgLen - pos) {
       result.setWalkCut = true;
+      result.errors += 1;
       break;
     }
     std::span<const uint8_t> body = msg.subspan(pos + kSetHeaderLen, setLen - kSetHeaderLen);
     if (setID == kTemplateSetID) {
-      processTemplateSet(body, domain);
+      processTemplateSet(body, domain, result);
     } else if (setID >= kMinDataSetID) {
       processDataSet(body, domain, setID, settings, out, result);
     }
@@ -282,11 +359,12 @@ MessageResult Decoder::DecodeMessage(std::span<const uint8_t> msg, const Decoder
   return result;
 }
 
-void Decoder::processTemplateSet(std::span<const uint8_t> body, uint32_t domain) {
+void Decoder::processTemplateSet(std::span<const uint8_t> body, uint32_t domain, MessageResult& result) {
   size_t pos = 0;
   while (pos + 4 < body.size()) {
     TemplateRecordResult r = decodeTemplateRecord(body.subspan(pos));
     if (!r.ok()) {
+      result.errors += 1;
       if (hooks_.templateError) hooks_.templateError(r.error);
       return;
     }
@@ -300,16 +378,24 @@ void Decoder::processTemplateSet(std::span<const uint8_t> body, uint32_t domain)
 void Decoder::processDataSet(std::span<const uint8_t> body, uint32_t domain, uint16_t setID,
                              const DecoderSettings& settings, std::vector<Flow>& out,
                              MessageResult& result) {
+  // Records past the per-message bound are counted, not decoded.
+  const size_t room = result.flows < kMaxFlowsPerMessage ? kMaxFlowsPerMessage - result.flows : 0;
   const TemplateCache::Entry* entry = templates_.Find(TemplateKey{domain, setID});
   if (entry != nullptr && entry->plan.RecordLen() > 0) {
     const DecodePlan& plan = entry->plan;
+    if (plan.Variable()) {
+      decodeVariableRecords(plan, body, room, out, result);
+      return;
+    }
     const size_t recLen = plan.RecordLen();
-    const size_t n = body.size() / recLen;
+    const size_t all = body.size() / recLen;
+    const size_t n = std::min(all, room);
     const size_t base = out.size();
     out.resize(base + n);
     const uint8_t* rec = body.data();
     for (size_t i = 0; i < n; ++i, rec += recLen) plan.Decode(rec, out[base + i]);
     result.flows += n;
+    result.errors += all - n;
     return;
   }
 
@@ -320,11 +406,13 @@ void Decoder::processDataSet(std::span<const uint8_t> body, uint32_t domain, uin
     return;
   }
   const size_t chunkLen = static_cast<size_t>(settings.FallbackRecordSize);
-  const size_t n = body.size() / chunkLen;
+  const size_t all = body.size() / chunkLen;
   if (chunkLen < kFallbackRecordLen) {
-    result.errors += n;
+    result.errors += all;
     return;
   }
+  const size_t n = std::min(all, room);
+  result.errors += all - n;
   const size_t base = out.size();
   out.resize(base + n);
   const uint8_t* chunk = body.data();
@@ -332,6 +420,33 @@ void Decoder::processDataSet(std::span<const uint8_t> body, uint32_t domain, uin
     decodeFallback85(std::span<const uint8_t>(chunk, chunkLen), out[base + i]);
   }
   result.flows += n;
+}
+
+// Records of a template with variable-length fields lie back to back with
+// lengths of their own. Bytes shorter than the shortest record are padding;
+// a record that runs past the set's end is one error and ends the set.
+// Records beyond `room` are walked only to be counted.
+void Decoder::decodeVariableRecords(const DecodePlan& plan, std::span<const uint8_t> body, size_t room,
+                                    std::vector<Flow>& out, MessageResult& result) {
+  size_t pos = 0;
+  Flow scratch;
+  while (body.size() - pos >= plan.RecordLen()) {
+    const bool keep = room > 0;
+    Flow& f = keep ? out.emplace_back() : scratch;
+    const size_t used = plan.DecodeVariable(body.subspan(pos), f);
+    if (used == 0) {
+      if (keep) out.pop_back();
+      result.errors += 1;
+      return;
+    }
+    pos += used;
+    if (keep) {
+      result.flows += 1;
+      --room;
+    } else {
+      result.errors += 1;
+    }
+  }
 }
 
 }  // namespace torvane::ipfix

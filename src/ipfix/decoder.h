@@ -34,9 +34,21 @@ inline constexpr size_t kMessageHeaderLen = 16;
 inline constexpr size_t kSetHeaderLen = 4;
 inline constexpr uint16_t kTemplateSetID = 2;
 inline constexpr uint16_t kMinDataSetID = 256;
-// Upper bound of the template cache; the least recently used template is
-// evicted beyond it, so datagrams from anyone cannot grow memory without end.
+// Bounds of the template cache, by count and by bytes; the least recently
+// used template is evicted beyond either, so datagrams from anyone cannot
+// grow memory without end.
 inline constexpr size_t kMaxTemplates = 4096;
+inline constexpr size_t kMaxTemplateCacheBytes = 8 * 1024 * 1024;
+// A template record announcing more fields than this is refused. Exporters
+// send a few dozen; a 64 KiB set could announce over 16,000.
+inline constexpr size_t kMaxTemplateFields = 512;
+// Flow records decoded from one message at most; the records beyond it are
+// counted as decode errors. A 64 KiB datagram of 16-byte records stays whole.
+inline constexpr size_t kMaxFlowsPerMessage = 4096;
+// The announced field length that marks a variable-length field: each
+// record carries the length in front of the value (1 byte, or 255 followed
+// by 2 bytes).
+inline constexpr uint16_t kVariableLength = 65535;
 
 struct TemplateKey {
   uint32_t DomainID = 0;
@@ -48,13 +60,16 @@ struct TemplateKey {
 
 struct TemplateField {
   uint16_t ElementID = 0;  // enterprise bit cleared
-  uint16_t Length = 0;     // as announced; 65535 is taken as a plain length
+  uint16_t Length = 0;     // as announced; kVariableLength for a variable-length field
 };
 
 struct Template {
   TemplateKey Key;
   std::vector<TemplateField> Fields;
-  size_t RecordLen = 0;  // sum of the announced lengths
+  // Sum of the fixed lengths, plus 1 per variable-length field: the length
+  // of the shortest record.
+  size_t RecordLen = 0;
+  bool Variable = false;  // holds at least one variable-length field
 };
 
 // Where one decoded element goes in a Flow, with the width it is read at.
@@ -80,7 +95,7 @@ enum class FieldTarget : uint8_t {
 };
 
 struct FieldOp {
-  uint32_t Offset = 0;  // from the start of the record
+  uint32_t Offset = 0;  // from the start of the record (of the segment, with variable-length fields)
   FieldTarget Target = FieldTarget::Octets32;
 };
 
@@ -95,18 +110,38 @@ base::Time MillisToTime(uint64_t ms);
 // Sets at most one field of `flow` from one element's bytes.
 void decodeField(Flow& flow, uint16_t elementID, std::span<const uint8_t> value);
 
+// A template with variable-length fields compiles into segments: a run of
+// fixed-length fields (ops with offsets from the segment's start) followed by
+// one variable-length field, whose value is skipped; the last segment may
+// have none. A fixed-length template is one segment without one.
 class DecodePlan {
  public:
   DecodePlan() = default;
   static DecodePlan Compile(const Template& tmpl);
 
+  // The record length of a fixed-length template; for a variable-length one
+  // the shortest record (every variable-length value empty).
   size_t RecordLen() const { return recordLen_; }
+  bool Variable() const { return !segments_.empty(); }
   std::span<const FieldOp> Ops() const { return ops_; }
-  // Fills `flow` from one record of at least RecordLen() bytes.
+  // Fills `flow` from one record of at least RecordLen() bytes of a
+  // fixed-length template.
   void Decode(const uint8_t* record, Flow& flow) const;
+  // Fills `flow` from the record at the start of `data` (a template with
+  // variable-length fields); returns the bytes the record occupies, or 0
+  // when it runs past the end of `data`.
+  size_t DecodeVariable(std::span<const uint8_t> data, Flow& flow) const;
+  // Heap bytes held by the plan.
+  size_t HeapBytes() const;
 
  private:
+  struct Segment {
+    uint32_t fixedLen = 0;  // bytes of the fixed-length fields
+    uint32_t opsEnd = 0;    // one past its last op in ops_
+    bool variableAfter = false;
+  };
   std::vector<FieldOp> ops_;
+  std::vector<Segment> segments_;  // empty for a fixed-length template
   size_t recordLen_ = 0;
 };
 
@@ -121,11 +156,11 @@ struct TemplateRecordResult {
 
 // Decodes one template record from `data` (its start up to the end of the
 // set). Enterprise numbers are skipped; a specifier that would run past the
-// end of the set refuses the record.
+// end of the set, or more than kMaxTemplateFields fields, refuses the record.
 TemplateRecordResult decodeTemplateRecord(std::span<const uint8_t> data);
 
-// Bounded template cache with least-recently-used eviction. O(1) lookups,
-// inserts and evictions.
+// Template cache bounded by count and by heap bytes, with least-recently-used
+// eviction. O(1) lookups and inserts; a store evicts as many as it must.
 class TemplateCache {
  public:
   struct Entry {
@@ -133,7 +168,7 @@ class TemplateCache {
     DecodePlan plan;
   };
 
-  explicit TemplateCache(size_t capacity = kMaxTemplates);
+  explicit TemplateCache(size_t capacity = kMaxTemplates, size_t maxBytes = kMaxTemplateCacheBytes);
 
   // The entry for `key`, marked as most recently used; nullptr when absent.
   const Entry* Find(TemplateKey key);
@@ -144,7 +179,13 @@ class TemplateCache {
 
   size_t Size() const { return size_.load(std::memory_order_relaxed); }
   size_t Capacity() const { return capacity_; }
+  // Bytes held by the cached templates (their fields and plans, and the
+  // fixed cost of an entry); never above MaxBytes() after a store.
+  size_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  size_t MaxBytes() const { return maxBytes_; }
   uint64_t Evicted() const { return evicted_.load(std::memory_order_relaxed); }
+  // What one entry for `tmpl` would count against MaxBytes().
+  static size_t EntryBytes(const Entry& entry);
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -155,13 +196,17 @@ class TemplateCache {
   };
   void unlink(uint32_t i);
   void pushFront(uint32_t i);
+  void evictOldest();
 
   size_t capacity_;
+  size_t maxBytes_;
+  std::vector<uint32_t> free_;  // slots emptied by byte-bound evictions
   std::vector<Slot> slots_;
   absl::flat_hash_map<uint64_t, uint32_t> index_;
   uint32_t head_ = kNone;  // most recently used
   uint32_t tail_ = kNone;  // least recently used
   std::atomic<size_t> size_{0};
+  std::atomic<size_t> bytes_{0};
   std::atomic<uint64_t> evicted_{0};
 };
 
@@ -185,7 +230,10 @@ enum class MessageStatus : uint8_t {
 struct MessageResult {
   MessageStatus status = MessageStatus::OK;
   uint64_t flows = 0;   // records decoded (FlowsDecoded)
-  uint64_t errors = 0;  // data-set errors (DecodeErrors)
+  // DecodeErrors: a message refused whole (bad version or length, a broken
+  // set walk), each refused template record, each data set without a usable
+  // template, each record that fails or lies beyond kMaxFlowsPerMessage.
+  uint64_t errors = 0;
   bool setWalkCut = false;  // a bad set length ended the walk early
 };
 
@@ -198,7 +246,8 @@ struct DecoderHooks {
 
 class Decoder {
  public:
-  explicit Decoder(DecoderHooks hooks = {}, size_t maxTemplates = kMaxTemplates);
+  explicit Decoder(DecoderHooks hooks = {}, size_t maxTemplates = kMaxTemplates,
+                   size_t maxTemplateBytes = kMaxTemplateCacheBytes);
 
   // Decodes one message and appends its flows to `out` with the sampling
   // rate applied. Direction is left to the caller.
@@ -209,9 +258,11 @@ class Decoder {
   const TemplateCache& Templates() const { return templates_; }
 
  private:
-  void processTemplateSet(std::span<const uint8_t> body, uint32_t domain);
+  void processTemplateSet(std::span<const uint8_t> body, uint32_t domain, MessageResult& result);
   void processDataSet(std::span<const uint8_t> body, uint32_t domain, uint16_t setID,
                       const DecoderSettings& settings, std::vector<Flow>& out, MessageResult& result);
+  void decodeVariableRecords(const DecodePlan& plan, std::span<const uint8_t> body, size_t room,
+                             std::vector<Flow>& out, MessageResult& result);
 
   DecoderHooks hooks_;
   TemplateCache templates_;

@@ -184,9 +184,18 @@ TEST(Decode, MessagesTable) {
          EXPECT_EQ(got[0].Packets, 5u);
          EXPECT_EQ(got[0].DstIPStr(), "10.0.0.2");
        }},
-      {"a field of length 65535 yields no record and no error", nullptr,
-       {IPFIXMessage(9).Template(300, {{8, 4}, {99, 65535}}).Data(300, {Bytes(200, 1)}).Build()}, 1, 0, 0,
-       nullptr},
+      {"a variable-length field is skipped by its own length", nullptr,
+       {IPFIXMessage(9)
+            .Template(300, {{8, 4}, {82, 65535}, {12, 4}})
+            .Data(300, {Bytes{10, 0, 0, 1, 3, 'e', 't', 'h', 10, 0, 0, 2}, Bytes{10, 0, 0, 3, 0, 10, 0, 0, 4}})
+            .Build()},
+       1, 2, 0,
+       [](const std::vector<Flow>& got) {
+         EXPECT_EQ(got[0].SrcIPStr(), "10.0.0.1");
+         EXPECT_EQ(got[0].DstIPStr(), "10.0.0.2");
+         EXPECT_EQ(got[1].SrcIPStr(), "10.0.0.3");
+         EXPECT_EQ(got[1].DstIPStr(), "10.0.0.4");
+       }},
       {"template specifiers past the set end are refused; earlier records stay", nullptr,
        // the second record claims 3 fields but the set ends after one and a
        // half; the third record is never read
@@ -195,13 +204,13 @@ TEST(Decode, MessagesTable) {
             .Data(300, {Bytes{10, 0, 0, 1}})
             .Data(301, {Bytes{10, 0, 0, 1}})
             .Build()},
-       1, 1, 1, nullptr},
+       1, 1, 2, nullptr},
       {"enterprise numbers that push a specifier past the set end refuse the record", nullptr,
        {IPFIXMessage(9)
             .TemplateSet({Bytes{0x01, 0x2c, 0x00, 0x02, 0x80, 0x08, 0x00, 0x04, 0, 0, 0, 9, 0x00, 0x0c}})
             .Data(300, {Bytes(8, 1)})
             .Build()},
-       1, 0, 1, nullptr},
+       1, 0, 2, nullptr},
 
       // Element lengths.
       {"odd element lengths", nullptr,
@@ -242,18 +251,19 @@ TEST(Decode, MessagesTable) {
 
       // Malformed messages.
       {"a 15-byte datagram is not counted", nullptr, {Bytes(15, 0)}, 0, 0, 0, nullptr},
-      {"wrong version", nullptr, {IPFIXMessage(9).Version(9).Template(300, std18).Data(300, {rec}).Build()}, 1, 0, 0,
+      // A datagram that cannot be decoded is one decode error.
+      {"wrong version", nullptr, {IPFIXMessage(9).Version(9).Template(300, std18).Data(300, {rec}).Build()}, 1, 0, 1,
        nullptr},
       {"message length beyond the datagram", nullptr,
-       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).DeclaredLength(2000).Build()}, 1, 0, 0, nullptr},
+       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).DeclaredLength(2000).Build()}, 1, 0, 1, nullptr},
       {"message length shorter than the sets stops the walk", nullptr,
        {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).DeclaredLength(16 + 4 + 4 + 18 * 4 + 10).Build()}, 1,
-       0, 0, nullptr},
+       0, 1, nullptr},
       {"set length below 4 ends the walk; earlier flows kept", nullptr,
-       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).Set(300, rec, 3).Data(300, {rec}).Build()}, 1, 1, 0,
+       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).Set(300, rec, 3).Data(300, {rec}).Build()}, 1, 1, 1,
        nullptr},
       {"set running past the message ends the walk", nullptr,
-       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).Set(300, rec, 400).Build()}, 1, 1, 0, nullptr},
+       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).Set(300, rec, 400).Build()}, 1, 1, 1, nullptr},
       {"a truncated set header is ignored", nullptr,
        {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).Trailer(Bytes{1, 44}).Build()}, 1, 1, 0, nullptr},
 
@@ -375,6 +385,164 @@ TEST(TemplateCache, ManyTemplatesStayBounded) {
   }
   EXPECT_EQ(h.collector.Stats().TemplatesCached, static_cast<int64_t>(kMaxTemplates));
   EXPECT_EQ(h.collector.TemplatesEvicted(), 8000u - kMaxTemplates);
+}
+
+// Templates with variable-length fields (announced length 65535): each
+// record carries the value's length, in 1 byte or as 255 and 2 bytes.
+TEST(Decode, VariableLengthRecords) {
+  struct VarCase {
+    std::string name;
+    std::vector<IPFIXField> fields;
+    Bytes body;  // the data set's records as sent
+    size_t flows;
+    uint64_t errors;
+    std::vector<std::pair<std::string, std::string>> addrs;  // src, dst per flow
+  };
+  Bytes longValue(300, 'x');
+  Bytes threeByteForm = {10, 0, 0, 1, 255, 0x01, 0x2c};
+  threeByteForm.insert(threeByteForm.end(), longValue.begin(), longValue.end());
+  threeByteForm.insert(threeByteForm.end(), {10, 0, 0, 2});
+  const std::vector<VarCase> cases = {
+      {"three-byte length form", {{8, 4}, {96, 65535}, {12, 4}}, threeByteForm, 1, 0, {{"10.0.0.1", "10.0.0.2"}}},
+      {"255 with a 2-byte length of 0", {{8, 4}, {96, 65535}, {12, 4}}, Bytes{10, 0, 0, 1, 255, 0, 0, 10, 0, 0, 2},
+       1, 0, {{"10.0.0.1", "10.0.0.2"}}},
+      {"variable field first and last",
+       {{96, 65535}, {8, 4}, {12, 4}, {82, 65535}},
+       Bytes{2, 'a', 'b', 10, 0, 0, 1, 10, 0, 0, 2, 0, 0, 10, 0, 0, 3, 10, 0, 0, 4, 1, 'z'},
+       2, 0, {{"10.0.0.1", "10.0.0.2"}, {"10.0.0.3", "10.0.0.4"}}},
+      {"two variable fields in a row", {{8, 4}, {96, 65535}, {82, 65535}, {12, 4}},
+       Bytes{10, 0, 0, 1, 1, 'a', 2, 'b', 'c', 10, 0, 0, 2}, 1, 0, {{"10.0.0.1", "10.0.0.2"}}},
+      {"padding shorter than the shortest record is ignored", {{8, 4}, {96, 65535}},
+       Bytes{10, 0, 0, 1, 0, 0, 0, 0}, 1, 0, {{"10.0.0.1", "0.0.0.0"}}},
+      {"a value running past the set is one error; earlier records kept", {{8, 4}, {96, 65535}},
+       Bytes{10, 0, 0, 1, 0, 10, 0, 0, 2, 9, 'a'}, 1, 1, {{"10.0.0.1", "0.0.0.0"}}},
+      {"a 2-byte length cut by the set end", {{8, 4}, {96, 65535}}, Bytes{10, 0, 0, 1, 255, 1}, 0, 1, {}},
+      {"fixed fields after the value cut by the set end", {{96, 65535}, {8, 4}}, Bytes{1, 'a', 10, 0, 0}, 0, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.feed(IPFIXMessage(9).Template(300, c.fields).Set(300, c.body).Build());
+    const StatsSnapshot s = h.collector.Stats();
+    EXPECT_EQ(s.FlowsDecoded, c.flows);
+    EXPECT_EQ(s.DecodeErrors, c.errors);
+    const auto got = h.flows();
+    ASSERT_EQ(got.size(), c.addrs.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].SrcIPStr(), c.addrs[i].first);
+      EXPECT_EQ(got[i].DstIPStr(), c.addrs[i].second);
+    }
+  }
+}
+
+TEST(TemplateRecord, VariableLengthTemplateRecordsItsShortestRecord) {
+  const Bytes rec = EncodeTemplateRecord(300, {{8, 4}, {96, 65535}, {12, 4}, {82, 65535}});
+  auto r = decodeTemplateRecord(rec);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(r.tmpl.Variable);
+  EXPECT_EQ(r.tmpl.RecordLen, 10u);  // 4 + 1 + 4 + 1
+  const DecodePlan plan = DecodePlan::Compile(r.tmpl);
+  EXPECT_TRUE(plan.Variable());
+  EXPECT_EQ(plan.RecordLen(), 10u);
+}
+
+TEST(TemplateRecord, FieldCountIsBounded) {
+  std::vector<IPFIXField> fields(kMaxTemplateFields, IPFIXField{8, 4});
+  EXPECT_TRUE(decodeTemplateRecord(EncodeTemplateRecord(300, fields)).ok());
+  fields.push_back({12, 4});
+  auto r = decodeTemplateRecord(EncodeTemplateRecord(300, fields));
+  EXPECT_EQ(r.error, "template has 513 fields, more than 512");
+
+  // Refused in a message: counted, nothing cached, the data set has no template.
+  Harness h;
+  h.feed(IPFIXMessage(9).Template(300, fields).Data(300, {Bytes(4 * fields.size(), 1)}).Build());
+  EXPECT_EQ(h.collector.Stats().TemplatesCached, 0);
+  EXPECT_EQ(h.collector.Stats().DecodeErrors, 2u);
+}
+
+TEST(TemplateCache, BoundedInBytes) {
+  // Templates of the largest accepted field count fill the byte bound long
+  // before the count bound.
+  Decoder d;
+  std::vector<Flow> out;
+  const std::vector<IPFIXField> wide(kMaxTemplateFields, IPFIXField{8, 4});
+  const Bytes tmpl = EncodeTemplateRecord(0, wide);
+  std::vector<Bytes> records;
+  for (uint16_t id = 256; id < 256 + 31; ++id) {
+    Bytes r = tmpl;
+    r[0] = static_cast<uint8_t>(id >> 8);
+    r[1] = static_cast<uint8_t>(id);
+    records.push_back(std::move(r));
+  }
+  Bytes msg = IPFIXMessage(0).TemplateSet(records).Build();
+  for (uint32_t domain = 0; domain < 64; ++domain) {
+    msg[15] = static_cast<uint8_t>(domain);  // the observation domain's low byte
+    out.clear();
+    d.DecodeMessage(msg, DecoderSettings{}, out);
+  }
+  const TemplateCache& cache = d.Templates();
+  EXPECT_LE(cache.Bytes(), cache.MaxBytes());
+  EXPECT_LT(cache.Size(), kMaxTemplates);
+  EXPECT_GT(cache.Evicted(), 0u);
+  EXPECT_EQ(cache.Evicted() + cache.Size(), 64u * 31u);  // fewer than kMaxTemplates: bytes bite
+}
+
+TEST(TemplateCache, ByteBoundEvictsTheOldest) {
+  const std::vector<IPFIXField> wide(100, IPFIXField{8, 4});
+  Template t;
+  t.Fields.assign(100, TemplateField{8, 4});
+  TemplateCache::Entry probe{t, DecodePlan::Compile(t)};
+  const size_t one = TemplateCache::EntryBytes(probe);
+  Decoder d({}, 100, 2 * one);  // room for two wide templates
+  std::vector<Flow> out;
+  for (uint16_t id : {300, 301, 302}) d.DecodeMessage(IPFIXMessage(1).Template(id, wide).Build(), DecoderSettings{}, out);
+  EXPECT_EQ(d.Templates().Size(), 2u);
+  EXPECT_EQ(d.Templates().Evicted(), 1u);
+  EXPECT_EQ(d.Templates().Peek({1, 300}), nullptr);
+  EXPECT_NE(d.Templates().Peek({1, 302}), nullptr);
+  EXPECT_LE(d.Templates().Bytes(), 2 * one);
+  // Small templates fit where the wide one was.
+  for (uint16_t id : {303, 304}) d.DecodeMessage(IPFIXMessage(1).Template(id, {{8, 4}}).Build(), DecoderSettings{}, out);
+  EXPECT_EQ(d.Templates().Size(), 3u);
+  // Replacing a template with a smaller one gives its bytes back.
+  d.DecodeMessage(IPFIXMessage(1).Template(302, {{8, 4}}).Build(), DecoderSettings{}, out);
+  EXPECT_EQ(d.Templates().Size(), 3u);
+  EXPECT_LT(d.Templates().Bytes(), one);
+}
+
+TEST(Decode, FlowsPerMessageAreBounded) {
+  struct BoundCase {
+    std::string name;
+    Bytes msg;
+    uint64_t flows;
+    uint64_t errors;
+  };
+  const size_t many = kMaxFlowsPerMessage + 1000;
+  std::vector<Bytes> ones(many, Bytes{6});
+  std::vector<Bytes> half(kMaxFlowsPerMessage / 2 + 10, Bytes{6});
+  std::vector<Bytes> varOnes(many, Bytes{6, 0});
+  std::vector<Bytes> fallback(20, EncodeFallbackRecord(sampleFlow()));
+  const std::vector<BoundCase> cases = {
+      {"one set of 1-byte records", IPFIXMessage(9).Template(300, {{4, 1}}).Data(300, ones).Build(),
+       kMaxFlowsPerMessage, 1000},
+      {"the bound holds across the sets of a message",
+       IPFIXMessage(9).Template(300, {{4, 1}}).Data(300, half).Data(300, half).Build(), kMaxFlowsPerMessage, 20},
+      {"variable-length records", IPFIXMessage(9).Template(300, {{4, 1}, {82, 65535}}).Data(300, varOnes).Build(),
+       kMaxFlowsPerMessage, 1000},
+      {"fallback records after a full message",
+       IPFIXMessage(kFallbackDomain).Template(300, {{4, 1}}).Data(300, ones).Data(256, fallback).Build(),
+       kMaxFlowsPerMessage, 1020},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.msg.size(), 65535u);
+    Harness h;
+    h.feed(c.msg);
+    EXPECT_EQ(h.collector.Stats().FlowsDecoded, c.flows);
+    EXPECT_EQ(h.collector.Stats().DecodeErrors, c.errors);
+    ASSERT_EQ(h.batches.size(), 1u);
+    EXPECT_EQ(h.batches[0].size(), c.flows);
+  }
 }
 
 TEST(DecodeField, SetsAtMostOneField) {

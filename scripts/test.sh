@@ -25,7 +25,15 @@ if command -v clang++ >/dev/null 2>&1 && [ -f fuzz/CMakeLists.txt ]; then
   cmake --build "$FUZZ_DIR" -j "$JOBS" --target fuzz_all
   for f in "$FUZZ_DIR"/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
-    echo "fuzzing $(basename "$f"): 200000 runs from a fixed seed"
-    "$f" -seed=1 -runs=200000 -max_total_time=300 -print_final_stats=0 -artifact_prefix="$FUZZ_DIR/" >/dev/null 2>"$f.log" || { cat "$f.log"; exit 1; }
+    name=$(basename "$f")
+    # Seed inputs (fuzz/seeds/<target>) are copied, so the run's finds stay
+    # out of the tree.
+    corpus=()
+    if [ -d "fuzz/seeds/$name" ]; then
+      rm -rf "$FUZZ_DIR/corpus/$name" && mkdir -p "$FUZZ_DIR/corpus" && cp -r "fuzz/seeds/$name" "$FUZZ_DIR/corpus/$name"
+      corpus=("$FUZZ_DIR/corpus/$name")
+    fi
+    echo "fuzzing $name: 200000 runs from a fixed seed"
+    "$f" -seed=1 -runs=200000 -max_total_time=300 -print_final_stats=0 -artifact_prefix="$FUZZ_DIR/" "${corpus[@]}" >/dev/null 2>"$f.log" || { cat "$f.log"; exit 1; }
   done
 fi

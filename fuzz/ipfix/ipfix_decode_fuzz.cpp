@@ -1,6 +1,9 @@
 // Feeds arbitrary bytes to the message decoder. It must never read outside
-// the datagram, must keep the template cache within its bound, and must
-// report exactly the flows it appended.
+// the datagram, must keep the template cache within its bounds (count and
+// bytes), and must report exactly the flows it appended, never more than the
+// per-message bound. Seeds: fuzz/seeds/fuzz_ipfix_decode (templates with
+// variable-length and enterprise fields, the fallback layout, wide templates,
+// tiny records).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +22,7 @@ using torvane::ipfix::MessageResult;
 struct State {
   // A small cache so that eviction runs often; a second decoder with the
   // default bound keeps templates across inputs.
-  Decoder small{{}, 8};
+  Decoder small{{}, 8, 16 * 1024};
   Decoder large;
   std::vector<Flow> out;
 };
@@ -28,7 +31,9 @@ void run(Decoder& d, std::span<const uint8_t> msg, const DecoderSettings& s, std
   out.clear();
   const MessageResult r = d.DecodeMessage(msg, s, out);
   if (r.flows != out.size()) std::abort();
+  if (r.flows > torvane::ipfix::kMaxFlowsPerMessage) std::abort();
   if (d.Templates().Size() > d.Templates().Capacity()) std::abort();
+  if (d.Templates().Bytes() > d.Templates().MaxBytes()) std::abort();
 }
 
 }  // namespace

@@ -257,12 +257,12 @@ bool Tracker::HasASNDatabase() const {
 }
 
 size_t Tracker::CacheSize() const {
-  absl::ReaderMutexLock lock(&cacheMu_);
+  base::ReaderMutexLock lock(&cacheMu_);
   return cache_.size();
 }
 
 std::shared_ptr<const Location> Tracker::cached(const AddrKey& key) const {
-  absl::ReaderMutexLock lock(&cacheMu_);
+  base::ReaderMutexLock lock(&cacheMu_);
   auto it = cache_.find(key);
   return it == cache_.end() ? nullptr : it->second;
 }
@@ -300,7 +300,7 @@ std::shared_ptr<const Location> Tracker::lookupKey(const AddrKey& key, bool is4,
   }
 
   std::shared_ptr<const Location> out = std::move(loc);
-  absl::MutexLock lock(&cacheMu_);
+  base::MutexLock lock(&cacheMu_);
   if (cache_.size() > limits_.MaxCacheEntries) cache_.clear();
   cache_.insert_or_assign(key, out);
   return out;
@@ -384,7 +384,7 @@ void Tracker::RecordTraffic(std::string_view ip, uint64_t packets, uint64_t octe
   auto loc = lookupKey(p->key, p->is4, ip);
   if (!mappable(loc.get())) return;
   Folded f{p->key, std::move(loc), packets, octets, 1};
-  absl::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   addFolded(*current_, f, limits_);
 }
 
@@ -405,7 +405,7 @@ void Tracker::RecordTraffic(ipfix::FlowBatch flows) {
     agg.octets += f.Octets;
     agg.flows++;
   }
-  absl::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   for (const Folded& f : folded) {
     if (mappable(f.loc.get())) addFolded(*current_, f, limits_);
   }
@@ -415,7 +415,7 @@ void Tracker::Rotate() {
   std::shared_ptr<const Window> old;  // released after the lock
   auto fresh = std::make_unique<Window>();
   {
-    absl::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     old = std::move(previous_);
     previous_ = std::shared_ptr<const Window>(std::move(current_));
     current_ = std::move(fresh);
@@ -429,7 +429,7 @@ std::vector<CountrySummary> Tracker::GetTrafficMap() const {
   std::shared_ptr<const Window> cur;
   double span = 0;
   {
-    absl::ReaderMutexLock lock(&mu_);
+    base::ReaderMutexLock lock(&mu_);
     prev = previous_;
     cur = std::make_shared<const Window>(*current_);
     double age = base::ToSeconds(clock_.SteadyNow() - windowStart_);

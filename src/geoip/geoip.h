@@ -28,9 +28,9 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/synchronization/mutex.h>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/json.h"
 #include "ipfix/types.h"
 #include "log/logger.h"
@@ -144,10 +144,10 @@ class Tracker {
   std::unique_ptr<MMDB_s> asnDB_;
   bool closed_ = false;
 
-  mutable absl::Mutex cacheMu_;
+  mutable base::Mutex cacheMu_;
   absl::flat_hash_map<AddrKey, std::shared_ptr<const Location>> cache_;  // guarded by cacheMu_
 
-  mutable absl::Mutex mu_;
+  mutable base::Mutex mu_;
   std::unique_ptr<Window> current_;         // guarded by mu_
   std::shared_ptr<const Window> previous_;  // guarded by mu_; immutable once set
   bool rotated_ = false;                    // guarded by mu_

@@ -224,7 +224,7 @@ void FlowTracker::RecordFlows(FlowBatch flows, size_t shard) {
     return it == cache.end() ? nullptr : &it->second;
   };
 
-  absl::MutexLock lock(&sh.mu);
+  base::MutexLock lock(&sh.mu);
   Window& w = *sh.current;
 
   for (const auto& [ip, r] : cache) {
@@ -351,7 +351,7 @@ void FlowTracker::RecordFlows(FlowBatch flows, size_t shard) {
 std::unique_ptr<FlowTracker::Window> FlowTracker::mergedCurrent() const {
   std::unique_ptr<Window> out;
   for (const auto& sh : shards_) {
-    absl::ReaderMutexLock lock(&sh->mu);
+    base::ReaderMutexLock lock(&sh->mu);
     if (!out) {
       out = std::make_unique<Window>(*sh->current);
     } else {
@@ -364,7 +364,7 @@ std::unique_ptr<FlowTracker::Window> FlowTracker::mergedCurrent() const {
 FlowTracker::Frozen FlowTracker::freeze() const {
   Frozen f;
   {
-    absl::ReaderMutexLock lock(&mu_);
+    base::ReaderMutexLock lock(&mu_);
     f.previous = previous_;
     f.elapsed = base::ToSeconds(clock_.SteadyNow() - windowStart_);
   }
@@ -378,12 +378,12 @@ TopFlowsSnapshot FlowTracker::GetSnapshot(int topN) const {
     // Totals only: nothing to copy but two small records.
     double elapsed = 0;
     {
-      absl::ReaderMutexLock lock(&mu_);
+      base::ReaderMutexLock lock(&mu_);
       if (previous_) addTotals(snap.Total, previous_->total);
       elapsed = base::ToSeconds(clock_.SteadyNow() - windowStart_);
     }
     for (const auto& sh : shards_) {
-      absl::ReaderMutexLock lock(&sh->mu);
+      base::ReaderMutexLock lock(&sh->mu);
       addTotals(snap.Total, sh->current->total);
     }
     if (elapsed < 1) elapsed = windowSec_;
@@ -566,11 +566,11 @@ std::unordered_map<std::string, IPStats> FlowTracker::GetAllIPStats() const {
 OverflowStats FlowTracker::GetOverflow() const {
   OverflowStats o;
   {
-    absl::ReaderMutexLock lock(&mu_);
+    base::ReaderMutexLock lock(&mu_);
     if (previous_) addOverflow(o, previous_->overflow);
   }
   for (const auto& sh : shards_) {
-    absl::ReaderMutexLock lock(&sh->mu);
+    base::ReaderMutexLock lock(&sh->mu);
     addOverflow(o, sh->current->overflow);
   }
   return o;
@@ -584,7 +584,7 @@ void FlowTracker::Rotate() {
   for (auto& sh : shards_) {
     auto fresh = std::make_unique<Window>();
     {
-      absl::MutexLock lock(&sh->mu);
+      base::MutexLock lock(&sh->mu);
       sh->current.swap(fresh);
     }
     if (!closed) {
@@ -594,7 +594,7 @@ void FlowTracker::Rotate() {
     }
   }
   {
-    absl::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     old = std::move(previous_);
     previous_ = std::shared_ptr<const Window>(std::move(closed));
     windowStart_ = clock_.SteadyNow();

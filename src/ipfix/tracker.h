@@ -30,9 +30,9 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/synchronization/mutex.h>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/json.h"
 #include "ipfix/types.h"
 
@@ -165,12 +165,12 @@ class FlowTracker {
   ASNResolver resolver_;
 
   struct Shard {
-    mutable absl::Mutex mu;
+    mutable base::Mutex mu;
     std::unique_ptr<Window> current;  // guarded by mu
   };
   std::vector<std::unique_ptr<Shard>> shards_;
 
-  mutable absl::Mutex mu_;
+  mutable base::Mutex mu_;
   std::shared_ptr<const Window> previous_;    // guarded by mu_; immutable once set
   base::SteadyTime windowStart_;              // guarded by mu_
 

@@ -1,0 +1,94 @@
+// A reader/writer lock that does not starve writers (absl::Mutex), with its
+// lock and unlock told to ThreadSanitizer. The packaged absl is built without
+// ThreadSanitizer, so in that build a bare absl::Mutex orders nothing and
+// every section it guards reads as a race; elsewhere the wrapper costs
+// nothing.
+//
+//   mutable base::Mutex mu_;
+//   { base::MutexLock lock(&mu_); ... }        // writer
+//   { base::ReaderMutexLock lock(&mu_); ... }  // reader
+#pragma once
+
+#include <absl/synchronization/mutex.h>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace base {
+
+namespace mutex_detail {
+#if defined(__SANITIZE_THREAD__)
+inline constexpr unsigned kRead = __tsan_mutex_read_lock;
+inline void created(void* m) { __tsan_mutex_create(m, 0); }
+inline void destroyed(void* m) { __tsan_mutex_destroy(m, 0); }
+inline void preLock(void* m, unsigned f) { __tsan_mutex_pre_lock(m, f); }
+inline void postLock(void* m, unsigned f) { __tsan_mutex_post_lock(m, f, 0); }
+inline void preUnlock(void* m, unsigned f) { __tsan_mutex_pre_unlock(m, f); }
+inline void postUnlock(void* m, unsigned f) { __tsan_mutex_post_unlock(m, f); }
+#else
+inline constexpr unsigned kRead = 0;
+inline void created(void*) {}
+inline void destroyed(void*) {}
+inline void preLock(void*, unsigned) {}
+inline void postLock(void*, unsigned) {}
+inline void preUnlock(void*, unsigned) {}
+inline void postUnlock(void*, unsigned) {}
+#endif
+}  // namespace mutex_detail
+
+class ABSL_LOCKABLE Mutex {
+ public:
+  Mutex() { mutex_detail::created(this); }
+  ~Mutex() { mutex_detail::destroyed(this); }
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
+    mutex_detail::preLock(this, 0);
+    mu_.Lock();
+    mutex_detail::postLock(this, 0);
+  }
+  void Unlock() ABSL_UNLOCK_FUNCTION() {
+    mutex_detail::preUnlock(this, 0);
+    mu_.Unlock();
+    mutex_detail::postUnlock(this, 0);
+  }
+  void ReaderLock() ABSL_SHARED_LOCK_FUNCTION() {
+    mutex_detail::preLock(this, mutex_detail::kRead);
+    mu_.ReaderLock();
+    mutex_detail::postLock(this, mutex_detail::kRead);
+  }
+  void ReaderUnlock() ABSL_UNLOCK_FUNCTION() {
+    mutex_detail::preUnlock(this, mutex_detail::kRead);
+    mu_.ReaderUnlock();
+    mutex_detail::postUnlock(this, mutex_detail::kRead);
+  }
+
+ private:
+  absl::Mutex mu_;
+};
+
+class ABSL_SCOPED_LOCKABLE MutexLock {
+ public:
+  explicit MutexLock(Mutex* mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) { mu_->Lock(); }
+  ~MutexLock() ABSL_UNLOCK_FUNCTION() { mu_->Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex* mu_;
+};
+
+class ABSL_SCOPED_LOCKABLE ReaderMutexLock {
+ public:
+  explicit ReaderMutexLock(Mutex* mu) ABSL_SHARED_LOCK_FUNCTION(mu) : mu_(mu) { mu_->ReaderLock(); }
+  ~ReaderMutexLock() ABSL_UNLOCK_FUNCTION() { mu_->ReaderUnlock(); }
+  ReaderMutexLock(const ReaderMutexLock&) = delete;
+  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  Mutex* mu_;
+};
+
+}  // namespace base

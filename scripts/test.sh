@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds the test tree (Debug with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test. Exits non-zero on failure.
+# UndefinedBehaviorSanitizer) and runs every test, runs the concurrency tests
+# under ThreadSanitizer, and fuzzes the parsers. Exits non-zero on failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,16 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
+
+# The concurrency tests again under ThreadSanitizer (the list is
+# TORVANE_TSAN_TESTS in cmake/TorvaneUnits.cmake; only those are built). A
+# reported race makes the test exit non-zero.
+TSAN_DIR=${TSAN_DIR:-build/tsan}
+cmake -S . -B "$TSAN_DIR" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DTORVANE_TSAN=ON -DTORVANE_TESTS=ON -DTORVANE_BENCH=OFF >/dev/null
+cmake --build "$TSAN_DIR" -j "$JOBS" --target tsan_tests
+TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1} suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$JOBS" "$@"
 
 # The fuzz targets need clang; build them when it is there and run each for a
 # bounded time.

@@ -104,6 +104,9 @@ struct IPFIXConfig {
   uint16_t FallbackTemplateID = 256;               // fallback_template_id
   uint32_t FallbackDomainID = 524288;              // fallback_domain_id
   std::vector<uint32_t> OurInterfaces = {522};     // our_interfaces
+  // Exporter addresses or CIDR prefixes whose datagrams are read; empty
+  // reads every sender's.
+  std::vector<std::string> AllowedExporters;       // allowed_exporters
   uint32_t SamplingRate = 1;                       // sampling_rate
   // Flow handler shards fed by the read task; 0 picks half the cores.
   // At most 8.

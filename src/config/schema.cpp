@@ -53,6 +53,7 @@ const Field kFields[] = {
   F("ipfix", "fallback_template_id", U16, IPFIX.FallbackTemplateID),
   F("ipfix", "fallback_domain_id", U32, IPFIX.FallbackDomainID),
   F("ipfix", "our_interfaces", U32s, IPFIX.OurInterfaces),
+  F("ipfix", "allowed_exporters", Strings, IPFIX.AllowedExporters),
   F("ipfix", "sampling_rate", U32, IPFIX.SamplingRate),
   F("ipfix", "handler_shards", Int, IPFIX.HandlerShards),
   F("detection", "enabled", Bool, Detection.Enabled),

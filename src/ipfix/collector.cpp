@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -123,6 +124,41 @@ int listenUDP(ResolvedAddr& ra, const std::string& listen) {
   return fd;
 }
 
+// An allowed_exporters entry: an address (one host) or a CIDR prefix.
+std::optional<netutil::Prefix> parseExporter(const std::string& entry) {
+  if (entry.find('/') != std::string::npos) return netutil::Prefix::Parse(entry);
+  const auto addr = netutil::Addr::Parse(entry);
+  if (!addr) return std::nullopt;
+  return netutil::Prefix::Parse(addr->String() + (addr->Is4() ? "/32" : "/128"));
+}
+
+netutil::Addr sourceAddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    return netutil::Addr::FromV4(ntohl(reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr));
+  }
+  if (ss.ss_family == AF_INET6) {
+    std::array<uint8_t, 16> b{};
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, 16);
+    return netutil::Addr::From16(b);  // a mapped IPv4 sender becomes IPv4
+  }
+  return netutil::Addr::From16({});  // unknown family: "::", which no IPv4 list holds
+}
+
+// Whether the socket's address reaches only this host.
+bool loopbackOnly(const ResolvedAddr& ra) {
+  if (ra.dualStack) return false;
+  if (ra.addr.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(ra.addr).sin_addr.s_addr) >> 24) == 127;
+  }
+  if (ra.addr.ss_family == AF_INET6) {
+    std::array<uint8_t, 16> b{};
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6&>(ra.addr).sin6_addr, 16);
+    const netutil::Addr a = netutil::Addr::From16(b);
+    return a.Is4() ? (a.V4() >> 24) == 127 : a == *netutil::Addr::Parse("::1");
+  }
+  return false;
+}
+
 uint16_t boundPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -154,6 +190,7 @@ base::Json ToJson(const StatsSnapshot& s) {
   j["PacketsPerSecond"] = base::RealOrZero(s.PacketsPerSecond);
   j["RingBufferLen"] = s.RingBufferLen;
   j["RingBufferDropped"] = s.RingBufferDropped;
+  j["DatagramsRejected"] = s.DatagramsRejected;
   return j;
 }
 
@@ -181,6 +218,7 @@ StatsSnapshot CollectorStats::Snapshot() const {
   s.PacketsReceived = PacketsReceived.load(std::memory_order_relaxed);
   s.FlowsDecoded = FlowsDecoded.load(std::memory_order_relaxed);
   s.DecodeErrors = DecodeErrors.load(std::memory_order_relaxed);
+  s.DatagramsRejected = DatagramsRejected.load(std::memory_order_relaxed);
   s.StartTime = startTime_;
   s.LastPacketTime = lastPacketTime_;
   s.FlowsPerSecond = flowsPerSecond_;
@@ -209,6 +247,13 @@ Collector::Collector(const config::IPFIXConfig& cfg, logging::Logger logger, bas
   }
   std::sort(ourInterfaces_.begin(), ourInterfaces_.end());
   ourInterfaces_.erase(std::unique(ourInterfaces_.begin(), ourInterfaces_.end()), ourInterfaces_.end());
+  for (const std::string& entry : cfg.AllowedExporters) {
+    if (auto p = parseExporter(entry)) {
+      allowedExporters_.push_back(*p);
+    } else if (badExporter_.empty()) {
+      badExporter_ = entry;
+    }
+  }
 }
 
 Collector::Shard::Shard(size_t maxFlows, size_t retainFlows)
@@ -261,6 +306,12 @@ DecoderSettings Collector::settings() const {
 
 void Collector::Start() {
   if (stopped_.load() || started_.exchange(true)) throw base::Error("collector already started or stopped");
+  if (!badExporter_.empty()) {
+    // Reading every sender because one entry is mistyped would open what the
+    // operator meant to close.
+    started_.store(false);
+    throw base::Error("invalid allowed exporter \"" + badExporter_ + "\": want an address or a CIDR prefix");
+  }
   ResolvedAddr ra;
   try {
     ra = resolveListenAddr(listenAddr_);
@@ -290,6 +341,11 @@ void Collector::Start() {
                                            logging::Int("fallback_record_size", s.FallbackRecordSize),
                                            logging::Uint("fallback_template_id", s.FallbackTemplateID),
                                            logging::Uint("sampling_rate", s.SamplingRate)});
+
+  if (allowedExporters_.empty() && !loopbackOnly(ra)) {
+    logger_.Warn("IPFIX collector reads datagrams from any sender; set ipfix.allowed_exporters to the exporters' addresses",
+                 {logging::String("listen", listenAddr_)});
+  }
 
   readTask_ = std::jthread([this](std::stop_token st) { readLoop(st); });
   for (size_t i = 0; i < active_; ++i) {
@@ -324,6 +380,22 @@ StatsSnapshot Collector::Stats() const {
     s.RingBufferDropped += sh->ring.Dropped();
   }
   return s;
+}
+
+bool Collector::ExporterAllowed(const netutil::Addr& source) const {
+  if (allowedExporters_.empty()) return true;
+  for (const netutil::Prefix& p : allowedExporters_) {
+    if (p.Contains(source)) return true;
+  }
+  return false;
+}
+
+void Collector::HandleDatagram(std::span<const uint8_t> datagram, const netutil::Addr& source) {
+  if (!ExporterAllowed(source)) {
+    stats_.DatagramsRejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  HandleDatagram(datagram);
 }
 
 void Collector::HandleDatagram(std::span<const uint8_t> datagram) {
@@ -410,6 +482,7 @@ void Collector::readLoop(std::stop_token st) {
   std::vector<uint8_t> buffers(kRecvBatch * kRecvBufferLen);
   std::vector<iovec> iov(kRecvBatch);
   std::vector<mmsghdr> msgs(kRecvBatch);
+  std::vector<sockaddr_storage> from(kRecvBatch);
   for (size_t i = 0; i < kRecvBatch; ++i) {
     iov[i].iov_base = buffers.data() + i * kRecvBufferLen;
     iov[i].iov_len = kRecvBufferLen;
@@ -419,6 +492,8 @@ void Collector::readLoop(std::stop_token st) {
       msgs[i].msg_hdr = msghdr{};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       msgs[i].msg_len = 0;
     }
     // Blocks for the first datagram (up to the read deadline), then takes
@@ -436,7 +511,7 @@ void Collector::readLoop(std::stop_token st) {
       continue;
     }
     for (int i = 0; i < n; ++i) {
-      HandleDatagram(std::span<const uint8_t>(buffers.data() + i * kRecvBufferLen, msgs[i].msg_len));
+      HandleDatagram(std::span<const uint8_t>(buffers.data() + i * kRecvBufferLen, msgs[i].msg_len), sourceAddr(from[i]));
     }
   }
 }

@@ -34,6 +34,7 @@
 #include "ipfix/ringbuffer.h"
 #include "ipfix/types.h"
 #include "log/logger.h"
+#include "netutil/cidr.h"
 
 namespace torvane::config {
 struct IPFIXConfig;
@@ -58,6 +59,8 @@ struct StatsSnapshot {
   double PacketsPerSecond = 0;
   int64_t RingBufferLen = 0;
   uint64_t RingBufferDropped = 0;
+  // Datagrams from senders outside ipfix.allowed_exporters, dropped unread.
+  uint64_t DatagramsRejected = 0;
 };
 
 // Members named as the fields, in field order; times in RFC 3339.
@@ -70,6 +73,7 @@ class CollectorStats {
   std::atomic<uint64_t> PacketsReceived{0};
   std::atomic<uint64_t> FlowsDecoded{0};
   std::atomic<uint64_t> DecodeErrors{0};
+  std::atomic<uint64_t> DatagramsRejected{0};
 
   // Recomputes both rates over the time since the last computation; does
   // nothing when less than one second has passed.
@@ -114,7 +118,10 @@ class Collector {
   void UpdateConfig(const config::IPFIXConfig& cfg);
 
   // Opens the socket on `listen_addr` and starts the read, dispatch and rate
-  // tasks. Throws base::Error "resolve listen addr: ..." or "listen UDP: ...".
+  // tasks. Throws base::Error "resolve listen addr: ...", "listen UDP: ..."
+  // or, for an entry of `allowed_exporters` that is neither an address nor
+  // a prefix, "invalid allowed exporter ...". Warns when the socket listens
+  // beyond loopback and no exporter list is set.
   void Start();
   // Ends the tasks and closes the socket; safe before Start, after a failed
   // Start and a second time. Batches still in the ring are not dispatched.
@@ -127,9 +134,15 @@ class Collector {
   // Templates pushed out of the bounded template cache so far.
   uint64_t TemplatesEvicted() const { return decoder_.Templates().Evicted(); }
 
+  // Whether `allowed_exporters` (read at construction) lets `source` in.
+  bool ExporterAllowed(const netutil::Addr& source) const;
+
   // The steps of the tasks, callable directly where no socket or task is
   // wanted. HandleDatagram belongs to the read task, DispatchOne to the
-  // dispatch task: each must be called from one task at a time.
+  // dispatch task: each must be called from one task at a time. A datagram
+  // from a sender that is not allowed is counted in DatagramsRejected and
+  // dropped; without a source it is taken as from an allowed exporter.
+  void HandleDatagram(std::span<const uint8_t> datagram, const netutil::Addr& source);
   void HandleDatagram(std::span<const uint8_t> datagram);
   // Hands the shard's oldest waiting batch to the handler; false when none
   // waits.
@@ -152,6 +165,8 @@ class Collector {
   logging::Logger logger_;
   base::Clock& clock_;
   std::vector<uint32_t> ourInterfaces_;  // sorted
+  std::vector<netutil::Prefix> allowedExporters_;  // empty: every sender
+  std::string badExporter_;  // the first allowed_exporters entry that did not read
 
   std::atomic<int64_t> fallbackRecordSize_;
   std::atomic<uint32_t> fallbackTemplateID_;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/ipfix_builder.h"
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "ipfix/collector.h"
+#include "netutil/cidr.h"
 
 namespace torvane::ipfix {
 namespace {
@@ -158,6 +160,121 @@ TEST(Collector, EmptyHostListensOnBothFamilies) {
   ASSERT_TRUE(sink.waitFor(2));
 }
 
+// Only listed exporters are read: a datagram from anyone else is dropped
+// before decoding and counted.
+TEST(Collector, DatagramsFromUnlistedExportersAreDroppedAndCounted) {
+  struct C {
+    std::string name;
+    std::vector<std::string> allowed;
+    bool loopbackAllowed;
+  };
+  const std::vector<C> cases = {
+      {"no list reads everyone", {}, true},
+      {"the loopback address", {"127.0.0.1"}, true},
+      {"a prefix holding it", {"192.0.2.0/24", "127.0.0.0/8"}, true},
+      {"its IPv4-mapped prefix", {"::ffff:127.0.0.0/104"}, true},
+      {"other exporters only", {"192.0.2.1", "2001:db8::/32"}, false},
+  };
+  const Bytes msg = IPFIXMessage(1).Data(256, {testing::EncodeFallbackRecord(flowTo("192.0.2.1", 1))}).Build();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::IPFIXConfig cfg;
+    cfg.ListenAddr = "127.0.0.1:0";
+    cfg.FallbackDomainID = 0;
+    cfg.AllowedExporters = c.allowed;
+    Collector col(cfg, logging::Logger::Nop());
+    Sink sink;
+    col.SetHandler(std::ref(sink));
+    col.Start();
+    Sender tx;
+    ASSERT_TRUE(tx.send(msg, col.LocalPort()));
+    if (c.loopbackAllowed) {
+      ASSERT_TRUE(sink.waitFor(1));
+      EXPECT_EQ(col.Stats().PacketsReceived, 1u);
+      EXPECT_EQ(col.Stats().DatagramsRejected, 0u);
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (col.Stats().DatagramsRejected == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(col.Stats().DatagramsRejected, 1u);
+      EXPECT_EQ(col.Stats().PacketsReceived, 0u);
+      EXPECT_EQ(col.Stats().FlowsDecoded, 0u);
+    }
+    col.Stop();
+  }
+}
+
+TEST(Collector, ExporterMatching) {
+  config::IPFIXConfig cfg;
+  cfg.AllowedExporters = {"192.0.2.7", "198.51.100.0/24", "2001:db8::1", "2001:db8:1::/48"};
+  Collector col(cfg, logging::Logger::Nop());
+  const std::vector<std::pair<std::string, bool>> table = {
+      {"192.0.2.7", true},         {"192.0.2.8", false},    {"198.51.100.200", true}, {"198.51.101.1", false},
+      {"::ffff:192.0.2.7", true},  {"2001:db8::1", true},   {"2001:db8::2", false},   {"2001:db8:1:ff::9", true},
+      {"2001:db8:2::1", false},    {"::", false},
+  };
+  for (const auto& [addr, want] : table) {
+    EXPECT_EQ(col.ExporterAllowed(*netutil::Addr::Parse(addr)), want) << addr;
+  }
+  // Without a source (direct calls) a datagram counts as from an allowed one.
+  col.HandleDatagram(IPFIXMessage(1).Build(), *netutil::Addr::Parse("192.0.2.8"));
+  col.HandleDatagram(IPFIXMessage(1).Build(), *netutil::Addr::Parse("192.0.2.7"));
+  EXPECT_EQ(col.Stats().DatagramsRejected, 1u);
+  EXPECT_EQ(col.Stats().PacketsReceived, 1u);
+}
+
+TEST(Collector, ExporterListAndTheOpenPortWarning) {
+  struct C {
+    std::string name;
+    std::string listen;
+    std::vector<std::string> allowed;
+    bool warns;
+    std::string startError;  // empty: starts
+  };
+  const std::vector<C> cases = {
+      {"every interface without a list", ":0", {}, true, ""},
+      {"every interface with a list", "0.0.0.0:0", {"192.0.2.1"}, false, ""},
+      {"loopback without a list", "127.0.0.1:0", {}, false, ""},
+      {"IPv6 loopback without a list", "[::1]:0", {}, false, ""},
+      {"a mistyped entry refuses to start", "127.0.0.1:0", {"192.0.2.1", "192.0.2.300"}, false,
+       "invalid allowed exporter \"192.0.2.300\": want an address or a CIDR prefix"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    std::mutex mu;
+    logging::Logger logger(logging::Options{}, [&](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+    config::IPFIXConfig cfg;
+    cfg.ListenAddr = c.listen;
+    cfg.AllowedExporters = c.allowed;
+    Collector col(cfg, logger);
+    if (!c.startError.empty()) {
+      try {
+        col.Start();
+        ADD_FAILURE() << "Start succeeded";
+      } catch (const base::Error& e) {
+        EXPECT_EQ(e.what(), c.startError);
+      }
+      continue;
+    }
+    try {
+      col.Start();
+    } catch (const base::Error& e) {
+      if (c.listen == "[::1]:0") GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+      throw;
+    }
+    col.Stop();
+    std::lock_guard lock(mu);
+    bool warned = false;
+    for (const auto& l : lines) warned = warned || l.find("reads datagrams from any sender") != std::string::npos;
+    EXPECT_EQ(warned, c.warns);
+  }
+}
+
 TEST(Collector, StartFailures) {
   // A port already taken by another socket.
   const int busy = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -245,7 +362,8 @@ TEST(Collector, RatesAndStatsJSON) {
   EXPECT_EQ(json,
             "{\"PacketsReceived\":5,\"FlowsDecoded\":21,\"DecodeErrors\":0,\"TemplatesCached\":0,"
             "\"StartTime\":\"2026-03-01T12:00:00Z\",\"LastPacketTime\":\"2026-03-01T12:00:40Z\","
-            "\"FlowsPerSecond\":0.5,\"PacketsPerSecond\":0.1,\"RingBufferLen\":5,\"RingBufferDropped\":0}");
+            "\"FlowsPerSecond\":0.5,\"PacketsPerSecond\":0.1,\"RingBufferLen\":5,\"RingBufferDropped\":0,"
+            "\"DatagramsRejected\":0}");
 
   Collector fresh(cfg, logging::Logger::Nop(), clock);
   const std::string zero = base::Dump(ToJson(fresh.Stats()));

@@ -9,18 +9,20 @@
 namespace torvane::storage {
 namespace {
 
+__extension__ using I128 = __int128;
+
 // Nanoseconds from 0001-01-01 to 1970-01-01 (719162 days).
-constexpr __int128 kYearOneToUnixNanos = static_cast<__int128>(62135596800LL) * 1000000000LL;
+constexpr I128 kYearOneToUnixNanos = static_cast<I128>(62135596800LL) * 1000000000LL;
 
 }  // namespace
 
 base::Time WindowStart(base::Time t, base::Duration window) {
   if (window <= base::Duration::zero()) return t;
-  __int128 abs = static_cast<__int128>(t.time_since_epoch().count()) + kYearOneToUnixNanos;
-  __int128 w = window.count();
-  __int128 rem = abs % w;
+  I128 abs = static_cast<I128>(t.time_since_epoch().count()) + kYearOneToUnixNanos;
+  I128 w = window.count();
+  I128 rem = abs % w;
   if (rem < 0) rem += w;
-  __int128 start = abs - rem - kYearOneToUnixNanos;
+  I128 start = abs - rem - kYearOneToUnixNanos;
   return base::Time(base::Duration(static_cast<int64_t>(start)));
 }
 

@@ -10,7 +10,7 @@ namespace torvane::storage {
 namespace {
 
 using namespace std::chrono_literals;
-using U128 = unsigned __int128;
+__extension__ using U128 = unsigned __int128;
 
 constexpr char kColumns[] =
     "ip, timestamp, resolution, in_octets, out_octets, in_packets, out_packets, peak_in_bps, "

@@ -9,7 +9,7 @@ namespace torvane::storage {
 namespace {
 
 using namespace std::chrono_literals;
-using U128 = unsigned __int128;
+__extension__ using U128 = unsigned __int128;
 
 constexpr char kTrafficHistorySchema[] = R"SQL(
 CREATE TABLE IF NOT EXISTS traffic_history (

@@ -171,7 +171,9 @@ TEST_F(AttackEventsTest, AutomaticMitigationDecisions) {
       EXPECT_EQ(a.MitigationID, "");
       EXPECT_EQ(stored->MitigationID, "");
     }
-    if (c.logLine) EXPECT_TRUE(log_.has(c.logLine));
+    if (c.logLine) {
+      EXPECT_TRUE(log_.has(c.logLine));
+    }
   }
 }
 

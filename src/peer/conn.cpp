@@ -1,0 +1,447 @@
+#include "peer/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.h"
+
+namespace torvane::peer {
+
+using namespace std::chrono_literals;
+
+// ---- addresses ----------------------------------------------------------------
+
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
+  std::string_view host, port;
+  if (!addr.empty() && addr.front() == '[') {
+    const size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return std::nullopt;
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    const size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;  // an IPv6 host needs brackets
+  }
+  if (port.empty() || port.find(':') != std::string_view::npos) return std::nullopt;
+  return std::make_pair(std::string(host), std::string(port));
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
+  return std::string(host) + ":" + std::string(port);
+}
+
+std::optional<std::string> CanonicalIP(std::string_view host) {
+  const std::string h(host);
+  char buf[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return std::string(inet_ntop(AF_INET, &v4, buf, sizeof buf));
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], 4);
+    return std::string(inet_ntop(AF_INET, &v4, buf, sizeof buf));
+  }
+  return std::string(inet_ntop(AF_INET6, &v6, buf, sizeof buf));
+}
+
+namespace {
+
+// Host and port of a socket address, the host canonical.
+std::pair<std::string, std::string> hostPortOf(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+    return {buf, std::to_string(ntohs(a.sin_port))};
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
+    return {CanonicalIP(buf).value_or(buf), std::to_string(ntohs(a.sin6_port))};
+  }
+  return {"", ""};
+}
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+// ---- TcpStream ----------------------------------------------------------------
+
+TcpStream::TcpStream(int fd) : fd_(fd) {
+  setNonBlocking(fd_);
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    auto [host, port] = hostPortOf(ss);
+    remoteHost_ = host;
+    remoteAddr_ = JoinHostPort(host, port);
+  }
+}
+
+TcpStream::~TcpStream() { ::close(fd_); }
+
+int64_t TcpStream::deadlineFrom(std::chrono::milliseconds fromNow) {
+  if (fromNow.count() <= 0) return 0;
+  return steadyNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(fromNow).count();
+}
+
+void TcpStream::waitFor(short events, int64_t deadline) {
+  while (true) {
+    int timeoutMs = -1;
+    if (deadline != 0) {
+      const int64_t left = deadline - steadyNanos();
+      if (left <= 0) throw base::Error("i/o timeout");
+      timeoutMs = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 60000));
+    }
+    pollfd p{fd_, events, 0};
+    const int rc = ::poll(&p, 1, timeoutMs);
+    if (rc > 0) return;  // ready, hung up or in error: the next call tells which
+    if (rc < 0 && errno != EINTR) throw base::Error::FromErrno("poll", errno);
+  }
+}
+
+void TcpStream::ReadExact(char* data, size_t size) {
+  const int64_t deadline = readDeadline_.load();
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::recv(fd_, data + got, size - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) throw base::Error(got == 0 ? "EOF" : "unexpected EOF");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw base::Error::FromErrno("read", errno);
+    waitFor(POLLIN, deadline);
+  }
+}
+
+void TcpStream::WriteAll(const char* data, size_t size) {
+  const int64_t deadline = writeDeadline_.load();
+  size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waitFor(POLLOUT, deadline);
+      continue;
+    }
+    throw base::Error::FromErrno("write", errno);
+  }
+}
+
+void TcpStream::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+std::unique_ptr<TcpStream> TcpStream::Dial(const std::string& addr, std::chrono::milliseconds timeout) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) throw base::Error("dial tcp " + addr + ": missing port in address");
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res);
+  if (rc != 0) throw base::Error("dial tcp " + addr + ": lookup " + hp->first + ": " + ::gai_strerror(rc));
+  const int64_t deadline = steadyNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  std::string lastError = "no address";
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      lastError = base::ErrnoText(errno);
+      continue;
+    }
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      lastError = base::ErrnoText(errno);
+      ::close(fd);
+      continue;
+    }
+    int err = 0;
+    while (true) {
+      const int64_t left = deadline - steadyNanos();
+      if (left <= 0) {
+        err = ETIMEDOUT;
+        break;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      const int prc = ::poll(&p, 1, static_cast<int>((left + 999999) / 1000000));
+      if (prc < 0 && errno == EINTR) continue;
+      if (prc <= 0) {
+        err = prc == 0 ? ETIMEDOUT : errno;
+        break;
+      }
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      break;
+    }
+    if (err == 0) {
+      ::freeaddrinfo(res);
+      return std::make_unique<TcpStream>(fd);
+    }
+    lastError = err == ETIMEDOUT ? "i/o timeout" : base::ErrnoText(err);
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  throw base::Error("dial tcp " + addr + ": " + lastError);
+}
+
+// ---- TcpListener ----------------------------------------------------------------
+
+TcpListener::TcpListener(const std::string& host, int64_t port) {
+  const std::string where = JoinHostPort(host, std::to_string(port));
+  auto fail = [&](int err) { return base::Error::Wrap("failed to listen on " + where, base::Error::FromErrno("listen tcp", err)); };
+  if (port < 0 || port > 65535) throw base::Error("failed to listen on " + where + ": invalid port");
+  const int one = 1;
+  auto bindTo = [&](const sockaddr* sa, socklen_t len, int family, bool dualStack) -> int {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (dualStack) {
+      const int zero = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd, sa, len) != 0 || ::listen(fd, 128) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return -err;
+    }
+    return fd;
+  };
+  int fd = -1;
+  if (host.empty()) {
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_any;
+    a6.sin6_port = htons(static_cast<uint16_t>(port));
+    fd = bindTo(reinterpret_cast<sockaddr*>(&a6), sizeof a6, AF_INET6, true);
+    if (fd == -EAFNOSUPPORT || fd == -EADDRNOTAVAIL) {  // a host without IPv6
+      sockaddr_in a4{};
+      a4.sin_family = AF_INET;
+      a4.sin_addr.s_addr = htonl(INADDR_ANY);
+      a4.sin_port = htons(static_cast<uint16_t>(port));
+      fd = bindTo(reinterpret_cast<sockaddr*>(&a4), sizeof a4, AF_INET, false);
+    }
+  } else {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    const std::string portText = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
+    if (rc != 0) throw base::Error("failed to listen on " + where + ": lookup " + host + ": " + ::gai_strerror(rc));
+    fd = bindTo(res->ai_addr, res->ai_addrlen, res->ai_family, false);
+    ::freeaddrinfo(res);
+  }
+  if (fd < 0) throw fail(-fd);
+  fd_ = fd;
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    const int err = errno;
+    ::close(fd_);
+    throw fail(err);
+  }
+  setNonBlocking(fd_);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+  port_ = std::stoll(hostPortOf(ss).second);
+}
+
+TcpListener::~TcpListener() {
+  ::close(fd_);
+  ::close(wake_);
+}
+
+void TcpListener::Close() {
+  closed_.store(true);
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+}
+
+std::unique_ptr<TcpStream> TcpListener::Accept() {
+  while (!closed_.load()) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int rc = ::poll(p, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw base::Error::FromErrno("poll", errno);
+    }
+    if (closed_.load() || (p[1].revents & POLLIN)) return nullptr;
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::make_unique<TcpStream>(fd);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+    throw base::Error::FromErrno("accept", errno);
+  }
+  return nullptr;
+}
+
+// ---- PeerConn ----------------------------------------------------------------
+
+std::chrono::milliseconds NextBackoff(std::chrono::milliseconds current, const PeerConnOptions& o) {
+  return std::min(current * 2, o.maxBackoff);
+}
+
+std::optional<std::chrono::milliseconds> PauseAfterSession(std::chrono::milliseconds current,
+                                                           std::chrono::nanoseconds lasted,
+                                                           const PeerConnOptions& o) {
+  if (lasted >= o.stableSession) return std::nullopt;
+  return current;
+}
+
+PeerConn::PeerConn(std::string addr, std::string origin, logging::Logger logger, OnMessage onMessage,
+                   base::Clock& clock, PeerConnOptions options)
+    : addr_(std::move(addr)),
+      origin_(std::move(origin)),
+      logger_(logger.With({logging::String("peer", addr_)})),
+      onMessage_(std::move(onMessage)),
+      clock_(clock),
+      opts_(options) {}
+
+PeerConn::~PeerConn() { stop(); }
+
+void PeerConn::start() {
+  std::lock_guard lock(mu_);
+  if (closed_ || task_.joinable()) return;
+  task_ = std::jthread([this](std::stop_token st) { connectionLoop(st); });
+}
+
+bool PeerConn::connected() const {
+  std::lock_guard lock(mu_);
+  return conn_ != nullptr;
+}
+
+void PeerConn::stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (conn_) conn_->Shutdown();
+  }
+  task_.request_stop();
+  if (task_.joinable()) task_.join();
+}
+
+bool PeerConn::pause(std::stop_token st, std::chrono::milliseconds d) {
+  std::unique_lock lock(waitMu_);
+  waitCv_.wait_for(lock, st, d, [] { return false; });
+  return !st.stop_requested();
+}
+
+void PeerConn::connectionLoop(std::stop_token st) {
+  auto backoff = opts_.minBackoff;
+  while (!st.stop_requested()) {
+    std::shared_ptr<TcpStream> conn;
+    try {
+      conn = TcpStream::Dial(addr_, opts_.dialTimeout);
+    } catch (const std::exception& e) {
+      dialFailures_.fetch_add(1);
+      logger_.Debug("Failed to connect to peer", {logging::Err(e)});
+      if (!pause(st, backoff)) return;
+      backoff = NextBackoff(backoff, opts_);
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      conn_ = conn;
+    }
+    sessions_.fetch_add(1);
+    logger_.Info("Connected to peer");
+    const auto began = clock_.SteadyNow();
+    runSession(st, conn);
+    {
+      std::lock_guard lock(mu_);
+      conn_.reset();
+    }
+    logger_.Info("Disconnected from peer");
+    if (auto wait = PauseAfterSession(backoff, clock_.SteadyNow() - began, opts_)) {
+      if (!pause(st, *wait)) return;
+      backoff = NextBackoff(backoff, opts_);
+    } else {
+      backoff = opts_.minBackoff;
+    }
+  }
+}
+
+void PeerConn::runSession(std::stop_token st, const std::shared_ptr<TcpStream>& conn) {
+  std::jthread heartbeat([this, conn](std::stop_token hst) { heartbeatLoop(hst, conn); });
+  while (true) {
+    Message m;
+    try {
+      m = readMessage(*conn);
+    } catch (const std::exception& e) {
+      if (!st.stop_requested()) logger_.Debug("Read from peer failed", {logging::Err(e)});
+      break;
+    }
+    if (m.Type == kTypeHeartbeat) continue;
+    if (!onMessage_) continue;
+    logging::CarryOn(logger_, logging::Level::Error, "Peer message handler failed", [&] { onMessage_(m); },
+                     {logging::String("type", m.Type.substr(0, 64))});
+  }
+  conn->Shutdown();
+  heartbeat.request_stop();
+  heartbeat.join();
+}
+
+void PeerConn::writeFrame(TcpStream& conn, const Message& m) {
+  std::lock_guard lock(writeMu_);
+  conn.SetWriteDeadline(opts_.writeTimeout);
+  writeMessage(conn, m);
+}
+
+void PeerConn::heartbeatLoop(std::stop_token st, const std::shared_ptr<TcpStream>& conn) {
+  while (pause(st, opts_.heartbeatInterval)) {
+    Message hb;
+    hb.Type = std::string(kTypeHeartbeat);
+    hb.Origin = origin_;
+    hb.Timestamp = base::UnixSeconds(clock_.Now());
+    try {
+      writeFrame(*conn, hb);
+    } catch (const std::exception& e) {
+      logger_.Debug("Heartbeat write failed", {logging::Err(e)});
+      conn->Shutdown();  // the session's read fails and ends it
+      return;
+    }
+  }
+}
+
+void PeerConn::send(const Message& m) {
+  std::shared_ptr<TcpStream> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  if (!conn) throw base::Error("not connected to " + addr_);
+  writeFrame(*conn, m);
+}
+
+}  // namespace torvane::peer

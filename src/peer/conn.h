@@ -1,0 +1,168 @@
+// One outbound peer link (PeerConn) and the TCP plumbing under the links.
+//
+// A PeerConn dials its address, keeps trying with a growing pause while the
+// peer is unreachable (1, 2, 4, 8, 16, then every 30 s), and while connected
+// runs a session: a heartbeat every 5 s and a read loop that hands every
+// other received message to onMessage on the loop's own task. A session that
+// lasted under 10 s does not reset the pause, so a peer that accepts and
+// drops at once is not dialled in a tight loop; a longer session resets it
+// and the address is dialled again at once.
+//
+// `send` writes one whole frame under the link's write lock, bounded by the
+// write deadline; it fails with "not connected to %s" between sessions. A
+// failed send leaves the session up (the heartbeat or the read finds a dead
+// link). `stop` ends the link and waits for its task (a dial under way ends
+// first, within its 5 s). Addresses are host:port, an IPv6 host in brackets.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/clock.h"
+#include "log/logger.h"
+#include "peer/message.h"
+
+namespace torvane::peer {
+
+// host:port split; "[v6]:port" gives the host without brackets. nullopt
+// when there is no port or the brackets do not match.
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
+// The inverse: an IPv6 host (one holding ':') is put in brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+// The canonical text of an address (IPv4-mapped IPv6 as IPv4); nullopt
+// when the text is not an address.
+std::optional<std::string> CanonicalIP(std::string_view host);
+
+// A connected TCP socket with read and write deadlines. ReadExact and
+// WriteAll may run on two threads at once; Shutdown from any thread wakes
+// both (they then fail). The socket closes with the object.
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(int fd);
+  ~TcpStream() override;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+
+  // Deadlines for the reads (writes) that follow, as now + span; a zero
+  // span (the default) waits without limit.
+  void SetReadDeadline(std::chrono::milliseconds fromNow) { readDeadline_.store(deadlineFrom(fromNow)); }
+  void SetWriteDeadline(std::chrono::milliseconds fromNow) { writeDeadline_.store(deadlineFrom(fromNow)); }
+  void ReadExact(char* data, size_t size) override;
+  void WriteAll(const char* data, size_t size) override;
+  void Shutdown();
+  // Remote address as host:port (IPv6 in brackets) and its canonical host.
+  std::string RemoteAddr() const { return remoteAddr_; }
+  std::string RemoteHost() const { return remoteHost_; }
+
+  // Resolves the host and connects within `timeout`. Throws base::Error.
+  static std::unique_ptr<TcpStream> Dial(const std::string& addr, std::chrono::milliseconds timeout);
+
+ private:
+  static int64_t deadlineFrom(std::chrono::milliseconds fromNow);
+  void waitFor(short events, int64_t deadline);
+  int fd_;
+  // Steady-clock nanoseconds; 0 is none.
+  std::atomic<int64_t> readDeadline_{0};
+  std::atomic<int64_t> writeDeadline_{0};
+  std::string remoteAddr_;
+  std::string remoteHost_;
+};
+
+// A listening TCP socket. Accept blocks until a connection arrives or
+// Close is called from another thread (then it returns nullptr).
+class TcpListener {
+ public:
+  // Empty host: every interface (IPv6 and IPv4 when the host has IPv6).
+  // Throws base::Error.
+  TcpListener(const std::string& host, int64_t port);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  std::unique_ptr<TcpStream> Accept();  // throws on a failed accept
+  void Close();
+  int64_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int wake_ = -1;  // eventfd that Close signals
+  std::atomic<bool> closed_{false};
+  int64_t port_ = 0;
+};
+
+struct PeerConnOptions {
+  std::chrono::milliseconds dialTimeout{5000};
+  std::chrono::milliseconds writeTimeout{5000};
+  std::chrono::milliseconds heartbeatInterval{5000};
+  std::chrono::milliseconds minBackoff{1000};
+  std::chrono::milliseconds maxBackoff{30000};
+  // A session shorter than this keeps the pause it had.
+  std::chrono::milliseconds stableSession{10000};
+};
+
+// The pause before the next dial and the pause after it, given the current
+// pause: doubled up to the maximum.
+std::chrono::milliseconds NextBackoff(std::chrono::milliseconds current, const PeerConnOptions& o);
+// After a session that lasted `lasted`: nullopt to dial again at once (and
+// start over from the minimum pause), otherwise the pause to wait first.
+std::optional<std::chrono::milliseconds> PauseAfterSession(std::chrono::milliseconds current,
+                                                           std::chrono::nanoseconds lasted,
+                                                           const PeerConnOptions& o);
+
+class PeerConn {
+ public:
+  using OnMessage = std::function<void(const Message&)>;
+
+  PeerConn(std::string addr, std::string origin, logging::Logger logger, OnMessage onMessage,
+           base::Clock& clock = base::SystemClock::Instance(), PeerConnOptions options = {});
+  ~PeerConn();  // stop
+  PeerConn(const PeerConn&) = delete;
+  PeerConn& operator=(const PeerConn&) = delete;
+
+  void start();
+  // Throws base::Error "not connected to %s" or the writeMessage error.
+  void send(const Message& m);
+  void stop();
+
+  const std::string& addr() const { return addr_; }
+  bool connected() const;
+  uint64_t sessions() const { return sessions_.load(); }
+  uint64_t dialFailures() const { return dialFailures_.load(); }
+
+ private:
+  void connectionLoop(std::stop_token st);
+  void runSession(std::stop_token st, const std::shared_ptr<TcpStream>& conn);
+  void heartbeatLoop(std::stop_token st, const std::shared_ptr<TcpStream>& conn);
+  void writeFrame(TcpStream& conn, const Message& m);
+  // false when stop was asked for during the wait.
+  bool pause(std::stop_token st, std::chrono::milliseconds d);
+
+  const std::string addr_;
+  const std::string origin_;
+  const logging::Logger logger_;
+  const OnMessage onMessage_;
+  base::Clock& clock_;
+  const PeerConnOptions opts_;
+
+  mutable std::mutex mu_;  // conn_, closed_
+  std::shared_ptr<TcpStream> conn_;
+  bool closed_ = false;
+  std::mutex writeMu_;  // one whole frame at a time
+  std::mutex waitMu_;
+  std::condition_variable_any waitCv_;
+  std::atomic<uint64_t> sessions_{0};
+  std::atomic<uint64_t> dialFailures_{0};
+  std::jthread task_;
+};
+
+}  // namespace torvane::peer

@@ -1,0 +1,544 @@
+#include "peer/manager.h"
+
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+
+#include "base/error.h"
+#include "base/periodic.h"
+#include "base/time.h"
+#include "redis/records.h"
+#include "redis/redis.h"
+
+namespace torvane::peer {
+
+struct Manager::Inbound {
+  std::shared_ptr<TcpStream> conn;
+  std::string remote;
+  std::string host;
+  std::atomic<bool> done{false};
+  std::jthread task;
+};
+
+namespace {
+
+std::string_view trim(std::string_view s, std::string_view chars) {
+  const size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(chars);
+  return s.substr(b, e - b + 1);
+}
+
+constexpr std::string_view kSpace = " \t\r\n\f\v";
+
+// Read failures that mean the peer sent a bad frame rather than went away.
+bool isBadFrame(const std::exception& e) {
+  const std::string_view text = e.what();
+  return text.starts_with("message too large") || text.starts_with("unmarshal message");
+}
+
+// Every address a host name or address text stands for, canonical.
+std::vector<std::string> resolveHost(const std::string& host) {
+  if (auto ip = CanonicalIP(host)) return {*ip};
+  std::vector<std::string> out;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    char buf[NI_MAXHOST] = {};
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) {
+      if (auto ip = CanonicalIP(buf)) out.push_back(*ip);
+    }
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+}  // namespace
+
+// The address a registry entry names: its host and port joined (an IPv6 host
+// in brackets); empty when either is missing. The entry is read as text, so
+// a port written as a number or as a quoted text both serve.
+std::string extractPeerAddr(std::string_view value) {
+  std::string host, port;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view piece = trim(trim(value.substr(start, comma - start), kSpace), "{}");
+    auto take = [&](std::string& out) {
+      const size_t colon = piece.find(':');
+      if (colon == std::string_view::npos) return;
+      out = std::string(trim(trim(piece.substr(colon + 1), kSpace), "\""));
+    };
+    if (piece.find("\"host\"") != std::string_view::npos) {
+      take(host);
+    } else if (piece.find("\"port\"") != std::string_view::npos) {
+      take(port);
+    }
+    start = comma + 1;
+  }
+  if (host.empty() || port.empty()) return "";
+  return JoinHostPort(host, port);
+}
+
+Manager::Manager(std::string edgeName, int64_t listenPort, std::vector<std::string> configPeers,
+                 redis::RedisClient* redis, logging::Logger logger, base::Clock& clock, ManagerOptions options)
+    : edgeName_(std::move(edgeName)),
+      listenPort_(listenPort),
+      configPeers_(std::move(configPeers)),
+      redis_(redis),
+      logger_(logger.Component("peer")),
+      clock_(clock),
+      opts_(std::move(options)) {}
+
+Manager::~Manager() { Stop(); }
+
+void Manager::SetCommandHandler(CommandHandler handler) {
+  std::lock_guard lock(handlerMu_);
+  handler_ = handler ? std::make_shared<const CommandHandler>(std::move(handler)) : nullptr;
+}
+
+CommandHandler Manager::Handler() const {
+  std::lock_guard lock(handlerMu_);
+  return handler_ ? *handler_ : CommandHandler{};
+}
+
+void Manager::SetStatusProvider(StatusProvider provider) {
+  std::lock_guard lock(handlerMu_);
+  statusProvider_ = provider ? std::make_shared<const StatusProvider>(std::move(provider)) : nullptr;
+}
+
+void Manager::Start() {
+  std::lock_guard life(lifeMu_);
+  if (started_ || stopped_) return;
+  listener_ = std::make_unique<TcpListener>(opts_.listenHost, listenPort_.load());  // throws "failed to listen on"
+  listenPort_.store(listener_->Port());
+  started_ = true;
+  // The configured hosts are known before the first connection is accepted;
+  // the discovery task's first pass adds the registry's.
+  refreshKnownHosts(configPeers_);
+  logger_.Info("Peer listener started",
+               {logging::String("addr", JoinHostPort(opts_.listenHost, std::to_string(listenPort_.load())))});
+  acceptTask_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
+  discoveryTask_ = std::jthread([this](std::stop_token st) { discoveryLoop(st); });
+  statusTask_ = std::jthread([this](std::stop_token st) { statusLoop(st); });
+}
+
+void Manager::Stop() {
+  std::lock_guard life(lifeMu_);
+  if (stopped_) return;
+  stopped_ = true;
+  stopping_.store(true);
+  acceptTask_.request_stop();
+  discoveryTask_.request_stop();
+  statusTask_.request_stop();
+  if (listener_) listener_->Close();
+  if (acceptTask_.joinable()) acceptTask_.join();
+  if (discoveryTask_.joinable()) discoveryTask_.join();
+  if (statusTask_.joinable()) statusTask_.join();
+
+  // Out of the table first, then waited for without the lock: a broadcast
+  // meanwhile finds no links instead of waiting for every link to end.
+  std::map<std::string, std::shared_ptr<PeerConn>> links;
+  {
+    std::unique_lock lock(mu_);
+    links.swap(connections_);
+  }
+  for (auto& [addr, link] : links) link->stop();
+
+  // Accepted connections end too: their tasks call into the manager and the
+  // handler, which must not outlive them.
+  std::vector<std::shared_ptr<Inbound>> inbound;
+  {
+    std::lock_guard lock(inboundMu_);
+    inbound.swap(inbound_);
+  }
+  for (auto& in : inbound) in->conn->Shutdown();
+  for (auto& in : inbound) {
+    if (in->task.joinable()) in->task.join();
+  }
+  if (started_) logger_.Info("Peer manager stopped");
+}
+
+// ---- sending ----------------------------------------------------------------
+
+std::shared_ptr<PeerConn> Manager::linkFor(const std::string& addr) const {
+  auto it = connections_.find(addr);
+  return it == connections_.end() ? nullptr : it->second;
+}
+
+void Manager::SendToPeer(const std::string& addr, Message m) {
+  m.Origin = edgeName_;
+  if (m.Timestamp == 0) m.Timestamp = base::UnixSeconds(clock_.Now());
+  std::shared_lock lock(mu_);
+  auto link = linkFor(addr);
+  if (!link) throw base::Error("peer " + addr + " not connected");
+  link->send(m);
+}
+
+void Manager::SendToPeerByName(const std::string& edgeName, Message m) {
+  std::string addr;
+  {
+    std::shared_lock lock(statusMu_);
+    auto it = edgeStatuses_.find(edgeName);
+    if (it == edgeStatuses_.end()) throw base::Error("peer " + edgeName + " not found");
+    addr = it->second.Address;
+  }
+  // A status arrives on an accepted connection, so its address carries the
+  // sender's source port, never the port we dial. The link is the one
+  // dialled to the same host; when several edges share that host, the
+  // registry's entry of the name tells which.
+  std::string target;
+  {
+    std::shared_lock lock(mu_);
+    if (connections_.contains(addr)) {
+      target = addr;
+    } else if (auto hp = SplitHostPort(addr)) {
+      const auto host = CanonicalIP(hp->first).value_or(hp->first);
+      std::vector<std::string> sameHost;
+      for (const auto& [dialled, link] : connections_) {
+        auto dhp = SplitHostPort(dialled);
+        if (!dhp) continue;
+        for (const auto& ip : resolveHost(dhp->first)) {
+          if (ip == host) {
+            sameHost.push_back(dialled);
+            break;
+          }
+        }
+      }
+      if (sameHost.size() == 1) target = sameHost.front();
+      if (sameHost.size() > 1 && redis_ != nullptr) {
+        try {
+          const auto entry = extractPeerAddr(redis_->HGet(opts_.registryTimeout, redis::kPeersHash, edgeName));
+          if (std::find(sameHost.begin(), sameHost.end(), entry) != sameHost.end()) target = entry;
+        } catch (const std::exception& e) {
+          logger_.Debug("Failed to read peer from Redis", {logging::String("peer", edgeName), logging::Err(e)});
+        }
+      }
+    }
+  }
+  if (target.empty()) throw base::Error("peer " + addr + " not connected");
+  SendToPeer(target, std::move(m));
+}
+
+void Manager::broadcast(const Message& m) {
+  std::shared_lock lock(mu_);
+  for (const auto& [addr, link] : connections_) {
+    try {
+      link->send(m);
+    } catch (const std::exception& e) {
+      logger_.Debug("Failed to send to peer", {logging::String("peer", addr), logging::Err(e)});
+    }
+  }
+}
+
+void Manager::BroadcastMessage(Message m) {
+  m.Origin = edgeName_;
+  if (m.Timestamp == 0) m.Timestamp = base::UnixSeconds(clock_.Now());
+  broadcast(m);
+}
+
+void Manager::BroadcastBlock(const std::string& targetIP, const std::string& mode,
+                             const std::vector<std::string>& sourceIPs, const std::string& requestID) {
+  Message m;
+  m.Type = std::string(kTypeBlock);
+  m.TargetIP = targetIP;
+  m.Mode = mode;
+  m.SourceIPs = sourceIPs;
+  m.RequestID = requestID;
+  BroadcastMessage(std::move(m));
+}
+
+void Manager::BroadcastUpdateAvailable(const std::string& version, const std::string& sha256, int64_t binarySize,
+                                       const std::string& updateAddr) {
+  Message m;
+  m.Type = std::string(kTypeUpdateAvailable);
+  m.Version = version;
+  m.SHA256 = sha256;
+  m.BinarySize = binarySize;
+  m.UpdateAddr = updateAddr;
+  BroadcastMessage(std::move(m));
+}
+
+// ---- status table ----------------------------------------------------------------
+
+std::vector<PeerInfo> Manager::ConnectedPeers() const {
+  std::shared_lock lock(statusMu_);
+  std::vector<PeerInfo> out;
+  out.reserve(edgeStatuses_.size());
+  for (const auto& [name, info] : edgeStatuses_) out.push_back(info);
+  return out;
+}
+
+std::optional<PeerInfo> Manager::GetEdgeStatus(const std::string& edgeName) const {
+  std::shared_lock lock(statusMu_);
+  auto it = edgeStatuses_.find(edgeName);
+  if (it == edgeStatuses_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Manager::UpdateEdgeStatus(const std::string& edgeName, const EdgeStatusData& status, const std::string& addr) {
+  std::unique_lock lock(statusMu_);
+  auto it = edgeStatuses_.find(edgeName);
+  if (it == edgeStatuses_.end()) {
+    if (edgeStatuses_.size() >= opts_.maxEdgeStatuses) {
+      statusesDropped_.fetch_add(1);
+      lock.unlock();
+      logger_.Debug("Edge status table full - status dropped",
+                    {logging::String("peer", redis::LogText(edgeName, 64)), logging::String("addr", addr)});
+      return;
+    }
+    it = edgeStatuses_.emplace(edgeName, PeerInfo{addr, std::nullopt, {}}).first;
+  }
+  it->second.Status = status;
+  it->second.LastSeen = clock_.Now();
+  if (!addr.empty()) it->second.Address = addr;
+}
+
+// ---- receiving ----------------------------------------------------------------
+
+void Manager::deliver(const Message& m, const std::string& from) {
+  if (m.Origin == edgeName_) return;
+  messagesReceived_.fetch_add(1);
+  if (m.Type == kTypeEdgeStatus && m.EdgeStatus) UpdateEdgeStatus(m.Origin, *m.EdgeStatus, from);
+  std::shared_ptr<const CommandHandler> handler;
+  {
+    std::lock_guard lock(handlerMu_);
+    handler = handler_;
+  }
+  if (!handler || !*handler) return;
+  logging::CarryOn(logger_, logging::Level::Error, "Peer message handler failed", [&] { (*handler)(m); },
+                   {logging::String("type", redis::LogText(m.Type, 64)),
+                    logging::String("peer", redis::LogText(m.Origin, 64))});
+}
+
+void Manager::acceptLoop(std::stop_token st) {
+  while (!st.stop_requested()) {
+    std::unique_ptr<TcpStream> conn;
+    try {
+      conn = listener_->Accept();
+    } catch (const std::exception& e) {
+      if (stopping_.load()) return;
+      logger_.Error("Failed to accept peer connection", {logging::Err(e)});
+      // Out of descriptors and the like: give the host a moment.
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, st, std::chrono::milliseconds(100), [] { return false; });
+      continue;
+    }
+    if (!conn) return;  // closed
+    reapInbound();
+    const std::string remote = conn->RemoteAddr();
+    const std::string host = conn->RemoteHost();
+    if (!isKnownHost(host)) {
+      inboundUnknownHost_.fetch_add(1);
+      logger_.Debug("Refused peer connection from unknown host", {logging::String("remote", remote)});
+      continue;  // closed unread as it goes out of scope
+    }
+    std::lock_guard lock(inboundMu_);
+    const size_t fromHost =
+        static_cast<size_t>(std::count_if(inbound_.begin(), inbound_.end(), [&](const auto& in) { return in->host == host; }));
+    if (inbound_.size() >= opts_.maxInbound || fromHost >= opts_.maxInboundPerHost) {
+      inboundOverLimit_.fetch_add(1);
+      logger_.Warn("Refused peer connection: too many connections",
+                   {logging::String("remote", remote), logging::Int("from_host", static_cast<int64_t>(fromHost)),
+                    logging::Int("total", static_cast<int64_t>(inbound_.size()))});
+      continue;
+    }
+    auto in = std::make_shared<Inbound>();
+    in->conn = std::move(conn);
+    in->remote = remote;
+    in->host = host;
+    inbound_.push_back(in);
+    inboundAccepted_.fetch_add(1);
+    in->task = std::jthread([this, in] { handleIncoming(in); });
+  }
+}
+
+void Manager::reapInbound() {
+  std::vector<std::shared_ptr<Inbound>> finished;
+  {
+    std::lock_guard lock(inboundMu_);
+    auto it = std::partition(inbound_.begin(), inbound_.end(), [](const auto& in) { return !in->done.load(); });
+    finished.assign(it, inbound_.end());
+    inbound_.erase(it, inbound_.end());
+  }
+  for (auto& in : finished) {
+    if (in->task.joinable()) in->task.join();
+  }
+}
+
+void Manager::handleIncoming(const std::shared_ptr<Inbound>& in) {
+  logger_.Info("Accepted peer connection", {logging::String("remote", in->remote)});
+  serveFrames(*in);
+  in->conn->Shutdown();
+  in->done.store(true);
+}
+
+void Manager::serveFrames(Inbound& in) {
+  while (true) {
+    in.conn->SetReadDeadline(opts_.inboundReadTimeout);
+    Message m;
+    try {
+      m = readMessage(*in.conn);
+    } catch (const std::exception& e) {
+      if (isBadFrame(e)) {
+        framesRejected_.fetch_add(1);
+        logger_.Warn("Rejected peer frame - closing connection",
+                     {logging::String("remote", in.remote), logging::Err(e)});
+      } else if (!stopping_.load()) {
+        logger_.Debug("Incoming peer read failed", {logging::String("remote", in.remote), logging::Err(e)});
+      }
+      return;
+    }
+    if (m.Type == kTypeHeartbeat) continue;
+    deliver(m, in.remote);
+  }
+}
+
+size_t Manager::InboundCount() const {
+  std::lock_guard lock(inboundMu_);
+  return static_cast<size_t>(
+      std::count_if(inbound_.begin(), inbound_.end(), [](const auto& in) { return !in->done.load(); }));
+}
+
+// ---- discovery ----------------------------------------------------------------
+
+std::vector<std::string> Manager::discoverPeers() const {
+  std::set<std::string> addrs;
+  if (redis_ != nullptr) {
+    try {
+      for (const auto& [name, value] : redis_->HGetAll(opts_.registryTimeout, redis::kPeersHash)) {
+        if (name == edgeName_) continue;
+        if (auto addr = extractPeerAddr(value); !addr.empty()) addrs.insert(std::move(addr));
+      }
+    } catch (const std::exception& e) {
+      logger_.Debug("Failed to discover peers from Redis, using config fallback", {logging::Err(e)});
+    }
+  }
+  for (const auto& a : configPeers_) addrs.insert(a);
+  return {addrs.begin(), addrs.end()};
+}
+
+void Manager::refreshKnownHosts(const std::vector<std::string>& addrs) {
+  std::set<std::string> hosts;
+  for (const auto& a : addrs) {
+    auto hp = SplitHostPort(a);
+    if (!hp) continue;
+    for (auto& ip : resolveHost(hp->first)) hosts.insert(std::move(ip));
+  }
+  std::lock_guard lock(knownMu_);
+  knownHosts_.swap(hosts);
+}
+
+bool Manager::isKnownHost(const std::string& host) const {
+  const auto ip = CanonicalIP(host);
+  if (!ip) return false;
+  std::lock_guard lock(knownMu_);
+  return knownHosts_.contains(*ip);
+}
+
+bool Manager::isLocalAddr(const std::string& addr) const {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return false;
+  if (hp->second != std::to_string(listenPort_.load())) return false;
+  const std::string& host = hp->first;
+  if (host == "localhost" || host == "127.0.0.1" || host == "::1") return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool local = false;
+  for (ifaddrs* i = list; i != nullptr && !local; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    const int family = i->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    char buf[NI_MAXHOST] = {};
+    const socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (::getnameinfo(i->ifa_addr, len, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    std::string text = buf;
+    if (auto pct = text.find('%'); pct != std::string::npos) text.resize(pct);  // zone of a link-local address
+    local = text == host;
+  }
+  ::freeifaddrs(list);
+  return local;
+}
+
+void Manager::connectToPeers(const std::vector<std::string>& addrs) {
+  std::unique_lock lock(mu_);
+  if (stopping_.load()) return;
+  for (const auto& addr : addrs) {
+    if (connections_.contains(addr) || isLocalAddr(addr)) continue;
+    auto link = std::make_shared<PeerConn>(
+        addr, edgeName_, logger_, [this, addr](const Message& m) { deliver(m, addr); }, clock_, opts_.conn);
+    connections_.emplace(addr, link);
+    link->start();
+  }
+}
+
+void Manager::discoverAndConnect() {
+  const auto addrs = discoverPeers();
+  refreshKnownHosts(addrs);
+  connectToPeers(addrs);
+}
+
+void Manager::discoveryLoop(std::stop_token st) {
+  discoverAndConnect();
+  base::RunEvery(st, opts_.discoveryInterval, [this] { discoverAndConnect(); });
+}
+
+void Manager::statusLoop(std::stop_token st) {
+  base::RunEvery(st, opts_.statusInterval, [this] {
+    std::shared_ptr<const StatusProvider> provider;
+    {
+      std::lock_guard lock(handlerMu_);
+      provider = statusProvider_;
+    }
+    if (!provider || !*provider) return;
+    logging::CarryOn(logger_, logging::Level::Error, "Failed to build edge status", [&] {
+      auto status = (*provider)();
+      if (!status) return;
+      Message m;
+      m.Type = std::string(kTypeEdgeStatus);
+      m.EdgeStatus = std::move(status);
+      BroadcastMessage(std::move(m));
+    });
+  });
+}
+
+// ---- introspection ----------------------------------------------------------------
+
+std::vector<std::string> Manager::DialledAddrs() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [addr, link] : connections_) out.push_back(addr);
+  return out;
+}
+
+std::vector<std::string> Manager::LinkedAddrs() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [addr, link] : connections_) {
+    if (link->connected()) out.push_back(addr);
+  }
+  return out;
+}
+
+Manager::Counters Manager::Stats() const {
+  Counters c;
+  c.InboundAccepted = inboundAccepted_.load();
+  c.InboundUnknownHost = inboundUnknownHost_.load();
+  c.InboundOverLimit = inboundOverLimit_.load();
+  c.FramesRejected = framesRejected_.load();
+  c.StatusesDropped = statusesDropped_.load();
+  c.MessagesReceived = messagesReceived_.load();
+  return c;
+}
+
+}  // namespace torvane::peer

@@ -1,0 +1,217 @@
+// The peer manager: this node's direct peer links.
+//
+// It listens for peer connections on every interface, finds the other edges
+// (the configured `peer.peers` and the Redis registry "peers"), dials each
+// address once and keeps that link up (PeerConn), sends the node's status to
+// every link every 30 s and keeps a table of the statuses other edges report.
+//
+// Links are one-directional: the node sends its own messages over the links
+// it dialled; connections it accepts are only read. Every message received
+// (bar heartbeats and messages carrying this edge's own name) goes to the
+// installed CommandHandler on the reading task of its connection, with no
+// lock of the manager held.
+//
+// Bounds and refusals:
+// - an accepted connection is served only when its remote host is a known
+//   peer host (the hosts of the latest discovery pass, names resolved);
+//   any other is closed without a byte read, and counted;
+// - at most `maxInbound` accepted connections at once, `maxInboundPerHost`
+//   from one host; one over either bound is closed at once, and counted;
+// - a frame over 4 MiB or one that does not decode closes that connection
+//   only, and is counted;
+// - the edge status table holds at most `maxEdgeStatuses` names; a status
+//   from a further name is dropped and counted.
+//
+// Locks: `mu_` guards the link table (a broadcast holds it for reading while
+// it writes to each link in turn, each frame bounded by the write deadline);
+// `statusMu_` guards the status table and is never held with `mu_`. Stop
+// takes the links out of the table under `mu_` and waits for them after
+// releasing it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "log/logger.h"
+#include "peer/conn.h"
+#include "peer/message.h"
+
+namespace torvane::redis {
+class RedisClient;
+}
+
+namespace torvane::peer {
+
+// Receives every message that other edges send.
+using CommandHandler = std::function<void(const Message&)>;
+// This edge's status for the periodic broadcast; nullopt sends nothing.
+using StatusProvider = std::function<std::optional<EdgeStatusData>()>;
+
+// What the sync coordinator and other senders need of the links; the
+// Manager implements it, tests may stand in for it.
+class Links {
+ public:
+  virtual ~Links() = default;
+  // Throws base::Error "peer %s not found", "peer %s not connected" or the
+  // link's own error. Sets the origin and a zero timestamp.
+  virtual void SendToPeerByName(const std::string& edgeName, Message m) = 0;
+  // Writes to every dialled link; failures are logged at debug and skipped.
+  virtual void BroadcastMessage(Message m) = 0;
+  // Every edge that ever reported a status, linked or not.
+  virtual std::vector<PeerInfo> ConnectedPeers() const = 0;
+};
+
+// The peer address of a registry entry (the JSON text of the edge's
+// registry record, read as text): host and port joined, an IPv6 host in
+// brackets; empty when either is missing.
+std::string extractPeerAddr(std::string_view value);
+
+struct ManagerOptions {
+  // Host to listen on; empty means every interface (the node's setting).
+  std::string listenHost;
+  size_t maxInbound = 64;
+  size_t maxInboundPerHost = 4;
+  size_t maxEdgeStatuses = 1024;
+  std::chrono::milliseconds discoveryInterval{30000};
+  std::chrono::milliseconds statusInterval{30000};
+  // Each frame on an accepted connection must arrive within this span.
+  std::chrono::milliseconds inboundReadTimeout{15000};
+  std::chrono::milliseconds registryTimeout{5000};
+  PeerConnOptions conn;
+};
+
+class Manager final : public Links {
+ public:
+  // `redis` may be null; it must outlive the manager.
+  Manager(std::string edgeName, int64_t listenPort, std::vector<std::string> configPeers,
+          redis::RedisClient* redis, logging::Logger logger, base::Clock& clock = base::SystemClock::Instance(),
+          ManagerOptions options = {});
+  ~Manager() override;  // Stop
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // May be called at any time; later wiring wraps the handler it reads with
+  // Handler and installs the wrapper.
+  void SetCommandHandler(CommandHandler handler);
+  CommandHandler Handler() const;
+  void SetStatusProvider(StatusProvider provider);
+
+  // Listens and starts the accept, discovery and status tasks. Throws
+  // base::Error "failed to listen on %s: ..." and starts nothing.
+  void Start();
+  // Ends the tasks, closes the listener and every link (dialled and
+  // accepted) and waits for their tasks. A second call does nothing.
+  void Stop();
+
+  // Throws "peer %s not connected" when no link of that dialled address.
+  void SendToPeer(const std::string& addr, Message m);
+  void SendToPeerByName(const std::string& edgeName, Message m) override;
+  void BroadcastBlock(const std::string& targetIP, const std::string& mode, const std::vector<std::string>& sourceIPs,
+                      const std::string& requestID);
+  void BroadcastUpdateAvailable(const std::string& version, const std::string& sha256, int64_t binarySize,
+                                const std::string& updateAddr);
+  void BroadcastMessage(Message m) override;
+
+  std::vector<PeerInfo> ConnectedPeers() const override;
+  std::optional<PeerInfo> GetEdgeStatus(const std::string& edgeName) const;
+  void UpdateEdgeStatus(const std::string& edgeName, const EdgeStatusData& status, const std::string& addr);
+
+  // One discovery pass (find the addresses, refresh the known hosts, dial
+  // the new ones); the discovery task runs it every interval.
+  void discoverAndConnect();
+  // The addresses of the configuration and the registry, deduplicated.
+  std::vector<std::string> discoverPeers() const;
+  // Whether addr (host:port) names this node.
+  bool isLocalAddr(const std::string& addr) const;
+
+  // The port actually listened on (after Start), else the configured one.
+  int64_t ListenPort() const { return listenPort_.load(); }
+  const std::string& EdgeName() const { return edgeName_; }
+  // Dialled addresses, and those with a session up now.
+  std::vector<std::string> DialledAddrs() const;
+  std::vector<std::string> LinkedAddrs() const;
+  size_t InboundCount() const;
+
+  struct Counters {
+    uint64_t InboundAccepted = 0;      // served connections
+    uint64_t InboundUnknownHost = 0;   // closed unread: host not known
+    uint64_t InboundOverLimit = 0;     // closed unread: a bound was reached
+    uint64_t FramesRejected = 0;       // oversize or undecodable frames
+    uint64_t StatusesDropped = 0;      // status table full
+    uint64_t MessagesReceived = 0;     // handed on (either direction)
+  };
+  Counters Stats() const;
+
+ private:
+  struct Inbound;
+
+  void acceptLoop(std::stop_token st);
+  void handleIncoming(const std::shared_ptr<Inbound>& in);
+  void serveFrames(Inbound& in);
+  void statusLoop(std::stop_token st);
+  void discoveryLoop(std::stop_token st);
+  void connectToPeers(const std::vector<std::string>& addrs);
+  void refreshKnownHosts(const std::vector<std::string>& addrs);
+  bool isKnownHost(const std::string& host) const;
+  void reapInbound();
+  // Passes a received message on: drops this edge's own, records a status,
+  // then calls the handler. `from` is the address the status is kept with.
+  void deliver(const Message& m, const std::string& from);
+  void broadcast(const Message& m);
+  std::shared_ptr<PeerConn> linkFor(const std::string& addr) const;
+
+  const std::string edgeName_;
+  std::atomic<int64_t> listenPort_;
+  const std::vector<std::string> configPeers_;
+  redis::RedisClient* const redis_;
+  const logging::Logger logger_;
+  base::Clock& clock_;
+  const ManagerOptions opts_;
+
+  mutable std::mutex handlerMu_;
+  std::shared_ptr<const CommandHandler> handler_;
+  std::shared_ptr<const StatusProvider> statusProvider_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<PeerConn>> connections_;
+
+  mutable std::shared_mutex statusMu_;
+  std::map<std::string, PeerInfo> edgeStatuses_;
+
+  mutable std::mutex knownMu_;
+  std::set<std::string> knownHosts_;  // canonical address texts
+
+  mutable std::mutex inboundMu_;
+  std::vector<std::shared_ptr<Inbound>> inbound_;
+
+  std::mutex lifeMu_;  // Start and Stop
+  bool started_ = false;
+  bool stopped_ = false;
+  std::unique_ptr<TcpListener> listener_;
+  std::jthread acceptTask_;
+  std::jthread discoveryTask_;
+  std::jthread statusTask_;
+  std::atomic<bool> stopping_{false};
+
+  std::atomic<uint64_t> inboundAccepted_{0};
+  std::atomic<uint64_t> inboundUnknownHost_{0};
+  std::atomic<uint64_t> inboundOverLimit_{0};
+  std::atomic<uint64_t> framesRejected_{0};
+  std::atomic<uint64_t> statusesDropped_{0};
+  std::atomic<uint64_t> messagesReceived_{0};
+};
+
+}  // namespace torvane::peer

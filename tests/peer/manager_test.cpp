@@ -1,0 +1,393 @@
+// Peer managers on loopback: links, status, broadcasts, refusals of
+// unknown hosts and bad frames, restart of a peer, registry discovery.
+#include "peer/manager.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "redis/redis.h"
+#include "redis_server.h"
+#include "temp_dir.h"
+
+namespace torvane::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FreeTcpPort;
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+std::string errorOf(auto&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string local(int64_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+ManagerOptions fastOptions() {
+  ManagerOptions o;
+  o.listenHost = "127.0.0.1";
+  o.discoveryInterval = 100ms;
+  o.statusInterval = 50ms;
+  o.conn.minBackoff = 20ms;
+  o.conn.maxBackoff = 200ms;
+  o.conn.heartbeatInterval = 50ms;
+  return o;
+}
+
+// What a manager's handler received.
+struct Inbox {
+  std::mutex mu;
+  std::vector<Message> got;
+  CommandHandler handler() {
+    return [this](const Message& m) {
+      std::lock_guard lock(mu);
+      got.push_back(m);
+    };
+  }
+  size_t count(const std::string& type) {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count_if(got.begin(), got.end(), [&](const Message& m) { return m.Type == type; }));
+  }
+  std::optional<Message> last(const std::string& type) {
+    std::lock_guard lock(mu);
+    for (auto it = got.rbegin(); it != got.rend(); ++it)
+      if (it->Type == type) return *it;
+    return std::nullopt;
+  }
+};
+
+StatusProvider statusOf(std::string name) {
+  return [name] {
+    EdgeStatusData s;
+    s.Name = name;
+    s.Region = "eu-test";
+    s.APIPort = 8080;
+    return std::optional<EdgeStatusData>(s);
+  };
+}
+
+// A client socket from a chosen loopback source address.
+int connectFrom(const char* source, int64_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &src.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+  return fd;
+}
+
+// True once the peer has closed the socket (end of stream or reset).
+bool closedByPeer(int fd) {
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b;
+  const ssize_t n = ::recv(fd, &b, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+std::string frame(const Message& m) { return EncodeFrame(m); }
+
+std::string withLength(const std::string& payload) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + payload;
+}
+
+void sendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Two managers that dial each other.
+struct Pair {
+  Inbox inboxA, inboxB;
+  int64_t portA = FreeTcpPort();
+  std::unique_ptr<Manager> b;
+  std::unique_ptr<Manager> a;
+  Pair() {
+    b = std::make_unique<Manager>("edge-b", 0, std::vector<std::string>{local(portA)}, nullptr,
+                                  logging::Logger::Nop(), base::SystemClock::Instance(), fastOptions());
+    b->SetCommandHandler(inboxB.handler());
+    b->SetStatusProvider(statusOf("edge-b"));
+    b->Start();
+    a = std::make_unique<Manager>("edge-a", portA, std::vector<std::string>{local(b->ListenPort())}, nullptr,
+                                  logging::Logger::Nop(), base::SystemClock::Instance(), fastOptions());
+    a->SetCommandHandler(inboxA.handler());
+    a->SetStatusProvider(statusOf("edge-a"));
+    a->Start();
+  }
+  bool linked() { return a->LinkedAddrs().size() == 1 && b->LinkedAddrs().size() == 1; }
+};
+
+TEST(PeerManager, LinksComeUpAndStatusAndBlocksFlowBothWays) {
+  Pair p;
+  ASSERT_TRUE(waitFor([&] { return p.linked(); }));
+  ASSERT_TRUE(waitFor([&] { return p.a->GetEdgeStatus("edge-b") && p.b->GetEdgeStatus("edge-a"); }));
+  const auto seen = p.a->GetEdgeStatus("edge-b");
+  ASSERT_TRUE(seen->Status);
+  EXPECT_EQ(seen->Status->Region, "eu-test");
+  EXPECT_EQ(seen->Address.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(p.a->ConnectedPeers().size(), 1u);
+  // The status also travels the handler chain.
+  EXPECT_GE(p.inboxA.count("edge_status"), 1u);
+
+  p.a->BroadcastBlock("192.0.2.10", "filter", {"198.51.100.1"}, "req-1");
+  ASSERT_TRUE(waitFor([&] { return p.inboxB.count("block") == 1; }));
+  const auto block = p.inboxB.last("block");
+  EXPECT_EQ(block->Origin, "edge-a");
+  EXPECT_EQ(block->TargetIP, "192.0.2.10");
+  EXPECT_EQ(block->Mode, "filter");
+  EXPECT_EQ(block->SourceIPs, std::vector<std::string>{"198.51.100.1"});
+  EXPECT_EQ(block->RequestID, "req-1");
+  EXPECT_GT(block->Timestamp, 0);
+
+  // By name: the status came over an accepted connection, the answer goes
+  // over the link dialled to that host.
+  Message req;
+  req.Type = std::string(kTypeSyncRequest);
+  p.b->SendToPeerByName("edge-a", req);
+  ASSERT_TRUE(waitFor([&] { return p.inboxA.count("sync_request") == 1; }));
+  EXPECT_EQ(errorOf([&] { p.b->SendToPeerByName("edge-x", req); }), "peer edge-x not found");
+  EXPECT_EQ(errorOf([&] { p.b->SendToPeer("127.0.0.1:1", req); }), "peer 127.0.0.1:1 not connected");
+}
+
+TEST(PeerManager, OwnAddressIsNeverDialledAndOwnMessagesNeverDelivered) {
+  const int64_t port = FreeTcpPort();
+  Manager m("edge-a", port, {local(port), "127.0.0.1:9"}, nullptr, logging::Logger::Nop(),
+            base::SystemClock::Instance(), fastOptions());
+  struct Case {
+    std::string addr;
+    bool self;
+  } cases[] = {
+      {local(port), true},
+      {"localhost:" + std::to_string(port), true},
+      {"[::1]:" + std::to_string(port), true},
+      {local(port + 1), false},
+      {"192.0.2.44:" + std::to_string(port), false},
+      {"no-port", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.isLocalAddr(c.addr), c.self) << c.addr;
+
+  Inbox inbox;
+  m.SetCommandHandler(inbox.handler());
+  m.Start();
+  // A connection from a known host carrying this edge's own name.
+  Manager other("edge-b", 0, {local(port)}, nullptr, logging::Logger::Nop(), base::SystemClock::Instance(),
+                fastOptions());
+  other.Start();
+  ASSERT_TRUE(waitFor([&] { return other.LinkedAddrs().size() == 1; }));
+  Message forged;
+  forged.Type = "block";
+  forged.TargetIP = "192.0.2.1";
+  other.BroadcastMessage(forged);  // origin edge-b: delivered
+  ASSERT_TRUE(waitFor([&] { return inbox.count("block") == 1; }));
+  // Written raw with origin edge-a: dropped.
+  const int fd = connectFrom("127.0.0.1", port);
+  Message own = forged;
+  own.Origin = "edge-a";
+  Message marker = forged;
+  marker.Origin = "edge-c";
+  marker.Type = "attack_detected";
+  sendAll(fd, frame(own) + frame(marker));
+  ASSERT_TRUE(waitFor([&] { return inbox.count("attack_detected") == 1; }));
+  EXPECT_EQ(inbox.count("block"), 1u);
+  ::close(fd);
+  EXPECT_EQ(m.DialledAddrs(), std::vector<std::string>{"127.0.0.1:9"});
+}
+
+TEST(PeerManager, UnknownHostIsClosedUnread) {
+  Inbox inbox;
+  Manager m("edge-a", 0, {"127.0.0.1:9"}, nullptr, logging::Logger::Nop(), base::SystemClock::Instance(),
+            fastOptions());
+  m.SetCommandHandler(inbox.handler());
+  m.Start();
+  const int fd = connectFrom("127.0.0.5", m.ListenPort());
+  Message msg;
+  msg.Type = "block";
+  msg.Origin = "intruder";
+  msg.TargetIP = "192.0.2.1";
+  sendAll(fd, frame(msg));
+  EXPECT_TRUE(closedByPeer(fd));
+  ::close(fd);
+  ASSERT_TRUE(waitFor([&] { return m.Stats().InboundUnknownHost == 1; }));
+  EXPECT_EQ(m.Stats().InboundAccepted, 0u);
+  EXPECT_EQ(inbox.count("block"), 0u);
+}
+
+TEST(PeerManager, BadFrameClosesOnlyThatConnection) {
+  Pair p;
+  ASSERT_TRUE(waitFor([&] { return p.linked(); }));
+  struct Case {
+    std::string name;
+    std::string bytes;
+  } cases[] = {
+      {"oversize", std::string("\x00\x40\x00\x01", 4)},
+      {"malformed", withLength("{nope")},
+      {"wrong type", withLength(R"({"type":12345})")},
+      {"empty", withLength("")},
+  };
+  uint64_t rejected = 0;
+  for (const auto& c : cases) {
+    const int fd = connectFrom("127.0.0.1", p.a->ListenPort());
+    sendAll(fd, c.bytes);
+    EXPECT_TRUE(closedByPeer(fd)) << c.name;
+    ::close(fd);
+    ++rejected;
+    ASSERT_TRUE(waitFor([&] { return p.a->Stats().FramesRejected == rejected; }))
+        << c.name << " " << p.a->Stats().FramesRejected;
+    // The real link from edge-b goes on.
+    const size_t before = p.inboxA.count("attack_detected");
+    Message m;
+    m.Type = "attack_detected";
+    m.TargetIP = "192.0.2.7";
+    p.b->BroadcastMessage(m);
+    ASSERT_TRUE(waitFor([&] { return p.inboxA.count("attack_detected") == before + 1; })) << c.name;
+  }
+}
+
+TEST(PeerManager, InboundConnectionsPerHostAreCapped) {
+  ManagerOptions o = fastOptions();
+  o.maxInboundPerHost = 2;
+  Manager m("edge-a", 0, {"127.0.0.1:9"}, nullptr, logging::Logger::Nop(), base::SystemClock::Instance(), o);
+  m.Start();
+  std::vector<int> fds;
+  for (int i = 0; i < 2; ++i) fds.push_back(connectFrom("127.0.0.1", m.ListenPort()));
+  ASSERT_TRUE(waitFor([&] { return m.Stats().InboundAccepted == 2; }));
+  const int extra = connectFrom("127.0.0.1", m.ListenPort());
+  EXPECT_TRUE(closedByPeer(extra));
+  EXPECT_EQ(m.Stats().InboundOverLimit, 1u);
+  ::close(extra);
+  // One leaves: room for the next.
+  ::close(fds.back());
+  fds.pop_back();
+  ASSERT_TRUE(waitFor([&] { return m.InboundCount() == 1; }));
+  fds.push_back(connectFrom("127.0.0.1", m.ListenPort()));
+  ASSERT_TRUE(waitFor([&] { return m.Stats().InboundAccepted == 3; }));
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(PeerManager, StatusTableIsCapped) {
+  ManagerOptions o = fastOptions();
+  o.maxEdgeStatuses = 2;
+  Manager m("edge-a", 0, {}, nullptr, logging::Logger::Nop(), base::SystemClock::Instance(), o);
+  EdgeStatusData s;
+  for (const char* name : {"e1", "e2", "e3", "e1"}) m.UpdateEdgeStatus(name, s, "127.0.0.1:1");
+  EXPECT_EQ(m.ConnectedPeers().size(), 2u);
+  EXPECT_FALSE(m.GetEdgeStatus("e3"));
+  EXPECT_EQ(m.Stats().StatusesDropped, 1u);
+  // A known name is still updated, and an empty address keeps the old one.
+  s.Region = "later";
+  m.UpdateEdgeStatus("e2", s, "");
+  EXPECT_EQ(m.GetEdgeStatus("e2")->Status->Region, "later");
+  EXPECT_EQ(m.GetEdgeStatus("e2")->Address, "127.0.0.1:1");
+}
+
+TEST(PeerManager, LinkSurvivesAPeerRestart) {
+  Pair p;
+  ASSERT_TRUE(waitFor([&] { return p.linked(); }));
+  const int64_t portB = p.b->ListenPort();
+  p.b.reset();  // edge-b goes away
+  ASSERT_TRUE(waitFor([&] { return p.a->LinkedAddrs().empty(); }));
+
+  Inbox inbox;
+  ManagerOptions o = fastOptions();
+  auto again = std::make_unique<Manager>("edge-b", portB, std::vector<std::string>{local(p.portA)}, nullptr,
+                                         logging::Logger::Nop(), base::SystemClock::Instance(), o);
+  again->SetCommandHandler(inbox.handler());
+  again->Start();
+  ASSERT_TRUE(waitFor([&] { return p.a->LinkedAddrs().size() == 1; }));
+  p.a->BroadcastBlock("192.0.2.20", "null-route", {}, "req-2");
+  ASSERT_TRUE(waitFor([&] { return inbox.count("block") == 1; }));
+  EXPECT_EQ(p.a->DialledAddrs().size(), 1u);  // the same link, dialled again
+}
+
+TEST(PeerManager, RegistryEntriesAreDiscoveredAndDeduplicated) {
+  testing::RedisServer server;
+  config::RedisConfig rc;
+  rc.Enabled = true;
+  rc.Host = server.host();
+  rc.Port = server.port();
+  redis::RedisClient client(rc);
+  client.HSet(5s, "peers", "edge-a", R"({"host":"10.9.9.9","port":9090,"region":"x","last_seen":1})");
+  client.HSet(5s, "peers", "edge-b", R"({"host":"10.0.0.2","port":9090,"region":"x","last_seen":1})");
+  client.HSet(5s, "peers", "edge-c", R"({"host":"2001:db8::3","port":"9091"})");
+  client.HSet(5s, "peers", "edge-d", R"({"host":"","port":9090})");
+  client.HSet(5s, "peers", "edge-e", R"({"host":"10.0.0.5","port":9090})");
+
+  Manager m("edge-a", 9090, {"10.0.0.2:9090", "10.0.0.7:9092"}, &client, logging::Logger::Nop(),
+            base::SystemClock::Instance(), fastOptions());
+  auto addrs = m.discoverPeers();
+  std::sort(addrs.begin(), addrs.end());
+  // Its own entry is skipped though its address differs; an empty host gives nothing.
+  EXPECT_EQ(addrs, (std::vector<std::string>{"10.0.0.2:9090", "10.0.0.5:9090", "10.0.0.7:9092", "[2001:db8::3]:9091"}));
+
+  // Without the registry the configured addresses still serve.
+  server.Stop();
+  auto fallback = m.discoverPeers();
+  std::sort(fallback.begin(), fallback.end());
+  EXPECT_EQ(fallback, (std::vector<std::string>{"10.0.0.2:9090", "10.0.0.7:9092"}));
+}
+
+TEST(PeerManager, RegistryValuesReadAsText) {
+  struct Case {
+    std::string value, addr;
+  } cases[] = {
+      {R"({"host":"10.0.0.2","port":9090})", "10.0.0.2:9090"},
+      {R"({ "port" : "9090" , "host" : "10.0.0.2" })", "10.0.0.2:9090"},
+      {R"({"host":"::1","port":9090})", "[::1]:9090"},
+      {R"({"host":"","port":9090})", ""},
+      {R"({"host":"10.0.0.2"})", ""},
+      {"not json", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extractPeerAddr(c.value), c.addr) << c.value;
+}
+
+TEST(PeerManager, ListenFailureNamesTheAddress) {
+  Manager first("edge-a", 0, {}, nullptr, logging::Logger::Nop(), base::SystemClock::Instance(), fastOptions());
+  first.Start();
+  Manager second("edge-b", first.ListenPort(), {}, nullptr, logging::Logger::Nop(), base::SystemClock::Instance(),
+                 fastOptions());
+  const std::string err = errorOf([&] { second.Start(); });
+  EXPECT_EQ(err.rfind("failed to listen on 127.0.0.1:" + std::to_string(first.ListenPort()) + ": ", 0), 0u) << err;
+  // Sends find no links; Stop is harmless.
+  second.BroadcastBlock("192.0.2.1", "", {}, "r");
+  second.Stop();
+}
+
+}  // namespace
+}  // namespace torvane::peer

@@ -140,7 +140,7 @@ std::unique_ptr<Server> Server::NewServer(ConfigAccess config, logging::Logger l
     h->network = std::make_unique<handlers::NetworkHandler>(s->logger_, d.networkPrefixStore, d.networkMatcher,
                                                             *s->clock_);
   if (d.bgpSpeaker) h->bgp = std::make_unique<handlers::BGPHandler>(s->logger_, d.bgpSpeaker);
-  h->config = std::make_unique<handlers::ConfigHandler>(s->logger_, s->config_.Snapshot, s->config_.Publish,
+  h->config = std::make_unique<handlers::ConfigHandler>(s->logger_, s->config_.Snapshot, s->configEdit(),
                                                         d.configPath);
   h->setup = std::make_unique<handlers::SetupHandler>(s->logger_, s->config_.Snapshot);
   s->handlers_ = std::move(h);
@@ -154,6 +154,18 @@ std::unique_ptr<Server> Server::NewServer(ConfigAccess config, logging::Logger l
 
   s->setupRouter();
   return s;
+}
+
+std::function<void(const std::function<void(config::Config&)>&)> Server::configEdit() const {
+  if (config_.Update) return config_.Update;
+  auto mu = std::make_shared<std::mutex>();
+  return [mu, snapshot = config_.Snapshot, publish = config_.Publish](
+             const std::function<void(config::Config&)>& edit) {
+    std::lock_guard lock(*mu);
+    auto next = std::make_shared<config::Config>(*snapshot());
+    edit(*next);
+    if (publish) publish(std::move(next));
+  };
 }
 
 void Server::setupRouter() {

@@ -75,6 +75,12 @@ struct ConfigAccess {
   // Publishes a whole new record to the node; empty when the node takes no
   // updates at run time.
   std::function<void(std::shared_ptr<const config::Config>)> Publish;
+  // Applies `edit` to a copy of the record in force and publishes the
+  // result, serialised with every other edit of the node; when `edit`
+  // throws, nothing is published and the error leaves. When empty, the
+  // server builds it from Snapshot and Publish (serialised only among its
+  // own edits).
+  std::function<void(const std::function<void(config::Config&)>&)> Update;
 };
 
 class Server;
@@ -184,6 +190,9 @@ class Server {
 
   Server(ConfigAccess config, logging::Logger logger);
   void setupRouter();
+  // The configuration edit of ConfigAccess, or one built from its Snapshot
+  // and Publish.
+  std::function<void(const std::function<void(config::Config&)>&)> configEdit() const;
   void registerRESTRoutes(http::RouterGroup& v1);
 
   ConfigAccess config_;

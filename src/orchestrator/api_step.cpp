@@ -53,6 +53,7 @@ void Orchestrator::initAPI() {
   config.Publish = [store = store_](std::shared_ptr<const config::Config> next) {
     if (next) store->Publish(*next);
   };
+  config.Update = [store = store_](const std::function<void(config::Config&)>& edit) { store->Update(edit); };
   apiServer_ = api::Server::NewServer(std::move(config), logger_, mitigationStore_.get(), mitigator_.get(),
                                       std::move(opts));
   apiTask_ = std::jthread([this] {

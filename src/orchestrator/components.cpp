@@ -301,11 +301,14 @@ void Orchestrator::initWebhooks() {
   logger_.Info("Webhook manager started");
 }
 
-// The protected prefixes (modes "standard" and "scrub") as a matcher, for
-// detection's scope; empty when the store cannot be read.
-std::shared_ptr<ipfix::NetworkMatcher> Orchestrator::protectedMatcher() const {
-  auto m = std::make_shared<ipfix::NetworkMatcher>();
-  if (!protectedStore_) return m;
+// Detection's scope of protected prefixes (modes "standard" and "scrub"),
+// rebuilt from the store as a whole and swapped in; a store that cannot be
+// read leaves the table as it was until the next change.
+void Orchestrator::refreshProtectedScope() {
+  if (!protectedScope_ || !protectedStore_) return;
+  // Serialised, so the last refresh installs what the store held after the
+  // last change.
+  std::lock_guard lock(protectedScopeMu_);
   std::vector<std::string> cidrs;
   try {
     for (const auto& p : protectedStore_->List()) {
@@ -313,9 +316,9 @@ std::shared_ptr<ipfix::NetworkMatcher> Orchestrator::protectedMatcher() const {
     }
   } catch (const std::exception& e) {
     logger_.Warn("Failed to list protected prefixes for detection", {logging::Err(e)});
+    return;
   }
-  m->UpdatePrefixes(cidrs);
-  return m;
+  protectedScope_->UpdatePrefixes(cidrs);
 }
 
 // "detection" and detection.enabled
@@ -351,7 +354,12 @@ void Orchestrator::initDetection() {
   wireAttackUpdatedHandler();
   wireAttackEndedHandler();
   limitRestoredAttackMitigations();
-  detectionEngine_->SetDetectionScope(networkMatcher_, protectedMatcher());
+  // Every later save or delete of a protected prefix, by any writer,
+  // rebuilds the scope's table.
+  protectedScope_ = std::make_shared<ipfix::NetworkMatcher>();
+  refreshProtectedScope();
+  protectedStore_->SetChangeListener([this] { refreshProtectedScope(); });
+  detectionEngine_->SetDetectionScope(networkMatcher_, protectedScope_);
   detectionEngine_->Start();
   logger_.Info("Detection engine started");
 }

@@ -279,7 +279,8 @@ class Orchestrator {
   void forgetUndecided(const models::Attack& attack);
   // Writes the attack with its new mitigation id; a failure is logged.
   void storeMitigationID(const models::Attack& attack);
-  std::shared_ptr<ipfix::NetworkMatcher> protectedMatcher() const;
+  // Rebuilds protectedScope_ from the protected-prefix store.
+  void refreshProtectedScope();
   // The target's active mitigation when this attack created it.
   std::optional<models::MitigationAction> ownMitigation(const models::Attack& attack) const;
   // Attacks a previous run left pending or active can no longer end: they
@@ -326,6 +327,9 @@ class Orchestrator {
   std::unique_ptr<storage::ScrubRuleDBStore> scrubRuleStore_;
   std::unique_ptr<storage::WhitelistDBStore> whitelistStore_;
   std::shared_ptr<ipfix::NetworkMatcher> networkMatcher_;
+  // The protected prefixes of detection's scope (with detection only).
+  std::shared_ptr<ipfix::NetworkMatcher> protectedScope_;
+  std::mutex protectedScopeMu_;
 
   std::unique_ptr<bgp::Speaker> bgpSpeaker_;
   std::unique_ptr<mitigation::BGPSpeaker> speakerAdapter_;  // bgpSpeaker_ for the engines

@@ -45,6 +45,7 @@ void ProtectedDBStore::Save(const models::ProtectedPrefix& p) {
     st.exec();
   });
   dropCache();
+  if (onChange_) onChange_();
 }
 
 std::optional<models::ProtectedPrefix> ProtectedDBStore::getWhere(const char* where,
@@ -111,6 +112,7 @@ std::vector<models::ProtectedPrefix> ProtectedDBStore::ListByCustomer(const std:
 void ProtectedDBStore::Delete(const std::string& id) {
   db_.Execute("DELETE FROM protected_ips WHERE id = ?", id);
   dropCache();
+  if (onChange_) onChange_();
 }
 
 bool ProtectedDBStore::Exists(const std::string& id) {

@@ -2,6 +2,7 @@
 // which prefix and protection mode apply to an address.
 #pragma once
 
+#include <functional>
 #include <shared_mutex>
 #include <utility>
 
@@ -14,6 +15,12 @@ namespace torvane::storage {
 class ProtectedDBStore final : public ProtectedStorer {
  public:
   explicit ProtectedDBStore(Database& db) : db_(db) {}
+
+  // Called after every successful Save and Delete, on the caller's task and
+  // outside the store's locks (it may read the store), so that tables built
+  // from the stored prefixes follow every writer. Must not throw. Set once,
+  // before the store is shared between tasks.
+  void SetChangeListener(std::function<void()> listener) { onChange_ = std::move(listener); }
 
   void Save(const models::ProtectedPrefix& p) override;
   std::optional<models::ProtectedPrefix> Get(const std::string& id) override;
@@ -37,6 +44,7 @@ class ProtectedDBStore final : public ProtectedStorer {
   void dropCache();
 
   Database& db_;
+  std::function<void()> onChange_;
   // The parsed stored prefixes in prefix text order; built on first need,
   // dropped by every successful Save and Delete.
   std::shared_mutex prefixCacheMu_;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <limits>
+#include <optional>
 
 #include "base/error.h"
 #include "config/loader.h"
@@ -164,10 +165,10 @@ void MergeConfigJSON(const base::Json& body, config::Config& cfg) {
   }
 }
 
-ConfigHandler::ConfigHandler(logging::Logger logger, Snapshot snapshot, Publish publish, std::string configPath)
+ConfigHandler::ConfigHandler(logging::Logger logger, Snapshot snapshot, Edit edit, std::string configPath)
     : logger_(std::move(logger)),
       snapshot_(std::move(snapshot)),
-      publish_(std::move(publish)),
+      edit_(std::move(edit)),
       configPath_(std::move(configPath)) {}
 
 void ConfigHandler::Get(http::Context& c) const {
@@ -188,43 +189,62 @@ void ConfigHandler::Update(http::Context& c) {
     c.AbortWithError(400, "No config file path configured");
     return;
   }
-  auto running = snapshot_();
-  config::Config next = *running;
   auto body = base::TryParse(c.Body());
-  try {
-    if (!body) throw base::Error("malformed JSON");
-    MergeConfigJSON(*body, next);
-  } catch (const std::exception& e) {
-    c.AddError(e.what());
+  if (!body) {
+    c.AddError("malformed JSON");
     c.AbortWithError(400, "Invalid configuration");
     return;
   }
-  keepSecret(next.Redis.Password, running->Redis.Password);
-  keepSecret(next.Mesh.EncryptionKey, running->Mesh.EncryptionKey);
-  keepSecret(next.Signatures.AIAPIKey, running->Signatures.AIAPIKey);
-  // A password replaced by a new one must not be written back in its old
-  // encrypted form.
-  if (next.Redis.Password != running->Redis.Password) next.Redis.EncryptedPassword.clear();
-  try {
-    config::validate(next);
-  } catch (const std::exception& e) {
-    c.AbortWithError(400, std::string("Invalid configuration: ") + e.what());
-    return;
-  }
-  std::string doc;
-  try {
-    doc = config::MarshalYAML(next);
-  } catch (const std::exception& e) {
-    logger_.Error("Failed to marshal config", {logging::Err(e)});
-    c.AbortWithError(500, "Failed to marshal configuration");
-    return;
-  }
+
+  // A refusal inside the edit records its answer and throws, so that the
+  // configuration store publishes nothing.
+  struct Refusal {
+    int code = 0;
+    std::string message;
+  };
+  std::optional<Refusal> refused;
+  auto refuse = [&](int code, std::string message) {
+    refused = Refusal{code, message};
+    throw base::Error("configuration update refused: " + message);
+  };
   std::string written;
   try {
-    written = config::WriteConfigFile(configPath_, doc, config::kConfigFilePerm);
+    edit_([&](config::Config& next) {
+      const config::Config running = next;
+      try {
+        MergeConfigJSON(*body, next);
+      } catch (const std::exception& e) {
+        c.AddError(e.what());
+        refuse(400, "Invalid configuration");
+      }
+      keepSecret(next.Redis.Password, running.Redis.Password);
+      keepSecret(next.Mesh.EncryptionKey, running.Mesh.EncryptionKey);
+      keepSecret(next.Signatures.AIAPIKey, running.Signatures.AIAPIKey);
+      // A password replaced by a new one must not be written back in its old
+      // encrypted form.
+      if (next.Redis.Password != running.Redis.Password) next.Redis.EncryptedPassword.clear();
+      try {
+        config::validate(next);
+      } catch (const std::exception& e) {
+        refuse(400, std::string("Invalid configuration: ") + e.what());
+      }
+      std::string doc;
+      try {
+        doc = config::MarshalYAML(next);
+      } catch (const std::exception& e) {
+        logger_.Error("Failed to marshal config", {logging::Err(e)});
+        refuse(500, "Failed to marshal configuration");
+      }
+      try {
+        written = config::WriteConfigFile(configPath_, doc, config::kConfigFilePerm);
+      } catch (const std::exception& e) {
+        logger_.Error("Failed to write config file", {logging::Err(e)});
+        refuse(500, "Failed to write configuration file");
+      }
+    });
   } catch (const std::exception& e) {
-    logger_.Error("Failed to write config file", {logging::Err(e)});
-    c.AbortWithError(500, "Failed to write configuration file");
+    if (!refused) throw;  // the server's recovery answers 500
+    c.AbortWithError(refused->code, refused->message);
     return;
   }
   if (written != configPath_) {
@@ -232,7 +252,6 @@ void ConfigHandler::Update(http::Context& c) {
                  {logging::String("fallback", written), logging::String("original", configPath_)});
     configPath_ = written;
   }
-  if (publish_) publish_(std::make_shared<const config::Config>(std::move(next)));
   logger_.Info("Configuration updated", {logging::String("path", configPath_)});
   c.JSON(200, base::Json{{"message", "Configuration saved. Some changes may require a restart."}});
 }

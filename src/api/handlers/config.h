@@ -2,6 +2,11 @@
 // masked), and its replacement, which merges the posted members onto the
 // running record, validates and writes the file, then publishes the new
 // record as a whole.
+//
+// The replacement runs as one edit of the node's configuration (Edit):
+// merge, validation and the file write happen on the record in force,
+// serialised with every other editor, so a concurrent edit is neither lost
+// nor written over; a refusal at any step publishes nothing.
 #pragma once
 
 #include <functional>
@@ -28,15 +33,18 @@ void MergeConfigJSON(const base::Json& body, config::Config& cfg);
 class ConfigHandler {
  public:
   using Snapshot = std::function<std::shared_ptr<const config::Config>()>;
-  using Publish = std::function<void(std::shared_ptr<const config::Config>)>;
-  ConfigHandler(logging::Logger logger, Snapshot snapshot, Publish publish, std::string configPath);
+  // Applies the function to a copy of the record in force and publishes the
+  // result; when the function throws, nothing is published and the error
+  // leaves.
+  using Edit = std::function<void(const std::function<void(config::Config&)>&)>;
+  ConfigHandler(logging::Logger logger, Snapshot snapshot, Edit edit, std::string configPath);
   void Get(http::Context& c) const;
   void Update(http::Context& c);
 
  private:
   logging::Logger logger_;
   Snapshot snapshot_;
-  Publish publish_;
+  Edit edit_;
   std::mutex mu_;  // one update at a time; guards configPath_
   std::string configPath_;
 };

@@ -1,0 +1,147 @@
+// The BGP routes and the status route over a live speaker in session with a
+// real gobgpd: the answers follow the speaker's book and peers as the
+// router sees them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "../support/gobgpd.h"
+#include "api_fixture.h"
+#include "bgp/speaker.h"
+
+namespace torvane::api {
+namespace {
+
+using testing::APIFixture;
+using torvane::testing::Gobgpd;
+using namespace std::chrono_literals;
+
+class BGPRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router = std::make_unique<Gobgpd>();
+    config::BGPConfig c;
+    c.Enabled = true;
+    c.LocalASN = 65000;
+    c.RouterID = "192.0.2.254";  // also the next hop; gobgpd refuses 127.x
+    c.Neighbors = {"127.0.0.1"};
+    c.HoldTime = 9;
+    bgp::SpeakerOptions opts;
+    opts.RemotePort = uint16_t(router->BgpPort());
+    opts.LocalAddress = "127.0.0.2";
+    opts.ConnectRetry = 1;
+    speaker = std::make_unique<bgp::Speaker>(c, logging::Logger::Nop(), opts);
+    speaker->Start();
+    ASSERT_TRUE(Gobgpd::WaitFor([&] { return speaker->IsEstablished(); })) << router->Log();
+    key = f.addKey("viewer");  // every route here is a read
+    f.Start({WithBGPSpeaker(speaker.get())});
+  }
+  void TearDown() override {
+    if (speaker) speaker->Stop();
+  }
+  base::Json get(const std::string& path) {
+    auto r = f.call("GET", path, APIFixture::bearer(key));
+    EXPECT_EQ(r.StatusCode, 200) << path << ": " << r.Body;
+    return base::Parse(r.Body);
+  }
+  std::vector<std::string> ruleNames(const base::Json& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p["rule_name"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::unique_ptr<Gobgpd> router;
+  std::unique_ptr<bgp::Speaker> speaker;
+  APIFixture f;
+  std::string key;
+};
+
+TEST_F(BGPRoutes, StatusPeersAndPathsFollowTheSpeaker) {
+  auto status = get("/api/v1/bgp/status");
+  EXPECT_EQ(status.dump(),
+            R"({"enabled":true,"established":true,"local_asn":65000,"router_id":"192.0.2.254","active_paths":0,"peer_count":1})");
+  auto peers = get("/api/v1/bgp/peers");
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0]["neighbor_address"], "127.0.0.1");
+  EXPECT_EQ(peers[0]["peer_asn"], 65000);
+  EXPECT_EQ(peers[0]["session_state"], "ESTABLISHED");
+  EXPECT_EQ(peers[0]["afi_safis"].size(), 2u);
+
+  // An empty book: the whole list is [], a filtered one null.
+  struct Empty {
+    std::string path;
+    std::string body;
+  } empties[] = {
+      {"/api/v1/bgp/paths", "[]"},
+      {"/api/v1/bgp/paths?type=", "[]"},
+      {"/api/v1/bgp/paths?type=blackhole", "null"},
+      {"/api/v1/bgp/paths/blackhole", "null"},
+      {"/api/v1/bgp/paths/flowspec", "null"},
+  };
+  for (const auto& e : empties) EXPECT_EQ(get(e.path).dump(), e.body) << e.path;
+
+  EXPECT_EQ(speaker->AddBlackhole("203.0.113.9"), "NR-203.0.113.9");
+  models::ScrubRule rule;
+  rule.TargetIP = "203.0.113.10";
+  rule.Protocol = "udp";
+  rule.SourcePort = 53;
+  rule.Action = "discard";
+  rule.VectorType = "dns_amplification";
+  rule.RuleName = "SCRUB-203-0-113-10-DNS";
+  EXPECT_EQ(speaker->AddFlowSpec(rule), rule.RuleName);
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return router->RibSize("ipv4") == 1 && router->RibSize("ipv4-flowspec") == 1; }))
+      << router->Log();
+
+  struct Listed {
+    std::string path;
+    std::vector<std::string> names;  // empty: the body is null
+  } listed[] = {
+      {"/api/v1/bgp/paths", {"NR-203.0.113.9", "SCRUB-203-0-113-10-DNS"}},
+      {"/api/v1/bgp/paths?type=", {"NR-203.0.113.9", "SCRUB-203-0-113-10-DNS"}},
+      {"/api/v1/bgp/paths?type=blackhole", {"NR-203.0.113.9"}},
+      {"/api/v1/bgp/paths?type=flowspec", {"SCRUB-203-0-113-10-DNS"}},
+      {"/api/v1/bgp/paths?type=BLACKHOLE", {}},
+      {"/api/v1/bgp/paths/blackhole", {"NR-203.0.113.9"}},
+      {"/api/v1/bgp/paths/flowspec", {"SCRUB-203-0-113-10-DNS"}},
+  };
+  for (const auto& l : listed) {
+    SCOPED_TRACE(l.path);
+    auto body = get(l.path);
+    if (l.names.empty()) {
+      EXPECT_TRUE(body.is_null()) << body.dump();
+    } else {
+      EXPECT_EQ(ruleNames(body), l.names);
+    }
+  }
+  auto fs = get("/api/v1/bgp/paths/flowspec")[0];
+  EXPECT_EQ(fs["path_type"], "flowspec");
+  EXPECT_EQ(fs["target_ip"], "203.0.113.10");
+  EXPECT_EQ(fs["protocol"], "udp");
+  EXPECT_EQ(fs["source_port"], 53);
+  EXPECT_EQ(get("/api/v1/bgp/status")["active_paths"], 2);
+
+  auto node = get("/api/v1/status");
+  EXPECT_EQ(node["bgp_enabled"], true);
+  EXPECT_EQ(node["bgp_established"], true);
+  EXPECT_EQ(node["bgp_active_paths"], 2);
+  EXPECT_EQ(node["active_blocks"], 0);  // no mitigation engine here
+
+  // A withdrawal leaves the router and the answers alike.
+  speaker->removePath("NR-203.0.113.9");
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return router->RibSize("ipv4") == 0; })) << router->Log();
+  EXPECT_TRUE(get("/api/v1/bgp/paths/blackhole").is_null());
+  EXPECT_EQ(ruleNames(get("/api/v1/bgp/paths")), std::vector<std::string>{"SCRUB-203-0-113-10-DNS"});
+  EXPECT_EQ(get("/api/v1/status")["bgp_active_paths"], 1);
+
+  // The session goes down: the status routes say so.
+  router.reset();
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return !speaker->IsEstablished(); }));
+  EXPECT_EQ(get("/api/v1/bgp/status")["established"], false);
+  EXPECT_EQ(get("/api/v1/status")["bgp_established"], false);
+  EXPECT_EQ(get("/api/v1/status")["bgp_enabled"], true);
+  EXPECT_NE(get("/api/v1/bgp/peers")[0]["session_state"], "ESTABLISHED");
+}
+
+}  // namespace
+}  // namespace torvane::api

@@ -81,6 +81,20 @@ TEST_F(ProtectedDBStoreTest, CacheIsDroppedBySaveAndDelete) {
   EXPECT_EQ(idFor("172.16.1.1"), "a");
 }
 
+// The change listener hears every successful change, after it is stored
+// (so it reads the new list), and no failed one.
+TEST_F(ProtectedDBStoreTest, ChangeListenerFollowsEverySuccessfulChange) {
+  std::vector<size_t> heard;  // the stored count at each call
+  store_.SetChangeListener([&] { heard.push_back(store_.List().size()); });
+  save("a", "10.0.0.0/8", "standard");
+  save("b", "192.0.2.0/24", "scrub");
+  save("a", "10.0.0.0/9", "none");  // an update by id
+  EXPECT_THROW(save("c", "192.0.2.0/24", "scrub"), DBError);  // prefix taken
+  store_.Delete("b");
+  store_.Delete("missing");  // deleting nothing still succeeds
+  EXPECT_EQ(heard, (std::vector<size_t>{1, 2, 2, 1, 1}));
+}
+
 TEST_F(ProtectedDBStoreTest, ProtectionModeAndIsProtected) {
   save("none", "10.0.0.0/16", "none");
   save("std", "10.1.0.0/16", "standard");

@@ -187,7 +187,7 @@ std::vector<AttackSignature> PatternMatcher::ExportSignatures() const {
   return signatures_;
 }
 
-int64_t PatternMatcher::ImportSignatures(const std::vector<AttackSignature>& list) {
+int64_t PatternMatcher::ImportSignatures(const std::vector<AttackSignature>& list, int64_t* refusedOut) {
   int64_t appended = 0;
   int64_t refused = 0;
   {
@@ -215,6 +215,7 @@ int64_t PatternMatcher::ImportSignatures(const std::vector<AttackSignature>& lis
     logger_.Warn("Refused imported attack signatures",
                  {logging::Int("refused", refused), logging::Int("appended", appended)});
   }
+  if (refusedOut) *refusedOut = refused;
   return appended;
 }
 

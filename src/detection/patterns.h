@@ -67,8 +67,8 @@ class PatternMatcher final : public PatternScorer {
   // count; otherwise it is appended while there is room, else dropped.
   // Refused: shares not finite or outside 0..1, more than 5 ports, a packet
   // size not finite or outside 0..65535, negative counts. Returns how many
-  // were appended.
-  int64_t ImportSignatures(const std::vector<AttackSignature>& list);
+  // were appended; `refused`, when given, receives how many were refused.
+  int64_t ImportSignatures(const std::vector<AttackSignature>& list, int64_t* refused = nullptr);
 
  private:
   const int64_t maxSigs_;

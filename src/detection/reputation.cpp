@@ -155,7 +155,7 @@ std::map<std::string, IPReputation> ReputationTracker::ExportIPs() const {
   return out;
 }
 
-int64_t ReputationTracker::ImportIPs(const std::map<std::string, IPReputation>& table) {
+int64_t ReputationTracker::ImportIPs(const std::map<std::string, IPReputation>& table, int64_t* refusedOut) {
   const base::Time now = clock_.Now();
   int64_t added = 0;
   int64_t refused = 0;
@@ -181,6 +181,7 @@ int64_t ReputationTracker::ImportIPs(const std::map<std::string, IPReputation>& 
   if (refused > 0) {
     logger_.Warn("Refused imported reputations", {logging::Int("refused", refused), logging::Int("added", added)});
   }
+  if (refusedOut) *refusedOut = refused;
   return added;
 }
 

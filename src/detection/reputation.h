@@ -85,8 +85,8 @@ class ReputationTracker final : public SourceReputation {
   // (and logged once per call): keys that are not IPv4 text, scores that
   // are not finite or outside 0..100, negative counts, times in the future,
   // and every new address once the table is full. Returns how many were
-  // added.
-  int64_t ImportIPs(const std::map<std::string, IPReputation>& table);
+  // added; `refused`, when given, receives how many were refused.
+  int64_t ImportIPs(const std::map<std::string, IPReputation>& table, int64_t* refused = nullptr);
 
   int64_t Len() const;
 

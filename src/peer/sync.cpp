@@ -1,0 +1,586 @@
+#include "peer/sync.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include "base/error.h"
+#include "detection/baseline.h"
+#include "detection/patterns.h"
+#include "detection/reputation.h"
+#include "detection/temporal.h"
+#include "models/protection.h"
+#include "models/rule.h"
+#include "netutil/cidr.h"
+#include "redis/records.h"
+#include "storage/interfaces.h"
+#include "storage/rules_db.h"
+
+namespace torvane::peer {
+
+namespace {
+
+using base::Json;
+
+constexpr int64_t kMaxSyncPatterns = 1000;
+constexpr double kMaxPacketSize = 65535;
+constexpr uint64_t kMaxStoredUnsigned = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+logging::Field peerField(const Message& m) { return logging::String("peer", redis::LogText(m.Origin)); }
+
+// Bytes that a character of ASCII JSON text takes inside a JSON string.
+size_t escapedSize(char c) {
+  if (c == '"' || c == '\\') return 2;
+  if (static_cast<unsigned char>(c) < 0x20) return 6;
+  return 1;
+}
+
+std::string jsonTypeError(const Json& j, std::string_view want) {
+  return "json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type " + std::string(want);
+}
+
+// ---- validation of imported records -------------------------------------
+
+bool boundedText(const std::string& s) { return s.size() <= kMaxSyncText; }
+
+bool validID(const std::string& id) {
+  if (id.empty() || id.size() > kMaxSyncID) return false;
+  return std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+bool notAfter(base::Time t, base::Time now) { return t <= now; }
+bool notAfter(const std::optional<base::Time>& t, base::Time now) { return !t || *t <= now; }
+
+bool validRule(const models::Rule& r, base::Time now) {
+  for (const std::string* s : {&r.Name, &r.Action, &r.SourceIP, &r.SourceCIDR, &r.DestIP, &r.DestCIDR, &r.Protocol,
+                               &r.Direction}) {
+    if (!boundedText(*s)) return false;
+  }
+  return validID(r.ID) && !r.Name.empty() && !r.Action.empty() && r.DestPort >= 0 && r.DestPort <= 65535 &&
+         r.ThresholdPPS <= kMaxStoredUnsigned && r.ThresholdBPS <= kMaxStoredUnsigned && r.TotalMatches >= 0 &&
+         r.TotalPackets <= kMaxStoredUnsigned && r.TotalOctets <= kMaxStoredUnsigned && notAfter(r.CreatedAt, now) &&
+         notAfter(r.UpdatedAt, now) && notAfter(r.LastMatchAt, now);
+}
+
+bool addressOrPrefix(const std::string& text) {
+  return netutil::Addr::Parse(text).has_value() || netutil::Prefix::Parse(text).has_value();
+}
+
+bool validLabel(const models::IPLabel& l, base::Time now) {
+  for (const std::string* s : {&l.IPPrefix, &l.Name, &l.Description, &l.CustomerID, &l.Color}) {
+    if (!boundedText(*s)) return false;
+  }
+  return validID(l.ID) && !l.Name.empty() && addressOrPrefix(l.IPPrefix) && notAfter(l.CreatedAt, now) &&
+         notAfter(l.UpdatedAt, now);
+}
+
+bool validProtected(const models::ProtectedPrefix& p, base::Time now) {
+  for (const std::string* s : {&p.Prefix, &p.CustomerID, &p.CustomerName, &p.Description}) {
+    if (!boundedText(*s)) return false;
+  }
+  const bool knownMode = p.ProtectionMode == models::ProtectionModeNone ||
+                         p.ProtectionMode == models::ProtectionModeStandard ||
+                         p.ProtectionMode == models::ProtectionModeScrub;
+  return validID(p.ID) && knownMode && netutil::Prefix::Parse(p.Prefix).has_value() && notAfter(p.CreatedAt, now) &&
+         notAfter(p.UpdatedAt, now);
+}
+
+// "<address>|inbound" or "<address>|outbound" with an IPv4 address.
+std::optional<detection::TrafficKey> parseBaselineKey(std::string_view text) {
+  const auto bar = text.rfind('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  const std::string_view dir = text.substr(bar + 1);
+  detection::TrafficKey key{std::string(text.substr(0, bar)), ipfix::FlowDirection::Inbound};
+  if (dir == "outbound") {
+    key.Direction = ipfix::FlowDirection::Outbound;
+  } else if (dir != "inbound") {
+    return std::nullopt;
+  }
+  if (!detection::PackTrafficKey(key)) return std::nullopt;
+  return key;
+}
+
+bool baselineInRange(const detection::Baseline& b) {
+  return detection::ValidImportedBaseline(b) && b.AvgPacketSize.Mean <= kMaxPacketSize;
+}
+
+}  // namespace
+
+std::string BaselineKeyText(const std::string& ip, bool outbound) {
+  return ip + (outbound ? "|outbound" : "|inbound");
+}
+
+std::vector<std::string> SyncDataChunks(const std::string& text) {
+  if (text.size() <= kSyncChunkSize) return {text};
+  // Pieces whose JSON string form stays within the chunk size, so that a
+  // frame never passes the frame limit whatever the text holds.
+  std::vector<std::string> out;
+  size_t start = 0;
+  size_t cost = 2;  // the quotes
+  for (size_t i = 0; i < text.size(); ++i) {
+    const size_t c = escapedSize(text[i]);
+    if (cost + c > kSyncChunkSize) {
+      out.push_back(base::Dump(Json(text.substr(start, i - start))));
+      start = i;
+      cost = 2;
+    }
+    cost += c;
+  }
+  out.push_back(base::Dump(Json(text.substr(start))));
+  return out;
+}
+
+SyncCoordinator::SyncCoordinator(SendToPeerByNameFunc send, SyncSources sources, logging::Logger logger,
+                                 base::Clock& clock, SyncEnabledFunc enabled)
+    : send_(std::move(send)),
+      src_(sources),
+      logger_(logger.Component("sync")),
+      clock_(clock),
+      enabled_(std::move(enabled)) {}
+
+bool SyncCoordinator::IsSyncType(std::string_view t) {
+  return t == kTypeSyncRequest || t == kTypeSyncRules || t == kTypeSyncLabels || t == kTypeSyncProtected ||
+         t == kTypeSyncBaselines || t == kTypeSyncPatterns || t == kTypeSyncReputation;
+}
+
+bool SyncCoordinator::enabled() const { return !enabled_ || enabled_(); }
+
+SyncCounters SyncCoordinator::Counters() const {
+  SyncCounters c;
+  c.RequestsAnswered = requestsAnswered_.load();
+  c.MessagesSent = messagesSent_.load();
+  c.SendFailures = sendFailures_.load();
+  c.RecordsImported = recordsImported_.load();
+  c.RecordsRefused = recordsRefused_.load();
+  c.PayloadsRefused = payloadsRefused_.load();
+  c.IgnoredDisabled = ignoredDisabled_.load();
+  return c;
+}
+
+void SyncCoordinator::refused(const Message& m, int64_t n) {
+  if (n <= 0) return;
+  recordsRefused_ += static_cast<uint64_t>(n);
+  logger_.Warn("Refused sync records from peer",
+               {peerField(m), logging::String("type", m.Type), logging::Int("refused", n)});
+}
+
+void SyncCoordinator::HandleMessage(const Message& m) {
+  if (!IsSyncType(m.Type)) return;
+  if (!enabled()) {
+    ++ignoredDisabled_;
+    logger_.Debug("Sync message ignored: sync is disabled",
+                  {peerField(m), logging::String("type", redis::LogText(m.Type))});
+    return;
+  }
+  if (m.Type == kTypeSyncRequest) {
+    answerRequest(m);
+    return;
+  }
+
+  using Import = void (SyncCoordinator::*)(const Message&, const Json&);
+  Import import = nullptr;
+  const char* failure = nullptr;
+  bool present = false;
+  if (m.Type == kTypeSyncBaselines) {
+    import = &SyncCoordinator::importBaselines, failure = "Failed to unmarshal baseline sync data";
+    present = src_.Baselines != nullptr;
+  } else if (m.Type == kTypeSyncReputation) {
+    import = &SyncCoordinator::importReputation, failure = "Failed to unmarshal reputation sync data";
+    present = src_.Reputation != nullptr;
+  } else if (m.Type == kTypeSyncPatterns) {
+    import = &SyncCoordinator::importPatterns, failure = "Failed to unmarshal pattern sync data";
+    present = src_.Patterns != nullptr;
+  } else if (m.Type == kTypeSyncRules) {
+    import = &SyncCoordinator::importRules, failure = "Failed to unmarshal sync rules";
+    present = src_.Rules != nullptr;
+  } else if (m.Type == kTypeSyncLabels) {
+    import = &SyncCoordinator::importLabels, failure = "Failed to unmarshal sync labels";
+    present = src_.Labels != nullptr;
+  } else {
+    import = &SyncCoordinator::importProtected, failure = "Failed to unmarshal sync protected IPs";
+    present = src_.Protected != nullptr;
+  }
+  if (!present || m.SyncData.empty()) return;
+
+  std::optional<std::string> payload = assemble(m);
+  if (!payload) return;
+  Json j;
+  try {
+    j = base::Parse(*payload);
+  } catch (const std::exception& e) {
+    ++payloadsRefused_;
+    logger_.Error(failure, {peerField(m), logging::Err(e)});
+    return;
+  }
+  payload.reset();
+  try {
+    (this->*import)(m, j);
+  } catch (const std::exception& e) {
+    // Only a shape error reaches here: every store call is guarded.
+    ++payloadsRefused_;
+    logger_.Error(failure, {peerField(m), logging::Err(e)});
+  }
+}
+
+// ---- answering ----------------------------------------------------------
+
+void SyncCoordinator::answerRequest(const Message& m) {
+  const std::string& edge = m.Origin;
+  logger_.Info("Sync request received", {peerField(m)});
+  ++requestsAnswered_;
+
+  if (src_.Baselines) {
+    const detection::BaselineTable table = src_.Baselines->ExportBaselines();
+    if (!table.empty()) {
+      Json obj = Json::object();
+      for (const auto& [k, b] : table) {
+        obj[BaselineKeyText(k.IP, k.Direction == ipfix::FlowDirection::Outbound)] = detection::BaselineJson(b);
+      }
+      chunkAndSend(obj, kTypeSyncBaselines, edge);
+    }
+  }
+  if (src_.Reputation) {
+    const auto table = src_.Reputation->ExportIPs();
+    if (!table.empty()) chunkAndSend(detection::ReputationTableJson(table), kTypeSyncReputation, edge);
+  }
+  if (src_.Patterns) {
+    const auto list = src_.Patterns->ExportSignatures();
+    if (!list.empty()) chunkAndSend(detection::SignatureListJson(list), kTypeSyncPatterns, edge);
+  }
+
+  // A store that cannot be listed is left out of the answer.
+  auto sendList = [&](auto listFn, std::string_view type, const char* what) {
+    Json arr = Json::array();
+    try {
+      for (const auto& rec : listFn()) arr.push_back(rec.ToJson());
+    } catch (const std::exception& e) {
+      logger_.Debug("Failed to list records for sync", {logging::String("kind", what), logging::Err(e)});
+      return;
+    }
+    if (!arr.empty()) chunkAndSend(arr, type, edge);
+  };
+  if (src_.Rules) sendList([&] { return src_.Rules->List(); }, kTypeSyncRules, "rules");
+  if (src_.Labels) sendList([&] { return src_.Labels->List(); }, kTypeSyncLabels, "labels");
+  if (src_.Protected) sendList([&] { return src_.Protected->List(); }, kTypeSyncProtected, "protected");
+}
+
+void SyncCoordinator::chunkAndSend(const Json& value, std::string_view type, const std::string& edge) {
+  std::string text;
+  try {
+    // ASCII only, so that the text can be cut anywhere.
+    text = value.dump(-1, ' ', true, Json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to marshal sync data", {logging::Err(e)});
+    return;
+  }
+  if (text.size() > kMaxSyncPayload) {
+    logger_.Warn("Sync payload too large to send",
+                 {logging::String("type", type), logging::Int("bytes", static_cast<int64_t>(text.size()))});
+    return;
+  }
+  const std::vector<std::string> chunks = SyncDataChunks(text);
+  text.clear();
+  const auto total = static_cast<int64_t>(chunks.size());
+  for (int64_t k = 0; k < total; ++k) {
+    Message c;
+    c.Type = std::string(type);
+    c.SyncData = chunks[static_cast<size_t>(k)];
+    c.SyncChunk = k + 1;
+    c.SyncTotal = total;
+    if (!sendOne(edge, std::move(c))) return;  // the link is gone: the rest would be lost too
+  }
+}
+
+bool SyncCoordinator::sendOne(const std::string& edge, Message m) {
+  const std::string type = m.Type;
+  try {
+    send_(edge, std::move(m));
+  } catch (const std::exception& e) {
+    ++sendFailures_;
+    logger_.Debug("Failed to send sync message",
+                  {logging::String("peer", redis::LogText(edge)), logging::String("type", type), logging::Err(e)});
+    return false;
+  }
+  ++messagesSent_;
+  return true;
+}
+
+bool SyncCoordinator::RequestInitialSync(const std::string& edgeName) {
+  if (edgeName.empty() || !enabled()) return false;
+  {
+    std::lock_guard lk(mu_);
+    if (asked_.contains(edgeName) || asked_.size() >= kMaxAskedEdges) return false;
+  }
+  Message m;
+  m.Type = std::string(kTypeSyncRequest);
+  if (!sendOne(edgeName, std::move(m))) return false;
+  std::lock_guard lk(mu_);
+  asked_.insert(edgeName);
+  logger_.Info("Sync requested from peer", {logging::String("peer", redis::LogText(edgeName))});
+  return true;
+}
+
+// ---- chunk reassembly ---------------------------------------------------
+
+void SyncCoordinator::dropStalePending(base::SteadyTime now) {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (now - it->second.touched > kPendingTimeout) {
+      pendingBytes_ -= it->second.data.size();
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::optional<std::string> SyncCoordinator::assemble(const Message& m) {
+  if (m.SyncTotal <= 1 && m.SyncChunk <= 1) return m.SyncData;  // the whole payload
+
+  const char* reason = nullptr;
+  std::string piece;
+  if (m.SyncChunk < 1 || m.SyncTotal < 1 || m.SyncChunk > m.SyncTotal || m.SyncTotal > kMaxSyncChunks) {
+    reason = "chunk numbers out of range";
+  } else if (auto v = base::TryParse(m.SyncData); !v || !v->is_string()) {
+    reason = "chunk is not a JSON string";
+  } else {
+    piece = v->get<std::string>();
+  }
+
+  std::optional<std::string> whole;
+  if (!reason) {
+    std::lock_guard lk(mu_);
+    const auto now = clock_.SteadyNow();
+    dropStalePending(now);
+    const auto key = std::make_pair(m.Origin, m.Type);
+    auto it = pending_.find(key);
+    auto drop = [&] {
+      if (it == pending_.end()) return;
+      pendingBytes_ -= it->second.data.size();
+      pending_.erase(it);
+      it = pending_.end();
+    };
+    if (m.SyncChunk == 1) {
+      drop();
+      if (pending_.size() >= kMaxPendingPayloads) {
+        reason = "too many unfinished payloads";
+      } else {
+        it = pending_.emplace(key, Pending{{}, 1, m.SyncTotal, now}).first;
+      }
+    } else if (it == pending_.end() || it->second.next != m.SyncChunk || it->second.total != m.SyncTotal) {
+      drop();
+      reason = "chunk out of order";
+    }
+    if (!reason) {
+      if (it->second.data.size() + piece.size() > kMaxSyncPayload ||
+          pendingBytes_ + piece.size() > kMaxPendingBytes) {
+        drop();
+        reason = "payload too large";
+      } else {
+        it->second.data += piece;
+        pendingBytes_ += piece.size();
+        it->second.next++;
+        it->second.touched = now;
+        if (m.SyncChunk == m.SyncTotal) {
+          pendingBytes_ -= it->second.data.size();
+          whole = std::move(it->second.data);
+          pending_.erase(it);
+        }
+      }
+    }
+  }
+  if (reason) {
+    ++payloadsRefused_;
+    logger_.Warn("Refused sync chunk", {peerField(m), logging::String("type", redis::LogText(m.Type)),
+                                        logging::Int("chunk", m.SyncChunk), logging::Int("total", m.SyncTotal),
+                                        logging::String("reason", reason)});
+    return std::nullopt;
+  }
+  return whole;
+}
+
+// ---- imports ------------------------------------------------------------
+
+void SyncCoordinator::importBaselines(const Message& m, const Json& j) {
+  if (!j.is_object()) throw base::Error(jsonTypeError(j, "map[string]detection.Baseline"));
+  detection::BaselineTable table;
+  int64_t bad = 0;
+  for (const auto& [text, v] : j.items()) {
+    auto key = parseBaselineKey(text);
+    auto b = detection::BaselineFromJson(v);
+    if (!key || !b || !baselineInRange(*b) || table.size() >= detection::BaselineTracker::kMaxEntries) {
+      ++bad;
+      continue;
+    }
+    b->UnderAttack = false;
+    table.emplace(std::move(*key), *b);
+  }
+  const int64_t imported = src_.Baselines->ImportBaselines(table);
+  recordsImported_ += static_cast<uint64_t>(imported);
+  refused(m, bad);
+  logger_.Info("Imported baselines from peer", {peerField(m), logging::Int("imported", imported),
+                                                 logging::Int("chunk", m.SyncChunk), logging::Int("total", m.SyncTotal)});
+}
+
+void SyncCoordinator::importReputation(const Message& m, const Json& j) {
+  if (!j.is_object()) throw base::Error(jsonTypeError(j, "map[string]*detection.IPReputation"));
+  auto table = detection::ReputationTableFromJson(j);
+  int64_t bad = static_cast<int64_t>(j.size() - table.size());  // entries that are no object
+  while (table.size() > detection::ReputationTracker::kMaxEntries) {
+    table.erase(std::prev(table.end()));
+    ++bad;
+  }
+  int64_t refusedInside = 0;
+  const int64_t imported = src_.Reputation->ImportIPs(table, &refusedInside);
+  recordsImported_ += static_cast<uint64_t>(imported);
+  refused(m, bad + refusedInside);
+  logger_.Info("Imported reputation data from peer", {peerField(m), logging::Int("imported", imported)});
+}
+
+void SyncCoordinator::importPatterns(const Message& m, const Json& j) {
+  if (!j.is_array()) throw base::Error(jsonTypeError(j, "[]*detection.AttackSignature"));
+  auto list = detection::SignatureListFromJson(j);
+  int64_t bad = static_cast<int64_t>(j.size() - list.size());
+  if (static_cast<int64_t>(list.size()) > kMaxSyncPatterns) {
+    bad += static_cast<int64_t>(list.size()) - kMaxSyncPatterns;
+    list.resize(kMaxSyncPatterns);
+  }
+  int64_t refusedInside = 0;
+  const int64_t imported = src_.Patterns->ImportSignatures(list, &refusedInside);
+  recordsImported_ += static_cast<uint64_t>(imported);
+  refused(m, bad + refusedInside);
+  logger_.Info("Imported pattern signatures from peer", {peerField(m), logging::Int("imported", imported)});
+}
+
+void SyncCoordinator::importRules(const Message& m, const Json& j) {
+  if (!j.is_array()) throw base::Error(jsonTypeError(j, "[]models.Rule"));
+  const base::Time now = clock_.Now();
+  int64_t held = 0;
+  try {
+    held = static_cast<int64_t>(src_.Rules->List().size());
+  } catch (const std::exception& e) {
+    logger_.Debug("Failed to count rules for sync", {logging::Err(e)});
+  }
+  int64_t imported = 0, bad = 0;
+  for (const auto& v : j) {
+    if (!v.is_object()) {
+      ++bad;
+      continue;
+    }
+    const models::Rule r = models::Rule::FromJson(v);
+    if (!validRule(r, now)) {
+      ++bad;
+      continue;
+    }
+    std::optional<models::Rule> local;
+    try {
+      local = src_.Rules->Get(r.ID);
+    } catch (const std::exception& e) {
+      logger_.Debug("Failed to look up rule for sync", {logging::String("id", r.ID), logging::Err(e)});
+      continue;
+    }
+    if (local && !(r.UpdatedAt > local->UpdatedAt)) continue;
+    if (!local && held >= kMaxSyncRecords) {
+      ++bad;
+      continue;
+    }
+    const bool ok = logging::CarryOn(
+        logger_, logging::Level::Debug, "Failed to save synced rule",
+        [&] { local ? src_.Rules->Update(r) : src_.Rules->Save(r); }, {logging::String("id", r.ID)});
+    if (!ok) continue;
+    ++imported;
+    if (!local) ++held;
+  }
+  recordsImported_ += static_cast<uint64_t>(imported);
+  refused(m, bad);
+  logger_.Info("Imported rules from peer", {peerField(m), logging::Int("imported", imported),
+                                             logging::Int("total", static_cast<int64_t>(j.size()))});
+}
+
+void SyncCoordinator::importLabels(const Message& m, const Json& j) {
+  if (!j.is_array()) throw base::Error(jsonTypeError(j, "[]models.IPLabel"));
+  const base::Time now = clock_.Now();
+  int64_t held = 0;
+  try {
+    held = static_cast<int64_t>(src_.Labels->List().size());
+  } catch (const std::exception& e) {
+    logger_.Debug("Failed to count labels for sync", {logging::Err(e)});
+  }
+  int64_t imported = 0, bad = 0;
+  for (const auto& v : j) {
+    if (!v.is_object()) {
+      ++bad;
+      continue;
+    }
+    const models::IPLabel l = models::IPLabel::FromJson(v);
+    if (!validLabel(l, now)) {
+      ++bad;
+      continue;
+    }
+    // A label held locally is never overwritten; a failed lookup skips it.
+    std::optional<models::IPLabel> local;
+    try {
+      local = src_.Labels->Get(l.ID);
+    } catch (const std::exception& e) {
+      logger_.Debug("Failed to look up label for sync", {logging::String("id", l.ID), logging::Err(e)});
+      continue;
+    }
+    if (local) continue;
+    if (held >= kMaxSyncRecords) {
+      ++bad;
+      continue;
+    }
+    if (!logging::CarryOn(logger_, logging::Level::Debug, "Failed to save synced label",
+                          [&] { src_.Labels->Save(l); }, {logging::String("id", l.ID)})) {
+      continue;
+    }
+    ++imported;
+    ++held;
+  }
+  recordsImported_ += static_cast<uint64_t>(imported);
+  refused(m, bad);
+  logger_.Info("Imported labels from peer", {peerField(m), logging::Int("imported", imported)});
+}
+
+void SyncCoordinator::importProtected(const Message& m, const Json& j) {
+  if (!j.is_array()) throw base::Error(jsonTypeError(j, "[]models.ProtectedPrefix"));
+  const base::Time now = clock_.Now();
+  int64_t held = 0;
+  try {
+    held = src_.Protected->Count();
+  } catch (const std::exception& e) {
+    logger_.Debug("Failed to count protected prefixes for sync", {logging::Err(e)});
+  }
+  int64_t imported = 0, bad = 0;
+  for (const auto& v : j) {
+    if (!v.is_object()) {
+      ++bad;
+      continue;
+    }
+    const models::ProtectedPrefix p = models::ProtectedPrefix::FromJson(v);
+    if (!validProtected(p, now)) {
+      ++bad;
+      continue;
+    }
+    // A prefix held locally is kept; a failed lookup still saves.
+    std::optional<models::ProtectedPrefix> local;
+    logging::CarryOn(logger_, logging::Level::Debug, "Failed to look up protected prefix for sync",
+                     [&] { local = src_.Protected->Get(p.ID); }, {logging::String("id", p.ID)});
+    if (local) continue;
+    if (held >= kMaxSyncRecords) {
+      ++bad;
+      continue;
+    }
+    if (!logging::CarryOn(logger_, logging::Level::Debug, "Failed to save synced protected prefix",
+                          [&] { src_.Protected->Save(p); }, {logging::String("id", p.ID)})) {
+      continue;
+    }
+    ++imported;
+    ++held;
+  }
+  recordsImported_ += static_cast<uint64_t>(imported);
+  refused(m, bad);
+  logger_.Info("Imported protected IPs from peer", {peerField(m), logging::Int("imported", imported)});
+}
+
+}  // namespace torvane::peer

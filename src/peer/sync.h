@@ -1,0 +1,184 @@
+// Peer state sync: one edge hands its learned and configured state to
+// another over the peer links, and takes in what other edges hand over.
+//
+// Six kinds of state travel, one message type each: detection baselines
+// ("sync_baselines"), source reputations ("sync_reputation"), learned
+// attack patterns ("sync_patterns"), operators' rules ("sync_rules"), IP
+// labels ("sync_labels") and protected prefixes ("sync_protected"). A
+// "sync_request" is answered with every kind this node holds, sent to the
+// asking edge by name. RequestInitialSync asks an edge once per run; the
+// orchestrator calls it when an edge first reports its status.
+//
+// Who calls: HandleMessage runs on the reading task of the peer connection
+// that carried the message; calls of different connections overlap. The
+// coordinator's own lock guards only the chunk reassembly and the set of
+// edges asked; it is never held while sending, decoding or importing. The
+// trackers and stores lock themselves.
+//
+// Everything received is outside input. Nothing is done while the enabled
+// predicate says no (no answer, no import). Every record is validated
+// before it reaches a tracker or store: finite, non-negative values within
+// their ranges, no time after now, known enumerations, bounded texts, and
+// no more records than kMaxSyncRecords per kind (counting what the store
+// holds). Refused records and payloads are logged and counted, never
+// thrown to the caller.
+//
+// Payloads: one encoded JSON text of at most kSyncChunkSize bytes travels
+// as the message's sync_data. A longer one is split into pieces whose JSON
+// string form is at most kSyncChunkSize bytes, each sent as a JSON string
+// with sync_chunk 1..T and sync_total T; the receiver joins them in order
+// per (origin, type), within kMaxSyncPayload bytes per payload and
+// kMaxPendingBytes over all unfinished ones.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "log/logger.h"
+#include "peer/message.h"
+
+namespace torvane::detection {
+class BaselineTracker;
+class ReputationTracker;
+class PatternMatcher;
+}  // namespace torvane::detection
+
+namespace torvane::storage {
+class RuleStorer;
+class ProtectedStorer;
+class IPLabelStorer;
+}  // namespace torvane::storage
+
+namespace torvane::peer {
+
+inline constexpr size_t kSyncChunkSize = 3145728;         // 3 MiB of encoded payload per message
+inline constexpr size_t kMaxSyncPayload = 64u << 20;      // one joined payload
+inline constexpr size_t kMaxPendingBytes = 128u << 20;    // all unfinished payloads together
+inline constexpr size_t kMaxPendingPayloads = 16;         // unfinished (origin, type) pairs
+inline constexpr int64_t kMaxSyncChunks = 64;
+inline constexpr int64_t kMaxSyncRecords = 50000;         // rules, labels, protected prefixes each
+inline constexpr size_t kMaxSyncText = 4096;              // one text member of a record
+inline constexpr size_t kMaxSyncID = 128;
+inline constexpr size_t kMaxAskedEdges = 4096;
+inline constexpr base::Duration kPendingTimeout = std::chrono::minutes(2);
+
+// The state the coordinator exchanges; each may be absent (null). The
+// three trackers are present only on a node with detection.
+struct SyncSources {
+  detection::BaselineTracker* Baselines = nullptr;
+  detection::ReputationTracker* Reputation = nullptr;
+  detection::PatternMatcher* Patterns = nullptr;
+  storage::RuleStorer* Rules = nullptr;
+  storage::ProtectedStorer* Protected = nullptr;
+  storage::IPLabelStorer* Labels = nullptr;
+};
+
+// Sends one message to the edge of that name (the peer manager's
+// SendToPeerByName, which stamps origin and time). Throws base::Error when
+// the edge is unknown or not linked.
+using SendToPeerByNameFunc = std::function<void(const std::string& edgeName, Message m)>;
+// Whether sync may run now (read from the live configuration per message).
+using SyncEnabledFunc = std::function<bool()>;
+
+// Monotonic counts since the coordinator was built.
+struct SyncCounters {
+  uint64_t RequestsAnswered = 0;
+  uint64_t MessagesSent = 0;
+  uint64_t SendFailures = 0;      // an answer or request that could not be sent
+  uint64_t RecordsImported = 0;   // added or replaced, all kinds
+  uint64_t RecordsRefused = 0;    // invalid, in the future, or over a cap
+  uint64_t PayloadsRefused = 0;   // undecodable, oversize, or chunks out of order
+  uint64_t IgnoredDisabled = 0;   // sync messages received while sync is off
+};
+
+// The text key of a baseline in "sync_baselines": "<address>|inbound" or
+// "<address>|outbound".
+std::string BaselineKeyText(const std::string& ip, bool outbound);
+
+// The sync_data of each message that carries one encoded payload (ASCII
+// JSON text): the text itself when it is at most kSyncChunkSize bytes,
+// otherwise its pieces in order, each as a JSON string of at most
+// kSyncChunkSize bytes.
+std::vector<std::string> SyncDataChunks(const std::string& text);
+
+class SyncCoordinator {
+ public:
+  SyncCoordinator(SendToPeerByNameFunc send, SyncSources sources, logging::Logger logger,
+                  base::Clock& clock = base::SystemClock::Instance(), SyncEnabledFunc enabled = nullptr);
+  SyncCoordinator(const SyncCoordinator&) = delete;
+  SyncCoordinator& operator=(const SyncCoordinator&) = delete;
+
+  // True for the seven types HandleMessage consumes.
+  static bool IsSyncType(std::string_view type);
+
+  // "sync_request" is answered; the six data types are imported; any other
+  // type is ignored. Returns when the answer is sent or the import done.
+  void HandleMessage(const Message& m);
+
+  // Sends a "sync_request" to the named edge unless one already went out
+  // to it in this run. Returns true when a request was sent now; a failed
+  // send is counted and tried again on the next call.
+  bool RequestInitialSync(const std::string& edgeName);
+
+  SyncCounters Counters() const;
+
+ private:
+  struct Pending {
+    std::string data;  // joined pieces so far
+    int64_t next = 0;  // the chunk number expected next
+    int64_t total = 0;
+    base::SteadyTime touched{};
+  };
+
+  bool enabled() const;
+  void answerRequest(const Message& m);
+  void chunkAndSend(const base::Json& value, std::string_view type, const std::string& edge);
+  // False when the send failed (counted).
+  bool sendOne(const std::string& edge, Message m);
+  // The whole payload of a data message once it is complete: the value
+  // itself, or the joined chunks. Empty while chunks are missing or when
+  // the message was refused.
+  std::optional<std::string> assemble(const Message& m);
+  void dropStalePending(base::SteadyTime now);
+
+  void importBaselines(const Message& m, const base::Json& j);
+  void importReputation(const Message& m, const base::Json& j);
+  void importPatterns(const Message& m, const base::Json& j);
+  void importRules(const Message& m, const base::Json& j);
+  void importLabels(const Message& m, const base::Json& j);
+  void importProtected(const Message& m, const base::Json& j);
+  // Counts and logs records of one payload that were refused.
+  void refused(const Message& m, int64_t n);
+
+  SendToPeerByNameFunc send_;
+  SyncSources src_;
+  logging::Logger logger_;
+  base::Clock& clock_;
+  SyncEnabledFunc enabled_;
+
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, Pending> pending_;  // (origin, type)
+  size_t pendingBytes_ = 0;
+  std::set<std::string> asked_;
+
+  std::atomic<uint64_t> requestsAnswered_{0};
+  std::atomic<uint64_t> messagesSent_{0};
+  std::atomic<uint64_t> sendFailures_{0};
+  std::atomic<uint64_t> recordsImported_{0};
+  std::atomic<uint64_t> recordsRefused_{0};
+  std::atomic<uint64_t> payloadsRefused_{0};
+  std::atomic<uint64_t> ignoredDisabled_{0};
+};
+
+}  // namespace torvane::peer

@@ -174,7 +174,8 @@ void SyncCoordinator::HandleMessage(const Message& m) {
     return;
   }
   if (m.Type == kTypeSyncRequest) {
-    answerRequest(m);
+    logger_.Info("Sync request received", {peerField(m)});
+    answerOrOwe(m.Origin);
     return;
   }
 
@@ -225,11 +226,7 @@ void SyncCoordinator::HandleMessage(const Message& m) {
 
 // ---- answering ----------------------------------------------------------
 
-void SyncCoordinator::answerRequest(const Message& m) {
-  const std::string& edge = m.Origin;
-  logger_.Info("Sync request received", {peerField(m)});
-  ++requestsAnswered_;
-
+bool SyncCoordinator::answerRequest(const std::string& edge) {
   if (src_.Baselines) {
     const detection::BaselineTable table = src_.Baselines->ExportBaselines();
     if (!table.empty()) {
@@ -237,16 +234,18 @@ void SyncCoordinator::answerRequest(const Message& m) {
       for (const auto& [k, b] : table) {
         obj[BaselineKeyText(k.IP, k.Direction == ipfix::FlowDirection::Outbound)] = detection::BaselineJson(b);
       }
-      chunkAndSend(obj, kTypeSyncBaselines, edge);
+      if (!chunkAndSend(obj, kTypeSyncBaselines, edge)) return false;
     }
   }
   if (src_.Reputation) {
     const auto table = src_.Reputation->ExportIPs();
-    if (!table.empty()) chunkAndSend(detection::ReputationTableJson(table), kTypeSyncReputation, edge);
+    if (!table.empty() && !chunkAndSend(detection::ReputationTableJson(table), kTypeSyncReputation, edge)) {
+      return false;
+    }
   }
   if (src_.Patterns) {
     const auto list = src_.Patterns->ExportSignatures();
-    if (!list.empty()) chunkAndSend(detection::SignatureListJson(list), kTypeSyncPatterns, edge);
+    if (!list.empty() && !chunkAndSend(detection::SignatureListJson(list), kTypeSyncPatterns, edge)) return false;
   }
 
   // A store that cannot be listed is left out of the answer.
@@ -256,28 +255,40 @@ void SyncCoordinator::answerRequest(const Message& m) {
       for (const auto& rec : listFn()) arr.push_back(rec.ToJson());
     } catch (const std::exception& e) {
       logger_.Debug("Failed to list records for sync", {logging::String("kind", what), logging::Err(e)});
-      return;
+      return true;
     }
-    if (!arr.empty()) chunkAndSend(arr, type, edge);
+    return arr.empty() || chunkAndSend(arr, type, edge);
   };
-  if (src_.Rules) sendList([&] { return src_.Rules->List(); }, kTypeSyncRules, "rules");
-  if (src_.Labels) sendList([&] { return src_.Labels->List(); }, kTypeSyncLabels, "labels");
-  if (src_.Protected) sendList([&] { return src_.Protected->List(); }, kTypeSyncProtected, "protected");
+  if (src_.Rules && !sendList([&] { return src_.Rules->List(); }, kTypeSyncRules, "rules")) return false;
+  if (src_.Labels && !sendList([&] { return src_.Labels->List(); }, kTypeSyncLabels, "labels")) return false;
+  if (src_.Protected && !sendList([&] { return src_.Protected->List(); }, kTypeSyncProtected, "protected")) {
+    return false;
+  }
+  ++requestsAnswered_;
+  return true;
 }
 
-void SyncCoordinator::chunkAndSend(const Json& value, std::string_view type, const std::string& edge) {
+void SyncCoordinator::answerOrOwe(const std::string& edge) {
+  if (answerRequest(edge)) return;
+  // Usually the asker's own status has not reached this node yet, so it
+  // cannot be reached by name: the answer goes out when it has.
+  std::lock_guard lk(mu_);
+  if (owed_.size() < kMaxAskedEdges) owed_.insert(edge);
+}
+
+bool SyncCoordinator::chunkAndSend(const Json& value, std::string_view type, const std::string& edge) {
   std::string text;
   try {
     // ASCII only, so that the text can be cut anywhere.
     text = value.dump(-1, ' ', true, Json::error_handler_t::replace);
   } catch (const std::exception& e) {
     logger_.Error("Failed to marshal sync data", {logging::Err(e)});
-    return;
+    return true;  // nothing of this kind can go
   }
   if (text.size() > kMaxSyncPayload) {
     logger_.Warn("Sync payload too large to send",
                  {logging::String("type", type), logging::Int("bytes", static_cast<int64_t>(text.size()))});
-    return;
+    return true;
   }
   const std::vector<std::string> chunks = SyncDataChunks(text);
   text.clear();
@@ -288,8 +299,9 @@ void SyncCoordinator::chunkAndSend(const Json& value, std::string_view type, con
     c.SyncData = chunks[static_cast<size_t>(k)];
     c.SyncChunk = k + 1;
     c.SyncTotal = total;
-    if (!sendOne(edge, std::move(c))) return;  // the link is gone: the rest would be lost too
+    if (!sendOne(edge, std::move(c))) return false;  // the link is gone: the rest would be lost too
   }
+  return true;
 }
 
 bool SyncCoordinator::sendOne(const std::string& edge, Message m) {
@@ -319,6 +331,25 @@ bool SyncCoordinator::RequestInitialSync(const std::string& edgeName) {
   asked_.insert(edgeName);
   logger_.Info("Sync requested from peer", {logging::String("peer", redis::LogText(edgeName))});
   return true;
+}
+
+std::function<void(const Message&)> SyncCoordinator::Wrap(std::function<void(const Message&)> next) {
+  return [this, next = std::move(next)](const Message& m) {
+    if (IsSyncType(m.Type)) {
+      HandleMessage(m);
+      return;
+    }
+    if (m.Type == kTypeEdgeStatus && !m.Origin.empty() && enabled()) {
+      bool owed = false;
+      {
+        std::lock_guard lk(mu_);
+        owed = owed_.erase(m.Origin) != 0;
+      }
+      if (owed) answerOrOwe(m.Origin);
+      RequestInitialSync(m.Origin);
+    }
+    if (next) next(m);
+  };
 }
 
 // ---- chunk reassembly ---------------------------------------------------

@@ -6,8 +6,10 @@
 // attack patterns ("sync_patterns"), operators' rules ("sync_rules"), IP
 // labels ("sync_labels") and protected prefixes ("sync_protected"). A
 // "sync_request" is answered with every kind this node holds, sent to the
-// asking edge by name. RequestInitialSync asks an edge once per run; the
-// orchestrator calls it when an edge first reports its status.
+// asking edge by name; an answer that cannot reach the asker yet (its
+// status, and with it its name, has not arrived) goes out when its status
+// arrives. RequestInitialSync asks an edge once per run; Wrap, the head of
+// the peer handler chain, calls it when an edge reports its status.
 //
 // Who calls: HandleMessage runs on the reading task of the peer connection
 // that carried the message; calls of different connections overlap. The
@@ -93,7 +95,7 @@ using SyncEnabledFunc = std::function<bool()>;
 
 // Monotonic counts since the coordinator was built.
 struct SyncCounters {
-  uint64_t RequestsAnswered = 0;
+  uint64_t RequestsAnswered = 0;  // answers sent whole
   uint64_t MessagesSent = 0;
   uint64_t SendFailures = 0;      // an answer or request that could not be sent
   uint64_t RecordsImported = 0;   // added or replaced, all kinds
@@ -131,6 +133,13 @@ class SyncCoordinator {
   // send is counted and tried again on the next call.
   bool RequestInitialSync(const std::string& edgeName);
 
+  // The head of the peer handler chain: the seven sync types come here
+  // and go no further; an "edge_status" makes this node ask its sender
+  // (RequestInitialSync), and answer it when an earlier answer could not
+  // reach it, and goes on to `next` like every other message.
+  // The coordinator must outlive the handler.
+  std::function<void(const Message&)> Wrap(std::function<void(const Message&)> next);
+
   SyncCounters Counters() const;
 
  private:
@@ -142,8 +151,12 @@ class SyncCoordinator {
   };
 
   bool enabled() const;
-  void answerRequest(const Message& m);
-  void chunkAndSend(const base::Json& value, std::string_view type, const std::string& edge);
+  // False when a message could not be sent (the rest is not tried).
+  bool answerRequest(const std::string& edge);
+  // Answers, or keeps the edge among those owed an answer, which is sent
+  // when that edge's next status arrives.
+  void answerOrOwe(const std::string& edge);
+  bool chunkAndSend(const base::Json& value, std::string_view type, const std::string& edge);
   // False when the send failed (counted).
   bool sendOne(const std::string& edge, Message m);
   // The whole payload of a data message once it is complete: the value
@@ -171,6 +184,7 @@ class SyncCoordinator {
   std::map<std::pair<std::string, std::string>, Pending> pending_;  // (origin, type)
   size_t pendingBytes_ = 0;
   std::set<std::string> asked_;
+  std::set<std::string> owed_;
 
   std::atomic<uint64_t> requestsAnswered_{0};
   std::atomic<uint64_t> messagesSent_{0};

@@ -7,12 +7,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "detection/baseline.h"
 #include "detection/patterns.h"
 #include "detection/reputation.h"
+#include "peer/manager.h"
 #include "storage/database.h"
 #include "storage/ip_labels_db.h"
 #include "storage/protected_db.h"
@@ -490,6 +492,37 @@ TEST_F(SyncTest, ChunksOutOfOrderOrMalformedAreRefused) {
   EXPECT_EQ(b.sync->Counters().PayloadsRefused, refused);
 }
 
+TEST_F(SyncTest, AnswerThatCannotReachTheAskerGoesOutWithItsStatus) {
+  Edge b("edge-b", link_, clock_);
+  b.rules.Save(rule("rule-b", "from b", now() - 2h));
+  // edge-a asks before edge-b knows it by name: the answer cannot go.
+  Message req;
+  req.Type = std::string(kTypeSyncRequest);
+  req.Origin = "edge-a";
+  b.sync->HandleMessage(req);
+  EXPECT_TRUE(link_.sent.empty());
+  EXPECT_EQ(b.sync->Counters().RequestsAnswered, 0u);
+
+  Edge a("edge-a", link_, clock_);
+  int passedOn = 0;
+  auto head = b.sync->Wrap([&](const Message&) { ++passedOn; });
+  Message status;
+  status.Type = std::string(kTypeEdgeStatus);
+  status.Origin = "edge-a";
+  head(status);
+  link_.Pump();
+  EXPECT_EQ(passedOn, 1);
+  EXPECT_EQ(b.sync->Counters().RequestsAnswered, 1u);
+  EXPECT_EQ(ids(a.rules.List()), std::vector<std::string>{"rule-b"});
+  // The status also made edge-b ask edge-a (answered with nothing); the
+  // debt is paid once.
+  const size_t sent = link_.sent.size();
+  head(status);
+  link_.Pump();
+  EXPECT_EQ(link_.sent.size(), sent);
+  EXPECT_EQ(passedOn, 2);
+}
+
 TEST_F(SyncTest, DisabledSyncSendsAndImportsNothing) {
   Edge a("edge-a", link_, clock_), b("edge-b", link_, clock_);
   a.rules.Save(rule("rule-a", "from a", now() - 2h));
@@ -535,6 +568,79 @@ TEST_F(SyncTest, NodeWithoutDetectionAnswersWithStoresOnlyAndEmptyOneSendsNothin
     EXPECT_EQ(s.msg.SyncChunk, 1);
     EXPECT_EQ(s.msg.SyncTotal, 1);
   }
+}
+
+// Two real peer managers on loopback, each with its coordinator at the
+// head of its handler chain: each edge asks the other once its first
+// status arrives, and rules and protected prefixes meet in both stores.
+TEST(SyncOverPeerLinks, RulesAndProtectedPrefixesSyncBetweenTwoManagers) {
+  auto waitFor = [](const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end && !cond()) std::this_thread::sleep_for(10ms);
+    return cond();
+  };
+  ManagerOptions fast;
+  fast.listenHost = "127.0.0.1";
+  fast.discoveryInterval = 100ms;
+  fast.statusInterval = 50ms;
+  fast.conn.minBackoff = 20ms;
+  fast.conn.maxBackoff = 200ms;
+  fast.conn.heartbeatInterval = 50ms;
+
+  struct Node {
+    std::string name;
+    torvane::testing::TempDir dir;
+    storage::Database db{dir.file("torvane.db")};
+    storage::RuleDBStore rules{db};
+    storage::ProtectedDBStore prot{db};
+    std::unique_ptr<Manager> mgr;
+    std::unique_ptr<SyncCoordinator> sync;
+    std::atomic<int> passedOn{0};
+
+    void start(int64_t port, std::vector<std::string> peers, const ManagerOptions& o) {
+      mgr = std::make_unique<Manager>(name, port, std::move(peers), nullptr, logging::Logger::Nop(),
+                                      base::SystemClock::Instance(), o);
+      SyncSources src;
+      src.Rules = &rules;
+      src.Protected = &prot;
+      Manager* m = mgr.get();
+      sync = std::make_unique<SyncCoordinator>(
+          [m](const std::string& edge, Message msg) { m->SendToPeerByName(edge, std::move(msg)); }, src,
+          logging::Logger::Nop());
+      mgr->SetCommandHandler(sync->Wrap([this](const Message& msg) {
+        if (SyncCoordinator::IsSyncType(msg.Type)) ADD_FAILURE() << "sync message passed on: " << msg.Type;
+        ++passedOn;
+      }));
+      mgr->SetStatusProvider([n = name] {
+        EdgeStatusData st;
+        st.Name = n;
+        return std::optional<EdgeStatusData>(st);
+      });
+      mgr->Start();
+    }
+  };
+  const base::Time past = base::SystemClock::Instance().Now() - 1h;
+  Node a{"edge-a"}, b{"edge-b"};
+  a.rules.Save(rule("rule-a", "from a", past));
+  a.prot.Save(prefix("prot-a", "192.0.2.0/24", past));
+  b.rules.Save(rule("rule-b", "from b", past));
+  b.prot.Save(prefix("prot-b", "198.51.100.0/24", past));
+
+  const int64_t portA = torvane::testing::FreeTcpPort();
+  b.start(0, {"127.0.0.1:" + std::to_string(portA)}, fast);
+  a.start(portA, {"127.0.0.1:" + std::to_string(b.mgr->ListenPort())}, fast);
+
+  auto synced = [](Node& n) {
+    return ids(n.rules.List()) == std::vector<std::string>{"rule-a", "rule-b"} &&
+           ids(n.prot.List()) == std::vector<std::string>{"prot-a", "prot-b"};
+  };
+  EXPECT_TRUE(waitFor([&] { return synced(a) && synced(b); }));
+  // Statuses keep flowing past the coordinator; each edge was asked once.
+  EXPECT_TRUE(waitFor([&] { return a.passedOn > 3 && b.passedOn > 3; }));
+  EXPECT_EQ(a.sync->Counters().RequestsAnswered, 1u);
+  EXPECT_EQ(b.sync->Counters().RequestsAnswered, 1u);
+  a.mgr->Stop();
+  b.mgr->Stop();
 }
 
 }  // namespace

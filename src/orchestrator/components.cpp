@@ -290,7 +290,6 @@ void Orchestrator::initMitigation() {
   }
 }
 
-void Orchestrator::initPeer() {}             // "peer"
 void Orchestrator::initUpdate() {}           // "update" and Redis client built
 
 // "webhooks"
@@ -458,5 +457,4 @@ void Orchestrator::initISPIntelligence() {
     bandwidthAccountant_->Start();
   }
 }
-void Orchestrator::initPeerSync() {}         // peer manager built
 }  // namespace torvane::orchestrator

@@ -36,6 +36,7 @@
 #include "mitigation/scrub_rules.h"
 #include "mitigation/scrubbing.h"
 #include "mitigation/whitelist.h"
+#include "peer/manager.h"
 #include "webhook/manager.h"
 #include "redis/publisher.h"
 #include "redis/redis.h"
@@ -206,6 +207,7 @@ void Orchestrator::Stop() {
   if (ruleEnforcer_) ruleEnforcer_->Stop();
   if (webhookMgr_) webhookMgr_->Stop();
   stopRedis();
+  stopPeer();
   if (scrubbingEngine_) scrubbingEngine_->Stop();
   if (bgpSpeaker_) bgpSpeaker_->Stop();
   if (mitigator_) mitigator_->Stop();

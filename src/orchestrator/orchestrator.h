@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,11 @@ struct MeshMessage;
 namespace torvane::storage {
 class GlobalAttackDBStore;
 }
+namespace torvane::peer {
+class Manager;
+struct Message;
+struct EdgeStatusData;
+}  // namespace torvane::peer
 
 namespace torvane::orchestrator {
 
@@ -144,6 +150,12 @@ struct MitigationOrder {
   std::vector<std::string> SourceIPs;
   std::string RequestID;  // what the engine records after "redis:"
 };
+
+// A handler of received peer messages (the peer manager's CommandHandler).
+using PeerHandler = std::function<void(const peer::Message&)>;
+// The handler that hands messages of the listed types to `consumer` and
+// every other message to `next` (either may be empty: nothing is done).
+PeerHandler ChainPeerHandler(std::vector<std::string> types, PeerHandler consumer, PeerHandler next);
 
 class Orchestrator {
  public:
@@ -219,6 +231,13 @@ class Orchestrator {
   // The mesh node stays after a failed start (the API still lists it).
   mesh::Node* meshNode() const { return meshNode_.get(); }
   mesh::AttackCorrelator* attackCorrelator() const { return correlator_.get(); }
+  // Kept after a failed start (without listener or tasks).
+  peer::Manager* peerManager() const { return peerMgr_.get(); }
+  // The end of the peer handler chain: block, unblock and the two attack
+  // messages; every other type is ignored.
+  void peerCommandHandler(const peer::Message& m);
+  // This edge's status for its peers.
+  peer::EdgeStatusData peerStatus() const;
 
  private:
   friend struct OrchestratorTestAccess;
@@ -258,6 +277,7 @@ class Orchestrator {
   bool executeBlockOrder(const MitigationOrder& order);
   bool executeUnblockOrder(const MitigationOrder& order, const std::string& reason);
   void stopMesh();
+  void stopPeer();
   // A sensor's handler of "mitigation_command" envelopes.
   void mitigationCommandHandler(const mesh::MeshMessage& msg);
 
@@ -376,6 +396,8 @@ class Orchestrator {
   // Step 8; destroyed before the engine their orders reach.
   std::unique_ptr<redis::Subscriber> redisSubscriber_;
   std::unique_ptr<redis::Publisher> redisPublisher_;
+  // Step 9; destroyed before the engine its handlers reach.
+  std::unique_ptr<peer::Manager> peerMgr_;
   mutable std::atomic<uint64_t> commandsRefused_{0};
   // Destroyed in reverse: the sync task ends, then the node stops calling
   // handlers, then the correlator and its store go.

@@ -1,0 +1,141 @@
+// Start step 9 (the peer manager) and step 18's status provider, the stop
+// of the peer links, the base of the peer handler chain and the peer links'
+// side of the attack callbacks.
+//
+// The chain a received message travels is sync forwarding, then update
+// forwarding, then peerCommandHandler; each later step wraps what the
+// manager holds (Handler) with ChainPeerHandler and installs the result.
+#include <algorithm>
+
+#include "base/time.h"
+#include "mitigation/engine.h"
+#include "orchestrator/orchestrator.h"
+#include "peer/manager.h"
+#include "redis/records.h"
+
+namespace torvane::orchestrator {
+namespace {
+
+// The peer links' side of the attack callbacks: detected and ended attacks
+// go to every linked peer; updates are not sent.
+class PeerAnnouncer final : public AttackAnnouncer {
+ public:
+  PeerAnnouncer(peer::Manager& mgr, base::Clock& clock) : mgr_(mgr), clock_(clock) {}
+  void AttackDetected(const models::Attack& a) override { send(peer::kTypeAttackDetected, a); }
+  void AttackUpdated(const models::Attack&) override {}
+  void AttackEnded(const models::Attack& a) override { send(peer::kTypeAttackEnded, a); }
+
+ private:
+  void send(std::string_view type, const models::Attack& a) {
+    peer::Message m;
+    m.Type = std::string(type);
+    m.TargetIP = a.TargetIP;
+    m.Mode = a.Direction;
+    m.Timestamp = base::UnixSeconds(clock_.Now());
+    mgr_.BroadcastMessage(std::move(m));
+  }
+  peer::Manager& mgr_;
+  base::Clock& clock_;
+};
+
+}  // namespace
+
+PeerHandler ChainPeerHandler(std::vector<std::string> types, PeerHandler consumer, PeerHandler next) {
+  return [types = std::move(types), consumer = std::move(consumer), next = std::move(next)](const peer::Message& m) {
+    if (std::find(types.begin(), types.end(), m.Type) != types.end()) {
+      if (consumer) consumer(m);
+    } else if (next) {
+      next(m);
+    }
+  };
+}
+
+// "peer": peer links enabled and the mesh off
+void Orchestrator::initPeer() {
+  if (!needsComponent("peer")) {
+    if (cfg_->Peer.Enabled && cfg_->Mesh.Enabled) {
+      logger_.Warn(
+          "Peer system disabled: mesh is enabled and takes precedence over legacy peer. Consider removing peer "
+          "configuration.");
+    }
+    return;
+  }
+  peerMgr_ = std::make_unique<peer::Manager>(cfg_->Edge.Name, cfg_->Peer.ListenPort, cfg_->Peer.Peers,
+                                             redisClient_.get(), logger_, clock_);
+  peerMgr_->SetCommandHandler([this](const peer::Message& m) { peerCommandHandler(m); });
+  try {
+    peerMgr_->Start();
+  } catch (const std::exception& e) {
+    // Kept without listener or tasks: its sends find no links.
+    logger_.Warn("Failed to start peer manager", {logging::Err(e)});
+  }
+  peerAnnouncer_.store(std::make_shared<PeerAnnouncer>(*peerMgr_, clock_));
+}
+
+// The peer manager exists
+void Orchestrator::initPeerSync() {
+  if (!peerMgr_) return;
+  peerMgr_->SetStatusProvider([this] { return std::optional<peer::EdgeStatusData>(peerStatus()); });
+}
+
+void Orchestrator::stopPeer() {
+  // Detection may still call back until it stops: it finds no announcer.
+  peerAnnouncer_.store(nullptr);
+  if (peerMgr_) peerMgr_->Stop();
+}
+
+void Orchestrator::peerCommandHandler(const peer::Message& m) {
+  const bool block = m.Type == peer::kTypeBlock;
+  const bool unblock = m.Type == peer::kTypeUnblock;
+  if (block || unblock) {
+    if (!mitigator_) return;
+    // The same checks as every other channel's orders (unicast target,
+    // bounded sources, another party's mitigation left in place). The
+    // engine logs its own failures; the sending edge is not told.
+    const MitigationOrder order{"peer", m.Type, m.TargetIP, m.Mode, m.SourceIPs, "peer:" + m.Origin};
+    try {
+      if (block) {
+        executeBlockOrder(order);
+      } else {
+        executeUnblockOrder(order, "unblock:peer:" + m.Origin);
+      }
+    } catch (const std::exception& e) {
+      logger_.Debug("Peer mitigation order failed",
+                    {logging::String("action", m.Type), logging::String("peer", redis::LogText(m.Origin)),
+                     logging::String("ip", redis::LogText(m.TargetIP)), logging::Err(e)});
+    }
+  } else if (m.Type == peer::kTypeAttackDetected) {
+    logger_.Info("Peer reported attack",
+                 {logging::String("peer", redis::LogText(m.Origin)), logging::String("ip", redis::LogText(m.TargetIP))});
+  } else if (m.Type == peer::kTypeAttackEnded) {
+    logger_.Info("Peer reported attack ended",
+                 {logging::String("peer", redis::LogText(m.Origin)), logging::String("ip", redis::LogText(m.TargetIP))});
+  }
+}
+
+peer::EdgeStatusData Orchestrator::peerStatus() const {
+  const EdgeStatusFigures f = statusFigures();
+  peer::EdgeStatusData s;
+  s.Name = f.Name;
+  s.Region = f.Region;
+  s.Datacenter = f.Datacenter;
+  s.Version = f.Version;
+  s.Uptime = f.UptimeSeconds;
+  s.APIPort = f.APIPort;
+  s.PublicAddr = f.PublicAddr;
+  s.Latitude = f.Latitude;
+  s.Longitude = f.Longitude;
+  s.ActiveAttacks = f.ActiveAttacks;
+  s.ActiveMitigations = f.ActiveMitigations;
+  s.TotalRouters = f.TotalRouters;
+  s.OnlineRouters = f.OnlineRouters;
+  s.InboundGbps = f.InboundGbps;
+  s.OutboundGbps = f.OutboundGbps;
+  s.FlowsPerSecond = f.FlowsPerSecond;
+  s.BaselineTotal = f.BaselineTotal;
+  s.BaselineMature = f.BaselineMature;
+  s.ProtectedIPs = f.ProtectedIPs;
+  return s;
+}
+
+}  // namespace torvane::orchestrator

@@ -110,6 +110,20 @@ bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::seconds l
   return true;
 }
 
+bool ChildProcess::WaitForCount(const std::string& text, size_t count, std::chrono::seconds limit) {
+  auto occurrences = [&](const std::string& in) {
+    size_t n = 0;
+    for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) ++n;
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (occurrences(out_) + occurrences(err_) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!pump(200)) return false;
+  }
+  return true;
+}
+
 bool ChildProcess::WaitForSignalHandler(int sig, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   const std::string statusPath = "/proc/" + std::to_string(pid_) + "/status";

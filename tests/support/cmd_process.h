@@ -42,6 +42,8 @@ class ChildProcess {
   // either; false when the child closed both first or `limit` passed (a
   // guard against a hung child, not a timing assertion).
   bool WaitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60));
+  // The same, until `text` has appeared `count` times on the two together.
+  bool WaitForCount(const std::string& text, size_t count, std::chrono::seconds limit = std::chrono::seconds(60));
   // Waits until the child has installed a handler for `sig` (read from
   // /proc); false when it ended first or `limit` passed.
   bool WaitForSignalHandler(int sig, std::chrono::seconds limit = std::chrono::seconds(60));

@@ -418,6 +418,9 @@ void Router::Serve(const ServerRequest& req, ServerResponse& res) const {
     return;
   }
   c.params_.clear();
+  // Unanswered, the request is a 404: middleware that looks at the status
+  // after the chain (the request log) sees that, not the initial 200.
+  res.Status = 404;
   HandlersChain chain = middleware_;
   for (const auto& h : noRoute_) chain.push_back(h);
   c.handlers_ = &chain;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "../support/http_test_server.h"
 #include "../support/router_server.h"
@@ -152,6 +153,14 @@ TEST(Router, MiddlewareRunsInOrderAndGroupsKeepTheirOwn) {
 
 TEST(Router, NoRouteHandlersMayAnswerOrFallBackTo404) {
   http::Router r;
+  // What a request log sees once the chain has run.
+  std::mutex mu;
+  std::vector<int> logged;
+  r.Use([&](http::Context& c) {
+    c.Next();
+    std::lock_guard lock(mu);
+    logged.push_back(c.StatusCode());
+  });
   r.NoRoute({[](http::Context& c) {
     if (c.Path() == "/old") c.Redirect(302, "/new");
   }});
@@ -162,6 +171,10 @@ TEST(Router, NoRouteHandlersMayAnswerOrFallBackTo404) {
   auto missing = send("GET", srv.url("/other"));
   EXPECT_EQ(missing.StatusCode, 404);
   EXPECT_EQ(missing.Body, "404 page not found");
+  auto posted = send("POST", srv.url("/other"));
+  EXPECT_EQ(posted.StatusCode, 404);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(logged, (std::vector<int>{302, 404, 404}));
 }
 
 TEST(Router, ContextReadsQueryFormHeadersCookiesAndPeer) {

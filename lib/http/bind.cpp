@@ -200,6 +200,14 @@ void JSONBinder::Optional(std::string_view key, std::string_view field, std::opt
   }
 }
 
+void JSONBinder::Optional(std::string_view key, std::string_view field, std::optional<uint64_t>& out) {
+  if (const base::Json* v = find(key); v && !v->is_null()) {
+    uint64_t x = 0;
+    integer(key, field, x, NotRequired, "uint64");
+    out = x;
+  }
+}
+
 void JSONBinder::Optional(std::string_view key, std::string_view, std::optional<double>& out) {
   if (const base::Json* v = find(key); v && !v->is_null()) {
     if (!v->is_number()) typeError(*v, key, "float64");

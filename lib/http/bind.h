@@ -58,6 +58,7 @@ class JSONBinder {
   void Optional(std::string_view key, std::string_view field, std::optional<std::string>& out);
   void Optional(std::string_view key, std::string_view field, std::optional<bool>& out);
   void Optional(std::string_view key, std::string_view field, std::optional<int64_t>& out);
+  void Optional(std::string_view key, std::string_view field, std::optional<uint64_t>& out);
   void Optional(std::string_view key, std::string_view field, std::optional<double>& out);
   // The member as it is (nullptr when absent or null), for nested records.
   const base::Json* Member(std::string_view key, std::string_view field, base::Json::value_t type);

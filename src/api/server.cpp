@@ -5,8 +5,10 @@
 
 #include "api/handlers/config.h"
 #include "api/handlers/prefixes.h"
+#include "api/handlers/rules.h"
 #include "api/handlers/setup.h"
 #include "api/handlers/status.h"
+#include "api/handlers/webhooks.h"
 #include "api/middleware/middleware.h"
 #include "base/encoding.h"
 #include "base/error.h"
@@ -26,6 +28,11 @@ struct Server::Handlers {
   std::unique_ptr<handlers::NetworkHandler> network;
   std::unique_ptr<handlers::ConfigHandler> config;
   std::unique_ptr<handlers::SetupHandler> setup;
+  std::unique_ptr<handlers::RuleHandler> rule;
+  std::unique_ptr<handlers::WebhookHandler> webhook;
+  std::unique_ptr<handlers::ServiceHandler> service;
+  std::unique_ptr<handlers::ScrubHandler> scrub;
+  std::unique_ptr<handlers::WhitelistHandler> whitelist;
 };
 
 // ---- options ------------------------------------------------------------------
@@ -140,6 +147,15 @@ std::unique_ptr<Server> Server::NewServer(ConfigAccess config, logging::Logger l
     h->network = std::make_unique<handlers::NetworkHandler>(s->logger_, d.networkPrefixStore, d.networkMatcher,
                                                             *s->clock_);
   if (d.bgpSpeaker) h->bgp = std::make_unique<handlers::BGPHandler>(s->logger_, d.bgpSpeaker);
+  if (d.ruleStore) h->rule = std::make_unique<handlers::RuleHandler>(s->logger_, d.ruleStore, *s->clock_);
+  if (d.webhookStore)
+    h->webhook = std::make_unique<handlers::WebhookHandler>(s->logger_, d.webhookStore, d.webhookMgr, *s->clock_);
+  if (d.serviceProfileStore)
+    h->service = std::make_unique<handlers::ServiceHandler>(s->logger_, d.serviceProfileStore, *s->clock_);
+  if (d.scrubRuleStore) h->scrub = std::make_unique<handlers::ScrubHandler>(s->logger_, d.scrubRuleStore);
+  if (d.whitelistStore)
+    h->whitelist = std::make_unique<handlers::WhitelistHandler>(s->logger_, d.whitelistStore, d.whitelistMatcher,
+                                                                *s->clock_);
   h->config = std::make_unique<handlers::ConfigHandler>(s->logger_, s->config_.Snapshot, s->configEdit(),
                                                         d.configPath);
   h->setup = std::make_unique<handlers::SetupHandler>(s->logger_, s->config_.Snapshot);
@@ -210,6 +226,19 @@ void Server::registerRESTRoutes(http::RouterGroup& v1) {
     v1.Get("/attacks/active", bind(h->attack.get(), &AttackHandler::ListActive));
     v1.Get("/attacks/:id", bind(h->attack.get(), &AttackHandler::Get));
   }
+  if (auto* r = h->rule.get()) {
+    v1.Post("/rules", bind(r, &RuleHandler::Create));
+    v1.Get("/rules", bind(r, &RuleHandler::List));
+    v1.Get("/rules/:id", bind(r, &RuleHandler::Get));
+    v1.Put("/rules/:id", bind(r, &RuleHandler::Update));
+    v1.Delete("/rules/:id", bind(r, &RuleHandler::Delete));
+  }
+  if (auto* w = h->webhook.get()) {
+    v1.Post("/webhooks", bind(w, &WebhookHandler::Create));
+    v1.Get("/webhooks", bind(w, &WebhookHandler::List));
+    v1.Delete("/webhooks/:id", bind(w, &WebhookHandler::Delete));
+    v1.Post("/webhooks/:id/test", bind(w, &WebhookHandler::Test));
+  }
   if (auto* n = h->network.get()) {
     v1.Post("/network/prefixes", bind(n, &NetworkHandler::Create));
     v1.Get("/network/prefixes", bind(n, &NetworkHandler::List));
@@ -217,6 +246,24 @@ void Server::registerRESTRoutes(http::RouterGroup& v1) {
     v1.Put("/network/prefixes/:id", bind(n, &NetworkHandler::Update));
     v1.Delete("/network/prefixes/:id", bind(n, &NetworkHandler::Delete));
     v1.Get("/network/contains", bind(n, &NetworkHandler::ContainsIP));
+  }
+  if (auto* sv = h->service.get()) {
+    v1.Post("/services", bind(sv, &ServiceHandler::Create));
+    v1.Get("/services", bind(sv, &ServiceHandler::List));
+    v1.Get("/services/:id", bind(sv, &ServiceHandler::Get));
+    v1.Put("/services/:id", bind(sv, &ServiceHandler::Update));
+    v1.Delete("/services/:id", bind(sv, &ServiceHandler::Delete));
+    v1.Get("/services/defaults", bind(sv, &ServiceHandler::Defaults));
+    v1.Get("/services/resolve", bind(sv, &ServiceHandler::Resolve));
+  }
+  if (auto* sc = h->scrub.get()) {
+    v1.Get("/scrub-rules", bind(sc, &ScrubHandler::ListActive));
+    v1.Get("/scrub-rules/attack/:attack_id", bind(sc, &ScrubHandler::ListByAttack));
+  }
+  if (auto* wl = h->whitelist.get()) {
+    v1.Get("/whitelist", bind(wl, &WhitelistHandler::List));
+    v1.Post("/whitelist", bind(wl, &WhitelistHandler::Create));
+    v1.Delete("/whitelist/:id", bind(wl, &WhitelistHandler::Delete));
   }
   if (h->bgp) {
     v1.Get("/bgp/status", bind(h->bgp.get(), &BGPHandler::GetStatus));

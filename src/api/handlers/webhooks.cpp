@@ -1,0 +1,202 @@
+#include "api/handlers/webhooks.h"
+
+#include "api/handlers/config.h"
+#include "base/encoding.h"
+#include "http/bind.h"
+#include "http/client.h"
+#include "mitigation/whitelist.h"
+#include "netutil/cidr.h"
+#include "storage/interfaces.h"
+#include "webhook/manager.h"
+
+namespace torvane::api::handlers {
+
+namespace {
+
+void fail(http::Context& c, int code, std::string_view msg) { c.AbortWithError(code, msg); }
+
+constexpr char kWebhookRecord[] = "handlers.CreateWebhookRequest";
+
+std::string requiredLine(const std::string& field) {
+  return std::string("Key: '") + kWebhookRecord + "." + field + "' Error:Field validation for '" + field +
+         "' failed on the 'required' tag";
+}
+
+}  // namespace
+
+std::string generateSecret() { return base::HexEncode(base::RandomBytes(32)); }
+
+// ---- webhooks -------------------------------------------------------------------
+
+WebhookHandler::WebhookHandler(logging::Logger logger, storage::WebhookStorer* store, webhook::Manager* manager,
+                               base::Clock& clock)
+    : logger_(std::move(logger)), store_(store), manager_(manager), clock_(clock) {}
+
+void WebhookHandler::Create(http::Context& c) const {
+  std::string url, secret;
+  std::vector<std::string> events;
+  try {
+    http::JSONBinder b(c.Body(), kWebhookRecord);
+    b.Field("url", "URL", url, http::Required);
+    // An empty list passes; only an absent or null one is missing.
+    bool haveEvents = b.Member("events", "Events", base::Json::value_t::array) != nullptr;
+    b.Field("events", "Events", events);
+    b.Field("secret", "Secret", secret);
+    std::string missing;
+    try {
+      b.Validate();
+    } catch (const http::BindError& e) {
+      missing = e.what();
+    }
+    if (!haveEvents) missing += (missing.empty() ? "" : "\n") + requiredLine("Events");
+    if (!missing.empty()) return fail(c, 400, missing);
+  } catch (const http::BindError& e) {
+    return fail(c, 400, e.what());
+  }
+  // Deliveries go out over http or https only, and redirects are not
+  // followed, so a subscription cannot point the node anywhere else.
+  try {
+    http::ValidateURL(url);
+  } catch (const http::RequestError& e) {
+    return fail(c, 400, std::string("invalid webhook URL: ") + e.what());
+  }
+  models::Webhook w;
+  w.ID = base::NewUUID();
+  w.URL = url;
+  w.Secret = secret.empty() ? generateSecret() : secret;
+  w.Events = std::move(events);
+  w.Enabled = true;
+  w.CreatedAt = w.UpdatedAt = clock_.Now();
+  try {
+    store_->Save(w);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to save webhook", {logging::Err(e)});
+    return fail(c, 500, "failed to save webhook");
+  }
+  if (manager_) manager_->InvalidateWebhookCache();
+  try {
+    if (auto stored = store_->Get(w.ID)) w = *stored;
+  } catch (const std::exception& e) {
+    c.AddError(e.what());
+  }
+  // The only answer that shows the secret.
+  c.JSON(201, w.ToJson(true));
+}
+
+void WebhookHandler::List(http::Context& c) const {
+  std::vector<models::Webhook> all;
+  try {
+    all = store_->List();
+  } catch (const std::exception& e) {
+    c.AddError(e.what());
+    return fail(c, 500, "failed to list webhooks");
+  }
+  base::Json arr = base::Json::array();
+  for (const auto& w : all) {
+    base::Json j = w.ToJson(true);
+    if (j.contains("secret")) j["secret"] = kSecretMask;
+    arr.push_back(std::move(j));
+  }
+  c.JSON(200, arr);
+}
+
+void WebhookHandler::Delete(http::Context& c) const {
+  try {
+    store_->Delete(c.Param("id"));
+  } catch (const std::exception& e) {
+    c.AddError(e.what());
+    return fail(c, 500, "failed to delete webhook");
+  }
+  if (manager_) manager_->InvalidateWebhookCache();
+  c.JSON(200, base::Json{{"status", "deleted"}});
+}
+
+void WebhookHandler::Test(http::Context& c) const {
+  std::optional<models::Webhook> w;
+  try {
+    w = store_->Get(c.Param("id"));
+  } catch (const std::exception& e) {
+    c.AddError(e.what());
+  }
+  if (!w) return fail(c, 404, "webhook not found");
+  if (manager_) {
+    base::Json data = base::Json::object();
+    data["test"] = true;
+    data["message"] = "This is a test webhook delivery from Varnholt Torvane";
+    manager_->Fire(models::WebhookEventAttackDetected, std::move(data));
+  }
+  c.JSON(200, base::Json{{"status", "test event sent"}});
+}
+
+// ---- whitelist ------------------------------------------------------------------
+
+WhitelistHandler::WhitelistHandler(logging::Logger logger, storage::WhitelistStorer* store,
+                                   mitigation::WhitelistMatcher* matcher, base::Clock& clock)
+    : logger_(std::move(logger)), store_(store), matcher_(matcher), clock_(clock) {}
+
+void WhitelistHandler::reloadMatcher(http::Context& c) const {
+  if (!matcher_) return;
+  try {
+    matcher_->Reload(store_->List());
+  } catch (const std::exception& e) {
+    // The matcher keeps its networks; the change is stored and reaches it
+    // at the next successful reload.
+    logger_.Warn("Failed to reload whitelist", {logging::Err(e)});
+    c.AddError(e.what());
+  }
+}
+
+void WhitelistHandler::List(http::Context& c) const {
+  std::vector<models::WhitelistEntry> all;
+  try {
+    all = store_->List();
+  } catch (const std::exception& e) {
+    return fail(c, 500, e.what());
+  }
+  base::Json out(nullptr);
+  for (const auto& e : all) {
+    if (out.is_null()) out = base::Json::array();
+    out.push_back(e.ToJson());
+  }
+  c.JSON(200, out);
+}
+
+void WhitelistHandler::Create(http::Context& c) const {
+  models::WhitelistEntry e;
+  try {
+    http::JSONBinder b(c.Body(), "handlers.CreateWhitelistRequest");
+    b.Field("prefix", "Prefix", e.Prefix, http::Required);
+    b.Field("description", "Description", e.Description);
+    b.Validate();
+  } catch (const http::BindError& err) {
+    return fail(c, 400, err.what());
+  }
+  if (!netutil::Prefix::Parse(e.Prefix) && !netutil::Addr::Parse(e.Prefix))
+    return fail(c, 400, "Invalid IP or CIDR prefix");
+  e.ID = base::NewUUID();
+  e.CreatedAt = e.UpdatedAt = clock_.Now();
+  try {
+    store_->Save(e);
+  } catch (const std::exception& err) {
+    return fail(c, 500, err.what());
+  }
+  reloadMatcher(c);
+  try {
+    if (auto stored = store_->Get(e.ID)) e = *stored;
+  } catch (const std::exception& err) {
+    c.AddError(err.what());
+  }
+  c.JSON(201, e.ToJson());
+}
+
+void WhitelistHandler::Delete(http::Context& c) const {
+  try {
+    store_->Delete(c.Param("id"));
+  } catch (const std::exception& e) {
+    return fail(c, 500, e.what());
+  }
+  reloadMatcher(c);
+  c.JSON(200, base::Json{{"status", "deleted"}});
+}
+
+}  // namespace torvane::api::handlers

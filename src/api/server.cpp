@@ -8,6 +8,7 @@
 #include "api/handlers/rules.h"
 #include "api/handlers/setup.h"
 #include "api/handlers/status.h"
+#include "api/handlers/traffic.h"
 #include "api/handlers/webhooks.h"
 #include "api/middleware/middleware.h"
 #include "base/encoding.h"
@@ -33,6 +34,11 @@ struct Server::Handlers {
   std::unique_ptr<handlers::ServiceHandler> service;
   std::unique_ptr<handlers::ScrubHandler> scrub;
   std::unique_ptr<handlers::WhitelistHandler> whitelist;
+  std::unique_ptr<handlers::LiveStatsHandler> live;
+  std::unique_ptr<handlers::LabelHandler> label;
+  std::unique_ptr<handlers::HistoryHandler> history;
+  std::unique_ptr<handlers::BandwidthHandler> bandwidth;
+  std::unique_ptr<handlers::RuleStatsHandler> ruleStats;
 };
 
 // ---- options ------------------------------------------------------------------
@@ -75,6 +81,18 @@ ServerOption WithGeo(geoip::Tracker* tracker) {
 }
 ServerOption WithFlowTracker(ipfix::FlowTracker* tracker) {
   return [tracker](Server& s) { s.deps_.flowTracker = tracker; };
+}
+ServerOption WithIPLabels(storage::IPLabelStorer* store) {
+  return [store](Server& s) { s.deps_.ipLabelStore = store; };
+}
+ServerOption WithIPTrafficHistory(storage::IPTrafficHistoryStore* store) {
+  return [store](Server& s) { s.deps_.ipTrafficHistory = store; };
+}
+ServerOption WithIPBandwidth(storage::IPBandwidthStorer* store) {
+  return [store](Server& s) { s.deps_.ipBWStore = store; };
+}
+ServerOption WithRuleHitStats(storage::RuleHitStatsStorer* store) {
+  return [store](Server& s) { s.deps_.ruleHitStatsStore = store; };
 }
 ServerOption WithAPIKeys(storage::APIKeyStore* store) {
   return [store](Server& s) { s.deps_.apiKeyStore = store; };
@@ -156,6 +174,13 @@ std::unique_ptr<Server> Server::NewServer(ConfigAccess config, logging::Logger l
   if (d.whitelistStore)
     h->whitelist = std::make_unique<handlers::WhitelistHandler>(s->logger_, d.whitelistStore, d.whitelistMatcher,
                                                                 *s->clock_);
+  h->live = std::make_unique<handlers::LiveStatsHandler>(s->config_.Snapshot, d.collector, d.detector, d.geoTracker,
+                                                        d.flowTracker, d.ipLabelStore);
+  if (d.ipLabelStore) h->label = std::make_unique<handlers::LabelHandler>(s->logger_, d.ipLabelStore, *s->clock_);
+  if (d.ipTrafficHistory) h->history = std::make_unique<handlers::HistoryHandler>(d.ipTrafficHistory, *s->clock_);
+  if (d.ipBWStore) h->bandwidth = std::make_unique<handlers::BandwidthHandler>(d.ipBWStore, *s->clock_);
+  if (d.ruleHitStatsStore)
+    h->ruleStats = std::make_unique<handlers::RuleStatsHandler>(d.ruleHitStatsStore, *s->clock_);
   h->config = std::make_unique<handlers::ConfigHandler>(s->logger_, s->config_.Snapshot, s->configEdit(),
                                                         d.configPath);
   h->setup = std::make_unique<handlers::SetupHandler>(s->logger_, s->config_.Snapshot);
@@ -239,6 +264,30 @@ void Server::registerRESTRoutes(http::RouterGroup& v1) {
     v1.Delete("/webhooks/:id", bind(w, &WebhookHandler::Delete));
     v1.Post("/webhooks/:id/test", bind(w, &WebhookHandler::Test));
   }
+  auto* live = h->live.get();
+  if (deps_.collector) v1.Get("/flows/stats", bind(live, &LiveStatsHandler::FlowStats));
+  if (deps_.detector) v1.Get("/detection/status", bind(live, &LiveStatsHandler::DetectionStatus));
+  if (deps_.geoTracker) v1.Get("/geo/traffic", bind(live, &LiveStatsHandler::GeoTraffic));
+  if (deps_.flowTracker) v1.Get("/flows/top", bind(live, &LiveStatsHandler::TopFlows));
+  if (auto* l = h->label.get()) {
+    v1.Post("/labels", bind(l, &LabelHandler::Create));
+    v1.Get("/labels", bind(l, &LabelHandler::List));
+    v1.Get("/labels/:id", bind(l, &LabelHandler::Get));
+    v1.Put("/labels/:id", bind(l, &LabelHandler::Update));
+    v1.Delete("/labels/:id", bind(l, &LabelHandler::Delete));
+    v1.Get("/labels/resolve", bind(l, &LabelHandler::Resolve));
+  }
+  if (auto* hi = h->history.get()) {
+    v1.Get("/ip/history", bind(hi, &HistoryHandler::History));
+    v1.Get("/ip/top", bind(hi, &HistoryHandler::Top));
+  }
+  if (deps_.flowTracker) v1.Get("/ip/:ip/summary", bind(live, &LiveStatsHandler::IPSummary));
+  if (auto* bw = h->bandwidth.get()) {
+    v1.Get("/bandwidth", bind(bw, &BandwidthHandler::List));
+    v1.Get("/bandwidth/:ip", bind(bw, &BandwidthHandler::ForIP));
+    v1.Get("/bandwidth/:ip/p95", bind(bw, &BandwidthHandler::P95));
+  }
+  if (auto* rs = h->ruleStats.get()) v1.Get("/rules/:id/stats", bind(rs, &RuleStatsHandler::ForRule));
   if (auto* n = h->network.get()) {
     v1.Post("/network/prefixes", bind(n, &NetworkHandler::Create));
     v1.Get("/network/prefixes", bind(n, &NetworkHandler::List));

@@ -36,6 +36,10 @@ class NetworkPrefixStorer;
 class ServiceProfileStorer;
 class ScrubRuleStorer;
 class WhitelistStorer;
+class IPLabelStorer;
+class IPTrafficHistoryStore;
+class IPBandwidthStorer;
+class RuleHitStatsStorer;
 }  // namespace torvane::storage
 namespace torvane::mitigation {
 class Engine;
@@ -97,6 +101,10 @@ ServerOption WithWebhooks(storage::WebhookStorer* store, webhook::Manager* manag
 ServerOption WithIPFIX(ipfix::Collector* collector, detection::Engine* detector);
 ServerOption WithGeo(geoip::Tracker* tracker);
 ServerOption WithFlowTracker(ipfix::FlowTracker* tracker);
+ServerOption WithIPLabels(storage::IPLabelStorer* store);
+ServerOption WithIPTrafficHistory(storage::IPTrafficHistoryStore* store);
+ServerOption WithIPBandwidth(storage::IPBandwidthStorer* store);
+ServerOption WithRuleHitStats(storage::RuleHitStatsStorer* store);
 ServerOption WithAPIKeys(storage::APIKeyStore* store);
 ServerOption WithNetworkPrefixes(storage::NetworkPrefixStorer* store, std::shared_ptr<ipfix::NetworkMatcher> matcher);
 ServerOption WithServiceProfiles(storage::ServiceProfileStorer* store);
@@ -152,6 +160,10 @@ class Server {
     detection::Engine* detector = nullptr;
     geoip::Tracker* geoTracker = nullptr;
     ipfix::FlowTracker* flowTracker = nullptr;
+    storage::IPLabelStorer* ipLabelStore = nullptr;
+    storage::IPTrafficHistoryStore* ipTrafficHistory = nullptr;
+    storage::IPBandwidthStorer* ipBWStore = nullptr;
+    storage::RuleHitStatsStorer* ruleHitStatsStore = nullptr;
     storage::APIKeyStore* apiKeyStore = nullptr;
     storage::NetworkPrefixStorer* networkPrefixStore = nullptr;
     std::shared_ptr<ipfix::NetworkMatcher> networkMatcher;
@@ -177,6 +189,10 @@ class Server {
   friend ServerOption WithIPFIX(ipfix::Collector*, detection::Engine*);
   friend ServerOption WithGeo(geoip::Tracker*);
   friend ServerOption WithFlowTracker(ipfix::FlowTracker*);
+  friend ServerOption WithIPLabels(storage::IPLabelStorer*);
+  friend ServerOption WithIPTrafficHistory(storage::IPTrafficHistoryStore*);
+  friend ServerOption WithIPBandwidth(storage::IPBandwidthStorer*);
+  friend ServerOption WithRuleHitStats(storage::RuleHitStatsStorer*);
   friend ServerOption WithAPIKeys(storage::APIKeyStore*);
   friend ServerOption WithNetworkPrefixes(storage::NetworkPrefixStorer*, std::shared_ptr<ipfix::NetworkMatcher>);
   friend ServerOption WithServiceProfiles(storage::ServiceProfileStorer*);

@@ -4,12 +4,16 @@
 #include "orchestrator/orchestrator.h"
 #include "storage/api_keys_db.h"
 #include "storage/attacks_db.h"
+#include "storage/ip_bandwidth_db.h"
+#include "storage/ip_labels_db.h"
 #include "storage/mitigations_db.h"
 #include "storage/network_prefixes_db.h"
 #include "storage/protected_db.h"
+#include "storage/rule_hit_stats_db.h"
 #include "storage/rules_db.h"
 #include "storage/scrub_rules_db.h"
 #include "storage/service_profiles_db.h"
+#include "storage/traffic_history.h"
 #include "storage/users_db.h"
 #include "storage/webhooks_db.h"
 #include "storage/whitelist_db.h"
@@ -30,6 +34,10 @@ void Orchestrator::initAPI() {
   if (collector_ || detectionEngine_) opts.push_back(api::WithIPFIX(collector_.get(), detectionEngine_.get()));
   if (geoTracker_) opts.push_back(api::WithGeo(geoTracker_.get()));
   if (flowTracker_) opts.push_back(api::WithFlowTracker(flowTracker_.get()));
+  if (ipLabelStore_) opts.push_back(api::WithIPLabels(ipLabelStore_.get()));
+  if (ipTrafficHistoryStore_) opts.push_back(api::WithIPTrafficHistory(ipTrafficHistoryStore_.get()));
+  if (ipBandwidthStore_) opts.push_back(api::WithIPBandwidth(ipBandwidthStore_.get()));
+  if (ruleHitStatsStore_) opts.push_back(api::WithRuleHitStats(ruleHitStatsStore_.get()));
   opts.push_back(api::WithAPIKeys(apiKeyStore_.get()));
   opts.push_back(api::WithNetworkPrefixes(networkPrefixStore_.get(), networkMatcher_));
   opts.push_back(api::WithServiceProfiles(serviceProfileStore_.get()));

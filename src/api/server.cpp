@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "api/handlers/cluster.h"
 #include "api/handlers/config.h"
 #include "api/handlers/prefixes.h"
 #include "api/handlers/rules.h"
@@ -39,6 +40,9 @@ struct Server::Handlers {
   std::unique_ptr<handlers::HistoryHandler> history;
   std::unique_ptr<handlers::BandwidthHandler> bandwidth;
   std::unique_ptr<handlers::RuleStatsHandler> ruleStats;
+  std::unique_ptr<handlers::SignatureHandler> signatures;
+  std::unique_ptr<handlers::EdgeHandler> edges;
+  std::unique_ptr<handlers::MeshHandler> mesh;
 };
 
 // ---- options ------------------------------------------------------------------
@@ -118,6 +122,23 @@ ServerOption WithWhitelist(storage::WhitelistStorer* store, mitigation::Whitelis
 ServerOption WithBGPSpeaker(bgp::Speaker* speaker) {
   return [speaker](Server& s) { s.deps_.bgpSpeaker = speaker; };
 }
+ServerOption WithTrafficClassifier(detection::TrafficClassifier* classifier, storage::TrafficSignatureStorer* sigStore,
+                                   storage::TrafficObservationStorer* obsStore) {
+  return [classifier, sigStore, obsStore](Server& s) {
+    s.deps_.trafficClassifier = classifier;
+    s.deps_.sigStore = sigStore;
+    s.deps_.obsStore = obsStore;
+  };
+}
+ServerOption WithPeerManager(peer::Manager* manager) {
+  return [manager](Server& s) { s.deps_.peerMgr = manager; };
+}
+ServerOption WithMeshNode(mesh::Node* node) {
+  return [node](Server& s) { s.deps_.meshNode = node; };
+}
+ServerOption WithAttackCorrelator(mesh::AttackCorrelator* correlator) {
+  return [correlator](Server& s) { s.deps_.attackCorrelator = correlator; };
+}
 ServerOption WithSessionKey(std::string key) {
   return [k = std::move(key)](Server& s) { s.sessionKey_ = k; };
 }
@@ -181,6 +202,12 @@ std::unique_ptr<Server> Server::NewServer(ConfigAccess config, logging::Logger l
   if (d.ipBWStore) h->bandwidth = std::make_unique<handlers::BandwidthHandler>(d.ipBWStore, *s->clock_);
   if (d.ruleHitStatsStore)
     h->ruleStats = std::make_unique<handlers::RuleStatsHandler>(d.ruleHitStatsStore, *s->clock_);
+  if (d.trafficClassifier)
+    h->signatures = std::make_unique<handlers::SignatureHandler>(d.trafficClassifier, d.sigStore, d.obsStore);
+  if (d.peerMgr) h->edges = std::make_unique<handlers::EdgeHandler>(s->config_.Snapshot, d.peerMgr, *s->clock_);
+  if (d.meshNode || d.attackCorrelator)
+    h->mesh = std::make_unique<handlers::MeshHandler>(s->config_.Snapshot, d.meshNode, d.attackCorrelator,
+                                                      *s->clock_);
   h->config = std::make_unique<handlers::ConfigHandler>(s->logger_, s->config_.Snapshot, s->configEdit(),
                                                         d.configPath);
   h->setup = std::make_unique<handlers::SetupHandler>(s->logger_, s->config_.Snapshot);
@@ -305,6 +332,11 @@ void Server::registerRESTRoutes(http::RouterGroup& v1) {
     v1.Get("/services/defaults", bind(sv, &ServiceHandler::Defaults));
     v1.Get("/services/resolve", bind(sv, &ServiceHandler::Resolve));
   }
+  if (auto* sg = h->signatures.get()) {
+    v1.Get("/signatures", bind(sg, &SignatureHandler::ListSignatures));
+    v1.Get("/signatures/observations", bind(sg, &SignatureHandler::ListObservations));
+    v1.Get("/traffic/classifications", bind(sg, &SignatureHandler::ListClassifications));
+  }
   if (auto* sc = h->scrub.get()) {
     v1.Get("/scrub-rules", bind(sc, &ScrubHandler::ListActive));
     v1.Get("/scrub-rules/attack/:attack_id", bind(sc, &ScrubHandler::ListByAttack));
@@ -320,6 +352,22 @@ void Server::registerRESTRoutes(http::RouterGroup& v1) {
     v1.Get("/bgp/paths", bind(h->bgp.get(), &BGPHandler::ListPaths));
     v1.Get("/bgp/paths/blackhole", bind(h->bgp.get(), &BGPHandler::ListBlackholes));
     v1.Get("/bgp/paths/flowspec", bind(h->bgp.get(), &BGPHandler::ListFlowSpec));
+  }
+  if (auto* e = h->edges.get()) {
+    v1.Get("/edges", bind(e, &EdgeHandler::ListEdges));
+    v1.Get("/edges/:name", bind(e, &EdgeHandler::GetEdge));
+    v1.Post("/edges/:name/proxy", bind(e, &EdgeHandler::Proxy));
+  }
+  const bool controller = deps_.mode == "controller";
+  if (auto* m = h->mesh.get()) {
+    if (deps_.meshNode) v1.Get("/mesh/members", bind(m, &MeshHandler::ListMembers));
+    if (controller && deps_.meshNode) {
+      v1.Get("/sensors", bind(m, &MeshHandler::ListSensors));
+      v1.Get("/sensors/:name", bind(m, &MeshHandler::GetSensor));
+      v1.Post("/sensors/:name/mitigate", bind(m, &MeshHandler::SensorMitigate));
+    }
+    if (controller && deps_.attackCorrelator)
+      v1.Get("/attacks/global", bind(m, &MeshHandler::ListGlobalAttacks));
   }
 }
 

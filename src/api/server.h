@@ -65,6 +65,20 @@ class Speaker;
 namespace torvane::web {
 class Sessions;
 }
+namespace torvane::storage {
+class TrafficSignatureStorer;
+class TrafficObservationStorer;
+}  // namespace torvane::storage
+namespace torvane::detection {
+class TrafficClassifier;
+}
+namespace torvane::peer {
+class Manager;
+}
+namespace torvane::mesh {
+class Node;
+class AttackCorrelator;
+}  // namespace torvane::mesh
 
 namespace torvane::api {
 
@@ -111,6 +125,11 @@ ServerOption WithServiceProfiles(storage::ServiceProfileStorer* store);
 ServerOption WithScrubRules(storage::ScrubRuleStorer* store);
 ServerOption WithWhitelist(storage::WhitelistStorer* store, mitigation::WhitelistMatcher* matcher);
 ServerOption WithBGPSpeaker(bgp::Speaker* speaker);
+ServerOption WithTrafficClassifier(detection::TrafficClassifier* classifier, storage::TrafficSignatureStorer* sigStore,
+                                   storage::TrafficObservationStorer* obsStore);
+ServerOption WithPeerManager(peer::Manager* manager);
+ServerOption WithMeshNode(mesh::Node* node);
+ServerOption WithAttackCorrelator(mesh::AttackCorrelator* correlator);
 // The console's session signing key (see web/session.h); without one the
 // console signs with a key made for this process only.
 ServerOption WithSessionKey(std::string key);
@@ -172,6 +191,12 @@ class Server {
     storage::WhitelistStorer* whitelistStore = nullptr;
     mitigation::WhitelistMatcher* whitelistMatcher = nullptr;
     bgp::Speaker* bgpSpeaker = nullptr;
+    detection::TrafficClassifier* trafficClassifier = nullptr;
+    storage::TrafficSignatureStorer* sigStore = nullptr;
+    storage::TrafficObservationStorer* obsStore = nullptr;
+    peer::Manager* peerMgr = nullptr;
+    mesh::Node* meshNode = nullptr;
+    mesh::AttackCorrelator* attackCorrelator = nullptr;
     std::string mode;
     std::string configPath;
   };
@@ -199,6 +224,11 @@ class Server {
   friend ServerOption WithScrubRules(storage::ScrubRuleStorer*);
   friend ServerOption WithWhitelist(storage::WhitelistStorer*, mitigation::WhitelistMatcher*);
   friend ServerOption WithBGPSpeaker(bgp::Speaker*);
+  friend ServerOption WithTrafficClassifier(detection::TrafficClassifier*, storage::TrafficSignatureStorer*,
+                                            storage::TrafficObservationStorer*);
+  friend ServerOption WithPeerManager(peer::Manager*);
+  friend ServerOption WithMeshNode(mesh::Node*);
+  friend ServerOption WithAttackCorrelator(mesh::AttackCorrelator*);
   friend ServerOption WithSessionKey(std::string);
   friend ServerOption WithTransport(http::ServerOptions);
   friend ServerOption WithClock(base::Clock*);

@@ -14,6 +14,8 @@
 #include "storage/scrub_rules_db.h"
 #include "storage/service_profiles_db.h"
 #include "storage/traffic_history.h"
+#include "storage/traffic_observations_db.h"
+#include "storage/traffic_signatures_db.h"
 #include "storage/users_db.h"
 #include "storage/webhooks_db.h"
 #include "storage/whitelist_db.h"
@@ -44,6 +46,10 @@ void Orchestrator::initAPI() {
   opts.push_back(api::WithScrubRules(scrubRuleStore_.get()));
   opts.push_back(api::WithWhitelist(whitelistStore_.get(), whitelistMatcher_.get()));
   if (bgpSpeaker_) opts.push_back(api::WithBGPSpeaker(bgpSpeaker_.get()));
+  if (trafficClassifier_)
+    opts.push_back(api::WithTrafficClassifier(trafficClassifier_.get(), sigStore_.get(), obsStore_.get()));
+  if (meshNode_) opts.push_back(api::WithMeshNode(meshNode_.get()));
+  if (correlator_) opts.push_back(api::WithAttackCorrelator(correlator_.get()));
   opts.push_back(api::WithClock(&clock_));
 
   // The console's session key lives beside the database; without it the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
@@ -37,7 +38,8 @@ using A = OrchestratorTestAccess;
 // API on a free port, and an admin key to call it with.
 class RunningNode {
  public:
-  explicit RunningNode(const std::string& configPath, std::vector<std::string> networkPrefixes = {}) {
+  explicit RunningNode(const std::string& configPath, std::vector<std::string> networkPrefixes = {},
+                       const std::function<void(config::Config&)>& tweak = nullptr) {
     config::Config c;
     c.Edge.Name = "wiring-edge";
     c.Redis.Enabled = false;
@@ -45,6 +47,7 @@ class RunningNode {
     c.API.Port = 0;
     c.Detection.Enabled = true;
     c.Network.Prefixes = std::move(networkPrefixes);
+    if (tweak) tweak(c);
     store = std::make_shared<config::Store>(c);
     node = std::make_unique<Orchestrator>("standalone", store, logging::Logger::Nop(), "v", configPath);
     node->Start();
@@ -193,6 +196,53 @@ TEST(APIWiring, PrefixEditsReachDetectionScope) {
     // In force as soon as the answer is out.
     EXPECT_EQ(inScope(kCustomer), st.customerInScope);
     EXPECT_TRUE(inScope(kOwn));
+  }
+}
+
+// The route families of a standalone node with collection on: each answers
+// from the node's own components; the mesh, sensor and webhook families of
+// components it does not run are absent.
+TEST(APIWiring, RouteFamiliesOfAStandaloneNode) {
+  RunningNode n("", {"203.0.113.0/24"}, [](config::Config& c) {
+    c.IPFIX.Enabled = true;
+    c.IPFIX.ListenAddr = "127.0.0.1:0";
+    c.Signatures.Enabled = true;
+  });
+  struct Case {
+    std::string method, path, body;
+    int status;
+  } cases[] = {
+      {"POST", "/api/v1/rules", R"({"name":"r","action":"block","dest_cidr":"203.0.113.0/24"})", 201},
+      {"GET", "/api/v1/rules", "", 200},
+      {"GET", "/api/v1/rules/none/stats", "", 200},
+      {"POST", "/api/v1/services", R"({"ip":"203.0.113.7","service_type":"web"})", 201},
+      {"GET", "/api/v1/services/defaults", "", 200},
+      {"GET", "/api/v1/services/resolve?ip=203.0.113.7", "", 200},
+      {"GET", "/api/v1/scrub-rules", "", 200},
+      {"POST", "/api/v1/whitelist", R"({"prefix":"198.51.100.0/24"})", 201},
+      {"GET", "/api/v1/whitelist", "", 200},
+      {"POST", "/api/v1/labels", R"({"ip_prefix":"203.0.113.0/24","name":"own"})", 201},
+      {"GET", "/api/v1/labels/resolve?ip=203.0.113.7", "", 200},
+      {"GET", "/api/v1/ip/history?ip=203.0.113.7", "", 200},
+      {"GET", "/api/v1/ip/top", "", 200},
+      {"GET", "/api/v1/bandwidth", "", 200},
+      {"GET", "/api/v1/bandwidth/203.0.113.7/p95", "", 200},
+      {"GET", "/api/v1/flows/stats", "", 200},
+      {"GET", "/api/v1/flows/top", "", 200},
+      {"GET", "/api/v1/ip/203.0.113.7/summary", "", 200},
+      {"GET", "/api/v1/detection/status", "", 200},
+      {"GET", "/api/v1/signatures", "", 200},
+      {"GET", "/api/v1/signatures/observations", "", 200},
+      {"GET", "/api/v1/traffic/classifications", "", 200},
+      {"GET", "/api/v1/webhooks", "", 404},
+      {"GET", "/api/v1/mesh/members", "", 404},
+      {"GET", "/api/v1/sensors", "", 404},
+      {"GET", "/api/v1/attacks/global", "", 404},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    auto r = n.call(tc.method, tc.path, tc.body);
+    EXPECT_EQ(r.StatusCode, tc.status) << r.Body;
   }
 }
 

@@ -48,6 +48,7 @@ void Orchestrator::initAPI() {
   if (bgpSpeaker_) opts.push_back(api::WithBGPSpeaker(bgpSpeaker_.get()));
   if (trafficClassifier_)
     opts.push_back(api::WithTrafficClassifier(trafficClassifier_.get(), sigStore_.get(), obsStore_.get()));
+  if (peerMgr_) opts.push_back(api::WithPeerManager(peerMgr_.get()));
   if (meshNode_) opts.push_back(api::WithMeshNode(meshNode_.get()));
   if (correlator_) opts.push_back(api::WithAttackCorrelator(correlator_.get()));
   opts.push_back(api::WithClock(&clock_));

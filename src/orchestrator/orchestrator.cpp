@@ -37,6 +37,7 @@
 #include "mitigation/scrubbing.h"
 #include "mitigation/whitelist.h"
 #include "peer/manager.h"
+#include "peer/sync.h"
 #include "webhook/manager.h"
 #include "redis/publisher.h"
 #include "redis/redis.h"

@@ -107,6 +107,7 @@ class GlobalAttackDBStore;
 }
 namespace torvane::peer {
 class Manager;
+class SyncCoordinator;
 struct Message;
 struct EdgeStatusData;
 }  // namespace torvane::peer
@@ -396,6 +397,8 @@ class Orchestrator {
   // Step 8; destroyed before the engine their orders reach.
   std::unique_ptr<redis::Subscriber> redisSubscriber_;
   std::unique_ptr<redis::Publisher> redisPublisher_;
+  // Step 18; outlives the manager whose handler chain it heads.
+  std::unique_ptr<peer::SyncCoordinator> syncCoordinator_;
   // Step 9; destroyed before the engine its handlers reach.
   std::unique_ptr<peer::Manager> peerMgr_;
   mutable std::atomic<uint64_t> commandsRefused_{0};

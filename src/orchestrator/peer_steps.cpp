@@ -8,10 +8,15 @@
 #include <algorithm>
 
 #include "base/time.h"
+#include "detection/engine.h"
 #include "mitigation/engine.h"
 #include "orchestrator/orchestrator.h"
 #include "peer/manager.h"
+#include "peer/sync.h"
 #include "redis/records.h"
+#include "storage/ip_labels_db.h"
+#include "storage/protected_db.h"
+#include "storage/rules_db.h"
 
 namespace torvane::orchestrator {
 namespace {
@@ -75,7 +80,26 @@ void Orchestrator::initPeer() {
 // The peer manager exists
 void Orchestrator::initPeerSync() {
   if (!peerMgr_) return;
+  peer::SyncSources src;
+  if (detectionEngine_) {
+    src.Baselines = &detectionEngine_->Baselines();
+    src.Reputation = reputationTracker_.get();
+    src.Patterns = patternMatcher_.get();
+  }
+  src.Rules = ruleStore_.get();
+  src.Protected = protectedStore_.get();
+  src.Labels = ipLabelStore_.get();
+  peer::Manager* mgr = peerMgr_.get();
+  // Sync runs while the running configuration has the peer links on.
+  syncCoordinator_ = std::make_unique<peer::SyncCoordinator>(
+      [mgr](const std::string& edge, peer::Message m) { mgr->SendToPeerByName(edge, std::move(m)); }, src, logger_,
+      clock_, [store = store_] {
+        const auto cfg = store->Current();
+        return cfg->Peer.Enabled && !cfg->Mesh.Enabled;
+      });
+  peerMgr_->SetCommandHandler(syncCoordinator_->Wrap(peerMgr_->Handler()));
   peerMgr_->SetStatusProvider([this] { return std::optional<peer::EdgeStatusData>(peerStatus()); });
+  logger_.Info("P2P sync coordinator initialized");
 }
 
 void Orchestrator::stopPeer() {

@@ -192,7 +192,11 @@ TEST_F(SyncTest, RulesLabelsAndProtectedPrefixesSyncBothWays) {
     ASSERT_EQ(e->labels.List().size(), 1u) << e->name;
   }
   EXPECT_EQ(*b.rules.Get("rule-a"), *a.rules.Get("rule-a"));
-  EXPECT_EQ(*a.prot.Get("prot-b"), *b.prot.Get("prot-b"));
+  // The store stamps its own save time; the rest travels as it is.
+  auto got = *a.prot.Get("prot-b"), sent = *b.prot.Get("prot-b");
+  got.CreatedAt = sent.CreatedAt;
+  got.UpdatedAt = sent.UpdatedAt;
+  EXPECT_EQ(got, sent);
   // The synced prefix protects at once: the store's lookup list is fresh.
   EXPECT_EQ(a.prot.GetProtectionMode("198.51.100.7"), "scrub");
   EXPECT_NE(a.logs.find("\"msg\":\"Imported rules from peer\",\"component\":\"sync\",\"peer\":\"edge-b\""),

@@ -4,7 +4,11 @@
 # tracker, GeoIP over fixture databases), in two streams:
 #   busy     a few busy destinations from SOURCES cycled sources;
 #   spoofed  a spoofed-source flood (a random source per record) at one target.
-# fastnetmon, when installed, takes the same streams one after the other.
+# fastnetmon, nfacctd (pmacct) and nfcapd (nfdump), where installed
+# (bench/e2e/setup_peers.sh installs them), take the same streams one after
+# the other in the same run, on the same CPUs, with the same receive buffer.
+# After the spoofed search our collector runs HOLD (60) seconds more at its
+# highest lossless rate, for its peak resident size under the flood.
 #
 #   bench/e2e/ingest.sh [build-dir]        (default build/bench-e2e, Release)
 #
@@ -13,28 +17,38 @@
 # this script runs it with our e2e collector. Needs root for its sysctls.
 # Everything stays on 127.0.0.1.
 #
-# Environment: as bench/ipfix/ingest.sh (DURATION, START_RATE, STEPS, ...);
-# COLLECTORS defaults to "torvane fastnetmon"; STREAMS ("busy spoofed").
+# Environment: as bench/ipfix/ingest.sh (DURATION, START_RATE, STEPS,
+# SENDERS, COLLECTOR_CPUS, SENDER_CPUS, ...); COLLECTORS defaults to
+# "torvane fastnetmon nfacctd nfcapd"; STREAMS ("busy spoofed"); HOLD (60;
+# empty: no hold run); NETWORKS (100000 networks in each fixture database).
+# Every trial line shows the peak resident size (rss=) and, for ours, the
+# heap allocations per handled flow while it ran (allocs/flow=).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:-build/bench-e2e}
 OURS_BIN=$BUILD/bench/e2e/e2e_ingest_collector
 [ -x "$OURS_BIN" ] || { echo "missing $OURS_BIN: build e2e_ingest_collector and ipfix_sender in $BUILD (Release) first" >&2; exit 1; }
-export COLLECTORS=${COLLECTORS:-"torvane fastnetmon"}
+export COLLECTORS=${COLLECTORS:-"torvane fastnetmon nfacctd nfcapd"}
 STREAMS=${STREAMS:-"busy spoofed"}
+HOLD=${HOLD-60}
+# The fixture databases are written once for the whole run.
+GEO_DIR=$(mktemp -d /tmp/e2e-geo.XXXXXX)
+trap 'rm -rf "$GEO_DIR"' EXIT
+export OURS_FLAGS="--geo-dir $GEO_DIR --networks ${NETWORKS:-100000} ${OURS_FLAGS:-}"
+echo "machine: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 for s in $STREAMS; do
   case "$s" in
     busy)
       echo "== a few busy destinations"
       OURS=$OURS_BIN DSTS=${BUSY_DSTS:-203.0.113.10,203.0.113.11,203.0.113.12,203.0.113.13} \
-        SENDER_FLAGS="" "$HERE/../ipfix/ingest.sh" "$BUILD"
+        SENDER_FLAGS="" HOLD="" "$HERE/../ipfix/ingest.sh" "$BUILD"
       ;;
     spoofed)
       echo "== spoofed-source flood"
       OURS=$OURS_BIN DSTS=${FLOOD_DST:-203.0.113.50} \
-        SENDER_FLAGS="--spoof --protocol 17 --src-port 53" "$HERE/../ipfix/ingest.sh" "$BUILD"
+        SENDER_FLAGS="--spoof --protocol 17 --src-port 53" HOLD="$HOLD" "$HERE/../ipfix/ingest.sh" "$BUILD"
       ;;
     *) echo "unknown stream $s" >&2; exit 2 ;;
   esac

@@ -5,18 +5,31 @@
 // databases written at start into a temporary directory.
 //
 //   e2e_ingest_collector --listen 127.0.0.1:2066 [--prefix 203.0.113.0/24]
+//                        [--shards N] [--networks N] [--geo-dir DIR] [--fast-path]
+//
+// Detection runs with the node's defaults; --fast-path turns the per-batch
+// fast path on as well (at its default thresholds).
+//
+// With --geo-dir the databases are kept in DIR (written there when missing),
+// so a benchmark that starts the collector many times writes them once.
 //
 // Prints "listening <port>" once the socket is open. On SIGINT or SIGTERM it
 // lets the ring drain, stops, and prints one JSON line in the format of
 // bench/ipfix's ipfix_ingest_collector (flows handled and the collector's
-// statistics) plus the attacks detection reported.
+// statistics) plus the attacks detection reported, the heap allocations
+// made while the collector ran (from "listening" to the stop) per handled
+// flow, and the peak resident size.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +46,29 @@
 #include "orchestrator/flow_path.h"
 #include "temp_dir.h"
 
+// Counting replacements of the global allocation functions (as the
+// detection benchmark does); GCC cannot see that the pairs match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<uint64_t> gAllocs{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
 namespace {
 
 namespace ipfix = torvane::ipfix;
@@ -42,7 +78,7 @@ namespace tt = torvane::testing;
 // public IPv4 space as /24s, so lookups walk a tree of realistic depth and
 // spoofed sources hit and miss the way real ones do; the sender's default
 // sources (198.18.0.0/15) resolve.
-void writeFixtureDatabases(const tt::TempDir& dir, size_t networks) {
+void writeFixtureDatabases(const std::string& city, const std::string& asn, size_t networks) {
   std::vector<tt::MmdbCityRecord> cities;
   std::vector<tt::MmdbASNRecord> asns;
   static const char* kCountries[][2] = {{"DE", "Germany"}, {"US", "United States"}, {"FR", "France"},
@@ -67,8 +103,13 @@ void writeFixtureDatabases(const tt::TempDir& dir, size_t networks) {
   }
   cities.push_back({"198.18.0.0/15", "DE", "Germany", "Bench City", 52.5, 13.4});
   asns.push_back({"198.18.0.0/15", 64999, "Bench Sources"});
-  tt::WriteCityMmdb(dir.file("city.mmdb"), cities);
-  tt::WriteASNMmdb(dir.file("asn.mmdb"), asns);
+  tt::WriteCityMmdb(city, cities);
+  tt::WriteASNMmdb(asn, asns);
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -78,6 +119,8 @@ int main(int argc, char** argv) {
   cfg.ListenAddr = "127.0.0.1:2066";
   std::string prefix = "203.0.113.0/24";
   size_t networks = 100'000;
+  std::string geoDir;
+  bool fastPath = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--listen" && i + 1 < argc) {
@@ -88,9 +131,14 @@ int main(int argc, char** argv) {
       cfg.HandlerShards = std::stoll(argv[++i]);
     } else if (a == "--networks" && i + 1 < argc) {
       networks = std::stoul(argv[++i]);
+    } else if (a == "--fast-path") {
+      fastPath = true;
+    } else if (a == "--geo-dir" && i + 1 < argc) {
+      geoDir = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: e2e_ingest_collector [--listen HOST:PORT] [--prefix CIDR] [--shards N] [--networks N]\n");
+                   "usage: e2e_ingest_collector [--listen HOST:PORT] [--prefix CIDR] [--shards N] [--networks N] "
+                   "[--geo-dir DIR] [--fast-path]\n");
       return 2;
     }
   }
@@ -110,13 +158,26 @@ int main(int argc, char** argv) {
   std::unique_ptr<torvane::orchestrator::FlowPath> path;
   std::unique_ptr<ipfix::Collector> collector;
   std::atomic<uint64_t> handled{0}, batches{0}, attacks{0};
+  std::string cityPath, asnPath;
   try {
-    writeFixtureDatabases(dir, networks);
+    // Named by their size, so a kept directory never serves another size.
+    const std::string geoBase = geoDir.empty() ? dir.path().string() : geoDir;
+    const std::string tag = std::to_string(networks);
+    cityPath = geoBase + "/city-" + tag + ".mmdb";
+    asnPath = geoBase + "/asn-" + tag + ".mmdb";
+    if (!exists(cityPath) || !exists(asnPath)) {
+      // Written under temporary names and renamed, so a collector stopped
+      // mid-write leaves no half database behind for the next one.
+      writeFixtureDatabases(cityPath + ".part", asnPath + ".part", networks);
+      std::rename((cityPath + ".part").c_str(), cityPath.c_str());
+      std::rename((asnPath + ".part").c_str(), asnPath.c_str());
+    }
     // The node's defaults for detection (enabled), and its tracker window.
     torvane::config::DetectionConfig det;
     det.Enabled = true;
+    det.FastDetectEnabled = fastPath;
     constexpr int kTrackerWindowSec = 10;
-    geo = std::make_unique<torvane::geoip::Tracker>(dir.file("city.mmdb"), dir.file("asn.mmdb"), kTrackerWindowSec,
+    geo = std::make_unique<torvane::geoip::Tracker>(cityPath, asnPath, kTrackerWindowSec,
                                                     logger);
     detection = std::make_unique<torvane::detection::Engine>(det, logger);
     detection->SetAttackDetectedHandler([&](torvane::models::Attack&) { attacks.fetch_add(1); });
@@ -143,6 +204,7 @@ int main(int argc, char** argv) {
   }
   std::printf("listening %u\n", collector->LocalPort());
   std::fflush(stdout);
+  const uint64_t allocsAtStart = gAllocs.load();
 
   int sig = 0;
   sigwait(&set, &sig);
@@ -151,14 +213,21 @@ int main(int argc, char** argv) {
   }
   collector->Stop();
   detection->Stop();
+  const uint64_t allocs = gAllocs.load() - allocsAtStart;
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
   base::Json out = base::Json::object();
   out["flows_handled"] = handled.load();
   out["batches_handled"] = batches.load();
   out["attacks_detected"] = attacks.load();
   out["shards"] = collector->ShardCount();
+  out["fast_path"] = fastPath;
   const auto over = detection->WindowOverflow();
   out["window_key_overflow_flows"] = over.KeyFlows;
   out["out_of_scope_flows"] = over.OutOfScopeFlows;
+  out["allocations"] = allocs;
+  out["allocs_per_flow"] = handled.load() == 0 ? 0.0 : static_cast<double>(allocs) / static_cast<double>(handled.load());
+  out["peak_rss_kib"] = static_cast<int64_t>(ru.ru_maxrss);
   out["stats"] = ipfix::ToJson(collector->Stats());
   std::printf("%s\n", base::Dump(out).c_str());
   return 0;

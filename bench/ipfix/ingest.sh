@@ -16,8 +16,17 @@
 # Environment: DURATION (10), START_RATE (250000), STEPS (4 bisection steps),
 # LAYOUT (template|fallback), SOURCES (1000), DSTS (203.0.113.10,...),
 # COLLECTORS ("torvane fastnetmon nfacctd nfcapd"), OURS (our collector
-# binary; bench/e2e/ingest.sh puts the full flow handler here), SENDER_FLAGS
-# (more ipfix_sender flags, e.g. --spoof).
+# binary; bench/e2e/ingest.sh puts the full flow handler here), OURS_FLAGS
+# (more flags for it), SENDER_FLAGS (more ipfix_sender flags, e.g. --spoof),
+# SENDERS (1: parallel sender processes sharing the rate, for rates one
+# sender cannot reach), COLLECTOR_CPUS and SENDER_CPUS (taskset CPU lists;
+# every collector runs on the same CPUs, the senders on theirs; empty: no
+# pinning), HOLD (seconds; when set, each collector of HOLD_COLLECTORS,
+# default torvane, is run once more for HOLD seconds at its highest
+# lossless rate and its peak resident size reported).
+#
+# Each trial line shows the collector's peak resident size (VmHWM) and, for
+# ours, the heap allocations per handled flow.
 set -euo pipefail
 
 BUILD=${1:-build/ipfix-release}
@@ -36,6 +45,14 @@ RMEM_DEFAULT=33554432
 SENDER=$BUILD/bench/ipfix/ipfix_sender
 OURS=${OURS:-$BUILD/bench/ipfix/ipfix_ingest_collector}
 SENDER_FLAGS=${SENDER_FLAGS:-}
+OURS_FLAGS=${OURS_FLAGS:-}
+SENDERS=${SENDERS:-1}
+COLLECTOR_CPUS=${COLLECTOR_CPUS:-}
+SENDER_CPUS=${SENDER_CPUS:-}
+HOLD=${HOLD:-}
+HOLD_COLLECTORS=${HOLD_COLLECTORS:-torvane}
+pin_collector() { if [ -n "$COLLECTOR_CPUS" ]; then taskset -c "$COLLECTOR_CPUS" "$@"; else "$@"; fi; }
+pin_sender() { if [ -n "$SENDER_CPUS" ]; then taskset -c "$SENDER_CPUS" "$@"; else "$@"; fi; }
 for b in "$SENDER" "$OURS"; do
   [ -x "$b" ] || { echo "missing $b: build the bench targets in $BUILD (Release) first" >&2; exit 1; }
 done
@@ -76,7 +93,8 @@ wait_bound() {
 # flows the collector counted, or "-" when it cannot tell.
 
 start_torvane() {
-  "$OURS" --listen "127.0.0.1:$1" >"$2/out" 2>"$2/err" &
+  # shellcheck disable=SC2086
+  pin_collector "$OURS" --listen "127.0.0.1:$1" $OURS_FLAGS >"$2/out" 2>"$2/err" &
   PID=$!
 }
 stop_torvane() { kill -TERM "$PID"; wait "$PID" 2>/dev/null || true; }
@@ -89,10 +107,20 @@ j = json.loads(lines[-1])
 print(j["flows_handled"] if j["stats"]["RingBufferDropped"] == 0 else -1)
 EOF
 }
+# Extra figures of our collector's last line: allocations per handled flow.
+extra_torvane() {
+  python3 - "$1/out" <<'EOF'
+import json, sys
+lines = [l for l in open(sys.argv[1]) if l.startswith("{")]
+j = json.loads(lines[-1])
+if "allocs_per_flow" in j:
+    print("allocs/flow=%.4f" % j["allocs_per_flow"])
+EOF
+}
 
 start_nfcapd() {
   mkdir -p "$2/flows"
-  nfcapd -b 127.0.0.1 -p "$1" -B "$RMEM_MAX" -w "$2/flows" -t 3600 >"$2/out" 2>&1 &
+  pin_collector nfcapd -b 127.0.0.1 -p "$1" -B "$RMEM_MAX" -w "$2/flows" -t 3600 >"$2/out" 2>&1 &
   PID=$!
 }
 stop_nfcapd() { kill -TERM "$PID"; wait "$PID" 2>/dev/null || true; }
@@ -111,7 +139,7 @@ aggregate: dst_host, proto
 print_refresh_time: 60
 print_output_file: $2/nfacctd.out
 EOF
-  nfacctd -f "$2/nfacctd.conf" >"$2/out" 2>&1 &
+  pin_collector nfacctd -f "$2/nfacctd.conf" >"$2/out" 2>&1 &
   PID=$!
 }
 stop_nfacctd() { kill -INT "$PID"; wait "$PID" 2>/dev/null || true; }
@@ -131,7 +159,7 @@ start_fastnetmon() {
       -e "s|^networks_list_path = .*|networks_list_path = $2/networks_list|" \
       /etc/fastnetmon.conf >"$2/fastnetmon.conf"
   echo "203.0.113.0/24" >"$2/networks_list"
-  fastnetmon --configuration_file "$2/fastnetmon.conf" --log_file "$2/fastnetmon.log" --disable_pid_logic \
+  pin_collector fastnetmon --configuration_file "$2/fastnetmon.conf" --log_file "$2/fastnetmon.log" --disable_pid_logic \
     >"$2/out" 2>&1 &
   PID=$!
 }
@@ -146,9 +174,33 @@ available() {
   esac
 }
 
-# One trial: prints "ok|loss|senderbound drops=N counted=N sent=N rb=..".
+# Peak resident size of a running process, e.g. "rss=123456kB".
+peak_rss() { awk '/^VmHWM:/ { print "rss=" $2 "kB" }' "/proc/$1/status" 2>/dev/null || true; }
+
+# The senders of one trial: SENDERS processes, each with its share of the
+# rate; prints the summed records and records per second.
+send() {
+  local port=$1 rate=$2 dir=$3 i pids=()
+  for i in $(seq 1 "$SENDERS"); do
+    # shellcheck disable=SC2086
+    pin_sender "$SENDER" --target "127.0.0.1:$port" --rate $((rate / SENDERS)) --duration "$DURATION" \
+      --layout "$LAYOUT" --dst "$DSTS" --sources "$SOURCES" --seed "$i" $SENDER_FLAGS >"$dir/sender-$i.json" &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i"; done
+  python3 - "$dir" "$SENDERS" <<'EOF'
+import json, sys
+recs = 0; secs = 0.0
+for i in range(1, int(sys.argv[2]) + 1):
+    j = json.load(open("%s/sender-%d.json" % (sys.argv[1], i)))
+    recs += j["records"]; secs = max(secs, j["seconds"])
+print(recs, recs / secs if secs > 0 else 0)
+EOF
+}
+
+# One trial: prints "ok|loss|senderbound drops=N counted=N sent=N rb=.. rss=..".
 trial() {
-  local name=$1 rate=$2 port dir sent achieved drops counted verdict rb
+  local name=$1 rate=$2 port dir sent achieved drops counted verdict rb rss extra=""
   port=$(free_port)
   dir=$WORK/$name-$rate
   mkdir -p "$dir"
@@ -161,20 +213,20 @@ trial() {
   fi
   sleep 0.5
   rb=$(recv_buffer "$port")
-  "$SENDER" --target "127.0.0.1:$port" --rate "$rate" --duration "$DURATION" --layout "$LAYOUT" \
-    --dst "$DSTS" --sources "$SOURCES" $SENDER_FLAGS >"$dir/sender.json"
+  read -r sent achieved < <(send "$port" "$rate" "$dir")
   sleep 2  # let the collector drain its socket
   drops=$(kernel_drops "$port")
+  rss=$(peak_rss "$PID")
   "stop_$name"
   PID=""
-  read -r sent achieved < <(python3 -c 'import json,sys; j=json.load(open(sys.argv[1])); print(j["records"], j["records_per_second"])' "$dir/sender.json")
   counted=$("count_$name" "$dir")
+  if declare -F "extra_$name" >/dev/null; then extra=" $("extra_$name" "$dir")"; fi
   verdict=ok
   if [ "${drops:-0}" != 0 ]; then verdict=loss
   elif [ "$counted" != "-" ] && [ "$counted" != "$sent" ]; then verdict=loss
   elif python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < 0.97*float(sys.argv[2]) else 1)' "$achieved" "$rate"; then verdict=senderbound
   fi
-  echo "$verdict drops=${drops:-?} counted=$counted sent=$sent achieved=${achieved} ${rb:-rb?}"
+  echo "$verdict drops=${drops:-?} counted=$counted sent=$sent achieved=${achieved%.*} ${rb:-rb?} ${rss:-rss?}$extra"
 }
 
 search() {
@@ -203,9 +255,14 @@ search() {
     done
   fi
   echo "$name: highest lossless rate ${lo} records/s for ${DURATION} s$note"
+  if [ -n "$HOLD" ] && [ "$lo" != 0 ] && [[ " $HOLD_COLLECTORS " == *" $name "* ]]; then
+    res=$(DURATION=$HOLD trial "$name" "$lo")
+    echo "  $name @ $lo rec/s for $HOLD s: $res" >&2
+    echo "$name: $HOLD s at $lo records/s: ${res%% *}, peak $(grep -o 'rss=[0-9]*kB' <<<"$res")"
+  fi
 }
 
-echo "receive buffer: net.core.rmem_max=$RMEM_MAX, rmem_default=$RMEM_DEFAULT (each socket: 32 MiB); layout $LAYOUT, $SOURCES sources, destinations $DSTS${SENDER_FLAGS:+, sender flags $SENDER_FLAGS}, collector $OURS"
+echo "receive buffer: net.core.rmem_max=$RMEM_MAX, rmem_default=$RMEM_DEFAULT (each socket: 32 MiB); layout $LAYOUT, $SOURCES sources, destinations $DSTS${SENDER_FLAGS:+, sender flags $SENDER_FLAGS}, $SENDERS sender(s), collector $OURS${COLLECTOR_CPUS:+, collectors on CPUs $COLLECTOR_CPUS}${SENDER_CPUS:+, senders on CPUs $SENDER_CPUS}; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 RESULTS=()
 for c in $COLLECTORS; do
   if available "$c"; then

@@ -53,6 +53,8 @@ const char* kUsage = R"(usage: ipfix_sender [flags]
   --sources N               distinct source addresses, cycled (default 1000)
   --src-base IP             first source address (default 198.18.0.1)
   --spoof                   a random source address for every record
+  --seed N                  seed of the --spoof sources (default 0), so that
+                            parallel senders spoof different sources
   --protocol N              IP protocol (default 17)
   --src-port N              source port (default 53)
   --dst-port N              destination port (default 80)
@@ -104,6 +106,7 @@ struct Options {
   uint64_t sources = 1000;
   uint32_t srcBase = 0xC6120001u;  // 198.18.0.1
   bool spoof = false;
+  uint64_t seed = 0;
   uint8_t protocol = 17;
   uint16_t srcPort = 53;
   uint16_t dstPort = 80;
@@ -171,6 +174,7 @@ Options parseArgs(int argc, char** argv) {
       if (o.dsts.empty()) die("--dst needs at least one address");
     } else if (flag == "--sources") o.sources = std::max<uint64_t>(1, parseUint(flag, next()));
     else if (flag == "--src-base") o.srcBase = parseIPv4(next());
+    else if (flag == "--seed") o.seed = parseUint(flag, next());
     else if (flag == "--protocol") o.protocol = static_cast<uint8_t>(parseUint(flag, next()));
     else if (flag == "--src-port") o.srcPort = static_cast<uint16_t>(parseUint(flag, next()));
     else if (flag == "--dst-port") o.dstPort = static_cast<uint16_t>(parseUint(flag, next()));
@@ -290,7 +294,9 @@ int main(int argc, char** argv) {
   const auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
   auto nextTemplate = t0;
   uint64_t sentRecords = 0, sentDatagrams = 0, sendErrors = 0, seq = 0, srcIndex = 0, dstIndex = 0;
-  uint64_t rng = 0x9E3779B97F4A7C15ull;
+  // xorshift state: never 0.
+  uint64_t rng = 0x9E3779B97F4A7C15ull ^ (o.seed * 0xD1B54A32D192ED03ull);
+  if (rng == 0) rng = 0x9E3779B97F4A7C15ull;
 
   while (true) {
     if (totalRecords != 0 ? sentRecords >= totalRecords : Clock::now() >= deadline) break;

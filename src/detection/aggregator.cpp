@@ -25,8 +25,18 @@ void Aggregator::AddFlows(ipfix::FlowBatch flows, size_t shard, const DetectionS
   if (flows.empty()) return;
   Shard& sh = shards_.at(shard);
   std::lock_guard lock(sh.mu);
-  BatchFold& fold = sh.fold;
-  fold.Fold(flows, scope);
+  sh.fold.Fold(flows, scope);
+  merge(sh, sh.fold);
+}
+
+void Aggregator::AddFold(const BatchFold& fold, size_t shard) {
+  if (fold.size() == 0 && fold.outOfScopeFlows() == 0) return;
+  Shard& sh = shards_.at(shard);
+  std::lock_guard lock(sh.mu);
+  merge(sh, fold);
+}
+
+void Aggregator::merge(Shard& sh, const BatchFold& fold) {
   if (fold.outOfScopeFlows() != 0) {
     outFlows_.fetch_add(fold.outOfScopeFlows(), std::memory_order_relaxed);
     outPackets_.fetch_add(fold.outOfScopePackets(), std::memory_order_relaxed);

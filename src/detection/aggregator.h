@@ -65,6 +65,9 @@ class Aggregator {
   // Adds one decoded batch to the current window of the shard (below
   // ipfix::kMaxHandlerShards). Flows outside `scope`, when given, make no key.
   void AddFlows(ipfix::FlowBatch flows, size_t shard = 0, const DetectionScope* scope = nullptr);
+  // The same for a batch the caller folded already (PortLayout::LocalSide),
+  // so a batch that several consumers judge is folded once.
+  void AddFold(const BatchFold& fold, size_t shard = 0);
 
   // Closes the current window and starts an empty one. Order unspecified.
   std::vector<TrafficSnapshot> Flush();
@@ -86,6 +89,8 @@ class Aggregator {
     BatchFold fold{PortLayout::LocalSide};
     absl::flat_hash_map<PackedKey, State> current;
   };
+  // The caller holds sh.mu.
+  void merge(Shard& sh, const BatchFold& fold);
 
   const int64_t windowSec_;
   base::Clock& clock_;

@@ -179,11 +179,19 @@ void Engine::HandleFlows(ipfix::FlowBatch flows, size_t shard) {
     if (auto prot = scopeProtected_.load()) scope.protectedNets = prot->Load();
     if (scope.networks->Count() != 0) scoped = &scope;
   }
-  aggregator_.AddFlows(flows, shard, scoped);
+  if (flows.empty()) return;
   auto fd = fastDetector_.load();
-  if (!fd) return;
-  const Instant at = now();
-  auto results = fd->Analyze(flows, at.wall, shard, scoped);
+  std::vector<FastDetectResult> results;
+  Instant at{};
+  {
+    FoldShard& sh = folds_.at(shard);
+    std::lock_guard lock(sh.mu);
+    sh.fold.Fold(flows, scoped);
+    aggregator_.AddFold(sh.fold, shard);
+    if (!fd) return;
+    at = now();
+    results = fd->Analyze(sh.fold, at.wall);
+  }
   for (auto& r : results) handleFastDetection(r, at);
 }
 

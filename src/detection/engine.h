@@ -13,6 +13,7 @@
 // companions'; every lock the callbacks take comes after the engine's.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -158,6 +159,13 @@ class Engine {
   std::atomic<std::shared_ptr<FastDetector>> fastDetector_;
   std::atomic<std::shared_ptr<ipfix::NetworkMatcher>> scopeNetworks_;
   std::atomic<std::shared_ptr<ipfix::NetworkMatcher>> scopeProtected_;
+  // Each handler shard folds its batch once for the window and the fast
+  // path. Taken only by HandleFlows, before any other lock.
+  struct FoldShard {
+    std::mutex mu;
+    BatchFold fold{PortLayout::LocalSide};
+  };
+  std::array<FoldShard, ipfix::kMaxHandlerShards> folds_;
 
   std::atomic<std::shared_ptr<RuleEvaluator>> ruleEnforcer_;
   std::atomic<std::shared_ptr<TemporalAdjuster>> temporalTracker_;

@@ -16,19 +16,22 @@ FastDetector::FastDetector(const BaselineTracker& baselines, double multiplier, 
 
 std::vector<FastDetectResult> FastDetector::Analyze(ipfix::FlowBatch flows, base::Time now, size_t shard,
                                                    const DetectionScope* scope) {
-  std::vector<FastDetectResult> out;
-  if (flows.empty()) return out;
+  if (flows.empty()) return {};
   Shard& sh = shards_.at(shard);
   std::lock_guard lock(sh.mu);
-  BatchFold& fold_ = sh.fold;
-  fold_.Fold(flows, scope);
-  for (size_t i = 0; i < fold_.size(); ++i) {
-    const BatchSlot& batch = fold_.slot(i);
+  sh.fold.Fold(flows, scope);
+  return Analyze(sh.fold, now);
+}
+
+std::vector<FastDetectResult> FastDetector::Analyze(const BatchFold& fold, base::Time now) const {
+  std::vector<FastDetectResult> out;
+  for (size_t i = 0; i < fold.size(); ++i) {
+    const BatchSlot& batch = fold.slot(i);
     const uint64_t p = batch.packets;
     if (p < minPacketRate_ || p == 0) continue;
     const char* reason = nullptr;
     double mult = 0;
-    TrafficKey key = UnpackKey(fold_.key(i));
+    TrafficKey key = UnpackKey(fold.key(i));
     if (absolutePPS_ > 0 && p >= absolutePPS_) {
       reason = kReasonAbsoluteThreshold;
       mult = static_cast<double>(p) / static_cast<double>(absolutePPS_);

@@ -43,6 +43,10 @@ class FastDetector {
   // outside `scope`, when given, are not judged.
   std::vector<FastDetectResult> Analyze(ipfix::FlowBatch flows, base::Time now, size_t shard = 0,
                                         const DetectionScope* scope = nullptr);
+  // Hits of a batch the caller folded already, in either port layout: the
+  // vectors of inbound keys read only inbound flows' ports, on which both
+  // layouts agree. Safe from several callers, each with its own fold.
+  std::vector<FastDetectResult> Analyze(const BatchFold& fold, base::Time now) const;
 
   double multiplier() const { return multiplier_; }
   uint64_t absolutePPS() const { return absolutePPS_; }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "flows.h"
 
 namespace torvane::detection {
@@ -101,6 +106,63 @@ TEST(FastDetectorTest, SynBatchVectorsAndOutboundWithoutVectors) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].Key.Direction, ipfix::FlowDirection::Outbound);
   EXPECT_TRUE(hits[0].Vectors.empty());
+}
+
+// The engine folds each batch once, in the window's port layout, and judges
+// that fold; the hits must be those of the fast path's own fold.
+TEST(FastDetectorTest, WindowLayoutFoldGivesTheFastPathsOwnHits) {
+  base::ManualClock clock;
+  BaselineTracker t(0.05, 60, clock);
+  learn(t, 2000, 10);  // 10.0.0.7 inbound learned: multiplier hits
+  struct Case {
+    const char* name;
+    std::vector<ipfix::Flow> batch;
+  };
+  const uint32_t other = IP(10, 0, 0, 8);
+  const std::vector<Case> cases = {
+      {"inbound SYN and UDP reflection at one target",
+       {Inbound(IP(3, 0, 0, 1), kTarget, 90000, 90000 * 60, 6, 5555, 443, 0x02),
+        Inbound(IP(3, 0, 0, 2), kTarget, 60000, 60000 * 500, 17, 53, 9999),
+        Inbound(IP(3, 0, 0, 3), kTarget, 30000, 30000 * 500, 17, 123, 9998)}},
+      {"outbound flood with many ports beside an inbound one",
+       {Outbound(other, IP(4, 0, 0, 1), 80000, 80000 * 80, 17, 1111, 2222),
+        Outbound(other, IP(4, 0, 0, 2), 70000, 70000 * 80, 6, 3333, 4444),
+        Inbound(IP(5, 0, 0, 1), other, 120000, 120000 * 60, 17, 53, 7777)}},
+      {"baseline multiplier only, below the absolute limit",
+       {Inbound(IP(6, 0, 0, 1), kTarget, 15000, 15000 * 100, 17, 40000, 80),
+        Inbound(IP(6, 0, 0, 2), kTarget, 10000, 10000 * 100, 6, 40001, 80, 0x10)}},
+      {"below the minimum rate: no hit", {Inbound(IP(7, 0, 0, 1), kTarget, 500, 500 * 100)}},
+  };
+  auto sorted = [](std::vector<FastDetectResult> v) {
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.Key.IP, a.Key.Direction) < std::tie(b.Key.IP, b.Key.Direction);
+    });
+    return v;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FastDetector fd(t, 10, 100000, 1000);
+    const auto own = sorted(fd.Analyze(c.batch, kNow));
+    BatchFold window(PortLayout::LocalSide);
+    window.Fold(c.batch);
+    const auto shared = sorted(fd.Analyze(window, kNow));
+    ASSERT_EQ(shared.size(), own.size());
+    for (size_t i = 0; i < own.size(); ++i) {
+      EXPECT_EQ(shared[i].Key, own[i].Key);
+      EXPECT_EQ(shared[i].Packets, own[i].Packets);
+      EXPECT_EQ(shared[i].Octets, own[i].Octets);
+      EXPECT_EQ(shared[i].UniqueSrcs, own[i].UniqueSrcs);
+      EXPECT_EQ(shared[i].TopSources, own[i].TopSources);
+      EXPECT_EQ(shared[i].Reason, own[i].Reason);
+      EXPECT_DOUBLE_EQ(shared[i].Multiplier, own[i].Multiplier);
+      EXPECT_EQ(shared[i].Vectors, own[i].Vectors);
+    }
+    if (std::string(c.name).rfind("below", 0) == 0) {
+      EXPECT_TRUE(own.empty());
+    } else {
+      EXPECT_FALSE(own.empty());
+    }
+  }
 }
 
 }  // namespace

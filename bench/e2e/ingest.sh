@@ -32,10 +32,27 @@ OURS_BIN=$BUILD/bench/e2e/e2e_ingest_collector
 export COLLECTORS=${COLLECTORS:-"torvane fastnetmon nfacctd nfcapd"}
 STREAMS=${STREAMS:-"busy spoofed"}
 HOLD=${HOLD-60}
-# The fixture databases are written once for the whole run.
-GEO_DIR=$(mktemp -d /tmp/e2e-geo.XXXXXX)
-trap 'rm -rf "$GEO_DIR"' EXIT
+# The fixture databases are written once for the whole run (GEO_DIR, when
+# given, keeps them for later runs), before any trial, since writing them
+# takes longer than a trial waits for the collector's socket.
+if [ -n "${GEO_DIR:-}" ]; then
+  mkdir -p "$GEO_DIR"
+else
+  GEO_DIR=$(mktemp -d /tmp/e2e-geo.XXXXXX)
+  trap 'rm -rf "$GEO_DIR"' EXIT
+fi
 export OURS_FLAGS="--geo-dir $GEO_DIR --networks ${NETWORKS:-100000} ${OURS_FLAGS:-}"
+# shellcheck disable=SC2086
+"$OURS_BIN" --listen 127.0.0.1:0 $OURS_FLAGS >"$GEO_DIR/prepare.out" 2>&1 &
+PREP=$!
+for _ in $(seq 1 1200); do
+  grep -q '^listening' "$GEO_DIR/prepare.out" 2>/dev/null && break
+  kill -0 "$PREP" 2>/dev/null || break
+  sleep 0.5
+done
+kill -TERM "$PREP" 2>/dev/null || true
+wait "$PREP" 2>/dev/null || true
+grep -q '^listening' "$GEO_DIR/prepare.out" || { echo "the collector did not start: $(tail -3 "$GEO_DIR/prepare.out")" >&2; exit 1; }
 echo "machine: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 for s in $STREAMS; do

@@ -192,11 +192,12 @@ int main(int argc, char** argv) {
     collector = std::make_unique<ipfix::Collector>(cfg, logger);
     collector->SetNetworkMatcher(matcher);
     // The node's flow handler itself, plus the counts this bench reports.
-    collector->SetShardedHandler([&](size_t shard, ipfix::FlowBatch b) {
-      path->Handle(b, shard);
+    collector->SetShardedHandler(ipfix::ShardedBatchHandler([&](size_t shard, ipfix::FlowBatch b,
+                                                                std::span<const uint32_t> ends) {
+      path->Handle(b, shard, ends);
       handled.fetch_add(b.size(), std::memory_order_relaxed);
       batches.fetch_add(1, std::memory_order_relaxed);
-    });
+    }));
     collector->Start();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "start: %s\n", e.what());

@@ -171,7 +171,7 @@ void Engine::SetDetectionScope(std::shared_ptr<ipfix::NetworkMatcher> networks,
   scopeProtected_.store(std::move(protectedNets));
 }
 
-void Engine::HandleFlows(ipfix::FlowBatch flows, size_t shard) {
+void Engine::HandleFlows(ipfix::FlowBatch flows, size_t shard, std::span<const uint32_t> messageEnds) {
   DetectionScope scope;
   const DetectionScope* scoped = nullptr;
   if (auto nets = scopeNetworks_.load()) {
@@ -181,18 +181,37 @@ void Engine::HandleFlows(ipfix::FlowBatch flows, size_t shard) {
   }
   if (flows.empty()) return;
   auto fd = fastDetector_.load();
-  std::vector<FastDetectResult> results;
-  Instant at{};
-  {
-    FoldShard& sh = folds_.at(shard);
-    std::lock_guard lock(sh.mu);
-    sh.fold.Fold(flows, scoped);
-    aggregator_.AddFold(sh.fold, shard);
-    if (!fd) return;
-    at = now();
-    results = fd->Analyze(sh.fold, at.wall);
+  FoldShard& sh = folds_.at(shard);
+  if (!fd || messageEnds.size() <= 1) {
+    std::vector<FastDetectResult> results;
+    Instant at{};
+    {
+      std::lock_guard lock(sh.mu);
+      sh.fold.Fold(flows, scoped);
+      aggregator_.AddFold(sh.fold, shard);
+      if (!fd) return;
+      at = now();
+      results = fd->Analyze(sh.fold, at.wall);
+    }
+    for (auto& r : results) handleFastDetection(r, at);
+    return;
   }
-  for (auto& r : results) handleFastDetection(r, at);
+  // The fast path judges each message: one fold per message serves both.
+  uint32_t begin = 0;
+  for (const uint32_t end : messageEnds) {
+    if (end <= begin || end > flows.size()) continue;
+    std::vector<FastDetectResult> results;
+    Instant at{};
+    {
+      std::lock_guard lock(sh.mu);
+      sh.fold.Fold(flows.subspan(begin, end - begin), scoped);
+      aggregator_.AddFold(sh.fold, shard);
+      at = now();
+      results = fd->Analyze(sh.fold, at.wall);
+    }
+    begin = end;
+    for (auto& r : results) handleFastDetection(r, at);
+  }
 }
 
 void Engine::handleFastDetection(FastDetectResult& r, Instant at) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -80,8 +81,10 @@ class Engine {
 
   // One batch of a handler shard (below ipfix::kMaxHandlerShards); the
   // shards may call at once. The collector shards by local address, so every
-  // key's flows come from one shard.
-  void HandleFlows(ipfix::FlowBatch flows, size_t shard = 0);
+  // key's flows come from one shard. A batch may hold several messages
+  // (`messageEnds`, empty: one): the window takes them in one fold, the fast
+  // path judges each message on its own.
+  void HandleFlows(ipfix::FlowBatch flows, size_t shard = 0, std::span<const uint32_t> messageEnds = {});
 
   // The own network's prefixes and the protected prefixes: with network
   // prefixes present, flows whose local address lies in neither make no

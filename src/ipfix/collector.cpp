@@ -22,6 +22,9 @@ namespace torvane::ipfix {
 namespace {
 
 constexpr size_t kRecvBatch = 32;         // datagrams per recvmmsg call
+// A shard's part of one receive call is queued early once it holds this many
+// flows, so a ring entry stays within the ring's retained vector size.
+constexpr size_t kChunkFlows = 512;
 constexpr size_t kRecvBufferLen = 65536;  // one datagram's buffer
 constexpr int kReadDeadlineSeconds = 1;
 // Yields a shard task makes on an empty ring before it sleeps: while
@@ -261,16 +264,46 @@ Collector::Shard::Shard(size_t maxFlows, size_t retainFlows)
 
 Collector::~Collector() { Stop(); }
 
+namespace {
+
+// Calls `each` once per message of a ring entry.
+template <typename F>
+void forEachMessage(FlowBatch flows, std::span<const uint32_t> ends, F&& each) {
+  if (ends.empty()) {
+    each(flows);
+    return;
+  }
+  uint32_t begin = 0;
+  for (const uint32_t end : ends) {
+    if (end > begin) each(flows.subspan(begin, end - begin));
+    begin = end;
+  }
+}
+
+}  // namespace
+
 void Collector::SetHandler(FlowHandler handler) {
   active_ = 1;
   if (!handler) {
     handler_ = nullptr;
     return;
   }
-  handler_ = [h = std::move(handler)](size_t, FlowBatch b) { h(b); };
+  handler_ = [h = std::move(handler)](size_t, FlowBatch b, std::span<const uint32_t> ends) {
+    forEachMessage(b, ends, h);
+  };
 }
 
 void Collector::SetShardedHandler(ShardedFlowHandler handler) {
+  if (!handler) {
+    SetShardedHandler(ShardedBatchHandler{});
+    return;
+  }
+  SetShardedHandler([h = std::move(handler)](size_t shard, FlowBatch b, std::span<const uint32_t> ends) {
+    forEachMessage(b, ends, [&](FlowBatch m) { h(shard, m); });
+  });
+}
+
+void Collector::SetShardedHandler(ShardedBatchHandler handler) {
   handler_ = std::move(handler);
   active_ = handler_ ? shards_.size() : 1;
 }
@@ -391,22 +424,42 @@ bool Collector::ExporterAllowed(const netutil::Addr& source) const {
 }
 
 void Collector::HandleDatagram(std::span<const uint8_t> datagram, const netutil::Addr& source) {
-  if (!ExporterAllowed(source)) {
-    stats_.DatagramsRejected.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  HandleDatagram(datagram);
+  takeDatagram(datagram, &source);
+  flushParts();
 }
 
 void Collector::HandleDatagram(std::span<const uint8_t> datagram) {
+  takeDatagram(datagram, nullptr);
+  flushParts();
+}
+
+void Collector::takeDatagram(std::span<const uint8_t> datagram, const netutil::Addr* source) {
+  if (source != nullptr && !ExporterAllowed(*source)) {
+    stats_.DatagramsRejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   if (datagram.size() < kMessageHeaderLen) return;
   stats_.PacketsReceived.fetch_add(1, std::memory_order_relaxed);
   processMessage(datagram);
 }
 
 void Collector::processMessage(std::span<const uint8_t> msg) {
+  const DecoderSettings s = settings();
+  if (active_ == 1) {
+    // One shard: the message is decoded straight into the shard's part.
+    Shard& sh = *shards_[0];
+    const size_t begin = sh.part.size();
+    const MessageResult r = decoder_.DecodeMessage(msg, s, sh.part);
+    if (r.flows != 0) stats_.FlowsDecoded.fetch_add(r.flows, std::memory_order_relaxed);
+    if (r.errors != 0) stats_.DecodeErrors.fetch_add(r.errors, std::memory_order_relaxed);
+    if (sh.part.size() == begin) return;
+    setDirections(std::span<Flow>(sh.part).subspan(begin));
+    sh.partEnds.push_back(static_cast<uint32_t>(sh.part.size()));
+    if (sh.part.size() >= kChunkFlows) flushPart(0);
+    return;
+  }
   staging_.clear();
-  const MessageResult r = decoder_.DecodeMessage(msg, settings(), staging_);
+  const MessageResult r = decoder_.DecodeMessage(msg, s, staging_);
   if (r.flows != 0) stats_.FlowsDecoded.fetch_add(r.flows, std::memory_order_relaxed);
   if (r.errors != 0) stats_.DecodeErrors.fetch_add(r.errors, std::memory_order_relaxed);
   if (staging_.empty()) return;
@@ -415,21 +468,29 @@ void Collector::processMessage(std::span<const uint8_t> msg) {
 }
 
 void Collector::enqueue(std::vector<Flow>& batch) {
-  if (active_ == 1) {
-    push(0, batch);
-    return;
-  }
-  for (size_t i = 0; i < active_; ++i) shards_[i]->part.clear();
   for (const Flow& f : batch) shards_[ShardOf(f, active_)]->part.push_back(f);
   for (size_t i = 0; i < active_; ++i) {
-    if (!shards_[i]->part.empty()) push(i, shards_[i]->part);
+    Shard& sh = *shards_[i];
+    const uint32_t end = static_cast<uint32_t>(sh.part.size());
+    if (end == 0 || (!sh.partEnds.empty() && sh.partEnds.back() == end)) continue;  // no flow of this message
+    sh.partEnds.push_back(end);
+    if (end >= kChunkFlows) flushPart(i);
   }
 }
 
-void Collector::push(size_t shard, std::vector<Flow>& batch) {
+void Collector::flushParts() {
+  for (size_t i = 0; i < active_; ++i) {
+    if (!shards_[i]->part.empty()) flushPart(i);
+  }
+}
+
+void Collector::flushPart(size_t shard) {
   Shard& sh = *shards_[shard];
-  if (!sh.ring.Push(batch)) {
-    FlowRingBuffer::Recycle(batch);
+  // One message needs no list of ends.
+  if (sh.partEnds.size() == 1) sh.partEnds.clear();
+  if (!sh.ring.Push(sh.part, sh.partEnds)) {
+    FlowRingBuffer::Recycle(sh.part);
+    sh.partEnds.clear();
     return;
   }
   // Pairs with the fence in dispatchLoop: either the task sees the batch
@@ -467,10 +528,10 @@ void Collector::setDirections(std::span<Flow> flows) const {
 
 bool Collector::DispatchOne(size_t shard) {
   Shard& sh = *shards_[shard];
-  if (!sh.ring.Pop(sh.current)) return false;
+  if (!sh.ring.Pop(sh.current, sh.currentEnds)) return false;
   if (handler_) {
     try {
-      handler_(shard, FlowBatch(sh.current));
+      handler_(shard, FlowBatch(sh.current), std::span<const uint32_t>(sh.currentEnds));
     } catch (const std::exception& e) {
       logger_.Error("Flow handler failed", {logging::Err(e)});
     }
@@ -511,8 +572,10 @@ void Collector::readLoop(std::stop_token st) {
       continue;
     }
     for (int i = 0; i < n; ++i) {
-      HandleDatagram(std::span<const uint8_t>(buffers.data() + i * kRecvBufferLen, msgs[i].msg_len), sourceAddr(from[i]));
+      const netutil::Addr source = sourceAddr(from[i]);
+      takeDatagram(std::span<const uint8_t>(buffers.data() + i * kRecvBufferLen, msgs[i].msg_len), &source);
     }
+    flushParts();
   }
 }
 

@@ -8,6 +8,13 @@
 // each with its own ring and task, so the flows of one local address stay in
 // order on one shard while the shards run in parallel.
 //
+// The read task gathers each shard's parts of all the datagrams that one
+// receive call returned (up to kRecvBatch, and up to kChunkFlows flows) and
+// queues them as one ring entry with the messages' ends. A plain or sharded
+// handler is still called once per message; a ShardedBatchHandler takes the
+// whole entry at once, so the costs it pays per call are shared by its
+// flows.
+//
 // The read task never waits for the handler: when a shard falls behind, its
 // batches are dropped and counted while the socket keeps being read. The
 // read path takes no lock; the template cache belongs to the read task. An
@@ -108,6 +115,7 @@ class Collector {
   // shards at once.
   void SetHandler(FlowHandler handler);
   void SetShardedHandler(ShardedFlowHandler handler);
+  void SetShardedHandler(ShardedBatchHandler handler);
   // Shards in use: 1 unless a sharded handler is installed.
   size_t ShardCount() const { return active_; }
 
@@ -142,6 +150,7 @@ class Collector {
   // dispatch task: each must be called from one task at a time. A datagram
   // from a sender that is not allowed is counted in DatagramsRejected and
   // dropped; without a source it is taken as from an allowed exporter.
+  // HandleDatagram queues the datagram's flows at once (its own ring entry).
   void HandleDatagram(std::span<const uint8_t> datagram, const netutil::Addr& source);
   void HandleDatagram(std::span<const uint8_t> datagram);
   // Hands the shard's oldest waiting batch to the handler; false when none
@@ -151,12 +160,15 @@ class Collector {
 
  private:
   void processMessage(std::span<const uint8_t> msg);
+  // Read task: one datagram into the shards' parts; flushParts queues them.
+  void takeDatagram(std::span<const uint8_t> datagram, const netutil::Addr* source);
+  void flushParts();
+  void flushPart(size_t shard);
   void setDirections(std::span<Flow> flows) const;
   bool ourInterface(uint32_t index) const;
   void readLoop(std::stop_token st);
   void dispatchLoop(std::stop_token st, size_t shard);
   void enqueue(std::vector<Flow>& batch);
-  void push(size_t shard, std::vector<Flow>& batch);
   void rateLoop(std::stop_token st);
   DecoderSettings settings() const;
   DecoderHooks debugHooks() const;
@@ -174,7 +186,8 @@ class Collector {
   std::atomic<uint32_t> samplingRate_;
 
   std::shared_ptr<NetworkMatcher> matcher_;
-  ShardedFlowHandler handler_;
+  // The handler of a whole ring entry; a per-message handler is wrapped.
+  ShardedBatchHandler handler_;
 
   // One ring and task per shard. `sleeping` tells the read task that the
   // shard's task waits on `cv` and must be woken after a push.
@@ -182,7 +195,9 @@ class Collector {
     Shard(size_t maxFlows, size_t retainFlows);
     FlowRingBuffer ring;
     std::vector<Flow> current;  // shard task: the batch being handled
-    std::vector<Flow> part;     // read task: the shard's part of a message
+    std::vector<uint32_t> currentEnds;
+    std::vector<Flow> part;     // read task: the shard's parts of the messages of one receive call
+    std::vector<uint32_t> partEnds;
     std::atomic<bool> sleeping{false};
     std::mutex mu;
     std::condition_variable_any cv;

@@ -10,19 +10,32 @@ FlowRingBuffer::FlowRingBuffer(size_t slots, size_t maxFlows, size_t retainFlows
     : mask_(std::bit_ceil(slots == 0 ? size_t{1} : slots) - 1),
       maxFlows_(maxFlows),
       retainLimit_(retainFlows),
-      slots_(std::make_unique<std::vector<Flow>[]>(mask_ + 1)) {}
+      slots_(std::make_unique<Slot[]>(mask_ + 1)) {}
 
-bool FlowRingBuffer::Push(std::vector<Flow>& batch) {
+bool FlowRingBuffer::Push(std::vector<Flow>& batch) { return push(batch, nullptr); }
+bool FlowRingBuffer::Push(std::vector<Flow>& batch, std::vector<uint32_t>& ends) { return push(batch, &ends); }
+bool FlowRingBuffer::Pop(std::vector<Flow>& out) { return pop(out, nullptr); }
+bool FlowRingBuffer::Pop(std::vector<Flow>& out, std::vector<uint32_t>& ends) { return pop(out, &ends); }
+
+bool FlowRingBuffer::push(std::vector<Flow>& batch, std::vector<uint32_t>* ends) {
   const uint64_t w = writePos_.load(std::memory_order_relaxed);
   const uint64_t r = readPos_.load(std::memory_order_acquire);
   // queuedFlows_ only shrinks behind the producer's back, so reading it
   // here can only err on the side of refusing.
   if (w - r > mask_ || batch.size() > maxFlows_ - std::min(maxFlows_, QueuedFlows())) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+    const size_t messages = ends != nullptr && !ends->empty() ? ends->size() : 1;
+    dropped_.fetch_add(messages, std::memory_order_relaxed);
     return false;
   }
-  std::vector<Flow>& slot = slots_[w & mask_];
+  Slot& s = slots_[w & mask_];
+  std::vector<Flow>& slot = s.flows;
   slot.swap(batch);
+  if (ends != nullptr) {
+    s.ends.swap(*ends);
+    ends->clear();
+  } else {
+    s.ends.clear();
+  }
   // `batch` now holds the vector that was parked in the slot.
   retained_.fetch_sub(batch.capacity(), std::memory_order_relaxed);
   batch.clear();
@@ -31,7 +44,7 @@ bool FlowRingBuffer::Push(std::vector<Flow>& batch) {
   return true;
 }
 
-bool FlowRingBuffer::Pop(std::vector<Flow>& out) {
+bool FlowRingBuffer::pop(std::vector<Flow>& out, std::vector<uint32_t>* ends) {
   const uint64_t r = readPos_.load(std::memory_order_relaxed);
   const uint64_t w = writePos_.load(std::memory_order_acquire);
   if (r >= w) return false;
@@ -44,8 +57,9 @@ bool FlowRingBuffer::Pop(std::vector<Flow>& out) {
     out.clear();
     retained_.fetch_add(cap, std::memory_order_relaxed);
   }
-  std::vector<Flow>& slot = slots_[r & mask_];
-  out.swap(slot);
+  Slot& s = slots_[r & mask_];
+  out.swap(s.flows);
+  if (ends != nullptr) ends->swap(s.ends);
   queuedFlows_.fetch_sub(out.size(), std::memory_order_relaxed);
   readPos_.store(r + 1, std::memory_order_release);
   return true;

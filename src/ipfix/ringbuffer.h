@@ -1,6 +1,11 @@
 // Single-producer, single-consumer ring of flow batches between the
 // collector's read task and its dispatch task.
 //
+// A batch may carry several messages: `ends` holds the end offset of each
+// message's flows (empty: the batch is one message). The read task hands a
+// shard the parts of all the datagrams of one receive call at once, so the
+// shard's fixed costs per batch are shared by many flows.
+//
 // Batches move in and out by swapping vectors, so the flow storage travels
 // round the ring and is reused: in steady state neither side allocates. The
 // ring is bounded by slots (4,096 batches) and by the flows they hold, so a
@@ -41,10 +46,15 @@ class FlowRingBuffer {
   // empty (holding a recycled vector); on failure `batch` is left as it was
   // and the drop is counted.
   bool Push(std::vector<Flow>& batch);
+  // The same for a batch of several messages; `ends` comes back empty too.
+  // A refused batch counts as ends.size() drops (at least one).
+  bool Push(std::vector<Flow>& batch, std::vector<uint32_t>& ends);
 
   // Consumer side: moves the oldest waiting batch into `out` (whose old
   // contents are discarded); false when the ring is empty.
   bool Pop(std::vector<Flow>& out);
+  // The same with the batch's message ends (empty: one message).
+  bool Pop(std::vector<Flow>& out, std::vector<uint32_t>& ends);
 
   // Batches waiting (never more than Capacity()).
   size_t Len() const;
@@ -59,10 +69,17 @@ class FlowRingBuffer {
   static void Recycle(std::vector<Flow>& v);
 
  private:
+  struct Slot {
+    std::vector<Flow> flows;
+    std::vector<uint32_t> ends;
+  };
+  bool push(std::vector<Flow>& batch, std::vector<uint32_t>* ends);
+  bool pop(std::vector<Flow>& out, std::vector<uint32_t>* ends);
+
   size_t mask_;
   size_t maxFlows_;
   size_t retainLimit_;
-  std::unique_ptr<std::vector<Flow>[]> slots_;
+  std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<uint64_t> writePos_{0};
   alignas(64) std::atomic<uint64_t> readPos_{0};
   alignas(64) std::atomic<uint64_t> dropped_{0};

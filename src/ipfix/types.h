@@ -57,6 +57,11 @@ using FlowHandler = std::function<void(FlowBatch)>;
 // A handler run by several shard tasks at once: the shard's number and its
 // part of one message (the flows whose local address falls to that shard).
 using ShardedFlowHandler = std::function<void(size_t shard, FlowBatch)>;
+// A sharded handler that takes the shard's parts of several messages at
+// once: `messageEnds` holds the end offset in `flows` of each message's part,
+// in arrival order (the last equals flows.size()).
+using ShardedBatchHandler =
+    std::function<void(size_t shard, FlowBatch flows, std::span<const uint32_t> messageEnds)>;
 
 inline constexpr size_t kMaxHandlerShards = 8;
 

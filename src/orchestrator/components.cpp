@@ -410,8 +410,10 @@ void Orchestrator::initIPFIX() {
   flowTracker_ = std::make_unique<ipfix::FlowTracker>(kTrackerWindowSec, clock_, true, ipfix::FlowTrackerLimits{},
                                                       shards);
   flowPath_ = std::make_unique<FlowPath>(detectionEngine_.get(), flowTracker_.get(), geoTracker_.get());
-  collector_->SetShardedHandler(
-      [path = flowPath_.get()](size_t shard, ipfix::FlowBatch flows) { path->Handle(flows, shard); });
+  collector_->SetShardedHandler(ipfix::ShardedBatchHandler(
+      [path = flowPath_.get()](size_t shard, ipfix::FlowBatch flows, std::span<const uint32_t> ends) {
+        path->Handle(flows, shard, ends);
+      }));
   try {
     collector_->Start();
   } catch (const std::exception& e) {

@@ -11,8 +11,8 @@ FlowPath::FlowPath(detection::Engine* detection, ipfix::FlowTracker* flows, geoi
   if (flows_ && geo_) flows_->SetASNResolver([this](const std::string& ip) { return ResolveASN(ip); });
 }
 
-void FlowPath::Handle(ipfix::FlowBatch flows, size_t shard) {
-  if (detection_) detection_->HandleFlows(flows, shard);
+void FlowPath::Handle(ipfix::FlowBatch flows, size_t shard, std::span<const uint32_t> messageEnds) {
+  if (detection_) detection_->HandleFlows(flows, shard, messageEnds);
   if (flows_) flows_->RecordFlows(flows, shard);
   // Every flow counts by its source address, inbound and outbound alike.
   if (geo_) geo_->RecordTraffic(flows);

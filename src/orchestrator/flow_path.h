@@ -8,8 +8,10 @@
 //
 // Shards: the collector's read task splits every decoded message by local
 // address (ipfix::ShardOf) over K shard tasks (`ipfix.handler_shards`, 0 =
-// half the cores, at most 8), and each shard runs Handle for its part. A
-// local address, and with it every detection key, lives in one shard.
+// half the cores, at most 8), and each shard runs Handle for its parts of
+// the messages of one receive call at once (with the messages' ends, so the
+// fast path still judges each message on its own). A local address, and
+// with it every detection key, lives in one shard.
 // Each component keeps per-shard state behind a per-shard lock taken once a
 // batch: detection's window tables and fast-path folds, the flow tracker's
 // current window; the GeoIP tracker takes its window lock once a batch.
@@ -23,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -48,7 +51,8 @@ class FlowPath {
   // One decoded batch (or a shard's part of one), in the order detection,
   // flow tracker, GeoIP. Shards below ipfix::kMaxHandlerShards (and below
   // the flow tracker's shard count) may call at once.
-  void Handle(ipfix::FlowBatch flows, size_t shard = 0);
+  // `messageEnds` (empty: one message) marks where each message's flows end.
+  void Handle(ipfix::FlowBatch flows, size_t shard = 0, std::span<const uint32_t> messageEnds = {});
 
   // The AS number and organisation of an address (0 and "" without GeoIP).
   std::pair<uint32_t, std::string> ResolveASN(const std::string& ip) const;

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -312,6 +314,59 @@ std::vector<ipfix::Flow> fastBatch(uint64_t packets, uint32_t target = kTarget) 
   const uint64_t syn = packets * 9 / 10;
   return {Inbound(IP(198, 18, 0, 1), target, syn, syn * 60, 6, 1024, 80, 0x02),
           Inbound(IP(198, 18, 0, 2), target, packets - syn, (packets - syn) * 60, 17, 5000, 80)};
+}
+
+// A batch of several messages (as the collector hands a shard the datagrams
+// of one receive call) is judged message by message on the fast path, and
+// its window totals are those of the messages one by one.
+TEST_F(EngineTest, MultiMessageBatchJudgedPerMessage) {
+  cfg.FastDetectEnabled = true;
+  make();
+  clock.Advance(5min);
+  // Three messages of 60,000 packets each at one target: none alone reaches
+  // the 100,000 limit, the three together would.
+  std::vector<ipfix::Flow> flows;
+  std::vector<uint32_t> ends;
+  for (int m = 0; m < 3; ++m) {
+    for (const auto& f : fastBatch(60000)) flows.push_back(f);
+    ends.push_back(static_cast<uint32_t>(flows.size()));
+  }
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> ends;
+    size_t attacks;
+  };
+  for (const Case& c : {Case{"three messages", ends, 0}, Case{"one message", {}, 1},
+                        Case{"last end only", {static_cast<uint32_t>(flows.size())}, 1}}) {
+    SCOPED_TRACE(c.name);
+    detected.clear();
+    make();
+    clock.Advance(5min);
+    engine->HandleFlows(flows, 0, c.ends);
+    EXPECT_EQ(detected.size(), c.attacks);
+    EXPECT_EQ(engine->WindowKeyCount(), 1u);
+  }
+  // The windows of three-message batches equal the messages one by one: the
+  // learned baseline after two windows is the same.
+  auto learned = [&](bool together) {
+    make();
+    for (int w = 0; w < 2; ++w) {
+      if (together) {
+        engine->HandleFlows(flows, 0, ends);
+      } else {
+        for (size_t m = 0; m < 3; ++m) engine->HandleFlows(std::span(flows).subspan(m * 2, 2));
+      }
+      window({});
+    }
+    return engine->Baselines().Get(kKey);
+  };
+  const auto a = learned(true);
+  const auto b = learned(false);
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(a->PacketRate.Mean, b->PacketRate.Mean);
+  EXPECT_EQ(a->PacketRate.Samples, b->PacketRate.Samples);
+  EXPECT_EQ(a->OctetRate.Mean, b->OctetRate.Mean);
 }
 
 TEST_F(EngineTest, FastPathHoldOffDebounceAndSettings) {

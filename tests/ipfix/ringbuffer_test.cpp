@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -246,6 +247,125 @@ TEST(CollectorRing, SleepingShardTasksWakeForEachDatagram) {
   }
   ::close(fd);
   col.Stop();
+}
+
+TEST(FlowRingBuffer, BatchesOfSeveralMessagesKeepTheirEndsAndDropAsMessages) {
+  FlowRingBuffer ring(2);
+  struct Case {
+    std::vector<uint32_t> ends;
+    size_t flows;
+  };
+  const std::vector<Case> cases = {{{3, 5, 9}, 9}, {{}, 4}};
+  for (const Case& c : cases) {
+    auto b = batchOf(c.flows, c.flows);
+    auto ends = c.ends;
+    ASSERT_TRUE(ring.Push(b, ends));
+    EXPECT_TRUE(b.empty());
+    EXPECT_TRUE(ends.empty());
+  }
+  // Full: a refused batch of three messages counts three drops, one without
+  // ends counts one.
+  auto b = batchOf(7, 3);
+  std::vector<uint32_t> ends = {1, 2, 3};
+  EXPECT_FALSE(ring.Push(b, ends));
+  EXPECT_EQ(ring.Dropped(), 3u);
+  EXPECT_FALSE(ring.Push(b));
+  EXPECT_EQ(ring.Dropped(), 4u);
+  for (const Case& c : cases) {
+    std::vector<Flow> out;
+    std::vector<uint32_t> got = {42};
+    ASSERT_TRUE(ring.Pop(out, got));
+    EXPECT_EQ(out.size(), c.flows);
+    EXPECT_EQ(got, c.ends);
+  }
+  // A batch pushed without ends comes out without, whatever the slot held.
+  auto one = batchOf(1, 2);
+  ASSERT_TRUE(ring.Push(one));
+  std::vector<Flow> out;
+  std::vector<uint32_t> got = {7};
+  ASSERT_TRUE(ring.Pop(out, got));
+  EXPECT_TRUE(got.empty());
+}
+
+// Over a real socket: a batch handler gets each shard's parts of the
+// datagrams of one receive call with the messages' ends; every message's
+// part is whole and in order, and a per-message handler still gets one
+// message per call.
+TEST(CollectorRing, BatchHandlerGetsWholeMessagesWithTheirEnds) {
+  constexpr uint64_t kDatagrams = 200;
+  constexpr uint32_t kRecords = 12;
+  for (const bool batchHandler : {true, false}) {
+    SCOPED_TRACE(batchHandler ? "batch handler" : "per-message handler");
+    config::IPFIXConfig cfg;
+    cfg.ListenAddr = "127.0.0.1:0";
+    cfg.FallbackDomainID = 0;
+    cfg.HandlerShards = 2;
+    Collector col(cfg, logging::Logger::Nop());
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t flows = 0;
+    bool wholeMessages = true;
+    std::vector<std::vector<uint64_t>> tags(2);  // per shard, in handling order
+    auto take = [&](size_t shard, FlowBatch part) {
+      // Every message has kRecords flows, all tagged with its number, and
+      // each shard gets a fixed share of them.
+      const uint64_t tag = part.front().Packets;
+      for (const Flow& f : part) wholeMessages = wholeMessages && f.Packets == tag && ShardOf(f, 2) == shard;
+      tags[shard].push_back(tag);
+    };
+    if (batchHandler) {
+      col.SetShardedHandler(ShardedBatchHandler([&](size_t shard, FlowBatch b, std::span<const uint32_t> ends) {
+        std::lock_guard lock(mu);
+        uint32_t begin = 0;
+        const std::vector<uint32_t> all = ends.empty() ? std::vector<uint32_t>{static_cast<uint32_t>(b.size())}
+                                                       : std::vector<uint32_t>(ends.begin(), ends.end());
+        wholeMessages = wholeMessages && all.back() == b.size();
+        for (const uint32_t end : all) {
+          wholeMessages = wholeMessages && end > begin;
+          take(shard, b.subspan(begin, end - begin));
+          begin = end;
+        }
+        flows += b.size();
+        cv.notify_all();
+      }));
+    } else {
+      col.SetShardedHandler([&](size_t shard, FlowBatch b) {
+        std::lock_guard lock(mu);
+        take(shard, b);
+        flows += b.size();
+        cv.notify_all();
+      });
+    }
+    col.Start();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(col.LocalPort());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (uint64_t m = 1; m <= kDatagrams; ++m) {
+      std::vector<testing::Bytes> records;
+      for (uint32_t i = 0; i < kRecords; ++i) {
+        records.push_back(testing::EncodeFallbackRecord(inboundTo(testing::IPv4("203.0.113.0") + i, m)));
+      }
+      const testing::Bytes msg = testing::IPFIXMessage(1).Data(256, records).Build();
+      ASSERT_EQ(::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+                static_cast<ssize_t>(msg.size()));
+      if (m % 50 == 0) {
+        // Within the socket's buffer: wait for what was sent so far.
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return flows == kRecords * m; }));
+      }
+    }
+    ::close(fd);
+    col.Stop();
+    EXPECT_TRUE(wholeMessages);
+    EXPECT_EQ(col.Stats().RingBufferDropped, 0u);
+    for (const auto& t : tags) {
+      ASSERT_EQ(t.size(), kDatagrams);  // both shards take part of every message
+      for (size_t i = 0; i < t.size(); ++i) EXPECT_EQ(t[i], i + 1);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// A manual block over the REST API of a running node: a controller's
+// mitigation order for a sensor travels the encrypted mesh to the sensor's
+// mitigation engine and ends as a blackhole route at a real gobgpd; the
+// unblock order withdraws it. The sensor's own REST API shows the
+// mitigation and the BGP path while they last.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../support/cmd_process.h"
+#include "../support/gobgpd.h"
+#include "../support/temp_dir.h"
+#include "base/clock.h"
+#include "base/encoding.h"
+#include "http/client.h"
+#include "storage/api_keys_db.h"
+#include "storage/database.h"
+#include "web/apikey.h"
+
+namespace torvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kMeshKey = "e2e mesh key, thirty-two bytes!!";
+constexpr const char* kBlockTarget = "203.0.113.88";
+
+struct NodeSpec {
+  std::string mode, name;
+  int meshPort = 0;
+  std::string seed;  // "127.0.0.1:port" or empty
+  int apiPort = 0;
+  int bgpPort = 0;  // > 0: BGP to the router
+};
+
+void writeConfig(const std::string& path, const std::string& db, const NodeSpec& s) {
+  std::ofstream cfg(path);
+  cfg << "mode: " << s.mode << "\n"
+      << "edge:\n  name: " << s.name << "\n"
+      << "database:\n  path: " << db << "\n"
+      << "redis:\n  enabled: false\n"
+      << "peer:\n  enabled: false\n"
+      << "update:\n  enabled: false\n"
+      << "webhooks:\n  enabled: false\n"
+      << "api:\n  port: " << s.apiPort << "\n"
+      << "logging:\n  level: info\n  format: json\n"
+      << "mesh:\n  enabled: true\n  bind_addr: 127.0.0.1\n  bind_port: " << s.meshPort << "\n"
+      << "  encryption_key: \"" << kMeshKey << "\"\n";
+  if (!s.seed.empty()) cfg << "  seed_nodes: [\"" << s.seed << "\"]\n";
+  cfg << "network:\n  prefixes: [\"203.0.113.0/24\"]\n"
+      << "detection:\n  enabled: false\nipfix:\n  enabled: false\n";
+  if (s.bgpPort > 0)
+    cfg << "bgp:\n  enabled: true\n  local_asn: 65000\n  router_id: 192.0.2.254\n  neighbors: [\"127.0.0.1\"]\n"
+        << "  listen_port: " << s.bgpPort << "\n  hold_time: 9\n";
+}
+
+// An operator key stored before the node opens its database.
+std::string seedOperatorKey(const std::string& dbPath) {
+  storage::Database db(dbPath);
+  storage::APIKeyStore keys(db, base::SystemClock::Instance());
+  auto gen = web::generateAPIKey();
+  models::APIKey k;
+  k.ID = web::generateKeyID();
+  k.Name = "e2e operator";
+  k.KeyHash = web::HashAPIKeyBytes(gen.Raw);
+  k.KeyPrefix = web::APIKeyLookupPrefix(gen.Key);
+  k.UserID = "e2e";
+  k.Role = "operator";
+  k.CreatedAt = base::SystemClock::Instance().Now();
+  keys.Save(k);
+  db.Close();
+  return gen.Key;
+}
+
+int freePort(std::initializer_list<int> avoid) {
+  while (true) {
+    int p = FreeTcpPort();
+    bool clash = false;
+    for (int a : avoid) clash |= a == p;
+    if (!clash) return p;
+  }
+}
+
+bool routeFor(const Gobgpd& router, const std::string& ip) { return router.Rib("ipv4").contains(ip + "/32"); }
+
+TEST(RESTBlock, ControllerOrderReachesTheRouterAndItsUnblockWithdraws) {
+  TempDir dir;
+  const int ctlMesh = freePort({});
+  const int sensorMesh = freePort({ctlMesh});
+  const int sensorBgp = freePort({ctlMesh, sensorMesh});
+  const int ctlAPI = freePort({ctlMesh, sensorMesh, sensorBgp});
+  const int sensorAPI = freePort({ctlMesh, sensorMesh, sensorBgp, ctlAPI});
+
+  Gobgpd::Options ro;
+  ro.neighbor = "127.0.0.1";
+  ro.passive = false;
+  ro.remotePort = sensorBgp;
+  Gobgpd router(ro);
+
+  std::vector<NodeSpec> specs = {
+      {"controller", "ctl", ctlMesh, "", ctlAPI, 0},
+      {"sensor", "sensor-1", sensorMesh, "127.0.0.1:" + std::to_string(ctlMesh), sensorAPI, sensorBgp},
+  };
+  std::vector<std::string> keys;
+  std::vector<std::unique_ptr<ChildProcess>> nodes;
+  for (const auto& s : specs) {
+    const std::string cfg = dir.file(s.name + ".yaml");
+    const std::string db = dir.file(s.name + ".db");
+    writeConfig(cfg, db, s);
+    keys.push_back(seedOperatorKey(db));
+    nodes.push_back(std::make_unique<ChildProcess>(
+        ProcessSpec{TORVANE_BINARY, {"--config", cfg}, dir.path(), {}, std::nullopt}));
+    ASSERT_TRUE(nodes.back()->WaitForOutput("Varnholt Torvane started successfully", 60s)) << s.name;
+  }
+  auto fail = [&](const std::string& what) {
+    std::string out = what;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      nodes[i]->Signal(SIGTERM);
+      auto r = nodes[i]->Wait(30s);
+      out += "\n--- " + specs[i].name + ":\n" + r.out + r.err;
+    }
+    return out + "\n--- gobgpd:\n" + router.Log();
+  };
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; }, 60s))
+      << fail("no BGP session");
+
+  http::Client client;
+  auto call = [&](size_t node, const std::string& method, const std::string& path, const std::string& body = "") {
+    http::Request req;
+    req.Method = method;
+    req.URL = "http://127.0.0.1:" + std::to_string(specs[node].apiPort) + path;
+    req.Header = {{"Authorization", "Bearer " + keys[node]}, {"Content-Type", "application/json"}};
+    req.Body = body;
+    req.Timeout = 30s;
+    return client.Do(req);
+  };
+  auto order = [&](const std::string& action) {
+    return call(0, "POST", "/api/v1/sensors/sensor-1/mitigate",
+                R"({"action":")" + action + R"(","target_ip":")" + kBlockTarget + R"(","mode":"null-route"})");
+  };
+
+  // The order is sent again until the sensor knows the controller as one
+  // and obeys; a block of a target it already holds changes nothing.
+  std::string lastAnswer;
+  const bool routed = Gobgpd::WaitFor(
+      [&] {
+        http::Response r;
+        try {
+          r = order("block");
+        } catch (const std::exception& e) {
+          lastAnswer = e.what();
+          return false;
+        }
+        lastAnswer = std::to_string(r.StatusCode) + " " + r.Body;
+        // Each order gets a while to arrive (which also keeps the requests,
+        // and the nodes' request log lines, few).
+        return Gobgpd::WaitFor([&] { return r.StatusCode == 202 && routeFor(router, kBlockTarget); }, 3s);
+      },
+      90s);
+  ASSERT_TRUE(routed) << fail("no route for the REST block (last answer " + lastAnswer + "): " +
+                             router.Rib("ipv4").dump());
+
+  // The sensor's REST API shows what it holds.
+  auto mitigations = base::Parse(call(1, "GET", "/api/v1/mitigations").Body);
+  ASSERT_EQ(mitigations["total"], 1) << mitigations.dump();
+  EXPECT_EQ(mitigations["mitigations"][0]["target_ip"], kBlockTarget);
+  auto blackholes = base::Parse(call(1, "GET", "/api/v1/bgp/paths/blackhole").Body);
+  ASSERT_TRUE(blackholes.is_array()) << blackholes.dump();
+  EXPECT_EQ(blackholes[0]["rule_name"], std::string("NR-") + kBlockTarget);
+  EXPECT_EQ(base::Parse(call(1, "GET", "/api/v1/status").Body)["active_blocks"], 1);
+
+  auto unblock = order("unblock");
+  ASSERT_EQ(unblock.StatusCode, 202) << unblock.Body;
+  EXPECT_EQ(base::Parse(unblock.Body)["action"], "unblock");
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return !routeFor(router, kBlockTarget); }, 60s))
+      << fail("route stays after the REST unblock");
+  EXPECT_TRUE(base::Parse(call(1, "GET", "/api/v1/bgp/paths/blackhole").Body).is_null());
+  EXPECT_EQ(call(1, "GET", "/api/v1/mitigations").Body, R"({"mitigations":null,"total":0})");
+
+  for (auto& n : nodes) n->Signal(SIGTERM);
+  for (auto& n : nodes) {
+    auto r = n->Wait(60s);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace torvane::testing

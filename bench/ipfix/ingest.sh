@@ -51,8 +51,10 @@ COLLECTOR_CPUS=${COLLECTOR_CPUS:-}
 SENDER_CPUS=${SENDER_CPUS:-}
 HOLD=${HOLD:-}
 HOLD_COLLECTORS=${HOLD_COLLECTORS:-torvane}
-pin_collector() { if [ -n "$COLLECTOR_CPUS" ]; then taskset -c "$COLLECTOR_CPUS" "$@"; else "$@"; fi; }
-pin_sender() { if [ -n "$SENDER_CPUS" ]; then taskset -c "$SENDER_CPUS" "$@"; else "$@"; fi; }
+# Run in the background with "&", they exec, so $! is the program's own
+# process (taskset execs it too): signals and /proc reach it.
+pin_collector() { if [ -n "$COLLECTOR_CPUS" ]; then exec taskset -c "$COLLECTOR_CPUS" "$@"; else exec "$@"; fi; }
+pin_sender() { if [ -n "$SENDER_CPUS" ]; then exec taskset -c "$SENDER_CPUS" "$@"; else exec "$@"; fi; }
 for b in "$SENDER" "$OURS"; do
   [ -x "$b" ] || { echo "missing $b: build the bench targets in $BUILD (Release) first" >&2; exit 1; }
 done

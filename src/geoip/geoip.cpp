@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "base/error.h"
 #include "base/periodic.h"
 
@@ -132,7 +134,7 @@ bool hasValue(MMDB_entry_s* entry, const char* const* path) {
   return MMDB_aget_value(entry, &data, path) == MMDB_SUCCESS && data.has_data;
 }
 
-// Looks a parsed address up; nullopt on a lookup error. A result whose
+// Looks an address up; nullopt on a lookup error. A result whose
 // found_entry is false is an address the database does not hold.
 std::optional<MMDB_lookup_result_s> lookupIn(MMDB_s* db, const AddrKey& key, bool is4) {
   int mmdbError = MMDB_SUCCESS;
@@ -152,15 +154,31 @@ std::optional<MMDB_lookup_result_s> lookupIn(MMDB_s* db, const AddrKey& key, boo
   return r;
 }
 
-// AS number and organisation from an ASN database; nullopt on an error.
-std::optional<std::pair<uint32_t, std::string>> asnFrom(MMDB_s* db, const AddrKey& key, bool is4) {
-  auto r = lookupIn(db, key, is4);
-  if (!r) return std::nullopt;
-  if (!r->found_entry) return std::pair<uint32_t, std::string>{0, ""};
-  static const char* const kNumber[] = {"autonomous_system_number", nullptr};
-  static const char* const kOrg[] = {"autonomous_system_organization", nullptr};
-  return std::pair<uint32_t, std::string>{static_cast<uint32_t>(uintAt(&r->entry, kNumber)),
-                                          stringAt(&r->entry, kOrg)};
+std::optional<MMDB_lookup_result_s> lookupIn(MMDB_s* db, uint32_t v4) {
+  int mmdbError = MMDB_SUCCESS;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(v4);
+  MMDB_lookup_result_s r = MMDB_lookup_sockaddr(db, reinterpret_cast<const sockaddr*>(&sa), &mmdbError);
+  if (mmdbError != MMDB_SUCCESS) return std::nullopt;
+  return r;
+}
+
+// The two key forms of the cache: IPv4 in host byte order, and the 16-byte
+// form of every other IPv6 address.
+std::optional<MMDB_lookup_result_s> lookupKey(MMDB_s* db, uint32_t v4) { return lookupIn(db, v4); }
+std::optional<MMDB_lookup_result_s> lookupKey(MMDB_s* db, const AddrKey& k) { return lookupIn(db, k, false); }
+
+// 0 = answer from the cache or the databases, 1 = never (private, loopback,
+// unspecified), 2 = multicast (no location, but an AS).
+int specialKind(uint32_t v4) {
+  AddrKey k = keyFromV4(v4);
+  if (isPrivateLoopbackOrUnspecified(k, true)) return 1;
+  return isMulticast(k, true) ? 2 : 0;
+}
+int specialKind(const AddrKey& k) {
+  if (isPrivateLoopbackOrUnspecified(k, false)) return 1;
+  return isMulticast(k, false) ? 2 : 0;
 }
 
 std::string addrText(const AddrKey& key, bool is4) {
@@ -172,16 +190,118 @@ std::string addrText(const AddrKey& key, bool is4) {
   return buf;
 }
 
+std::string addrText(const AddrKey& key) { return addrText(key, isMapped(key)); }
+
+}  // namespace
+
+struct Tracker::Place {
+  std::string CountryCode;
+  std::string CountryName;
+  std::string City;
+  double Latitude = 0;
+  double Longitude = 0;
+};
+
+struct Tracker::ASRecord {
+  uint32_t ASN = 0;
+  std::string Org;
+};
+
+struct Tracker::Places {
+  absl::node_hash_map<uint32_t, Place> byOffset;  // by offset in the city database's data section
+};
+
+// Records referenced by a batch's answers: the cache generation seen at
+// the start of the batch and, when another task swapped it meanwhile, the
+// one the batch's new answers went into.
+struct Tracker::Keep {
+  std::shared_ptr<const Places> first;
+  std::shared_ptr<const Places> second;
+};
+
+namespace {
+
+using Place = Tracker::Place;
+using ASRecord = Tracker::ASRecord;
+using Answer = Tracker::Answer;
+using Keep = Tracker::Keep;
+
+// The answer for an address the city database does not hold: a location
+// with empty texts at 0, 0.
+const Place kNowhere{};
+
+Place decodePlace(MMDB_s* db, uint32_t offset) {
+  static const char* const kCode[] = {"country", "iso_code", nullptr};
+  static const char* const kCountry[] = {"country", "names", "en", nullptr};
+  static const char* const kCityNames[] = {"city", "names", nullptr};
+  static const char* const kCity[] = {"city", "names", "en", nullptr};
+  static const char* const kLat[] = {"location", "latitude", nullptr};
+  static const char* const kLon[] = {"location", "longitude", nullptr};
+  MMDB_entry_s entry{db, offset};
+  Place p;
+  p.CountryCode = stringAt(&entry, kCode);
+  p.CountryName = stringAt(&entry, kCountry);
+  p.Latitude = doubleAt(&entry, kLat);
+  p.Longitude = doubleAt(&entry, kLon);
+  if (hasValue(&entry, kCityNames)) p.City = stringAt(&entry, kCity);
+  return p;
+}
+
+ASRecord decodeAS(MMDB_s* db, uint32_t offset) {
+  static const char* const kNumber[] = {"autonomous_system_number", nullptr};
+  static const char* const kOrg[] = {"autonomous_system_organization", nullptr};
+  MMDB_entry_s entry{db, offset};
+  return ASRecord{static_cast<uint32_t>(uintAt(&entry, kNumber)), stringAt(&entry, kOrg)};
+}
+
+// Whether a location counts on the traffic map.
+bool mappable(const Place* p) {
+  return p != nullptr && !(p->Latitude == 0 && p->Longitude == 0) && !p->CountryCode.empty();
+}
+
+
+// A miss of the address cache: its place in the batch and what the tree
+// walks found.
+struct Walk {
+  uint32_t idx = 0;
+  bool asOnly = false;    // multicast: an AS, never a location, never cached
+  bool cityOK = false;    // the city walk succeeded
+  bool cityFound = false;
+  bool asFound = false;
+  uint32_t cityOff = 0;
+  uint32_t asOff = 0;
+};
+
+constexpr uint32_t kAsOnly = 0x8000'0000u;
+
+// Per-thread scratch of the batch path, reused so that a batch allocates
+// nothing once the buffers have grown.
+struct Scratch {
+  std::vector<uint32_t> misses;
+  std::vector<Walk> walks;
+  std::vector<uint32_t> needCity;
+  std::vector<uint32_t> needAS;
+  std::vector<std::pair<uint32_t, Place>> decodedCity;
+  std::vector<std::pair<uint32_t, ASRecord>> decodedAS;
+  std::vector<uint32_t> refused;
+  std::vector<Answer> answers;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
 struct IPEntry {
   uint64_t packets = 0;
   uint64_t octets = 0;
-  std::shared_ptr<const Location> loc;  // AS number, organisation and text
+  const ASRecord* as = nullptr;  // interned for the tracker's life
 };
 
 struct ASNEntry {
   uint64_t packets = 0;
   uint64_t octets = 0;
-  std::shared_ptr<const Location> loc;  // the organisation
+  const ASRecord* as = nullptr;
 };
 
 struct CountryWindow {
@@ -202,6 +322,7 @@ struct Tracker::Window {
   absl::flat_hash_map<std::string, CountryWindow> countries;
   size_t ipEntries = 0;
   size_t asnEntries = 0;
+  BudgetStats budget;  // flows and traffic over the lookup budget (RefusedLookups unused)
 };
 
 Tracker::Tracker(const std::string& cityPath, const std::string& asnPath, int windowSec,
@@ -210,6 +331,8 @@ Tracker::Tracker(const std::string& cityPath, const std::string& asnPath, int wi
       logger_(std::move(logger)),
       clock_(clock),
       limits_(limits),
+      places_(std::make_shared<Places>()),
+      asRecords_(std::make_unique<absl::node_hash_map<uint32_t, ASRecord>>()),
       current_(std::make_unique<Window>()),
       windowStart_(clock.SteadyNow()) {
   auto city = std::make_unique<MMDB_s>();
@@ -258,96 +381,263 @@ bool Tracker::HasASNDatabase() const {
 
 size_t Tracker::CacheSize() const {
   base::ReaderMutexLock lock(&cacheMu_);
-  return cache_.size();
+  return cache4_.size() + cache6_.size();
 }
 
-std::shared_ptr<const Location> Tracker::cached(const AddrKey& key) const {
+std::pair<size_t, size_t> Tracker::CachedRecords() const {
   base::ReaderMutexLock lock(&cacheMu_);
-  auto it = cache_.find(key);
-  return it == cache_.end() ? nullptr : it->second;
+  return {places_->byOffset.size(), asRecords_->size()};
 }
 
-std::shared_ptr<const Location> Tracker::lookupKey(const AddrKey& key, bool is4, std::string_view text) {
-  if (auto hit = cached(key)) return hit;
-  if (isPrivateLoopbackOrUnspecified(key, is4) || isMulticast(key, is4)) return nullptr;
-
-  auto loc = std::make_shared<Location>();
-  {
-    std::shared_lock lock(dbMu_);
-    if (closed_) return nullptr;
-    auto r = lookupIn(cityDB_.get(), key, is4);
-    if (!r) return nullptr;
-    loc->IP = text.empty() ? addrText(key, is4) : std::string(text);
-    if (r->found_entry) {
-      static const char* const kCode[] = {"country", "iso_code", nullptr};
-      static const char* const kCountry[] = {"country", "names", "en", nullptr};
-      static const char* const kCityNames[] = {"city", "names", nullptr};
-      static const char* const kCity[] = {"city", "names", "en", nullptr};
-      static const char* const kLat[] = {"location", "latitude", nullptr};
-      static const char* const kLon[] = {"location", "longitude", nullptr};
-      loc->CountryCode = stringAt(&r->entry, kCode);
-      loc->CountryName = stringAt(&r->entry, kCountry);
-      loc->Latitude = doubleAt(&r->entry, kLat);
-      loc->Longitude = doubleAt(&r->entry, kLon);
-      if (hasValue(&r->entry, kCityNames)) loc->City = stringAt(&r->entry, kCity);
+bool Tracker::takeBudget(size_t n, size_t& granted) {
+  const uint64_t limit = limits_.MaxNewLookupsPerWindow;
+  uint64_t used = budgetUsed_.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t room = used >= limit ? 0 : limit - used;
+    const uint64_t take = std::min<uint64_t>(room, n);
+    if (take == 0) {
+      granted = 0;
+      return false;
     }
-    if (asnDB_) {
-      if (auto a = asnFrom(asnDB_.get(), key, is4)) {
-        loc->ASN = a->first;
-        loc->ASNOrg = std::move(a->second);
+    if (budgetUsed_.compare_exchange_weak(used, used + take, std::memory_order_relaxed)) {
+      granted = static_cast<size_t>(take);
+      return true;
+    }
+  }
+}
+
+// Answers for distinct addresses: from the address cache under its read
+// lock, then, for the misses (within the budget when `budgeted`), one tree
+// walk per database and a decode only of records not yet seen. Refused
+// addresses (over budget) are listed in `refused` when it is given.
+template <typename Key>
+void Tracker::resolveKeys(std::span<const Key> addrs, std::span<Answer> out, Keep& keep, bool budgeted,
+                          bool wantMulticastAS, std::vector<uint32_t>* refused) {
+  Scratch& sc = scratch();
+  sc.misses.clear();
+  {
+    base::ReaderMutexLock lock(&cacheMu_);
+    keep.first = places_;
+    auto& cache = cacheOf(static_cast<const Key*>(nullptr));
+    for (size_t i = 0; i < addrs.size(); ++i) {
+      out[i] = Answer{};
+      switch (specialKind(addrs[i])) {
+        case 1: continue;
+        case 2:
+          if (wantMulticastAS) sc.misses.push_back(static_cast<uint32_t>(i) | kAsOnly);
+          continue;
+        default: break;
+      }
+      if (auto it = cache.find(addrs[i]); it != cache.end()) {
+        out[i] = it->second;
+      } else {
+        sc.misses.push_back(static_cast<uint32_t>(i));
       }
     }
   }
+  if (sc.misses.empty()) return;
+  if (budgeted) {
+    size_t granted = 0;
+    takeBudget(sc.misses.size(), granted);
+    if (granted < sc.misses.size()) {
+      refusedLookups_.fetch_add(sc.misses.size() - granted, std::memory_order_relaxed);
+      if (refused != nullptr) {
+        for (size_t j = granted; j < sc.misses.size(); ++j) refused->push_back(sc.misses[j] & ~kAsOnly);
+      }
+      sc.misses.resize(granted);
+      if (granted == 0) return;
+    }
+  }
+  walkMisses(addrs, out, keep);
+}
 
-  std::shared_ptr<const Location> out = std::move(loc);
-  base::MutexLock lock(&cacheMu_);
-  if (cache_.size() > limits_.MaxCacheEntries) cache_.clear();
-  cache_.insert_or_assign(key, out);
-  return out;
+template <typename Key>
+void Tracker::walkMisses(std::span<const Key> addrs, std::span<Answer> out, Keep& keep) {
+  Scratch& sc = scratch();
+  sc.walks.clear();
+  sc.needCity.clear();
+  sc.needAS.clear();
+  sc.decodedCity.clear();
+  sc.decodedAS.clear();
+
+  std::shared_lock db(dbMu_);
+  if (closed_) return;
+  for (uint32_t m : sc.misses) {
+    Walk w;
+    w.idx = m & ~kAsOnly;
+    w.asOnly = (m & kAsOnly) != 0;
+    const Key& key = addrs[w.idx];
+    if (!w.asOnly) {
+      if (auto r = lookupKey(cityDB_.get(), key)) {
+        w.cityOK = true;
+        w.cityFound = r->found_entry;
+        w.cityOff = r->entry.offset;
+      }
+    }
+    if (asnDB_) {
+      if (auto r = lookupKey(asnDB_.get(), key); r && r->found_entry) {
+        w.asFound = true;
+        w.asOff = r->entry.offset;
+      }
+    }
+    sc.walks.push_back(w);
+  }
+
+  // Decode only the records the cache does not hold yet.
+  {
+    base::ReaderMutexLock lock(&cacheMu_);
+    for (const Walk& w : sc.walks) {
+      if (w.cityFound && !places_->byOffset.contains(w.cityOff)) sc.needCity.push_back(w.cityOff);
+      if (w.asFound && !asRecords_->contains(w.asOff)) sc.needAS.push_back(w.asOff);
+    }
+  }
+  auto unique = [](std::vector<uint32_t>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  unique(sc.needCity);
+  unique(sc.needAS);
+  for (uint32_t off : sc.needCity) sc.decodedCity.emplace_back(off, decodePlace(cityDB_.get(), off));
+  for (uint32_t off : sc.needAS) sc.decodedAS.emplace_back(off, decodeAS(asnDB_.get(), off));
+
+  // Tables swapped out here are freed after the lock is released.
+  std::shared_ptr<Places> oldPlaces;
+  absl::flat_hash_map<uint32_t, Answer> old4;
+  absl::flat_hash_map<AddrKey, Answer> old6;
+  {
+    base::MutexLock lock(&cacheMu_);
+    if (places_->byOffset.size() + sc.decodedCity.size() > limits_.MaxCachedRecords) {
+      // Every cached address points into the records: both go together.
+      oldPlaces = std::exchange(places_, std::make_shared<Places>());
+      old4.swap(cache4_);
+      old6.swap(cache6_);
+    }
+    for (auto& [off, place] : sc.decodedCity) places_->byOffset.try_emplace(off, std::move(place));
+    for (auto& [off, rec] : sc.decodedAS) {
+      if (asRecords_->size() < limits_.MaxASRecords) asRecords_->try_emplace(off, std::move(rec));
+    }
+    auto& cache = cacheOf(static_cast<const Key*>(nullptr));
+    for (const Walk& w : sc.walks) {
+      Answer a;
+      if (w.asFound) {
+        if (auto it = asRecords_->find(w.asOff); it != asRecords_->end()) a.as = &it->second;
+      }
+      if (!w.asOnly && w.cityOK) {
+        if (!w.cityFound) {
+          a.place = &kNowhere;
+        } else if (auto it = places_->byOffset.find(w.cityOff); it != places_->byOffset.end()) {
+          a.place = &it->second;
+        } else {
+          // Seen in a generation another task swapped out meanwhile.
+          a.place = &places_->byOffset.try_emplace(w.cityOff, decodePlace(cityDB_.get(), w.cityOff)).first->second;
+        }
+        if (cache4_.size() + cache6_.size() > limits_.MaxCacheEntries) {
+          // Dropped whole, not entry by entry; freed outside the lock.
+          if (cache4_.size() > 0) {
+            absl::flat_hash_map<uint32_t, Answer> drop4;
+            drop4.swap(cache4_);
+            if (old4.empty()) old4.swap(drop4);
+          }
+          if (cache6_.size() > 0) {
+            absl::flat_hash_map<AddrKey, Answer> drop6;
+            drop6.swap(cache6_);
+            if (old6.empty()) old6.swap(drop6);
+          }
+        }
+        cache.insert_or_assign(addrs[w.idx], a);
+      }
+      out[w.idx] = a;
+    }
+    if (places_ != keep.first) keep.second = places_;
+  }
+}
+
+Answer Tracker::lookupOne(const AddrKey& key, bool is4, Keep& keep, bool budgeted, bool wantMulticastAS) {
+  Answer a;
+  if (is4) {
+    const uint32_t v4 = v4Of(key);
+    resolveKeys<uint32_t>(std::span<const uint32_t>(&v4, 1), std::span<Answer>(&a, 1), keep, budgeted,
+                          wantMulticastAS, nullptr);
+  } else {
+    resolveKeys<AddrKey>(std::span<const AddrKey>(&key, 1), std::span<Answer>(&a, 1), keep, budgeted,
+                         wantMulticastAS, nullptr);
+  }
+  return a;
 }
 
 std::shared_ptr<const Location> Tracker::Lookup(std::string_view ip) {
   auto p = parse(ip);
   if (!p) return nullptr;
-  return lookupKey(p->key, p->is4, ip);
+  Keep keep;
+  const Answer a = lookupOne(p->key, p->is4, keep, /*budgeted=*/false, /*wantMulticastAS=*/false);
+  if (a.place == nullptr) return nullptr;
+  auto loc = std::make_shared<Location>();
+  loc->IP = std::string(ip);
+  loc->CountryCode = a.place->CountryCode;
+  loc->CountryName = a.place->CountryName;
+  loc->City = a.place->City;
+  loc->Latitude = a.place->Latitude;
+  loc->Longitude = a.place->Longitude;
+  if (a.as != nullptr) {
+    loc->ASN = a.as->ASN;
+    loc->ASNOrg = a.as->Org;
+  }
+  return loc;
 }
 
 std::pair<uint32_t, std::string> Tracker::LookupASN(std::string_view ip) {
   auto p = parse(ip);
   if (!p) return {0, ""};
-  if (auto loc = lookupKey(p->key, p->is4, ip); loc && loc->ASN != 0) return {loc->ASN, loc->ASNOrg};
-  if (isPrivateLoopbackOrUnspecified(p->key, p->is4)) return {0, ""};
-  std::shared_lock lock(dbMu_);
-  if (closed_ || !asnDB_) return {0, ""};
-  if (auto a = asnFrom(asnDB_.get(), p->key, p->is4)) return *a;
-  return {0, ""};
+  Keep keep;
+  const Answer a = lookupOne(p->key, p->is4, keep, /*budgeted=*/false, /*wantMulticastAS=*/true);
+  if (a.as == nullptr) return {0, ""};
+  return {a.as->ASN, a.as->Org};
+}
+
+void Tracker::ResolveASNs(std::span<const uint32_t> addrs, std::span<ipfix::ResolvedAS> out) {
+  Scratch& sc = scratch();
+  std::vector<Answer>& answers = sc.answers;
+  answers.resize(addrs.size());
+  Keep keep;
+  resolveKeys<uint32_t>(addrs, answers, keep, /*budgeted=*/true, /*wantMulticastAS=*/true, nullptr);
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    const ASRecord* as = answers[i].as;
+    out[i] = as == nullptr ? ipfix::ResolvedAS{} : ipfix::ResolvedAS{as->ASN, as->Org};
+  }
+}
+
+BudgetStats Tracker::GetBudgetStats() const {
+  BudgetStats s;
+  base::ReaderMutexLock lock(&mu_);
+  s = previousBudget_;
+  s.RefusedLookups += refusedLookups_.load(std::memory_order_relaxed);
+  s.Flows += current_->budget.Flows;
+  s.Packets += current_->budget.Packets;
+  s.Octets += current_->budget.Octets;
+  return s;
 }
 
 namespace {
 
-// Whether a location counts on the traffic map.
-bool mappable(const Location* loc) {
-  return loc != nullptr && !(loc->Latitude == 0 && loc->Longitude == 0) && !loc->CountryCode.empty();
-}
-
 struct Folded {
   AddrKey key;
-  std::shared_ptr<const Location> loc;
+  const Place* place = nullptr;
+  const ASRecord* as = nullptr;
   uint64_t packets = 0;
   uint64_t octets = 0;
   uint64_t flows = 0;
 };
 
 void addFolded(Tracker::Window& w, const Folded& f, const TrackerLimits& limits) {
-  auto cit = w.countries.find(f.loc->CountryCode);
+  auto cit = w.countries.find(f.place->CountryCode);
   if (cit == w.countries.end()) {
     if (w.countries.size() >= limits.MaxCountries) return;
     CountryWindow c;
-    c.code = f.loc->CountryCode;
-    c.name = f.loc->CountryName;
-    c.latitude = f.loc->Latitude;
-    c.longitude = f.loc->Longitude;
-    cit = w.countries.emplace(f.loc->CountryCode, std::move(c)).first;
+    c.code = f.place->CountryCode;
+    c.name = f.place->CountryName;
+    c.latitude = f.place->Latitude;
+    c.longitude = f.place->Longitude;
+    cit = w.countries.emplace(f.place->CountryCode, std::move(c)).first;
   }
   CountryWindow& c = cit->second;
   c.packets += f.packets;
@@ -356,17 +646,17 @@ void addFolded(Tracker::Window& w, const Folded& f, const TrackerLimits& limits)
 
   auto iit = c.ips.find(f.key);
   if (iit == c.ips.end() && w.ipEntries < limits.MaxIPs) {
-    iit = c.ips.emplace(f.key, IPEntry{0, 0, f.loc}).first;
+    iit = c.ips.emplace(f.key, IPEntry{0, 0, f.as}).first;
     w.ipEntries++;
   }
   if (iit != c.ips.end()) {
     iit->second.packets += f.packets;
     iit->second.octets += f.octets;
   }
-  if (f.loc->ASN != 0) {
-    auto ait = c.asns.find(f.loc->ASN);
+  if (f.as != nullptr && f.as->ASN != 0) {
+    auto ait = c.asns.find(f.as->ASN);
     if (ait == c.asns.end() && w.asnEntries < limits.MaxASNs) {
-      ait = c.asns.emplace(f.loc->ASN, ASNEntry{0, 0, f.loc}).first;
+      ait = c.asns.emplace(f.as->ASN, ASNEntry{0, 0, f.as}).first;
       w.asnEntries++;
     }
     if (ait != c.asns.end()) {
@@ -376,142 +666,369 @@ void addFolded(Tracker::Window& w, const Folded& f, const TrackerLimits& limits)
   }
 }
 
+// Per-thread scratch of the batch fold: sources in order of first
+// appearance and an open-addressing index over them.
+struct FoldScratch {
+  std::vector<Folded> folded;
+  std::vector<uint32_t> srcs;
+  std::vector<uint32_t> slots;  // index + 1 into folded, 0 = empty
+};
+
+FoldScratch& foldScratch() {
+  thread_local FoldScratch s;
+  return s;
+}
+
+uint32_t slotHash(uint32_t ip) { return ip * 0x9E3779B1u; }
+
 }  // namespace
 
 void Tracker::RecordTraffic(std::string_view ip, uint64_t packets, uint64_t octets) {
   auto p = parse(ip);
   if (!p) return;
-  auto loc = lookupKey(p->key, p->is4, ip);
-  if (!mappable(loc.get())) return;
-  Folded f{p->key, std::move(loc), packets, octets, 1};
+  Keep keep;
+  Answer a;
+  std::vector<uint32_t> refused;
+  if (p->is4) {
+    const uint32_t v4 = v4Of(p->key);
+    resolveKeys<uint32_t>(std::span<const uint32_t>(&v4, 1), std::span<Answer>(&a, 1), keep, true, false,
+                          &refused);
+  } else {
+    resolveKeys<AddrKey>(std::span<const AddrKey>(&p->key, 1), std::span<Answer>(&a, 1), keep, true, false,
+                         &refused);
+  }
   base::MutexLock lock(&mu_);
-  addFolded(*current_, f, limits_);
+  if (!refused.empty()) {
+    current_->budget.Flows++;
+    current_->budget.Packets += packets;
+    current_->budget.Octets += octets;
+    return;
+  }
+  if (!mappable(a.place)) return;
+  addFolded(*current_, Folded{p->key, a.place, a.as, packets, octets, 1}, limits_);
 }
 
 void Tracker::RecordTraffic(ipfix::FlowBatch flows) {
   if (flows.empty()) return;
+  FoldScratch& fs = foldScratch();
   // Fold per source in order of first appearance, so the first located
   // address of a country still sets its coordinates.
-  std::vector<Folded> folded;
-  absl::flat_hash_map<uint32_t, size_t> index;
+  fs.folded.clear();
+  fs.srcs.clear();
+  size_t cap = 16;
+  while (cap < flows.size() * 2) cap <<= 1;
+  fs.slots.assign(cap, 0);
+  const uint32_t mask = static_cast<uint32_t>(cap - 1);
   for (const ipfix::Flow& f : flows) {
-    auto [it, inserted] = index.try_emplace(f.SrcIP, folded.size());
-    if (inserted) {
-      AddrKey key = keyFromV4(f.SrcIP);
-      folded.push_back(Folded{key, lookupKey(key, true, {}), 0, 0, 0});
+    uint32_t h = slotHash(f.SrcIP) & mask;
+    for (;;) {
+      uint32_t& slot = fs.slots[h];
+      if (slot == 0) {
+        fs.folded.push_back(Folded{keyFromV4(f.SrcIP), nullptr, nullptr, 0, 0, 0});
+        fs.srcs.push_back(f.SrcIP);
+        slot = static_cast<uint32_t>(fs.folded.size());
+        break;
+      }
+      if (fs.srcs[slot - 1] == f.SrcIP) break;
+      h = (h + 1) & mask;
     }
-    Folded& agg = folded[it->second];
+    Folded& agg = fs.folded[fs.slots[h] - 1];
     agg.packets += f.Packets;
     agg.octets += f.Octets;
     agg.flows++;
   }
+
+  Scratch& sc = scratch();
+  sc.answers.resize(fs.srcs.size());
+  sc.refused.clear();
+  Keep keep;
+  resolveKeys<uint32_t>(fs.srcs, sc.answers, keep, /*budgeted=*/true, /*wantMulticastAS=*/false, &sc.refused);
+  for (size_t i = 0; i < fs.folded.size(); ++i) {
+    fs.folded[i].place = sc.answers[i].place;
+    fs.folded[i].as = sc.answers[i].as;
+  }
+
   base::MutexLock lock(&mu_);
-  for (const Folded& f : folded) {
-    if (mappable(f.loc.get())) addFolded(*current_, f, limits_);
+  for (uint32_t i : sc.refused) {
+    current_->budget.Flows += fs.folded[i].flows;
+    current_->budget.Packets += fs.folded[i].packets;
+    current_->budget.Octets += fs.folded[i].octets;
+  }
+  for (const Folded& f : fs.folded) {
+    if (mappable(f.place)) addFolded(*current_, f, limits_);
   }
 }
 
 void Tracker::Rotate() {
   std::shared_ptr<const Window> old;  // released after the lock
   auto fresh = std::make_unique<Window>();
+  uint64_t refused = 0;
   {
     base::MutexLock lock(&mu_);
     old = std::move(previous_);
+    previousBudget_ = current_->budget;
+    previousBudget_.RefusedLookups = refused = refusedLookups_.exchange(0, std::memory_order_relaxed);
     previous_ = std::shared_ptr<const Window>(std::move(current_));
     current_ = std::move(fresh);
     rotated_ = true;
+    generation_++;
     windowStart_ = clock_.SteadyNow();
+    budgetUsed_.store(0, std::memory_order_relaxed);
+  }
+  if (refused > 0) {
+    logger_.Warn("GeoIP lookup budget exhausted, sources counted in totals only",
+                 {logging::Uint("refused_lookups", refused),
+                  logging::Uint("budget", limits_.MaxNewLookupsPerWindow)});
   }
 }
 
+namespace {
+
+// One entry of a country's table in a selection: its key, traffic and AS.
+template <typename Key>
+struct Picked {
+  Key key{};
+  uint64_t packets = 0;
+  uint64_t octets = 0;
+  const ASRecord* as = nullptr;
+};
+
+// The m entries of a table with the most packets, and the bound on every
+// other entry (the m-th count; 0 when the table has no more than m).
+template <typename Key, typename Entry>
+void localTop(const absl::flat_hash_map<Key, Entry>& table, size_t m, std::vector<Picked<Key>>& out,
+              uint64_t& bound) {
+  out.clear();
+  auto greater = [](const Picked<Key>& a, const Picked<Key>& b) { return a.packets > b.packets; };
+  for (const auto& [k, e] : table) {
+    if (out.size() < m) {
+      out.push_back(Picked<Key>{k, e.packets, e.octets, e.as});
+      std::push_heap(out.begin(), out.end(), greater);
+    } else if (e.packets > out.front().packets) {
+      std::pop_heap(out.begin(), out.end(), greater);
+      out.back() = Picked<Key>{k, e.packets, e.octets, e.as};
+      std::push_heap(out.begin(), out.end(), greater);
+    }
+  }
+  bound = table.size() > m ? out.front().packets : 0;
+}
+
+// A country in the current window as a selection copies it: its totals
+// and the local top m of its two tables.
+struct CurrentCountry {
+  std::string code, name;
+  double latitude = 0, longitude = 0;
+  uint64_t packets = 0, octets = 0, flows = 0;
+  std::vector<Picked<AddrKey>> ips;
+  std::vector<Picked<uint32_t>> asns;
+  uint64_t ipBound = 0, asnBound = 0;
+  bool incompleteIPs = false, incompleteASNs = false;
+};
+
+// The top n of one country's table over both windows, exactly: candidates
+// are the local tops of both windows, `probe` gives a candidate's current
+// traffic (read under the window lock by the caller), the previous window
+// is read freely. False when a key outside the candidates could still
+// reach the top n (the caller then widens m).
+template <typename Key, typename Entry>
+bool mergeTop(size_t n, const std::vector<Picked<Key>>& curTop, uint64_t curBound,
+              const absl::flat_hash_map<Key, Entry>* prevTable, size_t m,
+              const absl::flat_hash_map<Key, Picked<Key>>& probed, std::vector<Picked<Key>>& out) {
+  std::vector<Picked<Key>> prevTop;
+  uint64_t prevBound = 0;
+  if (prevTable != nullptr) localTop(*prevTable, m, prevTop, prevBound);
+  absl::flat_hash_set<Key> keys;
+  for (const auto& p : curTop) keys.insert(p.key);
+  for (const auto& p : prevTop) keys.insert(p.key);
+  out.clear();
+  for (const Key& k : keys) {
+    Picked<Key> total{k};
+    const Entry* pe = nullptr;
+    if (prevTable != nullptr) {
+      if (auto it = prevTable->find(k); it != prevTable->end()) pe = &it->second;
+    }
+    auto cit = probed.find(k);
+    if (pe == nullptr && cit == probed.end()) continue;  // gone with a rotation
+    if (pe != nullptr) {
+      total.packets = pe->packets;
+      total.octets = pe->octets;
+      total.as = pe->as;  // the previous window's record keeps its AS
+    }
+    if (cit != probed.end()) {
+      total.packets += cit->second.packets;
+      total.octets += cit->second.octets;
+      if (pe == nullptr) total.as = cit->second.as;
+    }
+    out.push_back(total);
+  }
+  const size_t take = std::min(n, out.size());
+  std::partial_sort(out.begin(), out.begin() + take, out.end(),
+                    [](const auto& a, const auto& b) { return a.packets > b.packets; });
+  const uint64_t bound = curBound + prevBound;
+  const bool complete = curBound == 0 && prevBound == 0 &&
+                        (prevTable == nullptr || prevTable->size() <= m);
+  const bool exact = complete || (out.size() >= n && out[n - 1].packets >= bound);
+  out.resize(take);
+  return exact;
+}
+
+}  // namespace
+
 std::vector<CountrySummary> Tracker::GetTrafficMap() const {
-  std::shared_ptr<const Window> prev;
-  std::shared_ptr<const Window> cur;
-  double span = 0;
-  {
-    base::ReaderMutexLock lock(&mu_);
-    prev = previous_;
-    cur = std::make_shared<const Window>(*current_);
-    double age = base::ToSeconds(clock_.SteadyNow() - windowStart_);
-    if (age < 1) age = 1;
-    // The real span of the data summed: the previous window's length once
-    // there is one, plus the current window's age.
-    span = (rotated_ ? windowSec_ : 0) + age;
-  }
-
-  // Merge: the previous window's record keeps its name and coordinates.
-  struct Merged {
-    const CountryWindow* first = nullptr;
-    uint64_t packets = 0, octets = 0, flows = 0;
-    absl::flat_hash_map<AddrKey, IPEntry> ips;
-    absl::flat_hash_map<uint32_t, ASNEntry> asns;
-  };
-  absl::flat_hash_map<std::string, Merged> merged;
-  for (const Window* w : {prev.get(), cur.get()}) {
-    if (w == nullptr) continue;
-    for (const auto& [code, c] : w->countries) {
-      Merged& m = merged[code];
-      if (m.first == nullptr) m.first = &c;
-      m.packets += c.packets;
-      m.octets += c.octets;
-      m.flows += c.flows;
-      for (const auto& [k, e] : c.ips) {
-        auto [it, inserted] = m.ips.try_emplace(k, e);
-        if (!inserted) {
-          it->second.packets += e.packets;
-          it->second.octets += e.octets;
-        }
-      }
-      for (const auto& [asn, e] : c.asns) {
-        auto [it, inserted] = m.asns.try_emplace(asn, e);
-        if (!inserted) {
-          it->second.packets += e.packets;
-          it->second.octets += e.octets;
-        }
+  constexpr size_t kTop = 5;
+  for (size_t m = kTop;; m *= 8) {
+    std::shared_ptr<const Window> prev;
+    std::vector<CurrentCountry> curs;
+    uint64_t generation = 0;
+    double span = 0;
+    // First read: each country's totals and local top m; nothing else.
+    {
+      base::ReaderMutexLock lock(&mu_);
+      prev = previous_;
+      generation = generation_;
+      double age = base::ToSeconds(clock_.SteadyNow() - windowStart_);
+      if (age < 1) age = 1;
+      // The real span of the data summed: the previous window's length once
+      // there is one, plus the current window's age.
+      span = (rotated_ ? windowSec_ : 0) + age;
+      curs.reserve(current_->countries.size());
+      for (const auto& [code, c] : current_->countries) {
+        CurrentCountry cc;
+        cc.code = c.code;
+        cc.name = c.name;
+        cc.latitude = c.latitude;
+        cc.longitude = c.longitude;
+        cc.packets = c.packets;
+        cc.octets = c.octets;
+        cc.flows = c.flows;
+        localTop(c.ips, m, cc.ips, cc.ipBound);
+        localTop(c.asns, m, cc.asns, cc.asnBound);
+        cc.incompleteIPs = c.ips.size() > m;
+        cc.incompleteASNs = c.asns.size() > m;
+        curs.push_back(std::move(cc));
       }
     }
-  }
 
-  std::vector<CountrySummary> out;
-  out.reserve(merged.size());
-  for (auto& [code, m] : merged) {
-    CountrySummary s;
-    s.CountryCode = m.first->code;
-    s.CountryName = m.first->name;
-    s.Latitude = m.first->latitude;
-    s.Longitude = m.first->longitude;
-    s.Packets = m.packets;
-    s.Octets = m.octets;
-    s.FlowCount = m.flows;
-    s.PPS = static_cast<double>(m.packets) / span;
-    s.BPS = static_cast<double>(m.octets) * 8 / span;
-
-    std::vector<const IPEntry*> ips;
-    ips.reserve(m.ips.size());
-    for (const auto& [k, e] : m.ips) ips.push_back(&e);
-    size_t take = std::min<size_t>(5, ips.size());
-    std::partial_sort(ips.begin(), ips.begin() + take, ips.end(),
-                      [](const IPEntry* a, const IPEntry* b) { return a->packets > b->packets; });
-    for (size_t i = 0; i < take; ++i) {
-      s.TopIPs.push_back(IPTraffic{ips[i]->loc->IP, ips[i]->packets, ips[i]->octets, ips[i]->loc->ASN,
-                                   ips[i]->loc->ASNOrg});
+    // The previous window's candidates that the first read did not bring.
+    struct Wanted {
+      std::vector<AddrKey> ips;
+      std::vector<uint32_t> asns;
+    };
+    absl::flat_hash_map<std::string, Wanted> wanted;
+    absl::flat_hash_map<std::string, size_t> curIndex;
+    for (size_t i = 0; i < curs.size(); ++i) curIndex.emplace(curs[i].code, i);
+    std::vector<Picked<AddrKey>> ipTop;
+    std::vector<Picked<uint32_t>> asTop;
+    uint64_t ignored = 0;
+    if (prev) {
+      for (const auto& [code, pc] : prev->countries) {
+        auto ci = curIndex.find(code);
+        if (ci == curIndex.end()) continue;
+        const CurrentCountry& cc = curs[ci->second];
+        Wanted& w = wanted[code];
+        localTop(pc.ips, m, ipTop, ignored);
+        for (const auto& p : ipTop) {
+          if (std::none_of(cc.ips.begin(), cc.ips.end(), [&](const auto& c) { return c.key == p.key; }))
+            w.ips.push_back(p.key);
+        }
+        localTop(pc.asns, m, asTop, ignored);
+        for (const auto& p : asTop) {
+          if (std::none_of(cc.asns.begin(), cc.asns.end(), [&](const auto& c) { return c.key == p.key; }))
+            w.asns.push_back(p.key);
+        }
+      }
+    }
+    // Second read: point lookups of those candidates in the current window.
+    std::vector<absl::flat_hash_map<AddrKey, Picked<AddrKey>>> probedIPs(curs.size());
+    std::vector<absl::flat_hash_map<uint32_t, Picked<uint32_t>>> probedASNs(curs.size());
+    for (size_t i = 0; i < curs.size(); ++i) {
+      for (const auto& p : curs[i].ips) probedIPs[i].emplace(p.key, p);
+      for (const auto& p : curs[i].asns) probedASNs[i].emplace(p.key, p);
+    }
+    if (!wanted.empty()) {
+      base::ReaderMutexLock lock(&mu_);
+      if (generation_ != generation) continue;  // rotated meanwhile: read again
+      for (const auto& [code, w] : wanted) {
+        auto cit = current_->countries.find(code);
+        if (cit == current_->countries.end()) continue;
+        const size_t i = curIndex.at(code);
+        for (const AddrKey& k : w.ips) {
+          if (auto it = cit->second.ips.find(k); it != cit->second.ips.end()) {
+            probedIPs[i].emplace(k, Picked<AddrKey>{k, it->second.packets, it->second.octets, it->second.as});
+          }
+        }
+        for (uint32_t k : w.asns) {
+          if (auto it = cit->second.asns.find(k); it != cit->second.asns.end()) {
+            probedASNs[i].emplace(k, Picked<uint32_t>{k, it->second.packets, it->second.octets, it->second.as});
+          }
+        }
+      }
     }
 
-    std::vector<std::pair<uint32_t, const ASNEntry*>> asns;
-    asns.reserve(m.asns.size());
-    for (const auto& [asn, e] : m.asns) asns.emplace_back(asn, &e);
-    take = std::min<size_t>(5, asns.size());
-    std::partial_sort(asns.begin(), asns.begin() + take, asns.end(),
-                      [](const auto& a, const auto& b) { return a.second->packets > b.second->packets; });
-    for (size_t i = 0; i < take; ++i) {
-      s.TopASNs.push_back(
-          ASNTraffic{asns[i].first, asns[i].second->loc->ASNOrg, asns[i].second->packets, asns[i].second->octets});
+    bool exact = true;
+    std::vector<CountrySummary> out;
+    auto summarize = [&](CountrySummary& s, const std::vector<Picked<AddrKey>>& ips,
+                         const std::vector<Picked<uint32_t>>& asns) {
+      s.PPS = static_cast<double>(s.Packets) / span;
+      s.BPS = static_cast<double>(s.Octets) * 8 / span;
+      for (const auto& p : ips) {
+        s.TopIPs.push_back(IPTraffic{addrText(p.key), p.packets, p.octets, p.as ? p.as->ASN : 0,
+                                     p.as ? p.as->Org : std::string()});
+      }
+      for (const auto& p : asns) {
+        s.TopASNs.push_back(ASNTraffic{p.key, p.as ? p.as->Org : std::string(), p.packets, p.octets});
+      }
+    };
+    static const absl::flat_hash_map<AddrKey, Picked<AddrKey>> kNoIPs;
+    static const absl::flat_hash_map<uint32_t, Picked<uint32_t>> kNoASNs;
+    for (size_t i = 0; i < curs.size() && exact; ++i) {
+      const CurrentCountry& cc = curs[i];
+      const CountryWindow* pc = nullptr;
+      if (prev) {
+        if (auto it = prev->countries.find(cc.code); it != prev->countries.end()) pc = &it->second;
+      }
+      CountrySummary s;
+      // The previous window's record keeps its name and coordinates.
+      s.CountryCode = pc ? pc->code : cc.code;
+      s.CountryName = pc ? pc->name : cc.name;
+      s.Latitude = pc ? pc->latitude : cc.latitude;
+      s.Longitude = pc ? pc->longitude : cc.longitude;
+      s.Packets = cc.packets + (pc ? pc->packets : 0);
+      s.Octets = cc.octets + (pc ? pc->octets : 0);
+      s.FlowCount = cc.flows + (pc ? pc->flows : 0);
+      std::vector<Picked<AddrKey>> ips;
+      std::vector<Picked<uint32_t>> asns;
+      exact = mergeTop(kTop, cc.ips, cc.incompleteIPs ? cc.ipBound : 0, pc ? &pc->ips : nullptr, m, probedIPs[i], ips) &&
+              mergeTop(kTop, cc.asns, cc.incompleteASNs ? cc.asnBound : 0, pc ? &pc->asns : nullptr, m, probedASNs[i],
+                       asns);
+      summarize(s, ips, asns);
+      out.push_back(std::move(s));
     }
-    out.push_back(std::move(s));
+    if (!exact) continue;
+    if (prev) {
+      // Countries of the previous window alone.
+      for (const auto& [code, pc] : prev->countries) {
+        if (curIndex.contains(code)) continue;
+        CountrySummary s;
+        s.CountryCode = pc.code;
+        s.CountryName = pc.name;
+        s.Latitude = pc.latitude;
+        s.Longitude = pc.longitude;
+        s.Packets = pc.packets;
+        s.Octets = pc.octets;
+        s.FlowCount = pc.flows;
+        std::vector<Picked<AddrKey>> ips;
+        std::vector<Picked<uint32_t>> asns;
+        mergeTop(kTop, std::vector<Picked<AddrKey>>{}, 0, &pc.ips, std::max(m, pc.ips.size()), kNoIPs, ips);
+        mergeTop(kTop, std::vector<Picked<uint32_t>>{}, 0, &pc.asns, std::max(m, pc.asns.size()), kNoASNs, asns);
+        summarize(s, ips, asns);
+        out.push_back(std::move(s));
+      }
+    }
+    std::sort(out.begin(), out.end(),
+              [](const CountrySummary& a, const CountrySummary& b) { return a.Packets > b.Packets; });
+    return out;
   }
-  std::sort(out.begin(), out.end(),
-            [](const CountrySummary& a, const CountrySummary& b) { return a.Packets > b.Packets; });
-  return out;
 }
 
 void Tracker::rotateLoop(std::stop_token stop) {

@@ -3,13 +3,27 @@
 // tumbling windows for the traffic map.
 //
 // Trade-offs:
-// - Lookups are cached by address (at most 100,001 entries; the whole cache
-//   is dropped when it overflows, nothing is evicted one by one). Private,
-//   loopback, unspecified and multicast addresses are refused before any
-//   lookup and never cached.
-// - RecordTraffic(FlowBatch) resolves a batch, folds it per address
-//   locally and takes the window lock once. The previous window is frozen
-//   at rotation; readers copy only the current window under the lock.
+// - Two levels of cache. Decoded database records are shared: a city record
+//   and an AS record are decoded once, keyed by their offset in the
+//   database's data section, and every address of their networks points at
+//   them. Addresses map to those records (at most 100,001 addresses; the
+//   address table is swapped out whole when it overflows and freed outside
+//   the lock). A new address thus costs one tree walk per database and no
+//   decode of a record already seen. City records are bounded too
+//   (MaxCachedRecords; beyond it both tables are swapped out together). AS
+//   records are interned for the life of the tracker (bounded by
+//   MaxASRecords), so AS names handed out as string_views stay valid.
+// - Private, loopback, unspecified and multicast addresses are refused
+//   before any lookup and never cached (multicast still gets an AS).
+// - The batch forms (RecordTraffic(FlowBatch), ResolveASNs) are the hot
+//   path: integer addresses, scratch buffers reused per thread, a constant
+//   number of lock acquisitions per batch. Tree walks for new addresses on
+//   this path are budgeted per window (MaxNewLookupsPerWindow): beyond the
+//   budget an address is not looked up, its flows count only in the
+//   over-budget totals (GetBudgetStats) and its AS is unknown.
+// - The previous window is frozen at rotation. GetTrafficMap copies under
+//   the window lock only each country's totals and its top 5 addresses and
+//   ASes, and merges the frozen window after releasing it.
 // - The per-window address and AS tables are bounded; beyond the bound a
 //   flow still counts for its country.
 // - Close may run while lookups do: the readers are closed under an
@@ -18,9 +32,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +44,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/node_hash_map.h>
 
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -86,10 +103,22 @@ base::Json ToJson(const CountrySummary& s);
 base::Json ToJson(const std::vector<CountrySummary>& list);
 
 struct TrackerLimits {
-  size_t MaxCacheEntries = 100'000;  // the cache is emptied when it holds more
-  size_t MaxIPs = 100'000;           // address entries per window, all countries
-  size_t MaxASNs = 100'000;          // AS entries per window, all countries
+  size_t MaxCacheEntries = 100'000;  // the address cache is emptied when it holds more
+  size_t MaxCachedRecords = 200'000;  // decoded city records kept for the address cache
+  size_t MaxASRecords = 1'000'000;    // decoded AS records, kept for the tracker's life
+  // Tree walks for new addresses per window on the batch path; 0 = none.
+  size_t MaxNewLookupsPerWindow = 100'000;
+  size_t MaxIPs = 100'000;  // address entries per window, all countries
+  size_t MaxASNs = 100'000;  // AS entries per window, all countries
   size_t MaxCountries = 1'000;
+};
+
+// Lookups the batch path refused for the window budget, over both windows.
+struct BudgetStats {
+  uint64_t RefusedLookups = 0;  // addresses not looked up
+  uint64_t Flows = 0;           // traffic-map flows whose source was not looked up
+  uint64_t Packets = 0;
+  uint64_t Octets = 0;
 };
 
 class Tracker {
@@ -105,33 +134,63 @@ class Tracker {
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
-  // The location of an address, or nullptr. The record may be shared with
-  // the cache: read it, never change it.
+  // The location of an address, or nullptr. The record is the caller's.
   std::shared_ptr<const Location> Lookup(std::string_view ip);
   // AS number and organisation (0 and "" when none).
   std::pair<uint32_t, std::string> LookupASN(std::string_view ip);
 
+  // The AS of each address (IPv4, host byte order, distinct) into out[i],
+  // as LookupASN answers it, sharing the address cache; within the window's
+  // lookup budget (an address beyond it gets 0). The names live as long as
+  // the tracker. out must be as long as addrs.
+  void ResolveASNs(std::span<const uint32_t> addrs, std::span<ipfix::ResolvedAS> out);
+
   // One flow's traffic for the source address.
   void RecordTraffic(std::string_view ip, uint64_t packets, uint64_t octets);
-  // Every flow of a batch by its source address, under one lock.
+  // Every flow of a batch by its source address, under one window lock.
   void RecordTraffic(ipfix::FlowBatch flows);
 
   std::vector<CountrySummary> GetTrafficMap() const;
+  BudgetStats GetBudgetStats() const;
 
   void Close();
   bool HasASNDatabase() const;
+  // Addresses in the cache.
   size_t CacheSize() const;
+  // Decoded records the cache holds: city records of the current cache
+  // generation and interned AS records.
+  std::pair<size_t, size_t> CachedRecords() const;
 
   void Rotate();
 
-  struct Window;  // defined in geoip.cpp
+  struct Window;   // defined in geoip.cpp
+  struct Place;    // a decoded city record
+  struct ASRecord;  // a decoded AS record
+  struct Places;   // the city records of one address-cache generation
+  struct Keep;     // the records a batch's answers point into
   // 16-byte address; IPv4 in its mapped form.
   using AddrKey = std::array<uint8_t, 16>;
 
+  // What the cache holds for an address: its city record (kNowhere when the
+  // city database does not hold it) and its AS record (null when none).
+  struct Answer {
+    const Place* place = nullptr;  // null: no location (refused, error, over budget)
+    const ASRecord* as = nullptr;
+  };
+
  private:
-  std::shared_ptr<const Location> lookupKey(const AddrKey& key, bool is4, std::string_view text);
-  std::shared_ptr<const Location> cached(const AddrKey& key) const;
+  template <typename Key>
+  void resolveKeys(std::span<const Key> addrs, std::span<Answer> out, Keep& keep, bool budgeted,
+                   bool wantMulticastAS, std::vector<uint32_t>* refused);
+  template <typename Key>
+  void walkMisses(std::span<const Key> addrs, std::span<Answer> out, Keep& keep);
+  Answer lookupOne(const AddrKey& key, bool is4, Keep& keep, bool budgeted, bool wantMulticastAS);
+  bool takeBudget(size_t n, size_t& granted);
   void rotateLoop(std::stop_token stop);
+
+  // The address cache of a key form (callers hold cacheMu_).
+  absl::flat_hash_map<uint32_t, Answer>& cacheOf(const uint32_t*) { return cache4_; }
+  absl::flat_hash_map<AddrKey, Answer>& cacheOf(const AddrKey*) { return cache6_; }
 
   const int windowSec_;
   logging::Logger logger_;
@@ -145,13 +204,21 @@ class Tracker {
   bool closed_ = false;
 
   mutable base::Mutex cacheMu_;
-  absl::flat_hash_map<AddrKey, std::shared_ptr<const Location>> cache_;  // guarded by cacheMu_
+  std::shared_ptr<Places> places_;                     // guarded by cacheMu_
+  absl::flat_hash_map<uint32_t, Answer> cache4_;       // guarded by cacheMu_
+  absl::flat_hash_map<AddrKey, Answer> cache6_;        // guarded by cacheMu_
+  std::unique_ptr<absl::node_hash_map<uint32_t, ASRecord>> asRecords_;  // guarded by cacheMu_; never shrinks
+
+  std::atomic<uint64_t> budgetUsed_{0};     // tree walks of the batch path this window
+  std::atomic<uint64_t> refusedLookups_{0};  // this window
 
   mutable base::Mutex mu_;
   std::unique_ptr<Window> current_;         // guarded by mu_
   std::shared_ptr<const Window> previous_;  // guarded by mu_; immutable once set
   bool rotated_ = false;                    // guarded by mu_
+  uint64_t generation_ = 0;                 // guarded by mu_; rotations so far
   base::SteadyTime windowStart_;            // guarded by mu_
+  BudgetStats previousBudget_;              // guarded by mu_
 
   std::jthread rotation_;
 };

@@ -1,6 +1,9 @@
 #include "ipfix/tracker.h"
 
 #include <algorithm>
+#include <optional>
+
+#include <absl/container/flat_hash_set.h>
 #include <string_view>
 
 #include "base/periodic.h"
@@ -57,11 +60,46 @@ struct ASNAcc {
   bool named = false;
 };
 
-struct Resolved {
-  uint32_t asn = 0;
-  std::string name;
+// Per-thread scratch of a batch's AS answers: the batch's distinct
+// addresses, the resolver's answers and an open-addressing index over them,
+// reused so that a batch allocates nothing once they have grown.
+struct BatchCache {
+  std::vector<uint32_t> addrs;
+  std::vector<ResolvedAS> answers;
+  std::vector<uint32_t> slots;  // index + 1 into addrs, 0 = empty
+  uint32_t mask = 0;
+
+  static uint32_t hash(uint32_t ip) { return ip * 0x9E3779B1u; }
+
+  void reset(size_t flows) {
+    addrs.clear();
+    size_t cap = 16;
+    while (cap < flows * 4) cap <<= 1;  // two addresses a flow, half full at most
+    slots.assign(cap, 0);
+    mask = static_cast<uint32_t>(cap - 1);
+  }
+  void add(uint32_t ip) {
+    for (uint32_t h = hash(ip) & mask;; h = (h + 1) & mask) {
+      if (slots[h] == 0) {
+        addrs.push_back(ip);
+        slots[h] = static_cast<uint32_t>(addrs.size());
+        return;
+      }
+      if (addrs[slots[h] - 1] == ip) return;
+    }
+  }
+  const ResolvedAS* find(uint32_t ip) const {
+    for (uint32_t h = hash(ip) & mask;; h = (h + 1) & mask) {
+      if (slots[h] == 0) return nullptr;
+      if (addrs[slots[h] - 1] == ip) return &answers[slots[h] - 1];
+    }
+  }
 };
-using BatchCache = absl::flat_hash_map<uint32_t, Resolved>;
+
+BatchCache& batchCache() {
+  thread_local BatchCache c;
+  return c;
+}
 
 void addTotals(TotalStats& into, const TotalStats& from) {
   into.InboundPackets += from.InboundPackets;
@@ -204,32 +242,29 @@ void FlowTracker::RecordFlows(FlowBatch flows, size_t shard) {
   Shard& sh = *shards_.at(shard);
   const FlowTrackerLimits& limits_ = shardLimits_;
 
-  // Every resolver call happens here, before the lock, once per address.
-  BatchCache cache;
+  // The resolver runs here, before the lock, once for the batch's distinct
+  // addresses.
+  BatchCache& cache = batchCache();
   const bool haveCache = static_cast<bool>(resolver_);
   if (haveCache) {
-    auto resolve = [&](uint32_t ip) {
-      if (cache.contains(ip)) return;
-      auto [asn, name] = resolver_(IPv4String(ip));
-      cache.emplace(ip, Resolved{asn, std::move(name)});
-    };
+    cache.reset(flows.size());
     for (const Flow& f : flows) {
-      resolve(f.SrcIP);
-      resolve(f.DstIP);
+      cache.add(f.SrcIP);
+      cache.add(f.DstIP);
     }
+    cache.answers.assign(cache.addrs.size(), ResolvedAS{});
+    resolver_(cache.addrs, cache.answers);
   }
-  auto cached = [&](uint32_t ip) -> const Resolved* {
-    if (!haveCache) return nullptr;
-    auto it = cache.find(ip);
-    return it == cache.end() ? nullptr : &it->second;
-  };
+  auto cached = [&](uint32_t ip) -> const ResolvedAS* { return haveCache ? cache.find(ip) : nullptr; };
 
   base::MutexLock lock(&sh.mu);
   Window& w = *sh.current;
 
-  for (const auto& [ip, r] : cache) {
-    if (r.asn != 0 && !w.names.contains(r.asn) && w.names.size() < limits_.MaxASNs) {
-      w.names.emplace(r.asn, r.name);
+  if (haveCache) {
+    for (const ResolvedAS& r : cache.answers) {
+      if (r.ASN != 0 && w.names.size() < limits_.MaxASNs && !w.names.contains(r.ASN)) {
+        w.names.emplace(r.ASN, std::string(r.Name));
+      }
     }
   }
 
@@ -243,7 +278,7 @@ void FlowTracker::RecordFlows(FlowBatch flows, size_t shard) {
         return;
       }
       it = w.ips.try_emplace(ip).first;
-      if (const Resolved* r = cached(ip); r != nullptr && r->asn != 0) it->second.asn = r->asn;
+      if (const ResolvedAS* r = cached(ip); r != nullptr && r->ASN != 0) it->second.asn = r->ASN;
     }
     IPAcc& a = it->second;
     if (f.DstPort != 0) {
@@ -277,8 +312,8 @@ void FlowTracker::RecordFlows(FlowBatch flows, size_t shard) {
         return;
       }
       it = w.asns.try_emplace(asn).first;
-      if (const Resolved* r = cached(endIP); r != nullptr) {
-        it->second.nameAS = r->asn;
+      if (const ResolvedAS* r = cached(endIP); r != nullptr) {
+        it->second.nameAS = r->ASN;
         it->second.named = true;
       }
     }
@@ -294,8 +329,8 @@ void FlowTracker::RecordFlows(FlowBatch flows, size_t shard) {
   };
 
   for (const Flow& f : flows) {
-    const Resolved* srcR = cached(f.SrcIP);
-    const Resolved* dstR = cached(f.DstIP);
+    const ResolvedAS* srcR = cached(f.SrcIP);
+    const ResolvedAS* dstR = cached(f.DstIP);
 
     PairKey key{f.SrcIP, f.DstIP, f.DstPort, f.Protocol};
     auto pit = w.pairs.find(key);
@@ -306,13 +341,13 @@ void FlowTracker::RecordFlows(FlowBatch flows, size_t shard) {
       p.srcAS = f.SrcAS;
       p.dstAS = f.DstAS;
       if (srcR != nullptr) {
-        if (p.srcAS == 0 && srcR->asn != 0) p.srcAS = srcR->asn;
-        p.srcNameAS = srcR->asn;
+        if (p.srcAS == 0 && srcR->ASN != 0) p.srcAS = srcR->ASN;
+        p.srcNameAS = srcR->ASN;
         p.srcNamed = true;
       }
       if (dstR != nullptr) {
-        if (p.dstAS == 0 && dstR->asn != 0) p.dstAS = dstR->asn;
-        p.dstNameAS = dstR->asn;
+        if (p.dstAS == 0 && dstR->ASN != 0) p.dstAS = dstR->ASN;
+        p.dstNameAS = dstR->ASN;
         p.dstNamed = true;
       }
       pit = w.pairs.emplace(key, p).first;
@@ -327,9 +362,9 @@ void FlowTracker::RecordFlows(FlowBatch flows, size_t shard) {
     }
 
     uint32_t srcAS = f.SrcAS;
-    if (srcAS == 0 && srcR != nullptr) srcAS = srcR->asn;
+    if (srcAS == 0 && srcR != nullptr) srcAS = srcR->ASN;
     uint32_t dstAS = f.DstAS;
-    if (dstAS == 0 && dstR != nullptr) dstAS = dstR->asn;
+    if (dstAS == 0 && dstR != nullptr) dstAS = dstR->ASN;
 
     updateIP(f.SrcIP, f, true);
     updateIP(f.DstIP, f, false);
@@ -372,165 +407,318 @@ FlowTracker::Frozen FlowTracker::freeze() const {
   return f;
 }
 
+namespace {
+
+// Counters of one entry, merged over the shards' current windows (the first
+// shard holding the key keeps its descriptive fields, as mergeWindow does)
+// and then over the previous window (whose record, when it has one, keeps
+// them, as a snapshot's merge does).
+void shardMerge(PairAcc& into, const PairAcc& from) {
+  into.packets += from.packets;
+  into.octets += from.octets;
+  into.flows += from.flows;
+}
+void shardMerge(IPAcc& into, const IPAcc& from) {
+  into.inPackets += from.inPackets;
+  into.inOctets += from.inOctets;
+  into.outPackets += from.outPackets;
+  into.outOctets += from.outOctets;
+  into.inFlows += from.inFlows;
+  into.outFlows += from.outFlows;
+  if (into.asn == 0) into.asn = from.asn;
+}
+void shardMerge(ASNAcc& into, const ASNAcc& from) {
+  into.inPackets += from.inPackets;
+  into.inOctets += from.inOctets;
+  into.outPackets += from.outPackets;
+  into.outOctets += from.outOctets;
+  into.flows += from.flows;
+  if (!into.named && from.named) {
+    into.nameAS = from.nameAS;
+    into.named = true;
+  }
+}
+PairAcc overPrevious(const PairAcc& prev, const PairAcc* cur) {
+  PairAcc out = prev;
+  if (cur != nullptr) shardMerge(out, *cur);
+  return out;
+}
+IPAcc overPrevious(const IPAcc& prev, const IPAcc* cur) {
+  IPAcc out;
+  out.asn = prev.asn;
+  shardMerge(out, prev);
+  if (cur != nullptr) {
+    const uint32_t asn = out.asn;
+    shardMerge(out, *cur);
+    out.asn = asn;
+  }
+  return out;
+}
+ASNAcc overPrevious(const ASNAcc& prev, const ASNAcc* cur) {
+  ASNAcc out = prev;
+  if (cur != nullptr) {
+    const ASNAcc keep = out;
+    shardMerge(out, *cur);
+    out.nameAS = keep.nameAS;
+    out.named = keep.named;
+  }
+  return out;
+}
+
+// What a selection copies of an entry: everything but an address's ports,
+// which only the chosen few need.
+PairAcc light(const PairAcc& a) { return a; }
+ASNAcc light(const ASNAcc& a) { return a; }
+IPAcc light(const IPAcc& a) {
+  IPAcc out;
+  out.inPackets = a.inPackets;
+  out.inOctets = a.inOctets;
+  out.outPackets = a.outPackets;
+  out.outOctets = a.outOctets;
+  out.inFlows = a.inFlows;
+  out.outFlows = a.outFlows;
+  out.asn = a.asn;
+  return out;
+}
+
+template <typename Key, typename Acc>
+using Table = absl::flat_hash_map<Key, Acc>;
+
+// The n keys with the largest value summed over the previous window and
+// the shards' current windows, exactly, with their merged records (ports
+// left out). Each shard is read twice under its read lock: a scan that keeps
+// only its local top m, then point lookups of the candidates; nothing else
+// is copied. A key outside every local top m is worth at most the sum of
+// the m-th values (the bound); when the n-th candidate reaches the bound
+// the answer is exact, otherwise m grows and the rounds repeat.
+template <typename Key, typename Acc, typename Shards, typename TableOf, typename Value>
+std::vector<std::pair<Key, Acc>> exactTop(size_t n, const Window* prev, const Shards& shards, TableOf tableOf,
+                                          Value value) {
+  std::vector<std::pair<Key, Acc>> out;
+  if (n == 0) return out;
+  for (size_t m = n;; m *= 8) {
+    absl::flat_hash_set<Key> candidates;
+    uint64_t bound = 0;
+    bool complete = true;
+    std::vector<std::pair<uint64_t, Key>> heap;
+    auto greater = [](const auto& a, const auto& b) { return a.first > b.first; };
+    auto local = [&](const Table<Key, Acc>& table) {
+      heap.clear();
+      size_t qualifying = 0;
+      for (const auto& [k, a] : table) {
+        const uint64_t v = value(a);
+        if (v == 0) continue;
+        ++qualifying;
+        if (heap.size() < m) {
+          heap.emplace_back(v, k);
+          std::push_heap(heap.begin(), heap.end(), greater);
+        } else if (v > heap.front().first) {
+          std::pop_heap(heap.begin(), heap.end(), greater);
+          heap.back() = {v, k};
+          std::push_heap(heap.begin(), heap.end(), greater);
+        }
+      }
+      if (qualifying > m) {
+        bound += heap.front().first;
+        complete = false;
+      }
+    };
+    if (prev != nullptr) {
+      local(tableOf(*prev));
+      for (const auto& [v, k] : heap) candidates.insert(k);
+    }
+    for (const auto& sh : shards) {
+      {
+        base::ReaderMutexLock lock(&sh->mu);
+        local(tableOf(*sh->current));
+      }
+      for (const auto& [v, k] : heap) candidates.insert(k);
+    }
+
+    std::vector<Key> keys(candidates.begin(), candidates.end());
+    std::vector<std::optional<Acc>> cur(keys.size());
+    for (const auto& sh : shards) {
+      base::ReaderMutexLock lock(&sh->mu);
+      const Table<Key, Acc>& table = tableOf(*sh->current);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        auto it = table.find(keys[i]);
+        if (it == table.end()) continue;
+        if (cur[i]) {
+          shardMerge(*cur[i], it->second);
+        } else {
+          cur[i] = light(it->second);
+        }
+      }
+    }
+    out.clear();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const Acc* p = nullptr;
+      if (prev != nullptr) {
+        const auto& table = tableOf(*prev);
+        if (auto it = table.find(keys[i]); it != table.end()) p = &it->second;
+      }
+      if (p != nullptr) {
+        out.emplace_back(keys[i], overPrevious(light(*p), cur[i] ? &*cur[i] : nullptr));
+      } else if (cur[i]) {
+        out.emplace_back(keys[i], *cur[i]);
+      } else {
+        continue;  // gone with a rotation between the two reads
+      }
+      if (value(out.back().second) == 0) out.pop_back();
+    }
+    const size_t take = std::min(n, out.size());
+    std::partial_sort(out.begin(), out.begin() + take, out.end(),
+                      [&](const auto& a, const auto& b) { return value(a.second) > value(b.second); });
+    if (complete || (out.size() >= n && value(out[n - 1].second) >= bound)) {
+      out.resize(take);
+      return out;
+    }
+  }
+}
+
+}  // namespace
+
 TopFlowsSnapshot FlowTracker::GetSnapshot(int topN) const {
   TopFlowsSnapshot snap;
-  if (topN <= 0) {
-    // Totals only: nothing to copy but two small records.
-    double elapsed = 0;
-    {
-      base::ReaderMutexLock lock(&mu_);
-      if (previous_) addTotals(snap.Total, previous_->total);
-      elapsed = base::ToSeconds(clock_.SteadyNow() - windowStart_);
-    }
-    for (const auto& sh : shards_) {
-      base::ReaderMutexLock lock(&sh->mu);
-      addTotals(snap.Total, sh->current->total);
-    }
-    if (elapsed < 1) elapsed = windowSec_;
-    snap.WindowSeconds = elapsed + windowSec_;
-    return snap;
+  std::shared_ptr<const Window> prevHold;
+  double elapsed = 0;
+  {
+    base::ReaderMutexLock lock(&mu_);
+    prevHold = previous_;
+    elapsed = base::ToSeconds(clock_.SteadyNow() - windowStart_);
   }
-
-  const Frozen fr = freeze();
-  const Window* prev = fr.previous.get();
-  const Window* cur = fr.current.get();
-  double elapsed = fr.elapsed < 1 ? windowSec_ : fr.elapsed;
-  snap.WindowSeconds = elapsed + windowSec_;
+  const Window* prev = prevHold.get();
   if (prev) addTotals(snap.Total, prev->total);
-  addTotals(snap.Total, cur->total);
+  for (const auto& sh : shards_) {
+    base::ReaderMutexLock lock(&sh->mu);
+    addTotals(snap.Total, sh->current->total);
+  }
+  if (elapsed < 1) elapsed = windowSec_;
+  snap.WindowSeconds = elapsed + windowSec_;
+  if (topN <= 0) return snap;
   const size_t n = static_cast<size_t>(topN);
 
-  // Pairs: the previous window's record wins for the descriptive fields.
-  {
-    absl::flat_hash_map<PairKey, PairAcc> merged;
-    if (prev) merged = prev->pairs;
-    for (const auto& [k, v] : cur->pairs) {
-      auto [it, inserted] = merged.try_emplace(k, v);
-      if (!inserted) {
-        it->second.packets += v.packets;
-        it->second.octets += v.octets;
-        it->second.flows += v.flows;
+  auto pairs = exactTop<PairKey, PairAcc>(n, prev, shards_, [](const Window& w) -> const auto& { return w.pairs; },
+                                          [](const PairAcc& a) { return a.packets; });
+  auto inbound = exactTop<uint32_t, IPAcc>(n, prev, shards_, [](const Window& w) -> const auto& { return w.ips; },
+                                           [](const IPAcc& a) { return a.inPackets; });
+  auto outbound = exactTop<uint32_t, IPAcc>(n, prev, shards_, [](const Window& w) -> const auto& { return w.ips; },
+                                            [](const IPAcc& a) { return a.outPackets; });
+  auto asns = exactTop<uint32_t, ASNAcc>(n, prev, shards_, [](const Window& w) -> const auto& { return w.asns; },
+                                         [](const ASNAcc& a) { return a.inPackets + a.outPackets; });
+
+  // The chosen addresses' ports and the names of the chosen ASes, copied
+  // from the shards under their locks; the previous window read freely.
+  absl::flat_hash_map<uint32_t, std::map<uint16_t, uint64_t>> ports;
+  absl::flat_hash_map<uint32_t, std::string> names;
+  for (const auto* list : {&inbound, &outbound}) {
+    for (const auto& [ip, a] : *list) ports.try_emplace(ip);
+  }
+  auto wantName = [&](bool named, uint32_t asn) {
+    if (named && asn != 0) names.try_emplace(asn);
+  };
+  for (const auto& [k, v] : pairs) {
+    wantName(v.srcNamed, v.srcNameAS);
+    wantName(v.dstNamed, v.dstNameAS);
+  }
+  for (const auto* list : {&inbound, &outbound}) {
+    for (const auto& [ip, a] : *list) wantName(true, a.asn);
+  }
+  for (const auto& [asn, v] : asns) wantName(v.named, v.nameAS);
+  absl::flat_hash_set<uint32_t> named;
+  auto collect = [&](const Window& w) {
+    for (auto& [ip, dist] : ports) {
+      auto it = w.ips.find(ip);
+      if (it == w.ips.end()) continue;
+      for (const auto& [port, packets] : it->second.ports) dist[port] += packets;
+    }
+    for (auto& [asn, name] : names) {
+      if (named.contains(asn)) continue;
+      if (auto it = w.names.find(asn); it != w.names.end()) {
+        name = it->second;
+        named.insert(asn);
       }
     }
-    std::vector<std::pair<PairKey, PairAcc>> list(merged.begin(), merged.end());
-    const size_t take = std::min(n, list.size());
-    std::partial_sort(list.begin(), list.begin() + take, list.end(),
-                      [](const auto& a, const auto& b) { return a.second.packets > b.second.packets; });
-    snap.TopFlows.reserve(take);
-    for (size_t i = 0; i < take; ++i) {
-      const auto& [k, v] = list[i];
-      FlowPairStats s;
-      s.SrcIP = IPv4String(k.src);
-      s.DstIP = IPv4String(k.dst);
-      s.Protocol = k.protocol;
-      s.DstPort = k.dstPort;
-      s.Direction = std::string(directionText(v.direction));
-      s.Packets = v.packets;
-      s.Octets = v.octets;
-      s.FlowCount = v.flows;
-      s.SrcAS = v.srcAS;
-      s.DstAS = v.dstAS;
-      if (v.srcNamed) s.SrcASName = nameOf(v.srcNameAS, prev, cur);
-      if (v.dstNamed) s.DstASName = nameOf(v.dstNameAS, prev, cur);
-      snap.TopFlows.push_back(std::move(s));
-    }
-  }
-
-  // Addresses: counters merged for all, ports only for the chosen few.
-  {
-    struct Merged {
-      uint32_t ip;
-      IPAcc sum;  // counters and AS only; ports stay in the windows
-      const IPAcc* inPrev;
-      const IPAcc* inCur;
-    };
-    absl::flat_hash_map<uint32_t, size_t> index;
-    std::vector<Merged> all;
-    auto add = [&](const Window* w, bool isPrev) {
-      for (const auto& [ip, a] : w->ips) {
-        auto [it, inserted] = index.try_emplace(ip, all.size());
-        if (inserted) {
-          Merged m{ip, {}, nullptr, nullptr};
-          m.sum.asn = a.asn;
-          all.push_back(std::move(m));
+  };
+  if (prev) collect(*prev);
+  std::vector<std::pair<uint16_t, uint64_t>> shardPorts;
+  for (const auto& sh : shards_) {
+    // Only the few chosen addresses are touched under the lock.
+    std::vector<std::pair<uint32_t, size_t>> spans;  // ip, end index in shardPorts
+    shardPorts.clear();
+    std::vector<std::pair<uint32_t, std::string_view>> shardNames;
+    {
+      base::ReaderMutexLock lock(&sh->mu);
+      const Window& w = *sh->current;
+      for (const auto& [ip, dist] : ports) {
+        auto it = w.ips.find(ip);
+        if (it == w.ips.end()) continue;
+        for (const auto& [port, packets] : it->second.ports) shardPorts.emplace_back(port, packets);
+        spans.emplace_back(ip, shardPorts.size());
+      }
+      for (auto& [asn, name] : names) {
+        if (named.contains(asn)) continue;
+        if (auto it = w.names.find(asn); it != w.names.end()) {
+          name = it->second;
+          named.insert(asn);
         }
-        Merged& m = all[it->second];
-        m.sum.inPackets += a.inPackets;
-        m.sum.inOctets += a.inOctets;
-        m.sum.outPackets += a.outPackets;
-        m.sum.outOctets += a.outOctets;
-        m.sum.inFlows += a.inFlows;
-        m.sum.outFlows += a.outFlows;
-        (isPrev ? m.inPrev : m.inCur) = &a;
       }
-    };
-    if (prev) add(prev, true);
-    add(cur, false);
-
-    auto build = [&](const Merged& m) {
-      IPStats s;
-      s.IP = IPv4String(m.ip);
-      s.InboundPackets = m.sum.inPackets;
-      s.InboundOctets = m.sum.inOctets;
-      s.OutboundPackets = m.sum.outPackets;
-      s.OutboundOctets = m.sum.outOctets;
-      s.InboundFlows = m.sum.inFlows;
-      s.OutboundFlows = m.sum.outFlows;
-      s.ASN = m.sum.asn;
-      if (s.ASN != 0) s.ASNName = nameOf(s.ASN, prev, cur);
-      for (const IPAcc* a : {m.inPrev, m.inCur}) {
-        if (a == nullptr) continue;
-        for (const auto& [port, packets] : a->ports) s.PortDist[port] += packets;
-      }
-      return s;
-    };
-    auto top = [&](auto key, std::vector<IPStats>& out) {
-      std::vector<const Merged*> sel;
-      for (const Merged& m : all) {
-        if (key(m) > 0) sel.push_back(&m);
-      }
-      const size_t take = std::min(n, sel.size());
-      std::partial_sort(sel.begin(), sel.begin() + take, sel.end(),
-                        [&](const Merged* a, const Merged* b) { return key(*a) > key(*b); });
-      out.reserve(take);
-      for (size_t i = 0; i < take; ++i) out.push_back(build(*sel[i]));
-    };
-    top([](const Merged& m) { return m.sum.inPackets; }, snap.TopInbound);
-    top([](const Merged& m) { return m.sum.outPackets; }, snap.TopOutbound);
+    }
+    size_t from = 0;
+    for (const auto& [ip, end] : spans) {
+      auto& dist = ports[ip];
+      for (size_t i = from; i < end; ++i) dist[shardPorts[i].first] += shardPorts[i].second;
+      from = end;
+    }
   }
+  auto nameOfAS = [&](uint32_t asn) -> std::string {
+    auto it = names.find(asn);
+    return it == names.end() ? std::string() : it->second;
+  };
 
-  // Autonomous systems.
-  {
-    absl::flat_hash_map<uint32_t, ASNAcc> merged;
-    if (prev) merged = prev->asns;
-    for (const auto& [asn, v] : cur->asns) {
-      auto [it, inserted] = merged.try_emplace(asn, v);
-      if (!inserted) {
-        it->second.inPackets += v.inPackets;
-        it->second.inOctets += v.inOctets;
-        it->second.outPackets += v.outPackets;
-        it->second.outOctets += v.outOctets;
-        it->second.flows += v.flows;
-      }
-    }
-    std::vector<std::pair<uint32_t, ASNAcc>> list(merged.begin(), merged.end());
-    const size_t take = std::min(n, list.size());
-    std::partial_sort(list.begin(), list.begin() + take, list.end(), [](const auto& a, const auto& b) {
-      return a.second.inPackets + a.second.outPackets > b.second.inPackets + b.second.outPackets;
-    });
-    snap.TopASNs.reserve(take);
-    for (size_t i = 0; i < take; ++i) {
-      const auto& [asn, v] = list[i];
-      ASNStats s;
-      s.ASN = asn;
-      if (v.named) s.ASNName = nameOf(v.nameAS, prev, cur);
-      s.InboundPackets = v.inPackets;
-      s.InboundOctets = v.inOctets;
-      s.OutboundPackets = v.outPackets;
-      s.OutboundOctets = v.outOctets;
-      s.FlowCount = v.flows;
-      snap.TopASNs.push_back(std::move(s));
-    }
+  snap.TopFlows.reserve(pairs.size());
+  for (const auto& [k, v] : pairs) {
+    FlowPairStats s;
+    s.SrcIP = IPv4String(k.src);
+    s.DstIP = IPv4String(k.dst);
+    s.Protocol = k.protocol;
+    s.DstPort = k.dstPort;
+    s.Direction = std::string(directionText(v.direction));
+    s.Packets = v.packets;
+    s.Octets = v.octets;
+    s.FlowCount = v.flows;
+    s.SrcAS = v.srcAS;
+    s.DstAS = v.dstAS;
+    if (v.srcNamed) s.SrcASName = nameOfAS(v.srcNameAS);
+    if (v.dstNamed) s.DstASName = nameOfAS(v.dstNameAS);
+    snap.TopFlows.push_back(std::move(s));
+  }
+  auto buildIP = [&](uint32_t ip, const IPAcc& a) {
+    IPStats s;
+    s.IP = IPv4String(ip);
+    s.InboundPackets = a.inPackets;
+    s.InboundOctets = a.inOctets;
+    s.OutboundPackets = a.outPackets;
+    s.OutboundOctets = a.outOctets;
+    s.InboundFlows = a.inFlows;
+    s.OutboundFlows = a.outFlows;
+    s.ASN = a.asn;
+    if (s.ASN != 0) s.ASNName = nameOfAS(s.ASN);
+    s.PortDist = ports[ip];
+    return s;
+  };
+  for (const auto& [ip, a] : inbound) snap.TopInbound.push_back(buildIP(ip, a));
+  for (const auto& [ip, a] : outbound) snap.TopOutbound.push_back(buildIP(ip, a));
+  for (const auto& [asn, v] : asns) {
+    ASNStats s;
+    s.ASN = asn;
+    if (v.named) s.ASNName = nameOfAS(v.nameAS);
+    s.InboundPackets = v.inPackets;
+    s.InboundOctets = v.inOctets;
+    s.OutboundPackets = v.outPackets;
+    s.OutboundOctets = v.outOctets;
+    s.FlowCount = v.flows;
+    snap.TopASNs.push_back(std::move(s));
   }
   return snap;
 }

@@ -23,7 +23,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -38,8 +40,9 @@
 
 namespace torvane::ipfix {
 
-// Address text in, AS number and organisation out (0 and "" when unknown).
-using ASNResolver = std::function<std::pair<uint32_t, std::string>(const std::string& ip)>;
+// The AS of every address of addrs (IPv4, host byte order, distinct) into
+// out[i]; one call per batch. out is as long as addrs.
+using ASNResolver = std::function<void(std::span<const uint32_t> addrs, std::span<ResolvedAS> out)>;
 
 struct FlowPairStats {
   std::string SrcIP;

@@ -51,6 +51,14 @@ struct Flow {
   std::string DstIPStr() const { return IPv4String(DstIP); }
 };
 
+// The AS of an address: number and organisation (0 and empty when
+// unknown). The name is interned by whoever answered and stays valid as
+// long as that answerer lives.
+struct ResolvedAS {
+  uint32_t ASN = 0;
+  std::string_view Name;
+};
+
 // One decoded message. The span is valid only during the handler call.
 using FlowBatch = std::span<const Flow>;
 using FlowHandler = std::function<void(FlowBatch)>;

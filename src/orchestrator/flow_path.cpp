@@ -8,7 +8,13 @@ namespace torvane::orchestrator {
 
 FlowPath::FlowPath(detection::Engine* detection, ipfix::FlowTracker* flows, geoip::Tracker* geo)
     : detection_(detection), flows_(flows), geo_(geo) {
-  if (flows_ && geo_) flows_->SetASNResolver([this](const std::string& ip) { return ResolveASN(ip); });
+  if (flows_ && geo_) {
+    // The GeoIP tracker's batch form: its address cache is shared with the
+    // traffic map, so the sources resolved here are cache hits there.
+    flows_->SetASNResolver([geo = geo_](std::span<const uint32_t> addrs, std::span<ipfix::ResolvedAS> out) {
+      geo->ResolveASNs(addrs, out);
+    });
+  }
 }
 
 void FlowPath::Handle(ipfix::FlowBatch flows, size_t shard, std::span<const uint32_t> messageEnds) {

@@ -3,8 +3,10 @@
 // node and the end-to-end ingest benchmark both run this class, so the
 // benchmark measures the node's own code.
 //
-// The flow tracker's ASN resolver is the GeoIP tracker's AS lookup; it is
-// installed when both exist.
+// The flow tracker's ASN resolver is the GeoIP tracker's batch AS lookup
+// (integer addresses, names interned by the GeoIP tracker), installed when
+// both exist; it shares the GeoIP tracker's address cache, so no address is
+// looked up twice for one batch.
 //
 // Shards: the collector's read task splits every decoded message by local
 // address (ipfix::ShardOf) over K shard tasks (`ipfix.handler_shards`, 0 =
@@ -54,7 +56,8 @@ class FlowPath {
   // `messageEnds` (empty: one message) marks where each message's flows end.
   void Handle(ipfix::FlowBatch flows, size_t shard = 0, std::span<const uint32_t> messageEnds = {});
 
-  // The AS number and organisation of an address (0 and "" without GeoIP).
+  // The AS number and organisation of an address given as text (0 and ""
+  // without GeoIP), for callers that hold text.
   std::pair<uint32_t, std::string> ResolveASN(const std::string& ip) const;
 
  private:

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <maxminddb.h>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -89,9 +95,12 @@ TEST_F(GeoIPTest, LookupReadsCityAndASNAndCachesIt) {
   EXPECT_EQ(ToJson(*loc).dump(),
             R"({"ip":"192.0.2.5","country_code":"US","country_name":"United States","city":"Example City",)"
             R"("latitude":37.75,"longitude":-97.5,"asn":64496,"asn_org":"Example Transit"})");
-  EXPECT_EQ(t->Lookup("192.0.2.5"), loc);  // the cached record
-  // The mapped form is the same address.
-  EXPECT_EQ(t->Lookup("::ffff:192.0.2.5"), loc);
+  // The cached answer, and the mapped form of the same address, carry the
+  // same record under the text asked.
+  EXPECT_EQ(ToJson(*t->Lookup("192.0.2.5")), ToJson(*loc));
+  base::Json mapped = ToJson(*loc);
+  mapped["ip"] = "::ffff:192.0.2.5";
+  EXPECT_EQ(ToJson(*t->Lookup("::ffff:192.0.2.5")), mapped);
 
   auto v6 = t->Lookup("2001:db8::7");
   ASSERT_NE(v6, nullptr);
@@ -241,6 +250,50 @@ TEST_F(GeoIPTest, BatchFoldMatchesFlowByFlowRecording) {
   EXPECT_DOUBLE_EQ(map[1].Latitude, 48.75);
 }
 
+TEST_F(GeoIPTest, TrafficMapTopAddressesEqualTheFullSort) {
+  auto t = open();
+  std::map<std::string, uint64_t> sums;
+  auto send = [&](uint32_t host, uint64_t packets) {
+    ipfix::Flow f;
+    f.SrcIP = v4("198.51.100.0") + host;
+    f.Packets = packets;
+    f.Octets = packets * 10;
+    t->RecordTraffic(ipfix::FlowBatch(&f, 1));
+    sums[ipfix::IPv4String(f.SrcIP)] += packets;
+  };
+  // Hosts 90 and 85 are below each window's top 5 but lead the sum.
+  for (uint32_t h = 1; h <= 40; ++h) send(h, 100 + h);
+  send(90, 95);
+  send(85, 89);
+  t->Rotate();
+  for (uint32_t h = 41; h <= 80; ++h) send(h, 100 + h);
+  send(90, 95);
+  send(85, 89);
+  clock.Advance(base::Seconds(2));
+
+  std::vector<uint64_t> want;
+  for (const auto& [ip, n] : sums) want.push_back(n);
+  std::sort(want.rbegin(), want.rend());
+  want.resize(5);
+  auto map = t->GetTrafficMap();
+  ASSERT_EQ(map.size(), 1u);
+  ASSERT_EQ(map[0].TopIPs.size(), 5u);
+  EXPECT_EQ(map[0].TopIPs[0].IP, "198.51.100.90");
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(map[0].TopIPs[i].Packets, want[i]) << i;
+    EXPECT_EQ(map[0].TopIPs[i].Packets, sums[map[0].TopIPs[i].IP]) << i;
+    EXPECT_EQ(map[0].TopIPs[i].Octets, want[i] * 10) << i;
+  }
+  uint64_t total = 0;
+  for (const auto& [ip, n] : sums) total += n;
+  EXPECT_EQ(map[0].Packets, total);
+  EXPECT_EQ(map[0].FlowCount, 84u);
+  ASSERT_EQ(map[0].TopASNs.size(), 1u);
+  EXPECT_EQ(map[0].TopASNs[0].Packets, total);
+  // Germany's first address of the previous window set its position.
+  EXPECT_DOUBLE_EQ(map[0].Latitude, 51.0);
+}
+
 TEST_F(GeoIPTest, AddressTableIsBoundedButCountryTotalsAreNot) {
   TrackerLimits limits;
   limits.MaxIPs = 3;
@@ -314,6 +367,221 @@ TEST_F(GeoIPTest, CloseWhileLookupsRunIsSafe) {
   EXPECT_EQ(t->LookupASN("192.0.2.78").first, 0u);
   t->RecordTraffic("192.0.2.79", 1, 1);
   EXPECT_TRUE(t->GetTrafficMap().empty());
+}
+
+// What libmaxminddb itself answers for an address, as the tracker's
+// Location and AS (nullopt when the tracker must answer none).
+struct Direct {
+  std::optional<base::Json> location;
+  uint32_t asn = 0;
+  std::string org;
+};
+
+std::string directString(MMDB_entry_s* e, std::initializer_list<const char*> path) {
+  std::vector<const char*> p(path);
+  p.push_back(nullptr);
+  MMDB_entry_data_s d{};
+  if (MMDB_aget_value(e, &d, p.data()) != MMDB_SUCCESS || !d.has_data || d.type != MMDB_DATA_TYPE_UTF8_STRING)
+    return "";
+  return std::string(d.utf8_string, d.data_size);
+}
+
+double directDouble(MMDB_entry_s* e, const char* map, const char* key) {
+  const char* p[] = {map, key, nullptr};
+  MMDB_entry_data_s d{};
+  if (MMDB_aget_value(e, &d, p) != MMDB_SUCCESS || !d.has_data || d.type != MMDB_DATA_TYPE_DOUBLE) return 0;
+  return d.double_value;
+}
+
+Direct directLookup(const std::string& city, const std::string& asn, const std::string& ip, bool special) {
+  Direct out;
+  MMDB_s c{}, a{};
+  EXPECT_EQ(MMDB_open(city.c_str(), MMDB_MODE_MMAP, &c), MMDB_SUCCESS);
+  EXPECT_EQ(MMDB_open(asn.c_str(), MMDB_MODE_MMAP, &a), MMDB_SUCCESS);
+  int gai = 0, err = 0;
+  MMDB_lookup_result_s ar = MMDB_lookup_string(&a, ip.c_str(), &gai, &err);
+  if (ar.found_entry) {
+    const char* n[] = {"autonomous_system_number", nullptr};
+    MMDB_entry_data_s d{};
+    if (MMDB_aget_value(&ar.entry, &d, n) == MMDB_SUCCESS && d.has_data) out.asn = d.uint32;
+    out.org = directString(&ar.entry, {"autonomous_system_organization"});
+  }
+  if (!special) {
+    MMDB_lookup_result_s cr = MMDB_lookup_string(&c, ip.c_str(), &gai, &err);
+    Location l;
+    l.IP = ip;
+    if (cr.found_entry) {
+      l.CountryCode = directString(&cr.entry, {"country", "iso_code"});
+      l.CountryName = directString(&cr.entry, {"country", "names", "en"});
+      l.City = directString(&cr.entry, {"city", "names", "en"});
+      l.Latitude = directDouble(&cr.entry, "location", "latitude");
+      l.Longitude = directDouble(&cr.entry, "location", "longitude");
+    }
+    l.ASN = out.asn;
+    l.ASNOrg = out.org;
+    out.location = ToJson(l);
+  }
+  MMDB_close(&c);
+  MMDB_close(&a);
+  return out;
+}
+
+TEST_F(GeoIPTest, CachedAnswersEqualDirectLookups) {
+  struct Case {
+    const char* ip;
+    bool special;  // refused: no location, and an AS only for multicast
+  } cases[] = {
+      {"192.0.2.5", false},     {"192.0.2.77", false},  // one network: one shared record
+      {"198.51.100.5", false},  {"198.51.100.200", false},
+      {"203.0.113.130", false}, {"2001:db8::7", false},
+      {"2001:db8:1::9", false}, {"8.8.8.8", false},     // unknown
+      {"2a00:1::1", false},     {"10.1.2.3", true},     // private
+      {"fd00::1", true},        {"127.0.0.1", true},
+      {"239.1.1.1", true},  // multicast: AS only
+  };
+  TrackerLimits tiny;
+  tiny.MaxCachedRecords = 1;  // generations swapped out all the time
+  tiny.MaxCacheEntries = 2;
+  for (TrackerLimits limits : {TrackerLimits{}, tiny}) {
+    auto t = open(true, limits);
+    for (int round = 0; round < 2; ++round) {  // a miss, then (mostly) a hit
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + " round " + std::to_string(round));
+        const Direct d = directLookup(cityPath, asnPath, c.ip, c.special);
+        auto loc = t->Lookup(c.ip);
+        ASSERT_EQ(loc != nullptr, d.location.has_value());
+        if (loc) EXPECT_EQ(ToJson(*loc), *d.location);
+        EXPECT_EQ(t->LookupASN(c.ip), (std::pair<uint32_t, std::string>{d.asn, d.org}));
+        if (std::string_view(c.ip).find(':') == std::string_view::npos) {
+          const uint32_t a = v4(c.ip);
+          ipfix::ResolvedAS out;
+          t->ResolveASNs(std::span<const uint32_t>(&a, 1), std::span<ipfix::ResolvedAS>(&out, 1));
+          EXPECT_EQ(out.ASN, d.asn);
+          EXPECT_EQ(out.Name, d.org);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(GeoIPTest, AddressesOfOneRecordShareOneDecode) {
+  auto t = open();
+  std::vector<uint32_t> addrs;
+  for (uint32_t i = 1; i <= 200; ++i) addrs.push_back(v4("192.0.2.0") + i);
+  std::vector<ipfix::ResolvedAS> out(addrs.size());
+  t->ResolveASNs(addrs, out);
+  for (const auto& a : out) EXPECT_EQ(a.ASN, 64496u);
+  EXPECT_EQ(t->CacheSize(), 200u);
+  EXPECT_EQ(t->CachedRecords(), (std::pair<size_t, size_t>{1, 1}));
+  // 198.51.100.0/25 and /25 are two city records in one AS network.
+  ASSERT_NE(t->Lookup("198.51.100.1"), nullptr);
+  ASSERT_NE(t->Lookup("198.51.100.2"), nullptr);
+  ASSERT_NE(t->Lookup("198.51.100.201"), nullptr);
+  EXPECT_EQ(t->CachedRecords(), (std::pair<size_t, size_t>{3, 2}));
+}
+
+TEST_F(GeoIPTest, RecordBoundSwapsTheCacheOutWhole) {
+  TrackerLimits limits;
+  limits.MaxCachedRecords = 2;
+  auto t = open(true, limits);
+  ASSERT_NE(t->Lookup("192.0.2.1"), nullptr);
+  ASSERT_NE(t->Lookup("198.51.100.1"), nullptr);
+  EXPECT_EQ(t->CacheSize(), 2u);
+  // A third record: addresses and records go together; AS records stay.
+  auto fr = t->Lookup("203.0.113.200");
+  ASSERT_NE(fr, nullptr);
+  EXPECT_EQ(fr->City, "Paris");
+  EXPECT_EQ(t->CacheSize(), 1u);
+  EXPECT_EQ(t->CachedRecords(), (std::pair<size_t, size_t>{1, 2}));
+  EXPECT_EQ(t->Lookup("192.0.2.1")->CountryCode, "US");
+}
+
+TEST_F(GeoIPTest, NewLookupsBeyondTheWindowBudgetCountInTotalsOnly) {
+  TrackerLimits limits;
+  limits.MaxNewLookupsPerWindow = 3;
+  auto t = open(true, limits);
+  std::vector<ipfix::Flow> flows;
+  for (int i = 1; i <= 5; ++i) {
+    ipfix::Flow f;
+    f.SrcIP = v4("192.0.2.0") + static_cast<uint32_t>(i);
+    f.DstIP = v4("203.0.113.1");
+    f.Packets = 10;
+    f.Octets = 1000;
+    flows.push_back(f);
+    flows.push_back(f);  // twice: one lookup per address, two flows
+  }
+  t->RecordTraffic(ipfix::FlowBatch(flows));
+  auto map = t->GetTrafficMap();
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map[0].FlowCount, 6u);
+  EXPECT_EQ(map[0].Packets, 60u);
+  BudgetStats b = t->GetBudgetStats();
+  EXPECT_EQ(b.RefusedLookups, 2u);
+  EXPECT_EQ(b.Flows, 4u);
+  EXPECT_EQ(b.Packets, 40u);
+  EXPECT_EQ(b.Octets, 4000u);
+
+  // Cached addresses cost nothing; the refused ones stay refused, and the
+  // AS resolver gets nothing for them either.
+  t->RecordTraffic(ipfix::FlowBatch(flows));
+  EXPECT_EQ(t->GetTrafficMap()[0].FlowCount, 12u);
+  const uint32_t refused = v4("192.0.2.5");
+  ipfix::ResolvedAS as;
+  t->ResolveASNs(std::span<const uint32_t>(&refused, 1), std::span<ipfix::ResolvedAS>(&as, 1));
+  EXPECT_EQ(as.ASN, 0u);
+  b = t->GetBudgetStats();
+  EXPECT_EQ(b.RefusedLookups, 5u);
+  EXPECT_EQ(b.Flows, 8u);
+  // The operator's own lookups are not budgeted.
+  EXPECT_EQ(t->LookupASN("192.0.2.5").first, 64496u);
+
+  // A new window has a new budget; the counts of the last two windows show.
+  t->Rotate();
+  t->RecordTraffic(ipfix::FlowBatch(flows));
+  EXPECT_EQ(t->GetBudgetStats().Flows, 8u);  // nothing refused in this window
+  t->Rotate();
+  t->Rotate();
+  EXPECT_EQ(t->GetBudgetStats().RefusedLookups, 0u);
+  EXPECT_EQ(t->GetBudgetStats().Flows, 0u);
+}
+
+TEST_F(GeoIPTest, BatchesFromManyTasksWhileTheCacheTurnsOver) {
+  TrackerLimits limits;
+  limits.MaxCacheEntries = 50;
+  limits.MaxCachedRecords = 2;
+  auto t = open(true, limits);
+  const uint32_t nets[] = {v4("192.0.2.0"), v4("198.51.100.128"), v4("203.0.113.128")};
+  constexpr int kTasks = 4, kBatches = 300;
+  std::vector<std::thread> tasks;
+  for (int k = 0; k < kTasks; ++k) {
+    tasks.emplace_back([&, k] {
+      std::vector<ipfix::Flow> flows(30);
+      std::vector<uint32_t> addrs;
+      std::vector<ipfix::ResolvedAS> out;
+      for (int b = 0; b < kBatches; ++b) {
+        addrs.clear();
+        for (size_t i = 0; i < flows.size(); ++i) {
+          flows[i].SrcIP = nets[(i + k + b) % 3] + static_cast<uint32_t>(1 + (i * 7 + b + k * 31) % 120);
+          flows[i].Packets = 1;
+          flows[i].Octets = 100;
+          if (i % 3 == 0 && (i + k + b) % 3 != 2) addrs.push_back(flows[i].SrcIP);  // France has no AS
+        }
+        out.assign(addrs.size(), {});
+        t->ResolveASNs(addrs, out);
+        for (size_t i = 0; i < addrs.size(); ++i) {
+          ASSERT_NE(out[i].ASN, 0u);
+          ASSERT_FALSE(out[i].Name.empty());
+        }
+        t->RecordTraffic(ipfix::FlowBatch(flows));
+        if (k == 0 && b % 50 == 0) t->GetTrafficMap();
+      }
+    });
+  }
+  for (auto& th : tasks) th.join();
+  uint64_t flows = 0;
+  for (const auto& c : t->GetTrafficMap()) flows += c.FlowCount;
+  EXPECT_EQ(flows, uint64_t{kTasks} * kBatches * 30);
+  EXPECT_EQ(t->GetBudgetStats().Flows, 0u);
 }
 
 }  // namespace

@@ -190,11 +190,16 @@ TEST_F(FlowTrackerTest, TopNCutsEachListToTheLargest) {
 
 TEST_F(FlowTrackerTest, ResolverIsAskedOncePerAddressPerBatchAndFillsGaps) {
   std::map<std::string, int> calls;
-  tracker.SetASNResolver([&](const std::string& a) -> std::pair<uint32_t, std::string> {
-    calls[a]++;
-    if (a == "198.51.100.7") return {64496, "Example Transit"};
-    if (a == "203.0.113.5") return {64511, "Example Hosting"};
-    return {0, ""};
+  int resolverCalls = 0;
+  tracker.SetASNResolver([&](std::span<const uint32_t> addrs, std::span<ResolvedAS> out) {
+    resolverCalls++;
+    ASSERT_EQ(addrs.size(), out.size());
+    for (size_t i = 0; i < addrs.size(); ++i) {
+      const std::string a = IPv4String(addrs[i]);
+      calls[a]++;
+      if (a == "198.51.100.7") out[i] = {64496, "Example Transit"};
+      if (a == "203.0.113.5") out[i] = {64511, "Example Hosting"};
+    }
   });
   std::vector<Flow> batch = {
       // The flow's own source AS wins in the pair; the name is the resolver's.
@@ -204,6 +209,7 @@ TEST_F(FlowTrackerTest, ResolverIsAskedOncePerAddressPerBatchAndFillsGaps) {
   };
   tracker.RecordFlows(batch);
   EXPECT_EQ(calls, (std::map<std::string, int>{{"198.51.100.7", 1}, {"203.0.113.5", 1}, {"192.0.2.1", 1}}));
+  EXPECT_EQ(resolverCalls, 1);  // one call for the batch
   tracker.RecordFlows(batch);
   EXPECT_EQ(calls["198.51.100.7"], 2);
 
@@ -366,6 +372,124 @@ TEST(FlowTrackerBounds, SpoofedSourcesStayWithinTheTablesBounds) {
   tracker.Rotate();
   tracker.Rotate();
   EXPECT_EQ(tracker.GetOverflow().PairFlows, 0u);
+}
+
+}  // namespace
+}  // namespace torvane::ipfix
+
+namespace torvane::ipfix {
+namespace {
+
+// Traffic where the largest sums hide below every part's local top: one
+// remote address sends a little to each of 40 local addresses (so to every
+// shard) in both windows, beside concentrated senders; ports and AS names
+// from a resolver.
+std::vector<Flow> spreadTraffic(uint32_t window) {
+  std::vector<Flow> flows;
+  uint64_t r = 0x9E3779B97F4A7C15ull + window;
+  auto next = [&] {
+    r ^= r << 13;
+    r ^= r >> 7;
+    r ^= r << 17;
+    return r;
+  };
+  const uint32_t local = ip("203.0.113.0");
+  for (uint32_t i = 1; i <= 120; ++i) {
+    Flow f;
+    f.SrcIP = ip("198.51.100.0") + i;
+    f.DstIP = local + 1 + static_cast<uint32_t>(next() % 40);
+    f.Protocol = 6;
+    f.DstPort = static_cast<uint16_t>(80 + next() % 3);
+    f.Packets = 60 + next() % 90;
+    f.Octets = f.Packets * 100;
+    f.SrcAS = static_cast<uint32_t>(64600 + i % 30);
+    flows.push_back(f);
+    Flow back = f;  // a reply outbound
+    std::swap(back.SrcIP, back.DstIP);
+    back.Direction = FlowDirection::Outbound;
+    back.Packets = 1 + next() % 50;
+    back.SrcAS = 0;
+    back.DstAS = f.SrcAS;
+    flows.push_back(back);
+  }
+  for (uint32_t l = 1; l <= 40; ++l) {
+    Flow f;
+    f.SrcIP = ip("192.0.2.9");
+    f.DstIP = local + l;
+    f.Protocol = 17;
+    f.DstPort = 53;
+    f.Packets = 9 + window;
+    f.Octets = 900;
+    flows.push_back(f);
+  }
+  return flows;
+}
+
+void record(FlowTracker& t, const std::vector<Flow>& flows, size_t shards) {
+  std::vector<std::vector<Flow>> parts(shards);
+  for (const Flow& f : flows) parts[ShardOf(f, shards)].push_back(f);
+  for (size_t s = 0; s < shards; ++s) {
+    for (size_t i = 0; i < parts[s].size(); i += 30) {
+      t.RecordFlows(FlowBatch(parts[s].data() + i, std::min<size_t>(30, parts[s].size() - i)), s);
+    }
+  }
+}
+
+template <typename T, typename KeyOf, typename ValueOf>
+void expectTopOfFull(const std::vector<T>& top, const std::vector<T>& full, size_t k, KeyOf keyOf, ValueOf valueOf,
+                     const char* list) {
+  SCOPED_TRACE(std::string(list) + " top " + std::to_string(k));
+  ASSERT_EQ(top.size(), std::min(k, full.size()));
+  std::map<std::string, const T*> byKey;
+  for (const T& e : full) byKey[keyOf(e)] = &e;
+  for (size_t i = 0; i < top.size(); ++i) {
+    EXPECT_EQ(valueOf(top[i]), valueOf(full[i])) << i;  // equal keys may swap places
+    ASSERT_TRUE(byKey.contains(keyOf(top[i])));
+    EXPECT_EQ(ToJson(top[i]), ToJson(*byKey[keyOf(top[i])]));
+  }
+}
+
+TEST(FlowTrackerTopN, TopListsEqualTheFullSortsFirstEntries) {
+  for (size_t shards : {size_t{1}, size_t{4}}) {
+    SCOPED_TRACE("shards " + std::to_string(shards));
+    base::ManualClock clock;
+    FlowTracker t(10, clock, false, FlowTrackerLimits{}, shards);
+    t.SetASNResolver([](std::span<const uint32_t> addrs, std::span<ResolvedAS> out) {
+      static const std::string kNames[] = {"Alpha", "Bravo", "Charlie"};
+      for (size_t i = 0; i < addrs.size(); ++i) {
+        if ((addrs[i] >> 8) == (ip("198.51.100.0") >> 8)) out[i] = {65000 + addrs[i] % 3, kNames[addrs[i] % 3]};
+      }
+    });
+    record(t, spreadTraffic(0), shards);
+    t.Rotate();
+    record(t, spreadTraffic(1), shards);
+    clock.Advance(base::Seconds(3));
+
+    const TopFlowsSnapshot full = t.GetSnapshot(1'000'000);
+    // The spread sender is the top inbound source although it is small in
+    // every shard and window.
+    ASSERT_FALSE(full.TopOutbound.empty());
+    EXPECT_EQ(full.TopOutbound[0].IP, "192.0.2.9");
+    for (size_t k : {1, 3, 10, 25}) {
+      const TopFlowsSnapshot top = t.GetSnapshot(static_cast<int>(k));
+      EXPECT_EQ(ToJson(top.Total), ToJson(full.Total));
+      EXPECT_DOUBLE_EQ(top.WindowSeconds, full.WindowSeconds);
+      auto pairKey = [](const FlowPairStats& p) {
+        return p.SrcIP + ">" + p.DstIP + ":" + std::to_string(p.Protocol) + ":" + std::to_string(p.DstPort);
+      };
+      expectTopOfFull(top.TopFlows, full.TopFlows, k, pairKey, [](const auto& p) { return p.Packets; }, "flows");
+      expectTopOfFull(top.TopInbound, full.TopInbound, k, [](const IPStats& s) { return s.IP; },
+                      [](const IPStats& s) { return s.InboundPackets; }, "inbound");
+      expectTopOfFull(top.TopOutbound, full.TopOutbound, k, [](const IPStats& s) { return s.IP; },
+                      [](const IPStats& s) { return s.OutboundPackets; }, "outbound");
+      expectTopOfFull(top.TopASNs, full.TopASNs, k, [](const ASNStats& s) { return std::to_string(s.ASN); },
+                      [](const ASNStats& s) { return s.InboundPackets + s.OutboundPackets; }, "asns");
+    }
+    // The full lists equal what GetAllIPStats holds.
+    const auto all = t.GetAllIPStats();
+    for (const IPStats& s : full.TopInbound) EXPECT_EQ(ToJson(s), ToJson(all.at(s.IP)));
+    for (const IPStats& s : full.TopOutbound) EXPECT_EQ(ToJson(s), ToJson(all.at(s.IP)));
+  }
 }
 
 }  // namespace

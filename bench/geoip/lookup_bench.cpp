@@ -2,7 +2,10 @@
 // (the node's FlowPath without detection) over fixture city and ASN
 // databases of NETWORKS networks (default 100,000 /24s spread over the
 // public IPv4 space), in IPFIX-sized batches of 30 flows, and the readers
-// (flow tracker top 25, traffic map) over full windows. Reports ns per flow
+// (flow tracker top 25, traffic map) over full windows. The window is one
+// pass over 300,000 flows; the spoofed runs with the default budget (new
+// lookups per window) show how flows beyond it cost, the NoBudget runs what
+// every miss costs. Reports ns per flow
 // (the time per item), heap allocations per flow and the peak resident size.
 //
 //   TORVANE_BENCH_NETWORKS=100000 build/release/bench/geoip/geoip_lookup_bench
@@ -10,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -158,14 +162,23 @@ void report(benchmark::State& state, uint64_t allocs, size_t flowsPerIter) {
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
-std::unique_ptr<geoip::Tracker> openGeo(base::ManualClock& clock) {
-  return std::make_unique<geoip::Tracker>(fixture().city, fixture().asn, 10, logging::Logger::Nop(), clock, false);
+std::unique_ptr<geoip::Tracker> openGeo(base::ManualClock& clock, geoip::TrackerLimits limits = {}) {
+  return std::make_unique<geoip::Tracker>(fixture().city, fixture().asn, 10, logging::Logger::Nop(), clock, false,
+                                          limits);
+}
+
+// The node's default budget of new lookups per window, or none: every new
+// source walks the trees (what a miss costs).
+geoip::TrackerLimits unbudgeted() {
+  geoip::TrackerLimits l;
+  l.MaxNewLookupsPerWindow = SIZE_MAX;
+  return l;
 }
 
 // GeoIP alone: RecordTraffic over a window of batches, then a rotation.
-void runGeo(benchmark::State& state, const std::vector<ipfix::Flow>& flows) {
+void runGeo(benchmark::State& state, const std::vector<ipfix::Flow>& flows, geoip::TrackerLimits limits = {}) {
   base::ManualClock clock;
-  auto geo = openGeo(clock);
+  auto geo = openGeo(clock, limits);
   uint64_t allocs = 0;
   for (auto _ : state) {
     const uint64_t before = gAllocs.load(std::memory_order_relaxed);
@@ -180,9 +193,9 @@ void runGeo(benchmark::State& state, const std::vector<ipfix::Flow>& flows) {
 
 // The node's flow path without detection: flow tracker (with the AS
 // resolver) then GeoIP.
-void runPath(benchmark::State& state, const std::vector<ipfix::Flow>& flows) {
+void runPath(benchmark::State& state, const std::vector<ipfix::Flow>& flows, geoip::TrackerLimits limits = {}) {
   base::ManualClock clock;
-  auto geo = openGeo(clock);
+  auto geo = openGeo(clock, limits);
   ipfix::FlowTracker tracker(10, clock, false);
   torvane::orchestrator::FlowPath path(nullptr, &tracker, geo.get());
   uint64_t allocs = 0;
@@ -210,6 +223,12 @@ void BM_GeoRecordTraffic_Spoofed(benchmark::State& state) {
 }
 BENCHMARK(BM_GeoRecordTraffic_Spoofed)->Unit(benchmark::kMillisecond);
 
+void BM_GeoRecordTraffic_SpoofedNoBudget(benchmark::State& state) {
+  static const auto flows = spoofedStream();
+  runGeo(state, flows, unbudgeted());
+}
+BENCHMARK(BM_GeoRecordTraffic_SpoofedNoBudget)->Unit(benchmark::kMillisecond);
+
 void BM_FlowPathTrackerGeo_Busy(benchmark::State& state) {
   static const auto flows = busyStream();
   runPath(state, flows);
@@ -221,6 +240,12 @@ void BM_FlowPathTrackerGeo_Spoofed(benchmark::State& state) {
   runPath(state, flows);
 }
 BENCHMARK(BM_FlowPathTrackerGeo_Spoofed)->Unit(benchmark::kMillisecond);
+
+void BM_FlowPathTrackerGeo_SpoofedNoBudget(benchmark::State& state) {
+  static const auto flows = spoofedStream();
+  runPath(state, flows, unbudgeted());
+}
+BENCHMARK(BM_FlowPathTrackerGeo_SpoofedNoBudget)->Unit(benchmark::kMillisecond);
 
 // Readers over a previous and a current window filled by the spoofed
 // stream (the largest tables): one call per iteration.
@@ -239,7 +264,7 @@ BENCHMARK(BM_Readers_FlowTrackerTop25)->Unit(benchmark::kMicrosecond);
 void BM_Readers_TrafficMap(benchmark::State& state) {
   static const auto flows = spoofedStream();
   base::ManualClock clock;
-  auto geo = openGeo(clock);
+  auto geo = openGeo(clock, unbudgeted());
   for (int w = 0; w < 2; ++w) {
     for (size_t i = 0; i + kBatch <= flows.size(); i += kBatch) geo->RecordTraffic(ipfix::FlowBatch(flows.data() + i, kBatch));
     if (w == 0) geo->Rotate();

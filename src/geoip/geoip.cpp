@@ -502,15 +502,15 @@ void Tracker::walkMisses(std::span<const Key> addrs, std::span<Answer> out, Keep
 
   // Tables swapped out here are freed after the lock is released.
   std::shared_ptr<Places> oldPlaces;
-  absl::flat_hash_map<uint32_t, Answer> old4;
-  absl::flat_hash_map<AddrKey, Answer> old6;
+  std::vector<absl::flat_hash_map<uint32_t, Answer>> dropped4;
+  std::vector<absl::flat_hash_map<AddrKey, Answer>> dropped6;
   {
     base::MutexLock lock(&cacheMu_);
     if (places_->byOffset.size() + sc.decodedCity.size() > limits_.MaxCachedRecords) {
       // Every cached address points into the records: both go together.
       oldPlaces = std::exchange(places_, std::make_shared<Places>());
-      old4.swap(cache4_);
-      old6.swap(cache6_);
+      dropped4.push_back(std::exchange(cache4_, {}));
+      dropped6.push_back(std::exchange(cache6_, {}));
     }
     for (auto& [off, place] : sc.decodedCity) places_->byOffset.try_emplace(off, std::move(place));
     for (auto& [off, rec] : sc.decodedAS) {
@@ -533,16 +533,8 @@ void Tracker::walkMisses(std::span<const Key> addrs, std::span<Answer> out, Keep
         }
         if (cache4_.size() + cache6_.size() > limits_.MaxCacheEntries) {
           // Dropped whole, not entry by entry; freed outside the lock.
-          if (cache4_.size() > 0) {
-            absl::flat_hash_map<uint32_t, Answer> drop4;
-            drop4.swap(cache4_);
-            if (old4.empty()) old4.swap(drop4);
-          }
-          if (cache6_.size() > 0) {
-            absl::flat_hash_map<AddrKey, Answer> drop6;
-            drop6.swap(cache6_);
-            if (old6.empty()) old6.swap(drop6);
-          }
+          dropped4.push_back(std::exchange(cache4_, {}));
+          dropped6.push_back(std::exchange(cache6_, {}));
         }
         cache.insert_or_assign(addrs[w.idx], a);
       }
@@ -876,7 +868,7 @@ bool mergeTop(size_t n, const std::vector<Picked<Key>>& curTop, uint64_t curBoun
 
 std::vector<CountrySummary> Tracker::GetTrafficMap() const {
   constexpr size_t kTop = 5;
-  for (size_t m = kTop;; m *= 8) {
+  for (size_t m = kTop;; m *= 16) {
     std::shared_ptr<const Window> prev;
     std::vector<CurrentCountry> curs;
     uint64_t generation = 0;

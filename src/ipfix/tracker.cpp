@@ -383,30 +383,6 @@ void FlowTracker::RecordFlows(FlowBatch flows, size_t shard) {
   }
 }
 
-std::unique_ptr<FlowTracker::Window> FlowTracker::mergedCurrent() const {
-  std::unique_ptr<Window> out;
-  for (const auto& sh : shards_) {
-    base::ReaderMutexLock lock(&sh->mu);
-    if (!out) {
-      out = std::make_unique<Window>(*sh->current);
-    } else {
-      mergeWindow(*out, *sh->current);
-    }
-  }
-  return out;
-}
-
-FlowTracker::Frozen FlowTracker::freeze() const {
-  Frozen f;
-  {
-    base::ReaderMutexLock lock(&mu_);
-    f.previous = previous_;
-    f.elapsed = base::ToSeconds(clock_.SteadyNow() - windowStart_);
-  }
-  f.current = mergedCurrent();
-  return f;
-}
-
 namespace {
 
 // Counters of one entry, merged over the shards' current windows (the first
@@ -496,7 +472,7 @@ std::vector<std::pair<Key, Acc>> exactTop(size_t n, const Window* prev, const Sh
                                           Value value) {
   std::vector<std::pair<Key, Acc>> out;
   if (n == 0) return out;
-  for (size_t m = n;; m *= 8) {
+  for (size_t m = n;; m *= 16) {
     absl::flat_hash_set<Key> candidates;
     uint64_t bound = 0;
     bool complete = true;
@@ -504,6 +480,12 @@ std::vector<std::pair<Key, Acc>> exactTop(size_t n, const Window* prev, const Sh
     auto greater = [](const auto& a, const auto& b) { return a.first > b.first; };
     auto local = [&](const Table<Key, Acc>& table) {
       heap.clear();
+      if (m >= table.size()) {  // the whole table: no heap needed
+        for (const auto& [k, a] : table) {
+          if (value(a) != 0) heap.emplace_back(value(a), k);
+        }
+        return;
+      }
       size_t qualifying = 0;
       for (const auto& [k, a] : table) {
         const uint64_t v = value(a);
@@ -724,9 +706,50 @@ TopFlowsSnapshot FlowTracker::GetSnapshot(int topN) const {
 }
 
 std::unordered_map<std::string, IPStats> FlowTracker::GetAllIPStats() const {
-  const Frozen fr = freeze();
-  const Window* prev = fr.previous.get();
-  const Window* cur = fr.current.get();
+  std::shared_ptr<const Window> prevHold;
+  {
+    base::ReaderMutexLock lock(&mu_);
+    prevHold = previous_;
+  }
+  const Window* prev = prevHold.get();
+
+  // Each shard's address table is copied flat under its lock (counters,
+  // then ports, then AS names into three arrays) and merged after.
+  Window cur;
+  struct Row {
+    uint32_t ip;
+    IPAcc counters;  // no ports
+    size_t portsEnd;
+  };
+  std::vector<Row> rows;
+  std::vector<std::pair<uint16_t, uint64_t>> ports;
+  std::vector<std::pair<uint32_t, std::string>> names;
+  for (const auto& sh : shards_) {
+    rows.clear();
+    ports.clear();
+    names.clear();
+    {
+      base::ReaderMutexLock lock(&sh->mu);
+      const Window& w = *sh->current;
+      rows.reserve(w.ips.size());
+      ports.reserve(w.portEntries);
+      names.reserve(w.names.size());
+      for (const auto& [ip, a] : w.ips) {
+        for (const auto& pp : a.ports) ports.push_back(pp);
+        rows.push_back(Row{ip, light(a), ports.size()});
+      }
+      for (const auto& n : w.names) names.push_back(n);
+    }
+    size_t from = 0;
+    for (const Row& r : rows) {
+      auto [it, inserted] = cur.ips.try_emplace(r.ip, r.counters);
+      if (!inserted) shardMerge(it->second, r.counters);
+      for (size_t i = from; i < r.portsEnd; ++i) it->second.ports[ports[i].first] += ports[i].second;
+      from = r.portsEnd;
+    }
+    for (auto& [asn, name] : names) cur.names.try_emplace(asn, std::move(name));
+  }
+
   absl::flat_hash_map<uint32_t, IPStats> byIP;
   auto add = [&](const Window* w) {
     for (const auto& [ip, a] : w->ips) {
@@ -735,13 +758,13 @@ std::unordered_map<std::string, IPStats> FlowTracker::GetAllIPStats() const {
       if (inserted) {
         s.IP = IPv4String(ip);
         s.ASN = a.asn;
-        if (s.ASN != 0) s.ASNName = nameOf(s.ASN, prev, cur);
+        if (s.ASN != 0) s.ASNName = nameOf(s.ASN, prev, &cur);
       }
       addIPCounters(s, a);
     }
   };
   if (prev) add(prev);
-  add(cur);
+  add(&cur);
   std::unordered_map<std::string, IPStats> out;
   out.reserve(byIP.size());
   for (auto& [ip, s] : byIP) {

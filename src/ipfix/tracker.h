@@ -5,9 +5,13 @@
 // Trade-offs:
 // - Keys are integers while a window fills; text is made only for what a
 //   reader asks to see (the top N, or GetAllIPStats).
-// - The previous window is frozen at rotation and shared by pointer, so a
-//   reader copies only the current window under the lock and merges after
-//   releasing it; the writer never waits for a merge.
+// - The previous window is frozen at rotation and shared by pointer and read
+//   without a lock. GetSnapshot reads each shard's current window under its
+//   read lock twice: a scan that keeps only the shard's local top N, then
+//   point lookups of the candidates; it copies only those, never a whole
+//   table, and widens N only when a key outside every local top could still
+//   make the list (exact results; see exactTop). GetAllIPStats copies each
+//   shard's address table flat (three arrays) and merges outside the lock.
 // - Shards: each handler shard records into its own current window under
 //   its own lock; readers and the rotation merge the shards' windows, so
 //   they see what one shard would have recorded. The bounds below are shared
@@ -150,17 +154,6 @@ class FlowTracker {
 
  private:
   void rotateLoop(std::stop_token stop);
-  // Frozen previous window and a copy of the current one, taken under the
-  // read lock; plus the elapsed seconds of the current window.
-  struct Frozen {
-    std::shared_ptr<const Window> previous;
-    std::shared_ptr<const Window> current;
-    double elapsed = 0;
-  };
-  Frozen freeze() const;
-  // The shards' current windows merged into one (each copied under its lock).
-  std::unique_ptr<Window> mergedCurrent() const;
-
   const int windowSec_;
   base::Clock& clock_;
   const FlowTrackerLimits limits_;

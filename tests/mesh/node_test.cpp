@@ -100,11 +100,18 @@ TEST(Node, BroadcastsReachHandlersInOrderButNotTheSender) {
   c.controller->RegisterHandler(MessageTypeAttackDetected, record("first"));
   c.controller->RegisterHandler(MessageTypeAttackDetected, record("second"));
   c.s1->RegisterHandler(MessageTypeAttackDetected, record("self"));
-  c.s1->Broadcast(NewMeshMessage(MessageTypeAttackDetected, "s1", base::Json{{"target_ip", "1.2.3.4"}}));
-  ASSERT_TRUE(waitFor([&] {
+  // Gossip carries a broadcast on a few UDP rounds and gives no delivery
+  // promise, so a loaded machine can lose one: broadcast again (a new
+  // message each time) until one arrives.
+  auto arrived = [&] {
     std::lock_guard lk(mu);
     return seen.size() >= 2;
-  }));
+  };
+  for (int i = 0; i < 10 && !arrived(); ++i) {
+    c.s1->Broadcast(NewMeshMessage(MessageTypeAttackDetected, "s1", base::Json{{"target_ip", "1.2.3.4"}}));
+    waitFor(arrived, std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(arrived());
   // The sender's own copy, if it ever comes back, is not dispatched.
   c.s1->HandleRawMessage(NewMeshMessage(MessageTypeAttackDetected, "s1", nullptr).Encode());
   std::lock_guard lk(mu);

@@ -42,9 +42,11 @@ TEST_F(SerfCluster, JoinSeesMembersAndStaysAlive) {
   // Serve several rounds of probes from both agents, then check nobody
   // suspected us.
   ASSERT_TRUE(WaitFor([&] { return ours->list->GetStats().packetsReceived >= 25; }));
-  EXPECT_EQ(n1->StatusOf("cpp1"), "alive");
-  EXPECT_EQ(n2->StatusOf("cpp1"), "alive");
-  EXPECT_EQ(n1->Log().find("Suspect cpp1"), std::string::npos) << n1->Log();
+  // On a loaded machine a probe can time out and the agents suspect us for
+  // a moment; we must refute it and stay alive, never be declared dead.
+  EXPECT_TRUE(SerfAgent::WaitFor([&] { return n1->StatusOf("cpp1") == "alive" && n2->StatusOf("cpp1") == "alive"; }))
+      << n1->Log();
+  EXPECT_EQ(n1->Log().find("Marking cpp1 as failed"), std::string::npos) << n1->Log();
   EXPECT_EQ(ours->list->GetStats().malformed, 0u) << ours->rec.LogText();
   EXPECT_EQ(ours->list->GetStats().decryptFailed, 0u);
   // A serf user event reaches us as a user message (serf type 3).

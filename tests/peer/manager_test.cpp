@@ -164,7 +164,8 @@ TEST(PeerManager, LinksComeUpAndStatusAndBlocksFlowBothWays) {
   EXPECT_EQ(seen->Address.rfind("127.0.0.1:", 0), 0u);
   EXPECT_EQ(p.a->ConnectedPeers().size(), 1u);
   // The status also travels the handler chain.
-  EXPECT_GE(p.inboxA.count("edge_status"), 1u);
+  // (The table is updated before the handler runs, so wait for it.)
+  EXPECT_TRUE(waitFor([&] { return p.inboxA.count("edge_status") >= 1; }));
 
   p.a->BroadcastBlock("192.0.2.10", "filter", {"198.51.100.1"}, "req-1");
   ASSERT_TRUE(waitFor([&] { return p.inboxB.count("block") == 1; }));

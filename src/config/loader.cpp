@@ -28,19 +28,30 @@ using schema::Kind;
 // The file's content with every map key in lower case. Scalars keep their
 // text and whether they were written plain (unquoted, untagged): only a
 // plain scalar can be a YAML number or switch.
+struct Member;
+
 struct Node {
   enum class Type { Null, Scalar, Seq, Map } type = Type::Null;
   std::string text;
   bool plain = false;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  // A named member; not a std::pair, which would need Node complete here.
+  std::vector<Member> members;
 
-  Node* find(const std::string& key) {
-    for (auto& [k, v] : members)
-      if (k == key) return &v;
-    return nullptr;
-  }
+  Node* find(const std::string& key);
 };
+
+struct Member {
+  Member(std::string k, Node v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;
+  Node second;
+};
+
+Node* Node::find(const std::string& key) {
+  for (auto& [k, v] : members)
+    if (k == key) return &v;
+  return nullptr;
+}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -23,9 +23,10 @@ Snapshot Store::Update(const std::function<void(Config&)>& edit) {
   current_.store(next);
 
   notifying_.store(std::this_thread::get_id());
-  for (const auto& [id, fn] : subscribers_) {
+  for (const auto& entry : subscribers_) {
+    const auto& fn = entry.second;
     logging::CarryOn(logger_, logging::Level::Error, "Configuration subscriber failed", [&] { fn(*previous, next); },
-                     {logging::Uint("subscription", id)});
+                     {logging::Uint("subscription", entry.first)});
   }
   notifying_.store(std::thread::id{});
   return next;

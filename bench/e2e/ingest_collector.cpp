@@ -177,8 +177,9 @@ int main(int argc, char** argv) {
     det.Enabled = true;
     det.FastDetectEnabled = fastPath;
     constexpr int kTrackerWindowSec = 10;
-    geo = std::make_unique<torvane::geoip::Tracker>(cityPath, asnPath, kTrackerWindowSec,
-                                                    logger);
+    geo = std::make_unique<torvane::geoip::Tracker>(cityPath, asnPath, kTrackerWindowSec, logger,
+                                                    base::SystemClock::Instance(), true,
+                                                    torvane::geoip::TrackerLimits{}, shards);
     detection = std::make_unique<torvane::detection::Engine>(det, logger);
     detection->SetAttackDetectedHandler([&](torvane::models::Attack&) { attacks.fetch_add(1); });
     detection->Start();

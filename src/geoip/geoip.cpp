@@ -25,6 +25,13 @@ struct Parsed {
   bool is4 = false;
 };
 
+std::pair<uint64_t, uint64_t> wordsOf(const AddrKey& k) {
+  uint64_t hi = 0, lo = 0;
+  std::memcpy(&hi, k.data(), 8);
+  std::memcpy(&lo, k.data() + 8, 8);
+  return {hi, lo};
+}
+
 AddrKey keyFromV4(uint32_t v4) {
   AddrKey k{};
   k[10] = 0xff;
@@ -312,11 +319,20 @@ struct CountryWindow {
   uint64_t packets = 0;
   uint64_t octets = 0;
   uint64_t flows = 0;
-  absl::flat_hash_map<AddrKey, IPEntry> ips;
+  // When the country was first seen (over all shards): the earliest record
+  // keeps its name and position when shards' windows merge.
+  uint64_t seq = 0;
+  Tracker::AddrMap<IPEntry> ips;
   absl::flat_hash_map<uint32_t, ASNEntry> asns;
 };
 
 }  // namespace
+
+size_t Tracker::AddrKeyHash::operator()(const AddrKey& k) const {
+  return absl::Hash<std::pair<uint64_t, uint64_t>>{}(wordsOf(k));
+}
+
+bool Tracker::AddrKeyEq::operator()(const AddrKey& a, const AddrKey& b) const { return wordsOf(a) == wordsOf(b); }
 
 struct Tracker::Window {
   absl::flat_hash_map<std::string, CountryWindow> countries;
@@ -325,16 +341,27 @@ struct Tracker::Window {
   BudgetStats budget;  // flows and traffic over the lookup budget (RefusedLookups unused)
 };
 
+struct Tracker::Shard {
+  mutable base::Mutex mu;
+  std::unique_ptr<Window> current = std::make_unique<Window>();  // guarded by mu
+};
+
 Tracker::Tracker(const std::string& cityPath, const std::string& asnPath, int windowSec,
-                 logging::Logger logger, base::Clock& clock, bool startRotation, TrackerLimits limits)
+                 logging::Logger logger, base::Clock& clock, bool startRotation, TrackerLimits limits,
+                 size_t shards)
     : windowSec_(windowSec > 0 ? windowSec : 10),
       logger_(std::move(logger)),
       clock_(clock),
       limits_(limits),
       places_(std::make_shared<Places>()),
       asRecords_(std::make_unique<absl::node_hash_map<uint32_t, ASRecord>>()),
-      current_(std::make_unique<Window>()),
+      shardLimits_(limits),
       windowStart_(clock.SteadyNow()) {
+  const size_t k = std::clamp<size_t>(shards, 1, ipfix::kMaxHandlerShards);
+  for (size_t i = 0; i < k; ++i) shards_.push_back(std::make_unique<Shard>());
+  auto shareOf = [k](size_t limit) { return (limit + k - 1) / k; };
+  shardLimits_.MaxIPs = shareOf(limits.MaxIPs);
+  shardLimits_.MaxASNs = shareOf(limits.MaxASNs);
   auto city = std::make_unique<MMDB_s>();
   int rc = MMDB_open(cityPath.c_str(), MMDB_MODE_MMAP, city.get());
   if (rc != MMDB_SUCCESS) {
@@ -503,7 +530,7 @@ void Tracker::walkMisses(std::span<const Key> addrs, std::span<Answer> out, Keep
   // Tables swapped out here are freed after the lock is released.
   std::shared_ptr<Places> oldPlaces;
   std::vector<absl::flat_hash_map<uint32_t, Answer>> dropped4;
-  std::vector<absl::flat_hash_map<AddrKey, Answer>> dropped6;
+  std::vector<AddrMap<Answer>> dropped6;
   {
     base::MutexLock lock(&cacheMu_);
     if (places_->byOffset.size() + sc.decodedCity.size() > limits_.MaxCachedRecords) {
@@ -600,12 +627,15 @@ void Tracker::ResolveASNs(std::span<const uint32_t> addrs, std::span<ipfix::Reso
 
 BudgetStats Tracker::GetBudgetStats() const {
   BudgetStats s;
-  base::ReaderMutexLock lock(&mu_);
+  base::ReaderMutexLock rotation(&rotateMu_);
   s = previousBudget_;
   s.RefusedLookups += refusedLookups_.load(std::memory_order_relaxed);
-  s.Flows += current_->budget.Flows;
-  s.Packets += current_->budget.Packets;
-  s.Octets += current_->budget.Octets;
+  for (const auto& sh : shards_) {
+    base::ReaderMutexLock lock(&sh->mu);
+    s.Flows += sh->current->budget.Flows;
+    s.Packets += sh->current->budget.Packets;
+    s.Octets += sh->current->budget.Octets;
+  }
   return s;
 }
 
@@ -620,7 +650,7 @@ struct Folded {
   uint64_t flows = 0;
 };
 
-void addFolded(Tracker::Window& w, const Folded& f, const TrackerLimits& limits) {
+void addFolded(Tracker::Window& w, const Folded& f, const TrackerLimits& limits, std::atomic<uint64_t>& seq) {
   auto cit = w.countries.find(f.place->CountryCode);
   if (cit == w.countries.end()) {
     if (w.countries.size() >= limits.MaxCountries) return;
@@ -629,6 +659,7 @@ void addFolded(Tracker::Window& w, const Folded& f, const TrackerLimits& limits)
     c.name = f.place->CountryName;
     c.latitude = f.place->Latitude;
     c.longitude = f.place->Longitude;
+    c.seq = seq.fetch_add(1, std::memory_order_relaxed);
     cit = w.countries.emplace(f.place->CountryCode, std::move(c)).first;
   }
   CountryWindow& c = cit->second;
@@ -657,6 +688,112 @@ void addFolded(Tracker::Window& w, const Folded& f, const TrackerLimits& limits)
     }
   }
 }
+
+// Adds a window recorded by another shard, within `limits`. The country
+// record seen first keeps its name and position; an address or AS entry
+// already held keeps its AS record.
+void mergeWindow(Tracker::Window& into, const Tracker::Window& from, const TrackerLimits& limits) {
+  into.budget.Flows += from.budget.Flows;
+  into.budget.Packets += from.budget.Packets;
+  into.budget.Octets += from.budget.Octets;
+  for (const auto& [code, fc] : from.countries) {
+    auto cit = into.countries.find(code);
+    if (cit == into.countries.end()) {
+      if (into.countries.size() >= limits.MaxCountries) continue;
+      CountryWindow c;
+      c.code = fc.code;
+      c.name = fc.name;
+      c.latitude = fc.latitude;
+      c.longitude = fc.longitude;
+      c.seq = fc.seq;
+      cit = into.countries.emplace(code, std::move(c)).first;
+    } else if (fc.seq < cit->second.seq) {
+      cit->second.name = fc.name;
+      cit->second.latitude = fc.latitude;
+      cit->second.longitude = fc.longitude;
+      cit->second.seq = fc.seq;
+    }
+    CountryWindow& c = cit->second;
+    c.packets += fc.packets;
+    c.octets += fc.octets;
+    c.flows += fc.flows;
+    for (const auto& [k, e] : fc.ips) {
+      auto it = c.ips.find(k);
+      if (it == c.ips.end()) {
+        if (into.ipEntries >= limits.MaxIPs) continue;
+        it = c.ips.emplace(k, IPEntry{0, 0, e.as}).first;
+        into.ipEntries++;
+      }
+      it->second.packets += e.packets;
+      it->second.octets += e.octets;
+    }
+    for (const auto& [k, e] : fc.asns) {
+      auto it = c.asns.find(k);
+      if (it == c.asns.end()) {
+        if (into.asnEntries >= limits.MaxASNs) continue;
+        it = c.asns.emplace(k, ASNEntry{0, 0, e.as}).first;
+        into.asnEntries++;
+      }
+      it->second.packets += e.packets;
+      it->second.octets += e.octets;
+    }
+  }
+}
+
+// A shard's current window copied flat under its lock, so the lock is held
+// for a copy and the hashing of the merge happens after.
+struct FlatWindow {
+  struct Country {
+    CountryWindow head;  // totals and descriptive fields; tables left empty
+    size_t ipEnd = 0, asnEnd = 0;  // ends of its entries in ips and asns
+  };
+  std::vector<Country> countries;
+  std::vector<std::pair<AddrKey, IPEntry>> ips;
+  std::vector<std::pair<uint32_t, ASNEntry>> asns;
+  BudgetStats budget;
+
+  void copy(const Tracker::Window& w) {
+    countries.clear();
+    ips.clear();
+    asns.clear();
+    budget = w.budget;
+    countries.reserve(w.countries.size());
+    ips.reserve(w.ipEntries);
+    asns.reserve(w.asnEntries);
+    for (const auto& [code, c] : w.countries) {
+      Country fc;
+      fc.head.code = c.code;
+      fc.head.name = c.name;
+      fc.head.latitude = c.latitude;
+      fc.head.longitude = c.longitude;
+      fc.head.packets = c.packets;
+      fc.head.octets = c.octets;
+      fc.head.flows = c.flows;
+      fc.head.seq = c.seq;
+      ips.insert(ips.end(), c.ips.begin(), c.ips.end());
+      asns.insert(asns.end(), c.asns.begin(), c.asns.end());
+      fc.ipEnd = ips.size();
+      fc.asnEnd = asns.size();
+      countries.push_back(std::move(fc));
+    }
+  }
+
+  // Adds the copy into `into` as mergeWindow adds a window.
+  void addTo(Tracker::Window& into, const TrackerLimits& limits) const {
+    Tracker::Window one;
+    one.budget = budget;
+    size_t ipBegin = 0, asnBegin = 0;
+    for (const Country& fc : countries) {
+      CountryWindow c = fc.head;
+      for (size_t i = ipBegin; i < fc.ipEnd; ++i) c.ips.insert(ips[i]);
+      for (size_t i = asnBegin; i < fc.asnEnd; ++i) c.asns.insert(asns[i]);
+      ipBegin = fc.ipEnd;
+      asnBegin = fc.asnEnd;
+      one.countries.emplace(c.code, std::move(c));
+    }
+    mergeWindow(into, one, limits);
+  }
+};
 
 // Per-thread scratch of the batch fold: sources in order of first
 // appearance and an open-addressing index over them.
@@ -689,18 +826,19 @@ void Tracker::RecordTraffic(std::string_view ip, uint64_t packets, uint64_t octe
     resolveKeys<AddrKey>(std::span<const AddrKey>(&p->key, 1), std::span<Answer>(&a, 1), keep, true, false,
                          &refused);
   }
-  base::MutexLock lock(&mu_);
+  Shard& sh = *shards_[0];
+  base::MutexLock lock(&sh.mu);
   if (!refused.empty()) {
-    current_->budget.Flows++;
-    current_->budget.Packets += packets;
-    current_->budget.Octets += octets;
+    sh.current->budget.Flows++;
+    sh.current->budget.Packets += packets;
+    sh.current->budget.Octets += octets;
     return;
   }
   if (!mappable(a.place)) return;
-  addFolded(*current_, Folded{p->key, a.place, a.as, packets, octets, 1}, limits_);
+  addFolded(*sh.current, Folded{p->key, a.place, a.as, packets, octets, 1}, shardLimits_, countrySeq_);
 }
 
-void Tracker::RecordTraffic(ipfix::FlowBatch flows) {
+void Tracker::RecordTraffic(ipfix::FlowBatch flows, size_t shard) {
   if (flows.empty()) return;
   FoldScratch& fs = foldScratch();
   // Fold per source in order of first appearance, so the first located
@@ -740,30 +878,44 @@ void Tracker::RecordTraffic(ipfix::FlowBatch flows) {
     fs.folded[i].as = sc.answers[i].as;
   }
 
-  base::MutexLock lock(&mu_);
+  Shard& sh = *shards_[shard % shards_.size()];
+  base::MutexLock lock(&sh.mu);
+  Window& w = *sh.current;
   for (uint32_t i : sc.refused) {
-    current_->budget.Flows += fs.folded[i].flows;
-    current_->budget.Packets += fs.folded[i].packets;
-    current_->budget.Octets += fs.folded[i].octets;
+    w.budget.Flows += fs.folded[i].flows;
+    w.budget.Packets += fs.folded[i].packets;
+    w.budget.Octets += fs.folded[i].octets;
   }
   for (const Folded& f : fs.folded) {
-    if (mappable(f.place)) addFolded(*current_, f, limits_);
+    if (mappable(f.place)) addFolded(w, f, shardLimits_, countrySeq_);
   }
 }
 
 void Tracker::Rotate() {
-  std::shared_ptr<const Window> old;  // released after the lock
-  auto fresh = std::make_unique<Window>();
+  std::shared_ptr<const Window> old;  // released after the locks
   uint64_t refused = 0;
   {
-    base::MutexLock lock(&mu_);
+    base::MutexLock rotation(&rotateMu_);
+    // Each shard's window is swapped for an empty one under its own lock;
+    // the merge runs outside the shards' locks.
+    std::unique_ptr<Window> closed;
+    for (auto& sh : shards_) {
+      auto fresh = std::make_unique<Window>();
+      {
+        base::MutexLock lock(&sh->mu);
+        sh->current.swap(fresh);
+      }
+      if (!closed) {
+        closed = std::move(fresh);
+      } else {
+        mergeWindow(*closed, *fresh, limits_);
+      }
+    }
     old = std::move(previous_);
-    previousBudget_ = current_->budget;
+    previousBudget_ = closed->budget;
     previousBudget_.RefusedLookups = refused = refusedLookups_.exchange(0, std::memory_order_relaxed);
-    previous_ = std::shared_ptr<const Window>(std::move(current_));
-    current_ = std::move(fresh);
+    previous_ = std::shared_ptr<const Window>(std::move(closed));
     rotated_ = true;
-    generation_++;
     windowStart_ = clock_.SteadyNow();
     budgetUsed_.store(0, std::memory_order_relaxed);
   }
@@ -787,9 +939,9 @@ struct Picked {
 
 // The m entries of a table with the most packets, and the bound on every
 // other entry (the m-th count; 0 when the table has no more than m).
-template <typename Key, typename Entry>
-void localTop(const absl::flat_hash_map<Key, Entry>& table, size_t m, std::vector<Picked<Key>>& out,
-              uint64_t& bound) {
+template <typename Table>
+void localTop(const Table& table, size_t m, std::vector<Picked<typename Table::key_type>>& out, uint64_t& bound) {
+  using Key = typename Table::key_type;
   out.clear();
   auto greater = [](const Picked<Key>& a, const Picked<Key>& b) { return a.packets > b.packets; };
   for (const auto& [k, e] : table) {
@@ -805,222 +957,119 @@ void localTop(const absl::flat_hash_map<Key, Entry>& table, size_t m, std::vecto
   bound = table.size() > m ? out.front().packets : 0;
 }
 
-// A country in the current window as a selection copies it: its totals
-// and the local top m of its two tables.
-struct CurrentCountry {
-  std::string code, name;
-  double latitude = 0, longitude = 0;
-  uint64_t packets = 0, octets = 0, flows = 0;
-  std::vector<Picked<AddrKey>> ips;
-  std::vector<Picked<uint32_t>> asns;
-  uint64_t ipBound = 0, asnBound = 0;
-  bool incompleteIPs = false, incompleteASNs = false;
-};
-
-// The top n of one country's table over both windows, exactly: candidates
-// are the local tops of both windows, `probe` gives a candidate's current
-// traffic (read under the window lock by the caller), the previous window
-// is read freely. False when a key outside the candidates could still
-// reach the top n (the caller then widens m).
-template <typename Key, typename Entry>
-bool mergeTop(size_t n, const std::vector<Picked<Key>>& curTop, uint64_t curBound,
-              const absl::flat_hash_map<Key, Entry>* prevTable, size_t m,
-              const absl::flat_hash_map<Key, Picked<Key>>& probed, std::vector<Picked<Key>>& out) {
-  std::vector<Picked<Key>> prevTop;
-  uint64_t prevBound = 0;
-  if (prevTable != nullptr) localTop(*prevTable, m, prevTop, prevBound);
-  absl::flat_hash_set<Key> keys;
-  for (const auto& p : curTop) keys.insert(p.key);
-  for (const auto& p : prevTop) keys.insert(p.key);
-  out.clear();
-  for (const Key& k : keys) {
-    Picked<Key> total{k};
-    const Entry* pe = nullptr;
-    if (prevTable != nullptr) {
-      if (auto it = prevTable->find(k); it != prevTable->end()) pe = &it->second;
+// The top n of one country's table summed over the current and the previous
+// window (either may be missing), exactly: the candidates are both windows'
+// local tops m; a key outside both is worth at most the sum of their m-th
+// counts, and m grows until the n-th candidate reaches that bound. An entry
+// of the previous window keeps its AS record.
+template <typename Table>
+std::vector<Picked<typename Table::key_type>> topOfBoth(size_t n, const Table* cur, const Table* prev) {
+  using Key = typename Table::key_type;
+  std::vector<Picked<Key>> out, curTop, prevTop;
+  for (size_t m = n;; m *= 16) {
+    uint64_t curBound = 0, prevBound = 0;
+    curTop.clear();
+    prevTop.clear();
+    if (cur != nullptr) localTop(*cur, m, curTop, curBound);
+    if (prev != nullptr) localTop(*prev, m, prevTop, prevBound);
+    out.clear();
+    for (const auto& p : prevTop) {
+      Picked<Key> total = p;
+      if (cur != nullptr) {
+        if (auto it = cur->find(p.key); it != cur->end()) {
+          total.packets += it->second.packets;
+          total.octets += it->second.octets;
+        }
+      }
+      out.push_back(total);
     }
-    auto cit = probed.find(k);
-    if (pe == nullptr && cit == probed.end()) continue;  // gone with a rotation
-    if (pe != nullptr) {
-      total.packets = pe->packets;
-      total.octets = pe->octets;
-      total.as = pe->as;  // the previous window's record keeps its AS
+    for (const auto& p : curTop) {
+      if (prev != nullptr && prev->contains(p.key)) {
+        // Summed above when the previous window's top held it.
+        if (std::any_of(prevTop.begin(), prevTop.end(), [&](const auto& q) { return q.key == p.key; })) continue;
+        const auto& e = prev->find(p.key)->second;
+        out.push_back(Picked<Key>{p.key, p.packets + e.packets, p.octets + e.octets, e.as});
+        continue;
+      }
+      out.push_back(p);
     }
-    if (cit != probed.end()) {
-      total.packets += cit->second.packets;
-      total.octets += cit->second.octets;
-      if (pe == nullptr) total.as = cit->second.as;
+    const size_t take = std::min(n, out.size());
+    std::partial_sort(out.begin(), out.begin() + take, out.end(),
+                      [](const auto& a, const auto& b) { return a.packets > b.packets; });
+    const bool complete = curBound == 0 && prevBound == 0;
+    if (complete || (out.size() >= n && out[n - 1].packets >= curBound + prevBound)) {
+      out.resize(take);
+      return out;
     }
-    out.push_back(total);
   }
-  const size_t take = std::min(n, out.size());
-  std::partial_sort(out.begin(), out.begin() + take, out.end(),
-                    [](const auto& a, const auto& b) { return a.packets > b.packets; });
-  const uint64_t bound = curBound + prevBound;
-  const bool complete = curBound == 0 && prevBound == 0 &&
-                        (prevTable == nullptr || prevTable->size() <= m);
-  const bool exact = complete || (out.size() >= n && out[n - 1].packets >= bound);
-  out.resize(take);
-  return exact;
 }
 
 }  // namespace
 
+Tracker::Window Tracker::mergedCurrent() const {
+  // Copied flat under each shard's read lock, merged after.
+  Window cur;
+  FlatWindow flat;
+  for (const auto& sh : shards_) {
+    {
+      base::ReaderMutexLock lock(&sh->mu);
+      flat.copy(*sh->current);
+    }
+    flat.addTo(cur, limits_);
+  }
+  return cur;
+}
+
 std::vector<CountrySummary> Tracker::GetTrafficMap() const {
   constexpr size_t kTop = 5;
-  for (size_t m = kTop;; m *= 16) {
-    std::shared_ptr<const Window> prev;
-    std::vector<CurrentCountry> curs;
-    uint64_t generation = 0;
-    double span = 0;
-    // First read: each country's totals and local top m; nothing else.
-    {
-      base::ReaderMutexLock lock(&mu_);
-      prev = previous_;
-      generation = generation_;
-      double age = base::ToSeconds(clock_.SteadyNow() - windowStart_);
-      if (age < 1) age = 1;
-      // The real span of the data summed: the previous window's length once
-      // there is one, plus the current window's age.
-      span = (rotated_ ? windowSec_ : 0) + age;
-      curs.reserve(current_->countries.size());
-      for (const auto& [code, c] : current_->countries) {
-        CurrentCountry cc;
-        cc.code = c.code;
-        cc.name = c.name;
-        cc.latitude = c.latitude;
-        cc.longitude = c.longitude;
-        cc.packets = c.packets;
-        cc.octets = c.octets;
-        cc.flows = c.flows;
-        localTop(c.ips, m, cc.ips, cc.ipBound);
-        localTop(c.asns, m, cc.asns, cc.asnBound);
-        cc.incompleteIPs = c.ips.size() > m;
-        cc.incompleteASNs = c.asns.size() > m;
-        curs.push_back(std::move(cc));
-      }
-    }
+  base::ReaderMutexLock rotation(&rotateMu_);
+  const Window* prev = previous_.get();
+  double age = base::ToSeconds(clock_.SteadyNow() - windowStart_);
+  if (age < 1) age = 1;
+  // The real span of the data summed: the previous window's length once
+  // there is one, plus the current window's age.
+  const double span = (rotated_ ? windowSec_ : 0) + age;
+  const Window cur = mergedCurrent();
 
-    // The previous window's candidates that the first read did not bring.
-    struct Wanted {
-      std::vector<AddrKey> ips;
-      std::vector<uint32_t> asns;
-    };
-    absl::flat_hash_map<std::string, Wanted> wanted;
-    absl::flat_hash_map<std::string, size_t> curIndex;
-    for (size_t i = 0; i < curs.size(); ++i) curIndex.emplace(curs[i].code, i);
-    std::vector<Picked<AddrKey>> ipTop;
-    std::vector<Picked<uint32_t>> asTop;
-    uint64_t ignored = 0;
-    if (prev) {
-      for (const auto& [code, pc] : prev->countries) {
-        auto ci = curIndex.find(code);
-        if (ci == curIndex.end()) continue;
-        const CurrentCountry& cc = curs[ci->second];
-        Wanted& w = wanted[code];
-        localTop(pc.ips, m, ipTop, ignored);
-        for (const auto& p : ipTop) {
-          if (std::none_of(cc.ips.begin(), cc.ips.end(), [&](const auto& c) { return c.key == p.key; }))
-            w.ips.push_back(p.key);
-        }
-        localTop(pc.asns, m, asTop, ignored);
-        for (const auto& p : asTop) {
-          if (std::none_of(cc.asns.begin(), cc.asns.end(), [&](const auto& c) { return c.key == p.key; }))
-            w.asns.push_back(p.key);
-        }
-      }
+  std::vector<CountrySummary> out;
+  auto summarize = [&](const CountryWindow* cc, const CountryWindow* pc) {
+    CountrySummary s;
+    // The previous window's record keeps its name and coordinates.
+    const CountryWindow& head = pc != nullptr ? *pc : *cc;
+    s.CountryCode = head.code;
+    s.CountryName = head.name;
+    s.Latitude = head.latitude;
+    s.Longitude = head.longitude;
+    s.Packets = (cc ? cc->packets : 0) + (pc ? pc->packets : 0);
+    s.Octets = (cc ? cc->octets : 0) + (pc ? pc->octets : 0);
+    s.FlowCount = (cc ? cc->flows : 0) + (pc ? pc->flows : 0);
+    s.PPS = static_cast<double>(s.Packets) / span;
+    s.BPS = static_cast<double>(s.Octets) * 8 / span;
+    for (const auto& p : topOfBoth(kTop, cc ? &cc->ips : nullptr, pc ? &pc->ips : nullptr)) {
+      s.TopIPs.push_back(IPTraffic{addrText(p.key), p.packets, p.octets, p.as ? p.as->ASN : 0,
+                                   p.as ? p.as->Org : std::string()});
     }
-    // Second read: point lookups of those candidates in the current window.
-    std::vector<absl::flat_hash_map<AddrKey, Picked<AddrKey>>> probedIPs(curs.size());
-    std::vector<absl::flat_hash_map<uint32_t, Picked<uint32_t>>> probedASNs(curs.size());
-    for (size_t i = 0; i < curs.size(); ++i) {
-      for (const auto& p : curs[i].ips) probedIPs[i].emplace(p.key, p);
-      for (const auto& p : curs[i].asns) probedASNs[i].emplace(p.key, p);
+    for (const auto& p : topOfBoth(kTop, cc ? &cc->asns : nullptr, pc ? &pc->asns : nullptr)) {
+      s.TopASNs.push_back(ASNTraffic{p.key, p.as ? p.as->Org : std::string(), p.packets, p.octets});
     }
-    if (!wanted.empty()) {
-      base::ReaderMutexLock lock(&mu_);
-      if (generation_ != generation) continue;  // rotated meanwhile: read again
-      for (const auto& [code, w] : wanted) {
-        auto cit = current_->countries.find(code);
-        if (cit == current_->countries.end()) continue;
-        const size_t i = curIndex.at(code);
-        for (const AddrKey& k : w.ips) {
-          if (auto it = cit->second.ips.find(k); it != cit->second.ips.end()) {
-            probedIPs[i].emplace(k, Picked<AddrKey>{k, it->second.packets, it->second.octets, it->second.as});
-          }
-        }
-        for (uint32_t k : w.asns) {
-          if (auto it = cit->second.asns.find(k); it != cit->second.asns.end()) {
-            probedASNs[i].emplace(k, Picked<uint32_t>{k, it->second.packets, it->second.octets, it->second.as});
-          }
-        }
-      }
+    out.push_back(std::move(s));
+  };
+  for (const auto& [code, cc] : cur.countries) {
+    const CountryWindow* pc = nullptr;
+    if (prev != nullptr) {
+      if (auto it = prev->countries.find(code); it != prev->countries.end()) pc = &it->second;
     }
-
-    bool exact = true;
-    std::vector<CountrySummary> out;
-    auto summarize = [&](CountrySummary& s, const std::vector<Picked<AddrKey>>& ips,
-                         const std::vector<Picked<uint32_t>>& asns) {
-      s.PPS = static_cast<double>(s.Packets) / span;
-      s.BPS = static_cast<double>(s.Octets) * 8 / span;
-      for (const auto& p : ips) {
-        s.TopIPs.push_back(IPTraffic{addrText(p.key), p.packets, p.octets, p.as ? p.as->ASN : 0,
-                                     p.as ? p.as->Org : std::string()});
-      }
-      for (const auto& p : asns) {
-        s.TopASNs.push_back(ASNTraffic{p.key, p.as ? p.as->Org : std::string(), p.packets, p.octets});
-      }
-    };
-    static const absl::flat_hash_map<AddrKey, Picked<AddrKey>> kNoIPs;
-    static const absl::flat_hash_map<uint32_t, Picked<uint32_t>> kNoASNs;
-    for (size_t i = 0; i < curs.size() && exact; ++i) {
-      const CurrentCountry& cc = curs[i];
-      const CountryWindow* pc = nullptr;
-      if (prev) {
-        if (auto it = prev->countries.find(cc.code); it != prev->countries.end()) pc = &it->second;
-      }
-      CountrySummary s;
-      // The previous window's record keeps its name and coordinates.
-      s.CountryCode = pc ? pc->code : cc.code;
-      s.CountryName = pc ? pc->name : cc.name;
-      s.Latitude = pc ? pc->latitude : cc.latitude;
-      s.Longitude = pc ? pc->longitude : cc.longitude;
-      s.Packets = cc.packets + (pc ? pc->packets : 0);
-      s.Octets = cc.octets + (pc ? pc->octets : 0);
-      s.FlowCount = cc.flows + (pc ? pc->flows : 0);
-      std::vector<Picked<AddrKey>> ips;
-      std::vector<Picked<uint32_t>> asns;
-      exact = mergeTop(kTop, cc.ips, cc.incompleteIPs ? cc.ipBound : 0, pc ? &pc->ips : nullptr, m, probedIPs[i], ips) &&
-              mergeTop(kTop, cc.asns, cc.incompleteASNs ? cc.asnBound : 0, pc ? &pc->asns : nullptr, m, probedASNs[i],
-                       asns);
-      summarize(s, ips, asns);
-      out.push_back(std::move(s));
-    }
-    if (!exact) continue;
-    if (prev) {
-      // Countries of the previous window alone.
-      for (const auto& [code, pc] : prev->countries) {
-        if (curIndex.contains(code)) continue;
-        CountrySummary s;
-        s.CountryCode = pc.code;
-        s.CountryName = pc.name;
-        s.Latitude = pc.latitude;
-        s.Longitude = pc.longitude;
-        s.Packets = pc.packets;
-        s.Octets = pc.octets;
-        s.FlowCount = pc.flows;
-        std::vector<Picked<AddrKey>> ips;
-        std::vector<Picked<uint32_t>> asns;
-        mergeTop(kTop, std::vector<Picked<AddrKey>>{}, 0, &pc.ips, std::max(m, pc.ips.size()), kNoIPs, ips);
-        mergeTop(kTop, std::vector<Picked<uint32_t>>{}, 0, &pc.asns, std::max(m, pc.asns.size()), kNoASNs, asns);
-        summarize(s, ips, asns);
-        out.push_back(std::move(s));
-      }
-    }
-    std::sort(out.begin(), out.end(),
-              [](const CountrySummary& a, const CountrySummary& b) { return a.Packets > b.Packets; });
-    return out;
+    summarize(&cc, pc);
   }
+  if (prev != nullptr) {
+    // Countries of the previous window alone.
+    for (const auto& [code, pc] : prev->countries) {
+      if (!cur.countries.contains(code)) summarize(nullptr, &pc);
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const CountrySummary& a, const CountrySummary& b) { return a.Packets > b.Packets; });
+  return out;
 }
 
 void Tracker::rotateLoop(std::stop_token stop) {

@@ -126,10 +126,12 @@ class Tracker {
   // Opens the city database (required; failure throws "open city db: ...")
   // and, when asnPath is not empty, the ASN database (failure is logged and
   // ASN lookups are off). Starts the rotation task unless startRotation is
-  // false; tests then call Rotate themselves.
+  // false; tests then call Rotate themselves. `shards` (1..
+  // ipfix::kMaxHandlerShards) is the number of handler shards that record
+  // batches at once.
   Tracker(const std::string& cityPath, const std::string& asnPath, int windowSec,
           logging::Logger logger, base::Clock& clock = base::SystemClock::Instance(),
-          bool startRotation = true, TrackerLimits limits = {});
+          bool startRotation = true, TrackerLimits limits = {}, size_t shards = 1);
   ~Tracker();
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
@@ -145,10 +147,13 @@ class Tracker {
   // the tracker. out must be as long as addrs.
   void ResolveASNs(std::span<const uint32_t> addrs, std::span<ipfix::ResolvedAS> out);
 
-  // One flow's traffic for the source address.
+  // One flow's traffic for the source address (on shard 0).
   void RecordTraffic(std::string_view ip, uint64_t packets, uint64_t octets);
-  // Every flow of a batch by its source address, under one window lock.
-  void RecordTraffic(ipfix::FlowBatch flows);
+  // Every flow of a batch by its source address, under the shard's window
+  // lock taken once. Each shard keeps its own current window; rotation and
+  // the traffic map merge them, so they see what one shard would have given.
+  // The window bounds (addresses, AS entries) are shared out over the shards.
+  void RecordTraffic(ipfix::FlowBatch flows, size_t shard = 0);
 
   std::vector<CountrySummary> GetTrafficMap() const;
   BudgetStats GetBudgetStats() const;
@@ -168,8 +173,18 @@ class Tracker {
   struct ASRecord;  // a decoded AS record
   struct Places;   // the city records of one address-cache generation
   struct Keep;     // the records a batch's answers point into
+  struct Shard;    // a handler shard's current window
   // 16-byte address; IPv4 in its mapped form.
   using AddrKey = std::array<uint8_t, 16>;
+  // Hash and equality of a key as two words, not byte by byte.
+  struct AddrKeyHash {
+    size_t operator()(const AddrKey& k) const;
+  };
+  struct AddrKeyEq {
+    bool operator()(const AddrKey& a, const AddrKey& b) const;
+  };
+  template <typename V>
+  using AddrMap = absl::flat_hash_map<AddrKey, V, AddrKeyHash, AddrKeyEq>;
 
   // What the cache holds for an address: its city record (kNowhere when the
   // city database does not hold it) and its AS record (null when none).
@@ -186,11 +201,14 @@ class Tracker {
   void walkMisses(std::span<const Key> addrs, std::span<Answer> out, Keep& keep);
   Answer lookupOne(const AddrKey& key, bool is4, Keep& keep, bool budgeted, bool wantMulticastAS);
   bool takeBudget(size_t n, size_t& granted);
+  // The shards' current windows merged into one (the caller holds
+  // rotateMu_).
+  Window mergedCurrent() const;
   void rotateLoop(std::stop_token stop);
 
   // The address cache of a key form (callers hold cacheMu_).
   absl::flat_hash_map<uint32_t, Answer>& cacheOf(const uint32_t*) { return cache4_; }
-  absl::flat_hash_map<AddrKey, Answer>& cacheOf(const AddrKey*) { return cache6_; }
+  AddrMap<Answer>& cacheOf(const AddrKey*) { return cache6_; }
 
   const int windowSec_;
   logging::Logger logger_;
@@ -206,19 +224,25 @@ class Tracker {
   mutable base::Mutex cacheMu_;
   std::shared_ptr<Places> places_;                     // guarded by cacheMu_
   absl::flat_hash_map<uint32_t, Answer> cache4_;       // guarded by cacheMu_
-  absl::flat_hash_map<AddrKey, Answer> cache6_;        // guarded by cacheMu_
+  AddrMap<Answer> cache6_;                             // guarded by cacheMu_
   std::unique_ptr<absl::node_hash_map<uint32_t, ASRecord>> asRecords_;  // guarded by cacheMu_; never shrinks
 
   std::atomic<uint64_t> budgetUsed_{0};     // tree walks of the batch path this window
   std::atomic<uint64_t> refusedLookups_{0};  // this window
 
-  mutable base::Mutex mu_;
-  std::unique_ptr<Window> current_;         // guarded by mu_
-  std::shared_ptr<const Window> previous_;  // guarded by mu_; immutable once set
-  bool rotated_ = false;                    // guarded by mu_
-  uint64_t generation_ = 0;                 // guarded by mu_; rotations so far
-  base::SteadyTime windowStart_;            // guarded by mu_
-  BudgetStats previousBudget_;              // guarded by mu_
+  // One current window per shard, each behind its shard's lock; the
+  // window bounds are shared out over them (shardLimits_).
+  std::vector<std::unique_ptr<Shard>> shards_;
+  TrackerLimits shardLimits_;
+  std::atomic<uint64_t> countrySeq_{0};  // orders the countries' first sightings
+
+  // Held by Rotate for its whole run and by readers for theirs (shared), so
+  // a reader never sees a window half rotated; the shards never take it.
+  mutable base::Mutex rotateMu_;
+  std::shared_ptr<const Window> previous_;  // guarded by rotateMu_; immutable once set
+  bool rotated_ = false;                    // guarded by rotateMu_
+  base::SteadyTime windowStart_;            // guarded by rotateMu_
+  BudgetStats previousBudget_;              // guarded by rotateMu_
 
   std::jthread rotation_;
 };

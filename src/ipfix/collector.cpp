@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@ constexpr size_t kRecvBatch = 32;         // datagrams per recvmmsg call
 // A shard's part of one receive call is queued early once it holds this many
 // flows, so a ring entry stays within the ring's retained vector size.
 constexpr size_t kChunkFlows = 512;
+static_assert(kChunkFlows <= FlowRingBuffer::kRetainFlows);
 constexpr size_t kRecvBufferLen = 65536;  // one datagram's buffer
 constexpr int kReadDeadlineSeconds = 1;
 // Yields a shard task makes on an empty ring before it sleeps: while
@@ -488,11 +490,15 @@ void Collector::flushPart(size_t shard) {
   Shard& sh = *shards_[shard];
   // One message needs no list of ends.
   if (sh.partEnds.size() == 1) sh.partEnds.clear();
-  if (!sh.ring.Push(sh.part, sh.partEnds)) {
+  const bool queued = sh.ring.Push(sh.part, sh.partEnds);
+  if (!queued) {
     FlowRingBuffer::Recycle(sh.part);
     sh.partEnds.clear();
-    return;
   }
+  // No spare came back: one allocation for the next chunk rather than a
+  // vector grown flow by flow.
+  if (sh.part.capacity() < kChunkFlows) sh.part.reserve(FlowRingBuffer::kRetainFlows);
+  if (!queued) return;
   // Pairs with the fence in dispatchLoop: either the task sees the batch
   // before it sleeps, or this side sees it sleeping and wakes it.
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -540,6 +546,7 @@ bool Collector::DispatchOne(size_t shard) {
 }
 
 void Collector::readLoop(std::stop_token st) {
+  ::pthread_setname_np(::pthread_self(), "ipfix-read");
   std::vector<uint8_t> buffers(kRecvBatch * kRecvBufferLen);
   std::vector<iovec> iov(kRecvBatch);
   std::vector<mmsghdr> msgs(kRecvBatch);
@@ -580,6 +587,8 @@ void Collector::readLoop(std::stop_token st) {
 }
 
 void Collector::dispatchLoop(std::stop_token st, size_t shard) {
+  const std::string name = "ipfix-shard" + std::to_string(shard);
+  ::pthread_setname_np(::pthread_self(), name.c_str());
   Shard& sh = *shards_[shard];
   int idle = 0;
   while (!st.stop_requested()) {

@@ -10,7 +10,8 @@ FlowRingBuffer::FlowRingBuffer(size_t slots, size_t maxFlows, size_t retainFlows
     : mask_(std::bit_ceil(slots == 0 ? size_t{1} : slots) - 1),
       maxFlows_(maxFlows),
       retainLimit_(retainFlows),
-      slots_(std::make_unique<Slot[]>(mask_ + 1)) {}
+      slots_(std::make_unique<Slot[]>(mask_ + 1)),
+      spares_(std::make_unique<std::vector<Flow>[]>(kSpares)) {}
 
 bool FlowRingBuffer::Push(std::vector<Flow>& batch) { return push(batch, nullptr); }
 bool FlowRingBuffer::Push(std::vector<Flow>& batch, std::vector<uint32_t>& ends) { return push(batch, &ends); }
@@ -36,9 +37,17 @@ bool FlowRingBuffer::push(std::vector<Flow>& batch, std::vector<uint32_t>* ends)
   } else {
     s.ends.clear();
   }
-  // `batch` now holds the vector that was parked in the slot.
-  retained_.fetch_sub(batch.capacity(), std::memory_order_relaxed);
+  // `batch` now holds the slot's emptied vector; a spare takes its place
+  // when one waits.
   batch.clear();
+  const uint64_t sr = spareRead_.load(std::memory_order_relaxed);
+  if (sr < spareWrite_.load(std::memory_order_acquire)) {
+    std::vector<Flow>& spare = spares_[sr % kSpares];
+    retained_.fetch_sub(spare.capacity(), std::memory_order_relaxed);
+    batch.swap(spare);
+    std::vector<Flow>().swap(spare);
+    spareRead_.store(sr + 1, std::memory_order_release);
+  }
   queuedFlows_.fetch_add(slot.size(), std::memory_order_relaxed);
   writePos_.store(w + 1, std::memory_order_release);
   return true;
@@ -48,14 +57,18 @@ bool FlowRingBuffer::pop(std::vector<Flow>& out, std::vector<uint32_t>* ends) {
   const uint64_t r = readPos_.load(std::memory_order_relaxed);
   const uint64_t w = writePos_.load(std::memory_order_acquire);
   if (r >= w) return false;
-  // The handled vector is parked in the slot: kept within the total, freed
-  // beyond it.
+  // The handled vector goes back to the producer as a spare: kept within
+  // the total, freed beyond it.
   const size_t cap = out.capacity();
-  if (cap > kRetainFlows || retained_.load(std::memory_order_relaxed) + cap > retainLimit_) {
+  const uint64_t sw = spareWrite_.load(std::memory_order_relaxed);
+  if (cap == 0 || cap > kRetainFlows || retained_.load(std::memory_order_relaxed) + cap > retainLimit_ ||
+      sw - spareRead_.load(std::memory_order_acquire) >= kSpares) {
     std::vector<Flow>().swap(out);
   } else {
     out.clear();
     retained_.fetch_add(cap, std::memory_order_relaxed);
+    spares_[sw % kSpares].swap(out);
+    spareWrite_.store(sw + 1, std::memory_order_release);
   }
   Slot& s = slots_[r & mask_];
   out.swap(s.flows);

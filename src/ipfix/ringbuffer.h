@@ -6,14 +6,15 @@
 // shard the parts of all the datagrams of one receive call at once, so the
 // shard's fixed costs per batch are shared by many flows.
 //
-// Batches move in and out by swapping vectors, so the flow storage travels
-// round the ring and is reused: in steady state neither side allocates. The
+// Batches move in and out by swapping vectors, and the consumer hands each
+// handled vector back to the producer through a short list of spares, so
+// the flow storage is reused: in steady state neither side allocates. The
 // ring is bounded by slots (4,096 batches) and by the flows they hold, so a
 // stream of datagrams with tiny records cannot queue gigabytes. A batch that
 // meets a full ring is the one dropped (the newest), never a waiting one.
 //
-// The empty vectors parked in the slots keep their capacity only up to a
-// total (`retainFlows`), so a burst of large datagrams that filled every slot
+// The spares keep their capacity only up to a total (`retainFlows`) and each
+// at most kRetainFlows, so a burst of large datagrams that filled every slot
 // gives its memory back as the ring drains; past that total a handled batch
 // frees its vector and the producer allocates one for the next batch.
 #pragma once
@@ -62,7 +63,7 @@ class FlowRingBuffer {
   size_t Capacity() const { return mask_ + 1; }
   size_t QueuedFlows() const { return queuedFlows_.load(std::memory_order_relaxed); }
   size_t MaxFlows() const { return maxFlows_; }
-  // Capacity, in flows, held by the empty vectors parked in the slots.
+  // Capacity, in flows, held by the spare vectors waiting for the producer.
   size_t RetainedFlows() const { return retained_.load(std::memory_order_relaxed); }
 
   // Empties `v`, releasing its memory when it grew past kRetainFlows.
@@ -76,10 +77,17 @@ class FlowRingBuffer {
   bool push(std::vector<Flow>& batch, std::vector<uint32_t>* ends);
   bool pop(std::vector<Flow>& out, std::vector<uint32_t>* ends);
 
+  // Handled vectors on their way back to the producer (consumer writes,
+  // producer reads).
+  static constexpr size_t kSpares = 64;
+
   size_t mask_;
   size_t maxFlows_;
   size_t retainLimit_;
   std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<std::vector<Flow>[]> spares_;
+  alignas(64) std::atomic<uint64_t> spareWrite_{0};
+  alignas(64) std::atomic<uint64_t> spareRead_{0};
   alignas(64) std::atomic<uint64_t> writePos_{0};
   alignas(64) std::atomic<uint64_t> readPos_{0};
   alignas(64) std::atomic<uint64_t> dropped_{0};

@@ -393,7 +393,9 @@ void Orchestrator::initGeoIP() {
   const std::string asn =
       firstExisting({"data/asn.mmdb", "/var/lib/varnholt-edge/asn.mmdb", "/usr/share/GeoIP/dbip-asn-lite.mmdb"});
   try {
-    geoTracker_ = std::make_unique<geoip::Tracker>(city, asn, kTrackerWindowSec, logger_, clock_);
+    geoTracker_ = std::make_unique<geoip::Tracker>(city, asn, kTrackerWindowSec, logger_, clock_, true,
+                                                   geoip::TrackerLimits{},
+                                                   ipfix::HandlerShardCount(cfg_->IPFIX.HandlerShards));
   } catch (const std::exception& e) {
     logger_.Warn("Failed to open GeoIP database", {logging::String("path", city), logging::Err(e)});
     return;

@@ -21,7 +21,7 @@ void FlowPath::Handle(ipfix::FlowBatch flows, size_t shard, std::span<const uint
   if (detection_) detection_->HandleFlows(flows, shard, messageEnds);
   if (flows_) flows_->RecordFlows(flows, shard);
   // Every flow counts by its source address, inbound and outbound alike.
-  if (geo_) geo_->RecordTraffic(flows);
+  if (geo_) geo_->RecordTraffic(flows, shard);
 }
 
 std::pair<uint32_t, std::string> FlowPath::ResolveASN(const std::string& ip) const {

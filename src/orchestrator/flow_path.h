@@ -16,7 +16,7 @@
 // with it every detection key, lives in one shard.
 // Each component keeps per-shard state behind a per-shard lock taken once a
 // batch: detection's window tables and fast-path folds, the flow tracker's
-// current window; the GeoIP tracker takes its window lock once a batch.
+// and the GeoIP tracker's current windows.
 // Window flushes, tracker rotations and every reader merge the shards'
 // tables, so what they see is what one shard would have given: the same
 // keys, totals, top lists and attacks. Per-window bounds (detection keys,

@@ -59,9 +59,9 @@ class GeoIPTest : public ::testing::Test {
     dir = nullptr;
   }
 
-  std::unique_ptr<Tracker> open(bool withASN = true, TrackerLimits limits = {}) {
+  std::unique_ptr<Tracker> open(bool withASN = true, TrackerLimits limits = {}, size_t shards = 1) {
     return std::make_unique<Tracker>(cityPath, withASN ? asnPath : "", 10, logging::Logger::Nop(), clock,
-                                     /*startRotation=*/false, limits);
+                                     /*startRotation=*/false, limits, shards);
   }
 
   static inline testing::TempDir* dir = nullptr;
@@ -450,7 +450,9 @@ TEST_F(GeoIPTest, CachedAnswersEqualDirectLookups) {
         const Direct d = directLookup(cityPath, asnPath, c.ip, c.special);
         auto loc = t->Lookup(c.ip);
         ASSERT_EQ(loc != nullptr, d.location.has_value());
-        if (loc) EXPECT_EQ(ToJson(*loc), *d.location);
+        if (loc) {
+          EXPECT_EQ(ToJson(*loc), *d.location);
+        }
         EXPECT_EQ(t->LookupASN(c.ip), (std::pair<uint32_t, std::string>{d.asn, d.org}));
         if (std::string_view(c.ip).find(':') == std::string_view::npos) {
           const uint32_t a = v4(c.ip);
@@ -545,11 +547,56 @@ TEST_F(GeoIPTest, NewLookupsBeyondTheWindowBudgetCountInTotalsOnly) {
   EXPECT_EQ(t->GetBudgetStats().Flows, 0u);
 }
 
+// Batches split over shards, each shard's parts in message order: the
+// traffic map, before and after a rotation, is the one shard's to the byte
+// (totals, top lists with their AS). Each country has one position here:
+// which address of a batch split over shards is recorded first is up to the
+// shards.
+TEST_F(GeoIPTest, ShardsGiveWhatOneShardGives) {
+  constexpr size_t kShards = 4;
+  auto one = open();
+  auto many = open(true, {}, kShards);
+  const uint32_t nets[] = {v4("192.0.2.0"), v4("198.51.100.128"), v4("198.51.100.128"), v4("203.0.113.128")};
+  uint64_t n = 0;
+  auto batch = [&](int b) {
+    std::vector<ipfix::Flow> flows(40);
+    for (size_t i = 0; i < flows.size(); ++i) {
+      ipfix::Flow& f = flows[i];
+      f.SrcIP = nets[(i + b) % 4] + static_cast<uint32_t>(1 + (i * 13 + b * 5) % 127);
+      f.DstIP = v4("10.1.0.0") + static_cast<uint32_t>((i * 7 + b) % 50);  // the local side: the shard
+      f.Packets = 1 + (n++ % 89);
+      f.Octets = f.Packets * 64;
+    }
+    return flows;
+  };
+  auto feed = [&](int from, int to) {
+    for (int b = from; b < to; ++b) {
+      const auto flows = batch(b);
+      one->RecordTraffic(ipfix::FlowBatch(flows));
+      std::vector<std::vector<ipfix::Flow>> parts(kShards);
+      for (const auto& f : flows) parts[ipfix::ShardOf(f, kShards)].push_back(f);
+      for (size_t k = 0; k < kShards; ++k) {
+        if (!parts[k].empty()) many->RecordTraffic(ipfix::FlowBatch(parts[k]), k);
+      }
+    }
+  };
+  feed(0, 60);
+  EXPECT_EQ(ToJson(many->GetTrafficMap()).dump(), ToJson(one->GetTrafficMap()).dump());
+  one->Rotate();
+  many->Rotate();
+  feed(60, 100);
+  clock.Advance(base::Seconds(3));
+  const auto want = one->GetTrafficMap();
+  ASSERT_EQ(want.size(), 3u);
+  EXPECT_EQ(ToJson(many->GetTrafficMap()).dump(), ToJson(want).dump());
+}
+
+// Tasks on two shards at once, a rotation and traffic-map reads among them.
 TEST_F(GeoIPTest, BatchesFromManyTasksWhileTheCacheTurnsOver) {
   TrackerLimits limits;
   limits.MaxCacheEntries = 50;
   limits.MaxCachedRecords = 2;
-  auto t = open(true, limits);
+  auto t = open(true, limits, 2);
   const uint32_t nets[] = {v4("192.0.2.0"), v4("198.51.100.128"), v4("203.0.113.128")};
   constexpr int kTasks = 4, kBatches = 300;
   std::vector<std::thread> tasks;
@@ -572,8 +619,9 @@ TEST_F(GeoIPTest, BatchesFromManyTasksWhileTheCacheTurnsOver) {
           ASSERT_NE(out[i].ASN, 0u);
           ASSERT_FALSE(out[i].Name.empty());
         }
-        t->RecordTraffic(ipfix::FlowBatch(flows));
+        t->RecordTraffic(ipfix::FlowBatch(flows), static_cast<size_t>(k % 2));
         if (k == 0 && b % 50 == 0) t->GetTrafficMap();
+        if (k == 1 && b == kBatches / 2) t->Rotate();  // the map sums both windows
       }
     });
   }

@@ -87,7 +87,9 @@ TEST(APIServer, KeyCheckTable) {
     SCOPED_TRACE(tc.name);
     auto resp = f.call("GET", "/api/v1/status", tc.headers);
     EXPECT_EQ(resp.StatusCode, tc.status);
-    if (!tc.body.empty()) EXPECT_EQ(resp.Body, tc.body);
+    if (!tc.body.empty()) {
+      EXPECT_EQ(resp.Body, tc.body);
+    }
   }
   // The hash is of the 32 raw bytes, not of the key text.
   auto rec = f.keys->GetByPrefix(valid.substr(0, 11));

@@ -214,7 +214,9 @@ TEST(WriterTest, ConcurrentSavesNeverMixDocuments) {
   });
   for (int i = 0; i < 40; ++i) {
     std::string now = slurp(path);
-    if (!now.empty()) EXPECT_TRUE(now == a || now == b);
+    if (!now.empty()) {
+      EXPECT_TRUE(now == a || now == b);
+    }
   }
   ta.join();
   tb.join();

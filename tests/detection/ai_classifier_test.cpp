@@ -332,7 +332,9 @@ TEST_F(AIClassifierTest, ProviderFailures) {
       ADD_FAILURE() << "no error";
     } catch (const base::Error& e) {
       const std::string text = e.what();
-      if (!c.want.empty()) EXPECT_EQ(text, c.want);
+      if (!c.want.empty()) {
+        EXPECT_EQ(text, c.want);
+      }
       EXPECT_LE(text.size(), 1024u + 200u);
       EXPECT_EQ(text.find(kKey), std::string::npos);
     }

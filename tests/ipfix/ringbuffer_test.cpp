@@ -161,10 +161,16 @@ TEST(FlowRingBuffer, BurstOfLargeBatchesGivesItsCapacityBack) {
   while (ring.Pop(out)) {
   }
   EXPECT_LE(ring.RetainedFlows(), 2'000u);
-  // Small batches still cycle without growing it past the total.
+  // Small batches still cycle without growing it past the total, and the
+  // producer gets a handled vector back with each push: no allocation.
+  std::vector<Flow> b;
   for (int i = 0; i < 1000; ++i) {
-    auto b = batchOf(2, 30);
+    b.assign(30, Flow{});
     ASSERT_TRUE(ring.Push(b));
+    ASSERT_TRUE(b.empty());
+    if (i > 0) {
+      ASSERT_GE(b.capacity(), 30u) << i;
+    }
     ASSERT_TRUE(ring.Pop(out));
     ASSERT_EQ(out.size(), 30u);
   }

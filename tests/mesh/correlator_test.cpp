@@ -143,7 +143,9 @@ TEST_F(CorrelatorTest, TablesAreCapped) {
   for (size_t i = 0; i < AttackCorrelator::kMaxSensorReports + 5; ++i)
     corr.HandleAttackUpdated(msg("attack_updated", "s" + std::to_string(i), "t0", 1, 1));
   for (auto& g : corr.GetGlobalAttacks())
-    if (g.TargetIP == "t0") EXPECT_EQ(g.SensorReports.size(), AttackCorrelator::kMaxSensorReports);
+    if (g.TargetIP == "t0") {
+      EXPECT_EQ(g.SensorReports.size(), AttackCorrelator::kMaxSensorReports);
+    }
 }
 
 }  // namespace

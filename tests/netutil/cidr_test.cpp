@@ -232,7 +232,9 @@ TEST(MatchLongestPrefix, MostSpecificEarliestWins) {
   for (const auto& c : cases) {
     auto got = MatchLongestPrefix(c.ip, entries);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.ip;
-    if (got) EXPECT_EQ(got->Label, *c.want) << c.ip;
+    if (got) {
+      EXPECT_EQ(got->Label, *c.want) << c.ip;
+    }
   }
   EXPECT_FALSE(MatchLongestPrefix("10.1.2.3", std::vector<PrefixEntry<int>>{}).has_value());
 

@@ -286,7 +286,9 @@ TEST_F(StoresTest, BaselinesSaveAllIsOneTransaction) {
   all = store.LoadAll();
   ASSERT_EQ(all.size(), 2u);
   for (const auto& r : all) {
-    if (r.Direction == 0) EXPECT_DOUBLE_EQ(r.PacketRateMean, 100.5);
+    if (r.Direction == 0) {
+      EXPECT_DOUBLE_EQ(r.PacketRateMean, 100.5);
+    }
   }
 
   EXPECT_EQ(store.DeleteOlderThan(t - 24h), 1);

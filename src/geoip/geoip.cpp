@@ -446,7 +446,12 @@ void Tracker::resolveKeys(std::span<const Key> addrs, std::span<Answer> out, Kee
     base::ReaderMutexLock lock(&cacheMu_);
     keep.first = places_;
     auto& cache = cacheOf(static_cast<const Key*>(nullptr));
+    // Slots a few addresses ahead are fetched while this one is looked up
+    // (new sources of a flood miss the CPU cache).
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < std::min(kAhead, addrs.size()); ++i) cache.prefetch(addrs[i]);
     for (size_t i = 0; i < addrs.size(); ++i) {
+      if (i + kAhead < addrs.size()) cache.prefetch(addrs[i + kAhead]);
       out[i] = Answer{};
       switch (specialKind(addrs[i])) {
         case 1: continue;

@@ -328,7 +328,19 @@ void FlowTracker::RecordFlows(FlowBatch flows, size_t shard) {
     a.flows++;
   };
 
-  for (const Flow& f : flows) {
+  // The tables' slots of a flow a few places ahead are fetched while this
+  // one is counted: under a spoofed flood nearly every lookup misses the
+  // CPU cache, and this overlaps the waits.
+  constexpr size_t kAhead = 8;
+  auto prefetch = [&](const Flow& f) {
+    w.pairs.prefetch(PairKey{f.SrcIP, f.DstIP, f.DstPort, f.Protocol});
+    w.ips.prefetch(f.SrcIP);
+    w.ips.prefetch(f.DstIP);
+  };
+  for (size_t i = 0; i < std::min(kAhead, flows.size()); ++i) prefetch(flows[i]);
+  for (size_t i = 0; i < flows.size(); ++i) {
+    if (i + kAhead < flows.size()) prefetch(flows[i + kAhead]);
+    const Flow& f = flows[i];
     const ResolvedAS* srcR = cached(f.SrcIP);
     const ResolvedAS* dstR = cached(f.DstIP);
 

@@ -9,6 +9,10 @@ add_library(torvane_options INTERFACE)
 target_compile_options(torvane_options INTERFACE
   -Wall -Wextra -Wpedantic -Wno-unused-parameter -Wno-missing-field-initializers
   -ffp-contract=off)
+# Debug information is written compressed: the sanitizer test trees hold a
+# few hundred linked tests, several GB uncompressed.
+target_compile_options(torvane_options INTERFACE $<$<CONFIG:Debug>:-gz>)
+target_link_options(torvane_options INTERFACE $<$<CONFIG:Debug>:-gz>)
 # Include roots: a lib/ layer (marked TORVANE_LIB_LAYER by torvane_library)
 # sees only lib/, so a lib/ source that reaches into src/ fails to build;
 # every other target sees lib/ and src/.

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/periodic.h"
+#include "base/shard_windows.h"
 
 namespace torvane::geoip {
 
@@ -694,6 +695,23 @@ void addFolded(Tracker::Window& w, const Folded& f, const TrackerLimits& limits,
   }
 }
 
+// Adds one table of entries (packets, octets, AS record) to another; a new
+// key is taken only while `entries` is below `limit`, an entry already held
+// keeps its AS record.
+template <typename Table>
+void addTable(Table& into, const Table& from, size_t& entries, size_t limit) {
+  for (const auto& [k, e] : from) {
+    auto it = into.find(k);
+    if (it == into.end()) {
+      if (entries >= limit) continue;
+      it = into.emplace(k, typename Table::mapped_type{0, 0, e.as}).first;
+      entries++;
+    }
+    it->second.packets += e.packets;
+    it->second.octets += e.octets;
+  }
+}
+
 // Adds a window recorded by another shard, within `limits`. The country
 // record seen first keeps its name and position; an address or AS entry
 // already held keeps its AS record.
@@ -722,26 +740,8 @@ void mergeWindow(Tracker::Window& into, const Tracker::Window& from, const Track
     c.packets += fc.packets;
     c.octets += fc.octets;
     c.flows += fc.flows;
-    for (const auto& [k, e] : fc.ips) {
-      auto it = c.ips.find(k);
-      if (it == c.ips.end()) {
-        if (into.ipEntries >= limits.MaxIPs) continue;
-        it = c.ips.emplace(k, IPEntry{0, 0, e.as}).first;
-        into.ipEntries++;
-      }
-      it->second.packets += e.packets;
-      it->second.octets += e.octets;
-    }
-    for (const auto& [k, e] : fc.asns) {
-      auto it = c.asns.find(k);
-      if (it == c.asns.end()) {
-        if (into.asnEntries >= limits.MaxASNs) continue;
-        it = c.asns.emplace(k, ASNEntry{0, 0, e.as}).first;
-        into.asnEntries++;
-      }
-      it->second.packets += e.packets;
-      it->second.octets += e.octets;
-    }
+    addTable(c.ips, fc.ips, into.ipEntries, limits.MaxIPs);
+    addTable(c.asns, fc.asns, into.asnEntries, limits.MaxASNs);
   }
 }
 
@@ -901,21 +901,8 @@ void Tracker::Rotate() {
   uint64_t refused = 0;
   {
     base::MutexLock rotation(&rotateMu_);
-    // Each shard's window is swapped for an empty one under its own lock;
-    // the merge runs outside the shards' locks.
-    std::unique_ptr<Window> closed;
-    for (auto& sh : shards_) {
-      auto fresh = std::make_unique<Window>();
-      {
-        base::MutexLock lock(&sh->mu);
-        sh->current.swap(fresh);
-      }
-      if (!closed) {
-        closed = std::move(fresh);
-      } else {
-        mergeWindow(*closed, *fresh, limits_);
-      }
-    }
+    std::unique_ptr<Window> closed = base::CloseShardWindows<Window>(
+        shards_, [this](Window& into, const Window& from) { mergeWindow(into, from, limits_); });
     old = std::move(previous_);
     previousBudget_ = closed->budget;
     previousBudget_.RefusedLookups = refused = refusedLookups_.exchange(0, std::memory_order_relaxed);

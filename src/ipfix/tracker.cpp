@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/periodic.h"
+#include "base/shard_windows.h"
 
 namespace torvane::ipfix {
 
@@ -801,21 +802,8 @@ OverflowStats FlowTracker::GetOverflow() const {
 
 void FlowTracker::Rotate() {
   std::shared_ptr<const Window> old;  // released after the lock
-  // Each shard's window is swapped for an empty one under its own lock; the
-  // merge runs outside every lock.
-  std::unique_ptr<Window> closed;
-  for (auto& sh : shards_) {
-    auto fresh = std::make_unique<Window>();
-    {
-      base::MutexLock lock(&sh->mu);
-      sh->current.swap(fresh);
-    }
-    if (!closed) {
-      closed = std::move(fresh);
-    } else {
-      mergeWindow(*closed, *fresh);
-    }
-  }
+  std::unique_ptr<Window> closed =
+      base::CloseShardWindows<Window>(shards_, [](Window& into, const Window& from) { mergeWindow(into, from); });
   {
     base::MutexLock lock(&mu_);
     old = std::move(previous_);

@@ -20,7 +20,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A TCP or UDP port on 127.0.0.1 that was free a moment ago.
+// A TCP or UDP port on 127.0.0.1 that was free a moment ago, drawn below
+// the ephemeral range so that no port-0 bind elsewhere can take it.
 int FreeTcpPort();
 int FreeUdpPort();
 

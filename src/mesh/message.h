@@ -77,6 +77,8 @@ struct NodeMeta {
   static std::optional<NodeMeta> Decode(std::string_view data);
 };
 
+// What a node tells the mesh about itself: the peer links' edge status
+// without the router counts (the mesh carries no routers).
 struct StatusUpdatePayload {
   std::string Name;
   std::string Region;

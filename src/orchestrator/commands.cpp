@@ -18,30 +18,6 @@
 
 namespace torvane::orchestrator {
 
-base::Json ToJson(const EdgeStatusFigures& s) {
-  base::Json j;
-  j["name"] = s.Name;
-  j["region"] = s.Region;
-  j["datacenter"] = s.Datacenter;
-  j["version"] = s.Version;
-  j["uptime_seconds"] = s.UptimeSeconds;
-  j["api_port"] = s.APIPort;
-  j["public_addr"] = s.PublicAddr;
-  j["latitude"] = base::RealOrZero(s.Latitude);
-  j["longitude"] = base::RealOrZero(s.Longitude);
-  j["active_attacks"] = s.ActiveAttacks;
-  j["active_mitigations"] = s.ActiveMitigations;
-  j["total_routers"] = s.TotalRouters;
-  j["online_routers"] = s.OnlineRouters;
-  j["inbound_gbps"] = base::RealOrZero(s.InboundGbps);
-  j["outbound_gbps"] = base::RealOrZero(s.OutboundGbps);
-  j["flows_per_second"] = base::RealOrZero(s.FlowsPerSecond);
-  j["baseline_total"] = s.BaselineTotal;
-  j["baseline_mature"] = s.BaselineMature;
-  j["protected_ips"] = s.ProtectedIPs;
-  return j;
-}
-
 namespace {
 
 // A single address that a route may be announced for: not unspecified, not
@@ -158,7 +134,7 @@ EdgeStatusFigures Orchestrator::statusFigures() const {
   s.Region = cfg->Edge.Region;
   s.Datacenter = cfg->Edge.Datacenter;
   s.Version = version_;
-  s.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - startTime_).count();
+  s.Uptime = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - startTime_).count();
   s.APIPort = cfg->API.Port;
   s.PublicAddr = cfg->Edge.PublicAddr;
   s.Latitude = cfg->Edge.Latitude;

@@ -109,7 +109,6 @@ namespace torvane::peer {
 class Manager;
 class SyncCoordinator;
 struct Message;
-struct EdgeStatusData;
 }  // namespace torvane::peer
 
 namespace torvane::orchestrator {

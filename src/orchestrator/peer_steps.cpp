@@ -137,29 +137,6 @@ void Orchestrator::peerCommandHandler(const peer::Message& m) {
   }
 }
 
-peer::EdgeStatusData Orchestrator::peerStatus() const {
-  const EdgeStatusFigures f = statusFigures();
-  peer::EdgeStatusData s;
-  s.Name = f.Name;
-  s.Region = f.Region;
-  s.Datacenter = f.Datacenter;
-  s.Version = f.Version;
-  s.Uptime = f.UptimeSeconds;
-  s.APIPort = f.APIPort;
-  s.PublicAddr = f.PublicAddr;
-  s.Latitude = f.Latitude;
-  s.Longitude = f.Longitude;
-  s.ActiveAttacks = f.ActiveAttacks;
-  s.ActiveMitigations = f.ActiveMitigations;
-  s.TotalRouters = f.TotalRouters;
-  s.OnlineRouters = f.OnlineRouters;
-  s.InboundGbps = f.InboundGbps;
-  s.OutboundGbps = f.OutboundGbps;
-  s.FlowsPerSecond = f.FlowsPerSecond;
-  s.BaselineTotal = f.BaselineTotal;
-  s.BaselineMature = f.BaselineMature;
-  s.ProtectedIPs = f.ProtectedIPs;
-  return s;
-}
+peer::EdgeStatusData Orchestrator::peerStatus() const { return statusFigures(); }
 
 }  // namespace torvane::orchestrator

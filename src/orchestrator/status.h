@@ -1,39 +1,18 @@
 // The figures an edge reports about itself to its peers: filled anew by the
 // orchestrator's status provider on every call, from the live configuration,
 // the stores and the running components. A figure whose source is absent
-// or fails stays 0.
+// or fails stays 0. They are the peer links' edge status record itself, so
+// what the status probe shows and what the peers receive cannot drift apart.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include "base/json.h"
+#include "peer/message.h"
 
 namespace torvane::orchestrator {
 
-struct EdgeStatusFigures {
-  std::string Name;
-  std::string Region;
-  std::string Datacenter;
-  std::string Version;
-  int64_t UptimeSeconds = 0;
-  int64_t APIPort = 0;
-  std::string PublicAddr;
-  double Latitude = 0;
-  double Longitude = 0;
-  int64_t ActiveAttacks = 0;
-  int64_t ActiveMitigations = 0;
-  int64_t TotalRouters = 0;
-  int64_t OnlineRouters = 0;
-  double InboundGbps = 0;
-  double OutboundGbps = 0;
-  double FlowsPerSecond = 0;
-  int64_t BaselineTotal = 0;
-  int64_t BaselineMature = 0;
-  int64_t ProtectedIPs = 0;
-};
+using EdgeStatusFigures = peer::EdgeStatusData;
 
 // Members under the peer links' JSON keys, in this order.
-base::Json ToJson(const EdgeStatusFigures& s);
+inline base::Json ToJson(const EdgeStatusFigures& s) { return peer::EdgeStatusToJson(s); }
 
 }  // namespace torvane::orchestrator

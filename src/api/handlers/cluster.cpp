@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "api/handlers/common.h"
 #include "base/encoding.h"
 #include "detection/signatures.h"
 #include "detection/traffic_classifier.h"
@@ -16,8 +17,6 @@
 namespace torvane::api::handlers {
 
 namespace {
-
-void fail(http::Context& c, int code, std::string_view msg) { c.AbortWithError(code, msg); }
 
 // "limit" of the observation list: 1 to 1000, anything else 100.
 int observationLimit(const http::Context& c) {

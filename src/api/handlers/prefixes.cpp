@@ -1,5 +1,6 @@
 #include "api/handlers/prefixes.h"
 
+#include "api/handlers/common.h"
 #include "base/encoding.h"
 #include "http/bind.h"
 #include "ipfix/network_matcher.h"
@@ -9,8 +10,6 @@
 namespace torvane::api::handlers {
 
 namespace {
-
-void fail(http::Context& c, int code, std::string_view msg) { c.AbortWithError(code, msg); }
 
 bool isCIDR(const std::string& text) { return netutil::Prefix::Parse(text).has_value(); }
 
@@ -55,37 +54,15 @@ void NetworkHandler::Create(http::Context& c) const {
   p.ID = base::NewUUID();
   p.AutoProtect = autoProtect.value_or(true);
   p.CreatedAt = p.UpdatedAt = clock_.Now();
-  try {
-    store_->Save(p);
-  } catch (const std::exception& e) {
-    return fail(c, 500, e.what());
-  }
-  refreshMatcher();
   // A prefix text stored already keeps its row (and id): answer that row.
-  try {
-    if (auto stored = store_->GetByPrefix(p.Prefix)) p = *stored;
-  } catch (const std::exception& e) {
-    c.AddError(e.what());
-  }
+  if (!saveNew(
+          c, p, [&] { store_->Save(p); }, {}, [&] { refreshMatcher(); }, [&] { return store_->GetByPrefix(p.Prefix); }))
+    return;
   c.JSON(201, p.ToJson());
 }
 
 void NetworkHandler::List(http::Context& c) const {
-  std::vector<models::NetworkPrefix> all;
-  try {
-    all = store_->List();
-  } catch (const std::exception& e) {
-    return fail(c, 500, e.what());
-  }
-  base::Json arr(nullptr);
-  for (const auto& p : all) {
-    if (arr.is_null()) arr = base::Json::array();
-    arr.push_back(p.ToJson());
-  }
-  base::Json out = base::Json::object();
-  out["prefixes"] = arr;
-  out["total"] = static_cast<int64_t>(all.size());
-  c.JSON(200, out);
+  if (auto all = storeRead(c, [&] { return store_->List(); })) c.JSON(200, listWithTotal("prefixes", *all));
 }
 
 void NetworkHandler::Get(http::Context& c) const {
@@ -199,33 +176,19 @@ void ProtectedHandler::Create(http::Context& c) const {
   p.ID = base::NewUUID();
   if (p.ProtectionMode.empty()) p.ProtectionMode = models::ProtectionModeStandard;
   p.CreatedAt = p.UpdatedAt = clock_.Now();
-  try {
-    protectedStore_->Save(p);
-  } catch (const std::exception& e) {
-    logger_.Error("Failed to save protected prefix", {logging::Err(e)});
-    return fail(c, 500, "Failed to save protected prefix");
-  }
+  if (!storeWrite(
+          c, [&] { protectedStore_->Save(p); },
+          StoreFailure::Logged(logger_, "Failed to save protected prefix", "Failed to save protected prefix")))
+    return;
   logger_.Info("Protected prefix added", {logging::String("prefix", p.Prefix)});
   c.JSON(201, p.ToJson());
 }
 
 void ProtectedHandler::List(http::Context& c) const {
-  std::vector<models::ProtectedPrefix> all;
-  try {
-    all = protectedStore_->List();
-  } catch (const std::exception& e) {
-    logger_.Error("Failed to list protected prefixes", {logging::Err(e)});
-    return fail(c, 500, "Failed to list protected prefixes");
-  }
-  base::Json arr(nullptr);
-  for (const auto& p : all) {
-    if (arr.is_null()) arr = base::Json::array();
-    arr.push_back(p.ToJson());
-  }
-  base::Json out = base::Json::object();
-  out["protected"] = arr;
-  out["total"] = static_cast<int64_t>(all.size());
-  c.JSON(200, out);
+  auto all = storeRead(
+      c, [&] { return protectedStore_->List(); },
+      StoreFailure::Logged(logger_, "Failed to list protected prefixes", "Failed to list protected prefixes"));
+  if (all) c.JSON(200, listWithTotal("protected", *all));
 }
 
 void ProtectedHandler::Get(http::Context& c) const {

@@ -1,5 +1,6 @@
 #include "api/handlers/rules.h"
 
+#include "api/handlers/common.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "http/bind.h"
@@ -14,17 +15,6 @@
 namespace torvane::api::handlers {
 
 namespace {
-
-void fail(http::Context& c, int code, std::string_view msg) { c.AbortWithError(code, msg); }
-
-// An empty list is written as null where the route says so.
-template <class T>
-base::Json arrayOrNull(const std::vector<T>& items) {
-  if (items.empty()) return base::Json(nullptr);
-  base::Json arr = base::Json::array();
-  for (const auto& it : items) arr.push_back(it.ToJson());
-  return arr;
-}
 
 bool isAddress(const std::string& text) { return netutil::Addr::Parse(text).has_value(); }
 bool isPrefix(const std::string& text) { return netutil::Prefix::Parse(text).has_value(); }
@@ -112,30 +102,19 @@ void RuleHandler::Create(http::Context& c) const {
   rule.Direction = req.Direction.empty() ? models::RuleDirectionBoth : req.Direction;
   rule.Enabled = true;
   rule.CreatedAt = rule.UpdatedAt = clock_.Now();
-  try {
-    store_->Save(rule);
-  } catch (const std::exception& e) {
-    logger_.Error("Failed to save rule", {logging::Err(e)});
-    return fail(c, 500, "failed to save rule");
-  }
-  try {
-    if (auto stored = store_->Get(rule.ID)) rule = *stored;
-  } catch (const std::exception& e) {
-    c.AddError(e.what());
-  }
+  if (!saveNew(
+          c, rule, [&] { store_->Save(rule); },
+          StoreFailure::Logged(logger_, "Failed to save rule", "failed to save rule"),
+          [&] { return store_->Get(rule.ID); }))
+    return;
   c.JSON(201, rule.ToJson());
 }
 
 void RuleHandler::List(http::Context& c) const {
-  std::vector<models::Rule> rules;
-  try {
-    rules = store_->List();
-  } catch (const std::exception& e) {
-    c.AddError(e.what());
-    return fail(c, 500, "failed to list rules");
-  }
+  auto rules = storeRead(c, [&] { return store_->List(); }, StoreFailure::Noted("failed to list rules"));
+  if (!rules) return;
   base::Json arr = base::Json::array();
-  for (const auto& r : rules) arr.push_back(r.ToJson());
+  for (const auto& r : *rules) arr.push_back(r.ToJson());
   c.JSON(200, arr);
 }
 
@@ -239,32 +218,14 @@ void ServiceHandler::Create(http::Context& c) const {
   p.ID = base::NewUUID();
   applyOverrides(o, p);
   p.CreatedAt = p.UpdatedAt = clock_.Now();
-  try {
-    store_->Save(p);
-  } catch (const std::exception& e) {
-    return fail(c, 500, e.what());
-  }
   // The store keeps one profile per address: a second create for it updates
   // the stored one, whose id is the one to answer.
-  try {
-    if (auto stored = store_->GetByIP(p.IP)) p = *stored;
-  } catch (const std::exception& e) {
-    c.AddError(e.what());
-  }
+  if (!saveNew(c, p, [&] { store_->Save(p); }, {}, [&] { return store_->GetByIP(p.IP); })) return;
   c.JSON(201, p.ToJson());
 }
 
 void ServiceHandler::List(http::Context& c) const {
-  std::vector<models::ServiceProfile> all;
-  try {
-    all = store_->List();
-  } catch (const std::exception& e) {
-    return fail(c, 500, e.what());
-  }
-  base::Json out = base::Json::object();
-  out["profiles"] = arrayOrNull(all);
-  out["total"] = static_cast<int64_t>(all.size());
-  c.JSON(200, out);
+  if (auto all = storeRead(c, [&] { return store_->List(); })) c.JSON(200, listWithTotal("profiles", *all));
 }
 
 void ServiceHandler::Get(http::Context& c) const {
@@ -375,23 +336,13 @@ ScrubHandler::ScrubHandler(logging::Logger logger, storage::ScrubRuleStorer* sto
 
 void ScrubHandler::ListActive(http::Context& c) const {
   std::string target = c.Query("target_ip");
-  std::vector<models::ScrubRule> rules;
-  try {
-    rules = target.empty() ? store_->ListActive() : store_->ListByTarget(target);
-  } catch (const std::exception& e) {
-    return fail(c, 500, e.what());
-  }
-  c.JSON(200, arrayOrNull(rules));
+  auto rules = storeRead(c, [&] { return target.empty() ? store_->ListActive() : store_->ListByTarget(target); });
+  if (rules) c.JSON(200, arrayOrNull(*rules));
 }
 
 void ScrubHandler::ListByAttack(http::Context& c) const {
-  std::vector<models::ScrubRule> rules;
-  try {
-    rules = store_->ListByAttack(c.Param("attack_id"));
-  } catch (const std::exception& e) {
-    return fail(c, 500, e.what());
-  }
-  c.JSON(200, arrayOrNull(rules));
+  if (auto rules = storeRead(c, [&] { return store_->ListByAttack(c.Param("attack_id")); }))
+    c.JSON(200, arrayOrNull(*rules));
 }
 
 }  // namespace torvane::api::handlers

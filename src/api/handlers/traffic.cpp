@@ -3,6 +3,7 @@
 #include <ctime>
 #include <limits>
 
+#include "api/handlers/common.h"
 #include "api/handlers/status.h"
 #include "base/encoding.h"
 #include "detection/engine.h"
@@ -19,17 +20,6 @@
 namespace torvane::api::handlers {
 
 namespace {
-
-void fail(http::Context& c, int code, std::string_view msg) { c.AbortWithError(code, msg); }
-
-// Store lists of these routes answer null when empty.
-template <class T>
-base::Json arrayOrNull(const std::vector<T>& items) {
-  if (items.empty()) return base::Json(nullptr);
-  base::Json arr = base::Json::array();
-  for (const auto& it : items) arr.push_back(it.ToJson());
-  return arr;
-}
 
 // An RFC 3339 query parameter; absent or unreadable leaves the default.
 base::Time timeQuery(const http::Context& c, std::string_view key, base::Time def) {
@@ -131,27 +121,12 @@ void LabelHandler::Create(http::Context& c) const {
   if (!isAddressOrPrefix(l.IPPrefix)) return fail(c, 400, "invalid ip_prefix: " + l.IPPrefix);
   l.ID = base::NewUUID();
   l.CreatedAt = l.UpdatedAt = clock_.Now();
-  try {
-    store_->Save(l);
-  } catch (const std::exception& e) {
-    return fail(c, 500, e.what());
-  }
-  try {
-    if (auto stored = store_->Get(l.ID)) l = *stored;
-  } catch (const std::exception& e) {
-    c.AddError(e.what());
-  }
+  if (!saveNew(c, l, [&] { store_->Save(l); }, {}, [&] { return store_->Get(l.ID); })) return;
   c.JSON(201, l.ToJson());
 }
 
 void LabelHandler::List(http::Context& c) const {
-  std::vector<models::IPLabel> all;
-  try {
-    all = store_->List();
-  } catch (const std::exception& e) {
-    return fail(c, 500, e.what());
-  }
-  c.JSON(200, arrayOrNull(all));
+  if (auto all = storeRead(c, [&] { return store_->List(); })) c.JSON(200, arrayOrNull(*all));
 }
 
 void LabelHandler::Get(http::Context& c) const {
@@ -269,13 +244,9 @@ void HistoryHandler::Top(http::Context& c) const {
   std::string resolution = c.DefaultQuery("resolution", "1m");
   if (resolution.empty()) resolution = "1m";
   auto now = clock_.Now();
-  std::vector<storage::IPTrafficRecord> records;
-  try {
-    records = store_->TopConsumers(resolution, now - std::chrono::hours(1), now, kTopConsumers, direction);
-  } catch (const std::exception& e) {
-    return fail(c, 500, e.what());
-  }
-  c.JSON(200, arrayOrNull(records));
+  auto records = storeRead(
+      c, [&] { return store_->TopConsumers(resolution, now - std::chrono::hours(1), now, kTopConsumers, direction); });
+  if (records) c.JSON(200, arrayOrNull(*records));
 }
 
 // ---- bandwidth ----------------------------------------------------------------------
@@ -287,13 +258,8 @@ void BandwidthHandler::List(http::Context& c) const {
   // Capped like every list answer, so one call cannot ask for the table.
   int limit = std::min(ParseListLimit(c.Query("limit"), 100), kMaxListLimit);
   auto now = clock_.Now();
-  std::vector<storage::IPBandwidthSummary> list;
-  try {
-    list = store_->ListIPSummaries(now - std::chrono::hours(24), now, limit);
-  } catch (const std::exception& e) {
-    return fail(c, 500, e.what());
-  }
-  c.JSON(200, arrayOrNull(list));
+  auto list = storeRead(c, [&] { return store_->ListIPSummaries(now - std::chrono::hours(24), now, limit); });
+  if (list) c.JSON(200, arrayOrNull(*list));
 }
 
 void BandwidthHandler::ForIP(http::Context& c) const {
@@ -302,13 +268,8 @@ void BandwidthHandler::ForIP(http::Context& c) const {
   auto now = clock_.Now();
   base::Time start = timeQuery(c, "start", now - std::chrono::hours(24));
   base::Time end = timeQuery(c, "end", now);
-  std::vector<storage::IPBandwidthRecord> records;
-  try {
-    records = store_->QueryByIP(c.Param("ip"), res, start, end);
-  } catch (const std::exception& e) {
-    return fail(c, 500, e.what());
-  }
-  c.JSON(200, arrayOrNull(records));
+  auto records = storeRead(c, [&] { return store_->QueryByIP(c.Param("ip"), res, start, end); });
+  if (records) c.JSON(200, arrayOrNull(*records));
 }
 
 void BandwidthHandler::P95(http::Context& c) const {
@@ -340,13 +301,9 @@ void RuleStatsHandler::ForRule(http::Context& c) const {
   std::string resolution = c.DefaultQuery("resolution", "1m");
   if (resolution.empty()) resolution = "1m";
   auto now = clock_.Now();
-  std::vector<storage::RuleHitRecord> records;
-  try {
-    records = store_->QueryByRule(c.Param("id"), resolution, now - std::chrono::hours(24), now);
-  } catch (const std::exception& e) {
-    return fail(c, 500, e.what());
-  }
-  c.JSON(200, arrayOrNull(records));
+  auto records =
+      storeRead(c, [&] { return store_->QueryByRule(c.Param("id"), resolution, now - std::chrono::hours(24), now); });
+  if (records) c.JSON(200, arrayOrNull(*records));
 }
 
 }  // namespace torvane::api::handlers

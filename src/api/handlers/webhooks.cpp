@@ -1,5 +1,6 @@
 #include "api/handlers/webhooks.h"
 
+#include "api/handlers/common.h"
 #include "api/handlers/config.h"
 #include "base/encoding.h"
 #include "http/bind.h"
@@ -12,8 +13,6 @@
 namespace torvane::api::handlers {
 
 namespace {
-
-void fail(http::Context& c, int code, std::string_view msg) { c.AbortWithError(code, msg); }
 
 constexpr char kWebhookRecord[] = "handlers.CreateWebhookRequest";
 
@@ -67,32 +66,22 @@ void WebhookHandler::Create(http::Context& c) const {
   w.Events = std::move(events);
   w.Enabled = true;
   w.CreatedAt = w.UpdatedAt = clock_.Now();
-  try {
-    store_->Save(w);
-  } catch (const std::exception& e) {
-    logger_.Error("Failed to save webhook", {logging::Err(e)});
-    return fail(c, 500, "failed to save webhook");
-  }
-  if (manager_) manager_->InvalidateWebhookCache();
-  try {
-    if (auto stored = store_->Get(w.ID)) w = *stored;
-  } catch (const std::exception& e) {
-    c.AddError(e.what());
-  }
+  if (!saveNew(
+          c, w, [&] { store_->Save(w); }, StoreFailure::Logged(logger_, "Failed to save webhook", "failed to save webhook"),
+          [&] {
+            if (manager_) manager_->InvalidateWebhookCache();
+          },
+          [&] { return store_->Get(w.ID); }))
+    return;
   // The only answer that shows the secret.
   c.JSON(201, w.ToJson(true));
 }
 
 void WebhookHandler::List(http::Context& c) const {
-  std::vector<models::Webhook> all;
-  try {
-    all = store_->List();
-  } catch (const std::exception& e) {
-    c.AddError(e.what());
-    return fail(c, 500, "failed to list webhooks");
-  }
+  auto all = storeRead(c, [&] { return store_->List(); }, StoreFailure::Noted("failed to list webhooks"));
+  if (!all) return;
   base::Json arr = base::Json::array();
-  for (const auto& w : all) {
+  for (const auto& w : *all) {
     base::Json j = w.ToJson(true);
     if (j.contains("secret")) j["secret"] = kSecretMask;
     arr.push_back(std::move(j));
@@ -147,18 +136,7 @@ void WhitelistHandler::reloadMatcher(http::Context& c) const {
 }
 
 void WhitelistHandler::List(http::Context& c) const {
-  std::vector<models::WhitelistEntry> all;
-  try {
-    all = store_->List();
-  } catch (const std::exception& e) {
-    return fail(c, 500, e.what());
-  }
-  base::Json out(nullptr);
-  for (const auto& e : all) {
-    if (out.is_null()) out = base::Json::array();
-    out.push_back(e.ToJson());
-  }
-  c.JSON(200, out);
+  if (auto all = storeRead(c, [&] { return store_->List(); })) c.JSON(200, arrayOrNull(*all));
 }
 
 void WhitelistHandler::Create(http::Context& c) const {
@@ -175,17 +153,9 @@ void WhitelistHandler::Create(http::Context& c) const {
     return fail(c, 400, "Invalid IP or CIDR prefix");
   e.ID = base::NewUUID();
   e.CreatedAt = e.UpdatedAt = clock_.Now();
-  try {
-    store_->Save(e);
-  } catch (const std::exception& err) {
-    return fail(c, 500, err.what());
-  }
-  reloadMatcher(c);
-  try {
-    if (auto stored = store_->Get(e.ID)) e = *stored;
-  } catch (const std::exception& err) {
-    c.AddError(err.what());
-  }
+  if (!saveNew(
+          c, e, [&] { store_->Save(e); }, {}, [&] { reloadMatcher(c); }, [&] { return store_->Get(e.ID); }))
+    return;
   c.JSON(201, e.ToJson());
 }
 

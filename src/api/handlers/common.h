@@ -1,0 +1,112 @@
+// Pieces every handler family answers with in the same way: the failure
+// answer, store lists, and the steps of a create (save the new record, read
+// back what the store now holds).
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "http/router.h"
+#include "log/logger.h"
+
+namespace torvane::api::handlers {
+
+// Aborts the request with {"error": msg}.
+inline void fail(http::Context& c, int code, std::string_view msg) { c.AbortWithError(code, msg); }
+
+// A store list that is written as null when empty.
+template <class T>
+base::Json arrayOrNull(const std::vector<T>& items) {
+  if (items.empty()) return base::Json(nullptr);
+  base::Json arr = base::Json::array();
+  for (const auto& it : items) arr.push_back(it.ToJson());
+  return arr;
+}
+
+// {"<key>": the list or null when empty, "total": its length}.
+template <class T>
+base::Json listWithTotal(const char* key, const std::vector<T>& items) {
+  base::Json out = base::Json::object();
+  out[key] = arrayOrNull(items);
+  out["total"] = static_cast<int64_t>(items.size());
+  return out;
+}
+
+// How a failed store call is answered: always 500, with the error's own text
+// (the default), or with a fixed text while the cause is noted on the
+// request, or logged as an error.
+class StoreFailure {
+ public:
+  StoreFailure() = default;
+  static StoreFailure Noted(std::string_view answer) { return StoreFailure(nullptr, std::nullopt, answer); }
+  // `message` keeps the place of the handler that logs.
+  static StoreFailure Logged(const logging::Logger& logger, logging::Msg message, std::string_view answer) {
+    return StoreFailure(&logger, message, answer);
+  }
+
+  void Answer(http::Context& c, const std::exception& e) const;
+
+ private:
+  StoreFailure(const logging::Logger* logger, std::optional<logging::Msg> message, std::string_view answer)
+      : logger_(logger), message_(message), answer_(answer) {}
+
+  const logging::Logger* logger_ = nullptr;
+  std::optional<logging::Msg> message_;
+  std::optional<std::string_view> answer_;
+};
+
+// Runs a store call that returns nothing; on failure the answer is sent and
+// false returned.
+template <class Call>
+bool storeWrite(http::Context& c, Call&& call, const StoreFailure& failed = {}) {
+  try {
+    std::forward<Call>(call)();
+  } catch (const std::exception& e) {
+    failed.Answer(c, e);
+    return false;
+  }
+  return true;
+}
+
+// Runs a store call that reads; on failure the answer is sent and nothing
+// returned.
+template <class Call>
+auto storeRead(http::Context& c, Call&& call, const StoreFailure& failed = {})
+    -> std::optional<std::invoke_result_t<Call>> {
+  try {
+    return std::forward<Call>(call)();
+  } catch (const std::exception& e) {
+    failed.Answer(c, e);
+    return std::nullopt;
+  }
+}
+
+// The store step of a create: `save` stores the new record (a failure is
+// answered as `failed` says and gives false), runs `afterSave` (caches that follow the
+// store), and replaces the record by what `readBack` finds, since a store may
+// keep an older row for the same key whose id is the one to answer. A failed
+// or empty read-back leaves the record as saved; the failure is noted.
+template <class T, class Save, class ReadBack, class AfterSave>
+bool saveNew(http::Context& c, T& rec, Save&& save, const StoreFailure& failed, AfterSave&& afterSave,
+             ReadBack&& readBack) {
+  if (!storeWrite(c, std::forward<Save>(save), failed)) return false;
+  afterSave();
+  try {
+    if (auto stored = readBack()) rec = *stored;
+  } catch (const std::exception& e) {
+    c.AddError(e.what());
+  }
+  return true;
+}
+
+template <class T, class Save, class ReadBack>
+bool saveNew(http::Context& c, T& rec, Save&& save, const StoreFailure& failed, ReadBack&& readBack) {
+  return saveNew(c, rec, std::forward<Save>(save), failed, [] {}, std::forward<ReadBack>(readBack));
+}
+
+}  // namespace torvane::api::handlers

@@ -25,44 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kMeshKey = "e2e mesh key, thirty-two bytes!!";
 constexpr const char* kOrderTarget = "203.0.113.77";
-
-struct NodeSpec {
-  std::string mode, name;
-  int meshPort = 0;
-  std::string seed;  // "127.0.0.1:port" or empty
-  int apiPort = 0;
-  int bgpPort = 0;    // > 0: BGP to the router
-  int ipfixPort = 0;  // > 0: IPFIX and detection
-};
-
-void writeConfig(const std::string& path, const std::string& db, const NodeSpec& s) {
-  std::ofstream cfg(path);
-  cfg << "mode: " << s.mode << "\n"
-      << "edge:\n  name: " << s.name << "\n  region: eu-test\n"
-      << "database:\n  path: " << db << "\n"
-      << "redis:\n  enabled: false\n"
-      << "peer:\n  enabled: false\n"
-      << "update:\n  enabled: false\n"
-      << "webhooks:\n  enabled: false\n"
-      << "api:\n  port: " << s.apiPort << "\n"
-      << "logging:\n  level: info\n  format: json\n"
-      << "mesh:\n  enabled: true\n  bind_addr: 127.0.0.1\n  bind_port: " << s.meshPort << "\n"
-      << "  encryption_key: \"" << kMeshKey << "\"\n";
-  if (!s.seed.empty()) cfg << "  seed_nodes: [\"" << s.seed << "\"]\n";
-  cfg << "network:\n  prefixes: [\"203.0.113.0/24\"]\n";
-  if (s.bgpPort > 0)
-    cfg << "bgp:\n  enabled: true\n  local_asn: 65000\n  router_id: 192.0.2.254\n  neighbors: [\"127.0.0.1\"]\n"
-        << "  listen_port: " << s.bgpPort << "\n  hold_time: 9\n";
-  if (s.ipfixPort > 0)
-    cfg << "detection:\n  enabled: true\n  aggregation_window: 1\n  min_baseline_samples: 6\n"
-        << "  early_detect_min_samples: 6\n  packet_rate_z: 4\n  min_packet_rate: 100\n  min_duration: 1\n"
-        << "  auto_mitigate: true\n"
-        << "ipfix:\n  enabled: true\n  listen_addr: 127.0.0.1:" << s.ipfixPort << "\n";
-  else
-    cfg << "detection:\n  enabled: false\nipfix:\n  enabled: false\n";
-}
 
 int activeGlobalAttacks(const std::string& db, const std::string& target) {
   try {
@@ -76,23 +39,12 @@ int activeGlobalAttacks(const std::string& db, const std::string& target) {
   }
 }
 
-bool routeFor(const Gobgpd& router, const std::string& ip) { return router.Rib("ipv4").contains(ip + "/32"); }
-
-int freePort(std::initializer_list<int> avoid) {
-  while (true) {
-    int p = FreeTcpPort();
-    bool clash = false;
-    for (int a : avoid) clash |= a == p;
-    if (!clash) return p;
-  }
-}
-
 TEST(MeshNodes, FloodCorrelatesOnControllerAndOrdersReachTheSensor) {
   TempDir dir;
-  const int ctlMesh = freePort({});
-  const int s1Mesh = freePort({ctlMesh});
-  const int s2Mesh = freePort({ctlMesh, s1Mesh});
-  const int s1Bgp = freePort({ctlMesh, s1Mesh, s2Mesh});
+  const int ctlMesh = FreePortExcept({});
+  const int s1Mesh = FreePortExcept({ctlMesh});
+  const int s2Mesh = FreePortExcept({ctlMesh, s1Mesh});
+  const int s1Bgp = FreePortExcept({ctlMesh, s1Mesh, s2Mesh});
   const int ipfixPort = FreeUdpPort();
   const std::string seed = "127.0.0.1:" + std::to_string(ctlMesh);
 
@@ -102,28 +54,21 @@ TEST(MeshNodes, FloodCorrelatesOnControllerAndOrdersReachTheSensor) {
   ro.remotePort = s1Bgp;
   Gobgpd router(ro);
 
-  std::vector<NodeSpec> specs = {
-      {"controller", "ctl", ctlMesh, "", freePort({ctlMesh, s1Mesh, s2Mesh, s1Bgp}), 0, 0},
-      {"sensor", "sensor-1", s1Mesh, seed, freePort({ctlMesh, s1Mesh, s2Mesh, s1Bgp}), s1Bgp, ipfixPort},
-      {"sensor", "sensor-2", s2Mesh, seed, freePort({ctlMesh, s1Mesh, s2Mesh, s1Bgp}), 0, 0},
+  std::vector<MeshNodeSpec> specs = {
+      {"controller", "ctl", ctlMesh, "", FreePortExcept({ctlMesh, s1Mesh, s2Mesh, s1Bgp}), 0, 0, "eu-test"},
+      {"sensor", "sensor-1", s1Mesh, seed, FreePortExcept({ctlMesh, s1Mesh, s2Mesh, s1Bgp}), s1Bgp, ipfixPort,
+       "eu-test"},
+      {"sensor", "sensor-2", s2Mesh, seed, FreePortExcept({ctlMesh, s1Mesh, s2Mesh, s1Bgp}), 0, 0, "eu-test"},
   };
   std::vector<std::unique_ptr<ChildProcess>> nodes;
   for (const auto& s : specs) {
     const std::string cfg = dir.file(s.name + ".yaml");
-    writeConfig(cfg, dir.file(s.name + ".db"), s);
+    WriteMeshNodeConfig(cfg, dir.file(s.name + ".db"), s);
     nodes.push_back(std::make_unique<ChildProcess>(
         ProcessSpec{TORVANE_BINARY, {"--config", cfg}, dir.path(), {}, std::nullopt}));
     ASSERT_TRUE(nodes.back()->WaitForOutput("Varnholt Torvane started successfully", 60s)) << s.name;
   }
-  auto fail = [&](const std::string& what) {
-    std::string out = what;
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      nodes[i]->Signal(SIGTERM);
-      auto r = nodes[i]->Wait(30s);
-      out += "\n--- " + specs[i].name + ":\n" + r.out + r.err;
-    }
-    return out;
-  };
+  auto fail = [&](const std::string& what) { return StopAndCollect(what, nodes, specs); };
   ASSERT_TRUE(Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; }, 60s))
       << fail("no BGP session");
 

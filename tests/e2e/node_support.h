@@ -1,5 +1,6 @@
 // What the whole-node tests share: an IPFIX exporter thread, the node's
-// configuration, and readers of the stored attack and gobgpd's table.
+// configuration (alone, or one of several on an encrypted mesh), and
+// readers of the stored attack and gobgpd's table.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,16 +11,21 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/cmd_process.h"
 #include "../support/gobgpd.h"
 #include "../support/ipfix_builder.h"
+#include "../support/temp_dir.h"
 
 namespace torvane::testing {
 
@@ -157,6 +163,75 @@ inline void WriteNodeConfig(const std::string& cfgPath, const std::string& dbPat
       << "  early_detect_min_samples: 6\n  packet_rate_z: 4\n  min_packet_rate: 100\n  min_duration: 1\n"
       << "  auto_mitigate: true\n"
       << "ipfix:\n  enabled: true\n  listen_addr: 127.0.0.1:" << ipfixPort << "\n";
+}
+
+// ---- nodes on one encrypted mesh ----------------------------------------------
+
+inline const std::string kMeshKey = "e2e mesh key, thirty-two bytes!!";
+
+struct MeshNodeSpec {
+  std::string mode, name;
+  int meshPort = 0;
+  std::string seed;  // "127.0.0.1:port" or empty
+  int apiPort = 0;
+  int bgpPort = 0;     // > 0: BGP to the router
+  int ipfixPort = 0;   // > 0: IPFIX and detection
+  std::string region;  // left out when empty
+};
+
+// A mesh node's configuration: Redis, peer links, updates and webhooks
+// off; one protected prefix.
+inline void WriteMeshNodeConfig(const std::string& path, const std::string& db, const MeshNodeSpec& s) {
+  std::ofstream cfg(path);
+  cfg << "mode: " << s.mode << "\n"
+      << "edge:\n  name: " << s.name << "\n";
+  if (!s.region.empty()) cfg << "  region: " << s.region << "\n";
+  cfg << "database:\n  path: " << db << "\n"
+      << "redis:\n  enabled: false\n"
+      << "peer:\n  enabled: false\n"
+      << "update:\n  enabled: false\n"
+      << "webhooks:\n  enabled: false\n"
+      << "api:\n  port: " << s.apiPort << "\n"
+      << "logging:\n  level: info\n  format: json\n"
+      << "mesh:\n  enabled: true\n  bind_addr: 127.0.0.1\n  bind_port: " << s.meshPort << "\n"
+      << "  encryption_key: \"" << kMeshKey << "\"\n";
+  if (!s.seed.empty()) cfg << "  seed_nodes: [\"" << s.seed << "\"]\n";
+  cfg << "network:\n  prefixes: [\"203.0.113.0/24\"]\n";
+  if (s.bgpPort > 0)
+    cfg << "bgp:\n  enabled: true\n  local_asn: 65000\n  router_id: 192.0.2.254\n  neighbors: [\"127.0.0.1\"]\n"
+        << "  listen_port: " << s.bgpPort << "\n  hold_time: 9\n";
+  if (s.ipfixPort > 0)
+    cfg << "detection:\n  enabled: true\n  aggregation_window: 1\n  min_baseline_samples: 6\n"
+        << "  early_detect_min_samples: 6\n  packet_rate_z: 4\n  min_packet_rate: 100\n  min_duration: 1\n"
+        << "  auto_mitigate: true\n"
+        << "ipfix:\n  enabled: true\n  listen_addr: 127.0.0.1:" << s.ipfixPort << "\n";
+  else
+    cfg << "detection:\n  enabled: false\nipfix:\n  enabled: false\n";
+}
+
+// A free TCP port that is none of `avoid`.
+inline int FreePortExcept(std::initializer_list<int> avoid) {
+  while (true) {
+    int p = FreeTcpPort();
+    bool clash = false;
+    for (int a : avoid) clash |= a == p;
+    if (!clash) return p;
+  }
+}
+
+inline bool routeFor(const Gobgpd& router, const std::string& ip) { return router.Rib("ipv4").contains(ip + "/32"); }
+
+// Stops every node and gathers its output after `what`: the message of a
+// failed check.
+inline std::string StopAndCollect(const std::string& what, const std::vector<std::unique_ptr<ChildProcess>>& nodes,
+                                  const std::vector<MeshNodeSpec>& specs) {
+  std::string out = what;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i]->Signal(SIGTERM);
+    auto r = nodes[i]->Wait(30s);
+    out += "\n--- " + specs[i].name + ":\n" + r.out + r.err;
+  }
+  return out;
 }
 
 }  // namespace torvane::testing

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "http/client.h"
+#include "node_support.h"
 #include "storage/api_keys_db.h"
 #include "storage/database.h"
 #include "web/apikey.h"
@@ -27,37 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kMeshKey = "e2e mesh key, thirty-two bytes!!";
 constexpr const char* kBlockTarget = "203.0.113.88";
-
-struct NodeSpec {
-  std::string mode, name;
-  int meshPort = 0;
-  std::string seed;  // "127.0.0.1:port" or empty
-  int apiPort = 0;
-  int bgpPort = 0;  // > 0: BGP to the router
-};
-
-void writeConfig(const std::string& path, const std::string& db, const NodeSpec& s) {
-  std::ofstream cfg(path);
-  cfg << "mode: " << s.mode << "\n"
-      << "edge:\n  name: " << s.name << "\n"
-      << "database:\n  path: " << db << "\n"
-      << "redis:\n  enabled: false\n"
-      << "peer:\n  enabled: false\n"
-      << "update:\n  enabled: false\n"
-      << "webhooks:\n  enabled: false\n"
-      << "api:\n  port: " << s.apiPort << "\n"
-      << "logging:\n  level: info\n  format: json\n"
-      << "mesh:\n  enabled: true\n  bind_addr: 127.0.0.1\n  bind_port: " << s.meshPort << "\n"
-      << "  encryption_key: \"" << kMeshKey << "\"\n";
-  if (!s.seed.empty()) cfg << "  seed_nodes: [\"" << s.seed << "\"]\n";
-  cfg << "network:\n  prefixes: [\"203.0.113.0/24\"]\n"
-      << "detection:\n  enabled: false\nipfix:\n  enabled: false\n";
-  if (s.bgpPort > 0)
-    cfg << "bgp:\n  enabled: true\n  local_asn: 65000\n  router_id: 192.0.2.254\n  neighbors: [\"127.0.0.1\"]\n"
-        << "  listen_port: " << s.bgpPort << "\n  hold_time: 9\n";
-}
 
 // An operator key stored before the node opens its database.
 std::string seedOperatorKey(const std::string& dbPath) {
@@ -77,24 +48,13 @@ std::string seedOperatorKey(const std::string& dbPath) {
   return gen.Key;
 }
 
-int freePort(std::initializer_list<int> avoid) {
-  while (true) {
-    int p = FreeTcpPort();
-    bool clash = false;
-    for (int a : avoid) clash |= a == p;
-    if (!clash) return p;
-  }
-}
-
-bool routeFor(const Gobgpd& router, const std::string& ip) { return router.Rib("ipv4").contains(ip + "/32"); }
-
 TEST(RESTBlock, ControllerOrderReachesTheRouterAndItsUnblockWithdraws) {
   TempDir dir;
-  const int ctlMesh = freePort({});
-  const int sensorMesh = freePort({ctlMesh});
-  const int sensorBgp = freePort({ctlMesh, sensorMesh});
-  const int ctlAPI = freePort({ctlMesh, sensorMesh, sensorBgp});
-  const int sensorAPI = freePort({ctlMesh, sensorMesh, sensorBgp, ctlAPI});
+  const int ctlMesh = FreePortExcept({});
+  const int sensorMesh = FreePortExcept({ctlMesh});
+  const int sensorBgp = FreePortExcept({ctlMesh, sensorMesh});
+  const int ctlAPI = FreePortExcept({ctlMesh, sensorMesh, sensorBgp});
+  const int sensorAPI = FreePortExcept({ctlMesh, sensorMesh, sensorBgp, ctlAPI});
 
   Gobgpd::Options ro;
   ro.neighbor = "127.0.0.1";
@@ -102,7 +62,7 @@ TEST(RESTBlock, ControllerOrderReachesTheRouterAndItsUnblockWithdraws) {
   ro.remotePort = sensorBgp;
   Gobgpd router(ro);
 
-  std::vector<NodeSpec> specs = {
+  std::vector<MeshNodeSpec> specs = {
       {"controller", "ctl", ctlMesh, "", ctlAPI, 0},
       {"sensor", "sensor-1", sensorMesh, "127.0.0.1:" + std::to_string(ctlMesh), sensorAPI, sensorBgp},
   };
@@ -111,20 +71,14 @@ TEST(RESTBlock, ControllerOrderReachesTheRouterAndItsUnblockWithdraws) {
   for (const auto& s : specs) {
     const std::string cfg = dir.file(s.name + ".yaml");
     const std::string db = dir.file(s.name + ".db");
-    writeConfig(cfg, db, s);
+    WriteMeshNodeConfig(cfg, db, s);
     keys.push_back(seedOperatorKey(db));
     nodes.push_back(std::make_unique<ChildProcess>(
         ProcessSpec{TORVANE_BINARY, {"--config", cfg}, dir.path(), {}, std::nullopt}));
     ASSERT_TRUE(nodes.back()->WaitForOutput("Varnholt Torvane started successfully", 60s)) << s.name;
   }
   auto fail = [&](const std::string& what) {
-    std::string out = what;
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      nodes[i]->Signal(SIGTERM);
-      auto r = nodes[i]->Wait(30s);
-      out += "\n--- " + specs[i].name + ":\n" + r.out + r.err;
-    }
-    return out + "\n--- gobgpd:\n" + router.Log();
+    return StopAndCollect(what, nodes, specs) + "\n--- gobgpd:\n" + router.Log();
   };
   ASSERT_TRUE(Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; }, 60s))
       << fail("no BGP session");

@@ -13,70 +13,24 @@
 #include "mitigation/engine.h"
 #include "models/attack.h"
 #include "orchestrator/orchestrator.h"
-#include "temp_dir.h"
+#include "steps_support.h"
 
 namespace torvane::orchestrator {
-
-struct OrchestratorTestAccess {
-  static void detected(Orchestrator& o, models::Attack& a) { o.onAttackDetected(a); }
-  static void ended(Orchestrator& o, models::Attack& a) { o.onAttackEnded(a); }
-};
 
 namespace {
 
 using A = OrchestratorTestAccess;
+using steps::Captured;
+using steps::waitFor;
 const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-struct Captured {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logging::Logger logger() {
-    return logging::Logger({logging::Level::Debug, "json", ""}, [this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-    });
-  }
-  std::string dump() {
-    std::lock_guard lk(mu);
-    std::string out;
-    for (const auto& l : lines)
-      if (l.find("memberlist:") == std::string::npos) out += l;
-    return out;
-  }
-  int count(std::string_view text) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-};
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
 
 class MeshStepsTest : public ::testing::Test {
  protected:
   std::unique_ptr<Orchestrator> node(const std::string& mode, const std::string& name, std::vector<std::string> seeds,
                                      Captured& log, const std::string& key = kKey) {
-    auto cfg = std::make_shared<config::Config>();
-    cfg->Edge.Name = name;
-    cfg->Edge.Region = "eu-west";
-    cfg->Redis.Enabled = false;
-    cfg->API.Port = 0;  // any free port
-    cfg->Database.Path = dir_.file(name + ".db");
-    cfg->Network.Prefixes = {"203.0.113.0/24"};
+    auto cfg = steps::nodeConfig(dir_, name);
     cfg->Mesh.Enabled = true;
-    cfg->Mesh.BindAddr = "127.0.0.1";
-    cfg->Mesh.BindPort = 0;
     cfg->Mesh.SeedNodes = std::move(seeds);
-    cfg->Detection.Enabled = true;
     cfg->Mesh.EncryptionKey = key;
     auto o = std::make_unique<Orchestrator>(mode, cfg, log.logger(), "test", "", clock_);
     o->Start();
@@ -108,7 +62,8 @@ class MeshStepsTest : public ::testing::Test {
 
   testing::TempDir dir_;
   base::ManualClock clock_;
-  Captured ctlLog_, sensorLog_;
+  // The gossip layer's own lines are left out of a failed check's message.
+  Captured ctlLog_{"memberlist:"}, sensorLog_{"memberlist:"};
   std::unique_ptr<Orchestrator> controller_, sensor_;
 };
 

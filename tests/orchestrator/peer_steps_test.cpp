@@ -12,71 +12,26 @@
 #include "models/attack.h"
 #include "orchestrator/orchestrator.h"
 #include "peer/manager.h"
-#include "temp_dir.h"
+#include "steps_support.h"
 
 namespace torvane::orchestrator {
-
-struct OrchestratorTestAccess {
-  static void detected(Orchestrator& o, models::Attack& a) { o.onAttackDetected(a); }
-  static void ended(Orchestrator& o, models::Attack& a) { o.onAttackEnded(a); }
-};
 
 namespace {
 
 using A = OrchestratorTestAccess;
+using steps::Captured;
+using steps::waitFor;
 using namespace std::chrono_literals;
-
-struct Captured {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logging::Logger logger() {
-    return logging::Logger({logging::Level::Debug, "json", ""}, [this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-    });
-  }
-  std::string dump() {
-    std::lock_guard lk(mu);
-    std::string out;
-    for (const auto& l : lines) out += l;
-    return out;
-  }
-  int count(std::string_view text) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-};
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds deadline = 30s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 class PeerStepsTest : public ::testing::Test {
  protected:
   std::unique_ptr<Orchestrator> node(const std::string& name, int64_t port, std::vector<std::string> peers,
                                      Captured& log, bool mesh = false) {
-    auto cfg = std::make_shared<config::Config>();
-    cfg->Edge.Name = name;
-    cfg->Edge.Region = "eu-west";
-    cfg->Redis.Enabled = false;
-    cfg->API.Port = 0;
-    cfg->Database.Path = dir_.file(name + ".db");
-    cfg->Network.Prefixes = {"203.0.113.0/24"};
-    cfg->Detection.Enabled = true;
+    auto cfg = steps::nodeConfig(dir_, name);
     cfg->Peer.Enabled = true;
     cfg->Peer.ListenPort = port;
     cfg->Peer.Peers = std::move(peers);
     cfg->Mesh.Enabled = mesh;
-    cfg->Mesh.BindAddr = "127.0.0.1";
-    cfg->Mesh.BindPort = 0;
     auto o = std::make_unique<Orchestrator>("standalone", cfg, log.logger(), "test", "", clock_);
     o->Start();
     return o;

@@ -1,0 +1,87 @@
+// What the tests of the peer and mesh start steps share: two nodes of one
+// process, their captured logs, and waiting on a condition.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "log/logger.h"
+#include "models/attack.h"
+#include "orchestrator/orchestrator.h"
+#include "temp_dir.h"
+
+namespace torvane::orchestrator {
+
+struct OrchestratorTestAccess {
+  static void detected(Orchestrator& o, models::Attack& a) { o.onAttackDetected(a); }
+  static void ended(Orchestrator& o, models::Attack& a) { o.onAttackEnded(a); }
+};
+
+namespace steps {
+
+// A node's log lines, kept for checks and for the message of a failed one.
+struct Captured {
+  // Lines holding `skipInDump` are left out of dump() (not out of count()).
+  explicit Captured(std::string skipInDump = "") : skip(std::move(skipInDump)) {}
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::string skip;
+
+  logging::Logger logger() {
+    return logging::Logger({logging::Level::Debug, "json", ""}, [this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    });
+  }
+  std::string dump() {
+    std::lock_guard lk(mu);
+    std::string out;
+    for (const auto& l : lines)
+      if (skip.empty() || l.find(skip) == std::string::npos) out += l;
+    return out;
+  }
+  int count(std::string_view text) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+inline bool waitFor(const std::function<bool()>& cond, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// The settings every node of these tests starts from: Redis off, the API
+// on any free port, its database in `dir`, one protected prefix, detection
+// on, and the mesh (when a test enables it) on loopback at any port.
+inline std::shared_ptr<config::Config> nodeConfig(const testing::TempDir& dir, const std::string& name) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Edge.Name = name;
+  cfg->Edge.Region = "eu-west";
+  cfg->Redis.Enabled = false;
+  cfg->API.Port = 0;  // any free port
+  cfg->Database.Path = dir.file(name + ".db");
+  cfg->Network.Prefixes = {"203.0.113.0/24"};
+  cfg->Detection.Enabled = true;
+  cfg->Mesh.BindAddr = "127.0.0.1";
+  cfg->Mesh.BindPort = 0;
+  return cfg;
+}
+
+}  // namespace steps
+}  // namespace torvane::orchestrator

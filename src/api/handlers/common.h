@@ -37,6 +37,20 @@ base::Json listWithTotal(const char* key, const std::vector<T>& items) {
   return out;
 }
 
+// A lookup of the one record a route names: a failed lookup is noted on the
+// request and answers as a miss; a miss is answered 404 with `notFound`.
+template <class Call>
+auto findOr404(http::Context& c, Call&& call, std::string_view notFound) -> std::invoke_result_t<Call> {
+  std::invoke_result_t<Call> found;
+  try {
+    found = std::forward<Call>(call)();
+  } catch (const std::exception& e) {
+    c.AddError(e.what());
+  }
+  if (!found) fail(c, 404, notFound);
+  return found;
+}
+
 // How a failed store call is answered: always 500, with the error's own text
 // (the default), or with a fixed text while the cause is noted on the
 // request, or logged as an error.

@@ -66,24 +66,14 @@ void NetworkHandler::List(http::Context& c) const {
 }
 
 void NetworkHandler::Get(http::Context& c) const {
-  std::optional<models::NetworkPrefix> p;
-  try {
-    p = store_->Get(c.Param("id"));
-  } catch (const std::exception& e) {
-    c.AddError(e.what());
-  }
-  if (!p) return fail(c, 404, "prefix not found");
+  auto p = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "prefix not found");
+  if (!p) return;
   c.JSON(200, p->ToJson());
 }
 
 void NetworkHandler::Update(http::Context& c) const {
-  std::optional<models::NetworkPrefix> p;
-  try {
-    p = store_->Get(c.Param("id"));
-  } catch (const std::exception& e) {
-    c.AddError(e.what());
-  }
-  if (!p) return fail(c, 404, "prefix not found");
+  auto p = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "prefix not found");
+  if (!p) return;
   std::optional<std::string> prefix, name, description;
   std::optional<bool> autoProtect;
   try {
@@ -204,13 +194,8 @@ void ProtectedHandler::Get(http::Context& c) const {
 }
 
 void ProtectedHandler::Update(http::Context& c) const {
-  std::optional<models::ProtectedPrefix> p;
-  try {
-    p = protectedStore_->Get(c.Param("id"));
-  } catch (const std::exception& e) {
-    c.AddError(e.what());
-  }
-  if (!p) return fail(c, 404, "Protected prefix not found");
+  auto p = findOr404(c, [&] { return protectedStore_->Get(c.Param("id")); }, "Protected prefix not found");
+  if (!p) return;
   std::optional<std::string> prefix, ip, cidr, customerID, customerName, mode, description;
   try {
     http::JSONBinder b(c.Body(), "handlers.UpdateProtectedRequest");

@@ -119,24 +119,14 @@ void RuleHandler::List(http::Context& c) const {
 }
 
 void RuleHandler::Get(http::Context& c) const {
-  std::optional<models::Rule> rule;
-  try {
-    rule = store_->Get(c.Param("id"));
-  } catch (const std::exception& e) {
-    c.AddError(e.what());
-  }
-  if (!rule) return fail(c, 404, "rule not found");
+  auto rule = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "rule not found");
+  if (!rule) return;
   c.JSON(200, rule->ToJson());
 }
 
 void RuleHandler::Update(http::Context& c) const {
-  std::optional<models::Rule> rule;
-  try {
-    rule = store_->Get(c.Param("id"));
-  } catch (const std::exception& e) {
-    c.AddError(e.what());
-  }
-  if (!rule) return fail(c, 404, "rule not found");
+  auto rule = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "rule not found");
+  if (!rule) return;
   RuleRequest req;
   if (!bindRule(c, req)) return;
   applyRule(req, *rule);
@@ -229,24 +219,14 @@ void ServiceHandler::List(http::Context& c) const {
 }
 
 void ServiceHandler::Get(http::Context& c) const {
-  std::optional<models::ServiceProfile> p;
-  try {
-    p = store_->Get(c.Param("id"));
-  } catch (const std::exception& e) {
-    c.AddError(e.what());
-  }
-  if (!p) return fail(c, 404, "profile not found");
+  auto p = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "profile not found");
+  if (!p) return;
   c.JSON(200, p->ToJson());
 }
 
 void ServiceHandler::Update(http::Context& c) const {
-  std::optional<models::ServiceProfile> p;
-  try {
-    p = store_->Get(c.Param("id"));
-  } catch (const std::exception& e) {
-    c.AddError(e.what());
-  }
-  if (!p) return fail(c, 404, "profile not found");
+  auto p = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "profile not found");
+  if (!p) return;
   std::optional<std::string> ip, serviceType, description;
   ProfileOverrides o;
   try {

@@ -141,13 +141,8 @@ void LabelHandler::Get(http::Context& c) const {
 }
 
 void LabelHandler::Update(http::Context& c) const {
-  std::optional<models::IPLabel> l;
-  try {
-    l = store_->Get(c.Param("id"));
-  } catch (const std::exception& e) {
-    c.AddError(e.what());
-  }
-  if (!l) return fail(c, 404, "label not found");
+  auto l = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "label not found");
+  if (!l) return;
   std::string prefix, name;
   try {
     http::JSONBinder b(c.Body(), "api.updateLabelRequest");

@@ -101,13 +101,8 @@ void WebhookHandler::Delete(http::Context& c) const {
 }
 
 void WebhookHandler::Test(http::Context& c) const {
-  std::optional<models::Webhook> w;
-  try {
-    w = store_->Get(c.Param("id"));
-  } catch (const std::exception& e) {
-    c.AddError(e.what());
-  }
-  if (!w) return fail(c, 404, "webhook not found");
+  auto w = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "webhook not found");
+  if (!w) return;
   if (manager_) {
     base::Json data = base::Json::object();
     data["test"] = true;

@@ -17,24 +17,7 @@
 #include "base/clock.h"
 #include "detection/aggregator.h"
 #include "ipfix/types.h"
-
-// Counting replacements of the global allocation functions; GCC cannot see
-// that the pairs match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<uint64_t> gAllocs{0};
-
-}  // namespace
-
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "alloc_count.h"
 
 namespace {
 
@@ -112,9 +95,9 @@ void run(benchmark::State& state, const std::vector<Flow>& flows) {
 
   uint64_t addAllocs = 0;
   for (auto _ : state) {
-    const uint64_t before = gAllocs.load(std::memory_order_relaxed);
+    const uint64_t before = torvane::bench::Allocations();
     for (size_t i = 0; i + kBatch <= flows.size(); i += kBatch) agg.AddFlows({flows.data() + i, kBatch});
-    addAllocs += gAllocs.load(std::memory_order_relaxed) - before;
+    addAllocs += torvane::bench::Allocations() - before;
     auto snaps = agg.Flush();
     benchmark::DoNotOptimize(snaps);
   }

@@ -45,29 +45,7 @@
 #include "mmdb_fixture.h"
 #include "orchestrator/flow_path.h"
 #include "temp_dir.h"
-
-// Counting replacements of the global allocation functions (as the
-// detection benchmark does); GCC cannot see that the pairs match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> gAllocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "alloc_count.h"
 
 namespace {
 
@@ -206,7 +184,7 @@ int main(int argc, char** argv) {
   }
   std::printf("listening %u\n", collector->LocalPort());
   std::fflush(stdout);
-  const uint64_t allocsAtStart = gAllocs.load();
+  const uint64_t allocsAtStart = torvane::bench::Allocations();
 
   int sig = 0;
   sigwait(&set, &sig);
@@ -215,7 +193,7 @@ int main(int argc, char** argv) {
   }
   collector->Stop();
   detection->Stop();
-  const uint64_t allocs = gAllocs.load() - allocsAtStart;
+  const uint64_t allocs = torvane::bench::Allocations() - allocsAtStart;
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   base::Json out = base::Json::object();

@@ -30,22 +30,7 @@
 #include "mmdb_fixture.h"
 #include "orchestrator/flow_path.h"
 #include "temp_dir.h"
-
-// Counting replacements of the global allocation functions; GCC cannot see
-// that the pairs match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> gAllocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "alloc_count.h"
 
 namespace {
 
@@ -181,9 +166,9 @@ void runGeo(benchmark::State& state, const std::vector<ipfix::Flow>& flows, geoi
   auto geo = openGeo(clock, limits);
   uint64_t allocs = 0;
   for (auto _ : state) {
-    const uint64_t before = gAllocs.load(std::memory_order_relaxed);
+    const uint64_t before = torvane::bench::Allocations();
     for (size_t i = 0; i + kBatch <= flows.size(); i += kBatch) geo->RecordTraffic(ipfix::FlowBatch(flows.data() + i, kBatch));
-    allocs += gAllocs.load(std::memory_order_relaxed) - before;
+    allocs += torvane::bench::Allocations() - before;
     state.PauseTiming();
     geo->Rotate();
     state.ResumeTiming();
@@ -200,9 +185,9 @@ void runPath(benchmark::State& state, const std::vector<ipfix::Flow>& flows, geo
   torvane::orchestrator::FlowPath path(nullptr, &tracker, geo.get());
   uint64_t allocs = 0;
   for (auto _ : state) {
-    const uint64_t before = gAllocs.load(std::memory_order_relaxed);
+    const uint64_t before = torvane::bench::Allocations();
     for (size_t i = 0; i + kBatch <= flows.size(); i += kBatch) path.Handle(ipfix::FlowBatch(flows.data() + i, kBatch));
-    allocs += gAllocs.load(std::memory_order_relaxed) - before;
+    allocs += torvane::bench::Allocations() - before;
     state.PauseTiming();
     tracker.Rotate();
     geo->Rotate();

@@ -116,11 +116,7 @@ TEST(MeshNodes, FloodCorrelatesOnControllerAndOrdersReachTheSensor) {
   ASSERT_TRUE(Gobgpd::WaitFor([&] { return !routeFor(router, kOrderTarget); }, 60s)) << fail("order route stays");
   orderer.Stop();
 
-  for (auto& n : nodes) {
-    n->Signal(SIGTERM);
-    auto r = n->Wait(60s);
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  }
+  ExpectCleanStop(nodes);
 }
 
 }  // namespace

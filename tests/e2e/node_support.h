@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -167,6 +170,29 @@ inline void WriteNodeConfig(const std::string& cfgPath, const std::string& dbPat
 
 // ---- nodes on one encrypted mesh ----------------------------------------------
 
+// The detection and IPFIX sections of a node's configuration: with an IPFIX
+// port, detection quick to learn and to raise an attack (one-second windows,
+// six samples) that mitigates on its own; without one, both off.
+inline void WriteDetectionConfig(std::ostream& cfg, int ipfixPort) {
+  if (ipfixPort > 0) {
+    cfg << "detection:\n  enabled: true\n  aggregation_window: 1\n  min_baseline_samples: 6\n"
+        << "  early_detect_min_samples: 6\n  packet_rate_z: 4\n  min_packet_rate: 100\n  min_duration: 1\n"
+        << "  auto_mitigate: true\n"
+        << "ipfix:\n  enabled: true\n  listen_addr: 127.0.0.1:" << ipfixPort << "\n";
+  } else {
+    cfg << "detection:\n  enabled: false\nipfix:\n  enabled: false\n";
+  }
+}
+
+// Stops every node with SIGTERM and expects each to exit 0.
+inline void ExpectCleanStop(const std::vector<std::unique_ptr<ChildProcess>>& nodes) {
+  for (auto& n : nodes) {
+    n->Signal(SIGTERM);
+    auto r = n->Wait(60s);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+}
+
 inline const std::string kMeshKey = "e2e mesh key, thirty-two bytes!!";
 
 struct MeshNodeSpec {
@@ -200,13 +226,7 @@ inline void WriteMeshNodeConfig(const std::string& path, const std::string& db, 
   if (s.bgpPort > 0)
     cfg << "bgp:\n  enabled: true\n  local_asn: 65000\n  router_id: 192.0.2.254\n  neighbors: [\"127.0.0.1\"]\n"
         << "  listen_port: " << s.bgpPort << "\n  hold_time: 9\n";
-  if (s.ipfixPort > 0)
-    cfg << "detection:\n  enabled: true\n  aggregation_window: 1\n  min_baseline_samples: 6\n"
-        << "  early_detect_min_samples: 6\n  packet_rate_z: 4\n  min_packet_rate: 100\n  min_duration: 1\n"
-        << "  auto_mitigate: true\n"
-        << "ipfix:\n  enabled: true\n  listen_addr: 127.0.0.1:" << s.ipfixPort << "\n";
-  else
-    cfg << "detection:\n  enabled: false\nipfix:\n  enabled: false\n";
+  WriteDetectionConfig(cfg, s.ipfixPort);
 }
 
 // A free TCP port that is none of `avoid`.

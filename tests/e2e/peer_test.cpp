@@ -48,13 +48,7 @@ void writeConfig(const std::string& path, const std::string& db, const PeerNode&
   for (size_t i = 0; i < n.peers.size(); ++i) cfg << (i ? ", " : "") << "\"" << n.peers[i] << "\"";
   cfg << "]\n"
       << "network:\n  prefixes: [\"203.0.113.0/24\"]\n";
-  if (n.ipfixPort > 0)
-    cfg << "detection:\n  enabled: true\n  aggregation_window: 1\n  min_baseline_samples: 6\n"
-        << "  early_detect_min_samples: 6\n  packet_rate_z: 4\n  min_packet_rate: 100\n  min_duration: 1\n"
-        << "  auto_mitigate: true\n"
-        << "ipfix:\n  enabled: true\n  listen_addr: 127.0.0.1:" << n.ipfixPort << "\n";
-  else
-    cfg << "detection:\n  enabled: false\nipfix:\n  enabled: false\n";
+  WriteDetectionConfig(cfg, n.ipfixPort);
 }
 
 std::string activeCreator(const std::string& db, const std::string& target) {
@@ -165,11 +159,7 @@ TEST(PeerNodes, LinksSurviveARestartAttacksAreAnnouncedAndPeerBlocksApply) {
   exporter.Set(Exporter::Phase::Silent);
 
   tester.Stop();
-  for (auto& n : nodes) {
-    n->Signal(SIGTERM);
-    auto r = n->Wait(60s);
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  }
+  ExpectCleanStop(nodes);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "ipfix/collector.h"
 #include "netutil/cidr.h"
+#include "../support/udp_sender.h"
 
 namespace torvane::ipfix {
 namespace {
@@ -31,35 +32,7 @@ using testing::IPFIXMessage;
 using testing::IPv4;
 using testing::StandardTemplateFields;
 
-// Sends datagrams to a loopback address.
-class Sender {
- public:
-  explicit Sender(int family = AF_INET) : family_(family), fd_(::socket(family, SOCK_DGRAM, 0)) {}
-  ~Sender() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  bool send(const Bytes& b, uint16_t port) {
-    if (family_ == AF_INET) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      return ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-             static_cast<ssize_t>(b.size());
-    }
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    return ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-           static_cast<ssize_t>(b.size());
-  }
-
- private:
-  int family_;
-  int fd_;
-};
+using Sender = testing::UdpSender;
 
 // Collects batches from the dispatch task.
 struct Sink {

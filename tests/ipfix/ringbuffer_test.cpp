@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "ipfix/collector.h"
 #include "ipfix/ringbuffer.h"
+#include "../support/udp_sender.h"
 
 namespace torvane::ipfix {
 namespace {
@@ -234,24 +235,18 @@ TEST(CollectorRing, SleepingShardTasksWakeForEachDatagram) {
     cv.notify_all();
   });
   col.Start();
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(col.LocalPort());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  testing::UdpSender tx;
+  ASSERT_TRUE(tx.ok());
   // One datagram at a time: each waits until the previous was handled, so
   // the shard tasks have gone idle in between.
   for (uint64_t round = 1; round <= 5; ++round) {
     std::vector<testing::Bytes> records;
     for (uint32_t i = 0; i < 12; ++i) records.push_back(testing::EncodeFallbackRecord(inboundTo(testing::IPv4("203.0.113.0") + i, 1)));
     const testing::Bytes msg = testing::IPFIXMessage(1).Data(256, records).Build();
-    ASSERT_EQ(::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
-              static_cast<ssize_t>(msg.size()));
+    ASSERT_TRUE(tx.send(msg, col.LocalPort()));
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return flows == 12 * round; }));
   }
-  ::close(fd);
   col.Stop();
 }
 
@@ -343,27 +338,21 @@ TEST(CollectorRing, BatchHandlerGetsWholeMessagesWithTheirEnds) {
       });
     }
     col.Start();
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(col.LocalPort());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    testing::UdpSender tx;
+    ASSERT_TRUE(tx.ok());
     for (uint64_t m = 1; m <= kDatagrams; ++m) {
       std::vector<testing::Bytes> records;
       for (uint32_t i = 0; i < kRecords; ++i) {
         records.push_back(testing::EncodeFallbackRecord(inboundTo(testing::IPv4("203.0.113.0") + i, m)));
       }
       const testing::Bytes msg = testing::IPFIXMessage(1).Data(256, records).Build();
-      ASSERT_EQ(::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
-                static_cast<ssize_t>(msg.size()));
+      ASSERT_TRUE(tx.send(msg, col.LocalPort()));
       if (m % 50 == 0) {
         // Within the socket's buffer: wait for what was sent so far.
         std::unique_lock lock(mu);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return flows == kRecords * m; }));
       }
     }
-    ::close(fd);
     col.Stop();
     EXPECT_TRUE(wholeMessages);
     EXPECT_EQ(col.Stats().RingBufferDropped, 0u);

@@ -1349,11 +1349,6 @@ void Memberlist::SendReliable(const std::string& addr, uint16_t port, std::strin
   impl_->writeMessage(c, EncodeUserStream(payload));
 }
 
-int Memberlist::HealthScore() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->awareness;
-}
-
 Stats Memberlist::GetStats() const {
   std::lock_guard lk(impl_->statsMu);
   return impl_->stats;

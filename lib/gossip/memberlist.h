@@ -189,8 +189,6 @@ class Memberlist {
   void SendReliable(const std::string& addr, uint16_t port, std::string_view payload);
 
   Stats GetStats() const;
-  // The local health score (0: healthy).
-  int HealthScore() const;
 
  private:
   explicit Memberlist(Config config);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -260,6 +261,7 @@ class Server::Transport {
     c.HeaderRefusals = headerRefusals_.load();
     c.BodyRefusals = bodyRefusals_.load();
     c.BusyRefusals = busyRefusals_.load();
+    c.BodyBytesBuffered = buffered_.load();
     return c;
   }
 

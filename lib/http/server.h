@@ -41,7 +41,6 @@
 // those requests have been answered.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -79,6 +78,7 @@ struct ServerCounters {
   uint64_t HeaderRefusals = 0;  // 431: header bytes or count over the caps
   uint64_t BodyRefusals = 0;    // 413: bodies over MaxBodyBytes
   uint64_t BusyRefusals = 0;    // 503: MaxBufferedBodyBytes in use, or stopping
+  size_t BodyBytesBuffered = 0;  // now: body bytes received and not yet handled
 };
 
 class Server {

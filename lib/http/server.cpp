@@ -276,15 +276,22 @@ class Server::Transport {
   static void onConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Transport*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      auto* conn = new Conn;
-      conn->mhd = c;
-      if (const auto* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) conn->fd = fd->connect_fd;
-      if (const auto* a = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
-        conn->addr = peerText(a->client_addr, conn->port);
-      *socketContext = conn;
-      std::lock_guard lock(self->connMu_);
-      conn->headDeadline = SteadyClock::now() + self->opts_.HeadTimeout;
-      self->conns_.insert(conn);
+      // Without its state (out of memory) a connection's requests are
+      // refused: connOf finds nothing.
+      std::unique_ptr<Conn> conn;
+      try {
+        conn = std::make_unique<Conn>();
+        conn->mhd = c;
+        if (const auto* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) conn->fd = fd->connect_fd;
+        if (const auto* a = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+          conn->addr = peerText(a->client_addr, conn->port);
+        std::lock_guard lock(self->connMu_);
+        conn->headDeadline = SteadyClock::now() + self->opts_.HeadTimeout;
+        self->conns_.insert(conn.get());
+      } catch (const std::exception&) {
+        return;
+      }
+      *socketContext = conn.release();
       return;
     }
     auto* conn = static_cast<Conn*>(*socketContext);
@@ -300,9 +307,15 @@ class Server::Transport {
     *socketContext = nullptr;
   }
 
-  static void* onRequestLine(void* cls, const char* uri, MHD_Connection* c) {
-    (void)cls;
-    if (Conn* conn = connOf(c)) conn->target = uri ? uri : "";
+  static void* onRequestLine(void*, const char* uri, MHD_Connection* c) {
+    Conn* conn = connOf(c);
+    if (!conn) return nullptr;
+    conn->target.clear();
+    try {
+      conn->target = uri ? uri : "";
+    } catch (const std::exception&) {
+      // Without the raw target the decoded path of the transport is used.
+    }
     return nullptr;
   }
 
@@ -331,26 +344,35 @@ class Server::Transport {
 
   // ---- requests
 
+  // Nothing may unwind into the transport: a failure here (out of memory)
+  // ends the connection.
   static MHD_Result onAccess(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                              const char* data, size_t* dataSize, void**) {
-    auto* self = static_cast<Transport*>(cls);
+    try {
+      return static_cast<Transport*>(cls)->step(c, url, method, data, dataSize);
+    } catch (const std::exception&) {
+      return MHD_NO;
+    }
+  }
+
+  MHD_Result step(MHD_Connection* c, const char* url, const char* method, const char* data, size_t* dataSize) {
     Conn* conn = connOf(c);
     if (!conn) return MHD_NO;
     Exchange& ex = conn->ex;
-    if (!ex.started) return self->beginRequest(*conn, url, method);
+    if (!ex.started) return beginRequest(*conn, url, method);
     if (*dataSize > 0) {
       size_t n = *dataSize;
       *dataSize = 0;
-      return self->takeBody(*conn, data, n);
+      return takeBody(*conn, data, n);
     }
     Phase phase;
     {
-      std::lock_guard lock(self->connMu_);
+      std::lock_guard lock(connMu_);
       phase = conn->phase;
     }
-    if (phase != Phase::Dispatched) return self->dispatch(*conn);
+    if (phase != Phase::Dispatched) return dispatch(*conn);
     if (!ex.answered.load(std::memory_order_acquire)) return MHD_YES;
-    return self->answer(*conn);
+    return answer(*conn);
   }
 
   MHD_Result beginRequest(Conn& conn, const char* url, const char* method) {

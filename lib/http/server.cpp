@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -53,7 +54,8 @@ struct Exchange {
   bool started = false;  // the head was complete and counted as active
   ServerRequest req;
   ServerResponse res;
-  size_t charged = 0;  // body bytes counted against MaxBufferedBodyBytes
+  size_t bodyLimit = 0;  // the declared length, else MaxBodyBytes
+  size_t charged = 0;    // body buffer bytes counted against MaxBufferedBodyBytes
   std::atomic<bool> answered{false};
 };
 
@@ -328,6 +330,7 @@ class Server::Transport {
   // off): frees its body, and the next head's deadline starts.
   void finishRequest(Conn& conn) {
     if (!conn.ex.started) return;
+    freeBody(conn.ex.req.Body);
     release(conn.ex);
     conn.ex.req = {};
     conn.ex.res = {};
@@ -415,25 +418,36 @@ class Server::Transport {
         ++bodyRefusals_;
         return refuse(conn, 413, "request body too large");
       }
-      req.Body.reserve(static_cast<size_t>(*length));
+      ex.bodyLimit = static_cast<size_t>(*length);
+    } else {
+      ex.bodyLimit = opts_.MaxBodyBytes;
     }
     return MHD_YES;
   }
 
+  // The buffer grows with the bytes received (doubling, up to the declared
+  // length), and what it holds is what counts against the shared budget.
   MHD_Result takeBody(Conn& conn, const char* data, size_t n) {
     Exchange& ex = conn.ex;
-    if (ex.req.Body.size() + n > opts_.MaxBodyBytes) {
+    std::string& body = ex.req.Body;
+    size_t need = body.size() + n;
+    if (need > opts_.MaxBodyBytes) {
       ++bodyRefusals_;
       refuseOnSocket(conn.fd, 413, "request body too large");
       return MHD_NO;
     }
-    if (!charge(n)) {
-      ++busyRefusals_;
-      refuseOnSocket(conn.fd, 503, "server busy");
-      return MHD_NO;
+    if (need > body.capacity()) {
+      size_t cap = ex.bodyLimit >= need ? ex.bodyLimit : opts_.MaxBodyBytes;
+      size_t grown = std::min(std::max({need, body.capacity() * 2, size_t{16} << 10}), cap);
+      if (grown > ex.charged && !charge(grown - ex.charged)) {
+        ++busyRefusals_;
+        refuseOnSocket(conn.fd, 503, "server busy");
+        return MHD_NO;
+      }
+      body.reserve(grown);
+      ex.charged = std::max(ex.charged, grown);
     }
-    ex.charged += n;
-    ex.req.Body.append(data, n);
+    body.append(data, n);
     return MHD_YES;
   }
 
@@ -457,7 +471,7 @@ class Server::Transport {
     } catch (...) {
       internalError(ex.res);
     }
-    std::string().swap(ex.req.Body);
+    freeBody(ex.req.Body);
     release(ex);
     ex.answered.store(true, std::memory_order_release);
     MHD_resume_connection(conn->mhd);
@@ -515,6 +529,19 @@ class Server::Transport {
     return true;
   }
 
+  // A large freed buffer would otherwise stay with the allocator, which
+  // keeps freed memory of that size for reuse: give it back to the system
+  // (at most every 100 ms, as that walks the allocator's free lists).
+  void freeBody(std::string& body) {
+    size_t size = body.capacity();
+    std::string().swap(body);
+    if (size < (1u << 20)) return;
+    auto now = SteadyClock::now().time_since_epoch().count();
+    auto last = lastTrim_.load();
+    if (now - last < std::chrono::nanoseconds(std::chrono::milliseconds(100)).count()) return;
+    if (lastTrim_.compare_exchange_strong(last, now)) ::malloc_trim(0);
+  }
+
   void release(Exchange& ex) {
     if (ex.charged == 0) return;
     buffered_.fetch_sub(ex.charged);
@@ -551,6 +578,7 @@ class Server::Transport {
   int listenFd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> buffered_{0};
+  std::atomic<int64_t> lastTrim_{0};
 
   std::mutex connMu_;
   std::unordered_set<Conn*> conns_;

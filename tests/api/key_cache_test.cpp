@@ -3,6 +3,9 @@
 // client address.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "api/middleware/middleware.h"
 #include "api_fixture.h"
 
@@ -83,6 +86,28 @@ TEST(APIKeyCache, FailedChecksAreThrottledPerClientAddress) {
   f.clock.Advance(limits.Window);
   EXPECT_EQ(f.call("GET", "/api/v1/status", APIFixture::bearer(fresh)).StatusCode, 200);
   EXPECT_EQ(f.call("GET", "/api/v1/status", APIFixture::bearer(wrong)).StatusCode, 401);
+}
+
+TEST(APIKeyCache, ABurstOfOneNewKeyIsProvenOnceAndNotThrottled) {
+  APIFixture f;
+  std::string key = f.addKey("viewer");
+  f.Start();
+  middleware::KeyCheckThrottle::Limits limits;
+  const size_t n = 2 * limits.Failures;
+  std::vector<int> status(n);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < n; ++i) {
+    clients.emplace_back([&, i] {
+      http::Client client;
+      http::Request req;
+      req.URL = f.url("/api/v1/status");
+      req.Header = APIFixture::bearer(key);
+      req.Timeout = 60s;
+      status[i] = client.Do(req).StatusCode;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(status[i], 200) << i;
 }
 
 TEST(APIKeyThrottle, ChecksInFlightCountAndSuccessesGiveTheirsBack) {

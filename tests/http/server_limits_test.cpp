@@ -219,8 +219,9 @@ TEST_F(ServerLimits, BodiesBeingReceivedShareOneBudget) {
   const std::string head = "POST /echo?n=a HTTP/1.1\r\nHost: t\r\nContent-Length: 204800\r\n\r\n";
 
   RawHTTP first(port(), source(0));
+  // Past half its declared length, the first body's buffer holds all of it.
   first.Send(head + std::string(150 << 10, 'a'));
-  ASSERT_TRUE(waitBuffered(150 << 10));
+  ASSERT_TRUE(waitBuffered(200 << 10));
 
   RawHTTP second(port(), source(1));
   second.Send(head + std::string(200 << 10, 'b'));
@@ -229,7 +230,7 @@ TEST_F(ServerLimits, BodiesBeingReceivedShareOneBudget) {
   EXPECT_EQ(refused->Status, 503);
   EXPECT_EQ(counters().BusyRefusals, 1u);
   // The refused body's bytes are given back when its connection ends.
-  ASSERT_TRUE(waitBuffered(150 << 10));
+  ASSERT_TRUE(waitBuffered(200 << 10));
 
   first.Send(std::string(50 << 10, 'a'));
   auto done = first.ReadAnswer(kLimit);

@@ -93,6 +93,25 @@ void KeyCheckThrottle::Succeeded(const std::string& addr) {
   if (e.count > 0) --e.count;
 }
 
+std::unique_ptr<SameKeyGate::Held> SameKeyGate::Enter(const std::string& digest) {
+  std::shared_ptr<Held::Slot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto& s = slots_[digest];
+    if (!s) s = std::make_shared<Held::Slot>();
+    ++s->users;
+    slot = s;
+  }
+  slot->m.lock();
+  return std::unique_ptr<Held>(new Held(*this, digest, std::move(slot)));
+}
+
+SameKeyGate::Held::~Held() {
+  slot_->m.unlock();
+  std::lock_guard lock(gate_.mu_);
+  if (--slot_->users == 0) gate_.slots_.erase(digest_);
+}
+
 namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
@@ -143,8 +162,25 @@ std::optional<models::APIKey> proveKey(http::Context& c, std::string_view key, s
 }
 
 // Checks a presented key; the role on success, else the refusal is answered.
+// A remembered key's role (admitted), a refusal (answered), or nothing
+// when the store does not remember that key.
+std::optional<std::optional<std::string>> fromMemory(http::Context& c, const std::string& digest,
+                                                     storage::APIKeyStore& keys, KeyUseRecorder* uses,
+                                                     base::Clock& clock) {
+  auto known = keys.FindVerified(digest);
+  if (!known) return std::nullopt;
+  if (!known->IsValid(clock.Now())) {
+    keys.ForgetVerified(known->ID);
+    c.AbortWithError(401, "API key is revoked or expired");
+    return std::optional<std::string>();
+  }
+  admit(c, *known, uses);
+  return std::optional<std::string>(known->Role);
+}
+
 std::optional<std::string> checkKey(http::Context& c, std::string_view key, storage::APIKeyStore* keys,
-                                    KeyUseRecorder* uses, KeyCheckThrottle& throttle, base::Clock& clock) {
+                                    KeyUseRecorder* uses, KeyCheckThrottle& throttle, SameKeyGate& gate,
+                                    base::Clock& clock) {
   if (key.size() < web::kAPIKeyLookupLength || key.substr(0, 3) != web::kAPIKeyPrefix) {
     c.AbortWithError(401, "invalid API key format");
     return std::nullopt;
@@ -154,15 +190,9 @@ std::optional<std::string> checkKey(http::Context& c, std::string_view key, stor
     return std::nullopt;
   }
   std::string digest = web::APIKeyDigest(key);
-  if (auto known = keys->FindVerified(digest)) {
-    if (!known->IsValid(clock.Now())) {
-      keys->ForgetVerified(known->ID);
-      c.AbortWithError(401, "API key is revoked or expired");
-      return std::nullopt;
-    }
-    admit(c, *known, uses);
-    return known->Role;
-  }
+  if (auto r = fromMemory(c, digest, *keys, uses, clock)) return *r;
+  auto held = gate.Enter(digest);
+  if (auto r = fromMemory(c, digest, *keys, uses, clock)) return *r;  // proven meanwhile
   base::Duration wait{};
   if (!throttle.Begin(c.ClientIP(), wait)) {
     auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
@@ -184,11 +214,12 @@ std::optional<std::string> checkKey(http::Context& c, std::string_view key, stor
 http::HandlerFunc APIAccessAuth(storage::APIKeyStore* keys, const web::Sessions* sessions, KeyUseRecorder* uses,
                                 base::Clock& clock) {
   auto throttle = std::make_shared<KeyCheckThrottle>(clock);
-  return [keys, sessions, uses, throttle, &clock](http::Context& c) {
+  auto gate = std::make_shared<SameKeyGate>();
+  return [keys, sessions, uses, throttle, gate, &clock](http::Context& c) {
     std::string auth = c.GetHeader("Authorization");
     std::string role;
     if (auth.size() >= kBearer.size() && std::string_view(auth).substr(0, kBearer.size()) == kBearer) {
-      auto r = checkKey(c, trimSpace(std::string_view(auth).substr(kBearer.size())), keys, uses, *throttle, clock);
+      auto r = checkKey(c, trimSpace(std::string_view(auth).substr(kBearer.size())), keys, uses, *throttle, *gate, clock);
       if (!r) return;
       role = *r;
     } else {

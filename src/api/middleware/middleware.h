@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -58,6 +59,35 @@ class KeyUseRecorder {
   std::jthread worker_;
 };
 
+// Checks of one key text run one at a time: a burst of requests with a key
+// not yet proven costs one bcrypt, and the others find it proven.
+class SameKeyGate {
+ public:
+  class Held {
+   public:
+    ~Held();
+    Held(Held&&) = delete;
+
+   private:
+    friend class SameKeyGate;
+    struct Slot {
+      std::mutex m;
+      size_t users = 0;
+    };
+    Held(SameKeyGate& gate, std::string digest, std::shared_ptr<Slot> slot)
+        : gate_(gate), digest_(std::move(digest)), slot_(std::move(slot)) {}
+    SameKeyGate& gate_;
+    std::string digest_;
+    std::shared_ptr<Slot> slot_;
+  };
+  // Blocks while another check of that digest runs.
+  std::unique_ptr<Held> Enter(const std::string& digest);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Held::Slot>> slots_;
+};
+
 // Bounds, per client address, the key checks that the verified-key cache
 // cannot answer: each costs a database lookup and, for a known prefix, a
 // bcrypt comparison. After Failures failed checks within Window of the
@@ -102,8 +132,9 @@ class KeyCheckThrottle {
 // admitted by cookie that changes something must send a JSON body type, so
 // a cross-site form cannot make it (415 otherwise). A proven key is
 // remembered by the key store (storage::APIKeyStore), so only its first
-// use costs bcrypt; key checks the store cannot answer from memory are
-// bounded per client address (KeyCheckThrottle, 429 past the bound).
+// use costs bcrypt; key checks the store cannot answer from memory run one
+// at a time per key text (SameKeyGate) and are bounded per client address
+// (KeyCheckThrottle, 429 past the bound).
 http::HandlerFunc APIAccessAuth(storage::APIKeyStore* keys, const web::Sessions* sessions, KeyUseRecorder* uses,
                                 base::Clock& clock);
 

@@ -6,8 +6,9 @@
 //      connections, then beside 130 slowloris connections (one header byte
 //      a second each, reopened when the server closes them);
 //   3. peak resident size, and /health latency, during three memory
-//      attacks by unauthenticated clients: 400 MB of headers, chunked
-//      bodies past the 8 MB cap, 100 parallel 8 MB bodies.
+//      attacks by unauthenticated clients, each kept up for at least 10 s:
+//      400 MB of headers, chunked bodies past the 8 MB cap, 100 parallel
+//      8 MB bodies.
 //
 //   api_attack [--seconds 5]
 //
@@ -258,18 +259,22 @@ void memoryAttack(const char* name, pid_t server, int port, int threads, Attack 
   health.print("  meanwhile");
 }
 
-// Streams `total` bytes of `unit` after `head` on connections from one
-// attack address, reopening a connection the server closes; stops at the
-// byte budget or the time limit.
+// Streams at least `total` bytes of `unit` after `head`, for at least
+// kAttackSeconds, on connections from one attack address, reopening a
+// connection the server closes; stops at the time limit in any case.
+constexpr auto kAttackSeconds = 10s;
+
 void stream(int port, size_t src, const std::string& head, const std::string& unit, uint64_t total,
             std::atomic<uint64_t>& sent, std::chrono::seconds limit) {
-  auto until = Clock::now() + limit;
+  auto start = Clock::now();
+  auto until = start + limit;
   uint64_t mine = 0;
-  while (mine < total && Clock::now() < until) {
+  auto more = [&] { return (mine < total || Clock::now() < start + kAttackSeconds) && Clock::now() < until; };
+  while (more()) {
     try {
       RawHTTP c(port, source(src));
       if (!c.Send(head, 5s)) continue;
-      while (mine < total && Clock::now() < until && c.Send(unit, 5s)) {
+      while (more() && c.Send(unit, 5s)) {
         mine += unit.size();
         sent += unit.size();
       }
@@ -330,20 +335,25 @@ int main(int argc, char** argv) {
            "POST /api/v1/mitigations HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, 24 << 20,
            sent, 60s);
   });
-  memoryAttack("100 parallel 8 MB bodies", child, port, 100, [&](int i, std::atomic<uint64_t>& sent) {
-    try {
-      RawHTTP c(port, source(50 + static_cast<size_t>(i) / 50));
-      const size_t size = 8'000'000;
-      std::string head = "POST /api/v1/mitigations HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
-                         "Content-Length: " + std::to_string(size) + "\r\n\r\n";
-      if (!c.Send(head, 5s)) return;
-      const std::string part(1 << 16, 'a');
-      for (size_t s = 0; s < size; s += part.size()) {
-        if (!c.Send(std::string_view(part).substr(0, std::min(part.size(), size - s)), 30s)) return;
-        sent += std::min(part.size(), size - s);
+  memoryAttack("100 parallel 8 MB bodies, repeated", child, port, 100, [&](int i, std::atomic<uint64_t>& sent) {
+    const size_t size = 8'000'000;
+    const std::string head = "POST /api/v1/mitigations HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+    const std::string part(1 << 16, 'a');
+    auto start = Clock::now();
+    for (int round = 0; round == 0 || (Clock::now() < start + kAttackSeconds && round < 1000); ++round) {
+      try {
+        RawHTTP c(port, source(50 + static_cast<size_t>(i) / 50));
+        if (!c.Send(head, 5s)) continue;
+        size_t s = 0;
+        for (; s < size; s += part.size()) {
+          size_t n = std::min(part.size(), size - s);
+          if (!c.Send(std::string_view(part).substr(0, n), 30s)) break;
+          sent += n;
+        }
+        if (s >= size) (void)c.ReadAnswer(30s);
+      } catch (const std::exception&) {
       }
-      (void)c.ReadAnswer(30s);
-    } catch (const std::exception&) {
     }
   });
   std::printf("server RSS %ld MB at the end, peak %ld MB\n", statusKB(child, "VmRSS:") / 1024,

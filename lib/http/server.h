@@ -60,7 +60,7 @@ struct ServerOptions {
   // Handler workers.
   size_t Threads = 64;
   // Event loops that read and write the sockets.
-  size_t EventThreads = 2;
+  size_t EventThreads = 4;
   std::chrono::milliseconds HeadTimeout{10000};
   std::chrono::seconds ReadTimeout{10};
   size_t MaxHeaderBytes = 16 << 10;

@@ -105,16 +105,19 @@ long statusKB(pid_t pid, const char* field) {
 
 std::string source(size_t i) { return "127.0.0." + std::to_string(2 + i % 250); }
 
+double pctOf(const std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
 struct Latencies {
   std::vector<double> ms;
+  std::vector<double> connectMs;  // of that, the TCP connect (the accept queue)
   size_t failed = 0;
-  double pct(double p) const {
-    if (ms.empty()) return 0;
-    return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))];
-  }
+  double pct(double p) const { return pctOf(ms, p); }
   void print(const char* what) const {
-    std::printf("  %-44s /health p50 %8.2f ms  p99 %8.2f ms  (%zu probes, %zu failed or over 2 s)\n", what,
-                pct(0.50), pct(0.99), ms.size(), failed);
+    std::printf("  %-44s /health p50 %8.2f ms  p99 %8.2f ms  (connect p99 %7.2f ms; %zu probes, %zu failed or over 2 s)\n",
+                what, pct(0.50), pct(0.99), pctOf(connectMs, 0.99), ms.size(), failed);
   }
 };
 
@@ -128,6 +131,7 @@ Latencies probeHealth(int port, std::chrono::milliseconds duration, const std::a
     bool ok = false;
     try {
       RawHTTP c(port);
+      out.connectMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (c.Send("GET /health HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n", 2s)) {
         auto a = c.ReadAnswer(std::chrono::duration_cast<std::chrono::milliseconds>(t0 + 2s - Clock::now()));
         ok = a && a->Status == 200;
@@ -143,6 +147,7 @@ Latencies probeHealth(int port, std::chrono::milliseconds duration, const std::a
     std::this_thread::sleep_for(10ms);
   }
   std::sort(out.ms.begin(), out.ms.end());
+  std::sort(out.connectMs.begin(), out.connectMs.end());
   return out;
 }
 

@@ -72,10 +72,15 @@ namespace {
     http::ServerOptions transport;  // the defaults, but for the address
     transport.Host = "127.0.0.1";
     transport.Port = 0;
-    auto server = api::Server::NewServer(access, logging::Logger::Nop(), &mitigations, nullptr,
-                                         {api::WithUsers(&users), api::WithAPIKeys(&keys),
-                                          api::WithMode("standalone"), api::WithSessionKey(std::string(32, 's')),
-                                          api::WithTransport(transport)});
+    api::Collaborators deps;
+    deps.mitigationStore = &mitigations;
+    deps.userStore = &users;
+    deps.apiKeyStore = &keys;
+    api::Settings settings;
+    settings.mode = "standalone";
+    settings.sessionKey = std::string(32, 's');
+    settings.transport = transport;
+    auto server = api::Server::NewServer(access, logging::Logger::Nop(), std::move(deps), std::move(settings));
     std::thread serving([&] { server->Start(); });
     if (!server->WaitListening(30s)) std::_Exit(1);
     std::string line = std::to_string(server->Port()) + " " + gen.Key + "\n";

@@ -8,7 +8,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config ccache git
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev libcurl4-openssl-dev libasio-dev nlohmann-json3-dev
+  libmicrohttpd-dev libcpp-httplib-dev libcurl4-openssl-dev libasio-dev nlohmann-json3-dev
   libyaml-cpp-dev libsqlite3-dev libsqlitecpp-dev libhiredis-dev
   libmaxminddb-dev libssl-dev libcrypt-dev libabsl-dev libfmt-dev
   # real peers and fixtures used by the tests

@@ -36,6 +36,7 @@ class NetworkPrefixStorer;
 class ServiceProfileStorer;
 class ScrubRuleStorer;
 class WhitelistStorer;
+class SetupStateStorer;
 class IPLabelStorer;
 class IPTrafficHistoryStore;
 class IPBandwidthStorer;
@@ -64,6 +65,7 @@ class Speaker;
 }
 namespace torvane::web {
 class Sessions;
+class Handler;
 }
 namespace torvane::storage {
 class TrafficSignatureStorer;
@@ -124,6 +126,8 @@ ServerOption WithNetworkPrefixes(storage::NetworkPrefixStorer* store, std::share
 ServerOption WithServiceProfiles(storage::ServiceProfileStorer* store);
 ServerOption WithScrubRules(storage::ScrubRuleStorer* store);
 ServerOption WithWhitelist(storage::WhitelistStorer* store, mitigation::WhitelistMatcher* matcher);
+// Where the console keeps the first-run setup's completion.
+ServerOption WithSetupState(storage::SetupStateStorer* store);
 ServerOption WithBGPSpeaker(bgp::Speaker* speaker);
 ServerOption WithTrafficClassifier(detection::TrafficClassifier* classifier, storage::TrafficSignatureStorer* sigStore,
                                    storage::TrafficObservationStorer* obsStore);
@@ -190,6 +194,7 @@ class Server {
     storage::ScrubRuleStorer* scrubRuleStore = nullptr;
     storage::WhitelistStorer* whitelistStore = nullptr;
     mitigation::WhitelistMatcher* whitelistMatcher = nullptr;
+    storage::SetupStateStorer* setupStateStore = nullptr;
     bgp::Speaker* bgpSpeaker = nullptr;
     detection::TrafficClassifier* trafficClassifier = nullptr;
     storage::TrafficSignatureStorer* sigStore = nullptr;
@@ -223,6 +228,7 @@ class Server {
   friend ServerOption WithServiceProfiles(storage::ServiceProfileStorer*);
   friend ServerOption WithScrubRules(storage::ScrubRuleStorer*);
   friend ServerOption WithWhitelist(storage::WhitelistStorer*, mitigation::WhitelistMatcher*);
+  friend ServerOption WithSetupState(storage::SetupStateStorer*);
   friend ServerOption WithBGPSpeaker(bgp::Speaker*);
   friend ServerOption WithTrafficClassifier(detection::TrafficClassifier*, storage::TrafficSignatureStorer*,
                                             storage::TrafficObservationStorer*);
@@ -240,6 +246,9 @@ class Server {
   // and Publish.
   std::function<void(const std::function<void(config::Config&)>&)> configEdit() const;
   void registerRESTRoutes(http::RouterGroup& v1);
+  // The web console, on a node with a user store that is not a sensor;
+  // its routes come after every REST route.
+  void mountConsole(const std::string& sessionKey);
 
   ConfigAccess config_;
   logging::Logger logger_;
@@ -251,6 +260,7 @@ class Server {
   std::optional<std::string> sessionKey_;
   std::optional<http::ServerOptions> transport_;
   std::unique_ptr<web::Sessions> sessions_;
+  std::unique_ptr<web::Handler> console_;
   std::unique_ptr<middleware::KeyUseRecorder> keyUses_;
   std::unique_ptr<Handlers> handlers_;
   std::unique_ptr<http::Server> httpServer_;

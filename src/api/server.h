@@ -38,6 +38,7 @@ class NetworkPrefixStorer;
 class ServiceProfileStorer;
 class ScrubRuleStorer;
 class WhitelistStorer;
+class SetupStateStorer;
 class IPLabelStorer;
 class IPTrafficHistoryStore;
 class IPBandwidthStorer;
@@ -138,6 +139,8 @@ struct Collaborators {
   peer::Manager* peerMgr = nullptr;
   mesh::Node* meshNode = nullptr;
   mesh::AttackCorrelator* attackCorrelator = nullptr;
+  // Where the console keeps the first-run setup's completion.
+  storage::SetupStateStorer* setupStateStore = nullptr;
 };
 
 // How the server runs.

@@ -18,6 +18,7 @@
 #include "storage/traffic_signatures_db.h"
 #include "storage/users_db.h"
 #include "storage/webhooks_db.h"
+#include "storage/setup_state_db.h"
 #include "storage/whitelist_db.h"
 #include "web/session.h"
 
@@ -59,6 +60,7 @@ void Orchestrator::initAPI() {
   deps.peerMgr = peerMgr_.get();
   deps.meshNode = meshNode_.get();
   deps.attackCorrelator = correlator_.get();
+  deps.setupStateStore = setupStateStore_.get();
 
   api::Settings settings;
   settings.version = version_;

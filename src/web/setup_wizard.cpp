@@ -1,0 +1,213 @@
+#include "web/setup_wizard.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+
+#include "base/encoding.h"
+#include "base/error.h"
+
+namespace torvane::web {
+namespace {
+
+std::string textOrEmpty(const FormValues& form, std::string_view name) { return form.Get(name).value_or(""); }
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string ConfigKeyIn(const YAML::Node& map, std::string_view name) {
+  if (map.IsMap()) {
+    for (const auto& kv : map) {
+      if (kv.first.IsScalar() && iequals(kv.first.Scalar(), name)) return kv.first.Scalar();
+    }
+  }
+  return std::string(name);
+}
+
+YAML::Node ConfigSectionOf(YAML::Node& doc, std::string_view name) {
+  const std::string key = ConfigKeyIn(doc, name);
+  if (!doc[key].IsMap()) doc[key] = YAML::Node(YAML::NodeType::Map);
+  return doc[key];
+}
+
+void SetConfigKey(YAML::Node& map, std::string_view key, const YAML::Node& value) { map[ConfigKeyIn(map, key)] = value; }
+
+bool setupRequiredBy(const config::Config& cfg) {
+  if (cfg.SetupComplete) return false;
+  const std::string& name = cfg.Edge.Name;
+  return name.empty() || name == "edge-1" || name == "edge-default";
+}
+
+void ApplySetupForm(const FormValues& form, config::Config& cfg) {
+  cfg.Edge.Name = textOrEmpty(form, "edge_name");
+  cfg.Edge.Region = textOrEmpty(form, "region");
+  cfg.Edge.Datacenter = textOrEmpty(form, "datacenter");
+
+  cfg.BGP.Enabled = ReadCheckbox(form.Get("bgp_enabled"));
+  if (auto asn = ParseUint32Digits(textOrEmpty(form, "bgp_asn"))) cfg.BGP.LocalASN = *asn;
+  cfg.BGP.RouterID = textOrEmpty(form, "bgp_router_id");
+  if (auto neighbors = textOrEmpty(form, "bgp_neighbors"); !neighbors.empty()) {
+    cfg.BGP.Neighbors = splitAndTrim(neighbors);
+  }
+  if (auto hold = ParseInt64Text(textOrEmpty(form, "bgp_hold_time")); hold && *hold > 0) cfg.BGP.HoldTime = *hold;
+
+  cfg.IPFIX.Enabled = ReadCheckbox(form.Get("ipfix_enabled"));
+  if (auto addr = textOrEmpty(form, "ipfix_listen_addr"); !addr.empty()) cfg.IPFIX.ListenAddr = addr;
+  if (auto rate = ParseUint32Digits(textOrEmpty(form, "ipfix_sampling_rate")); rate && *rate != 0) {
+    cfg.IPFIX.SamplingRate = *rate;
+  }
+  if (auto text = textOrEmpty(form, "ipfix_our_interfaces"); !text.empty()) {
+    std::vector<uint32_t> kept;
+    for (const auto& item : splitAndTrim(text)) {
+      if (auto v = ParseUint32Digits(item)) kept.push_back(*v);
+    }
+    if (!kept.empty()) cfg.IPFIX.OurInterfaces = std::move(kept);
+  }
+
+  cfg.Detection.Enabled = ReadCheckbox(form.Get("detection_enabled"));
+  cfg.Detection.AutoMitigate = ReadCheckbox(form.Get("auto_mitigate"));
+}
+
+std::vector<std::string> setupPrefixEntries(const FormValues& form) {
+  std::vector<std::string> rows = form.All("network_prefixes[]");
+  if (!rows.empty()) return rows;
+  return splitAndTrim(textOrEmpty(form, "network_prefixes"));
+}
+
+models::NetworkPrefix setupNetworkPrefix(const std::string& entry, base::Time now) {
+  models::NetworkPrefix p;
+  p.ID = base::NewUUID();
+  p.Prefix = entry;
+  p.Name = entry;
+  p.Description = "Added during setup";
+  p.AutoProtect = true;
+  p.CreatedAt = now;
+  p.UpdatedAt = now;
+  return p;
+}
+
+YAML::Node ParseConfigMapping(const std::string& text) {
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    throw base::Error("the configuration file is not valid YAML: " + e.msg);
+  }
+  if (!doc.IsDefined() || doc.IsNull()) return YAML::Node(YAML::NodeType::Map);
+  if (!doc.IsMap()) throw base::Error("the configuration file does not hold a mapping of keys");
+  return doc;
+}
+
+std::optional<std::string> ReadConfigText(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw base::Error::FromErrno("open " + path, errno);
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw base::Error::FromErrno("stat " + path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw base::Error("open " + path + ": not a regular file");
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw base::Error::FromErrno("read " + path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void SetSetupKeys(YAML::Node& doc, const config::Config& cfg) {
+  if (!doc.IsMap()) doc = YAML::Node(YAML::NodeType::Map);
+  SetConfigKey(doc, "setup_complete", YAML::Node(true));
+
+  YAML::Node edge = ConfigSectionOf(doc, "edge");
+  SetConfigKey(edge, "name", YAML::Node(cfg.Edge.Name));
+  SetConfigKey(edge, "region", YAML::Node(cfg.Edge.Region));
+  SetConfigKey(edge, "datacenter", YAML::Node(cfg.Edge.Datacenter));
+
+  YAML::Node bgp = ConfigSectionOf(doc, "bgp");
+  SetConfigKey(bgp, "enabled", YAML::Node(cfg.BGP.Enabled));
+  if (cfg.BGP.LocalASN != 0) SetConfigKey(bgp, "local_asn", YAML::Node(static_cast<unsigned long long>(cfg.BGP.LocalASN)));
+  if (!cfg.BGP.RouterID.empty()) SetConfigKey(bgp, "router_id", YAML::Node(cfg.BGP.RouterID));
+  if (!cfg.BGP.Neighbors.empty()) {
+    YAML::Node seq(YAML::NodeType::Sequence);
+    for (const auto& n : cfg.BGP.Neighbors) seq.push_back(n);
+    SetConfigKey(bgp, "neighbors", YAML::Node(seq));
+  }
+  if (cfg.BGP.HoldTime > 0) SetConfigKey(bgp, "hold_time", YAML::Node(static_cast<long long>(cfg.BGP.HoldTime)));
+
+  YAML::Node ipfix = ConfigSectionOf(doc, "ipfix");
+  SetConfigKey(ipfix, "enabled", YAML::Node(cfg.IPFIX.Enabled));
+  if (!cfg.IPFIX.ListenAddr.empty()) SetConfigKey(ipfix, "listen_addr", YAML::Node(cfg.IPFIX.ListenAddr));
+  if (cfg.IPFIX.SamplingRate != 0) SetConfigKey(ipfix, "sampling_rate", YAML::Node(static_cast<unsigned long long>(cfg.IPFIX.SamplingRate)));
+  if (!cfg.IPFIX.OurInterfaces.empty()) {
+    YAML::Node seq(YAML::NodeType::Sequence);
+    for (uint32_t v : cfg.IPFIX.OurInterfaces) seq.push_back(static_cast<unsigned long long>(v));
+    SetConfigKey(ipfix, "our_interfaces", YAML::Node(seq));
+  }
+
+  YAML::Node detection = ConfigSectionOf(doc, "detection");
+  SetConfigKey(detection, "enabled", YAML::Node(cfg.Detection.Enabled));
+  SetConfigKey(detection, "auto_mitigate", YAML::Node(cfg.Detection.AutoMitigate));
+}
+
+std::string DumpConfigMapping(const YAML::Node& doc) {
+  YAML::Emitter out;
+  out.SetIndent(2);
+  out << doc;
+  if (!out.good()) throw base::Error("marshal config: " + out.GetLastError());
+  return std::string(out.c_str()) + "\n";
+}
+
+base::Json SetupFormView(const config::Config& cfg) {
+  std::string interfaces;
+  for (uint32_t v : cfg.IPFIX.OurInterfaces) interfaces += (interfaces.empty() ? "" : ", ") + std::to_string(v);
+  return base::Json{
+      {"edge_name", cfg.Edge.Name},
+      {"region", cfg.Edge.Region},
+      {"datacenter", cfg.Edge.Datacenter},
+      {"bgp_enabled", cfg.BGP.Enabled},
+      {"bgp_asn", cfg.BGP.LocalASN == 0 ? std::string() : std::to_string(cfg.BGP.LocalASN)},
+      {"bgp_router_id", cfg.BGP.RouterID},
+      {"bgp_neighbors", join(cfg.BGP.Neighbors)},
+      {"bgp_hold_time", std::to_string(cfg.BGP.HoldTime == 0 ? 90 : cfg.BGP.HoldTime)},
+      {"ipfix_enabled", cfg.IPFIX.Enabled},
+      {"ipfix_listen_addr", cfg.IPFIX.ListenAddr.empty() ? std::string(":2066") : cfg.IPFIX.ListenAddr},
+      {"ipfix_sampling_rate", std::to_string(cfg.IPFIX.SamplingRate == 0 ? 1 : cfg.IPFIX.SamplingRate)},
+      {"ipfix_our_interfaces", interfaces},
+      {"detection_enabled", cfg.Detection.Enabled},
+      {"auto_mitigate", cfg.Detection.AutoMitigate},
+  };
+}
+
+}  // namespace torvane::web

@@ -65,8 +65,9 @@ function(torvane_web_static target)
   set(lock ${root}/package-lock.json)
   set(staged)
 
-  # The tree's own files.
+  # The tree's own files; the style sheet is always the generated one.
   file(GLOB_RECURSE own CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE ${web}/static ${web}/static/*)
+  list(REMOVE_ITEM own css/app.css)
   foreach(rel ${own})
     add_custom_command(OUTPUT ${stage}/${rel}
       COMMAND ${CMAKE_COMMAND} -E copy ${web}/static/${rel} ${stage}/${rel}

@@ -1,0 +1,34 @@
+// Signing in and out of the console in the browser.
+import assert from 'node:assert/strict';
+
+import { ADMIN_PASSWORD, consoleTest, login } from './support.mjs';
+
+consoleTest('a wrong password is refused, the right one signs in and logout ends the session', async ({ page, context }) => {
+  // Pages need a session: the browser is sent to the login page.
+  await page.goto('/ui/dashboard');
+  await page.waitForURL('**/login');
+  assert.equal(await page.title(), 'Varnholt Torvane - Login');
+
+  await page.locator('input[name="username"]').fill('admin');
+  await page.locator('input[name="password"]').fill('not-the-password');
+  await page.getByRole('button', { name: 'Sign In' }).click();
+  await page.getByText('Invalid username or password').waitFor();
+  assert.equal((await context.cookies()).filter((c) => c.name === 'varnholt_session').length, 0);
+
+  await login(page, { password: ADMIN_PASSWORD });
+  const [session] = (await context.cookies()).filter((c) => c.name === 'varnholt_session');
+  assert.ok(session, 'session cookie set');
+  assert.equal(session.httpOnly, true);
+  await page.locator('#sidebar-username').getByText('admin').waitFor();
+
+  // A signed-in user who opens the login page goes on to the dashboard.
+  await page.goto('/login');
+  await page.waitForURL('**/ui/dashboard');
+
+  await Promise.all([page.waitForURL('**/login'), page.getByRole('button', { name: 'Logout' }).click()]);
+  assert.equal((await context.cookies()).filter((c) => c.name === 'varnholt_session' && c.value).length, 0);
+  await page.goto('/ui/dashboard');
+  await page.waitForURL('**/login');
+  // The REST API no longer takes the browser's cookies either.
+  assert.equal((await context.request.get('/api/v1/status')).status(), 401);
+});

@@ -20,11 +20,13 @@ consoleTest('a saved change is in force in the running node and in its file', as
   const form = page.locator('form[action="/ui/config"]');
   const save = form.getByRole('button', { name: 'Save Configuration' });
 
-  // A port out of range: the page comes back with the message, nothing saved.
-  await form.locator('input[name="api_port"]').fill('70000');
+  // A negative packet rate (the page itself lets it through): the page comes
+  // back with the message and nothing is saved.
+  await form.locator('input[name="detection_min_pps"]').fill('-5');
   await form.locator('input[name="edge_region"]').fill('refused-region');
-  await Promise.all([page.waitForLoadState('load'), save.click()]);
-  await page.getByText('API port must be between 1 and 65535').waitFor();
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/ui/config') && r.request().method() === 'POST'), save.click()]);
+  await page.getByText('Validation Errors:').waitFor();
+  await page.getByText('Min packet rate must be a positive integer').waitFor();
   assert.equal((await configOverREST(context)).Edge.Region, 'test-region');
   assert.ok(!fs.readFileSync(node.configPath, 'utf8').includes('refused-region'));
 

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 import { ADMIN_PASSWORD, consoleTest, login } from './support.mjs';
 
-consoleTest('a wrong password is refused, the right one signs in and logout ends the session', async ({ page, context }) => {
+consoleTest('a wrong password is refused, the right one signs in and logout ends the session', async ({ page, context, browser, node }) => {
   // Pages need a session: the browser is sent to the login page.
   await page.goto('/ui/dashboard');
   await page.waitForURL('**/login');
@@ -25,10 +25,24 @@ consoleTest('a wrong password is refused, the right one signs in and logout ends
   await page.goto('/login');
   await page.waitForURL('**/ui/dashboard');
 
+  const before = await context.cookies();
   await Promise.all([page.waitForURL('**/login'), page.getByRole('button', { name: 'Logout' }).click()]);
   assert.equal((await context.cookies()).filter((c) => c.name === 'varnholt_session' && c.value).length, 0);
   await page.goto('/ui/dashboard');
   await page.waitForURL('**/login');
   // The REST API no longer takes the browser's cookies either.
   assert.equal((await context.request.get('/api/v1/status')).status(), 401);
+
+  // The logout ended the session itself: its cookie, kept and sent again,
+  // opens neither the console nor the REST API.
+  const replay = await browser.newContext({ baseURL: node.baseURL });
+  try {
+    await replay.addCookies(before);
+    assert.equal((await replay.request.get('/api/v1/status')).status(), 401);
+    const res = await replay.request.get('/ui/dashboard', { maxRedirects: 0 });
+    assert.equal(res.status(), 302);
+    assert.match(res.headers().location, /\/login$/);
+  } finally {
+    await replay.close();
+  }
 });

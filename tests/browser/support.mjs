@@ -333,13 +333,17 @@ export async function login(page, { username = ADMIN_USER, password = ADMIN_PASS
   ]);
 }
 
-async function keepArtifacts(name, context, node) {
-  const stem = name.replace(/[^A-Za-z0-9]+/g, '_').replace(/^_|_$/g, '');
+function artifactStem(name) {
   fs.mkdirSync(artifactsDir, { recursive: true });
+  return path.join(artifactsDir, name.replace(/[^A-Za-z0-9]+/g, '_').replace(/^_|_$/g, ''));
+}
+
+// Screenshots of every page of the context; the files written.
+async function keepScreenshots(name, context) {
   const kept = [];
   const pages = context ? context.pages() : [];
   for (let i = 0; i < pages.length; i++) {
-    const file = path.join(artifactsDir, `${stem}-${i}.png`);
+    const file = `${artifactStem(name)}-${i}.png`;
     try {
       await pages[i].screenshot({ path: file, fullPage: true, timeout: 10000 });
       kept.push(file);
@@ -347,12 +351,13 @@ async function keepArtifacts(name, context, node) {
       // a closed or crashed page has nothing to show
     }
   }
-  if (node) {
-    const file = path.join(artifactsDir, `${stem}-node.log`);
-    fs.writeFileSync(file, node.output());
-    kept.push(file);
-  }
   return kept;
+}
+
+function keepNodeOutput(name, node) {
+  const file = `${artifactStem(name)}-node.log`;
+  fs.writeFileSync(file, node.output());
+  return file;
 }
 
 // One browser test case against its own node: see the top of this file.
@@ -377,17 +382,19 @@ export function consoleTest(name, options, body) {
       expectNoOutsideRequests(context);
     } catch (e) {
       failure = e;
-      const kept = await keepArtifacts(name, context, node);
-      if (kept.length) e.message += `\n(kept: ${kept.join(', ')})`;
+      const kept = await keepScreenshots(name, context);
+      if (kept.length) e.message += `\n(screenshots: ${kept.join(', ')})`;
     }
     if (browser) await browser.close();
     if (node) {
       try {
         await node.stop();
       } catch (e) {
+        if (failure) failure.message += `\n(and the node's stop failed too)`;
         failure = failure || e;
       }
-      if (!failure) node.cleanup();
+      if (failure) failure.message += `\n(node output: ${keepNodeOutput(name, node)})`;
+      else node.cleanup();
     }
     if (failure) throw failure;
   });

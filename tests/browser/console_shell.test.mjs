@@ -59,4 +59,9 @@ consoleTest('the static tree serves the vendored libraries and the description',
     assert.ok(r.body.includes(marker), `${path} holds ${marker}`);
   }
   assert.equal((await httpRequest(node.url('/static/vendor/none.js'))).status, 404);
+  // The style sheet was generated from the templates: a utility they use is
+  // in it, one they do not use is not.
+  const css = (await httpRequest(node.url('/static/css/app.css'))).body;
+  assert.ok(css.includes('.bg-gray-900'), 'a utility of the templates');
+  assert.ok(!css.includes('.bg-fuchsia-950'), 'an unused utility');
 });

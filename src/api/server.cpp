@@ -14,6 +14,7 @@
 #include "api/middleware/middleware.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "web/handler.h"
 #include "web/session.h"
 
 namespace torvane::api {
@@ -214,13 +215,16 @@ std::unique_ptr<Server> Server::NewServer(ConfigAccess config, logging::Logger l
   s->handlers_ = std::move(h);
 
   // The console's session check exists where the console does.
+  std::string key;
   if (d.userStore && d.mode != "sensor") {
-    std::string key = s->sessionKey_ ? *s->sessionKey_ : base::RandomBytes(web::kSessionKeyBytes);
-    s->sessions_ = std::make_unique<web::Sessions>(std::move(key), *s->clock_);
+    key = s->sessionKey_ ? *s->sessionKey_ : base::RandomBytes(web::kSessionKeyBytes);
+    // The same check as the console's: the account must still allow it.
+    s->sessions_ = std::make_unique<web::Sessions>(key, *s->clock_, d.userStore);
   }
   if (d.apiKeyStore) s->keyUses_ = std::make_unique<middleware::KeyUseRecorder>(d.apiKeyStore, s->logger_);
 
   s->setupRouter();
+  if (s->sessions_) s->mountConsole(key);
   return s;
 }
 
@@ -250,6 +254,49 @@ void Server::setupRouter() {
   auto* setup = handlers_->setup.get();
   router_.Get("/api/v1/setup/status", [setup](http::Context& c) { setup->GetStatus(c); });
   router_.Post("/api/v1/setup/complete", [setup](http::Context& c) { setup->Complete(c); });
+}
+
+void Server::mountConsole(const std::string& sessionKey) {
+  const auto& d = deps_;
+  web::Settings settings;
+  settings.configPath = d.configPath;
+  settings.version = version_;
+  settings.startTime = startTime_;
+  settings.sessionSecret = sessionKey;
+  settings.mode = d.mode;
+  settings.clock = clock_;
+  web::Collaborators c;
+  c.userStore = d.userStore;
+  c.protectedStore = d.protectedStore;
+  c.mitigationStore = d.mitigationStore;
+  c.mitigator = d.mitigator;
+  c.bgpSpeaker = d.bgpSpeaker;
+  c.attackStore = d.attackStore;
+  c.ruleStore = d.ruleStore;
+  c.webhookStore = d.webhookStore;
+  c.collector = d.collector;
+  c.detector = d.detector;
+  c.webhookMgr = d.webhookMgr;
+  c.geoTracker = d.geoTracker;
+  c.flowTracker = d.flowTracker;
+  c.ipLabelStore = d.ipLabelStore;
+  c.ipTrafficHistory = d.ipTrafficHistory;
+  c.ipBWStore = d.ipBWStore;
+  c.peerMgr = d.peerMgr;
+  c.apiKeyStore = d.apiKeyStore;
+  c.networkPrefixStore = d.networkPrefixStore;
+  c.serviceProfileStore = d.serviceProfileStore;
+  c.networkMatcher = d.networkMatcher;
+  c.whitelistStore = d.whitelistStore;
+  c.whitelistMatcher = d.whitelistMatcher;
+  c.trafficClassifier = d.trafficClassifier;
+  c.sigStore = d.sigStore;
+  c.obsStore = d.obsStore;
+  c.meshNode = d.meshNode;
+  c.attackCorrelator = d.attackCorrelator;
+  console_ = std::make_unique<web::Handler>(logger_, web::ConfigSource{config_.Snapshot, configEdit()},
+                                            std::move(settings), std::move(c));
+  console_->RegisterRoutes(router_);
 }
 
 void Server::registerRESTRoutes(http::RouterGroup& v1) {

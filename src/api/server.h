@@ -64,6 +64,7 @@ class Speaker;
 }
 namespace torvane::web {
 class Sessions;
+class Handler;
 }
 namespace torvane::storage {
 class TrafficSignatureStorer;
@@ -240,6 +241,9 @@ class Server {
   // and Publish.
   std::function<void(const std::function<void(config::Config&)>&)> configEdit() const;
   void registerRESTRoutes(http::RouterGroup& v1);
+  // The web console, on a node with a user store that is not a sensor;
+  // its routes come after every REST route.
+  void mountConsole(const std::string& sessionKey);
 
   ConfigAccess config_;
   logging::Logger logger_;
@@ -251,6 +255,7 @@ class Server {
   std::optional<std::string> sessionKey_;
   std::optional<http::ServerOptions> transport_;
   std::unique_ptr<web::Sessions> sessions_;
+  std::unique_ptr<web::Handler> console_;
   std::unique_ptr<middleware::KeyUseRecorder> keyUses_;
   std::unique_ptr<Handlers> handlers_;
   std::unique_ptr<http::Server> httpServer_;

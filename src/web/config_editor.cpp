@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "web/handler.h"
 #include "config/schema.h"
 #include "web/setup_wizard.h"
 
@@ -368,5 +369,15 @@ base::Json ConfigFormView(const config::Config& c) {
 
   return base::Json{{"Fields", std::move(fields)}, {"Checked", std::move(checked)}, {"Options", std::move(opts)}};
 }
+
+}  // namespace torvane::web
+
+// The console handler's routes of this family.
+namespace torvane::web {
+
+
+void Handler::Config(http::Context& c) { placeholderPage(c, "config.html", "config"); }
+
+void Handler::SaveConfig(http::Context& c) { backTo(c, "/ui/config"); }
 
 }  // namespace torvane::web

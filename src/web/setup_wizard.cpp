@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "web/handler.h"
 
 namespace torvane::web {
 namespace {
@@ -208,6 +209,55 @@ base::Json SetupFormView(const config::Config& cfg) {
       {"detection_enabled", cfg.Detection.Enabled},
       {"auto_mitigate", cfg.Detection.AutoMitigate},
   };
+}
+
+}  // namespace torvane::web
+
+// The console handler's routes of this family.
+namespace torvane::web {
+
+
+bool Handler::isSetupRequired() const {
+  auto cfg = config_.Current();
+  const std::string& name = cfg->Edge.Name;
+  return !cfg->SetupComplete && (name.empty() || name == "edge-1" || name == "edge-default");
+}
+
+http::HandlerFunc Handler::SetupMiddleware() {
+  return [this](http::Context& c) {
+    if (!isSetupRequired()) {
+      c.Next();
+      return;
+    }
+    const std::string& p = c.Path();
+    if (p == "/setup" || p.rfind("/setup/", 0) == 0 || p.rfind("/static/", 0) == 0 || p == "/health" ||
+        p.rfind("/api/v1/setup/", 0) == 0) {
+      c.Next();
+      return;
+    }
+    c.Redirect(302, "/setup");
+    c.Abort();
+  };
+}
+
+void Handler::SetupPage(http::Context& c) {
+  if (!isSetupRequired()) {
+    c.Redirect(302, "/ui/dashboard");
+    return;
+  }
+  render(c, "setup.html");
+}
+
+void Handler::SetupSave(http::Context& c) {
+  if (!SameOrigin(c)) {
+    c.String(403, "Forbidden: cross-site request");
+    return;
+  }
+  if (!isSetupRequired()) {
+    c.Redirect(302, "/ui/dashboard");
+    return;
+  }
+  c.String(501, "Setup is not available yet");
 }
 
 }  // namespace torvane::web

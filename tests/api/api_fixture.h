@@ -20,6 +20,7 @@
 #include "storage/database.h"
 #include "storage/mitigations_db.h"
 #include "storage/protected_db.h"
+#include "models/user.h"
 #include "storage/users_db.h"
 #include "temp_dir.h"
 #include "web/apikey.h"
@@ -168,9 +169,17 @@ class APIFixture {
 
   static http::Headers bearer(const std::string& key) { return {{"Authorization", "Bearer " + key}}; }
 
+  // The cookie of a session of a stored, enabled account of that role.
   std::string sessionCookie(const std::string& role) {
+    models::User u;
+    u.ID = "u-" + role;
+    u.Username = "user-" + role;
+    u.PasswordHash = "unused";
+    u.Role = role;
+    u.Active = true;
+    if (!users->Exists(u.ID)) users->Save(u);
     web::Sessions s(sessionKey, clock);
-    return std::string(web::kSessionCookieName) + "=" + s.CreateSessionToken("u-" + role, "user-" + role, role);
+    return std::string(web::kSessionCookieName) + "=" + s.CreateSessionToken(u.ID, u.Username, role);
   }
 };
 

@@ -139,6 +139,9 @@ TEST(APIServer, SensorHasNoConsoleSoCookiesDoNotAdmit) {
 
 TEST(APIServer, AbsentCollaboratorsLeaveTheirRoutesOut) {
   APIFixture f;
+  // Set up, so an unknown path is the router's 404 rather than the setup
+  // gate's redirect to the wizard.
+  f.cfg->SetupComplete = true;
   f.Start({WithAttacks(nullptr)});
   auto key = APIFixture::bearer(f.addKey("admin"));
   auto attacks = f.call("GET", "/api/v1/attacks", key);

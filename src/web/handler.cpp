@@ -88,7 +88,8 @@ base::Json Handler::layoutKeys(const http::Context& c) {
 
 void Handler::render(http::Context& c, const std::string& page, base::Json data) {
   if (!data.is_object()) data = base::Json::object();
-  for (auto& [key, value] : layoutKeys(c).items()) data[key] = value;
+  base::Json layout = layoutKeys(c);
+  for (auto& [key, value] : layout.items()) data[key] = value;
   // The navigation marks the link of "Page" active and opens its section.
   base::Json nav = base::Json::object();
   if (data.contains("Page") && data["Page"].is_string()) nav[data["Page"].get<std::string>()] = true;

@@ -1,12 +1,12 @@
 // Signing in and out of the console in the browser.
 import assert from 'node:assert/strict';
 
-import { ADMIN_PASSWORD, consoleTest, login } from './support.mjs';
+import { ADMIN_PASSWORD, LOGIN_URL, consoleTest, login } from './support.mjs';
 
 consoleTest('a wrong password is refused, the right one signs in and logout ends the session', async ({ page, context, browser, node }) => {
   // Pages need a session: the browser is sent to the login page.
   await page.goto('/ui/dashboard');
-  await page.waitForURL('**/login');
+  await page.waitForURL(LOGIN_URL);
   assert.equal(await page.title(), 'Varnholt Torvane - Login');
 
   await page.locator('input[name="username"]').fill('admin');
@@ -26,10 +26,10 @@ consoleTest('a wrong password is refused, the right one signs in and logout ends
   await page.waitForURL('**/ui/dashboard');
 
   const before = await context.cookies();
-  await Promise.all([page.waitForURL('**/login'), page.getByRole('button', { name: 'Logout' }).click()]);
+  await Promise.all([page.waitForURL(LOGIN_URL), page.getByRole('button', { name: 'Logout' }).click()]);
   assert.equal((await context.cookies()).filter((c) => c.name === 'varnholt_session' && c.value).length, 0);
   await page.goto('/ui/dashboard');
-  await page.waitForURL('**/login');
+  await page.waitForURL(LOGIN_URL);
   // The REST API no longer takes the browser's cookies either.
   assert.equal((await context.request.get('/api/v1/status')).status(), 401);
 

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
-import { ADMIN_PASSWORD, consoleTest, httpRequest, login } from './support.mjs';
+import { ADMIN_PASSWORD, LOGIN_URL, consoleTest, httpRequest, login } from './support.mjs';
 
 const NEW_PASSWORD = 'wizard-new-Pw-42';
 const CURRENT_PASSWORD_FIELD = 'input[name="current_password"]';
@@ -75,7 +75,7 @@ consoleTest('a fresh node is set up through the wizard, which needs the current 
   await page.waitForURL('**/setup');
 
   await fillWizard(page, { currentPassword: ADMIN_PASSWORD });
-  await Promise.all([page.waitForURL('**/login'), page.getByRole('button', { name: 'Save & Launch' }).click()]);
+  await Promise.all([page.waitForURL(LOGIN_URL), page.getByRole('button', { name: 'Save & Launch' }).click()]);
 
   const status = await setupStatus(node);
   assert.equal(status.setup_complete, true);

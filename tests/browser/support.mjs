@@ -30,6 +30,8 @@ import { chromium } from 'playwright-core';
 
 export const ADMIN_USER = 'admin';
 export const ADMIN_PASSWORD = 'browser-initial-Pw1';
+// The login page's address, with or without a message parameter.
+export const LOGIN_URL = /\/login(\?.*)?$/;
 
 const binary = process.env.TORVANE_BINARY;
 const chromiumPath = process.env.TORVANE_CHROMIUM || '/usr/bin/chromium';

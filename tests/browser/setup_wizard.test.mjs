@@ -21,24 +21,24 @@ async function setupStatus(node) {
 async function fillWizard(page, { currentPassword }) {
   const form = page.locator('#setup-form');
   const next = form.getByRole('button', { name: 'Next' });
-  await form.getByText('Welcome & Edge Identity').waitFor();
+  await form.getByRole('heading', { name: 'Welcome & Edge Identity' }).waitFor();
   await form.locator('input[name="edge_name"]').fill('wizard-edge');
   await form.locator('input[name="region"]').fill('eu-west');
   await form.locator('input[name="datacenter"]').fill('dc-3');
   await next.click();
 
-  await form.getByText('BGP Configuration').waitFor();
+  await form.getByRole('heading', { name: 'BGP Configuration' }).waitFor();
   await form.locator('input[name="bgp_asn"]').fill('65001');
   await next.click();
 
-  await form.getByText('IPFIX & Detection').waitFor();
+  await form.getByRole('heading', { name: 'IPFIX & Detection' }).waitFor();
   await next.click();
 
-  await form.getByText('Network Prefixes').waitFor();
+  await form.getByRole('heading', { name: 'Network Prefixes' }).waitFor();
   await form.locator('input[name="network_prefixes[]"]').first().fill('198.51.100.0/24');
   await next.click();
 
-  await form.getByText('Admin Account').waitFor();
+  await form.getByRole('heading', { name: 'Admin Account' }).waitFor();
   await form.locator('input[name="admin_password"]').fill(NEW_PASSWORD);
   // The confirmation field carries no name, so it is never posted.
   const confirm = form.locator('input[type="password"]:not([name])');
@@ -51,9 +51,10 @@ async function fillWizard(page, { currentPassword }) {
   await form.locator(CURRENT_PASSWORD_FIELD).fill(currentPassword);
   await next.click();
 
-  await form.getByText('Review & Save').waitFor();
-  await form.getByText('Will be changed').waitFor();
-  await form.getByText('198.51.100.0/24').waitFor();
+  await form.getByRole('heading', { name: 'Review & Save' }).waitFor();
+  await form.locator('#review-edge_name', { hasText: 'wizard-edge' }).waitFor();
+  await form.locator('#review-network_prefixes', { hasText: '198.51.100.0/24' }).waitFor();
+  await form.locator('#review-admin_password', { hasText: 'Will be changed' }).waitFor();
 }
 
 consoleTest('a fresh node is set up through the wizard, which needs the current admin password', { node: { fresh: true } }, async ({ page, node, context }) => {

@@ -114,6 +114,10 @@ ServerOption WithServiceProfiles(storage::ServiceProfileStorer* store) {
 ServerOption WithScrubRules(storage::ScrubRuleStorer* store) {
   return [store](Server& s) { s.deps_.scrubRuleStore = store; };
 }
+ServerOption WithSetupState(storage::SetupStateStorer* store) {
+  return [store](Server& s) { s.deps_.setupStateStore = store; };
+}
+
 ServerOption WithWhitelist(storage::WhitelistStorer* store, mitigation::WhitelistMatcher* matcher) {
   return [store, matcher](Server& s) {
     s.deps_.whitelistStore = store;
@@ -294,6 +298,7 @@ void Server::mountConsole(const std::string& sessionKey) {
   c.obsStore = d.obsStore;
   c.meshNode = d.meshNode;
   c.attackCorrelator = d.attackCorrelator;
+  c.setupStateStore = d.setupStateStore;
   console_ = std::make_unique<web::Handler>(logger_, web::ConfigSource{config_.Snapshot, configEdit()},
                                             std::move(settings), std::move(c));
   console_->RegisterRoutes(router_);

@@ -36,6 +36,7 @@ class NetworkPrefixStorer;
 class ServiceProfileStorer;
 class ScrubRuleStorer;
 class WhitelistStorer;
+class SetupStateStorer;
 class IPLabelStorer;
 class IPTrafficHistoryStore;
 class IPBandwidthStorer;
@@ -125,6 +126,8 @@ ServerOption WithNetworkPrefixes(storage::NetworkPrefixStorer* store, std::share
 ServerOption WithServiceProfiles(storage::ServiceProfileStorer* store);
 ServerOption WithScrubRules(storage::ScrubRuleStorer* store);
 ServerOption WithWhitelist(storage::WhitelistStorer* store, mitigation::WhitelistMatcher* matcher);
+// Where the console keeps the first-run setup's completion.
+ServerOption WithSetupState(storage::SetupStateStorer* store);
 ServerOption WithBGPSpeaker(bgp::Speaker* speaker);
 ServerOption WithTrafficClassifier(detection::TrafficClassifier* classifier, storage::TrafficSignatureStorer* sigStore,
                                    storage::TrafficObservationStorer* obsStore);
@@ -191,6 +194,7 @@ class Server {
     storage::ScrubRuleStorer* scrubRuleStore = nullptr;
     storage::WhitelistStorer* whitelistStore = nullptr;
     mitigation::WhitelistMatcher* whitelistMatcher = nullptr;
+    storage::SetupStateStorer* setupStateStore = nullptr;
     bgp::Speaker* bgpSpeaker = nullptr;
     detection::TrafficClassifier* trafficClassifier = nullptr;
     storage::TrafficSignatureStorer* sigStore = nullptr;
@@ -224,6 +228,7 @@ class Server {
   friend ServerOption WithServiceProfiles(storage::ServiceProfileStorer*);
   friend ServerOption WithScrubRules(storage::ScrubRuleStorer*);
   friend ServerOption WithWhitelist(storage::WhitelistStorer*, mitigation::WhitelistMatcher*);
+  friend ServerOption WithSetupState(storage::SetupStateStorer*);
   friend ServerOption WithBGPSpeaker(bgp::Speaker*);
   friend ServerOption WithTrafficClassifier(detection::TrafficClassifier*, storage::TrafficSignatureStorer*,
                                             storage::TrafficObservationStorer*);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/strconv.h"
+#include "config/checks.h"
 #include "config/schema.h"
 #include "crypto/crypto.h"
 
@@ -508,10 +509,7 @@ void decryptPasswords(Config& cfg) {
 
 void validate(const Config& cfg) {
   if (!cfg.SetupComplete) return;
-  std::vector<std::string> errs;
-  if (cfg.Redis.Enabled && cfg.Redis.Host.empty()) errs.push_back("redis.host is required when redis is enabled");
-  if (cfg.Detection.Enabled && !cfg.IPFIX.Enabled) errs.push_back("detection.enabled requires ipfix.enabled");
-  if (cfg.Edge.Name.empty()) errs.push_back("edge.name is required");
+  const std::vector<std::string> errs = SetupRuleErrors(cfg);
   if (errs.empty()) return;
   std::string text;
   for (const auto& e : errs) text += (text.empty() ? "" : "; ") + e;

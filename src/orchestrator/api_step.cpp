@@ -18,6 +18,7 @@
 #include "storage/traffic_signatures_db.h"
 #include "storage/users_db.h"
 #include "storage/webhooks_db.h"
+#include "storage/setup_state_db.h"
 #include "storage/whitelist_db.h"
 #include "web/session.h"
 
@@ -45,6 +46,7 @@ void Orchestrator::initAPI() {
   opts.push_back(api::WithServiceProfiles(serviceProfileStore_.get()));
   opts.push_back(api::WithScrubRules(scrubRuleStore_.get()));
   opts.push_back(api::WithWhitelist(whitelistStore_.get(), whitelistMatcher_.get()));
+  opts.push_back(api::WithSetupState(setupStateStore_.get()));
   if (bgpSpeaker_) opts.push_back(api::WithBGPSpeaker(bgpSpeaker_.get()));
   if (trafficClassifier_)
     opts.push_back(api::WithTrafficClassifier(trafficClassifier_.get(), sigStore_.get(), obsStore_.get()));

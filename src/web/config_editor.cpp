@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <optional>
 
 #include "base/error.h"
-#include "web/handler.h"
+#include "config/checks.h"
 #include "config/schema.h"
+#include "config/writer.h"
+#include "web/handler.h"
 #include "web/setup_wizard.h"
 
 namespace torvane::web {
@@ -370,14 +373,106 @@ base::Json ConfigFormView(const config::Config& c) {
   return base::Json{{"Fields", std::move(fields)}, {"Checked", std::move(checked)}, {"Options", std::move(opts)}};
 }
 
-}  // namespace torvane::web
+// ---- the configuration editor's page and save ----------------------------------
 
-// The console handler's routes of this family.
-namespace torvane::web {
+namespace {
 
+base::Json configPage(const config::Config& running, const std::vector<std::string>& errors) {
+  return base::Json{{"Page", "config"},
+                    {"Form", ConfigFormView(MaskedConfig(running))},
+                    {"RestartRequired", false},
+                    {"HasValidationErrors", !errors.empty()},
+                    {"ValidationErrors", errors}};
+}
 
-void Handler::Config(http::Context& c) { placeholderPage(c, "config.html", "config"); }
+}  // namespace
 
-void Handler::SaveConfig(http::Context& c) { backTo(c, "/ui/config"); }
+void Handler::Config(http::Context& c) {
+  base::Json data = configPage(*config_.Current(), {});
+  if (c.Query("restart") == "required") data["RestartRequired"] = true;
+  render(c, "config.html", std::move(data));
+}
+
+void Handler::SaveConfig(http::Context& c) {
+  // Saving the configuration is the admin's alone; an operator passes the
+  // role gate of the other forms but not this one.
+  const SessionUser* user = sessionUser(c);
+  if (user == nullptr || user->Role != models::UserRoleAdmin) {
+    c.Redirect(302, "/ui/config?error=Permission+denied");
+    return;
+  }
+  std::lock_guard lock(configFileMu_);
+  if (configPath_.empty()) {
+    c.Redirect(302, "/ui/config?error=No+config+file+path");
+    return;
+  }
+  YAML::Node doc;
+  try {
+    auto text = ReadConfigText(configPath_);
+    if (!text) throw base::Error::FromErrno("open " + configPath_, ENOENT);
+    // A file that is not a mapping of keys is refused rather than replaced.
+    doc = ParseConfigMapping(*text);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to read config file", {logging::Err(e)});
+    c.Redirect(302, "/ui/config?error=Failed+to+read+config");
+    return;
+  }
+
+  const FormValues form = FormValues::FromRequest(c);
+  const config::Snapshot running = config_.Current();
+  std::vector<std::string> messages = validateConfig(form);
+  for (auto& m : fileOnlyChanges(form, *running)) messages.push_back(std::move(m));
+  if (!messages.empty()) {
+    render(c, "config.html", configPage(*running, messages));
+    return;
+  }
+
+  // Merge, check, write and publish as one edit of the record in force: a
+  // refusal at any step throws out of the edit, so nothing is published.
+  struct Refusal {
+    std::vector<std::string> messages;  // shown on the page
+    std::string location;               // or a redirect
+  };
+  std::optional<Refusal> refused;
+  bool restart = false;
+  std::string written;
+  try {
+    config_.Update([&](config::Config& next) {
+      const config::Config before = next;
+      ApplyEditorForm(form, next, doc);
+      if (auto errors = config::SettingErrors(next); !errors.empty()) {
+        refused = Refusal{std::move(errors), ""};
+        throw base::Error("configuration refused");
+      }
+      std::string bytes;
+      try {
+        bytes = DumpConfigMapping(doc);
+      } catch (const std::exception& e) {
+        logger_.Error("Failed to marshal config", {logging::Err(e)});
+        refused = Refusal{{}, "/ui/config?error=Failed+to+save"};
+        throw;
+      }
+      try {
+        written = config::WriteConfigFile(configPath_, bytes, config::kConfigFilePerm);
+      } catch (const std::exception& e) {
+        logger_.Error("Failed to write config", {logging::Err(e)});
+        refused = Refusal{{}, "/ui/config?error=Failed+to+write+file"};
+        throw;
+      }
+      restart = restartRequired(before, next);
+    });
+  } catch (const std::exception&) {
+    if (!refused) throw;
+    if (!refused->location.empty()) {
+      c.Redirect(302, refused->location);
+    } else {
+      render(c, "config.html", configPage(*config_.Current(), refused->messages));
+    }
+    return;
+  }
+  keepWrittenPath(written);
+  logger_.Info("Configuration saved via web UI");
+  c.Redirect(302, restart ? "/ui/config?success=Configuration+saved&restart=required" : "/ui/config?success=Configuration+saved");
+}
 
 }  // namespace torvane::web

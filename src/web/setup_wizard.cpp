@@ -7,8 +7,13 @@
 #include <cerrno>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "base/encoding.h"
 #include "base/error.h"
+#include "config/checks.h"
+#include "config/writer.h"
+#include "storage/interfaces.h"
 #include "web/handler.h"
 
 namespace torvane::web {
@@ -211,17 +216,25 @@ base::Json SetupFormView(const config::Config& cfg) {
   };
 }
 
-}  // namespace torvane::web
+// ---- the setup gate, page and save -----------------------------------------------
 
-// The console handler's routes of this family.
-namespace torvane::web {
-
-
-bool Handler::isSetupRequired() const {
-  auto cfg = config_.Current();
-  const std::string& name = cfg->Edge.Name;
-  return !cfg->SetupComplete && (name.empty() || name == "edge-1" || name == "edge-default");
+bool Handler::setupLatched() const {
+  int state = setupLatched_.load();
+  if (state >= 0) return state == 1;
+  if (deps_.setupStateStore == nullptr) return false;
+  try {
+    const bool done = deps_.setupStateStore->IsSetupComplete();
+    int unknown = -1;
+    setupLatched_.compare_exchange_strong(unknown, done ? 1 : 0);
+    return done;
+  } catch (const std::exception& e) {
+    // Asked again on the next request; the record decides meanwhile.
+    logger_.Warn("Failed to read the setup state", {logging::Err(e)});
+    return false;
+  }
 }
+
+bool Handler::isSetupRequired() const { return !setupLatched() && setupRequiredBy(*config_.Current()); }
 
 http::HandlerFunc Handler::SetupMiddleware() {
   return [this](http::Context& c) {
@@ -240,12 +253,63 @@ http::HandlerFunc Handler::SetupMiddleware() {
   };
 }
 
+void Handler::renderSetup(http::Context& c, int status, const std::vector<std::string>& errors) {
+  if (!templates_.HasPage("setup.html")) {
+    c.String(500, "Setup template not found");
+    return;
+  }
+  base::Json data = {{"Form", SetupFormView(*config_.Current())},
+                     {"HasErrors", !errors.empty()},
+                     {"Errors", errors}};
+  render(c, "setup.html", std::move(data));
+  if (status != 200 && c.StatusCode() == 200) c.Status(status);
+}
+
 void Handler::SetupPage(http::Context& c) {
   if (!isSetupRequired()) {
     c.Redirect(302, "/ui/dashboard");
     return;
   }
-  render(c, "setup.html");
+  renderSetup(c, 200, {});
+}
+
+std::optional<models::User> Handler::checkSetupPassword(http::Context& c, const FormValues& form) {
+  const std::string& ip = c.ClientIP();
+  if (auto wait = throttle_.Wait(ip, kSetupAdminUser)) {
+    renderSetup(c, 429, {fmt::format("Too many failed attempts. Try again in {} seconds.", wait->count())});
+    return std::nullopt;
+  }
+  const std::string current = form.Get("current_password").value_or("");
+  std::optional<models::User> admin;
+  if (deps_.userStore != nullptr && !current.empty()) {
+    try {
+      admin = deps_.userStore->ValidateCredentials(kSetupAdminUser, current);
+    } catch (const std::exception& e) {
+      logger_.Error("Failed to check the admin password", {logging::Err(e)});
+      renderSetup(c, 500, {"The admin password could not be checked. Try again."});
+      return std::nullopt;
+    }
+  }
+  if (!admin) {
+    throttle_.Failure(ip, kSetupAdminUser);
+    logger_.Warn("Setup refused: wrong current admin password", {logging::String("client", ip)});
+    renderSetup(c, 403, {"The current admin password is not correct."});
+    return std::nullopt;
+  }
+  throttle_.Success(ip, kSetupAdminUser);
+  return admin;
+}
+
+void Handler::saveSetupPrefixes(const FormValues& form) {
+  const std::vector<std::string> entries = setupPrefixEntries(form);
+  if (deps_.networkPrefixStore == nullptr || entries.empty()) return;
+  const base::Time now = clock_.Now();
+  for (const auto& entry : entries) {
+    if (entry.empty()) continue;
+    logging::CarryOn(logger_, logging::Level::Warn, "Failed to save network prefix",
+                     [&] { deps_.networkPrefixStore->Save(setupNetworkPrefix(entry, now)); },
+                     {logging::String("prefix", entry)});
+  }
 }
 
 void Handler::SetupSave(http::Context& c) {
@@ -253,11 +317,85 @@ void Handler::SetupSave(http::Context& c) {
     c.String(403, "Forbidden: cross-site request");
     return;
   }
+  // One save at a time, so a second post sees the first one's result.
+  std::lock_guard lock(setupMu_);
   if (!isSetupRequired()) {
     c.Redirect(302, "/ui/dashboard");
     return;
   }
-  c.String(501, "Setup is not available yet");
+  const FormValues form = FormValues::FromRequest(c);
+  const auto admin = checkSetupPassword(c, form);
+  if (!admin) return;
+
+  // The answers must make a file the next start can load.
+  config::Config draft = *config_.Current();
+  ApplySetupForm(form, draft);
+  draft.SetupComplete = true;
+  if (auto problems = config::SettingErrors(draft); !problems.empty()) {
+    renderSetup(c, 400, problems);
+    return;
+  }
+
+  // A password that cannot be set fails the whole save before anything
+  // else changes.
+  if (const auto password = form.Get("admin_password"); password && !password->empty()) {
+    try {
+      deps_.userStore->UpdatePassword(admin->ID, *password);
+    } catch (const std::exception& e) {
+      logger_.Warn("Failed to update admin password", {logging::Err(e)});
+      renderSetup(c, 400, {std::string("Failed to update admin password: ") + e.what()});
+      return;
+    }
+  }
+  saveSetupPrefixes(form);
+
+  config::Config applied;
+  config_.Update([&](config::Config& next) {
+    ApplySetupForm(form, next);
+    next.SetupComplete = true;
+    applied = next;
+  });
+
+  try {
+    writeSetupConfig(applied);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to write config file", {logging::Err(e)});
+    c.String(500, std::string("Failed to save configuration: ") + e.what());
+    return;
+  }
+  markSetupComplete();
+  logger_.Info("Setup completed successfully", {logging::String("edge_name", applied.Edge.Name)});
+  c.Redirect(302, "/ui/dashboard");
+}
+
+void Handler::markSetupComplete() {
+  setupLatched_.store(1);
+  if (deps_.setupStateStore == nullptr) return;
+  logging::CarryOn(logger_, logging::Level::Error, "Failed to record the setup as complete",
+                   [&] { deps_.setupStateStore->MarkSetupComplete(clock_.Now()); });
+}
+
+void Handler::writeSetupConfig(const config::Config& cfg) {
+  std::lock_guard lock(configFileMu_);
+  if (configPath_.empty()) throw base::Error("no config file path configured");
+  YAML::Node doc(YAML::NodeType::Map);
+  try {
+    if (auto text = ReadConfigText(configPath_)) doc = ParseConfigMapping(*text);
+  } catch (const std::exception& e) {
+    // A file that cannot be read or parsed is not replaced by the wizard's
+    // keys alone.
+    throw base::Error::Wrap("failed to read config file", e);
+  }
+  SetSetupKeys(doc, cfg);
+  const std::string written = config::WriteConfigFile(configPath_, DumpConfigMapping(doc), config::kConfigFilePerm);
+  keepWrittenPath(written);
+}
+
+void Handler::keepWrittenPath(const std::string& written) {
+  if (written == configPath_) return;
+  logger_.Info("Config written to fallback path (primary filesystem is read-only)",
+               {logging::String("fallback", written), logging::String("original", configPath_)});
+  configPath_ = written;
 }
 
 }  // namespace torvane::web

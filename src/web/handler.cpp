@@ -88,9 +88,8 @@ base::Json Handler::layoutKeys(const http::Context& c) {
 
 void Handler::render(http::Context& c, const std::string& page, base::Json data) {
   if (!data.is_object()) data = base::Json::object();
-  // Held in a local: items() of a temporary would outlive its object.
-  const base::Json layout = layoutKeys(c);
-  for (const auto& [key, value] : layout.items()) data[key] = value;
+  base::Json layout = layoutKeys(c);
+  for (auto& [key, value] : layout.items()) data[key] = value;
   // The navigation marks the link of "Page" active and opens its section.
   base::Json nav = base::Json::object();
   if (data.contains("Page") && data["Page"].is_string()) nav[data["Page"].get<std::string>()] = true;

@@ -1,6 +1,7 @@
 #include "web/login_throttle.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace torvane::web {
 
@@ -44,24 +45,38 @@ void LoginThrottle::bump(const std::string& key, base::SteadyTime now) {
   e.last = now;
 }
 
-void LoginThrottle::prune(base::SteadyTime now) {
+void LoginThrottle::prune(base::SteadyTime now, const std::string& keep1, const std::string& keep2) {
   if (entries_.size() <= kMaxKeys) return;
   std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last >= kForget; });
-  while (entries_.size() > kMaxKeys) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
-    entries_.erase(oldest);
+  if (entries_.size() <= kMaxKeys) return;
+  // Down to nine tenths at once, the stalest first, so a flood of new
+  // names costs one sort per thousand keys rather than one per key. The
+  // keys of the failure being counted stay.
+  std::vector<std::pair<base::SteadyTime, std::string>> byAge;
+  byAge.reserve(entries_.size());
+  for (const auto& [key, e] : entries_) {
+    if (key != keep1 && key != keep2) byAge.emplace_back(e.last, key);
   }
+  size_t drop = std::min(byAge.size(), entries_.size() - kMaxKeys * 9 / 10);
+  std::nth_element(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(drop), byAge.end());
+  for (size_t i = 0; i < drop; ++i) entries_.erase(byAge[i].second);
 }
 
 void LoginThrottle::Failure(const std::string& clientIP, const std::string& username) {
   auto now = clock_.SteadyNow();
   std::lock_guard lock(mu_);
-  bump(ipKey(clientIP), now);
+  std::string ip = ipKey(clientIP);
+  std::string user = userKey(username);
+  bump(ip, now);
   // A failure from loopback does not count against the account: only the
   // network's failures hold an account back, and never on loopback.
-  if (!IsLoopback(clientIP)) bump(userKey(username), now);
-  prune(now);
+  if (!IsLoopback(clientIP)) bump(user, now);
+  prune(now, ip, user);
+}
+
+size_t LoginThrottle::Size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
 }
 
 void LoginThrottle::Success(const std::string& clientIP, const std::string& username) {

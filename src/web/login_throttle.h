@@ -36,6 +36,8 @@ class LoginThrottle {
   void Success(const std::string& clientIP, const std::string& username);
 
   static bool IsLoopback(const std::string& ip);
+  // Keys counted now.
+  size_t Size();
 
  private:
   struct entry {
@@ -44,7 +46,7 @@ class LoginThrottle {
   };
   std::chrono::seconds delayOf(const entry& e) const;
   void bump(const std::string& key, base::SteadyTime now);
-  void prune(base::SteadyTime now);
+  void prune(base::SteadyTime now, const std::string& keep1, const std::string& keep2);
 
   base::Clock& clock_;
   std::mutex mu_;

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
-import { ADMIN_PASSWORD, LOGIN_URL, consoleTest, httpRequest, login } from './support.mjs';
+import { ADMIN_PASSWORD, LOGIN_URL, consoleTest, expectConsoleError, httpRequest, login } from './support.mjs';
 
 const NEW_PASSWORD = 'wizard-new-Pw-42';
 const CURRENT_PASSWORD_FIELD = 'input[name="current_password"]';
@@ -68,8 +68,13 @@ consoleTest('a fresh node is set up through the wizard, which needs the current 
 
   // A wrong current password saves nothing.
   await fillWizard(page, { currentPassword: 'not-the-initial-one' });
-  await page.getByRole('button', { name: 'Save & Launch' }).click();
-  await page.waitForLoadState('load');
+  const [refused] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/setup') && r.request().method() === 'POST'),
+    page.getByRole('button', { name: 'Save & Launch' }).click(),
+  ]);
+  assert.equal(refused.status(), 403);
+  await page.locator('#setup-errors', { hasText: 'The current admin password is not correct.' }).waitFor();
+  expectConsoleError(context, /status of 403/);
   assert.equal((await setupStatus(node)).setup_complete, false);
   assert.ok(!fs.readFileSync(node.configPath, 'utf8').includes('wizard-edge'));
   await page.goto('/ui/dashboard');

@@ -318,6 +318,15 @@ export function expectNoConsoleErrors(context) {
   assert.deepEqual(context.guard.errors, [], 'console errors');
 }
 
+// Takes the console errors that match `pattern` out of the context's list,
+// for a refusal the case provokes on purpose (the browser logs the status of
+// a refused page load as a console error); fails when none matched.
+export function expectConsoleError(context, pattern) {
+  const before = context.guard.errors.length;
+  context.guard.errors = context.guard.errors.filter((e) => !pattern.test(e));
+  assert.ok(context.guard.errors.length < before, `a console error matching ${pattern}`);
+}
+
 // Fails when a page of the context sent a request beyond loopback (map tiles
 // excepted, which were answered with a blank tile).
 export function expectNoOutsideRequests(context) {

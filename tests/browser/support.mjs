@@ -6,7 +6,9 @@
 //     in a temp dir, with a configuration of its own: API on 127.0.0.1 and
 //     IPFIX on loopback ports drawn at random, Redis and BGP off unless the
 //     options start redis-server or gobgpd for it, TORVANE_ADMIN_PASSWORD set;
-//   - the body gets { node, browser, context, page } and drives the console;
+//   - the body gets { node, browser, context, page, newPage } and drives the
+//     console; newPage() opens a page in a fresh browser context (another
+//     user's cookies), checked like the first;
 //   - every request a page sends beyond loopback fails the case (map tiles are
 //     answered with a blank tile instead), and so does any console error or
 //     uncaught page error;
@@ -289,6 +291,11 @@ const loopbackHosts = new Set(['127.0.0.1', 'localhost', '[::1]']);
 // answered locally, `guard.errors` console errors and page errors.
 export async function newContext(browser, node) {
   const context = await browser.newContext({ baseURL: node.baseURL, viewport: { width: 1440, height: 900 } });
+  // Generous caps: the node under test is a sanitizer build on a machine
+  // that runs other tests at the same time. Waits end as soon as their
+  // condition holds.
+  context.setDefaultTimeout(60000);
+  context.setDefaultNavigationTimeout(120000);
   const guard = { outside: [], tiles: [], errors: [] };
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
@@ -381,19 +388,28 @@ export function consoleTest(name, options, body) {
   test(name, { timeout: options.timeout ?? 240000 }, async () => {
     let node = null;
     let browser = null;
-    let context = null;
+    const contexts = [];
     let failure = null;
     try {
       node = await startNode(options.node || {});
       browser = await launchBrowser();
-      context = await newContext(browser, node);
-      const page = await context.newPage();
-      await body({ node, browser, context, page });
-      expectNoConsoleErrors(context);
-      expectNoOutsideRequests(context);
+      // A page in a browser context of its own (its own cookies: another
+      // user), watched like the first one.
+      const newPage = async () => {
+        const context = await newContext(browser, node);
+        contexts.push(context);
+        return context.newPage();
+      };
+      const page = await newPage();
+      await body({ node, browser, context: contexts[0], page, newPage });
+      for (const context of contexts) {
+        expectNoConsoleErrors(context);
+        expectNoOutsideRequests(context);
+      }
     } catch (e) {
       failure = e;
-      const kept = await keepScreenshots(name, context);
+      const kept = [];
+      for (const [i, context] of contexts.entries()) kept.push(...await keepScreenshots(`${name}-${i}`, context));
       if (kept.length) e.message += `\n(screenshots: ${kept.join(', ')})`;
     }
     if (browser) await browser.close();

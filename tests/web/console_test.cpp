@@ -152,11 +152,11 @@ struct Console {
   APIFixture f;
   std::string adminCookie;
 
-  explicit Console(bool setupDone = true, std::vector<api::ServerOption> extra = {}) {
+  explicit Console(bool setupDone = true) {
     f.cfg->SetupComplete = setupDone;
     f.cfg->Edge.Name = setupDone ? "edge-test" : "edge-default";
     addUser("admin", "admin", "admin-password", "admin");
-    f.Start(std::move(extra));
+    f.Start();
   }
 
   void addUser(const std::string& id, const std::string& name, const std::string& password, const std::string& role,

@@ -138,6 +138,8 @@ struct Collaborators {
   peer::Manager* peerMgr = nullptr;
   mesh::Node* meshNode = nullptr;
   mesh::AttackCorrelator* attackCorrelator = nullptr;
+  // Where the console keeps the first-run setup's completion.
+  storage::SetupStateStorer* setupStateStore = nullptr;
 };
 
 // How the server runs.

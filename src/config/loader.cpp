@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/strconv.h"
-#include "config/checks.h"
+#include "config/check.h"
 #include "config/schema.h"
 #include "crypto/crypto.h"
 
@@ -507,14 +507,8 @@ void decryptPasswords(Config& cfg) {
   }
 }
 
-void validate(const Config& cfg) {
-  if (!cfg.SetupComplete) return;
-  const std::vector<std::string> errs = SetupRuleErrors(cfg);
-  if (errs.empty()) return;
-  std::string text;
-  for (const auto& e : errs) text += (text.empty() ? "" : "; ") + e;
-  throw base::Error("validation errors: " + text);
-}
+// The loader's whole rule set lives in check.cpp, shared with every writer.
+void validate(const Config& cfg) { Check(cfg); }
 
 Config Load(const std::string& configPath, const LoadOptions& options) {
   Config cfg = Defaults();

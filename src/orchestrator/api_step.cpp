@@ -59,6 +59,7 @@ void Orchestrator::initAPI() {
   deps.peerMgr = peerMgr_.get();
   deps.meshNode = meshNode_.get();
   deps.attackCorrelator = correlator_.get();
+  deps.setupStateStore = setupStateStore_.get();
 
   api::Settings settings;
   settings.version = version_;

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/error.h"
-#include "config/checks.h"
+#include "config/check.h"
 #include "config/schema.h"
 #include "config/writer.h"
 #include "web/handler.h"
@@ -440,7 +440,8 @@ void Handler::SaveConfig(http::Context& c) {
     config_.Update([&](config::Config& next) {
       const config::Config before = next;
       ApplyEditorForm(form, next, doc);
-      if (auto errors = config::SettingErrors(next); !errors.empty()) {
+      // The loader's own rules: the file written must load at the next start.
+      if (auto errors = config::Problems(next); !errors.empty()) {
         refused = Refusal{std::move(errors), ""};
         throw base::Error("configuration refused");
       }

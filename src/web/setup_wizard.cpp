@@ -11,7 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
-#include "config/checks.h"
+#include "config/check.h"
 #include "config/writer.h"
 #include "storage/interfaces.h"
 #include "web/handler.h"
@@ -331,7 +331,7 @@ void Handler::SetupSave(http::Context& c) {
   config::Config draft = *config_.Current();
   ApplySetupForm(form, draft);
   draft.SetupComplete = true;
-  if (auto problems = config::SettingErrors(draft); !problems.empty()) {
+  if (auto problems = config::Problems(draft); !problems.empty()) {
     renderSetup(c, 400, problems);
     return;
   }

@@ -445,8 +445,8 @@ TEST(ConfigEditorHTTPTest, RefusedFormsShowTheirMessagesAndChangeNothing) {
        {"Database path can only be changed in the configuration file"}},
       {"service name", set(unchanged, "update_service_name", "sshd"),
        {"Update service name can only be changed in the configuration file"}},
-      {"mode", set(unchanged, "mode", "edge"), {"mode must be one of standalone, sensor, controller"}},
-      {"redis db", set(unchanged, "redis_db", "-1"), {"redis.db must be between 0 and 2147483647"}},
+      {"mode", set(unchanged, "mode", "edge"), {"mode: &quot;edge&quot; is none of standalone, sensor, controller"}},
+      {"redis db", set(unchanged, "redis_db", "-1"), {"redis.db: -1 is not within 0 to 2147483647"}},
   };
   const auto before = node.store().Current();
   for (const auto& c : cases) {

@@ -42,6 +42,7 @@ class IPLabelStorer;
 class IPTrafficHistoryStore;
 class IPBandwidthStorer;
 class RuleHitStatsStorer;
+class SetupStateStorer;
 }  // namespace torvane::storage
 namespace torvane::mitigation {
 class Engine;

@@ -38,11 +38,11 @@ class NetworkPrefixStorer;
 class ServiceProfileStorer;
 class ScrubRuleStorer;
 class WhitelistStorer;
-class SetupStateStorer;
 class IPLabelStorer;
 class IPTrafficHistoryStore;
 class IPBandwidthStorer;
 class RuleHitStatsStorer;
+class SetupStateStorer;
 }  // namespace torvane::storage
 namespace torvane::mitigation {
 class Engine;

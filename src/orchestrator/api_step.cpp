@@ -13,12 +13,12 @@
 #include "storage/rules_db.h"
 #include "storage/scrub_rules_db.h"
 #include "storage/service_profiles_db.h"
+#include "storage/setup_state_db.h"
 #include "storage/traffic_history.h"
 #include "storage/traffic_observations_db.h"
 #include "storage/traffic_signatures_db.h"
 #include "storage/users_db.h"
 #include "storage/webhooks_db.h"
-#include "storage/setup_state_db.h"
 #include "storage/whitelist_db.h"
 #include "web/session.h"
 

@@ -35,12 +35,6 @@ std::string_view trim(std::string_view s, std::string_view chars) {
 
 constexpr std::string_view kSpace = " \t\r\n\f\v";
 
-// Read failures that mean the peer sent a bad frame rather than went away.
-bool isBadFrame(const std::exception& e) {
-  const std::string_view text = e.what();
-  return text.starts_with("message too large") || text.starts_with("unmarshal message");
-}
-
 // Every address a host name or address text stands for, canonical.
 std::vector<std::string> resolveHost(const std::string& host) {
   if (auto ip = CanonicalIP(host)) return {*ip};
@@ -386,21 +380,21 @@ void Manager::handleIncoming(const std::shared_ptr<Inbound>& in) {
 void Manager::serveFrames(Inbound& in) {
   while (true) {
     in.conn->SetReadDeadline(opts_.inboundReadTimeout);
-    Message m;
-    try {
-      m = readMessage(*in.conn);
-    } catch (const std::exception& e) {
-      if (isBadFrame(e)) {
-        framesRejected_.fetch_add(1);
-        logger_.Warn("Rejected peer frame - closing connection",
-                     {logging::String("remote", in.remote), logging::Err(e)});
-      } else if (!stopping_.load()) {
-        logger_.Debug("Incoming peer read failed", {logging::String("remote", in.remote), logging::Err(e)});
+    const FrameResult frame = readMessage(*in.conn);
+    if (frame.status == FrameStatus::TooLarge || frame.status == FrameStatus::Malformed) {
+      framesRejected_.fetch_add(1);
+      logger_.Warn("Rejected peer frame - closing connection",
+                   {logging::String("remote", in.remote), logging::Err(frame.error)});
+      return;
+    }
+    if (!frame.ok()) {
+      if (!stopping_.load()) {
+        logger_.Debug("Incoming peer read failed", {logging::String("remote", in.remote), logging::Err(frame.error)});
       }
       return;
     }
-    if (m.Type == kTypeHeartbeat) continue;
-    deliver(m, in.remote);
+    if (frame.message.Type == kTypeHeartbeat) continue;
+    deliver(frame.message, in.remote);
   }
 }
 

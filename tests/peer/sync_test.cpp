@@ -46,7 +46,7 @@ class Loopback {
       m.Origin = from;
       if (m.Timestamp == 0) m.Timestamp = base::UnixSeconds(clock_.Now());
       const std::string frame = EncodeFrame(m);  // throws past the frame limit
-      Message wire = DecodeMessage(std::string_view(frame).substr(4));
+      Message wire = DecodeMessage(std::string_view(frame).substr(4)).message;
       sent.push_back({to, wire, frame.size()});
       queue_.emplace_back(to, std::move(wire));
     };

@@ -87,6 +87,7 @@ class RedisCommandsTest : public ::testing::Test {
     cfg->Edge.Region = "eu-west";
     cfg->Edge.PublicAddr = name + ".example.net:8080";
     cfg->Database.Path = dir_.file(dbFile);
+    cfg->Network.Prefixes = {"203.0.113.0/24", "2001:db8::/32"};
     cfg->Redis.Enabled = redis_.has_value();
     if (redis_) {
       cfg->Redis.Host = redis_->host();
@@ -182,7 +183,9 @@ TEST_F(RedisCommandsTest, TargetsThatAreNotUnicastAddressesAreRefused) {
   }
   EXPECT_TRUE(orch_->mitigator()->GetActiveMitigations().empty());
   EXPECT_EQ(orch_->CommandsRefused(), 2 * std::size(targets));
-  EXPECT_EQ(log_.count("Refusing command: target is not a unicast address"), 2 * std::size(targets));
+  // Logged once for the whole spell of refusals.
+  EXPECT_EQ(log_.count("Refusing mitigation order"), 1u);
+  EXPECT_EQ(log_.count("target is not a unicast address"), 1u);
 
   // Addresses are taken in their canonical form.
   orch_->redisCommandHandler(command("block", "2001:DB8:0:0::1", "", {}, "v6"));

@@ -14,6 +14,7 @@
 #include "models/attack.h"
 #include "orchestrator/orchestrator.h"
 #include "steps_support.h"
+#include "../support/refused_targets.h"
 
 namespace torvane::orchestrator {
 
@@ -110,6 +111,23 @@ TEST_F(MeshStepsTest, ControllerOrdersReachTheSensorsMitigationEngine) {
   order({"block", "203.0.113.52", "", {}, "r4"});
   ASSERT_TRUE(waitFor([&] { return active("203.0.113.52").has_value(); }));
   EXPECT_FALSE(active("203.0.113.51").has_value());
+}
+
+// Orders over the mesh for addresses outside the network or of a special
+// kind never reach the engine, nor does one with an over-long request id.
+TEST_F(MeshStepsTest, OrdersForForeignOrSpecialAddressesAreRefused) {
+  startPair();
+  size_t n = 0;
+  for (const auto& t : testing::RefusedBlockTargets()) {
+    order({"block", t.ip, "", {}, "r"});
+    ++n;
+  }
+  order({"block", "203.0.113.80", "", {}, std::string(300, 'r')});
+  ++n;
+  ASSERT_TRUE(waitFor([&] { return sensor_->CommandsRefused() == n; })) << sensorLog_.dump();
+  EXPECT_TRUE(sensor_->mitigator()->GetActiveMitigations().empty());
+  order({"block", "203.0.113.80", "", {}, "r"});
+  ASSERT_TRUE(waitFor([&] { return active("203.0.113.80").has_value(); }));
 }
 
 // An order counts only while fresh and only once, however many other

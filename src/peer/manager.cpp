@@ -189,32 +189,38 @@ void Manager::SendToPeerByName(const std::string& edgeName, Message m) {
   // sender's source port, never the port we dial. The link is the one
   // dialled to the same host; when several edges share that host, the
   // registry's entry of the name tells which.
-  std::string target;
+  // The table lock is held only to copy the dialled addresses: name
+  // lookups and the Redis call run without it.
+  std::vector<std::string> dialledAddrs;
   {
     std::shared_lock lock(mu_);
-    if (connections_.contains(addr)) {
-      target = addr;
-    } else if (auto hp = SplitHostPort(addr)) {
-      const auto host = CanonicalIP(hp->first).value_or(hp->first);
-      std::vector<std::string> sameHost;
-      for (const auto& [dialled, link] : connections_) {
-        auto dhp = SplitHostPort(dialled);
-        if (!dhp) continue;
-        for (const auto& ip : resolveHost(dhp->first)) {
-          if (ip == host) {
-            sameHost.push_back(dialled);
-            break;
-          }
+    if (!connections_.contains(addr)) {
+      for (const auto& [dialled, link] : connections_) dialledAddrs.push_back(dialled);
+    }
+  }
+  std::string target;
+  if (dialledAddrs.empty()) {
+    target = addr;  // dialled under that very address (or nothing is dialled)
+  } else if (auto hp = SplitHostPort(addr)) {
+    const auto host = CanonicalIP(hp->first).value_or(hp->first);
+    std::vector<std::string> sameHost;
+    for (const auto& dialled : dialledAddrs) {
+      auto dhp = SplitHostPort(dialled);
+      if (!dhp) continue;
+      for (const auto& ip : resolveHost(dhp->first)) {
+        if (ip == host) {
+          sameHost.push_back(dialled);
+          break;
         }
       }
-      if (sameHost.size() == 1) target = sameHost.front();
-      if (sameHost.size() > 1 && redis_ != nullptr) {
-        try {
-          const auto entry = extractPeerAddr(redis_->HGet(opts_.registryTimeout, redis::kPeersHash, edgeName));
-          if (std::find(sameHost.begin(), sameHost.end(), entry) != sameHost.end()) target = entry;
-        } catch (const std::exception& e) {
-          logger_.Debug("Failed to read peer from Redis", {logging::String("peer", edgeName), logging::Err(e)});
-        }
+    }
+    if (sameHost.size() == 1) target = sameHost.front();
+    if (sameHost.size() > 1 && redis_ != nullptr) {
+      try {
+        const auto entry = extractPeerAddr(redis_->HGet(opts_.registryTimeout, redis::kPeersHash, edgeName));
+        if (std::find(sameHost.begin(), sameHost.end(), entry) != sameHost.end()) target = entry;
+      } catch (const std::exception& e) {
+        logger_.Debug("Failed to read peer from Redis", {logging::String("peer", edgeName), logging::Err(e)});
       }
     }
   }

@@ -13,6 +13,7 @@
 #include "mitigation/engine.h"
 #include "models/attack.h"
 #include "orchestrator/orchestrator.h"
+#include "api_listening.h"
 #include "steps_support.h"
 #include "../support/refused_targets.h"
 
@@ -35,6 +36,7 @@ class MeshStepsTest : public ::testing::Test {
     cfg->Mesh.EncryptionKey = key;
     auto o = std::make_unique<Orchestrator>(mode, cfg, log.logger(), "test", "", clock_);
     o->Start();
+    EXPECT_TRUE(steps::apiListening(*o));
     return o;
   }
   void TearDown() override {
@@ -170,6 +172,7 @@ TEST_F(MeshStepsTest, MeshThatCannotBindIsLeftOut) {
   cfg->Mesh.BindPort = taken->meshNode()->Port();
   Orchestrator o("standalone", cfg, sensorLog_.logger(), "test", "", clock_);
   o.Start();
+  ASSERT_TRUE(steps::apiListening(o));
   EXPECT_EQ(sensorLog_.count("Failed to start mesh node"), 1);
   ASSERT_NE(o.meshNode(), nullptr);  // kept for the API
   EXPECT_EQ(o.meshNode()->NumMembers(), 0);

@@ -1,6 +1,6 @@
-// Bytes on a peer link come from outside: reading frames either gives a
-// message or throws base::Error, never anything else; a decoded message
-// encodes again and reads back equal.
+// Bytes on a peer link come from outside: reading frames gives a message
+// or a failed status, never an exception; a decoded message encodes again
+// and reads back equal.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

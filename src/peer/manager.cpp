@@ -123,6 +123,7 @@ void Manager::Start() {
   acceptTask_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
   discoveryTask_ = std::jthread([this](std::stop_token st) { discoveryLoop(st); });
   statusTask_ = std::jthread([this](std::stop_token st) { statusLoop(st); });
+  sendTask_ = std::jthread([this](std::stop_token st) { sendLoop(st); });
 }
 
 void Manager::Stop() {
@@ -133,10 +134,12 @@ void Manager::Stop() {
   acceptTask_.request_stop();
   discoveryTask_.request_stop();
   statusTask_.request_stop();
+  sendTask_.request_stop();
   if (listener_) listener_->Close();
   if (acceptTask_.joinable()) acceptTask_.join();
   if (discoveryTask_.joinable()) discoveryTask_.join();
   if (statusTask_.joinable()) statusTask_.join();
+  if (sendTask_.joinable()) sendTask_.join();
 
   // Out of the table first, then waited for without the lock: a broadcast
   // meanwhile finds no links instead of waiting for every link to end.
@@ -243,6 +246,33 @@ void Manager::BroadcastMessage(Message m) {
   m.Origin = edgeName_;
   if (m.Timestamp == 0) m.Timestamp = base::UnixSeconds(clock_.Now());
   broadcast(m);
+}
+
+void Manager::QueueBroadcast(Message m) {
+  m.Origin = edgeName_;
+  if (m.Timestamp == 0) m.Timestamp = base::UnixSeconds(clock_.Now());
+  {
+    std::lock_guard lock(sendMu_);
+    if (sendQueue_.size() >= kMaxQueuedBroadcasts) {
+      broadcastsDropped_.fetch_add(1);
+      return;
+    }
+    sendQueue_.push_back(std::move(m));
+  }
+  sendCv_.notify_one();
+}
+
+void Manager::sendLoop(std::stop_token st) {
+  while (true) {
+    Message m;
+    {
+      std::unique_lock lock(sendMu_);
+      if (!sendCv_.wait(lock, st, [this] { return !sendQueue_.empty(); })) return;
+      m = std::move(sendQueue_.front());
+      sendQueue_.pop_front();
+    }
+    broadcast(m);
+  }
 }
 
 void Manager::BroadcastBlock(const std::string& targetIP, const std::string& mode,
@@ -538,6 +568,7 @@ Manager::Counters Manager::Stats() const {
   c.FramesRejected = framesRejected_.load();
   c.StatusesDropped = statusesDropped_.load();
   c.MessagesReceived = messagesReceived_.load();
+  c.BroadcastsDropped = broadcastsDropped_.load();
   return c;
 }
 

@@ -137,10 +137,15 @@ int main(int argc, char** argv) {
     http::ServerOptions transport;
     transport.Host = "127.0.0.1";
     transport.Port = 0;
-    auto server = api::Server::NewServer(access, logging::Logger::Nop(), &mitigations, nullptr,
-                                         {api::WithUsers(&users), api::WithAPIKeys(&keys),
-                                          api::WithMode("standalone"), api::WithSessionKey(sessionKey),
-                                          api::WithTransport(transport)});
+    api::Collaborators deps;
+    deps.mitigationStore = &mitigations;
+    deps.userStore = &users;
+    deps.apiKeyStore = &keys;
+    api::Settings settings;
+    settings.mode = "standalone";
+    settings.sessionKey = sessionKey;
+    settings.transport = transport;
+    auto server = api::Server::NewServer(access, logging::Logger::Nop(), std::move(deps), std::move(settings));
     std::thread serving([&] { server->Start(); });
     if (!server->WaitListening(std::chrono::seconds(30))) {
       std::fprintf(stderr, "server did not start\n");

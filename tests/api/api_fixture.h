@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "storage/database.h"
 #include "storage/mitigations_db.h"
 #include "storage/protected_db.h"
+#include "models/user.h"
 #include "storage/users_db.h"
 #include "temp_dir.h"
 #include "web/apikey.h"
@@ -70,6 +72,9 @@ class APIFixture {
   http::Client client;
 
   APIFixture() {
+    // A named edge: the console's setup gate stays open, so an unknown path
+    // is the router's 404. Tests of the wizard's gate set a placeholder name.
+    cfg->Edge.Name = "edge-test";
     db = std::make_unique<storage::Database>(tmp.file("api.db"));
     keys = std::make_unique<storage::APIKeyStore>(*db, clock);
     users = std::make_unique<storage::UserDBStore>(*db, "", clock);
@@ -98,21 +103,38 @@ class APIFixture {
     return logging::Logger(o, [this](std::string_view l) { log.add(l); });
   }
 
-  // Options every test server gets; a test adds its own before Start.
-  std::vector<ServerOption> baseOptions() {
+  // The collaborators and settings every test server gets.
+  Collaborators baseDeps() {
+    Collaborators d;
+    d.mitigationStore = mitigations.get();
+    d.userStore = users.get();
+    d.apiKeyStore = keys.get();
+    d.attackStore = attacks.get();
+    d.protectedStore = protectedStore.get();
+    return d;
+  }
+  Settings baseSettings() {
     http::ServerOptions t;
     t.Host = "127.0.0.1";
     t.Port = 0;
     t.Threads = 16;
-    return {WithVersion("1.2.3"), WithUsers(users.get()), WithMode("standalone"), WithAPIKeys(keys.get()),
-            WithAttacks(attacks.get()), WithProtected(protectedStore.get()), WithSessionKey(sessionKey),
-            WithTransport(t), WithClock(&clock)};
+    Settings s;
+    s.version = "1.2.3";
+    s.mode = "standalone";
+    s.sessionKey = sessionKey;
+    s.transport = t;
+    s.clock = &clock;
+    return s;
   }
 
-  void Start(std::vector<ServerOption> extra = {}, bool withBase = true) {
-    auto opts = withBase ? baseOptions() : std::vector<ServerOption>{};
-    for (auto& o : extra) opts.push_back(std::move(o));
-    server = Server::NewServer(configAccess(), logger(), mitigations.get(), nullptr, std::move(opts));
+  // A test's changes to the base collaborators and settings.
+  using Edit = std::function<void(Collaborators&, Settings&)>;
+
+  void Start(const Edit& edit = nullptr) {
+    auto deps = baseDeps();
+    auto settings = baseSettings();
+    if (edit) edit(deps, settings);
+    server = Server::NewServer(configAccess(), logger(), std::move(deps), std::move(settings));
     serving = std::thread([this] {
       try {
         server->Start();
@@ -168,9 +190,17 @@ class APIFixture {
 
   static http::Headers bearer(const std::string& key) { return {{"Authorization", "Bearer " + key}}; }
 
+  // The cookie of a session of a stored, enabled account of that role.
   std::string sessionCookie(const std::string& role) {
+    models::User u;
+    u.ID = "u-" + role;
+    u.Username = "user-" + role;
+    u.PasswordHash = "unused";
+    u.Role = role;
+    u.Active = true;
+    if (!users->Exists(u.ID)) users->Save(u);
     web::Sessions s(sessionKey, clock);
-    return std::string(web::kSessionCookieName) + "=" + s.CreateSessionToken("u-" + role, "user-" + role, role);
+    return std::string(web::kSessionCookieName) + "=" + s.CreateSessionToken(u.ID, u.Username, role);
   }
 };
 

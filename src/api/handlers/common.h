@@ -1,9 +1,12 @@
-// Pieces every handler family answers with in the same way: the failure
-// answer, store lists, and the steps of a create (save the new record, read
-// back what the store now holds).
+// Pieces every handler family answers with in the same way: its route
+// table, the failure answer, store lists, query and address checks, and the
+// steps of a create (save the new record, read back what the store now
+// holds).
 #pragma once
 
 #include <exception>
+#include <initializer_list>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -11,10 +14,78 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/time.h"
 #include "http/router.h"
 #include "log/logger.h"
 
 namespace torvane::api::handlers {
+
+// What configuration views and webhook lists show in place of a set secret.
+inline constexpr char kSecretMask[] = "********";
+
+// The most records one list answer carries.
+inline constexpr int kMaxListLimit = 1000;
+
+// One row of a handler family's route table: method, path relative to the
+// group, and the operation that answers it.
+template <class H>
+struct Route {
+  std::string_view Method;
+  std::string_view Path;
+  void (H::*Op)(http::Context&) const;
+};
+
+// Registers the rows on the group in table order; the handler outlives the
+// router (the server owns both).
+template <class H>
+void registerRoutes(http::RouterGroup& group, const H& handler, std::initializer_list<Route<H>> table) {
+  for (const auto& r : table) {
+    group.Handle(r.Method, r.Path, {[&handler, op = r.Op](http::Context& c) { (handler.*op)(c); }});
+  }
+}
+
+// {"error": msg}, for answers written with c.JSON.
+inline base::Json errorBody(std::string_view msg) {
+  base::Json j = base::Json::object();
+  j["error"] = std::string(msg);
+  return j;
+}
+
+// A store list as a JSON array, empty or not.
+template <class T>
+base::Json arrayOf(const std::vector<T>& items) {
+  base::Json arr = base::Json::array();
+  for (const auto& it : items) arr.push_back(it.ToJson());
+  return arr;
+}
+
+// The "limit" query of lists: decimal digits only; anything else, 0 or
+// empty gives the default.
+int ParseListLimit(const std::string& text, int def);
+
+// An RFC 3339 query parameter; absent or unreadable leaves the default.
+base::Time timeQuery(const http::Context& c, std::string_view key, base::Time def);
+
+// The longest names (rule, prefix and customer names, ids) and free texts
+// (descriptions) a record takes, in bytes.
+inline constexpr size_t kMaxNameBytes = 256;
+inline constexpr size_t kMaxTextBytes = 4096;
+
+// Each (member, value, cap) whose value is longer than its cap; the first
+// such answers 400 "<member> is longer than <cap> bytes" and gives false.
+struct LengthCap {
+  std::string_view member;
+  const std::string* value;
+  size_t max;
+};
+bool withinLengths(http::Context& c, std::initializer_list<LengthCap> caps);
+
+// Whether a store failure is a second record for a key that must be unique.
+bool isDuplicate(const std::exception& e);
+
+bool isAddress(const std::string& text);
+bool isPrefix(const std::string& text);
+bool isAddressOrPrefix(const std::string& text);
 
 // Aborts the request with {"error": msg}.
 inline void fail(http::Context& c, int code, std::string_view msg) { c.AbortWithError(code, msg); }
@@ -23,9 +94,7 @@ inline void fail(http::Context& c, int code, std::string_view msg) { c.AbortWith
 template <class T>
 base::Json arrayOrNull(const std::vector<T>& items) {
   if (items.empty()) return base::Json(nullptr);
-  base::Json arr = base::Json::array();
-  for (const auto& it : items) arr.push_back(it.ToJson());
-  return arr;
+  return arrayOf(items);
 }
 
 // {"<key>": the list or null when empty, "total": its length}.
@@ -63,6 +132,14 @@ class StoreFailure {
     return StoreFailure(&logger, message, answer);
   }
 
+  // A duplicate key is answered 409 with `answer` instead, never with the
+  // store's own text.
+  StoreFailure OnDuplicate(std::string_view answer) const {
+    StoreFailure f = *this;
+    f.duplicate_ = answer;
+    return f;
+  }
+
   void Answer(http::Context& c, const std::exception& e) const;
 
  private:
@@ -72,6 +149,7 @@ class StoreFailure {
   const logging::Logger* logger_ = nullptr;
   std::optional<logging::Msg> message_;
   std::optional<std::string_view> answer_;
+  std::optional<std::string_view> duplicate_;
 };
 
 // Runs a store call that returns nothing; on failure the answer is sent and

@@ -1,0 +1,300 @@
+#include "api/handlers/config_handler.h"
+
+#include <cctype>
+#include <limits>
+#include <optional>
+
+#include "base/error.h"
+#include "config/check.h"
+#include "config/loader.h"
+#include "config/schema.h"
+#include "config/writer.h"
+
+namespace torvane::api::handlers {
+
+namespace {
+
+using config::schema::Kind;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+const base::Json* findCI(const base::Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(name));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i)
+    if (iequals(i.key(), name)) return &i.value();
+  return nullptr;
+}
+
+// "Redis.Password" -> ("Redis", "Password"); "Mode" -> ("", "Mode").
+std::pair<std::string_view, std::string_view> splitMember(std::string_view m) {
+  size_t dot = m.find('.');
+  if (dot == std::string_view::npos) return {"", m};
+  return {m.substr(0, dot), m.substr(dot + 1)};
+}
+
+base::Json valueOf(const config::schema::Field& f, const config::Config& cfg) {
+  switch (f.kind) {
+    case Kind::Bool: return f.Get<bool>(cfg);
+    case Kind::Int: return f.Get<int64_t>(cfg);
+    case Kind::Float: return base::RealOrZero(f.Get<double>(cfg));
+    case Kind::U16: return f.Get<uint16_t>(cfg);
+    case Kind::U32: return f.Get<uint32_t>(cfg);
+    case Kind::U64: return f.Get<uint64_t>(cfg);
+    case Kind::String: return f.Get<std::string>(cfg);
+    case Kind::Strings: {
+      const auto& v = f.Get<std::vector<std::string>>(cfg);
+      return v.empty() ? base::Json(nullptr) : base::Json(v);
+    }
+    case Kind::U32s: {
+      const auto& v = f.Get<std::vector<uint32_t>>(cfg);
+      return v.empty() ? base::Json(nullptr) : base::Json(v);
+    }
+  }
+  return nullptr;
+}
+
+[[noreturn]] void wrongType(std::string_view member) {
+  throw base::Error("config member " + std::string(member) + " has the wrong type");
+}
+
+template <class T>
+T unsignedOf(const base::Json& v, std::string_view member) {
+  if (!v.is_number_integer()) wrongType(member);
+  if (!v.is_number_unsigned()) wrongType(member);  // negative
+  uint64_t u = v.get<uint64_t>();
+  if (u > std::numeric_limits<T>::max()) wrongType(member);
+  return static_cast<T>(u);
+}
+
+void assign(const config::schema::Field& f, const base::Json& v, config::Config& cfg) {
+  if (v.is_null()) {
+    // null clears a list and leaves a scalar as it is, as Go's decoder does.
+    if (f.kind == Kind::Strings) f.Get<std::vector<std::string>>(cfg).clear();
+    if (f.kind == Kind::U32s) f.Get<std::vector<uint32_t>>(cfg).clear();
+    return;
+  }
+  switch (f.kind) {
+    case Kind::Bool:
+      if (!v.is_boolean()) wrongType(f.member);
+      f.Get<bool>(cfg) = v.get<bool>();
+      return;
+    case Kind::Int:
+      if (!v.is_number_integer()) wrongType(f.member);
+      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) wrongType(f.member);
+      f.Get<int64_t>(cfg) = v.get<int64_t>();
+      return;
+    case Kind::Float:
+      if (!v.is_number()) wrongType(f.member);
+      f.Get<double>(cfg) = v.get<double>();
+      return;
+    case Kind::U16: f.Get<uint16_t>(cfg) = unsignedOf<uint16_t>(v, f.member); return;
+    case Kind::U32: f.Get<uint32_t>(cfg) = unsignedOf<uint32_t>(v, f.member); return;
+    case Kind::U64: f.Get<uint64_t>(cfg) = unsignedOf<uint64_t>(v, f.member); return;
+    case Kind::String:
+      if (!v.is_string()) wrongType(f.member);
+      f.Get<std::string>(cfg) = v.get<std::string>();
+      return;
+    case Kind::Strings: {
+      if (!v.is_array()) wrongType(f.member);
+      std::vector<std::string> out;
+      for (const auto& e : v) {
+        if (!e.is_string()) wrongType(f.member);
+        out.push_back(e.get<std::string>());
+      }
+      f.Get<std::vector<std::string>>(cfg) = std::move(out);
+      return;
+    }
+    case Kind::U32s: {
+      if (!v.is_array()) wrongType(f.member);
+      std::vector<uint32_t> out;
+      for (const auto& e : v) out.push_back(unsignedOf<uint32_t>(e, f.member));
+      f.Get<std::vector<uint32_t>>(cfg) = std::move(out);
+      return;
+    }
+  }
+}
+
+// Whether `name` is a section of the record, or a member of `section` ("" for
+// the top level), without regard to case.
+bool knownMember(std::string_view section, std::string_view name, bool asSection) {
+  for (const auto& f : config::schema::Fields()) {
+    auto [sec, member] = splitMember(f.member);
+    if (asSection ? !sec.empty() && iequals(sec, name) : iequals(sec, section) && iequals(member, name)) return true;
+  }
+  return false;
+}
+
+// The members of the body that name no setting, as "Section.Member".
+std::vector<std::string> unknownMembers(const base::Json& body) {
+  std::vector<std::string> out;
+  for (auto top = body.begin(); top != body.end(); ++top) {
+    if (knownMember("", top.key(), false)) continue;
+    if (!knownMember("", top.key(), true)) {
+      out.push_back(top.key());
+      continue;
+    }
+    if (!top->is_object()) continue;
+    for (auto m = top->begin(); m != top->end(); ++m)
+      if (!knownMember(top.key(), m.key(), false)) out.push_back(top.key() + "." + m.key());
+  }
+  return out;
+}
+
+void mask(std::string& secret) {
+  if (!secret.empty()) secret = kSecretMask;
+}
+
+// A posted secret that is empty or the mask keeps the running value.
+void keepSecret(std::string& posted, const std::string& running) {
+  if (posted.empty() || posted == kSecretMask) posted = running;
+}
+
+bool isAdmin(const http::Context& c) {
+  if (const auto* role = c.GetAs<std::string>("api_key_role")) return *role == "admin";
+  if (const auto* role = c.GetAs<std::string>("session_role")) return *role == "admin";
+  return false;
+}
+
+}  // namespace
+
+base::Json ConfigToJSON(const config::Config& cfg) {
+  base::Json out = base::Json::object();
+  for (const auto& f : config::schema::Fields()) {
+    auto [section, name] = splitMember(f.member);
+    if (section.empty()) {
+      out[std::string(name)] = valueOf(f, cfg);
+    } else {
+      out[std::string(section)][std::string(name)] = valueOf(f, cfg);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> MergeConfigJSON(const base::Json& body, config::Config& cfg) {
+  if (!body.is_object()) throw base::Error("config body is not an object");
+  for (const auto& f : config::schema::Fields()) {
+    auto [section, name] = splitMember(f.member);
+    const base::Json* holder = &body;
+    if (!section.empty()) {
+      holder = findCI(body, section);
+      if (!holder || holder->is_null()) continue;
+      if (!holder->is_object()) wrongType(section);
+    }
+    if (const base::Json* v = findCI(*holder, name)) assign(f, *v, cfg);
+  }
+  return unknownMembers(body);
+}
+
+ConfigHandler::ConfigHandler(logging::Logger logger, Snapshot snapshot, Edit edit, std::string configPath)
+    : logger_(std::move(logger)),
+      snapshot_(std::move(snapshot)),
+      edit_(std::move(edit)),
+      configPath_(std::move(configPath)) {}
+
+void ConfigHandler::Get(http::Context& c) const {
+  config::Config copy = *snapshot_();
+  mask(copy.Redis.Password);
+  mask(copy.Mesh.EncryptionKey);
+  mask(copy.Signatures.AIAPIKey);
+  c.JSON(200, ConfigToJSON(copy));
+}
+
+void ConfigHandler::Update(http::Context& c) const {
+  if (!isAdmin(c)) {
+    c.AbortWithError(403, "Permission denied");
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (configPath_.empty()) {
+    c.AbortWithError(400, "No config file path configured");
+    return;
+  }
+  auto body = base::TryParse(c.Body());
+  if (!body) {
+    c.AddError("malformed JSON");
+    c.AbortWithError(400, "Invalid configuration");
+    return;
+  }
+
+  // A refusal inside the edit records its answer and throws, so that the
+  // configuration store publishes nothing.
+  struct Refusal {
+    int code = 0;
+    std::string message;
+  };
+  std::optional<Refusal> refused;
+  auto refuse = [&](int code, std::string message) {
+    refused = Refusal{code, message};
+    throw base::Error("configuration update refused: " + message);
+  };
+  std::string written;
+  try {
+    edit_([&](config::Config& next) {
+      const config::Config running = next;
+      std::vector<std::string> unknown;
+      try {
+        unknown = MergeConfigJSON(*body, next);
+      } catch (const std::exception& e) {
+        c.AddError(e.what());
+        refuse(400, "Invalid configuration");
+      }
+      if (!unknown.empty()) {
+        std::string names;
+        for (const auto& n : unknown) names += (names.empty() ? "" : ", ") + n;
+        refuse(400, "Unknown configuration members: " + names);
+      }
+      keepSecret(next.Redis.Password, running.Redis.Password);
+      keepSecret(next.Mesh.EncryptionKey, running.Mesh.EncryptionKey);
+      keepSecret(next.Signatures.AIAPIKey, running.Signatures.AIAPIKey);
+      // A password replaced by a new one must not be written back in its old
+      // encrypted form.
+      if (next.Redis.Password != running.Redis.Password) next.Redis.EncryptedPassword.clear();
+      try {
+        config::CheckEdit(running, next);
+      } catch (const std::exception& e) {
+        refuse(400, std::string("Invalid configuration: ") + e.what());
+      }
+      std::string doc;
+      try {
+        doc = config::MarshalYAML(next);
+      } catch (const std::exception& e) {
+        logger_.Error("Failed to marshal config", {logging::Err(e)});
+        refuse(500, "Failed to marshal configuration");
+      }
+      try {
+        written = config::WriteConfigFile(configPath_, doc, config::kConfigFilePerm);
+      } catch (const std::exception& e) {
+        logger_.Error("Failed to write config file", {logging::Err(e)});
+        refuse(500, "Failed to write configuration file");
+      }
+    });
+  } catch (const std::exception& e) {
+    if (!refused) throw;  // the server's recovery answers 500
+    c.AbortWithError(refused->code, refused->message);
+    return;
+  }
+  if (written != configPath_) {
+    logger_.Info("Config written to fallback path (primary filesystem is read-only)",
+                 {logging::String("fallback", written), logging::String("original", configPath_)});
+    configPath_ = written;
+  }
+  logger_.Info("Configuration updated", {logging::String("path", configPath_)});
+  c.JSON(200, base::Json{{"message", "Configuration saved. Some changes may require a restart."}});
+}
+
+void ConfigHandler::RegisterRoutes(http::RouterGroup& v1) const {
+  registerRoutes(v1, *this, {
+      {"GET", "/config", &ConfigHandler::Get},
+      {"PUT", "/config", &ConfigHandler::Update},
+  });
+}
+
+}  // namespace torvane::api::handlers

@@ -1,0 +1,56 @@
+// The configuration routes: the running configuration as JSON (secrets
+// masked), and its replacement, which merges the posted members onto the
+// running record, checks it as the loader and every writer do
+// (config/check.h: unknown members, ranges, the mode, list caps, and the
+// settings that only the configuration file changes), writes the file, then
+// publishes the new record as a whole.
+//
+// The replacement runs as one edit of the node's configuration (Edit):
+// merge, validation and the file write happen on the record in force,
+// serialised with every other editor, so a concurrent edit is neither lost
+// nor written over; a refusal at any step publishes nothing.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/handlers/common.h"
+#include "config/config.h"
+#include "http/router.h"
+#include "log/logger.h"
+
+namespace torvane::api::handlers {
+
+// The record as the REST configuration JSON: sections as objects, members
+// under the record's field names.
+base::Json ConfigToJSON(const config::Config& cfg);
+// Reads the members of body onto cfg (names matched without regard to
+// case) and returns the members that name no setting ("Bogus",
+// "Redis.Prot"). Throws base::Error on a member of the wrong type.
+std::vector<std::string> MergeConfigJSON(const base::Json& body, config::Config& cfg);
+
+class ConfigHandler {
+ public:
+  using Snapshot = std::function<std::shared_ptr<const config::Config>()>;
+  // Applies the function to a copy of the record in force and publishes the
+  // result; when the function throws, nothing is published and the error
+  // leaves.
+  using Edit = std::function<void(const std::function<void(config::Config&)>&)>;
+  ConfigHandler(logging::Logger logger, Snapshot snapshot, Edit edit, std::string configPath);
+  void Get(http::Context& c) const;
+  void Update(http::Context& c) const;
+  // Registers the family's routes on the "/api/v1" group, in table order.
+  void RegisterRoutes(http::RouterGroup& v1) const;
+
+ private:
+  logging::Logger logger_;
+  Snapshot snapshot_;
+  Edit edit_;
+  mutable std::mutex mu_;  // one update at a time; guards configPath_
+  mutable std::string configPath_;
+};
+
+}  // namespace torvane::api::handlers

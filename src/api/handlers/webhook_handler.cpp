@@ -1,0 +1,119 @@
+#include "api/handlers/webhook_handler.h"
+
+#include "api/handlers/common.h"
+#include "base/encoding.h"
+#include "http/bind.h"
+#include "http/client.h"
+#include "storage/interfaces.h"
+#include "webhook/manager.h"
+
+namespace torvane::api::handlers {
+
+namespace {
+
+constexpr char kWebhookRecord[] = "handlers.CreateWebhookRequest";
+
+std::string requiredLine(const std::string& field) {
+  return std::string("Key: '") + kWebhookRecord + "." + field + "' Error:Field validation for '" + field +
+         "' failed on the 'required' tag";
+}
+
+}  // namespace
+
+std::string generateSecret() { return base::HexEncode(base::RandomBytes(32)); }
+
+WebhookHandler::WebhookHandler(logging::Logger logger, storage::WebhookStorer* store, webhook::Manager* manager,
+                               base::Clock& clock)
+    : logger_(std::move(logger)), store_(store), manager_(manager), clock_(clock) {}
+
+void WebhookHandler::Create(http::Context& c) const {
+  std::string url, secret;
+  std::vector<std::string> events;
+  try {
+    http::JSONBinder b(c.Body(), kWebhookRecord);
+    b.Field("url", "URL", url, http::Required);
+    // An empty list passes; only an absent or null one is missing.
+    bool haveEvents = b.Member("events", "Events", base::Json::value_t::array) != nullptr;
+    b.Field("events", "Events", events);
+    b.Field("secret", "Secret", secret);
+    std::string missing;
+    try {
+      b.Validate();
+    } catch (const http::BindError& e) {
+      missing = e.what();
+    }
+    if (!haveEvents) missing += (missing.empty() ? "" : "\n") + requiredLine("Events");
+    if (!missing.empty()) return fail(c, 400, missing);
+  } catch (const http::BindError& e) {
+    return fail(c, 400, e.what());
+  }
+  // Deliveries go out over http or https only, and redirects are not
+  // followed, so a subscription cannot point the node anywhere else.
+  try {
+    http::ValidateURL(url);
+  } catch (const http::RequestError& e) {
+    return fail(c, 400, std::string("invalid webhook URL: ") + e.what());
+  }
+  models::Webhook w;
+  w.ID = base::NewUUID();
+  w.URL = url;
+  w.Secret = secret.empty() ? generateSecret() : secret;
+  w.Events = std::move(events);
+  w.Enabled = true;
+  w.CreatedAt = w.UpdatedAt = clock_.Now();
+  if (!saveNew(
+          c, w, [&] { store_->Save(w); }, StoreFailure::Logged(logger_, "Failed to save webhook", "failed to save webhook"),
+          [&] {
+            if (manager_) manager_->InvalidateWebhookCache();
+          },
+          [&] { return store_->Get(w.ID); }))
+    return;
+  // The only answer that shows the secret.
+  c.JSON(201, w.ToJson(true));
+}
+
+void WebhookHandler::List(http::Context& c) const {
+  auto all = storeRead(c, [&] { return store_->List(); }, StoreFailure::Noted("failed to list webhooks"));
+  if (!all) return;
+  base::Json arr = base::Json::array();
+  for (const auto& w : *all) {
+    base::Json j = w.ToJson(true);
+    if (j.contains("secret")) j["secret"] = kSecretMask;
+    arr.push_back(std::move(j));
+  }
+  c.JSON(200, arr);
+}
+
+void WebhookHandler::Delete(http::Context& c) const {
+  try {
+    store_->Delete(c.Param("id"));
+  } catch (const std::exception& e) {
+    c.AddError(e.what());
+    return fail(c, 500, "failed to delete webhook");
+  }
+  if (manager_) manager_->InvalidateWebhookCache();
+  c.JSON(200, base::Json{{"status", "deleted"}});
+}
+
+void WebhookHandler::Test(http::Context& c) const {
+  auto w = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "webhook not found");
+  if (!w) return;
+  if (manager_) {
+    base::Json data = base::Json::object();
+    data["test"] = true;
+    data["message"] = "This is a test webhook delivery from Varnholt Torvane";
+    manager_->Fire(models::WebhookEventAttackDetected, std::move(data));
+  }
+  c.JSON(200, base::Json{{"status", "test event sent"}});
+}
+
+void WebhookHandler::RegisterRoutes(http::RouterGroup& v1) const {
+  registerRoutes(v1, *this, {
+      {"POST", "/webhooks", &WebhookHandler::Create},
+      {"GET", "/webhooks", &WebhookHandler::List},
+      {"DELETE", "/webhooks/:id", &WebhookHandler::Delete},
+      {"POST", "/webhooks/:id/test", &WebhookHandler::Test},
+  });
+}
+
+}  // namespace torvane::api::handlers

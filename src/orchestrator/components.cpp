@@ -268,6 +268,19 @@ void Orchestrator::initMitigation() {
   } else if (speakerAdapter_) {
     mitigator_->SetBGPSpeaker(speakerAdapter_.get());
   }
+  // A block may only name an address of this network: one inside the
+  // network prefixes or a protected prefix. A store that cannot answer
+  // says no.
+  mitigator_->SetBlockScope([this](const std::string& ip) {
+    std::string protectedError;
+    if (protectedStore_->IsProtected(ip, &protectedError)) return true;
+    try {
+      return networkPrefixStore_->ContainsIP(ip);
+    } catch (const std::exception& e) {
+      logger_.Warn("Network prefix lookup failed - block refused", {logging::String("ip", ip), logging::Err(e)});
+      return false;
+    }
+  });
   if (webhookMgr_) {
     mitigator_->SetMitigationAppliedHandler([this](const models::MitigationAction& m) { onMitigationApplied(m); });
     mitigator_->SetMitigationRemovedHandler([this](const models::MitigationAction& m) { onMitigationRemoved(m); });

@@ -38,6 +38,15 @@ std::optional<Json> TryParse(std::string_view text);
 // Time as an RFC 3339 string value.
 inline Json TimeJson(Time t) { return FormatRFC3339Nano(t); }
 
+// The member `key` of an object when it is there and not null; nullptr
+// otherwise, also when `obj` is no object.
+const Json* Member(const Json& obj, std::string_view key);
+// The member `key` of an object, null values included: the one of exactly
+// that name, else the first whose name differs only in the case of ASCII
+// letters ("targetIP" for "target_ip" does not match, "Target_IP" does).
+// nullptr when there is none or `obj` is no object.
+const Json* MemberFold(const Json& obj, std::string_view key);
+
 // Lenient readers used by the records' FromJson: a missing member, null or
 // a member of another type leaves `out` unchanged and returns false.
 bool ReadString(const Json& obj, std::string_view key, std::string& out);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json.h"
+
 namespace http {
 
 std::string_view JSONKindName(const base::Json& v) {
@@ -18,14 +20,6 @@ std::string_view JSONKindName(const base::Json& v) {
 }
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 bool onlySpace(std::string_view s) {
   for (char c : s)
@@ -60,13 +54,7 @@ JSONBinder::JSONBinder(const base::Json* object, std::string recordName) : recor
   obj_ = object && object->is_object() ? object : &kEmpty;
 }
 
-const base::Json* JSONBinder::find(std::string_view key) const {
-  auto it = obj_->find(std::string(key));
-  if (it != obj_->end()) return &*it;
-  for (auto i = obj_->begin(); i != obj_->end(); ++i)
-    if (iequals(i.key(), key)) return &i.value();
-  return nullptr;
-}
+const base::Json* JSONBinder::find(std::string_view key) const { return base::MemberFold(*obj_, key); }
 
 void JSONBinder::typeError(const base::Json& v, std::string_view key, std::string_view goType) const {
   std::string kind(JSONKindName(v));

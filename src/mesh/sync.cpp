@@ -1,5 +1,6 @@
 #include "mesh/sync.h"
 
+#include "base/periodic.h"
 #include "mesh/node.h"
 
 namespace torvane::mesh {
@@ -26,16 +27,7 @@ void SyncManager::SetStatusProvider(StatusProvider provider) {
 }
 
 void SyncManager::Start() {
-  task_ = std::jthread([this](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    while (true) {
-      std::unique_lock lk(m);
-      if (cv.wait_for(lk, st, kInterval, [] { return false; }) || st.stop_requested()) return;
-      lk.unlock();
-      BroadcastStatus();
-    }
-  });
+  task_ = std::jthread([this](std::stop_token st) { base::RunEvery(std::move(st), kInterval, [this] { BroadcastStatus(); }); });
   logger_.Info("Mesh sync manager started");
 }
 

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
 
 #include "base/error.h"
 #include "base/periodic.h"
@@ -85,7 +84,7 @@ std::string extractPeerAddr(std::string_view value) {
     start = comma + 1;
   }
   if (host.empty() || port.empty()) return "";
-  return JoinHostPort(host, port);
+  return base::JoinHostPort(host, port);
 }
 
 Manager::Manager(std::string edgeName, int64_t listenPort, std::vector<std::string> configPeers,
@@ -125,7 +124,7 @@ void Manager::Start() {
   // the discovery task's first pass adds the registry's.
   refreshKnownHosts(configPeers_);
   logger_.Info("Peer listener started",
-               {logging::String("addr", JoinHostPort(opts_.listenHost, std::to_string(listenPort_.load())))});
+               {logging::String("addr", base::JoinHostPort(opts_.listenHost, std::to_string(listenPort_.load())))});
   acceptTask_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
   discoveryTask_ = std::jthread([this](std::stop_token st) { discoveryLoop(st); });
   statusTask_ = std::jthread([this](std::stop_token st) { statusLoop(st); });
@@ -201,12 +200,12 @@ void Manager::SendToPeerByName(const std::string& edgeName, Message m) {
     if (connections_.contains(addr)) {
       target = addr;
     } else if (auto hp = SplitHostPort(addr)) {
-      const auto host = CanonicalIP(hp->first).value_or(hp->first);
+      const auto host = CanonicalIP(hp->host).value_or(hp->host);
       std::vector<std::string> sameHost;
       for (const auto& [dialled, link] : connections_) {
         auto dhp = SplitHostPort(dialled);
         if (!dhp) continue;
-        for (const auto& ip : resolveHost(dhp->first)) {
+        for (const auto& ip : resolveHost(dhp->host)) {
           if (ip == host) {
             sameHost.push_back(dialled);
             break;
@@ -328,10 +327,7 @@ void Manager::acceptLoop(std::stop_token st) {
       if (stopping_.load()) return;
       logger_.Error("Failed to accept peer connection", {logging::Err(e)});
       // Out of descriptors and the like: give the host a moment.
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait_for(lock, st, std::chrono::milliseconds(100), [] { return false; });
+      base::SleepFor(st, std::chrono::milliseconds(100));
       continue;
     }
     if (!conn) return;  // closed
@@ -433,7 +429,7 @@ void Manager::refreshKnownHosts(const std::vector<std::string>& addrs) {
   for (const auto& a : addrs) {
     auto hp = SplitHostPort(a);
     if (!hp) continue;
-    for (auto& ip : resolveHost(hp->first)) hosts.insert(std::move(ip));
+    for (auto& ip : resolveHost(hp->host)) hosts.insert(std::move(ip));
   }
   std::lock_guard lock(knownMu_);
   knownHosts_.swap(hosts);
@@ -449,8 +445,8 @@ bool Manager::isKnownHost(const std::string& host) const {
 bool Manager::isLocalAddr(const std::string& addr) const {
   auto hp = SplitHostPort(addr);
   if (!hp) return false;
-  if (hp->second != std::to_string(listenPort_.load())) return false;
-  const std::string& host = hp->first;
+  if (hp->port != std::to_string(listenPort_.load())) return false;
+  const std::string& host = hp->host;
   if (host == "localhost" || host == "127.0.0.1" || host == "::1") return true;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return false;

@@ -35,21 +35,15 @@ void putRaw(Json& j, const char* key, const std::string& raw) {
                     " of type " + std::string(want));
 }
 
-const Json* member(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 void getText(const Json& obj, std::string_view key, std::string& out) {
-  const Json* v = member(obj, key);
+  const Json* v = base::Member(obj, key);
   if (!v) return;
   if (!v->is_string()) typeError(key, *v, "string");
   out = v->get<std::string>();
 }
 
 void getInt(const Json& obj, std::string_view key, int64_t& out) {
-  const Json* v = member(obj, key);
+  const Json* v = base::Member(obj, key);
   if (!v) return;
   if (v->is_number_integer() && !v->is_number_unsigned()) {
     out = v->get<int64_t>();
@@ -65,14 +59,14 @@ void getInt(const Json& obj, std::string_view key, int64_t& out) {
 }
 
 void getDouble(const Json& obj, std::string_view key, double& out) {
-  const Json* v = member(obj, key);
+  const Json* v = base::Member(obj, key);
   if (!v) return;
   if (!v->is_number()) typeError(key, *v, "float64");
   out = v->get<double>();
 }
 
 void getRaw(const Json& obj, std::string_view key, std::string& out) {
-  const Json* v = member(obj, key);
+  const Json* v = base::Member(obj, key);
   if (!v) return;
   out = base::Dump(*v);
 }
@@ -139,7 +133,7 @@ Message messageFromJson(const Json& j) {
   getText(j, "origin", m.Origin);
   getText(j, "target_ip", m.TargetIP);
   getText(j, "mode", m.Mode);
-  if (const Json* v = member(j, "source_ips")) {
+  if (const Json* v = base::Member(j, "source_ips")) {
     if (!v->is_array()) typeError("source_ips", *v, "[]string");
     for (const auto& e : *v) {
       if (e.is_null()) {
@@ -152,7 +146,7 @@ Message messageFromJson(const Json& j) {
   }
   getText(j, "request_id", m.RequestID);
   getInt(j, "timestamp", m.Timestamp);
-  if (const Json* v = member(j, "blocks")) {
+  if (const Json* v = base::Member(j, "blocks")) {
     if (!v->is_object()) typeError("blocks", *v, "map[string]string");
     for (const auto& [k, e] : v->items()) {
       if (e.is_null()) {
@@ -170,7 +164,7 @@ Message messageFromJson(const Json& j) {
   getRaw(j, "sync_data", m.SyncData);
   getInt(j, "sync_chunk", m.SyncChunk);
   getInt(j, "sync_total", m.SyncTotal);
-  if (const Json* v = member(j, "edge_status")) m.EdgeStatus = edgeStatusFromJson(*v);
+  if (const Json* v = base::Member(j, "edge_status")) m.EdgeStatus = edgeStatusFromJson(*v);
   getText(j, "proxy_id", m.ProxyID);
   getText(j, "proxy_path", m.ProxyPath);
   getText(j, "proxy_method", m.ProxyMethod);

@@ -10,22 +10,18 @@
 #include <sstream>
 
 #include "base/encoding.h"
-#include "base/time.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "bgp/speaker.h"
 #include "detection/ai_classifier.h"
 #include "detection/auto_profiler.h"
-#include "detection/bandwidth_accounting.h"
 #include "detection/engine.h"
-#include "detection/history.h"
-#include "detection/ip_history_recorder.h"
 #include "detection/patterns.h"
 #include "detection/persistence.h"
 #include "detection/reputation.h"
-#include "detection/temporal.h"
-#include "detection/rule_stats.h"
 #include "detection/rules.h"
 #include "detection/service_profiles.h"
+#include "detection/temporal.h"
 #include "detection/traffic_classifier.h"
 #include "geoip/geoip.h"
 #include "ipfix/collector.h"
@@ -35,10 +31,13 @@
 #include "mitigation/scrub_rules.h"
 #include "mitigation/scrubbing.h"
 #include "mitigation/whitelist.h"
-#include "webhook/manager.h"
 #include "models/protection.h"
 #include "orchestrator/flow_path.h"
 #include "orchestrator/orchestrator.h"
+#include "recorders/bandwidth_accounting.h"
+#include "recorders/history.h"
+#include "recorders/ip_history_recorder.h"
+#include "recorders/rule_stats.h"
 #include "redis/redis.h"
 #include "storage/api_keys_db.h"
 #include "storage/attacks_db.h"
@@ -46,19 +45,20 @@
 #include "storage/database.h"
 #include "storage/ip_bandwidth_db.h"
 #include "storage/ip_labels_db.h"
-#include "storage/rule_hit_stats_db.h"
-#include "storage/traffic_history.h"
-#include "storage/traffic_observations_db.h"
-#include "storage/traffic_signatures_db.h"
 #include "storage/mitigations_db.h"
 #include "storage/network_prefixes_db.h"
 #include "storage/protected_db.h"
+#include "storage/rule_hit_stats_db.h"
 #include "storage/rules_db.h"
 #include "storage/scrub_rules_db.h"
 #include "storage/service_profiles_db.h"
+#include "storage/traffic_history.h"
+#include "storage/traffic_observations_db.h"
+#include "storage/traffic_signatures_db.h"
 #include "storage/users_db.h"
 #include "storage/webhooks_db.h"
 #include "storage/whitelist_db.h"
+#include "webhook/manager.h"
 
 namespace torvane::orchestrator {
 
@@ -429,7 +429,7 @@ void Orchestrator::initIPFIX() {
 void Orchestrator::initTrafficHistory() {
   if (!flowTracker_) return;
   trafficHistoryStore_ = std::make_unique<storage::TrafficHistoryStore>(*db_, clock_);
-  trafficHistoryRecorder_ = std::make_unique<detection::TrafficHistoryRecorder>(
+  trafficHistoryRecorder_ = std::make_unique<recorders::TrafficHistoryRecorder>(
       *trafficHistoryStore_, *flowTracker_, detectionEngine_.get(), logger_, clock_);
   trafficHistoryRecorder_->Start();
 }
@@ -445,19 +445,19 @@ void Orchestrator::initISPIntelligence() {
   ipBandwidthStore_ = std::make_unique<storage::IPBandwidthDBStore>(db, clock_);
 
   if (cfg_->Detection.Enabled && ruleEnforcer_) {
-    ruleHitCounter_ = std::make_shared<detection::RuleHitCounter>(*ruleHitStatsStore_, logger_, clock_);
+    ruleHitCounter_ = std::make_shared<recorders::RuleHitCounter>(*ruleHitStatsStore_, logger_, clock_);
     ruleEnforcer_->SetHitCounter(ruleHitCounter_);
     ruleHitCounter_->Start();
   }
   if (flowTracker_ && cfg_->IPHistory.Enabled) {
-    ipHistoryRecorder_ = std::make_unique<detection::IPHistoryRecorder>(
+    ipHistoryRecorder_ = std::make_unique<recorders::IPHistoryRecorder>(
         *ipTrafficHistoryStore_, ipLabelStore_.get(), *flowTracker_, detectionEngine_.get(), protectedStore_.get(),
         logger_, [store = store_] { return store->Current()->IPHistory; }, clock_);
     ipHistoryRecorder_->Start();
   }
   if (flowTracker_) {
     bandwidthAccountant_ =
-        std::make_unique<detection::BandwidthAccountant>(*ipBandwidthStore_, *flowTracker_, logger_, clock_);
+        std::make_unique<recorders::BandwidthAccountant>(*ipBandwidthStore_, *flowTracker_, logger_, clock_);
     bandwidthAccountant_->Start();
   }
 }

@@ -74,10 +74,6 @@ class WhitelistMatcher;
 namespace torvane::detection {
 class Engine;
 class RuleEnforcer;
-class RuleHitCounter;
-class TrafficHistoryRecorder;
-class IPHistoryRecorder;
-class BandwidthAccountant;
 class TemporalTracker;
 class ReputationTracker;
 class PatternMatcher;
@@ -87,6 +83,12 @@ class TrafficClassifier;
 class AutoProfiler;
 class AIClassifier;
 }  // namespace torvane::detection
+namespace torvane::recorders {
+class RuleHitCounter;
+class TrafficHistoryRecorder;
+class IPHistoryRecorder;
+class BandwidthAccountant;
+}  // namespace torvane::recorders
 namespace torvane::geoip {
 class Tracker;
 }
@@ -204,10 +206,10 @@ class Orchestrator {
   detection::TemporalTracker* temporalTracker() const { return temporalTracker_.get(); }
   detection::ReputationTracker* reputationTracker() const { return reputationTracker_.get(); }
   detection::PatternMatcher* patternMatcher() const { return patternMatcher_.get(); }
-  detection::RuleHitCounter* ruleHitCounter() const { return ruleHitCounter_.get(); }
-  detection::TrafficHistoryRecorder* trafficHistoryRecorder() const { return trafficHistoryRecorder_.get(); }
-  detection::IPHistoryRecorder* ipHistoryRecorder() const { return ipHistoryRecorder_.get(); }
-  detection::BandwidthAccountant* bandwidthAccountant() const { return bandwidthAccountant_.get(); }
+  recorders::RuleHitCounter* ruleHitCounter() const { return ruleHitCounter_.get(); }
+  recorders::TrafficHistoryRecorder* trafficHistoryRecorder() const { return trafficHistoryRecorder_.get(); }
+  recorders::IPHistoryRecorder* ipHistoryRecorder() const { return ipHistoryRecorder_.get(); }
+  recorders::BandwidthAccountant* bandwidthAccountant() const { return bandwidthAccountant_.get(); }
   detection::ServiceProfileCache* serviceProfileCache() const { return serviceProfileCache_.get(); }
   detection::TrafficClassifier* trafficClassifier() const { return trafficClassifier_.get(); }
   detection::AutoProfiler* autoProfiler() const { return autoProfiler_.get(); }
@@ -383,10 +385,10 @@ class Orchestrator {
   std::unique_ptr<storage::IPLabelDBStore> ipLabelStore_;
   std::unique_ptr<storage::RuleHitStatsDBStore> ruleHitStatsStore_;
   std::unique_ptr<storage::IPBandwidthDBStore> ipBandwidthStore_;
-  std::unique_ptr<detection::TrafficHistoryRecorder> trafficHistoryRecorder_;
-  std::shared_ptr<detection::RuleHitCounter> ruleHitCounter_;
-  std::unique_ptr<detection::IPHistoryRecorder> ipHistoryRecorder_;
-  std::unique_ptr<detection::BandwidthAccountant> bandwidthAccountant_;
+  std::unique_ptr<recorders::TrafficHistoryRecorder> trafficHistoryRecorder_;
+  std::shared_ptr<recorders::RuleHitCounter> ruleHitCounter_;
+  std::unique_ptr<recorders::IPHistoryRecorder> ipHistoryRecorder_;
+  std::unique_ptr<recorders::BandwidthAccountant> bandwidthAccountant_;
   std::unique_ptr<api::Server> apiServer_;
   std::jthread apiTask_;  // runs apiServer_->Start until Stop
   // Installed by the peer links and the mesh once they exist, possibly

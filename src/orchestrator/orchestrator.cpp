@@ -26,7 +26,7 @@
 #include "ipfix/tracker.h"
 #include "mesh/correlator.h"
 #include "mesh/node.h"
-#include "mesh/sync.h"
+#include "mesh/status_sync.h"
 #include "mitigation/engine.h"
 #include "mitigation/scrub_rules.h"
 #include "mitigation/scrubbing.h"
@@ -133,28 +133,28 @@ void Orchestrator::Start() {
     logger_.Warn("Setup not yet completed - running with default configuration. Visit the web UI to finish setup.");
   }
 
-  initDatabase();         // 1: fatal on failure
-  initStores();           // 2
-  initRedis();            // 3: fatal on failure when needed
-  initNetworkMatcher();   // 4: silent on failure
-  initDefaultAdmin();     // 5: logged, start goes on
-  initBGP();              // 6: fatal when the speaker cannot start
-  // The webhook manager (11) comes before mitigation, whose restore may
-  // already remove mitigations and report them.
-  initWebhooks();         // 11
-  initMitigation();       // 7: fatal when the engine cannot start
-  initRedisSubscriber();  // 8
-  initPeer();             // 9
-  initUpdate();           // 10
-  initDetection();        // 12
-  initSignatures();       // 13
-  initGeoIP();            // 14
-  initIPFIX();            // 15
-  initTrafficHistory();   // 16
-  initISPIntelligence();  // 17
-  initPeerSync();         // 18
-  initMesh();             // 19
-  initAPI();              // 20: the server runs on its own task
+  initDatabase();         // fatal on failure
+  initStores();
+  initRedis();            // fatal on failure when needed
+  initNetworkMatcher();   // silent on failure
+  initDefaultAdmin();     // logged, start goes on
+  initBGP();              // fatal when the speaker cannot start
+  // The webhook manager comes before mitigation, whose restore may already
+  // remove mitigations and report them.
+  initWebhooks();
+  initMitigation();       // fatal when the engine cannot start
+  initRedisSubscriber();
+  initPeer();
+  initUpdate();
+  initDetection();
+  initSignatures();
+  initGeoIP();
+  initIPFIX();
+  initTrafficHistory();
+  initISPIntelligence();
+  initPeerSync();
+  initMesh();
+  initAPI();              // the server runs on its own task
 
   // From here on edits of the configuration reach the running components;
   // one made while they were being built is handed on at once.

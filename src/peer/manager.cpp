@@ -99,14 +99,14 @@ Manager::Manager(std::string edgeName, int64_t listenPort, std::vector<std::stri
 
 Manager::~Manager() { Stop(); }
 
-void Manager::SetCommandHandler(CommandHandler handler) {
+void Manager::SetCommandHandler(PeerMessageHandler handler) {
   std::lock_guard lock(handlerMu_);
-  handler_ = handler ? std::make_shared<const CommandHandler>(std::move(handler)) : nullptr;
+  handler_ = handler ? std::make_shared<const PeerMessageHandler>(std::move(handler)) : nullptr;
 }
 
-CommandHandler Manager::Handler() const {
+PeerMessageHandler Manager::Handler() const {
   std::lock_guard lock(handlerMu_);
-  return handler_ ? *handler_ : CommandHandler{};
+  return handler_ ? *handler_ : PeerMessageHandler{};
 }
 
 void Manager::SetStatusProvider(StatusProvider provider) {
@@ -268,15 +268,15 @@ void Manager::BroadcastUpdateAvailable(const std::string& version, const std::st
 
 // ---- status table ----------------------------------------------------------------
 
-std::vector<PeerInfo> Manager::ConnectedPeers() const {
+std::vector<KnownPeer> Manager::ConnectedPeers() const {
   std::shared_lock lock(statusMu_);
-  std::vector<PeerInfo> out;
+  std::vector<KnownPeer> out;
   out.reserve(edgeStatuses_.size());
   for (const auto& [name, info] : edgeStatuses_) out.push_back(info);
   return out;
 }
 
-std::optional<PeerInfo> Manager::GetEdgeStatus(const std::string& edgeName) const {
+std::optional<KnownPeer> Manager::GetEdgeStatus(const std::string& edgeName) const {
   std::shared_lock lock(statusMu_);
   auto it = edgeStatuses_.find(edgeName);
   if (it == edgeStatuses_.end()) return std::nullopt;
@@ -294,7 +294,7 @@ void Manager::UpdateEdgeStatus(const std::string& edgeName, const EdgeStatusData
                     {logging::String("peer", redis::LogText(edgeName, 64)), logging::String("addr", addr)});
       return;
     }
-    it = edgeStatuses_.emplace(edgeName, PeerInfo{addr, std::nullopt, {}}).first;
+    it = edgeStatuses_.emplace(edgeName, KnownPeer{addr, std::nullopt, {}}).first;
   }
   it->second.Status = status;
   it->second.LastSeen = clock_.Now();
@@ -307,7 +307,7 @@ void Manager::deliver(const Message& m, const std::string& from) {
   if (m.Origin == edgeName_) return;
   messagesReceived_.fetch_add(1);
   if (m.Type == kTypeEdgeStatus && m.EdgeStatus) UpdateEdgeStatus(m.Origin, *m.EdgeStatus, from);
-  std::shared_ptr<const CommandHandler> handler;
+  std::shared_ptr<const PeerMessageHandler> handler;
   {
     std::lock_guard lock(handlerMu_);
     handler = handler_;

@@ -16,7 +16,7 @@ Json Real(double v) {
 Json RealOrZero(double v) {
   if (!std::isfinite(v)) return 0;
   // Integral values within the exactly representable range are written as
-  // integers ("3" rather than "3.0"); Go writes 1e21 and above in exponent form.
+  // integers ("3" rather than "3.0"); from 1e21 on reals use exponent form.
   if (v == std::trunc(v) && std::fabs(v) < 1e15) {
     if (v == 0) return 0;  // also folds -0
     return static_cast<int64_t>(v);

@@ -19,7 +19,7 @@ void globalInit() {
   });
 }
 
-// "Post", "Get": the operation name Go's client puts in front of its errors.
+// "Post", "Get": the operation name in front of an exchange's errors.
 std::string opName(std::string_view method) {
   std::string op;
   for (size_t i = 0; i < method.size(); ++i) op += i == 0 ? method[i] : base::LowerASCII(method[i]);

@@ -66,7 +66,8 @@ ResolvedAddr resolveListenAddr(const std::string& listen) {
     std::transform(why.begin(), why.end(), why.begin(), [](unsigned char c) { return std::tolower(c); });
     throw base::Error("lookup " + listen + ": " + why);
   }
-  // As Go resolves "udp" addresses: the first IPv4 answer, else the first.
+  // The first IPv4 answer, else the first: a name with addresses of both
+  // families listens on IPv4.
   const addrinfo* pick = res;
   for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {

@@ -15,7 +15,7 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
+ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS" "$@"
 
 # The concurrency tests again under ThreadSanitizer (the list is
 # TORVANE_TSAN_TESTS in cmake/TorvaneUnits.cmake; only those are built). A
@@ -25,7 +25,7 @@ cmake -S . -B "$TSAN_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DTORVANE_TSAN=ON -DTORVANE_TESTS=ON -DTORVANE_BENCH=OFF >/dev/null
 cmake --build "$TSAN_DIR" -j "$JOBS" --target tsan_tests
 TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1} suppressions=$PWD/tests/tsan.supp" \
-  ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$JOBS" "$@"
+  ctest --test-dir "$TSAN_DIR" --output-on-failure --no-tests=error -j "$JOBS" "$@"
 
 # The fuzz targets need clang; build them when it is there and run each for a
 # bounded time.

@@ -83,10 +83,13 @@ double pct(const std::vector<double>& v, double p) {
   return v[idx];
 }
 
-void report(const char* name, const Result& r) {
+// Prints one target's figures and returns its failed requests: a run with
+// failures measured something else than the answers it reports.
+size_t report(const char* name, const Result& r) {
   std::printf("%-34s %9.0f req/s  p50 %7.2f ms  p99 %7.2f ms  (%zu ok, %zu failed)\n", name,
               static_cast<double>(r.ok) / r.seconds, pct(r.latenciesMs, 0.50), pct(r.latenciesMs, 0.99), r.ok,
               r.failed);
+  return r.failed;
 }
 
 }  // namespace
@@ -134,10 +137,15 @@ int main(int argc, char** argv) {
     http::ServerOptions transport;
     transport.Host = "127.0.0.1";
     transport.Port = 0;
-    auto server = api::Server::NewServer(access, logging::Logger::Nop(), &mitigations, nullptr,
-                                         {api::WithUsers(&users), api::WithAPIKeys(&keys),
-                                          api::WithMode("standalone"), api::WithSessionKey(sessionKey),
-                                          api::WithTransport(transport)});
+    api::Collaborators deps;
+    deps.mitigationStore = &mitigations;
+    deps.userStore = &users;
+    deps.apiKeyStore = &keys;
+    api::Settings settings;
+    settings.mode = "standalone";
+    settings.sessionKey = sessionKey;
+    settings.transport = transport;
+    auto server = api::Server::NewServer(access, logging::Logger::Nop(), std::move(deps), std::move(settings));
     std::thread serving([&] { server->Start(); });
     if (!server->WaitListening(std::chrono::seconds(30))) {
       std::fprintf(stderr, "server did not start\n");
@@ -150,13 +158,18 @@ int main(int argc, char** argv) {
 
     std::printf("%d keep-alive clients, %d s per target, %d active mitigations, pool %zu threads\n", clients,
                 seconds, mitigationCount, transport.Threads);
-    report("GET /health", run(port, "/health", {}, clients, seconds));
-    report("GET /api/v1/mitigations (key)", run(port, "/api/v1/mitigations",
-                                                {{"Authorization", "Bearer " + gen.Key}}, clients, seconds));
-    report("GET /api/v1/mitigations (cookie)",
-           run(port, "/api/v1/mitigations", {{"Cookie", cookie}}, clients, seconds));
+    size_t failed = report("GET /health", run(port, "/health", {}, clients, seconds));
+    failed += report("GET /api/v1/mitigations (key)", run(port, "/api/v1/mitigations",
+                                                          {{"Authorization", "Bearer " + gen.Key}}, clients, seconds));
+    failed += report("GET /api/v1/mitigations (cookie)",
+                     run(port, "/api/v1/mitigations", {{"Cookie", cookie}}, clients, seconds));
     server->Stop();
     serving.join();
+    if (failed > 0) {
+      std::fprintf(stderr, "%zu requests failed\n", failed);
+      std::filesystem::remove_all(dir);
+      return 1;
+    }
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -16,16 +16,31 @@
 # the routes to be withdrawn once all traffic stops, and reports that time
 # too. Everything stays on 127.0.0.1 and every sender is bounded in time.
 #
-# Environment: TARGETS (203.0.113.10,203.0.113.11,203.0.113.12), BASELINE (15),
-# FLOOD_RATE (20000 records/s, 50 packets each), STEADY_RATE (200 records/s
-# +-20%, 20 packets each), FLOOD_MAX (60 s per flood), POLL (0.02),
-# WITHDRAW_WAIT (120; 0 skips the withdrawal).
+# Environment: TARGETS (203.0.113.10,203.0.113.11,203.0.113.12), BASELINE (15;
+# 310 with FAST_PATH=1), FLOOD_RATE (20000 records/s), FLOOD_PACKETS (50) and
+# FLOOD_OCTETS (60000) per flood record, STEADY_RATE (200 records/s +-20%, 20
+# packets each), FLOOD_MAX (60 s per flood), POLL (0.02), WITHDRAW_WAIT (120;
+# 0 skips the withdrawal), FAST_PATH (0; 1 turns on
+# detection.fast_detect_enabled, which never reports in the first five
+# minutes after start, hence the longer baseline), BACKGROUND_RATE (0
+# records/s; when set, one more sender keeps that rate from the baseline to
+# the end, spread over BACKGROUND_DSTS with BACKGROUND_SOURCES sources, so
+# the figure is taken while the node ingests it).
+#
+# Exits non-zero when a flood got no route within FLOOD_MAX, or when a
+# background address was blackholed.
 set -euo pipefail
 
 BUILD=${1:-build/bench-e2e}
 TARGETS=${TARGETS:-203.0.113.10,203.0.113.11,203.0.113.12}
-BASELINE=${BASELINE:-15}
+FAST_PATH=${FAST_PATH:-0}
+if [ "$FAST_PATH" = 1 ]; then BASELINE=${BASELINE:-310}; else BASELINE=${BASELINE:-15}; fi
 FLOOD_RATE=${FLOOD_RATE:-20000}
+FLOOD_PACKETS=${FLOOD_PACKETS:-50}
+FLOOD_OCTETS=${FLOOD_OCTETS:-60000}
+BACKGROUND_RATE=${BACKGROUND_RATE:-0}
+BACKGROUND_DSTS=${BACKGROUND_DSTS:-203.0.113.100,203.0.113.101,203.0.113.102,203.0.113.103,203.0.113.104,203.0.113.105,203.0.113.106,203.0.113.107}
+BACKGROUND_SOURCES=${BACKGROUND_SOURCES:-5000}
 STEADY_RATE=${STEADY_RATE:-200}
 FLOOD_MAX=${FLOOD_MAX:-60}
 POLL=${POLL:-0.02}
@@ -128,6 +143,7 @@ detection:
   min_packet_rate: 100
   min_duration: 1
   auto_mitigate: true
+  fast_detect_enabled: $([ "$FAST_PATH" = 1 ] && echo true || echo false)
 ipfix:
   enabled: true
   listen_addr: 127.0.0.1:$IPFIX
@@ -184,6 +200,16 @@ echo "node up, BGP session established; baseline ${BASELINE} s to $TARGETS"
 ) &
 STEADY=$!
 PIDS+=($STEADY)
+if [ "$BACKGROUND_RATE" -gt 0 ]; then
+  IFS=, read -r -a T0 <<<"$TARGETS"
+  BG_SECONDS=$((BASELINE + ${#T0[@]} * (FLOOD_MAX + 2) + 10))
+  "$SENDER" --target "127.0.0.1:$IPFIX" --rate "$BACKGROUND_RATE" --duration "$BG_SECONDS" --dst "$BACKGROUND_DSTS" \
+    --sources "$BACKGROUND_SOURCES" --src-base 198.18.0.1 --dst-port 443 --packets 10 --octets 8000 --seed 7 \
+    >"$WORK/background.json" &
+  BACKGROUND=$!
+  PIDS+=($BACKGROUND)
+  echo "background: $BACKGROUND_RATE records/s to $BACKGROUND_DSTS for at most $BG_SECONDS s"
+fi
 # gobgpd's own stream of table changes, each line stamped (microseconds)
 # when it arrives here: the arrival of the target's announcement is the
 # figure, independent of how often the loop below looks.
@@ -199,11 +225,13 @@ sleep "$BASELINE"
 [ -z "$(blackholed)" ] || fail "route before any flood: $(blackholed)"
 
 RESULTS=()
+MISSED=0
 IFS=, read -r -a T <<<"$TARGETS"
 for target in "${T[@]}"; do
   t0=$(now_us)
   "$SENDER" --target "127.0.0.1:$IPFIX" --rate "$FLOOD_RATE" --duration "$FLOOD_MAX" --dst "$target" --spoof \
-    --protocol 17 --src-port 53 --dst-port 53 --packets 50 --octets 60000 >"$WORK/flood-$target.json" &
+    --protocol 17 --src-port 53 --dst-port 53 --packets "$FLOOD_PACKETS" --octets "$FLOOD_OCTETS" \
+    >"$WORK/flood-$target.json" &
   FLOOD=$!
   PIDS+=($FLOOD)
   got=""
@@ -221,12 +249,23 @@ for target in "${T[@]}"; do
     echo "  $target: blackhole route at gobgpd ${ms} ms after the flood's first datagram"
   else
     echo "  $target: no route within ${FLOOD_MAX} s of flood"
+    MISSED=$((MISSED + 1))
   fi
   sleep 1
 done
 
 if [ "${#RESULTS[@]}" -gt 0 ]; then
-  printf '%s\n' "${RESULTS[@]}" | sort -n | awk '{v[NR]=$1; s+=$1} END {printf "time to route: %d floods, min %d ms, median %d ms, max %d ms, mean %.0f ms\n", NR, v[1], v[int((NR+1)/2)], v[NR], s/NR}'
+  printf '%s\n' "${RESULTS[@]}" | sort -n | awk -v fp="$FAST_PATH" -v bg="$BACKGROUND_RATE" '{v[NR]=$1; s+=$1} END {printf "time to route (fast path %s, background %s records/s): %d floods, min %d ms, median %d ms, max %d ms, mean %.0f ms\n", fp == 1 ? "on" : "off", bg, NR, v[1], v[int((NR+1)/2)], v[NR], s/NR}'
+fi
+FALSE_ROUTES=""
+if [ "$BACKGROUND_RATE" -gt 0 ]; then
+  IFS=, read -r -a BG <<<"$BACKGROUND_DSTS"
+  for b in "${BG[@]}"; do
+    [ -n "$(announced_at "$b")" ] && FALSE_ROUTES="$FALSE_ROUTES $b"
+  done
+  if ! kill -0 "$BACKGROUND" 2>/dev/null; then
+    echo "warning: the background sender ended before the last flood" >&2
+  fi
 fi
 
 if [ "$WITHDRAW_WAIT" -gt 0 ]; then
@@ -244,4 +283,13 @@ if [ "$WITHDRAW_WAIT" -gt 0 ]; then
   else
     echo "withdrawal: routes still there ${WITHDRAW_WAIT} s after all traffic stopped"
   fi
+fi
+
+if [ "$MISSED" -gt 0 ]; then
+  echo "error: $MISSED of ${#T[@]} floods got no route" >&2
+  exit 1
+fi
+if [ -n "$FALSE_ROUTES" ]; then
+  echo "error: background addresses were blackholed:$FALSE_ROUTES" >&2
+  exit 1
 fi

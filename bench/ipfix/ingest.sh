@@ -200,7 +200,8 @@ print(recs, recs / secs if secs > 0 else 0)
 EOF
 }
 
-# One trial: prints "ok|loss|senderbound drops=N counted=N sent=N rb=.. rss=..".
+# One trial: prints "ok|loss|senderbound drops=N counted=N sent=N achieved=N
+# rb=.. rss=..". A collector that exited during the trial is a loss.
 trial() {
   local name=$1 rate=$2 port dir sent achieved drops counted verdict rb rss extra=""
   port=$(free_port)
@@ -217,10 +218,19 @@ trial() {
   rb=$(recv_buffer "$port")
   read -r sent achieved < <(send "$port" "$rate" "$dir")
   sleep 2  # let the collector drain its socket
+  # A collector that exited during the trial lost what it did not read: its
+  # socket is gone, so no drop count would read as no loss.
+  local exited=""
+  kill -0 "$PID" 2>/dev/null || exited=yes
   drops=$(kernel_drops "$port")
+  [ -z "$drops" ] && exited=yes
   rss=$(peak_rss "$PID")
-  "stop_$name"
+  "stop_$name" || true
   PID=""
+  if [ -n "$exited" ]; then
+    echo "loss exited: $name was gone at the end of the trial ($(tail -3 "$dir/out" "$dir/err" 2>/dev/null | tr '\n' ' ')) sent=$sent achieved=${achieved%.*}"
+    return
+  fi
   counted=$("count_$name" "$dir")
   if declare -F "extra_$name" >/dev/null; then extra=" $("extra_$name" "$dir")"; fi
   verdict=ok
@@ -239,7 +249,11 @@ search() {
     verdict=${res%% *}
     case "$verdict" in
       ok) lo=$rate; rate=$((rate * 2)) ;;
-      senderbound) lo=$rate; note=" (sender-bound: the sender could not go faster)"; break ;;
+      senderbound)
+        # What the sender reached, not the rate it was asked for.
+        lo=$(grep -o 'achieved=[0-9]*' <<<"$res" | cut -d= -f2)
+        note=" (sender-bound: the sender reached only this rate of the $rate asked)"
+        break ;;
       loss) hi=$rate; break ;;
       *) echo "$name: $res"; return ;;
     esac
@@ -252,6 +266,10 @@ search() {
       echo "  $name @ $rate rec/s: $res" >&2
       case "${res%% *}" in
         ok) lo=$rate ;;
+        senderbound)
+          lo=$(grep -o 'achieved=[0-9]*' <<<"$res" | cut -d= -f2)
+          note=" (sender-bound: the sender reached only this rate of the $rate asked)"
+          break ;;
         *) hi=$rate ;;
       esac
     done

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/net.h"
 #include "gossip/stream.h"
+#include "gossip/suspicion.h"
 
 namespace gossip {
 namespace {
@@ -26,7 +27,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 constexpr size_t kMaxPacket = 65536;
 constexpr size_t kMaxStream = 20 * 1024 * 1024;
-constexpr int kMaxInboundStreams = 128;
 constexpr size_t kMetaLimit = 512;
 constexpr int kMaxNesting = 4;
 
@@ -74,12 +74,18 @@ struct Memberlist::Impl {
     Steady::time_point stateChange;
   };
 
-  struct Suspicion {
-    std::unique_ptr<asio::steady_timer> timer;
-    std::set<std::string> confirmations;
-    int k = 0;
-    Steady::duration min{}, max{};
-    Steady::time_point start;
+  struct SuspectEntry {
+    Suspicion suspicion;
+    uint32_t incarnation;  // the one the member is declared dead at
+  };
+
+  // One probe of one member, from the ping to the verdict.
+  struct Probe {
+    std::string target;
+    uint32_t seq = 0;
+    bool acked = false;
+    int nacks = 0;
+    int expectedNacks = 0;
   };
 
   struct AckHandler {
@@ -101,6 +107,8 @@ struct Memberlist::Impl {
   asio::ip::udp::socket udp{io};
   asio::ip::tcp::acceptor acceptor{io};
   asio::steady_timer probeTimer{io}, gossipTimer{io}, pushPullTimer{io};
+  // Fires at the earliest suspicion deadline; touched on the I/O thread only.
+  asio::steady_timer suspicionTimer{io};
   std::thread ioThread;
   std::array<char, kMaxPacket> rxBuf{};
   asio::ip::udp::endpoint rxFrom;
@@ -112,13 +120,11 @@ struct Memberlist::Impl {
   uint32_t incarnation = 0;
   bool leaving = false;
   std::atomic<bool> shutdown{false};
-  int awareness = 0;
-  std::unordered_map<std::string, Suspicion> suspicions;
+  int awareness = 0;  // local health score
+  std::unordered_map<std::string, SuspectEntry> suspicions;
   std::unordered_map<uint32_t, AckHandler> acks;
   std::mt19937_64 rng{std::random_device{}()};
-  std::string lastProbeTarget;
-  uint32_t lastProbeSeq = 0;
-  bool lastProbeAcked = true;
+  Steady::time_point lastMemberRefusalLog{};
 
   std::atomic<uint32_t> seq{0};
   BroadcastQueue queue;
@@ -128,7 +134,9 @@ struct Memberlist::Impl {
   std::condition_variable streamCv;
   int activeStreams = 0;
   int inboundStreams = 0;
+  std::unordered_map<std::string, int> inboundByAddr;
   std::set<int> streamFds;
+  Steady::time_point lastStreamRefusalLog{};
 
   mutable std::mutex statsMu;
   Stats stats;
@@ -282,6 +290,16 @@ struct Memberlist::Impl {
     }
     Node* n = find(a.node);
     bool isNew = false;
+    if (!n && nodes.size() >= cfg.maxMembers) {
+      count(&Stats::membersRefused);
+      auto now = Steady::now();
+      if (now - lastMemberRefusalLog >= std::chrono::seconds(10)) {
+        lastMemberRefusalLog = now;
+        log("WARN", "Member table is full (" + std::to_string(cfg.maxMembers) + " members): refusing new member '" +
+                        a.node + "'");
+      }
+      return;
+    }
     if (!n) {
       auto node = std::make_unique<Node>();
       node->info.name = a.node;
@@ -326,36 +344,55 @@ struct Memberlist::Impl {
       notify(p, &EventDelegate::NotifyUpdate, n->info);
   }
 
-  Steady::duration suspicionRemaining(const Suspicion& s) const {
-    double frac = s.k > 0 ? std::log(static_cast<double>(s.confirmations.size()) + 1.0) / std::log(s.k + 1.0) : 1.0;
-    auto span = std::chrono::duration<double>(s.max - s.min);
-    auto timeout = s.max - std::chrono::duration_cast<Steady::duration>(span * frac);
-    timeout = std::max(timeout, s.min);
-    auto elapsed = Steady::now() - s.start;
-    auto left = timeout - elapsed;
-    return std::chrono::floor<std::chrono::milliseconds>(left);
+  // Asks the I/O thread to aim the suspicion timer at the earliest deadline.
+  void rescheduleSuspicions() {
+    asio::post(io, [this] { armSuspicionTimer(); });
   }
 
-  void armSuspicion(const std::string& name, Suspicion& s, uint32_t inc) {
-    auto delay = suspicionRemaining(s);
-    if (delay < Steady::duration::zero()) delay = Steady::duration::zero();
-    s.timer->expires_after(delay);
-    Steady::time_point change = find(name)->stateChange;
-    s.timer->async_wait([this, name, inc, change](const asio::error_code& ec) {
+  void armSuspicionTimer() {
+    std::optional<Steady::time_point> earliest;
+    {
+      std::lock_guard lk(mu);
+      if (shutdown) return;
+      for (auto& [_, e] : suspicions) {
+        auto d = e.suspicion.Deadline();
+        if (!earliest || d < *earliest) earliest = d;
+      }
+    }
+    if (!earliest) return;
+    suspicionTimer.expires_at(*earliest);
+    suspicionTimer.async_wait([this](const asio::error_code& ec) {
       if (ec) return;
-      Pending p;
-      {
-        std::lock_guard lk(mu);
+      suspicionsDue();
+    });
+  }
+
+  // Declares dead every suspect whose deadline has passed.
+  void suspicionsDue() {
+    Pending p;
+    {
+      std::lock_guard lk(mu);
+      if (shutdown) return;
+      auto now = Steady::now();
+      std::vector<std::pair<std::string, SuspectEntry*>> due;
+      for (auto& [name, e] : suspicions)
+        if (e.suspicion.Deadline() <= now) due.emplace_back(name, &e);
+      for (auto& [name, e] : due) {
         Node* n = find(name);
-        if (!n || n->info.state != NodeState::Suspect || n->stateChange != change) return;
-        auto it = suspicions.find(name);
-        size_t confirmations = it == suspicions.end() ? 0 : it->second.confirmations.size();
+        uint32_t inc = e->incarnation;
+        int confirmations = e->suspicion.Confirmations();
+        if (!n || n->info.state != NodeState::Suspect) {
+          suspicions.erase(name);
+          continue;
+        }
         log("INFO", "Marking " + name + " as failed, suspect timeout reached (" + std::to_string(confirmations) +
                         " peer confirmations)");
         deadNode(Accusation{cfg.name, inc, name}, p);
+        suspicions.erase(name);
       }
-      runPending(p);
-    });
+    }
+    runPending(p);
+    armSuspicionTimer();
   }
 
   void suspectNode(const Accusation& s, Pending& p) {
@@ -363,11 +400,11 @@ struct Memberlist::Impl {
     if (!n) return;
     if (s.incarnation < n->info.incarnation) return;
     if (auto it = suspicions.find(s.node); it != suspicions.end()) {
-      Suspicion& sus = it->second;
-      if (s.from != cfg.name && static_cast<int>(sus.confirmations.size()) < sus.k &&
-          sus.confirmations.insert(s.from).second) {
+      // Another member (or our own probe) came to the same verdict on its
+      // own: the timeout shrinks, and the others hear of it too.
+      if (it->second.suspicion.Confirm(s.from)) {
         broadcastNamed(s.node, EncodeSuspect(s));
-        armSuspicion(s.node, sus, n->info.incarnation);
+        rescheduleSuspicions();
       }
       return;
     }
@@ -381,19 +418,10 @@ struct Memberlist::Impl {
     n->info.incarnation = s.incarnation;
     n->info.state = NodeState::Suspect;
     n->stateChange = Steady::now();
-    int total = static_cast<int>(nodes.size());
-    int k = cfg.suspicionMult - 2;
-    if (total - 2 < k) k = 0;
-    double scale = std::max(1.0, std::log10(std::max(1.0, static_cast<double>(total))));
-    auto min = std::chrono::duration_cast<Steady::duration>(cfg.probeInterval * (cfg.suspicionMult * scale));
-    Suspicion sus;
-    sus.timer = std::make_unique<asio::steady_timer>(io);
-    sus.k = k;
-    sus.min = min;
-    sus.max = k == 0 ? min : min * cfg.suspicionMaxTimeoutMult;
-    sus.start = Steady::now();
-    auto [it, _] = suspicions.emplace(s.node, std::move(sus));
-    armSuspicion(s.node, it->second, s.incarnation);
+    auto bounds = ComputeSuspicionBounds(static_cast<int>(nodes.size()), cfg.suspicionMult,
+                                         cfg.suspicionMaxTimeoutMult, cfg.probeInterval);
+    suspicions.insert_or_assign(s.node, SuspectEntry{Suspicion(s.from, bounds, Steady::now()), s.incarnation});
+    rescheduleSuspicions();
   }
 
   void deadNode(const Accusation& d, Pending& p) {
@@ -612,18 +640,20 @@ struct Memberlist::Impl {
     return Steady::duration(dist(rng));
   }
 
+  // The probe interval and timeout, stretched by the local health score.
+  Steady::duration scaled(std::chrono::milliseconds d) const {
+    return std::chrono::duration_cast<Steady::duration>(d) * (awareness + 1);
+  }
+
   void probeTick() {
-    Pending p;
     Steady::duration next;
     {
       std::lock_guard lk(mu);
       if (shutdown) return;
-      finishProbe(p);
       startProbe();
       pruneAcks();
-      next = std::chrono::duration_cast<Steady::duration>(cfg.probeInterval) * (awareness + 1);
+      next = scaled(cfg.probeInterval);
     }
-    runPending(p);
     schedule(probeTimer, next, [this] { probeTick(); });
   }
 
@@ -637,20 +667,28 @@ struct Memberlist::Impl {
     }
   }
 
-  // The verdict on the previous probe: no ack by now makes the target suspect.
-  void finishProbe(Pending& p) {
-    if (lastProbeTarget.empty()) return;
-    std::string target = std::move(lastProbeTarget);
-    lastProbeTarget.clear();
-    acks.erase(lastProbeSeq);
-    if (lastProbeAcked) {
-      awareness = std::max(0, awareness - 1);
-      return;
+  void addHealth(int delta) { awareness = std::clamp(awareness + delta, 0, cfg.awarenessMaxMultiplier - 1); }
+
+  // The verdict on one probe: no ack makes the target suspect. A failed
+  // probe whose helpers all sent their negative acknowledgements says the
+  // target is at fault, not this member; each one missing counts against
+  // our own health.
+  void finishProbe(const std::shared_ptr<Probe>& probe) {
+    Pending p;
+    {
+      std::lock_guard lk(mu);
+      if (shutdown) return;
+      acks.erase(probe->seq);
+      if (probe->acked) {
+        addHealth(-1);
+        return;
+      }
+      addHealth(probe->expectedNacks > 0 ? probe->expectedNacks - probe->nacks : 1);
+      Node* n = find(probe->target);
+      if (!n || (n->info.state != NodeState::Alive && n->info.state != NodeState::Suspect)) return;
+      suspectNode(Accusation{cfg.name, n->info.incarnation, probe->target}, p);
     }
-    awareness = std::min(awareness + 1, cfg.awarenessMaxMultiplier - 1);
-    Node* n = find(target);
-    if (!n || (n->info.state != NodeState::Alive && n->info.state != NodeState::Suspect)) return;
-    suspectNode(Accusation{cfg.name, n->info.incarnation, target}, p);
+    runPending(p);
   }
 
   void resetProbeOrder() {
@@ -685,18 +723,23 @@ struct Memberlist::Impl {
       break;
     }
     if (!target) return;
-    uint32_t s = ++seq;
-    lastProbeTarget = target->info.name;
-    lastProbeSeq = s;
-    lastProbeAcked = false;
+    auto probe = std::make_shared<Probe>();
+    probe->target = target->info.name;
+    probe->seq = ++seq;
+    auto interval = scaled(cfg.probeInterval);
+    auto timeout = scaled(cfg.probeTimeout);
     AckHandler h;
-    h.onAck = [this, s] {
+    h.onAck = [this, probe] {
       std::lock_guard lk(mu);
-      if (lastProbeSeq == s) lastProbeAcked = true;
+      probe->acked = true;
     };
-    h.expires = Steady::now() + cfg.probeInterval * 2;
-    acks[s] = std::move(h);
-    Ping ping{target->info.name, s, advertiseRaw, cfg.name, advertisePort};
+    h.onNack = [this, probe] {
+      std::lock_guard lk(mu);
+      ++probe->nacks;
+    };
+    h.expires = Steady::now() + interval * 2 + timeout;
+    acks[probe->seq] = std::move(h);
+    Ping ping{target->info.name, probe->seq, advertiseRaw, cfg.name, advertisePort};
     std::string addr = target->rawAddr;
     uint16_t port = target->info.port;
     std::string msg = Encode(ping);
@@ -704,39 +747,56 @@ struct Memberlist::Impl {
       // A suspect gets the accusation along with the probe so it can refute.
       msg = EncodeCompound({msg, EncodeSuspect(Accusation{cfg.name, target->info.incarnation, target->info.name})});
     }
-    std::string name = target->info.name;
     asio::post(io, [this, addr, port, msg = std::move(msg)]() mutable { sendWithPiggyback(addr, port, std::move(msg)); });
-    auto timer = std::make_shared<asio::steady_timer>(io, cfg.probeTimeout);
-    timer->async_wait([this, timer, s, name, addr, port](const asio::error_code& ec) {
+    auto direct = std::make_shared<asio::steady_timer>(io, timeout);
+    direct->async_wait([this, direct, probe, addr, port](const asio::error_code& ec) {
       if (ec) return;
-      indirectProbe(s, name, addr, port);
+      indirectProbe(probe, addr, port);
+    });
+    // Acks count until the probe interval is over; the verdict waits a little
+    // longer so that helpers' negative acknowledgements, sent a probe timeout
+    // after our request, are in.
+    auto verdict = std::make_shared<asio::steady_timer>(io, interval + timeout / 4);
+    verdict->async_wait([this, verdict, probe](const asio::error_code& ec) {
+      if (ec) return;
+      finishProbe(probe);
     });
   }
 
-  void indirectProbe(uint32_t s, const std::string& name, const std::string& addr, uint16_t port) {
-    std::vector<std::pair<std::string, uint16_t>> helpers;
+  void indirectProbe(const std::shared_ptr<Probe>& probe, const std::string& addr, uint16_t port) {
+    struct Helper {
+      std::string addr;
+      uint16_t port;
+      bool nack;
+    };
+    std::vector<Helper> helpers;
     {
       std::lock_guard lk(mu);
-      if (lastProbeSeq != s || lastProbeAcked) return;
+      if (shutdown || probe->acked) return;
       std::vector<Node*> candidates;
       for (auto* n : probeOrder)
-        if (n->info.name != cfg.name && n->info.name != name && n->info.state == NodeState::Alive)
+        if (n->info.name != cfg.name && n->info.name != probe->target && n->info.state == NodeState::Alive)
           candidates.push_back(n);
       std::shuffle(candidates.begin(), candidates.end(), rng);
-      for (size_t k = 0; k < candidates.size() && static_cast<int>(k) < cfg.indirectChecks; ++k)
-        helpers.emplace_back(candidates[k]->rawAddr, candidates[k]->info.port);
+      for (size_t k = 0; k < candidates.size() && static_cast<int>(k) < cfg.indirectChecks; ++k) {
+        // Members that understand protocol 4 or later answer a request they
+        // could not complete with a negative acknowledgement.
+        bool nack = candidates[k]->info.vsn[1] >= 4;
+        if (nack) ++probe->expectedNacks;
+        helpers.push_back(Helper{candidates[k]->rawAddr, candidates[k]->info.port, nack});
+      }
     }
-    for (auto& [haddr, hport] : helpers) {
+    for (auto& hlp : helpers) {
       IndirectPing ind;
-      ind.nack = false;
-      ind.node = name;
+      ind.nack = hlp.nack;
+      ind.node = probe->target;
       ind.port = port;
-      ind.seqNo = s;
+      ind.seqNo = probe->seq;
       ind.sourceAddr = advertiseRaw;
       ind.sourceNode = cfg.name;
       ind.sourcePort = advertisePort;
       ind.target = addr;
-      sendRaw(haddr, hport, Encode(ind));
+      sendRaw(hlp.addr, hlp.port, Encode(ind));
     }
   }
 
@@ -801,20 +861,34 @@ struct Memberlist::Impl {
   }
 
   // ---- streams ----
-  // Runs `fn` on a thread of its own; Shutdown waits for it.
-  bool spawnStream(std::function<void()> fn, bool inbound = false) {
+  // Runs `fn` on a thread of its own; Shutdown waits for it. An inbound
+  // exchange (`remote` is the peer's address) is refused past the total or
+  // the per-address limit, so one address cannot hold every slot.
+  bool spawnStream(std::function<void()> fn, const std::string* remote = nullptr) {
     {
       std::lock_guard lk(streamMu);
       if (shutdown) return false;
-      if (inbound && inboundStreams >= kMaxInboundStreams) return false;
+      if (remote) {
+        int& fromAddr = inboundByAddr[*remote];
+        if (inboundStreams >= cfg.maxInboundStreams || fromAddr >= cfg.maxInboundStreamsPerAddr) {
+          if (fromAddr == 0) inboundByAddr.erase(*remote);
+          return false;
+        }
+        ++fromAddr;
+        ++inboundStreams;
+      }
       ++activeStreams;
-      if (inbound) ++inboundStreams;
     }
-    std::thread([this, fn = std::move(fn), inbound] {
+    std::optional<std::string> addr;
+    if (remote) addr = *remote;
+    std::thread([this, fn = std::move(fn), addr = std::move(addr)] {
       fn();
       std::lock_guard lk(streamMu);
       --activeStreams;
-      if (inbound) --inboundStreams;
+      if (addr) {
+        --inboundStreams;
+        if (auto it = inboundByAddr.find(*addr); it != inboundByAddr.end() && --it->second <= 0) inboundByAddr.erase(it);
+      }
       streamCv.notify_all();
     }).detach();
     return true;
@@ -1032,10 +1106,20 @@ struct Memberlist::Impl {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         log("ERR", "Error accepting TCP connection: " + ec.message());
       } else {
+        asio::error_code rec;
+        auto remote = sock.remote_endpoint(rec).address();
+        if (remote.is_v6() && remote.to_v6().is_v4_mapped())
+          remote = asio::ip::make_address_v4(asio::ip::v4_mapped, remote.to_v6());
+        std::string remoteText = rec ? std::string("unknown") : remote.to_string();
         int fd = sock.release();
-        if (!spawnStream([this, fd] { serveStream(fd); }, true)) {
+        if (!spawnStream([this, fd] { serveStream(fd); }, &remoteText)) {
           count(&Stats::streamsRefused);
           ::close(fd);
+          auto now = Steady::now();
+          if (now - lastStreamRefusalLog >= std::chrono::seconds(10)) {
+            lastStreamRefusalLog = now;
+            log("WARN", "Refusing TCP connection from " + remoteText + ": too many open connections");
+          }
         }
       }
       if (acceptor.is_open()) startAccept();
@@ -1048,6 +1132,8 @@ Memberlist::Memberlist(Config config) : impl_(std::make_unique<Impl>(this, std::
 std::unique_ptr<Memberlist> Memberlist::Create(Config config) {
   if (config.name.empty()) throw base::Error("node name is empty");
   if (!validVsn(config.vsn)) throw base::Error("invalid protocol version");
+  if (config.maxMembers < 1 || config.maxInboundStreams < 1 || config.maxInboundStreamsPerAddr < 1)
+    throw base::Error("member and connection limits must be at least 1");
   std::unique_ptr<Memberlist> m(new Memberlist(std::move(config)));
   Impl& i = *m->impl_;
   asio::error_code ec;
@@ -1202,6 +1288,7 @@ void Memberlist::Shutdown() {
     i.probeTimer.cancel();
     i.gossipTimer.cancel();
     i.pushPullTimer.cancel();
+    i.suspicionTimer.cancel();
     i.udp.close(ec);
     i.acceptor.close(ec);
     i.io.stop();

@@ -9,9 +9,22 @@
 // anti-entropy), user messages (gossiped broadcasts, best-effort datagrams,
 // reliable streams), node metadata and optional AES-GCM encryption.
 //
+// Local health (Lifeguard): a score from 0 to awarenessMaxMultiplier - 1
+// that rises when this member's own probes fail without the helpers'
+// negative acknowledgements (a sign that the fault is here, not at the
+// target) and when it has to refute an accusation, and falls with every
+// answered probe. The probe interval and timeout are stretched by
+// (score + 1), so a slow member accuses others less readily.
+//
+// Bounds on what outside input can cost: at most maxMembers entries in the
+// member table (alive messages naming new members past that are refused and
+// counted), and at most maxInboundStreams inbound TCP exchanges at once, of
+// which maxInboundStreamsPerAddr from one remote address; each exchange ends
+// by tcpTimeout.
+//
 // Threads: one I/O thread runs the UDP socket, the TCP acceptor and the
 // timers; every TCP exchange runs on a short-lived thread of its own with
-// deadlines (at most 128 inbound at once). Public methods may be called from
+// a deadline. Public methods may be called from
 // any thread. Delegate and event callbacks are called from those threads and
 // never while the member list's lock is held, so they may call back (for
 // instance NumMembers or Members).
@@ -99,11 +112,22 @@ struct Config {
   int awarenessMaxMultiplier = 8;
   size_t udpBufferSize = 1400;
 
+  // Entries of the member table (this member and the dead ones not yet
+  // reaped included) past which members with new names are refused; known
+  // members still update.
+  size_t maxMembers = 4096;
+  // Inbound TCP exchanges at once, in total and from one remote address.
+  int maxInboundStreams = 128;
+  int maxInboundStreamsPerAddr = 8;
+
   // AES keys (16, 24 or 32 bytes); the first one encrypts. Empty: plain.
   std::vector<std::string> keys;
-  // Protocol 2 only; delegate protocol 2..5 speaking 5 (what serf agents
-  // accept from a member that does not speak serf itself).
-  Vsn vsn{2, 2, 2, 2, 5, 5};
+  // Understands protocols 2..5 and speaks 2, as serf agents do: peers then
+  // ask it for negative acknowledgements of indirect probes, send it
+  // checksummed gossip and fall back to TCP pings. Delegate protocol 2..5
+  // speaking 5 (what serf agents accept from a member that does not speak
+  // serf itself).
+  Vsn vsn{2, 5, 2, 2, 5, 5};
 
   Delegate* delegate = nullptr;
   EventDelegate* events = nullptr;
@@ -121,7 +145,8 @@ struct Stats {
   uint64_t malformed = 0;        // undecodable packets or stream messages
   uint64_t decryptFailed = 0;    // no key opened it, or plaintext on an encrypted cluster
   uint64_t badChecksum = 0;
-  uint64_t streamsRefused = 0;   // inbound TCP over the limit
+  uint64_t streamsRefused = 0;   // inbound TCP over the total or per-address limit
+  uint64_t membersRefused = 0;   // alive messages naming a new member past maxMembers
 };
 
 class Memberlist {

@@ -1,8 +1,10 @@
 // The API server: owner of the node's one router and HTTP listener.
 //
-// NewServer takes the node's components as options (each With... names the
-// collaborator it sets); a collaborator that is absent leaves its routes
-// out, so a client sees 404 for a feature the node lacks. Routes are fixed
+// NewServer takes the node's components as one Collaborators value and its
+// running settings as one Settings value; a collaborator that is absent
+// leaves its routes out, so a client sees 404 for a feature the node lacks.
+// Each handler family registers its own routes (handlers/*_handler.h); the
+// server fixes the order of the families. Routes are fixed
 // once NewServer returns. Start serves on its caller's thread until Stop;
 // Stop is a graceful shutdown within 5 seconds.
 //
@@ -101,48 +103,63 @@ struct ConfigAccess {
   std::function<void(const std::function<void(config::Config&)>&)> Update;
 };
 
-class Server;
-using ServerOption = std::function<void(Server&)>;
+// The node's components that the server may serve; each may be absent
+// (nullptr), and an absent one leaves its routes out. The orchestrator owns
+// them all; the server only references them.
+struct Collaborators {
+  storage::MitigationStorer* mitigationStore = nullptr;
+  mitigation::Engine* mitigator = nullptr;  // absent on a controller
+  storage::ProtectedStorer* protectedStore = nullptr;
+  storage::UserStorer* userStore = nullptr;
+  storage::AttackStorer* attackStore = nullptr;
+  storage::RuleStorer* ruleStore = nullptr;
+  storage::WebhookStorer* webhookStore = nullptr;
+  webhook::Manager* webhookMgr = nullptr;
+  ipfix::Collector* collector = nullptr;
+  detection::Engine* detector = nullptr;
+  geoip::Tracker* geoTracker = nullptr;
+  ipfix::FlowTracker* flowTracker = nullptr;
+  storage::IPLabelStorer* ipLabelStore = nullptr;
+  storage::IPTrafficHistoryStore* ipTrafficHistory = nullptr;
+  storage::IPBandwidthStorer* ipBWStore = nullptr;
+  storage::RuleHitStatsStorer* ruleHitStatsStore = nullptr;
+  storage::APIKeyStore* apiKeyStore = nullptr;
+  storage::NetworkPrefixStorer* networkPrefixStore = nullptr;
+  std::shared_ptr<ipfix::NetworkMatcher> networkMatcher;
+  storage::ServiceProfileStorer* serviceProfileStore = nullptr;
+  storage::ScrubRuleStorer* scrubRuleStore = nullptr;
+  storage::WhitelistStorer* whitelistStore = nullptr;
+  mitigation::WhitelistMatcher* whitelistMatcher = nullptr;  // may be absent with a whitelist store
+  bgp::Speaker* bgpSpeaker = nullptr;
+  detection::TrafficClassifier* trafficClassifier = nullptr;
+  storage::TrafficSignatureStorer* sigStore = nullptr;
+  storage::TrafficObservationStorer* obsStore = nullptr;
+  peer::Manager* peerMgr = nullptr;
+  mesh::Node* meshNode = nullptr;
+  mesh::AttackCorrelator* attackCorrelator = nullptr;
+};
 
-ServerOption WithVersion(std::string version);
-ServerOption WithProtected(storage::ProtectedStorer* store);
-ServerOption WithUsers(storage::UserStorer* store);
-ServerOption WithConfigPath(std::string path);
-ServerOption WithMode(std::string mode);
-ServerOption WithAttacks(storage::AttackStorer* store);
-ServerOption WithRules(storage::RuleStorer* store);
-ServerOption WithWebhooks(storage::WebhookStorer* store, webhook::Manager* manager);
-ServerOption WithIPFIX(ipfix::Collector* collector, detection::Engine* detector);
-ServerOption WithGeo(geoip::Tracker* tracker);
-ServerOption WithFlowTracker(ipfix::FlowTracker* tracker);
-ServerOption WithIPLabels(storage::IPLabelStorer* store);
-ServerOption WithIPTrafficHistory(storage::IPTrafficHistoryStore* store);
-ServerOption WithIPBandwidth(storage::IPBandwidthStorer* store);
-ServerOption WithRuleHitStats(storage::RuleHitStatsStorer* store);
-ServerOption WithAPIKeys(storage::APIKeyStore* store);
-ServerOption WithNetworkPrefixes(storage::NetworkPrefixStorer* store, std::shared_ptr<ipfix::NetworkMatcher> matcher);
-ServerOption WithServiceProfiles(storage::ServiceProfileStorer* store);
-ServerOption WithScrubRules(storage::ScrubRuleStorer* store);
-ServerOption WithWhitelist(storage::WhitelistStorer* store, mitigation::WhitelistMatcher* matcher);
-ServerOption WithBGPSpeaker(bgp::Speaker* speaker);
-ServerOption WithTrafficClassifier(detection::TrafficClassifier* classifier, storage::TrafficSignatureStorer* sigStore,
-                                   storage::TrafficObservationStorer* obsStore);
-ServerOption WithPeerManager(peer::Manager* manager);
-ServerOption WithMeshNode(mesh::Node* node);
-ServerOption WithAttackCorrelator(mesh::AttackCorrelator* correlator);
-// The console's session signing key (see web/session.h); without one the
-// console signs with a key made for this process only.
-ServerOption WithSessionKey(std::string key);
-// Where to listen and how the transport is bounded; the default listens on
-// every interface at api.port.
-ServerOption WithTransport(http::ServerOptions options);
-ServerOption WithClock(base::Clock* clock);
+// How the server runs.
+struct Settings {
+  std::string version = "dev";
+  // The configuration file that PUT /config writes; empty when the node
+  // runs without one.
+  std::string configPath;
+  // "standalone", "sensor" or "controller"; a sensor has no console.
+  std::string mode;
+  // The console's session signing key (see web/session.h); without one the
+  // console signs with a key made for this process only. Never logged.
+  std::optional<std::string> sessionKey;
+  // Where to listen and how the transport is bounded; when absent the
+  // server listens on every interface at api.port.
+  std::optional<http::ServerOptions> transport;
+  base::Clock* clock = nullptr;  // the system clock when null
+};
 
 class Server {
  public:
-  static std::unique_ptr<Server> NewServer(ConfigAccess config, logging::Logger logger,
-                                           storage::MitigationStorer* mitigationStore, mitigation::Engine* mitigator,
-                                           std::vector<ServerOption> options = {});
+  static std::unique_ptr<Server> NewServer(ConfigAccess config, logging::Logger logger, Collaborators deps,
+                                           Settings settings = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -160,96 +177,32 @@ class Server {
   bool WaitListening(std::chrono::milliseconds timeout) const;
 
   const http::Router& Router() const { return router_; }
-  const std::string& Version() const { return version_; }
+  const std::string& Version() const { return settings_.version; }
   base::Time StartTime() const { return startTime_; }
   // The console's session checker; nullptr on a node without console.
   const web::Sessions* Sessions() const { return sessions_.get(); }
 
-  // Collaborators, set by the options while the server is built.
-  struct Collaborators {
-    storage::MitigationStorer* mitigationStore = nullptr;
-    mitigation::Engine* mitigator = nullptr;
-    storage::ProtectedStorer* protectedStore = nullptr;
-    storage::UserStorer* userStore = nullptr;
-    storage::AttackStorer* attackStore = nullptr;
-    storage::RuleStorer* ruleStore = nullptr;
-    storage::WebhookStorer* webhookStore = nullptr;
-    webhook::Manager* webhookMgr = nullptr;
-    ipfix::Collector* collector = nullptr;
-    detection::Engine* detector = nullptr;
-    geoip::Tracker* geoTracker = nullptr;
-    ipfix::FlowTracker* flowTracker = nullptr;
-    storage::IPLabelStorer* ipLabelStore = nullptr;
-    storage::IPTrafficHistoryStore* ipTrafficHistory = nullptr;
-    storage::IPBandwidthStorer* ipBWStore = nullptr;
-    storage::RuleHitStatsStorer* ruleHitStatsStore = nullptr;
-    storage::APIKeyStore* apiKeyStore = nullptr;
-    storage::NetworkPrefixStorer* networkPrefixStore = nullptr;
-    std::shared_ptr<ipfix::NetworkMatcher> networkMatcher;
-    storage::ServiceProfileStorer* serviceProfileStore = nullptr;
-    storage::ScrubRuleStorer* scrubRuleStore = nullptr;
-    storage::WhitelistStorer* whitelistStore = nullptr;
-    mitigation::WhitelistMatcher* whitelistMatcher = nullptr;
-    bgp::Speaker* bgpSpeaker = nullptr;
-    detection::TrafficClassifier* trafficClassifier = nullptr;
-    storage::TrafficSignatureStorer* sigStore = nullptr;
-    storage::TrafficObservationStorer* obsStore = nullptr;
-    peer::Manager* peerMgr = nullptr;
-    mesh::Node* meshNode = nullptr;
-    mesh::AttackCorrelator* attackCorrelator = nullptr;
-    std::string mode;
-    std::string configPath;
-  };
   const Collaborators& Deps() const { return deps_; }
 
  private:
-  friend ServerOption WithVersion(std::string);
-  friend ServerOption WithProtected(storage::ProtectedStorer*);
-  friend ServerOption WithUsers(storage::UserStorer*);
-  friend ServerOption WithConfigPath(std::string);
-  friend ServerOption WithMode(std::string);
-  friend ServerOption WithAttacks(storage::AttackStorer*);
-  friend ServerOption WithRules(storage::RuleStorer*);
-  friend ServerOption WithWebhooks(storage::WebhookStorer*, webhook::Manager*);
-  friend ServerOption WithIPFIX(ipfix::Collector*, detection::Engine*);
-  friend ServerOption WithGeo(geoip::Tracker*);
-  friend ServerOption WithFlowTracker(ipfix::FlowTracker*);
-  friend ServerOption WithIPLabels(storage::IPLabelStorer*);
-  friend ServerOption WithIPTrafficHistory(storage::IPTrafficHistoryStore*);
-  friend ServerOption WithIPBandwidth(storage::IPBandwidthStorer*);
-  friend ServerOption WithRuleHitStats(storage::RuleHitStatsStorer*);
-  friend ServerOption WithAPIKeys(storage::APIKeyStore*);
-  friend ServerOption WithNetworkPrefixes(storage::NetworkPrefixStorer*, std::shared_ptr<ipfix::NetworkMatcher>);
-  friend ServerOption WithServiceProfiles(storage::ServiceProfileStorer*);
-  friend ServerOption WithScrubRules(storage::ScrubRuleStorer*);
-  friend ServerOption WithWhitelist(storage::WhitelistStorer*, mitigation::WhitelistMatcher*);
-  friend ServerOption WithBGPSpeaker(bgp::Speaker*);
-  friend ServerOption WithTrafficClassifier(detection::TrafficClassifier*, storage::TrafficSignatureStorer*,
-                                            storage::TrafficObservationStorer*);
-  friend ServerOption WithPeerManager(peer::Manager*);
-  friend ServerOption WithMeshNode(mesh::Node*);
-  friend ServerOption WithAttackCorrelator(mesh::AttackCorrelator*);
-  friend ServerOption WithSessionKey(std::string);
-  friend ServerOption WithTransport(http::ServerOptions);
-  friend ServerOption WithClock(base::Clock*);
   struct Handlers;
 
-  Server(ConfigAccess config, logging::Logger logger);
+  Server(ConfigAccess config, logging::Logger logger, Collaborators deps, Settings settings);
+  void buildHandlers();
   void setupRouter();
+  void registerRESTRoutes(http::RouterGroup& v1);
+  void mountConsole();
   // The configuration edit of ConfigAccess, or one built from its Snapshot
   // and Publish.
   std::function<void(const std::function<void(config::Config&)>&)> configEdit() const;
-  void registerRESTRoutes(http::RouterGroup& v1);
 
   ConfigAccess config_;
   logging::Logger logger_;
   base::Clock* clock_;
   http::Router router_;
   Collaborators deps_;
-  std::string version_ = "dev";
+  Settings settings_;
   base::Time startTime_;
-  std::optional<std::string> sessionKey_;
-  std::optional<http::ServerOptions> transport_;
   std::unique_ptr<web::Sessions> sessions_;
   std::unique_ptr<middleware::KeyUseRecorder> keyUses_;
   std::unique_ptr<Handlers> handlers_;

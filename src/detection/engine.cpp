@@ -135,21 +135,27 @@ void Engine::Stop() {
 void Engine::detectionLoop(std::stop_token stop) {
   // Scheduling runs on the real steady clock; the logic reads clock_.
   using SC = std::chrono::steady_clock;
-  const auto windowPeriod = std::chrono::seconds(windowSeconds(*cfg_.load()));
+  // The period is read again on every turn, so a saved aggregation_window
+  // takes effect at once: the window in progress ends one new period after
+  // it began (at once when that is already past).
+  auto windowPeriod = [this] { return std::chrono::seconds(windowSeconds(*cfg_.load())); };
   const auto evictionPeriod = std::chrono::duration_cast<SC::duration>(kEvictionPeriod);
-  auto nextWindow = SC::now() + windowPeriod;
+  auto windowStart = SC::now();
   auto nextEviction = SC::now() + evictionPeriod;
   std::unique_lock lock(loopMu_);
   while (!stop.stop_requested()) {
-    const auto deadline = std::min(nextWindow, nextEviction);
-    if (loopCv_.wait_until(lock, stop, deadline, [] { return false; })) break;
+    const auto deadline = std::min<SC::time_point>(windowStart + windowPeriod(), nextEviction);
+    const uint64_t seenGeneration = loopGeneration_;
+    if (loopCv_.wait_until(lock, stop, deadline, [&] { return loopGeneration_ != seenGeneration; })) {
+      continue;  // the settings changed: compute the deadline again
+    }
     if (stop.stop_requested()) break;
     const auto t = SC::now();
     lock.unlock();
     try {
-      if (t >= nextWindow) {
-        nextWindow += windowPeriod;
-        if (nextWindow <= t) nextWindow = t + windowPeriod;
+      if (const auto period = windowPeriod(); t >= windowStart + period) {
+        windowStart += period;
+        if (windowStart + period <= t) windowStart = t;
         processWindow();
       }
       if (t >= nextEviction) {
@@ -549,10 +555,16 @@ void Engine::UpdateConfig(const config::DetectionConfig& settings) {
   std::unique_lock lock(mu_);
   cfg_.store(std::make_shared<const config::DetectionConfig>(settings));
   fastDetector_.store(settings.FastDetectEnabled ? buildFastDetector(settings) : nullptr);
+  {
+    std::lock_guard loopLock(loopMu_);
+    ++loopGeneration_;
+  }
+  loopCv_.notify_all();
   logger_.Info("Detection config updated",
                {logging::Float("z_threshold", settings.PacketRateZ), logging::Uint("min_pps", settings.MinPacketRate),
                 logging::Bool("auto_mitigate", settings.AutoMitigate),
-                logging::Bool("fast_detect", settings.FastDetectEnabled)});
+                logging::Bool("fast_detect", settings.FastDetectEnabled),
+                logging::Int("window_sec", settings.AggregationWindow)});
 }
 
 void Engine::evictStaleEntries() {

@@ -190,6 +190,7 @@ class Engine {
 
   std::mutex loopMu_;
   std::condition_variable_any loopCv_;
+  uint64_t loopGeneration_ = 0;  // guarded by loopMu_; bumped by UpdateConfig
   std::jthread loop_;
 };
 

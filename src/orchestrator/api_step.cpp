@@ -24,39 +24,51 @@
 namespace torvane::orchestrator {
 
 void Orchestrator::initAPI() {
-  std::vector<api::ServerOption> opts;
-  opts.push_back(api::WithVersion(version_));
-  opts.push_back(api::WithProtected(protectedStore_.get()));
-  opts.push_back(api::WithUsers(userStore_.get()));
-  opts.push_back(api::WithConfigPath(configPath_));
-  opts.push_back(api::WithMode(mode_));
-  opts.push_back(api::WithAttacks(attackStore_.get()));
-  opts.push_back(api::WithRules(ruleStore_.get()));
-  if (webhookMgr_) opts.push_back(api::WithWebhooks(webhookStore_.get(), webhookMgr_.get()));
-  if (collector_ || detectionEngine_) opts.push_back(api::WithIPFIX(collector_.get(), detectionEngine_.get()));
-  if (geoTracker_) opts.push_back(api::WithGeo(geoTracker_.get()));
-  if (flowTracker_) opts.push_back(api::WithFlowTracker(flowTracker_.get()));
-  if (ipLabelStore_) opts.push_back(api::WithIPLabels(ipLabelStore_.get()));
-  if (ipTrafficHistoryStore_) opts.push_back(api::WithIPTrafficHistory(ipTrafficHistoryStore_.get()));
-  if (ipBandwidthStore_) opts.push_back(api::WithIPBandwidth(ipBandwidthStore_.get()));
-  if (ruleHitStatsStore_) opts.push_back(api::WithRuleHitStats(ruleHitStatsStore_.get()));
-  opts.push_back(api::WithAPIKeys(apiKeyStore_.get()));
-  opts.push_back(api::WithNetworkPrefixes(networkPrefixStore_.get(), networkMatcher_));
-  opts.push_back(api::WithServiceProfiles(serviceProfileStore_.get()));
-  opts.push_back(api::WithScrubRules(scrubRuleStore_.get()));
-  opts.push_back(api::WithWhitelist(whitelistStore_.get(), whitelistMatcher_.get()));
-  if (bgpSpeaker_) opts.push_back(api::WithBGPSpeaker(bgpSpeaker_.get()));
-  if (trafficClassifier_)
-    opts.push_back(api::WithTrafficClassifier(trafficClassifier_.get(), sigStore_.get(), obsStore_.get()));
-  if (peerMgr_) opts.push_back(api::WithPeerManager(peerMgr_.get()));
-  if (meshNode_) opts.push_back(api::WithMeshNode(meshNode_.get()));
-  if (correlator_) opts.push_back(api::WithAttackCorrelator(correlator_.get()));
-  opts.push_back(api::WithClock(&clock_));
+  api::Collaborators deps;
+  deps.mitigationStore = mitigationStore_.get();
+  deps.mitigator = mitigator_.get();
+  deps.protectedStore = protectedStore_.get();
+  deps.userStore = userStore_.get();
+  deps.attackStore = attackStore_.get();
+  deps.ruleStore = ruleStore_.get();
+  if (webhookMgr_) {
+    deps.webhookStore = webhookStore_.get();
+    deps.webhookMgr = webhookMgr_.get();
+  }
+  deps.collector = collector_.get();
+  deps.detector = detectionEngine_.get();
+  deps.geoTracker = geoTracker_.get();
+  deps.flowTracker = flowTracker_.get();
+  deps.ipLabelStore = ipLabelStore_.get();
+  deps.ipTrafficHistory = ipTrafficHistoryStore_.get();
+  deps.ipBWStore = ipBandwidthStore_.get();
+  deps.ruleHitStatsStore = ruleHitStatsStore_.get();
+  deps.apiKeyStore = apiKeyStore_.get();
+  deps.networkPrefixStore = networkPrefixStore_.get();
+  deps.networkMatcher = networkMatcher_;
+  deps.serviceProfileStore = serviceProfileStore_.get();
+  deps.scrubRuleStore = scrubRuleStore_.get();
+  deps.whitelistStore = whitelistStore_.get();
+  deps.whitelistMatcher = whitelistMatcher_.get();
+  deps.bgpSpeaker = bgpSpeaker_.get();
+  if (trafficClassifier_) {
+    deps.trafficClassifier = trafficClassifier_.get();
+    deps.sigStore = sigStore_.get();
+    deps.obsStore = obsStore_.get();
+  }
+  deps.peerMgr = peerMgr_.get();
+  deps.meshNode = meshNode_.get();
+  deps.attackCorrelator = correlator_.get();
 
+  api::Settings settings;
+  settings.version = version_;
+  settings.configPath = configPath_;
+  settings.mode = mode_;
+  settings.clock = &clock_;
   // The console's session key lives beside the database; without it the
   // console still works, but sessions end with the process.
   try {
-    opts.push_back(api::WithSessionKey(web::LoadOrCreateSessionKey(web::SessionKeyPathFor(cfg_->Database.Path))));
+    settings.sessionKey = web::LoadOrCreateSessionKey(web::SessionKeyPathFor(cfg_->Database.Path));
   } catch (const std::exception& e) {
     logger_.Error("Failed to load session key; sessions will not outlive this process", {logging::Err(e)});
   }
@@ -69,8 +81,7 @@ void Orchestrator::initAPI() {
     if (next) store->Publish(*next);
   };
   config.Update = [store = store_](const std::function<void(config::Config&)>& edit) { store->Update(edit); };
-  apiServer_ = api::Server::NewServer(std::move(config), logger_, mitigationStore_.get(), mitigator_.get(),
-                                      std::move(opts));
+  apiServer_ = api::Server::NewServer(std::move(config), logger_, std::move(deps), std::move(settings));
   apiTask_ = std::jthread([this] {
     try {
       apiServer_->Start();

@@ -52,12 +52,16 @@ void Orchestrator::initMitigation() {
   mitigator_ = std::make_unique<mitigation::Engine>(mitigation::MitigationConfig{mitigation::kDefaultAutoExpireSec},
                                                     cfg_->Edge.Name, logger_, *mitigationStore_,
                                                     protectedStore_.get(), clock_);
-  if (speakerAdapter_) mitigator_->SetBGPSpeaker(speakerAdapter_.get());
+  if (dryRun_) {
+    logger_.Warn("Dry run - mitigations are logged and no route is announced");
+  } else if (speakerAdapter_) {
+    mitigator_->SetBGPSpeaker(speakerAdapter_.get());
+  }
   if (webhookMgr_) {
     mitigator_->SetMitigationAppliedHandler([this](const models::MitigationAction& m) { onMitigationApplied(m); });
     mitigator_->SetMitigationRemovedHandler([this](const models::MitigationAction& m) { onMitigationRemoved(m); });
   }
-  if (cfg_->Scrubbing.Enabled && speakerAdapter_) {
+  if (cfg_->Scrubbing.Enabled && speakerAdapter_ && !dryRun_) {
     whitelistMatcher_ = std::make_unique<mitigation::WhitelistMatcher>();
     logging::CarryOn(logger_, logging::Level::Warn, "Failed to load the whitelist - scrubbing starts without it", [&] {
       auto entries = whitelistStore_->List();

@@ -130,7 +130,8 @@ void Orchestrator::Start() {
   logger_.Info("Starting Varnholt Torvane", {logging::String("version", version_), logging::String("mode", mode_),
                                              logging::String("edge", cfg_->Edge.Name)});
   if (!cfg_->SetupComplete) {
-    logger_.Warn("Setup not yet completed - running with default configuration. Visit the web UI to finish setup.");
+    logger_.Warn("Setup not yet completed - running with default configuration. Visit the web UI to finish setup.",
+                 {logging::String("url", "http://localhost:" + std::to_string(cfg_->API.Port) + "/setup")});
   }
 
   initDatabase();         // fatal on failure

@@ -173,6 +173,9 @@ class Orchestrator {
   Orchestrator(const Orchestrator&) = delete;
   Orchestrator& operator=(const Orchestrator&) = delete;
 
+  // A dry run (before Start): the mitigation engine runs in its log-only
+  // mode, with no speaker attached, so no order becomes a route.
+  void SetDryRun(bool on) { dryRun_ = on; }
   // Runs the start steps; a fatal failure ends the process from inside.
   void Start();
   // Start, then wait for SIGINT or SIGTERM, then Stop.
@@ -420,6 +423,7 @@ class Orchestrator {
   base::Time startTime_;
   std::mutex mu_;  // held for the whole of Start
   bool stopped_ = false;
+  bool dryRun_ = false;
 };
 
 // Installs handlers for SIGINT and SIGTERM and blocks until one arrives;

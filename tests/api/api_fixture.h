@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,21 +99,38 @@ class APIFixture {
     return logging::Logger(o, [this](std::string_view l) { log.add(l); });
   }
 
-  // Options every test server gets; a test adds its own before Start.
-  std::vector<ServerOption> baseOptions() {
+  // The collaborators and settings every test server gets.
+  Collaborators baseDeps() {
+    Collaborators d;
+    d.mitigationStore = mitigations.get();
+    d.userStore = users.get();
+    d.apiKeyStore = keys.get();
+    d.attackStore = attacks.get();
+    d.protectedStore = protectedStore.get();
+    return d;
+  }
+  Settings baseSettings() {
     http::ServerOptions t;
     t.Host = "127.0.0.1";
     t.Port = 0;
     t.Threads = 16;
-    return {WithVersion("1.2.3"), WithUsers(users.get()), WithMode("standalone"), WithAPIKeys(keys.get()),
-            WithAttacks(attacks.get()), WithProtected(protectedStore.get()), WithSessionKey(sessionKey),
-            WithTransport(t), WithClock(&clock)};
+    Settings s;
+    s.version = "1.2.3";
+    s.mode = "standalone";
+    s.sessionKey = sessionKey;
+    s.transport = t;
+    s.clock = &clock;
+    return s;
   }
 
-  void Start(std::vector<ServerOption> extra = {}, bool withBase = true) {
-    auto opts = withBase ? baseOptions() : std::vector<ServerOption>{};
-    for (auto& o : extra) opts.push_back(std::move(o));
-    server = Server::NewServer(configAccess(), logger(), mitigations.get(), nullptr, std::move(opts));
+  // A test's changes to the base collaborators and settings.
+  using Edit = std::function<void(Collaborators&, Settings&)>;
+
+  void Start(const Edit& edit = nullptr) {
+    auto deps = baseDeps();
+    auto settings = baseSettings();
+    if (edit) edit(deps, settings);
+    server = Server::NewServer(configAccess(), logger(), std::move(deps), std::move(settings));
     serving = std::thread([this] {
       try {
         server->Start();

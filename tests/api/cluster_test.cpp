@@ -36,10 +36,12 @@ class Cluster : public ::testing::Test {
   APIFixture f;
   std::string admin;
 
-  void start(std::vector<ServerOption> extra, const std::string& mode = "standalone") {
+  void start(const std::function<void(Collaborators&)>& add, const std::string& mode = "standalone") {
     admin = f.addKey("admin");
-    extra.push_back(WithMode(mode));
-    f.Start(std::move(extra));
+    f.Start([&](Collaborators& d, Settings& s) {
+      add(d);
+      s.mode = mode;
+    });
   }
   http::Response get(const std::string& path) { return f.call("GET", path, APIFixture::bearer(admin)); }
   http::Response post(const std::string& path, const std::string& body) {
@@ -77,7 +79,11 @@ TEST_F(Cluster, SignaturesMergeStoredOnesAndObservationsAreLimited) {
     o.Source = "signature";
     obs.Save(o);
   }
-  start({WithTrafficClassifier(&classifier, &sigs, &obs)});
+  start([&](Collaborators& d) {
+    d.trafficClassifier = &classifier;
+    d.sigStore = &sigs;
+    d.obsStore = &obs;
+  });
 
   auto list = json("/api/v1/signatures");
   ASSERT_EQ(list.size(), builtins.size() + 1);
@@ -110,7 +116,7 @@ TEST_F(Cluster, SignaturesMergeStoredOnesAndObservationsAreLimited) {
 
 TEST_F(Cluster, ObservationsAreEmptyWithoutAStore) {
   detection::TrafficClassifier classifier(logging::Logger::Nop(), f.clock);
-  start({WithTrafficClassifier(&classifier, nullptr, nullptr)});
+  start([&](Collaborators& d) { d.trafficClassifier = &classifier; });
   EXPECT_EQ(get("/api/v1/signatures/observations").Body, "[]");
   EXPECT_EQ(json("/api/v1/signatures").size(), detection::BuiltInSignatures().size());
 }
@@ -121,7 +127,7 @@ TEST_F(Cluster, EdgesFromThePeerStatusTable) {
     f.cfg->Edge.Name = "edge-a";
   }
   peer::Manager peers("edge-a", 0, {}, nullptr, logging::Logger::Nop(), f.clock);
-  start({WithPeerManager(&peers)});
+  start([&](Collaborators& d) { d.peerMgr = &peers; });
 
   auto only = json("/api/v1/edges");
   ASSERT_EQ(only.size(), 1u);
@@ -181,7 +187,12 @@ TEST_F(Cluster, ControllerListsSensorsAndSendsMitigationOrders) {
   mesh::Node ctl("ctl", mesh::RoleController, meshConfig({}), logging::Logger::Nop());
   mesh::AttackCorrelator correlator(ctl, nullptr, logging::Logger::Nop());
   // Before the mesh starts there are no members.
-  start({WithMeshNode(&ctl), WithAttackCorrelator(&correlator)}, "controller");
+  start(
+      [&](Collaborators& d) {
+        d.meshNode = &ctl;
+        d.attackCorrelator = &correlator;
+      },
+      "controller");
   EXPECT_EQ(get("/api/v1/mesh/members").Body, "[]");
   // The global list, not the stored attack "global".
   EXPECT_EQ(get("/api/v1/attacks/global").Body, "[]");
@@ -251,7 +262,7 @@ TEST_F(Cluster, ControllerListsSensorsAndSendsMitigationOrders) {
 
 TEST_F(Cluster, SensorAndGlobalAttackRoutesNeedAController) {
   mesh::Node node("n", mesh::RoleStandalone, meshConfig({}), logging::Logger::Nop());
-  start({WithMeshNode(&node)}, "standalone");
+  start([&](Collaborators& d) { d.meshNode = &node; }, "standalone");
   EXPECT_EQ(get("/api/v1/mesh/members").StatusCode, 200);
   for (const char* path : {"/api/v1/sensors", "/api/v1/sensors/x", "/api/v1/attacks/global"}) {
     SCOPED_TRACE(path);

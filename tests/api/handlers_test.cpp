@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "api/handlers/config.h"
+#include "api/handlers/config_handler.h"
 #include "api_fixture.h"
 #include "config/loader.h"
 #include "ipfix/network_matcher.h"
@@ -21,12 +21,15 @@ class Handlers : public ::testing::Test {
   std::shared_ptr<ipfix::NetworkMatcher> matcher = std::make_shared<ipfix::NetworkMatcher>();
   std::string admin, viewer, op;
 
-  void start(std::vector<ServerOption> extra = {}) {
+  void start(const std::string& configPath = "") {
     admin = f.addKey("admin");
     viewer = f.addKey("viewer");
     op = f.addKey("operator");
-    extra.push_back(WithNetworkPrefixes(&networks, matcher));
-    f.Start(std::move(extra));
+    f.Start([&](Collaborators& d, Settings& s) {
+      d.networkPrefixStore = &networks;
+      d.networkMatcher = matcher;
+      s.configPath = configPath;
+    });
   }
   http::Response get(const std::string& path, const std::string& key = "") {
     return f.call("GET", path, APIFixture::bearer(key.empty() ? admin : key));
@@ -212,7 +215,7 @@ TEST_F(Handlers, ConfigRoundTripMasksSecretsAndMergesPartialBodies) {
   f.cfg->Redis.Password = "redis-secret";
   f.cfg->Signatures.AIAPIKey = "ai-secret";
   f.cfg->Edge.Name = "edge-9";
-  start({WithConfigPath(path)});
+  start(path);
 
   auto shown = get("/api/v1/config", viewer);
   ASSERT_EQ(shown.StatusCode, 200);

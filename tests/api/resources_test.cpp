@@ -32,14 +32,20 @@ class Resources : public ::testing::Test {
   mitigation::WhitelistMatcher matcher;
   std::string admin, viewer;
 
-  void start(std::vector<ServerOption> extra = {}) {
+  void start(webhook::Manager* webhookMgr = nullptr) {
     admin = f.addKey("admin");
     viewer = f.addKey("viewer");
-    extra.push_back(WithRules(&rules));
-    extra.push_back(WithServiceProfiles(&profiles));
-    extra.push_back(WithScrubRules(&scrub));
-    extra.push_back(WithWhitelist(&whitelist, &matcher));
-    f.Start(std::move(extra));
+    f.Start([&](Collaborators& d, Settings&) {
+      d.ruleStore = &rules;
+      d.serviceProfileStore = &profiles;
+      d.scrubRuleStore = &scrub;
+      d.whitelistStore = &whitelist;
+      d.whitelistMatcher = &matcher;
+      if (webhookMgr) {
+        d.webhookStore = &webhooks;
+        d.webhookMgr = webhookMgr;
+      }
+    });
   }
   http::Response get(const std::string& path) { return f.call("GET", path, APIFixture::bearer(admin)); }
   http::Response send(const std::string& method, const std::string& path, const std::string& body = "",
@@ -422,7 +428,7 @@ class Webhooks : public Resources {
     wc.Enabled = true;
     manager = std::make_unique<webhook::Manager>(wc, f.logger(), webhooks, f.clock);
     manager->Start();
-    start({WithWebhooks(&webhooks, manager.get())});
+    start(manager.get());
   }
   void TearDown() override { manager->Stop(); }
   bool waitDeliveries(size_t n) {

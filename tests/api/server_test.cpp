@@ -132,14 +132,14 @@ TEST(APIServer, SessionCookieAdmitsAndABadBearerIsNotRescuedByIt) {
 
 TEST(APIServer, SensorHasNoConsoleSoCookiesDoNotAdmit) {
   APIFixture f;
-  f.Start({WithMode("sensor")});
+  f.Start([](Collaborators&, Settings& s) { s.mode = "sensor"; });
   EXPECT_EQ(f.call("GET", "/api/v1/status", {{"Cookie", f.sessionCookie("admin")}}).StatusCode, 401);
   EXPECT_EQ(f.call("GET", "/api/v1/status", APIFixture::bearer(f.addKey("viewer"))).StatusCode, 200);
 }
 
 TEST(APIServer, AbsentCollaboratorsLeaveTheirRoutesOut) {
   APIFixture f;
-  f.Start({WithAttacks(nullptr)});
+  f.Start([](Collaborators& d, Settings&) { d.attackStore = nullptr; });
   auto key = APIFixture::bearer(f.addKey("admin"));
   auto attacks = f.call("GET", "/api/v1/attacks", key);
   EXPECT_EQ(attacks.StatusCode, 404);
@@ -152,7 +152,7 @@ TEST(APIServer, AbsentCollaboratorsLeaveTheirRoutesOut) {
 
 TEST(APIServer, StopWithoutStartDoesNothingAndStartReturnsAfterStop) {
   APIFixture f;
-  auto s = Server::NewServer(f.configAccess(), f.logger(), f.mitigations.get(), nullptr, f.baseOptions());
+  auto s = Server::NewServer(f.configAccess(), f.logger(), f.baseDeps(), f.baseSettings());
   EXPECT_NO_THROW(s->Stop());
   f.Start();
   f.server->Stop();

@@ -25,12 +25,17 @@ using ::testing::Not;
 
 class BinaryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { ::chmod(dir.path().c_str(), 0755); }
+
+  // A configuration file of the machine's own that the search would find
+  // before the test's; empty when there is none. Only the cases that start
+  // without -config depend on it.
+  static std::string systemConfig() {
     for (const char* p : {"/etc/varnholt-edge/config.yaml", "/etc/varnholt-edge/config.yml",
                           "/var/lib/varnholt-edge/config.yaml"}) {
-      if (fs::exists(p)) GTEST_SKIP() << p << " exists on this machine; the search would find it";
+      if (fs::exists(p)) return p;
     }
-    ::chmod(dir.path().c_str(), 0755);
+    return "";
   }
 
   std::string write(const std::string& rel, const std::string& text) {
@@ -104,13 +109,16 @@ TEST_F(BinaryTest, UnusableConfigurationEndsWithStatusOne) {
        "Failed to load config: failed to read config file: open missing.yaml: no such file or directory\n"},
       {{"-config", write("bad.yaml", "redis:\n  port: abc\n")}, "Failed to load config: failed to unmarshal config: "},
   };
+  const std::string found = systemConfig();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
+    if (c.args.empty() && !found.empty()) continue;  // the search would find the machine's file
     auto r = testing::RunProcess(spec(c.args));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_THAT(r.err, HasSubstr(c.err));
     EXPECT_THAT(r.out, Not(HasSubstr("No configuration file found")));
   }
+  if (!found.empty()) GTEST_SKIP() << found << " exists on this machine; the search case was not run";
 }
 
 TEST_F(BinaryTest, DefaultsNoticeWhenNoCandidateExists) {
@@ -118,6 +126,9 @@ TEST_F(BinaryTest, DefaultsNoticeWhenNoCandidateExists) {
   // flagged file that does not exist: both start on the defaults. The
   // defaults keep the database under /var/lib, which an unprivileged user
   // cannot create, so the start then ends at the database step.
+  if (const std::string found = systemConfig(); !found.empty()) {
+    GTEST_SKIP() << found << " exists on this machine; the search would find it";
+  }
   write("configs/config.yml", "redis: [broken\n");
   // The build tree may sit below a directory the unprivileged user cannot
   // enter (a private temporary directory), so it runs a copy of the binary.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -506,6 +507,25 @@ TEST_F(EngineTest, StartAndStopLeaveAttacksAlone) {
   EXPECT_EQ(engine->ActiveAttackCount(), 1);
   EXPECT_TRUE(ended.empty());
   EXPECT_NE(logs.find("Detection engine started"), std::string::npos);
+}
+
+// A saved aggregation_window reaches the running loop: a window begun under
+// an hour-long period closes on the new one-second period.
+TEST_F(EngineTest, SavedWindowPeriodReachesTheRunningLoop) {
+  cfg.AggregationWindow = 3600;
+  make();
+  engine->Start();
+  engine->HandleFlows(normalTraffic(1));
+  ASSERT_EQ(engine->WindowKeyCount(), 1u);
+  config::DetectionConfig next = cfg;
+  next.AggregationWindow = 1;
+  engine->UpdateConfig(next);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (engine->WindowKeyCount() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(engine->WindowKeyCount(), 0u);
+  engine->Stop();
 }
 
 #ifndef NDEBUG

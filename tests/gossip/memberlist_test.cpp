@@ -1,8 +1,11 @@
 // Our own members on loopback: join, gossip, failure detection, leave.
 #include "gossip/memberlist.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,6 +114,86 @@ TEST(Memberlist, GarbageDatagramsAreCountedNotFatal) {
   ::close(fd);
   ASSERT_TRUE(WaitFor([&] { return a.list->GetStats().malformed + a.list->GetStats().badChecksum >= junk.size(); }));
   EXPECT_TRUE(a.Sees("b"));
+}
+
+// Alive messages naming new members, as an outsider on a mesh without a key
+// could send them, fill the table only up to its cap; a member already in it
+// still updates.
+TEST(Memberlist, MemberTableIsCappedKnownMembersStillUpdate) {
+  constexpr size_t kCap = 8;
+  TestMember a("a", {}, [](Config& c) { c.maxMembers = kCap; }), b("b");
+  ASSERT_EQ(b.list->Join({a.Addr()}), 1);
+  ASSERT_TRUE(WaitFor([&] { return a.Sees("b"); }));
+  constexpr int kInjected = 200;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(a.list->Port());
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kInjected; ++i) {
+    Alive al{IpFromText("127.0.0.1"), 1, "", "fake" + std::to_string(i), 9, Vsn{2, 2, 2, 2, 5, 5}};
+    std::string msg = Encode(al);
+    ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  }
+  ::close(fd);
+  const uint64_t refused = kInjected - (kCap - 2);
+  ASSERT_TRUE(WaitFor([&] { return a.list->GetStats().membersRefused >= refused; })) << a.list->GetStats().membersRefused;
+  EXPECT_EQ(a.list->GetStats().membersRefused, refused);
+  EXPECT_EQ(a.list->AllNodes().size(), kCap);
+  b.rec.meta = "updated";
+  b.list->UpdateNode();
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& n : a.list->Members())
+      if (n.name == "b" && n.meta == "updated") return true;
+    return false;
+  }));
+  EXPECT_EQ(a.list->AllNodes().size(), kCap);
+}
+
+// 200 TCP connections held open from one address take only that address's
+// share of the inbound slots: a join from another address goes through
+// meanwhile, and the held ones are closed by the read deadline.
+TEST(Memberlist, HeldConnectionsFromOneAddressDoNotBlockJoins) {
+  TestMember a("a", {}, [](Config& c) { c.tcpTimeout = std::chrono::seconds(5); }), b("b");
+  constexpr int kHeld = 200;
+  std::vector<int> held;
+  for (int i = 0; i < kHeld; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &src.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(a.list->Port());
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
+    held.push_back(fd);
+  }
+  const uint64_t refused = kHeld - Config{}.maxInboundStreamsPerAddr;
+  ASSERT_TRUE(WaitFor([&] { return a.list->GetStats().streamsRefused >= refused; }))
+      << a.list->GetStats().streamsRefused;
+  EXPECT_EQ(b.list->Join({a.Addr()}), 1);
+  EXPECT_TRUE(WaitFor([&] { return a.Sees("b") && b.Sees("a"); }));
+  EXPECT_EQ(a.list->GetStats().streamsRefused, refused);
+  // Every held connection ends: the refused ones at once, the admitted ones
+  // when their deadline passes.
+  size_t closed = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    for (int& fd : held) {
+      if (fd < 0) continue;
+      char buf[256];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ::close(fd);
+        fd = -1;
+        ++closed;
+      }
+    }
+    return closed == held.size();
+  })) << closed;
 }
 
 }  // namespace

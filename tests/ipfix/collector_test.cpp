@@ -213,6 +213,9 @@ TEST(Collector, ExporterListAndTheOpenPortWarning) {
       {"a mistyped entry refuses to start", "127.0.0.1:0", {"192.0.2.1", "192.0.2.300"}, false,
        "invalid allowed exporter \"192.0.2.300\": want an address or a CIDR prefix"},
   };
+  // A machine without IPv6 loopback skips only that case; the others still
+  // run, and the test then reads as skipped, not passed.
+  std::string skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> lines;
@@ -237,8 +240,9 @@ TEST(Collector, ExporterListAndTheOpenPortWarning) {
     try {
       col.Start();
     } catch (const base::Error& e) {
-      if (c.listen == "[::1]:0") GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
-      throw;
+      if (c.listen != "[::1]:0") throw;
+      skipped = std::string("no IPv6 loopback here: ") + e.what();
+      continue;
     }
     col.Stop();
     std::lock_guard lock(mu);
@@ -246,6 +250,7 @@ TEST(Collector, ExporterListAndTheOpenPortWarning) {
     for (const auto& l : lines) warned = warned || l.find("reads datagrams from any sender") != std::string::npos;
     EXPECT_EQ(warned, c.warns);
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(Collector, StartFailures) {

@@ -29,6 +29,7 @@
 #include "storage/mitigations_db.h"
 #include "storage/protected_db.h"
 #include "storage/webhooks_db.h"
+#include "api_listening.h"
 
 namespace torvane::orchestrator {
 
@@ -81,6 +82,7 @@ class AttackEventsTest : public ::testing::Test {
     cfg->Edge.Name = "edge-a";
     cfg->Redis.Enabled = false;
     cfg->Database.Path = dir_.file("torvane.db");
+    cfg->API.Port = 0;
     cfg->Network.Prefixes = {"203.0.113.0/24"};
     cfg->Detection.AutoMitigate = autoMitigate;
     cfg->Webhooks.Enabled = webhooks;
@@ -90,6 +92,7 @@ class AttackEventsTest : public ::testing::Test {
     }
     orch_ = std::make_unique<Orchestrator>("standalone", cfg, log_.logger(), "test", "", clock_);
     orch_->Start();
+    ASSERT_TRUE(steps::apiListening(*orch_));
     ASSERT_NE(orch_->mitigator(), nullptr);
   }
   void TearDown() override {

@@ -13,6 +13,7 @@
 #include "mitigation/engine.h"
 #include "models/attack.h"
 #include "orchestrator/orchestrator.h"
+#include "api_listening.h"
 #include "steps_support.h"
 
 namespace torvane::orchestrator {
@@ -34,6 +35,7 @@ class MeshStepsTest : public ::testing::Test {
     cfg->Mesh.EncryptionKey = key;
     auto o = std::make_unique<Orchestrator>(mode, cfg, log.logger(), "test", "", clock_);
     o->Start();
+    EXPECT_TRUE(steps::apiListening(*o));
     return o;
   }
   void TearDown() override {
@@ -124,6 +126,7 @@ TEST_F(MeshStepsTest, MeshThatCannotBindIsLeftOut) {
   cfg->Mesh.BindPort = taken->meshNode()->Port();
   Orchestrator o("standalone", cfg, sensorLog_.logger(), "test", "", clock_);
   o.Start();
+  ASSERT_TRUE(steps::apiListening(o));
   EXPECT_EQ(sensorLog_.count("Failed to start mesh node"), 1);
   ASSERT_NE(o.meshNode(), nullptr);  // kept for the API
   EXPECT_EQ(o.meshNode()->NumMembers(), 0);

@@ -14,15 +14,18 @@
 #include "../support/redis_server.h"
 #include "../support/temp_dir.h"
 #include "api/server.h"
+#include "bgp/speaker.h"
 #include "http/client.h"
 #include "config/store.h"
 #include "detection/engine.h"
 #include "ipfix/network_matcher.h"
+#include "mitigation/engine.h"
 #include "models/user.h"
 #include "redis/redis.h"
 #include "storage/database.h"
 #include "storage/network_prefixes_db.h"
 #include "storage/users_db.h"
+#include "api_listening.h"
 
 namespace torvane::orchestrator {
 namespace {
@@ -120,6 +123,7 @@ TEST(OrchestratorTest, StartWithoutRedis) {
   Captured log;
   Orchestrator o("standalone", cfg, log.logger(), "abc1234", dir.file("config.yaml"));
   o.Start();
+  ASSERT_TRUE(steps::apiListening(o));
   ASSERT_NE(o.db(), nullptr);
   EXPECT_EQ(o.redisClient(), nullptr);
   EXPECT_TRUE(fs::exists(dir.file("state/torvane.db")));
@@ -165,6 +169,7 @@ TEST(OrchestratorTest, StartConnectsToRedis) {
   Captured log;
   Orchestrator o("sensor", cfg, log.logger(), "v", "");
   o.Start();
+  ASSERT_TRUE(steps::apiListening(o));
   ASSERT_NE(o.redisClient(), nullptr);
   o.redisClient()->Set(redis::kDefaultTimeout, "probe", "1", {});
   EXPECT_EQ(o.redisClient()->Get(redis::kDefaultTimeout, "probe"), "1");
@@ -187,6 +192,7 @@ TEST(OrchestratorTest, ConfiguredPrefixesAreSeededOnce) {
   {
     Orchestrator o("standalone", cfg, first.logger(), "v", "", clock);
     o.Start();
+    ASSERT_TRUE(steps::apiListening(o));
     auto stored = o.networkPrefixStore()->List();
     ASSERT_EQ(stored.size(), 3u);
     std::set<std::string> ids;
@@ -213,6 +219,7 @@ TEST(OrchestratorTest, ConfiguredPrefixesAreSeededOnce) {
   clock.Advance(std::chrono::seconds(1));
   Orchestrator o("standalone", cfg, logging::Logger::Nop(), "v", "", clock);
   o.Start();
+  ASSERT_TRUE(steps::apiListening(o));
   auto stored = o.networkPrefixStore()->List();
   ASSERT_EQ(stored.size(), 4u);
   auto added = o.networkPrefixStore()->GetByPrefix("198.51.100.0/24");
@@ -227,6 +234,7 @@ TEST(OrchestratorTest, NoPrefixesLeaveAnEmptyMatcherWithoutLog) {
   Captured log;
   Orchestrator o("standalone", localConfig(dir), log.logger(), "v", "");
   o.Start();
+  ASSERT_TRUE(steps::apiListening(o));
   ASSERT_NE(o.networkMatcher(), nullptr);
   EXPECT_EQ(o.networkMatcher()->Count(), 0u);
   EXPECT_THAT(log.all(), Not(HasSubstr("Network matcher initialized")));
@@ -242,6 +250,7 @@ TEST(OrchestratorTest, RunningComponentsReceiveTheEditedSections) {
   // An edit made before Start reaches the engine built from the older
   // snapshot as well.
   o.Start();
+  ASSERT_TRUE(steps::apiListening(o));
   ASSERT_NE(o.detectionEngine(), nullptr);
   EXPECT_EQ(o.detectionEngine()->Settings()->PacketRateZ, 4.0);
 
@@ -253,6 +262,34 @@ TEST(OrchestratorTest, RunningComponentsReceiveTheEditedSections) {
   o.Stop();
   store->Update([](config::Config& c) { c.Detection.PacketRateZ = 9; });
   EXPECT_EQ(o.detectionEngine()->Settings()->PacketRateZ, 7.5);
+}
+
+// A dry run announces nothing: the engine records the block in its log-only
+// mode while the speaker's book stays empty; the same block on a normal
+// node books a path.
+TEST(OrchestratorTest, DryRunMitigatesInLogOnlyMode) {
+  for (bool dryRun : {true, false}) {
+    SCOPED_TRACE(dryRun ? "dry run" : "normal run");
+    testing::TempDir dir;
+    auto cfg = localConfig(dir);
+    cfg->BGP.Enabled = true;
+    cfg->BGP.LocalASN = 65000;
+    cfg->BGP.RouterID = "192.0.2.254";
+    cfg->Network.Prefixes = {"203.0.113.0/24"};
+    Captured log;
+    Orchestrator o("standalone", cfg, log.logger(), "v", "");
+    o.SetDryRun(dryRun);
+    o.Start();
+    ASSERT_TRUE(steps::apiListening(o));
+    ASSERT_NE(o.mitigator(), nullptr);
+    ASSERT_NE(o.bgpSpeaker(), nullptr);
+    o.mitigator()->ExecuteBlock("203.0.113.7", "blackhole", {}, "test-1");
+    EXPECT_EQ(o.mitigator()->GetActiveMitigations().size(), 1u);
+    EXPECT_EQ(o.bgpSpeaker()->ListActivePaths().size(), dryRun ? 0u : 1u);
+    EXPECT_EQ(log.all().find("Dry run - mitigations are logged and no route is announced") != std::string::npos,
+              dryRun);
+    o.Stop();
+  }
 }
 
 class DefaultAdminTest : public ::testing::Test {
@@ -268,6 +305,7 @@ class DefaultAdminTest : public ::testing::Test {
     Captured log;
     Orchestrator o("controller", localConfig(dir), log.logger(), "v", "");
     o.Start();
+    EXPECT_TRUE(steps::apiListening(o));
     if (check) check(o);
     o.Stop();
     return log.all();

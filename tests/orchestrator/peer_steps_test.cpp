@@ -12,6 +12,7 @@
 #include "models/attack.h"
 #include "orchestrator/orchestrator.h"
 #include "peer/manager.h"
+#include "api_listening.h"
 #include "steps_support.h"
 
 namespace torvane::orchestrator {
@@ -34,6 +35,7 @@ class PeerStepsTest : public ::testing::Test {
     cfg->Mesh.Enabled = mesh;
     auto o = std::make_unique<Orchestrator>("standalone", cfg, log.logger(), "test", "", clock_);
     o->Start();
+    EXPECT_TRUE(steps::apiListening(*o));
     return o;
   }
   void TearDown() override {

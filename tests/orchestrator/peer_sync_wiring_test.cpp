@@ -14,6 +14,7 @@
 #include "storage/database.h"
 #include "storage/rules_db.h"
 #include "temp_dir.h"
+#include "api_listening.h"
 
 namespace torvane::orchestrator {
 namespace {
@@ -40,6 +41,7 @@ class PeerSyncWiringTest : public ::testing::Test {
         }),
         "test", "", clock_);
     node_->Start();
+    ASSERT_TRUE(steps::apiListening(*node_));
     ASSERT_NE(node_->peerManager(), nullptr);
   }
   void TearDown() override { node_->Stop(); }

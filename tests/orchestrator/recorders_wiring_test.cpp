@@ -15,6 +15,7 @@
 #include "recorders/rule_stats.h"
 #include "storage/database.h"
 #include "storage/rules_db.h"
+#include "api_listening.h"
 
 namespace torvane::orchestrator {
 namespace {
@@ -42,8 +43,10 @@ class RecordersWiringTest : public ::testing::Test {
     cfg->IPHistory.Enabled = ipHistory;
     cfg->IPFIX.Enabled = true;
     cfg->IPFIX.ListenAddr = "127.0.0.1:" + std::to_string(testing::FreeUdpPort());
+    cfg->API.Port = 0;
     auto o = std::make_unique<Orchestrator>(mode, cfg, log_.logger(), "test", "", clock_);
     o->Start();
+    EXPECT_TRUE(steps::apiListening(*o));
     return o;
   }
   // Read after the orchestrator closed its handle.

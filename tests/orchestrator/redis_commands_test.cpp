@@ -22,6 +22,7 @@
 #include "redis/redis.h"
 #include "redis/subscriber.h"
 #include "storage/mitigations_db.h"
+#include "api_listening.h"
 
 namespace torvane::orchestrator {
 
@@ -87,6 +88,7 @@ class RedisCommandsTest : public ::testing::Test {
     cfg->Edge.Region = "eu-west";
     cfg->Edge.PublicAddr = name + ".example.net:8080";
     cfg->Database.Path = dir_.file(dbFile);
+    cfg->API.Port = 0;
     cfg->Redis.Enabled = redis_.has_value();
     if (redis_) {
       cfg->Redis.Host = redis_->host();
@@ -97,6 +99,7 @@ class RedisCommandsTest : public ::testing::Test {
   void start(std::shared_ptr<config::Config> cfg, const std::string& mode = "standalone") {
     orch_ = std::make_unique<Orchestrator>(mode, std::move(cfg), log_.logger(), "test-version", "");
     orch_->Start();
+    ASSERT_TRUE(steps::apiListening(*orch_));
     ASSERT_NE(orch_->mitigator(), nullptr);
   }
   void TearDown() override {
@@ -223,7 +226,8 @@ TEST_F(RedisCommandsTest, AnotherPartysMitigationIsNeitherReplacedNorSilentlyKep
 TEST_F(RedisCommandsTest, StatusProbesAndFiguresOfANodeWithoutTrafficComponents) {
   auto cfg = baseConfig("edge-a", "a.db");
   cfg->Edge.Datacenter = "fra1";
-  cfg->API.Port = 8181;
+  const int apiPort = testing::FreeTcpPort();
+  cfg->API.Port = apiPort;
   cfg->Edge.Latitude = 50.1;
   start(cfg, "standalone");
   orch_->redisCommandHandler(command("block", "203.0.113.40", "", {}, "s1"));
@@ -236,7 +240,7 @@ TEST_F(RedisCommandsTest, StatusProbesAndFiguresOfANodeWithoutTrafficComponents)
   EXPECT_EQ(s.Region, "eu-west");
   EXPECT_EQ(s.Datacenter, "fra1");
   EXPECT_EQ(s.Version, "test-version");
-  EXPECT_EQ(s.APIPort, 8181);
+  EXPECT_EQ(s.APIPort, apiPort);
   EXPECT_EQ(s.PublicAddr, "edge-a.example.net:8080");
   EXPECT_EQ(s.ActiveMitigations, 2);
   EXPECT_EQ(s.ActiveAttacks, 0);
@@ -247,7 +251,7 @@ TEST_F(RedisCommandsTest, StatusProbesAndFiguresOfANodeWithoutTrafficComponents)
   const std::string json = base::Dump(ToJson(s));
   EXPECT_THAT(json, HasSubstr("{\"name\":\"edge-a\",\"region\":\"eu-west\",\"datacenter\":\"fra1\",\"version\":"
                               "\"test-version\",\"uptime_seconds\":"));
-  EXPECT_THAT(json, HasSubstr("\"api_port\":8181,\"public_addr\":\"edge-a.example.net:8080\",\"latitude\":50.1,"
+  EXPECT_THAT(json, HasSubstr("\"api_port\":" + std::to_string(apiPort) + ",\"public_addr\":\"edge-a.example.net:8080\",\"latitude\":50.1,"
                               "\"longitude\":0,\"active_attacks\":0,\"active_mitigations\":2,\"total_routers\":0,"
                               "\"online_routers\":0,\"inbound_gbps\":0,\"outbound_gbps\":0,\"flows_per_second\":0,"
                               "\"baseline_total\":0,\"baseline_mature\":0,\"protected_ips\":0}"));
@@ -293,6 +297,7 @@ TEST_F(RedisCommandsTest, NoSubscriberOrPublisherOnAControllerOrWithoutRedis) {
   redis_.emplace();
   orch_ = std::make_unique<Orchestrator>("controller", baseConfig("ctl", "c.db"), log_.logger(), "v", "");
   orch_->Start();
+  ASSERT_TRUE(steps::apiListening(*orch_));
   ASSERT_NE(orch_->redisClient(), nullptr);
   EXPECT_EQ(orch_->redisSubscriber(), nullptr);
   EXPECT_EQ(orch_->redisPublisher(), nullptr);
@@ -306,6 +311,7 @@ TEST_F(RedisCommandsTest, TwoNodesOnOneRedisSeeEachOthersRegistryEntries) {
   cfgB->Peer.ListenPort = 9191;
   Orchestrator b("sensor", cfgB, log_.logger(), "test-version", "");
   b.Start();
+  ASSERT_TRUE(steps::apiListening(b));
 
   auto seenByA = orch_->redisClient()->HGetAll(5s, "peers");
   auto seenByB = b.redisClient()->HGetAll(5s, "peers");

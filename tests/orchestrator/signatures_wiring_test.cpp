@@ -14,6 +14,7 @@
 #include "orchestrator/orchestrator.h"
 #include "storage/database.h"
 #include "storage/service_profiles_db.h"
+#include "api_listening.h"
 
 namespace torvane::orchestrator {
 namespace {
@@ -29,11 +30,13 @@ class SignaturesWiringTest : public ::testing::Test {
     cfg->Signatures.AIEnabled = ai;
     cfg->Signatures.AIAPIKey = key;
     cfg->Signatures.AIBaseURL = baseURL;
+    cfg->API.Port = 0;
     auto o = std::make_unique<Orchestrator>("standalone", cfg,
                                             logging::Logger({logging::Level::Debug, "json", ""},
                                                             [this](std::string_view l) { logs_ += l; }),
                                             "test", "", clock_);
     o->Start();
+    EXPECT_TRUE(steps::apiListening(*o));
     return o;
   }
 

@@ -1,6 +1,33 @@
 #include "api/handlers/common.h"
 
+#include <charconv>
+#include <cstdint>
+
+#include "netutil/cidr.h"
+
 namespace torvane::api::handlers {
+
+int ParseListLimit(const std::string& text, int def) {
+  if (text.empty()) return def;
+  for (char ch : text)
+    if (ch < '0' || ch > '9') return def;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || v <= 0) return def;
+  if (v > INT32_MAX) return INT32_MAX;
+  return static_cast<int>(v);
+}
+
+base::Time timeQuery(const http::Context& c, std::string_view key, base::Time def) {
+  if (auto v = c.GetQuery(key); v && !v->empty()) {
+    if (auto t = base::ParseRFC3339(*v)) return *t;
+  }
+  return def;
+}
+
+bool isAddress(const std::string& text) { return netutil::Addr::Parse(text).has_value(); }
+bool isPrefix(const std::string& text) { return netutil::Prefix::Parse(text).has_value(); }
+bool isAddressOrPrefix(const std::string& text) { return isPrefix(text) || isAddress(text); }
 
 void StoreFailure::Answer(http::Context& c, const std::exception& e) const {
   if (!answer_) return fail(c, 500, e.what());

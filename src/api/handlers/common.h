@@ -1,9 +1,12 @@
-// Pieces every handler family answers with in the same way: the failure
-// answer, store lists, and the steps of a create (save the new record, read
-// back what the store now holds).
+// Pieces every handler family answers with in the same way: its route
+// table, the failure answer, store lists, query and address checks, and the
+// steps of a create (save the new record, read back what the store now
+// holds).
 #pragma once
 
 #include <exception>
+#include <initializer_list>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -11,10 +14,61 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/time.h"
 #include "http/router.h"
 #include "log/logger.h"
 
 namespace torvane::api::handlers {
+
+// What configuration views and webhook lists show in place of a set secret.
+inline constexpr char kSecretMask[] = "********";
+
+// The most records one list answer carries.
+inline constexpr int kMaxListLimit = 1000;
+
+// One row of a handler family's route table: method, path relative to the
+// group, and the operation that answers it.
+template <class H>
+struct Route {
+  std::string_view Method;
+  std::string_view Path;
+  void (H::*Op)(http::Context&) const;
+};
+
+// Registers the rows on the group in table order; the handler outlives the
+// router (the server owns both).
+template <class H>
+void registerRoutes(http::RouterGroup& group, const H& handler, std::initializer_list<Route<H>> table) {
+  for (const auto& r : table) {
+    group.Handle(r.Method, r.Path, {[&handler, op = r.Op](http::Context& c) { (handler.*op)(c); }});
+  }
+}
+
+// {"error": msg}, for answers written with c.JSON.
+inline base::Json errorBody(std::string_view msg) {
+  base::Json j = base::Json::object();
+  j["error"] = std::string(msg);
+  return j;
+}
+
+// A store list as a JSON array, empty or not.
+template <class T>
+base::Json arrayOf(const std::vector<T>& items) {
+  base::Json arr = base::Json::array();
+  for (const auto& it : items) arr.push_back(it.ToJson());
+  return arr;
+}
+
+// The "limit" query of lists: decimal digits only; anything else, 0 or
+// empty gives the default.
+int ParseListLimit(const std::string& text, int def);
+
+// An RFC 3339 query parameter; absent or unreadable leaves the default.
+base::Time timeQuery(const http::Context& c, std::string_view key, base::Time def);
+
+bool isAddress(const std::string& text);
+bool isPrefix(const std::string& text);
+bool isAddressOrPrefix(const std::string& text);
 
 // Aborts the request with {"error": msg}.
 inline void fail(http::Context& c, int code, std::string_view msg) { c.AbortWithError(code, msg); }
@@ -23,9 +77,7 @@ inline void fail(http::Context& c, int code, std::string_view msg) { c.AbortWith
 template <class T>
 base::Json arrayOrNull(const std::vector<T>& items) {
   if (items.empty()) return base::Json(nullptr);
-  base::Json arr = base::Json::array();
-  for (const auto& it : items) arr.push_back(it.ToJson());
-  return arr;
+  return arrayOf(items);
 }
 
 // {"<key>": the list or null when empty, "total": its length}.

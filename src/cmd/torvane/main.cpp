@@ -39,10 +39,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Failed to load config: %s\n", e.what());
       return 1;
     }
-    std::printf("\nNo configuration file found. Starting with defaults...\n");
-    std::printf("Please visit http://localhost:8080 to complete setup.\n\n");
-    std::fflush(stdout);
     cfg = config::Defaults();
+    std::printf("\nNo configuration file found. Starting with defaults...\n");
+    std::printf("Please visit http://localhost:%lld to complete setup.\n\n", static_cast<long long>(cfg.API.Port));
+    std::fflush(stdout);
   }
 
   logging::Logger logger = cmd::initLogger(cfg.Logging);
@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
 
   {
     orchestrator::Orchestrator orch(mode, store, logger, kVersion, configPath);
+    orch.SetDryRun(flags.dryRun);
     orch.Run();
   }
   logger.Sync();

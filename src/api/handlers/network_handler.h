@@ -1,5 +1,5 @@
-// Handler families for the own network's prefixes and the protected
-// customer prefixes.
+// The own network's prefixes; every change refreshes the flow collector's
+// network matcher.
 #pragma once
 
 #include <memory>
@@ -10,8 +10,7 @@
 
 namespace torvane::storage {
 class NetworkPrefixStorer;
-class ProtectedStorer;
-}  // namespace torvane::storage
+}
 namespace torvane::ipfix {
 class NetworkMatcher;
 }
@@ -29,6 +28,8 @@ class NetworkHandler {
   void Update(http::Context& c) const;
   void Delete(http::Context& c) const;
   void ContainsIP(http::Context& c) const;
+  // Registers the family's routes on the "/api/v1" group, in table order.
+  void RegisterRoutes(http::RouterGroup& v1) const;
 
  private:
   void refreshMatcher() const;
@@ -36,21 +37,6 @@ class NetworkHandler {
   logging::Logger logger_;
   storage::NetworkPrefixStorer* store_;
   std::shared_ptr<ipfix::NetworkMatcher> networkMatcher_;
-  base::Clock& clock_;
-};
-
-class ProtectedHandler {
- public:
-  ProtectedHandler(logging::Logger logger, storage::ProtectedStorer* store, base::Clock& clock);
-  void Create(http::Context& c) const;
-  void List(http::Context& c) const;
-  void Get(http::Context& c) const;
-  void Update(http::Context& c) const;
-  void Delete(http::Context& c) const;
-
- private:
-  logging::Logger logger_;
-  storage::ProtectedStorer* protectedStore_;
   base::Clock& clock_;
 };
 

@@ -23,6 +23,9 @@ class SetupHandler {
   // POST /api/v1/setup/complete: the setup is done in the console only;
   // 409 once it is done.
   void Complete(http::Context& c) const;
+  // Registers the two setup routes with their full paths on the router's
+  // root, outside the access check of the "/api/v1" group.
+  void RegisterRoutes(http::Router& router) const;
 
  private:
   logging::Logger logger_;

@@ -14,13 +14,12 @@
 #include <mutex>
 #include <string>
 
+#include "api/handlers/common.h"
 #include "config/config.h"
 #include "http/router.h"
 #include "log/logger.h"
 
 namespace torvane::api::handlers {
-
-inline constexpr char kSecretMask[] = "********";
 
 // The record as the REST configuration JSON: sections as objects, members
 // under the record's field names.
@@ -39,14 +38,16 @@ class ConfigHandler {
   using Edit = std::function<void(const std::function<void(config::Config&)>&)>;
   ConfigHandler(logging::Logger logger, Snapshot snapshot, Edit edit, std::string configPath);
   void Get(http::Context& c) const;
-  void Update(http::Context& c);
+  void Update(http::Context& c) const;
+  // Registers the family's routes on the "/api/v1" group, in table order.
+  void RegisterRoutes(http::RouterGroup& v1) const;
 
  private:
   logging::Logger logger_;
   Snapshot snapshot_;
   Edit edit_;
-  std::mutex mu_;  // one update at a time; guards configPath_
-  std::string configPath_;
+  mutable std::mutex mu_;  // one update at a time; guards configPath_
+  mutable std::string configPath_;
 };
 
 }  // namespace torvane::api::handlers

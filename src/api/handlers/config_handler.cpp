@@ -1,4 +1,4 @@
-#include "api/handlers/config.h"
+#include "api/handlers/config_handler.h"
 
 #include <cctype>
 #include <limits>
@@ -163,7 +163,7 @@ void ConfigHandler::Get(http::Context& c) const {
   c.JSON(200, ConfigToJSON(copy));
 }
 
-void ConfigHandler::Update(http::Context& c) {
+void ConfigHandler::Update(http::Context& c) const {
   if (!isAdmin(c)) {
     c.AbortWithError(403, "Permission denied");
     return;
@@ -238,6 +238,13 @@ void ConfigHandler::Update(http::Context& c) {
   }
   logger_.Info("Configuration updated", {logging::String("path", configPath_)});
   c.JSON(200, base::Json{{"message", "Configuration saved. Some changes may require a restart."}});
+}
+
+void ConfigHandler::RegisterRoutes(http::RouterGroup& v1) const {
+  registerRoutes(v1, *this, {
+      {"GET", "/config", &ConfigHandler::Get},
+      {"PUT", "/config", &ConfigHandler::Update},
+  });
 }
 
 }  // namespace torvane::api::handlers

@@ -1,4 +1,4 @@
-#include "api/handlers/setup.h"
+#include "api/handlers/setup_handler.h"
 
 namespace torvane::api::handlers {
 
@@ -22,6 +22,11 @@ void SetupHandler::Complete(http::Context& c) const {
     return;
   }
   c.JSON(200, base::Json{{"message", "Use the web UI at /setup to complete setup"}});
+}
+
+void SetupHandler::RegisterRoutes(http::Router& router) const {
+  router.Get("/api/v1/setup/status", [this](http::Context& c) { GetStatus(c); });
+  router.Post("/api/v1/setup/complete", [this](http::Context& c) { Complete(c); });
 }
 
 }  // namespace torvane::api::handlers

@@ -1,0 +1,27 @@
+// The stored attacks: filtered lists, the active and pending ones, one by id.
+#pragma once
+
+#include "http/router.h"
+#include "log/logger.h"
+
+namespace torvane::storage {
+class AttackStorer;
+}
+
+namespace torvane::api::handlers {
+
+class AttackHandler {
+ public:
+  AttackHandler(logging::Logger logger, storage::AttackStorer* store);
+  void List(http::Context& c) const;
+  void ListActive(http::Context& c) const;
+  void Get(http::Context& c) const;
+  // Registers the family's routes on the "/api/v1" group, in table order.
+  void RegisterRoutes(http::RouterGroup& v1) const;
+
+ private:
+  logging::Logger logger_;
+  storage::AttackStorer* store_;
+};
+
+}  // namespace torvane::api::handlers

@@ -1,0 +1,156 @@
+#include "api/handlers/rule_handler.h"
+
+#include "api/handlers/common.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "http/bind.h"
+#include "models/rule.h"
+#include "netutil/cidr.h"
+#include "storage/interfaces.h"
+#include "storage/rules_db.h"
+
+namespace torvane::api::handlers {
+
+namespace {
+
+// The members of a rule that create and update both take.
+struct RuleRequest {
+  std::string Name, Action, SourceIP, SourceCIDR, DestIP, DestCIDR, Protocol, Direction;
+  int64_t DestPort = 0;
+  uint64_t ThresholdPPS = 0, ThresholdBPS = 0;
+  int64_t Priority = 0;
+};
+
+// Decodes and checks the body; on failure the answer is sent and false
+// returned. Addresses, prefixes and the port are checked so that a rule the
+// enforcer could never match is refused up front.
+bool bindRule(http::Context& c, RuleRequest& r) {
+  try {
+    http::JSONBinder b(c.Body(), "handlers.CreateRuleRequest");
+    b.Field("name", "Name", r.Name, http::Required);
+    b.Field("action", "Action", r.Action, http::Required);
+    b.Field("source_ip", "SourceIP", r.SourceIP);
+    b.Field("source_cidr", "SourceCIDR", r.SourceCIDR);
+    b.Field("dest_ip", "DestIP", r.DestIP);
+    b.Field("dest_cidr", "DestCIDR", r.DestCIDR);
+    b.Field("protocol", "Protocol", r.Protocol);
+    b.Field("dest_port", "DestPort", r.DestPort);
+    b.Field("direction", "Direction", r.Direction);
+    b.Field("threshold_pps", "ThresholdPPS", r.ThresholdPPS);
+    b.Field("threshold_bps", "ThresholdBPS", r.ThresholdBPS);
+    b.Field("priority", "Priority", r.Priority);
+    b.Validate();
+  } catch (const http::BindError& e) {
+    fail(c, 400, e.what());
+    return false;
+  }
+  const std::pair<const char*, const std::string*> addrs[] = {{"source_ip", &r.SourceIP}, {"dest_ip", &r.DestIP}};
+  for (const auto& [key, v] : addrs) {
+    if (!v->empty() && !isAddress(*v)) {
+      fail(c, 400, std::string("invalid ") + key + ": " + *v);
+      return false;
+    }
+  }
+  const std::pair<const char*, const std::string*> nets[] = {{"source_cidr", &r.SourceCIDR},
+                                                             {"dest_cidr", &r.DestCIDR}};
+  for (const auto& [key, v] : nets) {
+    if (!v->empty() && !isPrefix(*v)) {
+      fail(c, 400, std::string("invalid ") + key + ": " + *v);
+      return false;
+    }
+  }
+  if (r.DestPort < 0 || r.DestPort > 65535) {
+    fail(c, 400, "invalid dest_port: " + std::to_string(r.DestPort));
+    return false;
+  }
+  return true;
+}
+
+void applyRule(const RuleRequest& r, models::Rule& rule) {
+  rule.Name = r.Name;
+  rule.Action = r.Action;
+  rule.SourceIP = r.SourceIP;
+  rule.SourceCIDR = r.SourceCIDR;
+  rule.DestIP = r.DestIP;
+  rule.DestCIDR = r.DestCIDR;
+  rule.Protocol = r.Protocol;
+  rule.DestPort = r.DestPort;
+  rule.ThresholdPPS = r.ThresholdPPS;
+  rule.ThresholdBPS = r.ThresholdBPS;
+  rule.Priority = r.Priority;
+}
+
+}  // namespace
+
+RuleHandler::RuleHandler(logging::Logger logger, storage::RuleStorer* store, base::Clock& clock)
+    : logger_(std::move(logger)), store_(store), clock_(clock) {}
+
+void RuleHandler::Create(http::Context& c) const {
+  RuleRequest req;
+  if (!bindRule(c, req)) return;
+  models::Rule rule;
+  rule.ID = base::NewUUID();
+  applyRule(req, rule);
+  rule.Direction = req.Direction.empty() ? models::RuleDirectionBoth : req.Direction;
+  rule.Enabled = true;
+  rule.CreatedAt = rule.UpdatedAt = clock_.Now();
+  if (!saveNew(
+          c, rule, [&] { store_->Save(rule); },
+          StoreFailure::Logged(logger_, "Failed to save rule", "failed to save rule"),
+          [&] { return store_->Get(rule.ID); }))
+    return;
+  c.JSON(201, rule.ToJson());
+}
+
+void RuleHandler::List(http::Context& c) const {
+  auto rules = storeRead(c, [&] { return store_->List(); }, StoreFailure::Noted("failed to list rules"));
+  if (!rules) return;
+  base::Json arr = base::Json::array();
+  for (const auto& r : *rules) arr.push_back(r.ToJson());
+  c.JSON(200, arr);
+}
+
+void RuleHandler::Get(http::Context& c) const {
+  auto rule = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "rule not found");
+  if (!rule) return;
+  c.JSON(200, rule->ToJson());
+}
+
+void RuleHandler::Update(http::Context& c) const {
+  auto rule = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "rule not found");
+  if (!rule) return;
+  RuleRequest req;
+  if (!bindRule(c, req)) return;
+  applyRule(req, *rule);
+  if (!req.Direction.empty()) rule->Direction = req.Direction;
+  rule->UpdatedAt = clock_.Now();
+  try {
+    store_->Update(*rule);
+  } catch (const std::exception& e) {
+    c.AddError(e.what());
+    return fail(c, 500, "failed to update rule");
+  }
+  c.JSON(200, rule->ToJson());
+}
+
+void RuleHandler::Delete(http::Context& c) const {
+  try {
+    store_->Delete(c.Param("id"));
+  } catch (const std::exception& e) {
+    c.AddError(e.what());
+    return fail(c, 500, "failed to delete rule");
+  }
+  c.JSON(200, base::Json{{"status", "deleted"}});
+}
+
+void RuleHandler::RegisterRoutes(http::RouterGroup& v1) const {
+  registerRoutes(v1, *this, {
+      {"POST", "/rules", &RuleHandler::Create},
+      {"GET", "/rules", &RuleHandler::List},
+      {"GET", "/rules/:id", &RuleHandler::Get},
+      {"PUT", "/rules/:id", &RuleHandler::Update},
+      {"DELETE", "/rules/:id", &RuleHandler::Delete},
+  });
+}
+
+}  // namespace torvane::api::handlers

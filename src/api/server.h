@@ -42,6 +42,7 @@ class IPLabelStorer;
 class IPTrafficHistoryStore;
 class IPBandwidthStorer;
 class RuleHitStatsStorer;
+class SetupStateStorer;
 }  // namespace torvane::storage
 namespace torvane::mitigation {
 class Engine;
@@ -66,6 +67,7 @@ class Speaker;
 }
 namespace torvane::web {
 class Sessions;
+class Handler;
 }
 namespace torvane::storage {
 class TrafficSignatureStorer;
@@ -137,6 +139,8 @@ struct Collaborators {
   peer::Manager* peerMgr = nullptr;
   mesh::Node* meshNode = nullptr;
   mesh::AttackCorrelator* attackCorrelator = nullptr;
+  // Where the console keeps the first-run setup's completion.
+  storage::SetupStateStorer* setupStateStore = nullptr;
 };
 
 // How the server runs.
@@ -204,6 +208,7 @@ class Server {
   Settings settings_;
   base::Time startTime_;
   std::unique_ptr<web::Sessions> sessions_;
+  std::unique_ptr<web::Handler> console_;
   std::unique_ptr<middleware::KeyUseRecorder> keyUses_;
   std::unique_ptr<Handlers> handlers_;
   std::unique_ptr<http::Server> httpServer_;

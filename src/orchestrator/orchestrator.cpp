@@ -60,6 +60,7 @@
 #include "storage/traffic_signatures_db.h"
 #include "storage/users_db.h"
 #include "storage/webhooks_db.h"
+#include "storage/setup_state_db.h"
 #include "storage/whitelist_db.h"
 #include "webhook/manager.h"
 

@@ -23,6 +23,7 @@
 #include "storage/rules_db.h"
 #include "storage/scrub_rules_db.h"
 #include "storage/service_profiles_db.h"
+#include "storage/setup_state_db.h"
 #include "storage/users_db.h"
 #include "storage/webhooks_db.h"
 #include "storage/whitelist_db.h"
@@ -50,6 +51,7 @@ void Orchestrator::initStores() {
   serviceProfileStore_ = std::make_unique<storage::ServiceProfileDBStore>(db.DB(), clock_);
   scrubRuleStore_ = std::make_unique<storage::ScrubRuleDBStore>(db, clock_);
   whitelistStore_ = std::make_unique<storage::WhitelistDBStore>(db);
+  setupStateStore_ = std::make_unique<storage::SetupStateDBStore>(db);
 }
 
 void Orchestrator::initRedis() {

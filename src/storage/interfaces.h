@@ -174,11 +174,24 @@ class UserStorer {
                                                           const std::string& password) = 0;
   virtual void UpdatePassword(const std::string& id, const std::string& newPassword) = 0;
   virtual void UpdateLastLogin(const std::string& id) = 0;
+  // Ends every console session of the user made so far (raises its
+  // SessionEpoch); a password change does so too.
+  virtual void EndSessions(const std::string& id) = 0;
   // Creates the admin account unless the name exists already (then none).
   virtual std::optional<models::User> CreateDefaultAdmin(const std::string& username,
                                                          const std::string& password) = 0;
   virtual models::User ResetAdminPassword(const std::string& username,
                                           const std::string& password) = 0;
+};
+
+// Whether the node's first-run setup was completed. The mark is kept for
+// good: nothing clears it.
+class SetupStateStorer {
+ public:
+  virtual ~SetupStateStorer() = default;
+  virtual bool IsSetupComplete() = 0;
+  // Marks the setup complete; a second mark keeps the first time.
+  virtual void MarkSetupComplete(base::Time at) = 0;
 };
 
 class WebhookStorer {

@@ -7,7 +7,7 @@ set(TORVANE_LIB_ROOT ${CMAKE_SOURCE_DIR}/lib)
 # these are registered with CTest in that build.
 set(TORVANE_TSAN_TESTS
   ipfix_collector_test ipfix_ringbuffer_test tracker_flow_tracker_test geoip_geoip_test
-  detection_engine_test detection_fast_detect_test mitigation_engine_test mitigation_scrubbing_test
+  detection_engine_test detection_fast_detect_test recorders_recorders_test recorders_rule_stats_test mitigation_engine_test mitigation_scrubbing_test
   webhook_manager_test bgp_speaker_test bgp4_session_test redis_redis_client_test redis_registry_test
   resp_client_test peer_conn_test peer_manager_test peer_sync_test
   gossip_memberlist_test gossip_serf_interop_test mesh_node_test mesh_correlator_test

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto p = Prefix::Parse(in)) {
     // An IPv6 prefix that spans ::ffff:0:0/96 ends in an IPv4-mapped address,
-    // which reads as IPv4 and, as in Go, is not inside an IPv6 prefix.
+    // which reads as IPv4 and so is not inside an IPv6 prefix.
     auto lastAddr = p->Last();
     bool lastIsMapped = !p->Is4() && lastAddr.Is4();
     if (!p->Contains(p->First()) || (!lastIsMapped && !p->Contains(lastAddr))) std::abort();

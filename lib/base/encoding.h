@@ -16,7 +16,7 @@ inline std::string HexEncode(std::string_view bytes) {
 }
 std::optional<std::string> HexDecode(std::string_view hex);
 
-// Standard alphabet with padding, as Go's base64.StdEncoding.
+// The standard alphabet (RFC 4648, "+/") with "=" padding.
 std::string Base64Encode(std::span<const uint8_t> bytes);
 inline std::string Base64Encode(std::string_view bytes) {
   return Base64Encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));

@@ -1,6 +1,6 @@
 // Error values of the whole code base.
 //
-// A failure is thrown as base::Error. Its text reads like a Go wrapped error:
+// A failure is thrown as base::Error. Its text is each context, ": ", cause:
 // "failed to open database: unable to open database file" is the context
 // "failed to open database" around the cause "unable to open database file".
 // The first errno of the chain is kept so callers can test for conditions
@@ -40,7 +40,7 @@ class Error : public std::exception {
   std::shared_ptr<const Error> cause_;
 };
 
-// Lower-case strerror text, as Go's syscall errors read ("no such file or directory").
+// Lower-case strerror text ("no such file or directory"), to follow a context.
 std::string ErrnoText(int errnum);
 
 // The errno carried by any exception (0 when it is not a base::Error).

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace base {
 
@@ -15,7 +16,7 @@ Json Real(double v) {
 Json RealOrZero(double v) {
   if (!std::isfinite(v)) return 0;
   // Integral values within the exactly representable range are written as
-  // integers ("3" rather than "3.0"); Go writes 1e21 and above in exponent form.
+  // integers ("3" rather than "3.0"); from 1e21 on reals use exponent form.
   if (v == std::trunc(v) && std::fabs(v) < 1e15) {
     if (v == 0) return 0;  // also folds -0
     return static_cast<int64_t>(v);
@@ -112,31 +113,38 @@ Json Parse(std::string_view text) {
 
 std::optional<Json> TryParse(std::string_view text) { return std::move(ParseJson(text).value); }
 
-namespace {
-const Json* member(const Json& obj, std::string_view key) {
+const Json* Member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
 }
-}  // namespace
+
+const Json* MemberFold(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (EqualFold(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
 
 bool ReadString(const Json& obj, std::string_view key, std::string& out) {
-  const Json* v = member(obj, key);
+  const Json* v = Member(obj, key);
   if (!v || !v->is_string()) return false;
   out = v->get<std::string>();
   return true;
 }
 
 bool ReadBool(const Json& obj, std::string_view key, bool& out) {
-  const Json* v = member(obj, key);
+  const Json* v = Member(obj, key);
   if (!v || !v->is_boolean()) return false;
   out = v->get<bool>();
   return true;
 }
 
 bool ReadInt(const Json& obj, std::string_view key, int64_t& out) {
-  const Json* v = member(obj, key);
+  const Json* v = Member(obj, key);
   if (!v || !v->is_number()) return false;
   if (v->is_number_float()) {
     double d = v->get<double>();
@@ -153,7 +161,7 @@ bool ReadInt(const Json& obj, std::string_view key, int64_t& out) {
 }
 
 bool ReadDouble(const Json& obj, std::string_view key, double& out) {
-  const Json* v = member(obj, key);
+  const Json* v = Member(obj, key);
   if (!v || !v->is_number()) return false;
   out = v->get<double>();
   return true;
@@ -169,7 +177,7 @@ bool ReadTime(const Json& obj, std::string_view key, Time& out) {
 }
 
 bool ReadStrings(const Json& obj, std::string_view key, std::vector<std::string>& out) {
-  const Json* v = member(obj, key);
+  const Json* v = Member(obj, key);
   if (!v || !v->is_array()) return false;
   std::vector<std::string> tmp;
   for (const auto& e : *v) {

@@ -1,4 +1,4 @@
-// JSON helpers with Go's encoding/json output rules, over nlohmann::json.
+// JSON helpers over nlohmann::json, with the output rules of our records:
 //
 // - Json is ordered_json so members come out in record order.
 // - Real numbers: integral values are written without ".0"; NaN and
@@ -19,7 +19,7 @@ namespace base {
 
 using Json = nlohmann::ordered_json;
 
-// A JSON value for a real number as Go writes it. Throws base::Error
+// A real number: integral values without ".0", 1e21 on in exponent form. Throws base::Error
 // ("json: unsupported value: NaN") for NaN and infinities.
 Json Real(double v);
 // As Real, but a value JSON cannot carry is written as 0.
@@ -27,7 +27,7 @@ Json RealOrZero(double v);
 
 // Compact text; invalid UTF-8 in strings is replaced by U+FFFD.
 std::string Dump(const Json& j);
-// Indented text (two spaces), as json.MarshalIndent(v, "", "  ").
+// Indented text: two spaces a level, one member or element a line.
 std::string DumpIndent(const Json& j);
 
 // Parsing. Every text is parsed by one bounded builder: no container may
@@ -53,6 +53,15 @@ std::optional<Json> TryParse(std::string_view text);
 
 // Time as an RFC 3339 string value.
 inline Json TimeJson(Time t) { return FormatRFC3339Nano(t); }
+
+// The member `key` of an object when it is there and not null; nullptr
+// otherwise, also when `obj` is no object.
+const Json* Member(const Json& obj, std::string_view key);
+// The member `key` of an object, null values included: the one of exactly
+// that name, else the first whose name differs only in the case of ASCII
+// letters ("targetIP" for "target_ip" does not match, "Target_IP" does).
+// nullptr when there is none or `obj` is no object.
+const Json* MemberFold(const Json& obj, std::string_view key);
 
 // Lenient readers used by the records' FromJson: a missing member, null or
 // a member of another type leaves `out` unchanged and returns false.

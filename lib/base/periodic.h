@@ -1,6 +1,6 @@
-// The loop of a periodic background task: wait one period, run, repeat,
-// until the task's stop token is requested. A stop request ends the wait at
-// once, so the owner's jthread joins promptly.
+// The waits of background tasks: a pause and the loop of a periodic task
+// (wait one period, run, repeat), both ended at once by the task's stop
+// token, so the owner's jthread joins promptly.
 #pragma once
 
 #include <chrono>
@@ -11,18 +11,21 @@
 
 namespace base {
 
+// Waits `d` or until `stop` is requested, whichever comes first; true when
+// the whole span passed without a stop request.
+inline bool SleepFor(const std::stop_token& stop, std::chrono::nanoseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
 // Calls `fn` every `period` (the first call one period after the start)
 // until `stop` is requested. `period` is read before every wait.
 inline void RunEvery(std::stop_token stop, const std::function<std::chrono::nanoseconds()>& period,
                      const std::function<void()>& fn) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  while (!stop.stop_requested()) {
-    cv.wait_for(lock, stop, period(), [] { return false; });
-    if (stop.stop_requested()) return;
-    fn();
-  }
+  while (!stop.stop_requested() && SleepFor(stop, period())) fn();
 }
 
 inline void RunEvery(std::stop_token stop, std::chrono::nanoseconds period, const std::function<void()>& fn) {

@@ -1,4 +1,4 @@
-// Text to value conversions with Go's strconv rules.
+// Text to value conversions for settings and command-line values.
 #pragma once
 
 #include <optional>

@@ -115,7 +115,6 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
 }
 
 std::string FormatDuration(Duration d) {
-  // Follows Go's time.Duration.String.
   int64_t n = d.count();
   if (n == 0) return "0s";
   bool neg = n < 0;

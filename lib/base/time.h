@@ -1,7 +1,7 @@
-// Wall-clock instants and durations with Go's text forms.
+// Wall-clock instants and durations, and their text forms.
 //
 // base::Time is a nanosecond system_clock time point. Its default value (the
-// Unix epoch) stands for Go's zero time and is written "0001-01-01T00:00:00Z";
+// Unix epoch) stands for "no time" and is written "0001-01-01T00:00:00Z";
 // no record of this system ever carries the real 1970-01-01T00:00:00Z.
 #pragma once
 
@@ -20,7 +20,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 inline constexpr Time kZeroTime{};
 inline bool IsZero(Time t) { return t == kZeroTime; }
 
-// RFC 3339 with the fraction trimmed of trailing zeros (Go's RFC3339Nano),
+// RFC 3339 with the fraction trimmed of trailing zeros (none when whole),
 // in UTC ("2026-01-02T03:04:05.5Z"); the zero time gives "0001-01-01T00:00:00Z".
 std::string FormatRFC3339Nano(Time t);
 // RFC 3339 without fraction ("2026-01-02T03:04:05Z").
@@ -29,7 +29,7 @@ std::string FormatRFC3339(Time t);
 // "0001-01-01T00:00:00Z" gives the zero time.
 std::optional<Time> ParseRFC3339(std::string_view text);
 
-// Go's Duration.String: "1.5s", "1m30s", "1h0m0s", "500ms", "0s".
+// Hours, minutes, seconds, larger units when present: "1.5s", "1m30s", "1h0m0s", "500ms", "0s".
 std::string FormatDuration(Duration d);
 
 int64_t UnixSeconds(Time t);

@@ -861,15 +861,15 @@ size_t Server::PathCount() const {
   return impl_->routes.size();
 }
 
-std::vector<PeerInfo> Server::ListPeers() const {
+std::vector<NeighborStatus> Server::ListPeers() const {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::lock_guard l(impl_->peersMu);
     peers = impl_->peers;
   }
-  std::vector<PeerInfo> out;
+  std::vector<NeighborStatus> out;
   for (const auto& p : peers) {
-    PeerInfo info;
+    NeighborStatus info;
     info.config = p->cfg;
     std::shared_ptr<Rib> rib;
     std::array<uint64_t, 2> recv{};

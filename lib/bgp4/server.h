@@ -72,7 +72,8 @@ struct FamilyStatus {
   uint64_t accepted = 0;    // of those, the ones not treated as withdrawn
 };
 
-struct PeerInfo {
+// One BGP neighbour: its settings and the state of its session.
+struct NeighborStatus {
   PeerConfig config;
   bool adminDown = false;
   SessionState state = SessionState::Unknown;
@@ -112,7 +113,7 @@ class Server {
   // Failed accepts on the listening socket since Start.
   uint64_t AcceptErrors() const;
   // Every neighbour, in the order they were added.
-  std::vector<PeerInfo> ListPeers() const;
+  std::vector<NeighborStatus> ListPeers() const;
   // Sends Cease to every session, closes them and stops the thread. Paths
   // are not withdrawn first: callers delete what they want withdrawn.
   void Stop();

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <future>
 
 #include "base/error.h"
+#include "base/net.h"
 #include "gossip/stream.h"
 #include "gossip/suspicion.h"
 
@@ -1214,22 +1216,20 @@ int Memberlist::Join(const std::vector<std::string>& seeds) {
   int ok = 0;
   std::string errors;
   for (const auto& seed : seeds) {
+    // "host:port" or "[v6]:port"; a bare host or "[v6]" takes our port.
     std::string host = seed;
     uint16_t port = static_cast<uint16_t>(impl_->cfg.bindPort ? impl_->cfg.bindPort : port_);
-    if (auto colon = seed.rfind(':'); colon != std::string::npos && seed.find(':') == colon) {
-      host = seed.substr(0, colon);
-      try {
-        int p = std::stoi(seed.substr(colon + 1));
-        if (p <= 0 || p > 65535) throw std::out_of_range("port");
-        port = static_cast<uint16_t>(p);
-      } catch (const std::exception&) {
+    if (auto hp = base::SplitHostPort(seed)) {
+      int p = 0;
+      const char* end = hp->port.data() + hp->port.size();
+      if (auto [ptr, ec] = std::from_chars(hp->port.data(), end, p); ec != std::errc() || ptr != end || p <= 0 || p > 65535) {
         errors += (errors.empty() ? "" : "; ") + std::string("invalid address ") + seed;
         continue;
       }
-    } else if (!seed.empty() && seed.front() == '[') {
-      auto close = seed.find(']');
-      host = seed.substr(1, close - 1);
-      if (close + 1 < seed.size() && seed[close + 1] == ':') port = static_cast<uint16_t>(std::atoi(seed.c_str() + close + 2));
+      host = hp->host;
+      port = static_cast<uint16_t>(p);
+    } else if (seed.size() > 2 && seed.front() == '[' && seed.back() == ']') {
+      host = seed.substr(1, seed.size() - 2);
     }
     try {
       impl_->pushPull(host, port, true);

@@ -1,7 +1,6 @@
 #include "gossip/stream.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,11 +8,14 @@
 #include <cerrno>
 
 #include "base/error.h"
+#include "base/net.h"
 
 namespace gossip {
 
 StreamConn::StreamConn(int fd, std::chrono::milliseconds timeout)
-    : fd_(fd), deadline_(std::chrono::steady_clock::now() + timeout) {
+    : StreamConn(fd, std::chrono::steady_clock::now() + timeout) {}
+
+StreamConn::StreamConn(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {
   int flags = fcntl(fd_, F_GETFL, 0);
   fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
@@ -27,38 +29,13 @@ StreamConn::~StreamConn() {
 }
 
 StreamConn StreamConn::Dial(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* res = nullptr;
-  std::string portText = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
-  if (rc != 0) throw base::Error("failed to resolve " + host + ": " + gai_strerror(rc));
-  std::string lastError = "no address";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    StreamConn c(fd, timeout);
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || errno == EINPROGRESS) {
-      try {
-        c.wait(POLLOUT);
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err == 0) {
-          freeaddrinfo(res);
-          return c;
-        }
-        lastError = base::ErrnoText(err);
-      } catch (const std::exception& e) {
-        lastError = e.what();
-      }
-    } else {
-      lastError = base::ErrnoText(errno);
-    }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string portText = std::to_string(port);
+  try {
+    return StreamConn(base::DialTCP(host, portText, deadline), deadline);
+  } catch (const base::Error& e) {
+    throw base::Error::Wrap("dial tcp " + base::JoinHostPort(host, portText), e);
   }
-  freeaddrinfo(res);
-  throw base::Error("dial tcp " + host + ":" + portText + ": " + lastError);
 }
 
 void StreamConn::wait(short events) {

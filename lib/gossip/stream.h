@@ -14,8 +14,10 @@ class StreamConn {
   // Connects within `timeout`; the same span bounds all later reads and
   // writes. Throws base::Error.
   static StreamConn Dial(const std::string& host, uint16_t port, std::chrono::milliseconds timeout);
-  // Takes ownership of a connected socket.
+  // Takes ownership of a connected socket; its reads and writes end at
+  // `timeout` from now, or at `deadline`.
   StreamConn(int fd, std::chrono::milliseconds timeout);
+  StreamConn(int fd, std::chrono::steady_clock::time_point deadline);
   StreamConn(StreamConn&& o) noexcept;
   StreamConn& operator=(StreamConn&&) = delete;
   ~StreamConn();

@@ -138,7 +138,7 @@ std::string WrapCrc(std::string_view msg);
 // Checks and strips the CRC header of a type-12 packet (whole packet given).
 std::optional<std::string_view> UnwrapCrc(std::string_view packet);
 
-// Go-style (GIF, LSB-first, literal width 8) LZW. The decoder bounds its
+// LZW as the gossip peers use it (GIF variant: LSB-first, literal width 8). The decoder bounds its
 // output to `maxOut` bytes.
 std::optional<std::string> LzwDecompress(std::string_view data, size_t maxOut);
 std::string LzwCompress(std::string_view data);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json.h"
+
 namespace http {
 
 std::string_view JSONKindName(const base::Json& v) {
@@ -18,14 +20,6 @@ std::string_view JSONKindName(const base::Json& v) {
 }
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 bool onlySpace(std::string_view s) {
   for (char c : s)
@@ -53,19 +47,13 @@ JSONBinder::JSONBinder(const base::Json* object, std::string recordName) : recor
   obj_ = object && object->is_object() ? object : &kEmpty;
 }
 
-const base::Json* JSONBinder::find(std::string_view key) const {
-  auto it = obj_->find(std::string(key));
-  if (it != obj_->end()) return &*it;
-  for (auto i = obj_->begin(); i != obj_->end(); ++i)
-    if (iequals(i.key(), key)) return &i.value();
-  return nullptr;
-}
+const base::Json* JSONBinder::find(std::string_view key) const { return base::MemberFold(*obj_, key); }
 
-void JSONBinder::typeError(const base::Json& v, std::string_view key, std::string_view goType) const {
+void JSONBinder::typeError(const base::Json& v, std::string_view key, std::string_view typeName) const {
   std::string kind(JSONKindName(v));
   if (v.is_number()) kind = "number " + v.dump();
   throw BindError("json: cannot unmarshal " + kind + " into Go struct field " + record_ + "." + std::string(key) +
-                  " of type " + std::string(goType));
+                  " of type " + std::string(typeName));
 }
 
 void JSONBinder::Field(std::string_view key, std::string_view field, std::string& out, FieldRule rule) {
@@ -86,24 +74,24 @@ void JSONBinder::Field(std::string_view key, std::string_view field, bool& out, 
 
 template <class T>
 void JSONBinder::integer(std::string_view key, std::string_view field, T& out, FieldRule rule,
-                         std::string_view goType) {
+                         std::string_view typeName) {
   if (const base::Json* v = find(key); v && !v->is_null()) {
     if (v->is_number_unsigned()) {
       uint64_t u = v->get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) typeError(*v, key, goType);
+      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) typeError(*v, key, typeName);
       out = static_cast<T>(u);
     } else if (v->is_number_integer()) {
       int64_t i = v->get<int64_t>();
-      if (i < 0 && !std::numeric_limits<T>::is_signed) typeError(*v, key, goType);
+      if (i < 0 && !std::numeric_limits<T>::is_signed) typeError(*v, key, typeName);
       if constexpr (std::numeric_limits<T>::is_signed) {
         if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
             i > static_cast<int64_t>(std::numeric_limits<T>::max()))
-          typeError(*v, key, goType);
+          typeError(*v, key, typeName);
       }
       out = static_cast<T>(i);
     } else {
-      // Reals (1.5, 1e3) do not read into integers, as in Go.
-      typeError(*v, key, goType);
+      // Reals (1.5, 1e3) do not read into integers: a fraction would be lost.
+      typeError(*v, key, typeName);
     }
   }
   if (rule == Required && out == 0) missing_.emplace_back(field);
@@ -212,8 +200,8 @@ const base::Json* JSONBinder::Member(std::string_view key, std::string_view, bas
   const base::Json* v = find(key);
   if (!v || v->is_null()) return nullptr;
   if (v->type() != type) {
-    std::string goType = type == base::Json::value_t::object ? "struct" : "value";
-    typeError(*v, key, goType);
+    std::string typeName = type == base::Json::value_t::object ? "struct" : "value";
+    typeError(*v, key, typeName);
   }
   return v;
 }

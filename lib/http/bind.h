@@ -1,4 +1,4 @@
-// JSON request bodies read into records, with Go's decoding rules.
+// JSON request bodies read into records, strictly by the fields' types.
 //
 //   http::JSONBinder b(c.Body(), "CreateRequest");      // throws BindError
 //   b.Field("prefix", "Prefix", req.Prefix, http::Required);
@@ -68,9 +68,9 @@ class JSONBinder {
 
  private:
   const base::Json* find(std::string_view key) const;
-  [[noreturn]] void typeError(const base::Json& v, std::string_view key, std::string_view goType) const;
+  [[noreturn]] void typeError(const base::Json& v, std::string_view key, std::string_view typeName) const;
   template <class T>
-  void integer(std::string_view key, std::string_view field, T& out, FieldRule rule, std::string_view goType);
+  void integer(std::string_view key, std::string_view field, T& out, FieldRule rule, std::string_view typeName);
 
   base::Json owned_;
   const base::Json* obj_ = nullptr;
@@ -78,7 +78,7 @@ class JSONBinder {
   std::vector<std::string> missing_;
 };
 
-// Go's name of a JSON value's kind in decode errors ("string", "number",
+// The name of a JSON value's kind in decode errors ("string", "number",
 // "bool", "array", "object").
 std::string_view JSONKindName(const base::Json& v);
 

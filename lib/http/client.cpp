@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace http {
 
 namespace {
@@ -17,20 +19,10 @@ void globalInit() {
   });
 }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-// "Post", "Get": the operation name Go's client puts in front of its errors.
+// "Post", "Get": the operation name in front of an exchange's errors.
 std::string opName(std::string_view method) {
   std::string op;
-  for (size_t i = 0; i < method.size(); ++i) op += i == 0 ? method[i] : lowerAscii(method[i]);
+  for (size_t i = 0; i < method.size(); ++i) op += i == 0 ? method[i] : base::LowerASCII(method[i]);
   return op;
 }
 
@@ -138,7 +130,7 @@ struct Easy {
 
 std::string Response::Get(std::string_view name) const {
   for (const auto& [k, v] : Header) {
-    if (equalFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -181,7 +173,7 @@ Response Client::Do(const Request& req, std::stop_token stop) const {
 
   bool hasContentType = false;
   for (const auto& [k, v] : req.Header) {
-    if (equalFold(k, "Content-Type")) hasContentType = true;
+    if (base::EqualFold(k, "Content-Type")) hasContentType = true;
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     e.headers = curl_slist_append(e.headers, line.c_str());

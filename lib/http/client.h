@@ -11,8 +11,8 @@
 // - RequestError: the request could not be built (the URL does not read as
 //   an absolute http or https URL with a host, or a header is malformed).
 // - base::Error: the exchange failed (refused, unreachable, TLS, time-out,
-//   cancelled, body too large). The text reads like Go's client errors:
-//   `Post "http://host/x": <cause>`.
+//   cancelled, body too large). The text names the method and the URL
+//   before the cause: `Post "http://host/x": <cause>`.
 // An answer with any status code is a Response, not an error.
 #pragma once
 

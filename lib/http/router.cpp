@@ -5,19 +5,11 @@
 #include <stdexcept>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -175,19 +167,19 @@ std::string Context::PostForm(std::string_view key) const { return GetPostForm(k
 
 std::string Context::GetHeader(std::string_view name) const {
   for (const auto& [k, v] : req_.Header)
-    if (iequals(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   return {};
 }
 
 bool Context::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : req_.Header)
-    if (iequals(k, name)) return true;
+    if (base::EqualFold(k, name)) return true;
   return false;
 }
 
 std::optional<std::string> Context::Cookie(std::string_view name) const {
   for (const auto& [k, v] : req_.Header) {
-    if (!iequals(k, "Cookie")) continue;
+    if (!base::EqualFold(k, "Cookie")) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
@@ -228,7 +220,7 @@ void Context::Status(int code) {
 
 void Context::Header(std::string_view name, std::string_view value) {
   for (auto& [k, v] : res_.Header) {
-    if (iequals(k, name)) {
+    if (base::EqualFold(k, name)) {
       v = std::string(value);
       return;
     }

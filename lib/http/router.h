@@ -221,7 +221,7 @@ class Router {
   std::shared_ptr<HandlersChain> rootGroupMiddleware_;
 };
 
-// Joins a base path and a relative one as gin does ("/api/v1" + "/x").
+// Joins two paths with exactly one "/" between them ("/api/v1" + "/x" is "/api/v1/x").
 std::string JoinPaths(std::string_view base, std::string_view rel);
 
 }  // namespace http

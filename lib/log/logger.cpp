@@ -82,7 +82,8 @@ std::string shortestFixed(double v) {
   return std::string(buf, r.ptr);
 }
 
-// A real number as Go's strconv.FormatFloat(v, 'f', -1, 64) writes it; the
+// A real number in plain decimals, the fewest digits that read back as the
+// same value; the
 // values JSON cannot carry become the strings "NaN", "+Inf" and "-Inf".
 std::string realText(double v) {
   if (std::isnan(v)) return "\"NaN\"";
@@ -90,12 +91,13 @@ std::string realText(double v) {
   return shortestFixed(v);
 }
 
-std::string goDuration(std::chrono::nanoseconds d);
+std::string durationText(std::chrono::nanoseconds d);
 
 const auto kDump = nlohmann::detail::error_handler_t::replace;
 
 // The JSON text of one field value. Durations are seconds as a real number
-// in the JSON encoding and Go duration text ("1.5s") in the console one.
+// in the JSON encoding and duration text ("1.5s", "1m30s") in the console
+// one.
 std::string fieldText(const Field::Value& v, bool durationAsText) {
   struct Visitor {
     bool text;
@@ -105,7 +107,7 @@ std::string fieldText(const Field::Value& v, bool durationAsText) {
     std::string operator()(double d) const { return realText(d); }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(std::chrono::nanoseconds d) const {
-      if (text) return Json(goDuration(d)).dump();
+      if (text) return Json(durationText(d)).dump();
       return realText(std::chrono::duration<double>(d).count());
     }
     std::string operator()(const Json& j) const { return j.dump(-1, ' ', false, kDump); }
@@ -113,8 +115,9 @@ std::string fieldText(const Field::Value& v, bool durationAsText) {
   return std::visit(Visitor{durationAsText}, v);
 }
 
-std::string goDuration(std::chrono::nanoseconds d) {
-  // Kept local so lib/log does not depend on lib/base; mirrors Go's String.
+std::string durationText(std::chrono::nanoseconds d) {
+  // Kept local so lib/log does not depend on lib/base; the same text as
+  // base::FormatDuration.
   int64_t n = d.count();
   if (n == 0) return "0s";
   bool neg = n < 0;

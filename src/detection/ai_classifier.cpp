@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -292,12 +291,7 @@ void AIClassifier::Start() {
   if (task_.joinable()) return;
   task_ = std::jthread([this](std::stop_token stop) {
     // One idle interval first, then a cycle every interval.
-    {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait_for(lock, stop, interval_, [] { return false; });
-    }
+    base::SleepFor(stop, interval_);
     base::RunEvery(stop, interval_, [this, stop] {
       try {
         runCycle(stop);

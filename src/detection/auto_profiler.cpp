@@ -1,7 +1,6 @@
 #include "detection/auto_profiler.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -53,12 +52,7 @@ void AutoProfiler::Start() {
   task_ = std::jthread([this](std::stop_token stop) {
     // One idle interval first, then a cycle every interval: the first runs
     // two intervals after the start.
-    {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait_for(lock, stop, kInterval, [] { return false; });
-    }
+    base::SleepFor(stop, kInterval);
     base::RunEvery(std::move(stop), kInterval, [this] {
       try {
         runCycle();

@@ -71,15 +71,15 @@ std::shared_ptr<FastDetector> Engine::buildFastDetector(const config::DetectionC
                                         cfg.MinPacketRate);
 }
 
-void Engine::SetAttackDetectedHandler(AttackHandler h) {
+void Engine::SetAttackDetectedHandler(AttackCallback h) {
   std::unique_lock lock(mu_);
   onAttackDetected_ = std::move(h);
 }
-void Engine::SetAttackUpdatedHandler(AttackHandler h) {
+void Engine::SetAttackUpdatedHandler(AttackCallback h) {
   std::unique_lock lock(mu_);
   onAttackUpdated_ = std::move(h);
 }
-void Engine::SetAttackEndedHandler(AttackHandler h) {
+void Engine::SetAttackEndedHandler(AttackCallback h) {
   std::unique_lock lock(mu_);
   onAttackEnded_ = std::move(h);
 }
@@ -98,7 +98,7 @@ void Engine::checkNotInCallback(const char* op) const {
 #endif
 }
 
-void Engine::invoke(const AttackHandler& handler, models::Attack& attack, const char* which) {
+void Engine::invoke(const AttackCallback& handler, models::Attack& attack, const char* which) {
   if (!handler) return;
   const Engine* outer = tCallbackOwner;
   tCallbackOwner = this;

@@ -44,7 +44,7 @@
 namespace torvane::detection {
 
 // One attack, handed over live; the handler may set its MitigationID.
-using AttackHandler = std::function<void(models::Attack&)>;
+using AttackCallback = std::function<void(models::Attack&)>;
 
 class Engine {
  public:
@@ -70,9 +70,9 @@ class Engine {
   void SetServiceProfileCache(std::shared_ptr<ProfileResolver> c) { serviceProfiles_.store(std::move(c)); }
   void SetTrafficClassifier(std::shared_ptr<TrafficObserver> c) { trafficClassifier_.store(std::move(c)); }
 
-  void SetAttackDetectedHandler(AttackHandler h);
-  void SetAttackUpdatedHandler(AttackHandler h);
-  void SetAttackEndedHandler(AttackHandler h);
+  void SetAttackDetectedHandler(AttackCallback h);
+  void SetAttackUpdatedHandler(AttackCallback h);
+  void SetAttackEndedHandler(AttackCallback h);
 
   // Starts the detection task (window and eviction tickers).
   void Start();
@@ -150,7 +150,7 @@ class Engine {
   void checkAttackEnds(const absl::flat_hash_map<TrafficKey, bool>& seen, Instant at);
   void endAttack(const TrafficKey& key, Instant at);
   void handleFastDetection(FastDetectResult& result, Instant at);
-  void invoke(const AttackHandler& handler, models::Attack& attack, const char* which);
+  void invoke(const AttackCallback& handler, models::Attack& attack, const char* which);
   void checkNotInCallback(const char* op) const;
   std::shared_ptr<FastDetector> buildFastDetector(const config::DetectionConfig& cfg);
 
@@ -182,9 +182,9 @@ class Engine {
   absl::flat_hash_map<TrafficKey, ActiveAttack> activeAttacks_;
   absl::flat_hash_map<TrafficKey, Cooldown> cooldowns_;
   absl::flat_hash_map<TrafficKey, base::SteadyTime> fastLastTrigger_;
-  AttackHandler onAttackDetected_;
-  AttackHandler onAttackUpdated_;
-  AttackHandler onAttackEnded_;
+  AttackCallback onAttackDetected_;
+  AttackCallback onAttackUpdated_;
+  AttackCallback onAttackEnded_;
 
   const base::SteadyTime startedAt_;
 

@@ -29,7 +29,7 @@ bool validImport(const AttackSignature& s) {
          s.Occurrences >= 0;
 }
 
-// Go writes map keys sorted as text.
+// Map keys are written sorted as text, so equal maps give equal texts.
 template <typename M>
 base::Json shareMapJson(const M& m) {
   std::vector<std::pair<std::string, double>> items;

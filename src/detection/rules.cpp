@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/periodic.h"
-#include "detection/rule_stats.h"
 #include "storage/rules_db.h"
 
 namespace torvane::detection {
@@ -84,7 +83,7 @@ void RuleEnforcer::Stop() {
   task_.join();
 }
 
-void RuleEnforcer::SetHitCounter(std::shared_ptr<RuleHitCounter> counter) { hitCounter_.store(std::move(counter)); }
+void RuleEnforcer::SetHitCounter(std::shared_ptr<RuleHitRecorder> counter) { hitCounter_.store(std::move(counter)); }
 
 RuleHitRecorder* RuleEnforcer::HitCounter() { return hitCounter_.load().get(); }
 

@@ -41,8 +41,6 @@ class RuleStorer;
 
 namespace torvane::detection {
 
-class RuleHitCounter;
-
 // One address pattern of a rule (its dest_ip or source_ip): the same text
 // as the address, or a prefix that contains it. A pattern that is neither
 // never matches.
@@ -97,7 +95,7 @@ class RuleEnforcer final : public RuleEvaluator {
 
   // Installs the hit counter the engine reaches through HitCounter (once,
   // during assembly).
-  void SetHitCounter(std::shared_ptr<RuleHitCounter> counter);
+  void SetHitCounter(std::shared_ptr<RuleHitRecorder> counter);
 
   std::optional<RuleResult> Evaluate(const TrafficKey& key) override;
   RuleHitRecorder* HitCounter() override;
@@ -116,7 +114,7 @@ class RuleEnforcer final : public RuleEvaluator {
   std::atomic<std::shared_ptr<const Table>> table_;
   // Installed once during assembly; the engine keeps the raw pointer only
   // for the call it makes, while the enforcer owns the counter.
-  std::atomic<std::shared_ptr<RuleHitCounter>> hitCounter_;
+  std::atomic<std::shared_ptr<RuleHitRecorder>> hitCounter_;
   std::jthread task_;
 };
 

@@ -33,7 +33,8 @@ double valueOr0(const M& m, K k) {
   return it == m.end() ? 0 : it->second;
 }
 
-// Readers for the stored config: Go's decoder rules for the member types.
+// Readers for the stored config: a member of another type than its field's
+// is refused, an absent or null one leaves the field as it is.
 [[noreturn]] void badConfig(const std::string& what) { throw base::Error("invalid signature config: " + what); }
 
 double readNumber(const base::Json& obj, const char* key, const std::string& where) {

@@ -16,6 +16,8 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/net.h"
+#include "base/periodic.h"
 #include "config/config.h"
 
 namespace torvane::ipfix {
@@ -34,30 +36,6 @@ constexpr int kReadDeadlineSeconds = 1;
 constexpr int kDispatchSpins = 64;
 constexpr auto kRateInterval = std::chrono::seconds(5);
 
-// host:port as Go's net.SplitHostPort reads it.
-std::optional<std::string> splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  auto fail = [&](const char* why) { return std::optional<std::string>("address " + addr + ": " + why); };
-  if (!addr.empty() && addr[0] == '[') {
-    const size_t end = addr.find(']');
-    if (end == std::string::npos) return fail("missing ']' in address");
-    if (end + 1 == addr.size()) return fail("missing port in address");
-    if (addr[end + 1] != ':') return fail("missing port in address");
-    host = addr.substr(1, end - 1);
-    port = addr.substr(end + 2);
-    if (port.find(':') != std::string::npos) return fail("too many colons in address");
-    return std::nullopt;
-  }
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  if (host.find(':') != std::string::npos) return fail("too many colons in address");
-  if (host.find_first_of("[]") != std::string::npos || port.find_first_of("[]") != std::string::npos) {
-    return fail("unexpected '[' or ']' in address");
-  }
-  return std::nullopt;
-}
-
 struct ResolvedAddr {
   sockaddr_storage addr{};
   socklen_t len = 0;
@@ -65,8 +43,11 @@ struct ResolvedAddr {
 };
 
 ResolvedAddr resolveListenAddr(const std::string& listen) {
-  std::string host, port;
-  if (auto err = splitHostPort(listen, host, port)) throw base::Error(*err);
+  std::string why;
+  const auto hp = base::SplitHostPort(listen, base::EmptyPort::Allowed, &why);
+  if (!hp) throw base::Error("address " + listen + ": " + why);
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   const bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
   if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
       (port.size() > 5 || std::stoul(port) > 65535)) {
@@ -85,7 +66,8 @@ ResolvedAddr resolveListenAddr(const std::string& listen) {
     std::transform(why.begin(), why.end(), why.begin(), [](unsigned char c) { return std::tolower(c); });
     throw base::Error("lookup " + listen + ": " + why);
   }
-  // As Go resolves "udp" addresses: the first IPv4 answer, else the first.
+  // The first IPv4 answer, else the first: a name with addresses of both
+  // families listens on IPv4.
   const addrinfo* pick = res;
   for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {
@@ -396,10 +378,6 @@ void Collector::Stop() {
   for (std::jthread* t : tasks) t->request_stop();
   // Wakes a read blocked on the socket (it then returns at once).
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  {
-    std::lock_guard lock(rateMu_);
-  }
-  rateCv_.notify_all();
   for (std::jthread* t : tasks) {
     if (t->joinable()) t->join();
   }
@@ -609,15 +587,6 @@ void Collector::dispatchLoop(std::stop_token st, size_t shard) {
   }
 }
 
-void Collector::rateLoop(std::stop_token st) {
-  std::unique_lock lock(rateMu_);
-  while (!st.stop_requested()) {
-    if (rateCv_.wait_for(lock, st, kRateInterval, [] { return false; })) break;
-    if (st.stop_requested()) break;
-    lock.unlock();
-    UpdateRates();
-    lock.lock();
-  }
-}
+void Collector::rateLoop(std::stop_token st) { base::RunEvery(std::move(st), kRateInterval, [this] { UpdateRates(); }); }
 
 }  // namespace torvane::ipfix

@@ -214,8 +214,6 @@ class Collector {
   std::atomic<uint16_t> localPort_{0};
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
-  std::mutex rateMu_;
-  std::condition_variable_any rateCv_;
   std::jthread readTask_;
   std::jthread rateTask_;
 };

@@ -122,7 +122,7 @@ Uint128 fromBytes(const std::array<uint8_t, 16>& b) {
   return v;
 }
 
-// Go's net.ParseCIDR length: decimal digits only (leading zeros allowed).
+// A prefix length: decimal digits only (leading zeros allowed).
 std::optional<int> parseLength(std::string_view s) {
   if (s.empty()) return std::nullopt;
   int n = 0;

@@ -1,9 +1,9 @@
 // Address and prefix helpers.
 //
-// Addresses read as Go's net package reads them: dotted-decimal IPv4 with
-// no leading zeros, every standard IPv6 text form, no zone suffix; an
-// IPv4-mapped IPv6 address (::ffff:a.b.c.d) is an IPv4 address. Prefixes
-// read as net.ParseCIDR reads them.
+// Address texts: dotted-decimal IPv4 with no leading zeros, every standard
+// IPv6 text form, no zone suffix; an IPv4-mapped IPv6 address
+// (::ffff:a.b.c.d) is an IPv4 address. A prefix is such an address, "/"
+// and a length in decimal digits within the family's bits.
 //
 // Hot paths use the integer forms (Addr, Prefix); the text forms are for
 // storage, display and the few functions that take operator input.
@@ -62,9 +62,9 @@ class Addr {
 
 // A parsed CIDR prefix with its network (host bits cleared).
 //
-// As with Go's net.IPNet, an IPv6-written prefix whose network is an
-// IPv4-mapped address with a length of at least 96 acts as the IPv4 prefix
-// of length - 96; every other IPv6 prefix never contains an IPv4 address.
+// An IPv6-written prefix whose network is an IPv4-mapped address with a
+// length of at least 96 acts as the IPv4 prefix of length - 96 (its addresses
+// read as IPv4); every other IPv6 prefix never contains an IPv4 address.
 class Prefix {
  public:
   Prefix() = default;

@@ -1,4 +1,4 @@
-// Start step 20: the API server, last of the start sequence, and its stop.
+// The start step of the API server, last of the start sequence, and its stop.
 #include "api/server.h"
 #include "ipfix/network_matcher.h"
 #include "orchestrator/orchestrator.h"

@@ -1,10 +1,10 @@
-// Start step 19 (the gossip mesh), its stop, and the sensor's handler of
+// The start step of the gossip mesh, its stop, and the sensor's handler of
 // mitigation orders that arrive over the mesh.
 #include "mesh/adapter.h"
 #include "mesh/correlator.h"
 #include "mesh/message.h"
 #include "mesh/node.h"
-#include "mesh/sync.h"
+#include "mesh/status_sync.h"
 #include "mitigation/engine.h"
 #include "orchestrator/orchestrator.h"
 #include "storage/global_attacks_db.h"
@@ -55,8 +55,8 @@ void Orchestrator::initMesh() {
     }
     correlator_ = std::make_unique<mesh::AttackCorrelator>(*meshNode_, globalAttackStore_.get(), logger_, clock_);
   }
-  meshSync_ = std::make_unique<mesh::SyncManager>(*meshNode_, logger_);
-  meshSync_->Start();
+  meshStatusSync_ = std::make_unique<mesh::StatusSyncManager>(*meshNode_, logger_);
+  meshStatusSync_->Start();
   if (mode_ == "sensor" && mitigator_) {
     meshNode_->RegisterHandler(mesh::MessageTypeMitigationCommand,
                                [this](const mesh::MeshMessage& m) { mitigationCommandHandler(m); });
@@ -64,7 +64,7 @@ void Orchestrator::initMesh() {
 }
 
 void Orchestrator::stopMesh() {
-  if (meshSync_) meshSync_->Stop();
+  if (meshStatusSync_) meshStatusSync_->Stop();
   // Detection may still call back until it stops: it finds no announcer.
   meshAnnouncer_.store(nullptr);
   if (meshNode_ && meshStarted_) meshNode_->Stop();

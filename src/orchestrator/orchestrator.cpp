@@ -12,33 +12,32 @@
 #include "bgp/speaker.h"
 #include "detection/ai_classifier.h"
 #include "detection/auto_profiler.h"
-#include "detection/bandwidth_accounting.h"
 #include "detection/engine.h"
 #include "detection/patterns.h"
 #include "detection/persistence.h"
 #include "detection/reputation.h"
-#include "detection/temporal.h"
-#include "detection/history.h"
-#include "detection/ip_history_recorder.h"
-#include "detection/rule_stats.h"
 #include "detection/rules.h"
 #include "detection/service_profiles.h"
+#include "detection/temporal.h"
 #include "detection/traffic_classifier.h"
 #include "geoip/geoip.h"
 #include "ipfix/collector.h"
-#include "orchestrator/flow_path.h"
 #include "ipfix/network_matcher.h"
 #include "ipfix/tracker.h"
 #include "mesh/correlator.h"
 #include "mesh/node.h"
-#include "mesh/sync.h"
+#include "mesh/status_sync.h"
 #include "mitigation/engine.h"
 #include "mitigation/scrub_rules.h"
 #include "mitigation/scrubbing.h"
 #include "mitigation/whitelist.h"
+#include "orchestrator/flow_path.h"
 #include "peer/manager.h"
 #include "peer/sync.h"
-#include "webhook/manager.h"
+#include "recorders/bandwidth_accounting.h"
+#include "recorders/history.h"
+#include "recorders/ip_history_recorder.h"
+#include "recorders/rule_stats.h"
 #include "redis/publisher.h"
 #include "redis/redis.h"
 #include "redis/subscriber.h"
@@ -49,20 +48,21 @@
 #include "storage/global_attacks_db.h"
 #include "storage/ip_bandwidth_db.h"
 #include "storage/ip_labels_db.h"
-#include "storage/rule_hit_stats_db.h"
-#include "storage/traffic_history.h"
-#include "storage/traffic_observations_db.h"
-#include "storage/traffic_signatures_db.h"
 #include "storage/mitigations_db.h"
 #include "storage/network_prefixes_db.h"
 #include "storage/protected_db.h"
+#include "storage/rule_hit_stats_db.h"
 #include "storage/rules_db.h"
 #include "storage/scrub_rules_db.h"
 #include "storage/service_profiles_db.h"
+#include "storage/traffic_history.h"
+#include "storage/traffic_observations_db.h"
+#include "storage/traffic_signatures_db.h"
 #include "storage/users_db.h"
 #include "storage/webhooks_db.h"
 #include "storage/setup_state_db.h"
 #include "storage/whitelist_db.h"
+#include "webhook/manager.h"
 
 namespace torvane::orchestrator {
 
@@ -135,28 +135,28 @@ void Orchestrator::Start() {
                  {logging::String("url", "http://localhost:" + std::to_string(cfg_->API.Port) + "/setup")});
   }
 
-  initDatabase();         // 1: fatal on failure
-  initStores();           // 2
-  initRedis();            // 3: fatal on failure when needed
-  initNetworkMatcher();   // 4: silent on failure
-  initDefaultAdmin();     // 5: logged, start goes on
-  initBGP();              // 6: fatal when the speaker cannot start
-  // The webhook manager (11) comes before mitigation, whose restore may
-  // already remove mitigations and report them.
-  initWebhooks();         // 11
-  initMitigation();       // 7: fatal when the engine cannot start
-  initRedisSubscriber();  // 8
-  initPeer();             // 9
-  initUpdate();           // 10
-  initDetection();        // 12
-  initSignatures();       // 13
-  initGeoIP();            // 14
-  initIPFIX();            // 15
-  initTrafficHistory();   // 16
-  initISPIntelligence();  // 17
-  initPeerSync();         // 18
-  initMesh();             // 19
-  initAPI();              // 20: the server runs on its own task
+  initDatabase();         // fatal on failure
+  initStores();
+  initRedis();            // fatal on failure when needed
+  initNetworkMatcher();   // silent on failure
+  initDefaultAdmin();     // logged, start goes on
+  initBGP();              // fatal when the speaker cannot start
+  // The webhook manager comes before mitigation, whose restore may already
+  // remove mitigations and report them.
+  initWebhooks();
+  initMitigation();       // fatal when the engine cannot start
+  initRedisSubscriber();
+  initPeer();
+  initUpdate();
+  initDetection();
+  initSignatures();
+  initGeoIP();
+  initIPFIX();
+  initTrafficHistory();
+  initISPIntelligence();
+  initPeerSync();
+  initMesh();
+  initAPI();              // the server runs on its own task
 
   // From here on edits of the configuration reach the running components;
   // one made while they were being built is handed on at once.

@@ -75,10 +75,6 @@ class WhitelistMatcher;
 namespace torvane::detection {
 class Engine;
 class RuleEnforcer;
-class RuleHitCounter;
-class TrafficHistoryRecorder;
-class IPHistoryRecorder;
-class BandwidthAccountant;
 class TemporalTracker;
 class ReputationTracker;
 class PatternMatcher;
@@ -88,6 +84,12 @@ class TrafficClassifier;
 class AutoProfiler;
 class AIClassifier;
 }  // namespace torvane::detection
+namespace torvane::recorders {
+class RuleHitCounter;
+class TrafficHistoryRecorder;
+class IPHistoryRecorder;
+class BandwidthAccountant;
+}  // namespace torvane::recorders
 namespace torvane::geoip {
 class Tracker;
 }
@@ -100,7 +102,7 @@ class Server;
 namespace torvane::mesh {
 class Node;
 class AttackCorrelator;
-class SyncManager;
+class StatusSyncManager;
 struct MeshMessage;
 }  // namespace torvane::mesh
 namespace torvane::storage {
@@ -152,7 +154,7 @@ struct MitigationOrder {
   std::string RequestID;  // what the engine records after "redis:"
 };
 
-// A handler of received peer messages (the peer manager's CommandHandler).
+// A handler of received peer messages (the peer manager's PeerMessageHandler).
 using PeerHandler = std::function<void(const peer::Message&)>;
 // The handler that hands messages of the listed types to `consumer` and
 // every other message to `next` (either may be empty: nothing is done).
@@ -208,10 +210,10 @@ class Orchestrator {
   detection::TemporalTracker* temporalTracker() const { return temporalTracker_.get(); }
   detection::ReputationTracker* reputationTracker() const { return reputationTracker_.get(); }
   detection::PatternMatcher* patternMatcher() const { return patternMatcher_.get(); }
-  detection::RuleHitCounter* ruleHitCounter() const { return ruleHitCounter_.get(); }
-  detection::TrafficHistoryRecorder* trafficHistoryRecorder() const { return trafficHistoryRecorder_.get(); }
-  detection::IPHistoryRecorder* ipHistoryRecorder() const { return ipHistoryRecorder_.get(); }
-  detection::BandwidthAccountant* bandwidthAccountant() const { return bandwidthAccountant_.get(); }
+  recorders::RuleHitCounter* ruleHitCounter() const { return ruleHitCounter_.get(); }
+  recorders::TrafficHistoryRecorder* trafficHistoryRecorder() const { return trafficHistoryRecorder_.get(); }
+  recorders::IPHistoryRecorder* ipHistoryRecorder() const { return ipHistoryRecorder_.get(); }
+  recorders::BandwidthAccountant* bandwidthAccountant() const { return bandwidthAccountant_.get(); }
   detection::ServiceProfileCache* serviceProfileCache() const { return serviceProfileCache_.get(); }
   detection::TrafficClassifier* trafficClassifier() const { return trafficClassifier_.get(); }
   detection::AutoProfiler* autoProfiler() const { return autoProfiler_.get(); }
@@ -246,14 +248,16 @@ class Orchestrator {
  private:
   friend struct OrchestratorTestAccess;
 
-  // Start steps 1-5: storage, Redis and the default account.
+  // The first steps (storage_steps.cpp): storage, Redis and the default
+  // account.
   void initDatabase();
   void initStores();
   void initRedis();
   void initNetworkMatcher();
   void initDefaultAdmin();
 
-  // Start steps 6-20: the component assembly. Each checks its own condition.
+  // The component assembly, in start order, each in the file of what it
+  // starts (*_steps.cpp). Each checks its own condition.
   void initBGP();
   void initMitigation();
   void initRedisSubscriber();
@@ -371,7 +375,7 @@ class Orchestrator {
   std::unique_ptr<storage::BaselineDBStore> baselineStore_;
   std::unique_ptr<detection::BaselinePersistence> baselinePersistence_;
   std::shared_ptr<detection::ServiceProfileCache> serviceProfileCache_;
-  // Signatures, classifier, auto-profiler and AI classifier (step 13).
+  // Signatures, classifier, auto-profiler and AI classifier.
   std::unique_ptr<storage::TrafficSignatureDBStore> sigStore_;
   std::unique_ptr<storage::TrafficObservationDBStore> obsStore_;
   std::shared_ptr<detection::TrafficClassifier> trafficClassifier_;
@@ -382,28 +386,28 @@ class Orchestrator {
   // The collector's flow handler (and the flow tracker's ASN resolver).
   std::unique_ptr<FlowPath> flowPath_;
   std::unique_ptr<ipfix::Collector> collector_;
-  // Traffic recorders and their stores (steps 16 and 17).
+  // Traffic recorders and their stores.
   std::unique_ptr<storage::TrafficHistoryStore> trafficHistoryStore_;
   std::unique_ptr<storage::IPTrafficHistoryStore> ipTrafficHistoryStore_;
   std::unique_ptr<storage::IPLabelDBStore> ipLabelStore_;
   std::unique_ptr<storage::RuleHitStatsDBStore> ruleHitStatsStore_;
   std::unique_ptr<storage::IPBandwidthDBStore> ipBandwidthStore_;
-  std::unique_ptr<detection::TrafficHistoryRecorder> trafficHistoryRecorder_;
-  std::shared_ptr<detection::RuleHitCounter> ruleHitCounter_;
-  std::unique_ptr<detection::IPHistoryRecorder> ipHistoryRecorder_;
-  std::unique_ptr<detection::BandwidthAccountant> bandwidthAccountant_;
+  std::unique_ptr<recorders::TrafficHistoryRecorder> trafficHistoryRecorder_;
+  std::shared_ptr<recorders::RuleHitCounter> ruleHitCounter_;
+  std::unique_ptr<recorders::IPHistoryRecorder> ipHistoryRecorder_;
+  std::unique_ptr<recorders::BandwidthAccountant> bandwidthAccountant_;
   std::unique_ptr<api::Server> apiServer_;
   std::jthread apiTask_;  // runs apiServer_->Start until Stop
   // Installed by the peer links and the mesh once they exist, possibly
   // while detection already calls back.
   std::atomic<std::shared_ptr<AttackAnnouncer>> peerAnnouncer_;
   std::atomic<std::shared_ptr<AttackAnnouncer>> meshAnnouncer_;
-  // Step 8; destroyed before the engine their orders reach.
+  // Destroyed before the engine their orders reach.
   std::unique_ptr<redis::Subscriber> redisSubscriber_;
   std::unique_ptr<redis::Publisher> redisPublisher_;
-  // Step 18; outlives the manager whose handler chain it heads.
+  // Outlives the manager whose handler chain it heads.
   std::unique_ptr<peer::SyncCoordinator> syncCoordinator_;
-  // Step 9; destroyed before the engine its handlers reach.
+  // Destroyed before the engine its handlers reach.
   std::unique_ptr<peer::Manager> peerMgr_;
   mutable std::atomic<uint64_t> commandsRefused_{0};
   // Destroyed in reverse: the sync task ends, then the node stops calling
@@ -412,7 +416,7 @@ class Orchestrator {
   std::unique_ptr<mesh::AttackCorrelator> correlator_;
   std::unique_ptr<mesh::Node> meshNode_;
   bool meshStarted_ = false;
-  std::unique_ptr<mesh::SyncManager> meshSync_;
+  std::unique_ptr<mesh::StatusSyncManager> meshStatusSync_;
 
   // Attacks whose automatic mitigation waits for the stores to answer.
   std::mutex undecidedMu_;

@@ -1,4 +1,4 @@
-// Start step 9 (the peer manager) and step 18's status provider, the stop
+// The start steps of the peer manager and of the peer state sync, the stop
 // of the peer links, the base of the peer handler chain and the peer links'
 // side of the attack callbacks.
 //

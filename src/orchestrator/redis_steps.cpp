@@ -1,4 +1,4 @@
-// Start step 8 (the Redis subscriber and publisher) and their stop.
+// The start step of the Redis subscriber and publisher, and their stop.
 #include "mitigation/engine.h"
 #include "orchestrator/orchestrator.h"
 #include "redis/publisher.h"

@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/net.h"
+#include "base/periodic.h"
 
 namespace torvane::peer {
 
@@ -22,27 +24,8 @@ using namespace std::chrono_literals;
 
 // ---- addresses ----------------------------------------------------------------
 
-std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
-  std::string_view host, port;
-  if (!addr.empty() && addr.front() == '[') {
-    const size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return std::nullopt;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    const size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // an IPv6 host needs brackets
-  }
-  if (port.empty() || port.find(':') != std::string_view::npos) return std::nullopt;
-  return std::make_pair(std::string(host), std::string(port));
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
+std::optional<base::HostPort> SplitHostPort(std::string_view addr) {
+  return base::SplitHostPort(addr, base::EmptyPort::Refused);
 }
 
 std::optional<std::string> CanonicalIP(std::string_view host) {
@@ -100,7 +83,7 @@ TcpStream::TcpStream(int fd) : fd_(fd) {
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
     auto [host, port] = hostPortOf(ss);
     remoteHost_ = host;
-    remoteAddr_ = JoinHostPort(host, port);
+    remoteAddr_ = base::JoinHostPort(host, port);
   }
 }
 
@@ -165,58 +148,17 @@ void TcpStream::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 std::unique_ptr<TcpStream> TcpStream::Dial(const std::string& addr, std::chrono::milliseconds timeout) {
   auto hp = SplitHostPort(addr);
   if (!hp) throw base::Error("dial tcp " + addr + ": missing port in address");
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res);
-  if (rc != 0) throw base::Error("dial tcp " + addr + ": lookup " + hp->first + ": " + ::gai_strerror(rc));
-  const int64_t deadline = steadyNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
-  std::string lastError = "no address";
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      lastError = base::ErrnoText(errno);
-      continue;
-    }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-      lastError = base::ErrnoText(errno);
-      ::close(fd);
-      continue;
-    }
-    int err = 0;
-    while (true) {
-      const int64_t left = deadline - steadyNanos();
-      if (left <= 0) {
-        err = ETIMEDOUT;
-        break;
-      }
-      pollfd p{fd, POLLOUT, 0};
-      const int prc = ::poll(&p, 1, static_cast<int>((left + 999999) / 1000000));
-      if (prc < 0 && errno == EINTR) continue;
-      if (prc <= 0) {
-        err = prc == 0 ? ETIMEDOUT : errno;
-        break;
-      }
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      break;
-    }
-    if (err == 0) {
-      ::freeaddrinfo(res);
-      return std::make_unique<TcpStream>(fd);
-    }
-    lastError = err == ETIMEDOUT ? "i/o timeout" : base::ErrnoText(err);
-    ::close(fd);
+  try {
+    return std::make_unique<TcpStream>(base::DialTCP(hp->host, hp->port, std::chrono::steady_clock::now() + timeout));
+  } catch (const base::Error& e) {
+    throw base::Error::Wrap("dial tcp " + addr, e);
   }
-  ::freeaddrinfo(res);
-  throw base::Error("dial tcp " + addr + ": " + lastError);
 }
 
 // ---- TcpListener ----------------------------------------------------------------
 
 TcpListener::TcpListener(const std::string& host, int64_t port) {
-  const std::string where = JoinHostPort(host, std::to_string(port));
+  const std::string where = base::JoinHostPort(host, std::to_string(port));
   auto fail = [&](int err) { return base::Error::Wrap("failed to listen on " + where, base::Error::FromErrno("listen tcp", err)); };
   if (port < 0 || port > 65535) throw base::Error("failed to listen on " + where + ": invalid port");
   const int one = 1;
@@ -350,11 +292,7 @@ void PeerConn::stop() {
   if (task_.joinable()) task_.join();
 }
 
-bool PeerConn::pause(std::stop_token st, std::chrono::milliseconds d) {
-  std::unique_lock lock(waitMu_);
-  waitCv_.wait_for(lock, st, d, [] { return false; });
-  return !st.stop_requested();
-}
+bool PeerConn::pause(std::stop_token st, std::chrono::milliseconds d) { return base::SleepFor(st, d); }
 
 void PeerConn::connectionLoop(std::stop_token st) {
   auto backoff = opts_.minBackoff;

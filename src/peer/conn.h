@@ -30,16 +30,15 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/net.h"
 #include "log/logger.h"
 #include "peer/message.h"
 
 namespace torvane::peer {
 
-// host:port split; "[v6]:port" gives the host without brackets. nullopt
-// when there is no port or the brackets do not match.
-std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
-// The inverse: an IPv6 host (one holding ':') is put in brackets.
-std::string JoinHostPort(std::string_view host, std::string_view port);
+// A peer address: host and port as base::SplitHostPort reads them, the
+// port not empty.
+std::optional<base::HostPort> SplitHostPort(std::string_view addr);
 // The canonical text of an address (IPv4-mapped IPv6 as IPv4); nullopt
 // when the text is not an address.
 std::optional<std::string> CanonicalIP(std::string_view host);
@@ -158,8 +157,6 @@ class PeerConn {
   std::shared_ptr<TcpStream> conn_;
   bool closed_ = false;
   std::mutex writeMu_;  // one whole frame at a time
-  std::mutex waitMu_;
-  std::condition_variable_any waitCv_;
   std::atomic<uint64_t> sessions_{0};
   std::atomic<uint64_t> dialFailures_{0};
   std::jthread task_;

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
 
 #include "base/error.h"
 #include "base/periodic.h"
@@ -79,7 +78,7 @@ std::string extractPeerAddr(std::string_view value) {
     start = comma + 1;
   }
   if (host.empty() || port.empty()) return "";
-  return JoinHostPort(host, port);
+  return base::JoinHostPort(host, port);
 }
 
 Manager::Manager(std::string edgeName, int64_t listenPort, std::vector<std::string> configPeers,
@@ -94,14 +93,14 @@ Manager::Manager(std::string edgeName, int64_t listenPort, std::vector<std::stri
 
 Manager::~Manager() { Stop(); }
 
-void Manager::SetCommandHandler(CommandHandler handler) {
+void Manager::SetCommandHandler(PeerMessageHandler handler) {
   std::lock_guard lock(handlerMu_);
-  handler_ = handler ? std::make_shared<const CommandHandler>(std::move(handler)) : nullptr;
+  handler_ = handler ? std::make_shared<const PeerMessageHandler>(std::move(handler)) : nullptr;
 }
 
-CommandHandler Manager::Handler() const {
+PeerMessageHandler Manager::Handler() const {
   std::lock_guard lock(handlerMu_);
-  return handler_ ? *handler_ : CommandHandler{};
+  return handler_ ? *handler_ : PeerMessageHandler{};
 }
 
 void Manager::SetStatusProvider(StatusProvider provider) {
@@ -119,7 +118,7 @@ void Manager::Start() {
   // the discovery task's first pass adds the registry's.
   refreshKnownHosts(configPeers_);
   logger_.Info("Peer listener started",
-               {logging::String("addr", JoinHostPort(opts_.listenHost, std::to_string(listenPort_.load())))});
+               {logging::String("addr", base::JoinHostPort(opts_.listenHost, std::to_string(listenPort_.load())))});
   acceptTask_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
   discoveryTask_ = std::jthread([this](std::stop_token st) { discoveryLoop(st); });
   statusTask_ = std::jthread([this](std::stop_token st) { statusLoop(st); });
@@ -205,12 +204,12 @@ void Manager::SendToPeerByName(const std::string& edgeName, Message m) {
   if (dialledAddrs.empty()) {
     target = addr;  // dialled under that very address (or nothing is dialled)
   } else if (auto hp = SplitHostPort(addr)) {
-    const auto host = CanonicalIP(hp->first).value_or(hp->first);
+    const auto host = CanonicalIP(hp->host).value_or(hp->host);
     std::vector<std::string> sameHost;
     for (const auto& dialled : dialledAddrs) {
       auto dhp = SplitHostPort(dialled);
       if (!dhp) continue;
-      for (const auto& ip : resolveHost(dhp->first)) {
+      for (const auto& ip : resolveHost(dhp->host)) {
         if (ip == host) {
           sameHost.push_back(dialled);
           break;
@@ -299,15 +298,15 @@ void Manager::BroadcastUpdateAvailable(const std::string& version, const std::st
 
 // ---- status table ----------------------------------------------------------------
 
-std::vector<PeerInfo> Manager::ConnectedPeers() const {
+std::vector<KnownPeer> Manager::ConnectedPeers() const {
   std::shared_lock lock(statusMu_);
-  std::vector<PeerInfo> out;
+  std::vector<KnownPeer> out;
   out.reserve(edgeStatuses_.size());
   for (const auto& [name, info] : edgeStatuses_) out.push_back(info);
   return out;
 }
 
-std::optional<PeerInfo> Manager::GetEdgeStatus(const std::string& edgeName) const {
+std::optional<KnownPeer> Manager::GetEdgeStatus(const std::string& edgeName) const {
   std::shared_lock lock(statusMu_);
   auto it = edgeStatuses_.find(edgeName);
   if (it == edgeStatuses_.end()) return std::nullopt;
@@ -325,7 +324,7 @@ void Manager::UpdateEdgeStatus(const std::string& edgeName, const EdgeStatusData
                     {logging::String("peer", redis::LogText(edgeName, 64)), logging::String("addr", addr)});
       return;
     }
-    it = edgeStatuses_.emplace(edgeName, PeerInfo{addr, std::nullopt, {}}).first;
+    it = edgeStatuses_.emplace(edgeName, KnownPeer{addr, std::nullopt, {}}).first;
   }
   it->second.Status = status;
   it->second.LastSeen = clock_.Now();
@@ -338,7 +337,7 @@ void Manager::deliver(const Message& m, const std::string& from) {
   if (m.Origin == edgeName_) return;
   messagesReceived_.fetch_add(1);
   if (m.Type == kTypeEdgeStatus && m.EdgeStatus) UpdateEdgeStatus(m.Origin, *m.EdgeStatus, from);
-  std::shared_ptr<const CommandHandler> handler;
+  std::shared_ptr<const PeerMessageHandler> handler;
   {
     std::lock_guard lock(handlerMu_);
     handler = handler_;
@@ -358,10 +357,7 @@ void Manager::acceptLoop(std::stop_token st) {
       if (stopping_.load()) return;
       logger_.Error("Failed to accept peer connection", {logging::Err(e)});
       // Out of descriptors and the like: give the host a moment.
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait_for(lock, st, std::chrono::milliseconds(100), [] { return false; });
+      base::SleepFor(st, std::chrono::milliseconds(100));
       continue;
     }
     if (!conn) return;  // closed
@@ -463,7 +459,7 @@ void Manager::refreshKnownHosts(const std::vector<std::string>& addrs) {
   for (const auto& a : addrs) {
     auto hp = SplitHostPort(a);
     if (!hp) continue;
-    for (auto& ip : resolveHost(hp->first)) hosts.insert(std::move(ip));
+    for (auto& ip : resolveHost(hp->host)) hosts.insert(std::move(ip));
   }
   std::lock_guard lock(knownMu_);
   knownHosts_.swap(hosts);
@@ -479,8 +475,8 @@ bool Manager::isKnownHost(const std::string& host) const {
 bool Manager::isLocalAddr(const std::string& addr) const {
   auto hp = SplitHostPort(addr);
   if (!hp) return false;
-  if (hp->second != std::to_string(listenPort_.load())) return false;
-  const std::string& host = hp->first;
+  if (hp->port != std::to_string(listenPort_.load())) return false;
+  const std::string& host = hp->host;
   if (host == "localhost" || host == "127.0.0.1" || host == "::1") return true;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return false;

@@ -8,7 +8,7 @@
 // Links are one-directional: the node sends its own messages over the links
 // it dialled; connections it accepts are only read. Every message received
 // (bar heartbeats and messages carrying this edge's own name) goes to the
-// installed CommandHandler on the reading task of its connection, with no
+// installed PeerMessageHandler on the reading task of its connection, with no
 // lock of the manager held.
 //
 // Bounds and refusals:
@@ -59,7 +59,7 @@ class RedisClient;
 namespace torvane::peer {
 
 // Receives every message that other edges send.
-using CommandHandler = std::function<void(const Message&)>;
+using PeerMessageHandler = std::function<void(const Message&)>;
 // This edge's status for the periodic broadcast; nullopt sends nothing.
 using StatusProvider = std::function<std::optional<EdgeStatusData>()>;
 
@@ -74,7 +74,7 @@ class Links {
   // Writes to every dialled link; failures are logged at debug and skipped.
   virtual void BroadcastMessage(Message m) = 0;
   // Every edge that ever reported a status, linked or not.
-  virtual std::vector<PeerInfo> ConnectedPeers() const = 0;
+  virtual std::vector<KnownPeer> ConnectedPeers() const = 0;
 };
 
 // The peer address of a registry entry (the JSON text of the edge's
@@ -108,8 +108,8 @@ class Manager final : public Links {
 
   // May be called at any time; later wiring wraps the handler it reads with
   // Handler and installs the wrapper.
-  void SetCommandHandler(CommandHandler handler);
-  CommandHandler Handler() const;
+  void SetCommandHandler(PeerMessageHandler handler);
+  PeerMessageHandler Handler() const;
   void SetStatusProvider(StatusProvider provider);
 
   // Listens and starts the accept, discovery and status tasks. Throws
@@ -135,8 +135,8 @@ class Manager final : public Links {
   void QueueBroadcast(Message m);
   static constexpr size_t kMaxQueuedBroadcasts = 1024;
 
-  std::vector<PeerInfo> ConnectedPeers() const override;
-  std::optional<PeerInfo> GetEdgeStatus(const std::string& edgeName) const;
+  std::vector<KnownPeer> ConnectedPeers() const override;
+  std::optional<KnownPeer> GetEdgeStatus(const std::string& edgeName) const;
   void UpdateEdgeStatus(const std::string& edgeName, const EdgeStatusData& status, const std::string& addr);
 
   // One discovery pass (find the addresses, refresh the known hosts, dial
@@ -194,14 +194,14 @@ class Manager final : public Links {
   const ManagerOptions opts_;
 
   mutable std::mutex handlerMu_;
-  std::shared_ptr<const CommandHandler> handler_;
+  std::shared_ptr<const PeerMessageHandler> handler_;
   std::shared_ptr<const StatusProvider> statusProvider_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<PeerConn>> connections_;
 
   mutable std::shared_mutex statusMu_;
-  std::map<std::string, PeerInfo> edgeStatuses_;
+  std::map<std::string, KnownPeer> edgeStatuses_;
 
   mutable std::mutex knownMu_;
   std::set<std::string> knownHosts_;  // canonical address texts

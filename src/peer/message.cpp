@@ -42,12 +42,7 @@ class Reader {
              std::string(want);
   }
 
-  const Json* member(const Json& obj, std::string_view key) {
-    if (failed()) return nullptr;
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
+  const Json* member(const Json& obj, std::string_view key) { return failed() ? nullptr : base::Member(obj, key); }
 
   void text(const Json& obj, std::string_view key, std::string& out) {
     const Json* v = member(obj, key);

@@ -91,14 +91,14 @@ struct Message {
 };
 
 // One entry of the peer manager's edge status table.
-struct PeerInfo {
+struct KnownPeer {
   std::string Address;
   std::optional<EdgeStatusData> Status;
   base::Time LastSeen{};
 };
 
 base::Json EdgeStatusToJson(const EdgeStatusData& s);
-base::Json PeerInfoToJson(const PeerInfo& p);
+base::Json KnownPeerToJson(const KnownPeer& p);
 
 // JSON text of a message; throws base::Error "marshal message: ..." when a
 // raw JSON field is not valid JSON or a number cannot be written.

@@ -1,8 +1,6 @@
 #include "redis/publisher.h"
 
-#include <condition_variable>
-#include <mutex>
-
+#include "base/periodic.h"
 #include "base/time.h"
 #include "redis/redis.h"
 
@@ -97,15 +95,10 @@ void Publisher::refreshPeer() {
 }
 
 void Publisher::run(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  while (!stop.stop_requested()) {
-    cv.wait_for(lock, stop, timing_.Period, [] { return false; });
-    if (stop.stop_requested()) return;
+  base::RunEvery(std::move(stop), timing_.Period, [this] {
     publishStatus();
     refreshPeer();
-  }
+  });
 }
 
 }  // namespace torvane::redis

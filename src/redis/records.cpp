@@ -1,6 +1,8 @@
 #include "redis/records.h"
 
 #include "base/error.h"
+#include "base/json.h"
+#include "base/net.h"
 
 namespace torvane::redis {
 
@@ -43,13 +45,13 @@ namespace {
 // than `want` says.
 const base::Json* member(const base::Json& obj, const char* key, bool (base::Json::*want)() const noexcept,
                          const char* type) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  if (!((*it).*want)()) {
-    throw base::Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key + " of type " +
+  const base::Json* v = base::Member(obj, key);
+  if (v == nullptr) return nullptr;
+  if (!(v->*want)()) {
+    throw base::Error(std::string("json: cannot unmarshal ") + v->type_name() + " into field " + key + " of type " +
                       type);
   }
-  return &*it;
+  return v;
 }
 
 void readText(const base::Json& obj, const char* key, std::string& out) {
@@ -91,23 +93,8 @@ Command ParseCommand(std::string_view payload) {
 }
 
 std::string PublicHost(std::string_view addr) {
-  if (addr.empty()) return "";
-  if (addr.front() == '[') {
-    // [host]:port
-    const size_t close = addr.find(']');
-    if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':' &&
-        addr.find_first_of("[]", close + 1) == std::string_view::npos) {
-      return std::string(addr.substr(1, close - 1));
-    }
-    return std::string(addr);
-  }
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::string(addr);
-  std::string_view host = addr.substr(0, colon);
-  // A second colon (a bare IPv6 address) or a bracket is no host:port.
-  if (host.find_first_of(":[]") != std::string_view::npos) return std::string(addr);
-  if (addr.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return std::string(addr);
-  return std::string(host);
+  const auto hp = base::SplitHostPort(addr);
+  return hp ? hp->host : std::string(addr);
 }
 
 std::string LogText(std::string_view text, size_t max) {

@@ -1,8 +1,8 @@
 #include "redis/subscriber.h"
 
 #include <algorithm>
-#include <condition_variable>
 
+#include "base/periodic.h"
 #include "redis/redis.h"
 #include "resp/subscription.h"
 
@@ -60,8 +60,6 @@ void Subscriber::Stop() {
 
 void Subscriber::run(std::stop_token stop) {
   auto backoff = timing_.MinBackoff;
-  std::mutex m;
-  std::condition_variable_any cv;
   while (!stop.stop_requested()) {
     std::unique_ptr<resp::Subscription> sub;
     try {
@@ -94,8 +92,7 @@ void Subscriber::run(std::stop_token stop) {
     if (stop.stop_requested()) break;
     logger_.Warn("Redis subscription channel closed",
                  {logging::Duration("retry_in", std::chrono::duration_cast<std::chrono::nanoseconds>(backoff))});
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, backoff, [] { return false; });
+    base::SleepFor(stop, backoff);
     backoff = std::min(backoff * 2, timing_.MaxBackoff);
   }
   logger_.Info("Redis subscriber stopped");

@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono;
 
-// Seconds from 1970-01-01 to 0001-01-01 (Go's zero time).
-constexpr int64_t kGoZeroUnix = -62135596800;
+// Seconds from 1970-01-01 to 0001-01-01, the stored form of "no time".
+constexpr int64_t kZeroTimeUnix = -62135596800;
 
 // Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -102,7 +102,7 @@ std::optional<base::Time> toTime(const Fields& f) {
   if (f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
   int64_t secs = daysFromCivil(f.year, unsigned(f.month), unsigned(f.day)) * 86400 +
                  f.hour * 3600 + f.minute * 60 + f.second - f.offsetSeconds;
-  if (secs == kGoZeroUnix && f.nanos == 0) return base::kZeroTime;
+  if (secs == kZeroTimeUnix && f.nanos == 0) return base::kZeroTime;
   // base::Time holds nanoseconds in 64 bits: about 1677-09-21 to 2262-04-11.
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
   if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;

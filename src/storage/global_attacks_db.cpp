@@ -18,21 +18,15 @@ constexpr const char* kSelect =
   throw base::Error("json: cannot decode member \"" + key + "\": " + what);
 }
 
-const base::Json* member(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 void text(const base::Json& j, const char* key, std::string& out) {
-  const base::Json* v = member(j, key);
+  const base::Json* v = base::Member(j, key);
   if (!v) return;
   if (!v->is_string()) decodeError(key, "not a string");
   out = v->get<std::string>();
 }
 
 void time(const base::Json& j, const char* key, base::Time& out) {
-  const base::Json* v = member(j, key);
+  const base::Json* v = base::Member(j, key);
   if (!v) return;
   if (!v->is_string()) decodeError(key, "not a time");
   auto t = base::ParseRFC3339(v->get<std::string>());
@@ -42,7 +36,7 @@ void time(const base::Json& j, const char* key, base::Time& out) {
 
 template <class Int>
 void integer(const base::Json& j, const char* key, Int& out) {
-  const base::Json* v = member(j, key);
+  const base::Json* v = base::Member(j, key);
   if (!v) return;
   if (v->is_number_unsigned()) {
     uint64_t u = v->get<uint64_t>();
@@ -67,7 +61,7 @@ GlobalAttackRecord decodeRecord(const base::Json& j) {
   text(j, "status", r.Status);
   time(j, "first_detected", r.FirstDetected);
   time(j, "last_updated", r.LastUpdated);
-  if (member(j, "ended_at")) {
+  if (base::Member(j, "ended_at")) {
     base::Time t;
     time(j, "ended_at", t);
     r.EndedAt = t;

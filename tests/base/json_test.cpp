@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/text.h"
 
 TEST(Json, RealsAsGoWritesThem) {
   base::Json j = base::Json::object();
@@ -36,6 +37,28 @@ TEST(Json, LenientReaders) {
   std::vector<std::string> l;
   EXPECT_TRUE(base::ReadStrings(j, "l", l));
   EXPECT_EQ(l.size(), 1u);
+}
+
+TEST(Json, MemberLookups) {
+  const auto j = base::Parse(R"({"Target_IP":"a","target_ip":"b","Mode":null,"n":1})");
+  ASSERT_NE(base::Member(j, "n"), nullptr);
+  EXPECT_EQ(base::Member(j, "Mode"), nullptr);      // null counts as missing
+  EXPECT_EQ(base::Member(j, "N"), nullptr);         // exact name only
+  EXPECT_EQ(*base::MemberFold(j, "target_ip"), "b");  // the exact name first
+  EXPECT_EQ(*base::MemberFold(j, "TARGET_IP"), "a");  // else the first that folds equal
+  ASSERT_NE(base::MemberFold(j, "mode"), nullptr);
+  EXPECT_TRUE(base::MemberFold(j, "mode")->is_null());
+  EXPECT_EQ(base::MemberFold(j, "targetip"), nullptr);
+  EXPECT_EQ(base::MemberFold(base::Json::array(), "n"), nullptr);
+  EXPECT_EQ(base::Member(base::Json("text"), "n"), nullptr);
+}
+
+TEST(Text, EqualFoldIgnoresOnlyASCIICase) {
+  EXPECT_TRUE(base::EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(base::EqualFold("", ""));
+  EXPECT_FALSE(base::EqualFold("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(base::EqualFold("a-b", "a_b"));
+  EXPECT_FALSE(base::EqualFold("\xc3\x84", "\xc3\xa4"));  // no folding beyond ASCII
 }
 
 TEST(Encoding, RoundTrips) {

@@ -34,5 +34,12 @@ TEST(RunEvery, StopBeforeTheFirstPeriodRunsNothing) {
   EXPECT_EQ(runs, 0);
 }
 
+TEST(SleepFor, WholeSpanOrAStopRequest) {
+  std::stop_source source;
+  EXPECT_TRUE(SleepFor(source.get_token(), std::chrono::nanoseconds(1)));
+  std::jthread stopper([&] { source.request_stop(); });
+  EXPECT_FALSE(SleepFor(source.get_token(), std::chrono::hours(1)));  // ends at the request
+}
+
 }  // namespace
 }  // namespace base

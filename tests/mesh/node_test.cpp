@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "mesh/sync.h"
+#include "mesh/status_sync.h"
 
 namespace torvane::mesh {
 namespace {
@@ -185,10 +185,10 @@ TEST(Node, UnreachableSeedsLeaveTheNodeAlone) {
   idle.Stop();
 }
 
-TEST(SyncManager, StatusUpdateGivesOneDebugLine) {
+TEST(StatusSyncManager, StatusUpdateGivesOneDebugLine) {
   Lines lines;
   Node n("n", RoleSensor, meshConfig({}, ""), lines.Logger());
-  SyncManager sync(n, lines.Logger());
+  StatusSyncManager sync(n, lines.Logger());
   sync.Start();
   sync.BroadcastStatus();  // no provider: nothing
   n.HandleRawMessage(NewMeshMessage(MessageTypeStatusUpdate, "other", nullptr).Encode());

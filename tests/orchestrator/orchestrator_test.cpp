@@ -128,7 +128,7 @@ TEST(OrchestratorTest, StartWithoutRedis) {
   EXPECT_EQ(o.redisClient(), nullptr);
   EXPECT_TRUE(fs::exists(dir.file("state/torvane.db")));
   EXPECT_EQ(o.ConfigPath(), dir.file("config.yaml"));
-  // Step 20: the API server answers on its port.
+  // The last step: the API server answers on its port.
   ASSERT_NE(o.apiServer(), nullptr);
   ASSERT_TRUE(o.apiServer()->WaitListening(std::chrono::seconds(30)));
   http::Client client;

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "../support/temp_dir.h"
-#include "detection/bandwidth_accounting.h"
-#include "detection/history.h"
-#include "detection/ip_history_recorder.h"
-#include "detection/rule_stats.h"
 #include "detection/rules.h"
 #include "ipfix/tracker.h"
 #include "orchestrator/orchestrator.h"
+#include "recorders/bandwidth_accounting.h"
+#include "recorders/history.h"
+#include "recorders/ip_history_recorder.h"
+#include "recorders/rule_stats.h"
 #include "storage/database.h"
 #include "storage/rules_db.h"
 #include "api_listening.h"

@@ -70,9 +70,9 @@ TEST(PeerAddress, SplitAndJoin) {
     auto hp = SplitHostPort(c.addr);
     ASSERT_EQ(hp.has_value(), c.ok) << c.addr;
     if (!c.ok) continue;
-    EXPECT_EQ(hp->first, c.host) << c.addr;
-    EXPECT_EQ(hp->second, c.port) << c.addr;
-    EXPECT_EQ(JoinHostPort(hp->first, hp->second), c.addr);
+    EXPECT_EQ(hp->host, c.host) << c.addr;
+    EXPECT_EQ(hp->port, c.port) << c.addr;
+    EXPECT_EQ(base::JoinHostPort(hp->host, hp->port), c.addr);
   }
   EXPECT_EQ(CanonicalIP("::ffff:10.0.0.2"), "10.0.0.2");
   EXPECT_EQ(CanonicalIP("2001:DB8:0::1"), "2001:db8::1");

@@ -63,7 +63,7 @@ ManagerOptions fastOptions() {
 struct Inbox {
   std::mutex mu;
   std::vector<Message> got;
-  CommandHandler handler() {
+  PeerMessageHandler handler() {
     return [this](const Message& m) {
       std::lock_guard lock(mu);
       got.push_back(m);

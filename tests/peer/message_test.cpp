@@ -190,8 +190,8 @@ TEST(PeerMessage, WriteFailureNamesTheLength) {
 }
 
 TEST(PeerMessage, PeerInfoJson) {
-  PeerInfo p{.Address = "10.0.0.2:9090", .Status = std::nullopt, .LastSeen = base::FromUnixSeconds(1700000000)};
-  auto j = PeerInfoToJson(p);
+  KnownPeer p{.Address = "10.0.0.2:9090", .Status = std::nullopt, .LastSeen = base::FromUnixSeconds(1700000000)};
+  auto j = KnownPeerToJson(p);
   EXPECT_FALSE(j.contains("status"));
   EXPECT_EQ(j["address"], "10.0.0.2:9090");
   EXPECT_EQ(j["last_seen"], "2023-11-14T22:13:20Z");

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "config/check.h"
 #include "config/loader.h"
 #include "config/schema.h"
@@ -15,23 +17,6 @@ namespace torvane::api::handlers {
 namespace {
 
 using config::schema::Kind;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-const base::Json* findCI(const base::Json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(name));
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i)
-    if (iequals(i.key(), name)) return &i.value();
-  return nullptr;
-}
 
 // "Redis.Password" -> ("Redis", "Password"); "Mode" -> ("", "Mode").
 std::pair<std::string_view, std::string_view> splitMember(std::string_view m) {
@@ -127,7 +112,7 @@ void assign(const config::schema::Field& f, const base::Json& v, config::Config&
 bool knownMember(std::string_view section, std::string_view name, bool asSection) {
   for (const auto& f : config::schema::Fields()) {
     auto [sec, member] = splitMember(f.member);
-    if (asSection ? !sec.empty() && iequals(sec, name) : iequals(sec, section) && iequals(member, name)) return true;
+    if (asSection ? !sec.empty() && base::EqualFold(sec, name) : base::EqualFold(sec, section) && base::EqualFold(member, name)) return true;
   }
   return false;
 }
@@ -184,11 +169,11 @@ std::vector<std::string> MergeConfigJSON(const base::Json& body, config::Config&
     auto [section, name] = splitMember(f.member);
     const base::Json* holder = &body;
     if (!section.empty()) {
-      holder = findCI(body, section);
+      holder = base::MemberFold(body, section);
       if (!holder || holder->is_null()) continue;
       if (!holder->is_object()) wrongType(section);
     }
-    if (const base::Json* v = findCI(*holder, name)) assign(f, *v, cfg);
+    if (const base::Json* v = base::MemberFold(*holder, name)) assign(f, *v, cfg);
   }
   return unknownMembers(body);
 }

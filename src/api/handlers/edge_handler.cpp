@@ -36,7 +36,7 @@ void EdgeHandler::GetEdge(http::Context& c) const {
   }
   auto info = peers_->GetEdgeStatus(name);
   if (!info) return fail(c, 404, "edge not found");
-  c.JSON(200, peer::PeerInfoToJson(*info));
+  c.JSON(200, peer::KnownPeerToJson(*info));
 }
 
 void EdgeHandler::Proxy(http::Context& c) const {

@@ -1,5 +1,5 @@
-// Pieces of the process entry that tests drive directly: the command line
-// (Go flag rules), the configuration and save paths, the mode and the logger.
+// Pieces of the process entry that tests drive directly: the command line,
+// the configuration and save paths, the mode and the logger.
 #pragma once
 
 #include <string>
@@ -24,7 +24,7 @@ struct ParseResult {
   std::string error;  // the flag error text when status is Error
 };
 
-// Parses the arguments after the program name with Go's flag rules: one or
+// Parses the arguments after the program name: one or
 // two dashes, "-x=v" or "-x v" for texts, "-x" or "-x=bool" for switches,
 // "--" or the first non-flag ends parsing.
 ParseResult ParseFlags(const std::vector<std::string>& args, Flags& flags);

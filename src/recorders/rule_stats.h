@@ -21,19 +21,18 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 
 #include <absl/container/flat_hash_map.h>
 
 #include "base/clock.h"
 #include "detection/companions.h"
 #include "log/logger.h"
-
+#include "recorders/tasks.h"
 #include "storage/rule_hit_stats_db.h"
 
-namespace torvane::detection {
+namespace torvane::recorders {
 
-class RuleHitCounter final : public RuleHitRecorder {
+class RuleHitCounter final : public detection::RuleHitRecorder {
  public:
   static constexpr base::Duration kFlushInterval = std::chrono::minutes(1);
   static constexpr base::Duration kDownsampleInterval = std::chrono::hours(1);
@@ -75,8 +74,7 @@ class RuleHitCounter final : public RuleHitRecorder {
   base::Time lastRowTime_{};
   absl::flat_hash_map<std::string, storage::RuleHitRecord> lastWritten_;
   std::atomic<bool> finalFlush_{true};
-  std::jthread flushTask_;
-  std::jthread downsampleTask_;
+  RecorderTasks tasks_;
 };
 
-}  // namespace torvane::detection
+}  // namespace torvane::recorders

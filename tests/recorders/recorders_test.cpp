@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "../support/temp_dir.h"
-#include "detection/bandwidth_accounting.h"
 #include "detection/engine.h"
-#include "detection/history.h"
-#include "detection/ip_history_recorder.h"
 #include "detection/rules.h"
-#include "flows.h"
+#include "../detection/flows.h"
 #include "ipfix/tracker.h"
+#include "recorders/bandwidth_accounting.h"
+#include "recorders/history.h"
+#include "recorders/ip_history_recorder.h"
 #include "storage/database.h"
 #include "storage/downsample.h"
 #include "storage/ip_bandwidth_db.h"
@@ -22,13 +22,15 @@
 #include "storage/rules_db.h"
 #include "storage/traffic_history.h"
 
-namespace torvane::detection {
+namespace torvane::recorders {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Inbound;
-using test::IP;
-using test::Outbound;
+using detection::Engine;
+using detection::RuleEnforcer;
+using detection::test::Inbound;
+using detection::test::IP;
+using detection::test::Outbound;
 
 class RecordersTest : public ::testing::Test {
  protected:
@@ -275,4 +277,4 @@ TEST_F(RecordersTest, WholeEdgeRowEachMinute) {
 }
 
 }  // namespace
-}  // namespace torvane::detection
+}  // namespace torvane::recorders

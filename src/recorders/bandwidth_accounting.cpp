@@ -1,14 +1,14 @@
-#include "detection/bandwidth_accounting.h"
+#include "recorders/bandwidth_accounting.h"
 
 #include <cmath>
 #include <limits>
 
-#include "base/periodic.h"
 #include "ipfix/tracker.h"
+#include "recorders/rollup.h"
 #include "storage/downsample.h"
 #include "storage/ip_bandwidth_db.h"
 
-namespace torvane::detection {
+namespace torvane::recorders {
 
 using namespace std::chrono_literals;
 
@@ -21,34 +21,19 @@ uint64_t PeakBitsPerSecond(uint64_t octets, double seconds) {
 
 BandwidthAccountant::BandwidthAccountant(storage::IPBandwidthStorer& store, const ipfix::FlowTracker& tracker,
                                          logging::Logger logger, base::Clock& clock)
-    : store_(store), tracker_(tracker), logger_(std::move(logger)), clock_(clock) {}
+    : store_(store), tracker_(tracker), logger_(std::move(logger)), clock_(clock), tasks_(logger_) {}
 
 BandwidthAccountant::~BandwidthAccountant() { Stop(); }
 
 void BandwidthAccountant::Start() {
-  if (recordTask_.joinable()) return;
-  recordTask_ = std::jthread([this](std::stop_token stop) {
-    base::RunEvery(std::move(stop), kRecordInterval, [this] {
-      try {
-        record();
-      } catch (const std::exception& e) {
-        logger_.Warn("IP bandwidth cycle failed", {logging::Err(e)});
-      }
-    });
-  });
-  rollUpTask_ = std::jthread([this](std::stop_token stop) {
-    base::RunEvery(std::move(stop), kRollUpInterval, [this] { rollUp(); });
-  });
+  if (!tasks_.Start({kRecordInterval, [this] { record(); }, "IP bandwidth cycle failed"},
+                    {kRollUpInterval, [this] { rollUp(); }, "IP bandwidth roll-up failed"})) {
+    return;
+  }
   logger_.Info("IP bandwidth accountant started");
 }
 
-void BandwidthAccountant::Stop() {
-  for (auto* t : {&recordTask_, &rollUpTask_}) {
-    if (!t->joinable()) continue;
-    t->request_stop();
-    t->join();
-  }
-}
+void BandwidthAccountant::Stop() { tasks_.Stop(); }
 
 void BandwidthAccountant::record() {
   const auto stats = tracker_.GetAllIPStats();
@@ -80,22 +65,10 @@ void BandwidthAccountant::record() {
 }
 
 void BandwidthAccountant::rollUp() {
-  // A failed step is tried again at the next hour.
-  try {
-    store_.Downsample(storage::kResolution5m, storage::kResolution1h, 1h, 7 * 24h);
-  } catch (const std::exception& e) {
-    logger_.Debug("IP bandwidth roll-up failed", {logging::String("resolution", storage::kResolution5m), logging::Err(e)});
-  }
-  try {
-    store_.Downsample(storage::kResolution1h, storage::kResolution1d, 24h, 90 * 24h);
-  } catch (const std::exception& e) {
-    logger_.Debug("IP bandwidth roll-up failed", {logging::String("resolution", storage::kResolution1h), logging::Err(e)});
-  }
-  try {
-    store_.Cleanup();
-  } catch (const std::exception& e) {
-    logger_.Debug("IP bandwidth cleanup failed", {logging::Err(e)});
-  }
+  static constexpr RollUpStep kSteps[] = {kFiveMinutesToHours, kHoursToDays};
+  RollUp({"IP bandwidth", [this](const RollUpStep& s) { store_.Downsample(s.from, s.to, s.window, s.age); },
+          [this] { store_.Cleanup(); }},
+         kSteps, logger_);
 }
 
-}  // namespace torvane::detection
+}  // namespace torvane::recorders

@@ -8,10 +8,9 @@
 // database without holding any lock of the tracker or the engine.
 #pragma once
 
-#include <thread>
-
 #include "base/clock.h"
 #include "log/logger.h"
+#include "recorders/tasks.h"
 
 namespace torvane::ipfix {
 class FlowTracker;
@@ -21,8 +20,10 @@ class TrafficHistoryStore;
 }
 
 namespace torvane::detection {
-
 class Engine;
+}
+
+namespace torvane::recorders {
 
 class TrafficHistoryRecorder {
  public:
@@ -31,7 +32,7 @@ class TrafficHistoryRecorder {
 
   // engine may be null (no detection): the rows then count no attacks.
   TrafficHistoryRecorder(storage::TrafficHistoryStore& store, const ipfix::FlowTracker& tracker,
-                         const Engine* engine, logging::Logger logger,
+                         const detection::Engine* engine, logging::Logger logger,
                          base::Clock& clock = base::SystemClock::Instance());
   ~TrafficHistoryRecorder();
   TrafficHistoryRecorder(const TrafficHistoryRecorder&) = delete;
@@ -49,11 +50,10 @@ class TrafficHistoryRecorder {
  private:
   storage::TrafficHistoryStore& store_;
   const ipfix::FlowTracker& tracker_;
-  const Engine* engine_;
+  const detection::Engine* engine_;
   logging::Logger logger_;
   base::Clock& clock_;
-  std::jthread recordTask_;
-  std::jthread rollUpTask_;
+  RecorderTasks tasks_;
 };
 
-}  // namespace torvane::detection
+}  // namespace torvane::recorders

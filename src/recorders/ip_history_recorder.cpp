@@ -1,16 +1,16 @@
-#include "detection/ip_history_recorder.h"
+#include "recorders/ip_history_recorder.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "base/periodic.h"
 #include "detection/engine.h"
 #include "netutil/cidr.h"
 #include "netutil/classify.h"
+#include "recorders/rollup.h"
 #include "storage/downsample.h"
 #include "storage/interfaces.h"
 
-namespace torvane::detection {
+namespace torvane::recorders {
 
 using namespace std::chrono_literals;
 
@@ -55,7 +55,7 @@ void addCounters(storage::IPTrafficRecord& r, const ipfix::IPStats& s) {
 }  // namespace
 
 IPHistoryRecorder::IPHistoryRecorder(storage::IPTrafficHistoryStore& store, storage::IPLabelStorer* labels,
-                                     const ipfix::FlowTracker& tracker, const Engine* engine,
+                                     const ipfix::FlowTracker& tracker, const detection::Engine* engine,
                                      storage::ProtectedStorer* protectedStore, logging::Logger logger,
                                      IPHistorySettings settings, base::Clock& clock)
     : store_(store),
@@ -66,34 +66,20 @@ IPHistoryRecorder::IPHistoryRecorder(storage::IPTrafficHistoryStore& store, stor
       logger_(std::move(logger)),
       settings_(std::move(settings)),
       clock_(clock),
-      accumStart_(clock.SteadyNow()) {}
+      accumStart_(clock.SteadyNow()),
+      tasks_(logger_) {}
 
 IPHistoryRecorder::~IPHistoryRecorder() { Stop(); }
 
 void IPHistoryRecorder::Start() {
-  if (recordTask_.joinable()) return;
-  recordTask_ = std::jthread([this](std::stop_token stop) {
-    base::RunEvery(std::move(stop), kRecordInterval, [this] {
-      try {
-        record();
-      } catch (const std::exception& e) {
-        logger_.Warn("IP history cycle failed", {logging::Err(e)});
-      }
-    });
-  });
-  rollUpTask_ = std::jthread([this](std::stop_token stop) {
-    base::RunEvery(std::move(stop), kRollUpInterval, [this] { rollUp(); });
-  });
+  if (!tasks_.Start({kRecordInterval, [this] { record(); }, "IP history cycle failed"},
+                    {kRollUpInterval, [this] { rollUp(); }, "IP history roll-up failed"})) {
+    return;
+  }
   logger_.Info("IP history recorder started", {logging::Int("top_n", settings_().TopNPerMinute)});
 }
 
-void IPHistoryRecorder::Stop() {
-  for (auto* t : {&recordTask_, &rollUpTask_}) {
-    if (!t->joinable()) continue;
-    t->request_stop();
-    t->join();
-  }
-}
+void IPHistoryRecorder::Stop() { tasks_.Stop(); }
 
 std::unordered_set<std::string> IPHistoryRecorder::alwaysRecorded(
     const std::unordered_map<std::string, ipfix::IPStats>& stats) {
@@ -213,31 +199,23 @@ void IPHistoryRecorder::writeAccumulation(base::Time rowTime) {
 
 void IPHistoryRecorder::rollUp() {
   const config::IPHistoryConfig cfg = settings_();
-  struct Step {
-    const char* from;
-    const char* to;
-    base::Duration window;
-    base::Duration age;
-  } steps[] = {
-      {storage::kResolution1m, storage::kResolution5m, 5min, RetentionHours(cfg.Retention1m)},
-      {storage::kResolution5m, storage::kResolution1h, 1h, RetentionDays(cfg.Retention5m)},
-      {storage::kResolution1h, storage::kResolution1d, 24h, RetentionDays(cfg.Retention1h)},
+  // The standard resolutions and windows, with the ages the settings give.
+  const auto aged = [](RollUpStep step, base::Duration age) {
+    step.age = age;
+    return step;
   };
-  // A failed step is tried again at the next hour.
-  for (const auto& s : steps) {
-    try {
-      store_.Downsample(s.from, s.to, s.window, s.age);
-    } catch (const std::exception& e) {
-      logger_.Debug("IP history roll-up failed", {logging::String("resolution", s.from), logging::Err(e)});
-    }
-  }
+  const RollUpStep steps[] = {
+      aged(kMinutesToFiveMinutes, RetentionHours(cfg.Retention1m)),
+      aged(kFiveMinutesToHours, RetentionDays(cfg.Retention5m)),
+      aged(kHoursToDays, RetentionDays(cfg.Retention1h)),
+  };
   const auto clampInt = [](int64_t v, int64_t max) { return static_cast<int>(std::clamp<int64_t>(v, 0, max)); };
-  try {
-    store_.Cleanup(clampInt(cfg.Retention1m, kMaxRetentionHours), clampInt(cfg.Retention5m, kMaxRetentionDays),
-                   clampInt(cfg.Retention1h, kMaxRetentionDays), clampInt(cfg.Retention1d, kMaxRetentionDays));
-  } catch (const std::exception& e) {
-    logger_.Debug("IP history cleanup failed", {logging::Err(e)});
-  }
+  RollUp({"IP history", [this](const RollUpStep& s) { store_.Downsample(s.from, s.to, s.window, s.age); },
+          [&] {
+            store_.Cleanup(clampInt(cfg.Retention1m, kMaxRetentionHours), clampInt(cfg.Retention5m, kMaxRetentionDays),
+                           clampInt(cfg.Retention1h, kMaxRetentionDays), clampInt(cfg.Retention1d, kMaxRetentionDays));
+          }},
+         steps, logger_);
 }
 
-}  // namespace torvane::detection
+}  // namespace torvane::recorders

@@ -14,10 +14,10 @@
 #pragma once
 
 #include <cstdint>
-#include <thread>
 
 #include "base/clock.h"
 #include "log/logger.h"
+#include "recorders/tasks.h"
 
 namespace torvane::ipfix {
 class FlowTracker;
@@ -26,7 +26,7 @@ namespace torvane::storage {
 class IPBandwidthStorer;
 }
 
-namespace torvane::detection {
+namespace torvane::recorders {
 
 // octets × 8 / seconds, cut to a whole number; 0 when the span is not
 // positive, saturating at the top of the range.
@@ -55,8 +55,7 @@ class BandwidthAccountant {
   const ipfix::FlowTracker& tracker_;
   logging::Logger logger_;
   base::Clock& clock_;
-  std::jthread recordTask_;
-  std::jthread rollUpTask_;
+  RecorderTasks tasks_;
 };
 
-}  // namespace torvane::detection
+}  // namespace torvane::recorders

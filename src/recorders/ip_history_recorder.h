@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -30,15 +29,17 @@
 #include "config/config.h"
 #include "ipfix/tracker.h"
 #include "log/logger.h"
+#include "recorders/tasks.h"
 #include "storage/traffic_history.h"
 namespace torvane::storage {
 class IPLabelStorer;
 class ProtectedStorer;
 }  // namespace torvane::storage
-
 namespace torvane::detection {
-
 class Engine;
+}
+
+namespace torvane::recorders {
 
 // Longest retention that takes part in time arithmetic; longer means keep
 // everything (about a century of rows).
@@ -60,7 +61,7 @@ class IPHistoryRecorder {
   // labels, engine and protectedStore may be null: they then add nothing
   // to the always-recorded set.
   IPHistoryRecorder(storage::IPTrafficHistoryStore& store, storage::IPLabelStorer* labels,
-                    const ipfix::FlowTracker& tracker, const Engine* engine,
+                    const ipfix::FlowTracker& tracker, const detection::Engine* engine,
                     storage::ProtectedStorer* protectedStore, logging::Logger logger,
                     IPHistorySettings settings, base::Clock& clock = base::SystemClock::Instance());
   ~IPHistoryRecorder();
@@ -84,7 +85,7 @@ class IPHistoryRecorder {
   storage::IPTrafficHistoryStore& store_;
   storage::IPLabelStorer* labels_;
   const ipfix::FlowTracker& tracker_;
-  const Engine* engine_;
+  const detection::Engine* engine_;
   storage::ProtectedStorer* protected_;
   logging::Logger logger_;
   IPHistorySettings settings_;
@@ -94,8 +95,7 @@ class IPHistoryRecorder {
   std::unordered_map<std::string, storage::IPTrafficRecord> accum_;
   base::SteadyTime accumStart_;
 
-  std::jthread recordTask_;
-  std::jthread rollUpTask_;
+  RecorderTasks tasks_;
 };
 
-}  // namespace torvane::detection
+}  // namespace torvane::recorders

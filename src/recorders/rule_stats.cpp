@@ -1,18 +1,17 @@
-#include "detection/rule_stats.h"
+#include "recorders/rule_stats.h"
 
 #include <mutex>
 #include <vector>
 
-#include "base/periodic.h"
-#include "storage/downsample.h"
+#include "recorders/rollup.h"
 #include "storage/rule_hit_stats_db.h"
 
-namespace torvane::detection {
+namespace torvane::recorders {
 
 using namespace std::chrono_literals;
 
 RuleHitCounter::RuleHitCounter(storage::RuleHitStatsStorer& store, logging::Logger logger, base::Clock& clock)
-    : store_(store), logger_(std::move(logger)), clock_(clock) {}
+    : store_(store), logger_(std::move(logger)), clock_(clock), tasks_(logger_) {}
 
 RuleHitCounter::~RuleHitCounter() {
   // Destruction without Stop writes nothing more: the store may be gone.
@@ -41,24 +40,17 @@ void RuleHitCounter::RecordMatch(const std::string& ruleID, uint64_t packets, ui
 }
 
 void RuleHitCounter::Start() {
-  if (flushTask_.joinable()) return;
-  flushTask_ = std::jthread([this](std::stop_token stop) {
-    base::RunEvery(stop, kFlushInterval, [this] { flush(); });
+  const auto lastFlush = [this] {
     if (finalFlush_.load()) flush();  // the counts of the last, partial minute
-  });
-  downsampleTask_ = std::jthread([this](std::stop_token stop) {
-    base::RunEvery(std::move(stop), kDownsampleInterval, [this] { downsample(); });
-  });
+  };
+  if (!tasks_.Start({kFlushInterval, [this] { flush(); }, "Failed to save rule hit stats", lastFlush},
+                    {kDownsampleInterval, [this] { downsample(); }, "Rule hit roll-up failed"})) {
+    return;
+  }
   logger_.Info("Rule hit counter started");
 }
 
-void RuleHitCounter::Stop() {
-  for (auto* t : {&flushTask_, &downsampleTask_}) {
-    if (!t->joinable()) continue;
-    t->request_stop();
-    t->join();
-  }
-}
+void RuleHitCounter::Stop() { tasks_.Stop(); }
 
 void RuleHitCounter::flush() {
   std::vector<std::pair<std::string, Counts*>> entries;
@@ -106,22 +98,10 @@ void RuleHitCounter::flush() {
 }
 
 void RuleHitCounter::downsample() {
-  // A failed step is tried again at the next hour.
-  try {
-    store_.Downsample(storage::kResolution1m, storage::kResolution5m, 5min, 24h);
-  } catch (const std::exception& e) {
-    logger_.Debug("Rule hit roll-up failed", {logging::String("resolution", storage::kResolution1m), logging::Err(e)});
-  }
-  try {
-    store_.Downsample(storage::kResolution5m, storage::kResolution1h, 1h, 7 * 24h);
-  } catch (const std::exception& e) {
-    logger_.Debug("Rule hit roll-up failed", {logging::String("resolution", storage::kResolution5m), logging::Err(e)});
-  }
-  try {
-    store_.Cleanup();
-  } catch (const std::exception& e) {
-    logger_.Debug("Rule hit cleanup failed", {logging::Err(e)});
-  }
+  static constexpr RollUpStep kSteps[] = {kMinutesToFiveMinutes, kFiveMinutesToHours};
+  RollUp({"Rule hit", [this](const RollUpStep& s) { store_.Downsample(s.from, s.to, s.window, s.age); },
+          [this] { store_.Cleanup(); }},
+         kSteps, logger_);
 }
 
-}  // namespace torvane::detection
+}  // namespace torvane::recorders

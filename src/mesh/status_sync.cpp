@@ -1,10 +1,11 @@
-#include "mesh/sync.h"
+#include "mesh/status_sync.h"
 
+#include "base/periodic.h"
 #include "mesh/node.h"
 
 namespace torvane::mesh {
 
-SyncManager::SyncManager(Node& node, logging::Logger logger) : node_(node), logger_(logger.Component("mesh-sync")) {
+StatusSyncManager::StatusSyncManager(Node& node, logging::Logger logger) : node_(node), logger_(logger.Component("mesh-sync")) {
   auto debugLine = [this](const char* text) {
     return [this, text](const MeshMessage& m) { logger_.Debug(text, {logging::String("origin", m.Origin)}); };
   };
@@ -13,33 +14,24 @@ SyncManager::SyncManager(Node& node, logging::Logger logger) : node_(node), logg
   node_.RegisterHandler(MessageTypeStatusUpdate, debugLine("Received status update from peer"));
 }
 
-SyncManager::~SyncManager() {
+StatusSyncManager::~StatusSyncManager() {
   if (task_.joinable()) {
     task_.request_stop();
     task_.join();
   }
 }
 
-void SyncManager::SetStatusProvider(StatusProvider provider) {
+void StatusSyncManager::SetStatusProvider(StatusUpdateProvider provider) {
   std::lock_guard lk(mu_);
   provider_ = std::move(provider);
 }
 
-void SyncManager::Start() {
-  task_ = std::jthread([this](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    while (true) {
-      std::unique_lock lk(m);
-      if (cv.wait_for(lk, st, kInterval, [] { return false; }) || st.stop_requested()) return;
-      lk.unlock();
-      BroadcastStatus();
-    }
-  });
+void StatusSyncManager::Start() {
+  task_ = std::jthread([this](std::stop_token st) { base::RunEvery(std::move(st), kInterval, [this] { BroadcastStatus(); }); });
   logger_.Info("Mesh sync manager started");
 }
 
-void SyncManager::Stop() {
+void StatusSyncManager::Stop() {
   if (task_.joinable()) {
     task_.request_stop();
     task_.join();
@@ -47,8 +39,8 @@ void SyncManager::Stop() {
   logger_.Info("Mesh sync manager stopped");
 }
 
-void SyncManager::BroadcastStatus() {
-  StatusProvider provider;
+void StatusSyncManager::BroadcastStatus() {
+  StatusUpdateProvider provider;
   {
     std::lock_guard lk(mu_);
     provider = provider_;

@@ -1,0 +1,177 @@
+// The first start steps: the database and its stores, the Redis client, the
+// network prefixes with the network matcher, and the default account.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "ipfix/network_matcher.h"
+#include "models/protection.h"
+#include "orchestrator/orchestrator.h"
+#include "redis/redis.h"
+#include "storage/api_keys_db.h"
+#include "storage/attacks_db.h"
+#include "storage/database.h"
+#include "storage/mitigations_db.h"
+#include "storage/network_prefixes_db.h"
+#include "storage/protected_db.h"
+#include "storage/rules_db.h"
+#include "storage/scrub_rules_db.h"
+#include "storage/service_profiles_db.h"
+#include "storage/setup_state_db.h"
+#include "storage/users_db.h"
+#include "storage/webhooks_db.h"
+#include "storage/whitelist_db.h"
+
+namespace torvane::orchestrator {
+
+void Orchestrator::initDatabase() {
+  try {
+    db_ = std::make_unique<storage::Database>(cfg_->Database, logger_.Component("storage"));
+  } catch (const std::exception& e) {
+    fatal("Failed to connect to database", e);
+  }
+}
+
+void Orchestrator::initStores() {
+  storage::Database& db = *db_;
+  mitigationStore_ = std::make_unique<storage::MitigationDBStore>(db, clock_);
+  protectedStore_ = std::make_unique<storage::ProtectedDBStore>(db);
+  userStore_ = std::make_unique<storage::UserDBStore>(db, adminPasswordSetting(), clock_);
+  attackStore_ = std::make_unique<storage::AttackDBStore>(db);
+  ruleStore_ = std::make_unique<storage::RuleDBStore>(db);
+  webhookStore_ = std::make_unique<storage::WebhookDBStore>(db, clock_);
+  apiKeyStore_ = std::make_unique<storage::APIKeyStore>(db, clock_);
+  networkPrefixStore_ = std::make_unique<storage::NetworkPrefixDBStore>(db.DB());
+  serviceProfileStore_ = std::make_unique<storage::ServiceProfileDBStore>(db.DB(), clock_);
+  scrubRuleStore_ = std::make_unique<storage::ScrubRuleDBStore>(db, clock_);
+  whitelistStore_ = std::make_unique<storage::WhitelistDBStore>(db);
+  setupStateStore_ = std::make_unique<storage::SetupStateDBStore>(db);
+}
+
+void Orchestrator::initRedis() {
+  if (!needsComponent("redis")) {
+    logger_.Info("Redis disabled - running in autonomous mode");
+    return;
+  }
+  try {
+    redisClient_ = std::make_unique<redis::RedisClient>(cfg_->Redis);
+  } catch (const std::exception& e) {
+    fatal("Failed to connect to Redis", e);
+  }
+  logger_.Info("Connected to Redis", {logging::String("host", cfg_->Redis.Host), logging::Int("db", cfg_->Redis.DB)});
+}
+
+void Orchestrator::initNetworkMatcher() {
+  // Configured prefixes not yet stored (by their exact text) are added; the
+  // configuration only ever adds. Seeding is best effort.
+  const auto& prefixes = cfg_->Network.Prefixes;
+  const int64_t stamp = base::UnixNanos(clock_.Now());
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    // A failed lookup is treated like a prefix not stored yet.
+    auto existing = logging::CarryOnOr<std::optional<models::NetworkPrefix>>(
+        logger_, logging::Level::Warn, "Failed to look up configured network prefix", std::nullopt,
+        [&] { return networkPrefixStore_->GetByPrefix(prefixes[i]); }, {logging::String("prefix", prefixes[i])});
+    if (existing) continue;
+    models::NetworkPrefix p;
+    // The list index keeps ids apart when the clock does not move between
+    // two prefixes.
+    p.ID = "seed-" + std::to_string(stamp + static_cast<int64_t>(i));
+    p.Prefix = prefixes[i];
+    p.Name = "Config seed";
+    p.AutoProtect = cfg_->Network.AutoProtectMode == "null-route";
+    p.CreatedAt = p.UpdatedAt = clock_.Now();
+    // A prefix that cannot be stored is left out of the matcher below.
+    logging::CarryOn(logger_, logging::Level::Warn, "Failed to store configured network prefix",
+                     [&] { networkPrefixStore_->Save(p); }, {logging::String("prefix", p.Prefix)});
+  }
+
+  networkMatcher_ = std::make_shared<ipfix::NetworkMatcher>();
+  std::vector<models::NetworkPrefix> stored;
+  if (!logging::CarryOn(logger_, logging::Level::Error, "Failed to load network prefixes - direction falls back to interfaces",
+                        [&] { stored = networkPrefixStore_->List(); })) {
+    return;  // the matcher stays empty
+  }
+  std::vector<std::string> texts;
+  texts.reserve(stored.size());
+  for (const auto& p : stored) texts.push_back(p.Prefix);
+  networkMatcher_->UpdatePrefixes(texts);
+  if (!texts.empty()) {
+    logger_.Info("Network matcher initialized", {logging::Int("prefixes", static_cast<int64_t>(texts.size()))});
+  }
+}
+
+std::string Orchestrator::adminPasswordSetting() const {
+  if (const char* v = std::getenv(kAdminPasswordEnv); v != nullptr && *v != '\0') return v;
+  const char* file = std::getenv(kAdminPasswordFileEnv);
+  if (file == nullptr || *file == '\0') return "";
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string pw = ss.str();
+  while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.pop_back();
+  return pw;
+}
+
+namespace {
+
+// Writes a generated password to a new file only its owner can read.
+void writeSecretFile(const std::string& path, const std::string& secret) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw base::Error::FromErrno("failed to create " + path, errno);
+  std::string text = secret + "\n";
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) throw base::Error::FromErrno("failed to write " + path, n < 0 ? err : EIO);
+}
+
+}  // namespace
+
+void Orchestrator::initDefaultAdmin() {
+  // A count that fails is taken as no users: the creation below then
+  // refuses when one exists.
+  const int64_t users = logging::CarryOnOr<int64_t>(logger_, logging::Level::Warn, "Failed to count users", 0,
+                                                    [&] { return userStore_->Count(); });
+  if (users != 0) return;
+
+  std::string password = adminPasswordSetting();
+  std::string generatedFile;
+  try {
+    if (password.empty()) {
+      // No setting: a random password, left where only the service can
+      // read it.
+      password = base::HexEncode(base::RandomBytes(16));
+      std::filesystem::path dbPath(cfg_->Database.Path);
+      generatedFile = (dbPath.has_parent_path() ? dbPath.parent_path() / kGeneratedAdminPasswordFile
+                                                : std::filesystem::path(kGeneratedAdminPasswordFile))
+                          .string();
+      writeSecretFile(generatedFile, password);
+    }
+    auto created = userStore_->CreateDefaultAdmin("admin", password);
+    if (!created) {
+      if (!generatedFile.empty()) ::unlink(generatedFile.c_str());
+      return;
+    }
+  } catch (const std::exception& e) {
+    if (!generatedFile.empty()) ::unlink(generatedFile.c_str());
+    logger_.Error("Failed to create default admin user", {logging::Err(e)});
+    return;
+  }
+  if (generatedFile.empty()) {
+    logger_.Warn("Default admin user \"admin\" created - change its password after the first login",
+                 {logging::String("username", "admin")});
+  } else {
+    logger_.Warn("Default admin user \"admin\" created - change its password after the first login",
+                 {logging::String("username", "admin"), logging::String("password_file", generatedFile)});
+  }
+}
+
+}  // namespace torvane::orchestrator

@@ -1,0 +1,69 @@
+// The start steps of the flow road: the GeoIP tracker, then the IPFIX
+// collector with the flow tracker and the flow path that feeds detection.
+#include <filesystem>
+#include <initializer_list>
+#include "geoip/geoip.h"
+#include "ipfix/collector.h"
+#include "ipfix/tracker.h"
+#include "orchestrator/flow_path.h"
+#include "orchestrator/orchestrator.h"
+
+namespace torvane::orchestrator {
+
+namespace {
+
+// The first of the paths that exists, else empty.
+std::string firstExisting(std::initializer_list<const char*> paths) {
+  std::error_code ec;
+  for (const char* p : paths) {
+    if (std::filesystem::exists(p, ec)) return p;
+  }
+  return "";
+}
+
+constexpr int kTrackerWindowSec = 10;
+
+}  // namespace
+
+// "geoip" and a city database found
+void Orchestrator::initGeoIP() {
+  if (!needsComponent("geoip")) return;
+  const std::string city =
+      firstExisting({"data/geoip.mmdb", "/var/lib/varnholt-edge/geoip.mmdb", "/usr/share/GeoIP/dbip-city-lite.mmdb"});
+  if (city.empty()) return;
+  const std::string asn =
+      firstExisting({"data/asn.mmdb", "/var/lib/varnholt-edge/asn.mmdb", "/usr/share/GeoIP/dbip-asn-lite.mmdb"});
+  try {
+    geoTracker_ = std::make_unique<geoip::Tracker>(city, asn, kTrackerWindowSec, logger_, clock_, true,
+                                                   geoip::TrackerLimits{},
+                                                   ipfix::HandlerShardCount(cfg_->IPFIX.HandlerShards));
+  } catch (const std::exception& e) {
+    logger_.Warn("Failed to open GeoIP database", {logging::String("path", city), logging::Err(e)});
+    return;
+  }
+  logger_.Info("GeoIP tracker started", {logging::String("city_db", city), logging::String("asn_db", asn)});
+}
+
+// "ipfix" and ipfix.enabled
+void Orchestrator::initIPFIX() {
+  if (!needsComponent("ipfix") || !cfg_->IPFIX.Enabled) return;
+  collector_ = std::make_unique<ipfix::Collector>(cfg_->IPFIX, logger_, clock_);
+  collector_->SetNetworkMatcher(networkMatcher_);
+  const size_t shards = ipfix::HandlerShardCount(cfg_->IPFIX.HandlerShards);
+  flowTracker_ = std::make_unique<ipfix::FlowTracker>(kTrackerWindowSec, clock_, true, ipfix::FlowTrackerLimits{},
+                                                      shards);
+  flowPath_ = std::make_unique<FlowPath>(detectionEngine_.get(), flowTracker_.get(), geoTracker_.get());
+  collector_->SetShardedHandler(ipfix::ShardedBatchHandler(
+      [path = flowPath_.get()](size_t shard, ipfix::FlowBatch flows, std::span<const uint32_t> ends) {
+        path->Handle(flows, shard, ends);
+      }));
+  try {
+    collector_->Start();
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to start IPFIX collector", {logging::Err(e)});
+    return;
+  }
+  logger_.Info("IPFIX collector started", {logging::String("listen", cfg_->IPFIX.ListenAddr)});
+}
+
+}  // namespace torvane::orchestrator

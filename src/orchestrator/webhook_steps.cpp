@@ -1,0 +1,19 @@
+// The start step of the webhook manager (and the update step, which has
+// nothing of its own to build).
+#include "orchestrator/orchestrator.h"
+#include "storage/webhooks_db.h"
+#include "webhook/manager.h"
+
+namespace torvane::orchestrator {
+
+void Orchestrator::initUpdate() {}           // "update" and Redis client built
+
+// "webhooks"
+void Orchestrator::initWebhooks() {
+  if (!needsComponent("webhooks")) return;
+  webhookMgr_ = std::make_unique<webhook::Manager>(cfg_->Webhooks, logger_, *webhookStore_, clock_);
+  webhookMgr_->Start();
+  logger_.Info("Webhook manager started");
+}
+
+}  // namespace torvane::orchestrator

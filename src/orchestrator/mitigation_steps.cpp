@@ -6,6 +6,7 @@
 #include "mitigation/scrubbing.h"
 #include "mitigation/whitelist.h"
 #include "orchestrator/orchestrator.h"
+#include "storage/network_prefixes_db.h"
 #include "storage/mitigations_db.h"
 #include "storage/protected_db.h"
 #include "storage/scrub_rules_db.h"

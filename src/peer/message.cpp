@@ -241,7 +241,7 @@ Json EdgeStatusToJson(const EdgeStatusData& s) {
   return j;
 }
 
-Json PeerInfoToJson(const PeerInfo& p) {
+Json KnownPeerToJson(const KnownPeer& p) {
   Json j = Json::object();
   j["address"] = p.Address;
   if (p.Status) j["status"] = EdgeStatusToJson(*p.Status);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/strconv.h"
+#include "config/check.h"
 #include "config/schema.h"
 #include "crypto/crypto.h"
 
@@ -506,17 +507,8 @@ void decryptPasswords(Config& cfg) {
   }
 }
 
-void validate(const Config& cfg) {
-  if (!cfg.SetupComplete) return;
-  std::vector<std::string> errs;
-  if (cfg.Redis.Enabled && cfg.Redis.Host.empty()) errs.push_back("redis.host is required when redis is enabled");
-  if (cfg.Detection.Enabled && !cfg.IPFIX.Enabled) errs.push_back("detection.enabled requires ipfix.enabled");
-  if (cfg.Edge.Name.empty()) errs.push_back("edge.name is required");
-  if (errs.empty()) return;
-  std::string text;
-  for (const auto& e : errs) text += (text.empty() ? "" : "; ") + e;
-  throw base::Error("validation errors: " + text);
-}
+// The loader's whole rule set lives in check.cpp, shared with every writer.
+void validate(const Config& cfg) { Check(cfg); }
 
 Config Load(const std::string& configPath, const LoadOptions& options) {
   Config cfg = Defaults();

@@ -1,6 +1,6 @@
 // Loading the configuration: defaults, the YAML file, environment overrides
-// for the keys the file holds, decryption of the Redis password and, once the
-// first-run setup is complete, validation.
+// for the keys the file holds, decryption of the Redis password and the
+// checks of config/check.h.
 #pragma once
 
 #include <functional>
@@ -33,8 +33,9 @@ Config Load(const std::string& configPath, const LoadOptions& options = {});
 // Replaces redis.password by its decryption; throws "redis password: ...".
 void decryptPasswords(Config& cfg);
 
-// Checks the rules that hold once setup is complete; throws one error
-// "validation errors: a; b" listing every broken rule.
+// Check of config/check.h: ranges, the mode, list caps and, once setup is
+// complete, the setup rules; throws one error "validation errors: a; b"
+// listing every broken rule.
 void validate(const Config& cfg);
 
 }  // namespace torvane::config

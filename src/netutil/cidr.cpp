@@ -342,6 +342,50 @@ std::string ParseIPOrCIDR(std::string_view input) {
   return std::string(s);
 }
 
+namespace {
+
+struct SpecialRange {
+  const char* cidr;
+  const char* what;
+  bool everyUse;  // refused for every use, not only for protected prefixes
+};
+
+const SpecialRange kSpecialRanges[] = {
+    {"224.0.0.0/4", "multicast", true},        {"ff00::/8", "multicast", true},
+    {"255.255.255.255/32", "broadcast", true}, {"127.0.0.0/8", "loopback", false},
+    {"::1/128", "loopback", false},            {"169.254.0.0/16", "link-local", false},
+    {"fe80::/10", "link-local", false},        {"0.0.0.0/8", "unspecified", false},
+    {"::/128", "unspecified", false},
+};
+
+bool overlaps(const Prefix& a, const Prefix& b) { return a.Contains(b.Network()) || b.Contains(a.Network()); }
+
+}  // namespace
+
+std::string CanonicalNetwork(std::string_view input, NetworkUse use) {
+  std::optional<Prefix> p;
+  std::string bare;
+  if (input.find('/') == std::string_view::npos && use == NetworkUse::Whitelist) {
+    auto a = Addr::Parse(input);
+    if (!a) throw base::Error(fmt::format("invalid IP address: {}", input));
+    bare = a->String();
+    p = Prefix::Parse(bare + (a->Is4() ? "/32" : "/128"));
+  } else {
+    p = Prefix::Parse(input);
+    if (!p) throw base::Error(fmt::format("invalid CIDR address: {}", input));
+    auto written = Addr::Parse(input.substr(0, input.find('/')));
+    if (!written || written->V6() != p->Network().V6())
+      throw base::Error(fmt::format("{} has host bits set (the network is {})", input, p->String()));
+    if (p->Bits() == 0) throw base::Error(fmt::format("{} is a default route", input));
+  }
+  for (const auto& r : kSpecialRanges) {
+    if (!r.everyUse && use != NetworkUse::Protected) continue;
+    if (overlaps(*p, Prefix::MustParse(r.cidr)))
+      throw base::Error(fmt::format("{} overlaps {} space ({})", input, r.what, r.cidr));
+  }
+  return bare.empty() ? p->String() : bare;
+}
+
 namespace detail {
 int MatchBits(const Addr& addr, std::string_view ipText, std::string_view prefix) {
   if (auto p = Prefix::Parse(prefix)) return p->Contains(addr) ? p->Length() : -1;

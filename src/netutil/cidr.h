@@ -128,6 +128,24 @@ bool ContainsCIDR(std::string_view cidr, std::string_view ip);
 // "invalid CIDR: <parser error>".
 std::string ParseIPOrCIDR(std::string_view input);
 
+// What an operator's network names, for CanonicalNetwork.
+enum class NetworkUse {
+  Own,        // a prefix of the own network
+  Protected,  // a protected customer prefix: customer space only
+  Whitelist,  // a whitelist entry: a bare address stays an address
+};
+
+// Operator input of a network in its canonical text ("10.0.0.0/24",
+// "2001:db8::/32", and for a whitelist a bare address as "192.0.2.7"). The
+// text must already read as CIDR (or, for a whitelist, as an address); it
+// is refused with a base::Error naming the reason when its host bits are set
+// (10.0.0.5/24: the network is 10.0.0.0/24; refused rather than widened, so
+// nothing covers more than was typed), when it is a default route (/0), and
+// when it overlaps multicast or the limited broadcast address. A protected
+// prefix also may not overlap loopback, link-local or the unspecified range
+// (0.0.0.0/8, ::/128).
+std::string CanonicalNetwork(std::string_view input, NetworkUse use);
+
 // One candidate of a longest-prefix match; Prefix is CIDR text or a bare
 // address, Label is whatever the caller wants back.
 template <typename L>

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
+#include "api/handlers/common.h"
 #include "api/handlers/config_handler.h"
 #include "api_fixture.h"
 #include "config/loader.h"
@@ -116,7 +118,7 @@ TEST_F(Handlers, ProtectedPrefixTable) {
       {R"({"ip":"192.0.2.7","customer_id":"c1"})", 201, "192.0.2.7/32"},
       {R"({"ip":"2001:db8::1","customer_id":"c1"})", 201, "2001:db8::1/128"},
       {R"({"prefix":"10.0.0.0/24","ip":"192.0.2.9","customer_id":"c1"})", 201, "10.0.0.0/24"},
-      {R"({"prefix":"10.0.0.1/24","customer_id":"c1","protection_mode":"weird"})", 201, "10.0.0.1/24"},
+      {R"({"prefix":"10.0.1.0/24","customer_id":"c1","protection_mode":"weird"})", 201, "10.0.1.0/24"},
       {R"({"prefix":"10.0.0.0/24","customer_id":"c2"})", 409, "Protected prefix already exists"},
       {R"({"prefix":"10.9.0.0/16"})", 400, "Invalid request body"},
       {R"({"customer_id":"c1"})", 400, "prefix is required"},
@@ -138,7 +140,7 @@ TEST_F(Handlers, ProtectedPrefixTable) {
   EXPECT_EQ(list["total"], 4);
   std::string weirdID, hostID;
   for (const auto& p : list["protected"]) {
-    if (p["prefix"] == "10.0.0.1/24") {
+    if (p["prefix"] == "10.0.1.0/24") {
       weirdID = p["id"];
       EXPECT_EQ(p["protection_mode"], "weird");
     }
@@ -147,17 +149,17 @@ TEST_F(Handlers, ProtectedPrefixTable) {
       EXPECT_EQ(p["protection_mode"], "standard");
     }
   }
-  // Moving a record onto another's prefix fails and changes neither.
+  // Moving a record onto another's prefix is a duplicate and changes neither.
   auto clash = send("PUT", "/api/v1/protected/" + weirdID, R"({"cidr":"10.0.0.0/24"})");
-  EXPECT_EQ(clash.StatusCode, 500);
-  EXPECT_EQ(clash.Body, R"({"error":"Failed to update protected prefix"})");
+  EXPECT_EQ(clash.StatusCode, 409);
+  EXPECT_EQ(clash.Body, R"({"error":"Protected prefix already exists"})");
   auto badIP = send("PUT", "/api/v1/protected/" + weirdID, R"({"ip":"nonsense"})");
   EXPECT_EQ(badIP.StatusCode, 400);
   EXPECT_EQ(base::Parse(badIP.Body)["error"].get<std::string>().rfind("Invalid IP: ", 0), 0u);
   auto renamed = send("PUT", "/api/v1/protected/" + hostID, R"({"customer_name":"Acme","description":""})");
   EXPECT_EQ(renamed.StatusCode, 200);
   EXPECT_EQ(base::Parse(renamed.Body)["customer_name"], "Acme");
-  EXPECT_EQ(base::Parse(get("/api/v1/protected/" + weirdID).Body)["prefix"], "10.0.0.1/24");
+  EXPECT_EQ(base::Parse(get("/api/v1/protected/" + weirdID).Body)["prefix"], "10.0.1.0/24");
   EXPECT_EQ(get("/api/v1/protected/none").StatusCode, 404);
   EXPECT_EQ(send("PUT", "/api/v1/protected/none", "{}").Body, R"({"error":"Protected prefix not found"})");
   for (int i = 0; i < 2; ++i) {
@@ -180,15 +182,15 @@ TEST_F(Handlers, NetworkPrefixesUpdateTheRunningMatcher) {
   EXPECT_NE(missing.Body.find("'required' tag"), std::string::npos);
 
   EXPECT_FALSE(matcher->Contains(std::string_view("10.0.0.9")));
-  auto created = send("POST", "/api/v1/network/prefixes", R"({"prefix":"10.0.0.5/24","name":"core"})");
+  auto created = send("POST", "/api/v1/network/prefixes", R"({"prefix":"10.0.0.0/24","name":"core"})");
   ASSERT_EQ(created.StatusCode, 201);
   auto rec = base::Parse(created.Body);
-  EXPECT_EQ(rec["prefix"], "10.0.0.5/24");  // stored as posted
+  EXPECT_EQ(rec["prefix"], "10.0.0.0/24");
   EXPECT_EQ(rec["auto_protect"], true);
   EXPECT_TRUE(matcher->Contains(std::string_view("10.0.0.9")));  // in force once the answer is out
 
   // The same text again keeps the stored row and its id.
-  auto again = send("POST", "/api/v1/network/prefixes", R"({"prefix":"10.0.0.5/24","name":"renamed","auto_protect":false})");
+  auto again = send("POST", "/api/v1/network/prefixes", R"({"prefix":"10.0.0.0/024","name":"renamed","auto_protect":false})");
   ASSERT_EQ(again.StatusCode, 201);
   EXPECT_EQ(base::Parse(again.Body)["id"], rec["id"]);
   EXPECT_EQ(base::Parse(again.Body)["auto_protect"], false);
@@ -208,6 +210,148 @@ TEST_F(Handlers, NetworkPrefixesUpdateTheRunningMatcher) {
   EXPECT_EQ(send("DELETE", "/api/v1/network/prefixes/" + id, "").Body, R"({"deleted":true})");
   EXPECT_FALSE(matcher->Contains(std::string_view("10.0.0.9")));
   EXPECT_EQ(send("DELETE", "/api/v1/network/prefixes/" + id, "").StatusCode, 200);
+}
+
+// What each prefix store takes: canonical unicast networks, refused with
+// the reason otherwise; names and descriptions within their caps.
+TEST_F(Handlers, ProtectedPrefixInputs) {
+  start();
+  const std::string longName(handlers::kMaxNameBytes + 1, 'n');
+  struct Case {
+    std::string body;
+    int status;
+    std::string prefixOrError;
+  } cases[] = {
+      {R"({"prefix":"192.0.2.0/024","customer_id":"c"})", 201, "192.0.2.0/24"},
+      {R"({"prefix":"2001:DB8:0::/32","customer_id":"c"})", 201, "2001:db8::/32"},
+      {R"({"prefix":"192.0.2.0/24","customer_id":"c"})", 409, "Protected prefix already exists"},
+      {R"({"prefix":"0.0.0.0/0","customer_id":"c"})", 400, "Invalid prefix: 0.0.0.0/0 is a default route"},
+      {R"({"prefix":"::/0","customer_id":"c"})", 400, "Invalid prefix: ::/0 is a default route"},
+      {R"({"prefix":"1.2.3.4/024","customer_id":"c"})", 400,
+       "Invalid prefix: 1.2.3.4/024 has host bits set (the network is 1.2.3.0/24)"},
+      {R"({"ip":"127.0.0.1","customer_id":"c"})", 400, "Invalid prefix: 127.0.0.1/32 overlaps loopback space"},
+      {R"({"ip":"::1","customer_id":"c"})", 400, "Invalid prefix: ::1/128 overlaps loopback space"},
+      {R"({"prefix":"224.0.0.0/8","customer_id":"c"})", 400, "Invalid prefix: 224.0.0.0/8 overlaps multicast space"},
+      {R"({"ip":"ff02::1","customer_id":"c"})", 400, "Invalid prefix: ff02::1/128 overlaps multicast space"},
+      {R"({"prefix":"128.0.0.0/1","customer_id":"c"})", 400, "Invalid prefix: 128.0.0.0/1 overlaps multicast space"},
+      {R"({"ip":"169.254.1.1","customer_id":"c"})", 400, "Invalid prefix: 169.254.1.1/32 overlaps link-local space"},
+      {R"({"ip":"0.0.0.0","customer_id":"c"})", 400, "Invalid prefix: 0.0.0.0/32 overlaps unspecified space"},
+      {R"({"ip":"198.51.100.1","customer_id":"c","customer_name":")" + longName + R"("})", 400,
+       "customer_name is longer than 256 bytes"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body.substr(0, 80));
+    auto resp = send("POST", "/api/v1/protected", tc.body);
+    EXPECT_EQ(resp.StatusCode, tc.status);
+    auto j = base::Parse(resp.Body);
+    if (tc.status == 201) {
+      EXPECT_EQ(j["prefix"], tc.prefixOrError);
+    } else {
+      EXPECT_EQ(j["error"].get<std::string>().substr(0, tc.prefixOrError.size()), tc.prefixOrError);
+    }
+  }
+  EXPECT_EQ(base::Parse(get("/api/v1/protected").Body)["total"], 2);
+}
+
+TEST_F(Handlers, NetworkPrefixInputs) {
+  start();
+  const std::string longText(handlers::kMaxTextBytes + 1, 'd');
+  struct Case {
+    std::string body;
+    int status;
+    std::string prefixOrError;
+  } cases[] = {
+      {R"({"prefix":"10.0.0.0/008"})", 201, "10.0.0.0/8"},
+      {R"({"prefix":"2001:DB8::/48"})", 201, "2001:db8::/48"},
+      {R"({"prefix":"0.0.0.0/0"})", 400, "Invalid CIDR format: 0.0.0.0/0 is a default route"},
+      {R"({"prefix":"::/0"})", 400, "Invalid CIDR format: ::/0 is a default route"},
+      {R"({"prefix":"10.0.0.5/24"})", 400, "Invalid CIDR format: 10.0.0.5/24 has host bits set (the network is 10.0.0.0/24)"},
+      {R"({"prefix":"239.1.0.0/16"})", 400, "Invalid CIDR format: 239.1.0.0/16 overlaps multicast space (224.0.0.0/4)"},
+      {R"({"prefix":"10.1.0.0"})", 400, "Invalid CIDR format"},
+      {R"({"prefix":"10.2.0.0/16","description":")" + longText + R"("})", 400,
+       "description is longer than 4096 bytes"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body.substr(0, 80));
+    auto resp = send("POST", "/api/v1/network/prefixes", tc.body);
+    EXPECT_EQ(resp.StatusCode, tc.status);
+    auto j = base::Parse(resp.Body);
+    if (tc.status == 201) {
+      EXPECT_EQ(j["prefix"], tc.prefixOrError);
+    } else {
+      EXPECT_EQ(j["error"], tc.prefixOrError);
+    }
+  }
+  // Moving a prefix onto one another record holds answers our own text.
+  auto list = base::Parse(get("/api/v1/network/prefixes").Body);
+  ASSERT_EQ(list["total"], 2);
+  std::string v6ID = list["prefixes"][0]["prefix"] == "2001:db8::/48" ? list["prefixes"][0]["id"] : list["prefixes"][1]["id"];
+  auto clash = send("PUT", "/api/v1/network/prefixes/" + v6ID, R"({"prefix":"10.0.0.0/8"})");
+  EXPECT_EQ(clash.StatusCode, 409);
+  EXPECT_EQ(clash.Body, R"({"error":"a network prefix with this prefix exists already"})");
+  EXPECT_EQ(base::Parse(get("/api/v1/network/prefixes/" + v6ID).Body)["prefix"], "2001:db8::/48");
+}
+
+// A PUT that the loader would refuse at the next start, or that changes a
+// setting only the configuration file sets, is answered 400 and writes
+// nothing: neither the file nor the live record change.
+TEST_F(Handlers, ConfigUpdatesTheLoaderWouldRefuseWriteNothing) {
+  std::string path = f.tmp.file("config.yaml");
+  f.cfg->Edge.Name = "edge-9";
+  start(path);
+  ASSERT_EQ(send("PUT", "/api/v1/config", R"({"Edge":{"Region":"r1"}})").StatusCode, 200);
+  auto readFile = [&] {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string written = readFile();
+  ASSERT_FALSE(written.empty());
+
+  auto list = [](const char* section, const char* member, int n) {
+    base::Json items = base::Json::array();
+    for (int i = 0; i < n; ++i) items.push_back("192.0.2." + std::to_string(i % 250) + ":" + std::to_string(1000 + i));
+    return base::Dump(base::Json{{section, {{member, items}}}});
+  };
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"API":{"Port":99999}})", "api.port: 99999 is not within 0 to 65535"},
+      {R"({"Redis":{"Port":0}})", "redis.port: 0 is not within 1 to 65535"},
+      {R"({"Mode":"evil"})", R"(mode: "evil" is none of standalone, sensor, controller)"},
+      {R"({"Bogus":1,"redis":{"Prot":1,"Port":6380},"setup_complete":true})",
+       "Unknown configuration members: Bogus, redis.Prot, setup_complete"},
+      {list("Peer", "Peers", 257), "peer.peers: 257 entries, at most 256"},
+      {list("Mesh", "SeedNodes", 257), "mesh.seed_nodes: 257 entries, at most 256"},
+      {list("BGP", "Neighbors", 65), "bgp.neighbors: 65 entries, at most 64"},
+      {list("Network", "Prefixes", 4097), "network.prefixes: 4097 entries, at most 4096"},
+      {R"({"SetupComplete":true,"Edge":{"Name":""}})", "edge.name is required"},
+      {R"({"Logging":{"File":"/etc/passwd"}})", "logging.file is changed in the configuration file only"},
+      {R"({"Database":{"Path":"/tmp/other.db"}})", "database.path is changed in the configuration file only"},
+      {R"({"Update":{"StagingDir":"/tmp"}})", "update.staging_dir is changed in the configuration file only"},
+      {R"({"Update":{"BinaryPath":"/bin/sh"}})", "update.binary_path is changed in the configuration file only"},
+      {R"({"Update":{"ServiceName":"sshd"}})", "update.service_name is changed in the configuration file only"},
+      {R"({"Signatures":{"AIBaseURL":"http://203.0.113.5/v1"}})",
+       "signatures.ai_base_url must be an https URL, or http to a loopback address"},
+      {R"({"Signatures":{"AIBaseURL":"file:///etc/passwd"}})",
+       "signatures.ai_base_url must be an https URL, or http to a loopback address"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body.substr(0, 80));
+    auto resp = send("PUT", "/api/v1/config", tc.body);
+    EXPECT_EQ(resp.StatusCode, 400);
+    EXPECT_NE(base::Parse(resp.Body)["error"].get<std::string>().find(tc.error), std::string::npos) << resp.Body;
+    EXPECT_EQ(readFile(), written);
+    auto live = f.configAccess().Snapshot();
+    EXPECT_EQ(live->API.Port, 8080);
+    EXPECT_EQ(live->Mode, "standalone");
+    EXPECT_TRUE(live->Logging.File.empty());
+  }
+  // An AI endpoint over https, or over http on this machine, is taken.
+  for (const char* url : {"https://ai.example.com/v1", "http://127.0.0.1:9/v1", "http://[::1]:9/v1"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(send("PUT", "/api/v1/config", base::Dump(base::Json{{"Signatures", {{"AIBaseURL", url}}}})).StatusCode, 200);
+  }
 }
 
 TEST_F(Handlers, ConfigRoundTripMasksSecretsAndMergesPartialBodies) {

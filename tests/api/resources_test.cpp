@@ -364,6 +364,43 @@ TEST_F(Resources, WhitelistCreateValidatesAndReplacesByPrefix) {
   EXPECT_EQ(send("DELETE", "/api/v1/whitelist/none").Body, R"({"status":"deleted"})");
 }
 
+// Whitelist entries are canonical unicast networks or addresses; a default
+// route (which would spare every source) is refused.
+TEST_F(Resources, WhitelistPrefixInputs) {
+  start();
+  struct Case {
+    std::string body;
+    int status;
+    std::string prefixOrError;
+  } cases[] = {
+      {R"({"prefix":"2001:DB8::5"})", 201, "2001:db8::5"},
+      {R"({"prefix":"192.0.2.0/024"})", 201, "192.0.2.0/24"},
+      {R"({"prefix":"127.0.0.1"})", 201, "127.0.0.1"},
+      {R"({"prefix":"0.0.0.0/0"})", 400, "Invalid IP or CIDR prefix: 0.0.0.0/0 is a default route"},
+      {R"({"prefix":"::/0"})", 400, "Invalid IP or CIDR prefix: ::/0 is a default route"},
+      {R"({"prefix":"198.51.100.7/24"})", 400,
+       "Invalid IP or CIDR prefix: 198.51.100.7/24 has host bits set (the network is 198.51.100.0/24)"},
+      {R"({"prefix":"224.0.0.1"})", 400, "Invalid IP or CIDR prefix: 224.0.0.1 overlaps multicast space (224.0.0.0/4)"},
+      {R"({"prefix":"203.0.113.0/24","description":")" + std::string(5000, 'd') + R"("})", 400,
+       "description is longer than 4096 bytes"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body.substr(0, 80));
+    auto r = send("POST", "/api/v1/whitelist", tc.body);
+    EXPECT_EQ(r.StatusCode, tc.status);
+    if (tc.status == 201) {
+      EXPECT_EQ(json(r)["prefix"], tc.prefixOrError);
+    } else {
+      EXPECT_EQ(error(r), tc.prefixOrError);
+    }
+  }
+  EXPECT_EQ(json(get("/api/v1/whitelist")).size(), 3u);
+  // A rule name past its cap is refused before anything is stored.
+  auto longName = send("POST", "/api/v1/rules", base::Dump(base::Json{{"name", std::string(1 << 20, 'r')}, {"action", "drop"}}));
+  EXPECT_EQ(longName.StatusCode, 400);
+  EXPECT_EQ(error(longName), "name is longer than 256 bytes");
+}
+
 TEST_F(Resources, WhitelistEditsReachTheScrubRuleGenerator) {
   start();
   config::ScrubbingConfig sc;

@@ -264,10 +264,10 @@ TEST_F(Live, Labels) {
     EXPECT_EQ(r.StatusCode, tc.status);
     EXPECT_EQ(base::Parse(r.Body)["error"], tc.error);
   }
-  // A second label for a prefix fails in the store.
+  // A second label for a prefix is a duplicate, answered with our own text.
   auto dup = send("POST", "/api/v1/labels", R"({"ip_prefix":"10.0.0.0/8","name":"again"})");
-  EXPECT_EQ(dup.StatusCode, 500);
-  EXPECT_NE(base::Parse(dup.Body)["error"].get<std::string>().find("UNIQUE"), std::string::npos) << dup.Body;
+  EXPECT_EQ(dup.StatusCode, 409);
+  EXPECT_EQ(dup.Body, R"({"error":"a label for this ip_prefix exists already"})");
   EXPECT_EQ(send("DELETE", "/api/v1/labels/none").Body, R"({"deleted":true})");
   EXPECT_EQ(send("DELETE", "/api/v1/labels/" + narrowID).Body, R"({"deleted":true})");
   EXPECT_EQ(base::Parse(get("/api/v1/labels/resolve?ip=10.1.2.3").Body)["label"]["name"], "zeta");

@@ -250,6 +250,11 @@ TEST_F(LoaderTest, PortsAndTheRedisDatabaseMustBeInRange) {
 }
 
 TEST_F(LoaderTest, ValidationOnceSetupIsComplete) {
+  auto addresses = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? ",192.0.2." : "192.0.2.") + std::to_string(i);
+    return s;
+  };
   struct Case {
     std::string yaml;
     std::string error;
@@ -262,6 +267,13 @@ TEST_F(LoaderTest, ValidationOnceSetupIsComplete) {
       {"setup_complete: true\nredis:\n  host: \"\"\nedge:\n  name: e1\n",
        "config validation failed: validation errors: redis.host is required when redis is enabled"},
       {"setup_complete: true\nredis:\n  enabled: false\n  host: \"\"\nedge:\n  name: e1\n", ""},
+      // The mode and the list caps hold whether or not the setup is done.
+      {"mode: evil\n",
+       "config validation failed: validation errors: mode: \"evil\" is none of standalone, sensor, controller"},
+      {"mode: controller\n", ""},
+      {"bgp:\n  neighbors: \"" + addresses(64) + "\"\n", ""},
+      {"bgp:\n  neighbors: \"" + addresses(65) + "\"\n",
+       "config validation failed: validation errors: bgp.neighbors: 65 entries, at most 64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "netutil/cidr.h"
+#include "storage/database.h"
 
 namespace torvane::api::handlers {
 
@@ -25,11 +26,30 @@ base::Time timeQuery(const http::Context& c, std::string_view key, base::Time de
   return def;
 }
 
+bool withinLengths(http::Context& c, std::initializer_list<LengthCap> caps) {
+  for (const auto& cap : caps) {
+    if (cap.value->size() > cap.max) {
+      fail(c, 400, std::string(cap.member) + " is longer than " + std::to_string(cap.max) + " bytes");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isDuplicate(const std::exception& e) {
+  const auto* db = dynamic_cast<const storage::DBError*>(&e);
+  return db && db->IsUniqueConstraint();
+}
+
 bool isAddress(const std::string& text) { return netutil::Addr::Parse(text).has_value(); }
 bool isPrefix(const std::string& text) { return netutil::Prefix::Parse(text).has_value(); }
 bool isAddressOrPrefix(const std::string& text) { return isPrefix(text) || isAddress(text); }
 
 void StoreFailure::Answer(http::Context& c, const std::exception& e) const {
+  if (duplicate_ && isDuplicate(e)) {
+    c.AddError(e.what());
+    return fail(c, 409, *duplicate_);
+  }
   if (!answer_) return fail(c, 500, e.what());
   if (logger_ && message_) {
     logger_->Error(*message_, {logging::Err(e)});

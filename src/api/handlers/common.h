@@ -66,6 +66,23 @@ int ParseListLimit(const std::string& text, int def);
 // An RFC 3339 query parameter; absent or unreadable leaves the default.
 base::Time timeQuery(const http::Context& c, std::string_view key, base::Time def);
 
+// The longest names (rule, prefix and customer names, ids) and free texts
+// (descriptions) a record takes, in bytes.
+inline constexpr size_t kMaxNameBytes = 256;
+inline constexpr size_t kMaxTextBytes = 4096;
+
+// Each (member, value, cap) whose value is longer than its cap; the first
+// such answers 400 "<member> is longer than <cap> bytes" and gives false.
+struct LengthCap {
+  std::string_view member;
+  const std::string* value;
+  size_t max;
+};
+bool withinLengths(http::Context& c, std::initializer_list<LengthCap> caps);
+
+// Whether a store failure is a second record for a key that must be unique.
+bool isDuplicate(const std::exception& e);
+
 bool isAddress(const std::string& text);
 bool isPrefix(const std::string& text);
 bool isAddressOrPrefix(const std::string& text);
@@ -115,6 +132,14 @@ class StoreFailure {
     return StoreFailure(&logger, message, answer);
   }
 
+  // A duplicate key is answered 409 with `answer` instead, never with the
+  // store's own text.
+  StoreFailure OnDuplicate(std::string_view answer) const {
+    StoreFailure f = *this;
+    f.duplicate_ = answer;
+    return f;
+  }
+
   void Answer(http::Context& c, const std::exception& e) const;
 
  private:
@@ -124,6 +149,7 @@ class StoreFailure {
   const logging::Logger* logger_ = nullptr;
   std::optional<logging::Msg> message_;
   std::optional<std::string_view> answer_;
+  std::optional<std::string_view> duplicate_;
 };
 
 // Runs a store call that returns nothing; on failure the answer is sent and

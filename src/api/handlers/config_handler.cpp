@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "config/check.h"
 #include "config/loader.h"
 #include "config/schema.h"
 #include "config/writer.h"
@@ -121,6 +122,32 @@ void assign(const config::schema::Field& f, const base::Json& v, config::Config&
   }
 }
 
+// Whether `name` is a section of the record, or a member of `section` ("" for
+// the top level), without regard to case.
+bool knownMember(std::string_view section, std::string_view name, bool asSection) {
+  for (const auto& f : config::schema::Fields()) {
+    auto [sec, member] = splitMember(f.member);
+    if (asSection ? !sec.empty() && iequals(sec, name) : iequals(sec, section) && iequals(member, name)) return true;
+  }
+  return false;
+}
+
+// The members of the body that name no setting, as "Section.Member".
+std::vector<std::string> unknownMembers(const base::Json& body) {
+  std::vector<std::string> out;
+  for (auto top = body.begin(); top != body.end(); ++top) {
+    if (knownMember("", top.key(), false)) continue;
+    if (!knownMember("", top.key(), true)) {
+      out.push_back(top.key());
+      continue;
+    }
+    if (!top->is_object()) continue;
+    for (auto m = top->begin(); m != top->end(); ++m)
+      if (!knownMember(top.key(), m.key(), false)) out.push_back(top.key() + "." + m.key());
+  }
+  return out;
+}
+
 void mask(std::string& secret) {
   if (!secret.empty()) secret = kSecretMask;
 }
@@ -151,7 +178,7 @@ base::Json ConfigToJSON(const config::Config& cfg) {
   return out;
 }
 
-void MergeConfigJSON(const base::Json& body, config::Config& cfg) {
+std::vector<std::string> MergeConfigJSON(const base::Json& body, config::Config& cfg) {
   if (!body.is_object()) throw base::Error("config body is not an object");
   for (const auto& f : config::schema::Fields()) {
     auto [section, name] = splitMember(f.member);
@@ -163,6 +190,7 @@ void MergeConfigJSON(const base::Json& body, config::Config& cfg) {
     }
     if (const base::Json* v = findCI(*holder, name)) assign(f, *v, cfg);
   }
+  return unknownMembers(body);
 }
 
 ConfigHandler::ConfigHandler(logging::Logger logger, Snapshot snapshot, Edit edit, std::string configPath)
@@ -211,11 +239,17 @@ void ConfigHandler::Update(http::Context& c) const {
   try {
     edit_([&](config::Config& next) {
       const config::Config running = next;
+      std::vector<std::string> unknown;
       try {
-        MergeConfigJSON(*body, next);
+        unknown = MergeConfigJSON(*body, next);
       } catch (const std::exception& e) {
         c.AddError(e.what());
         refuse(400, "Invalid configuration");
+      }
+      if (!unknown.empty()) {
+        std::string names;
+        for (const auto& n : unknown) names += (names.empty() ? "" : ", ") + n;
+        refuse(400, "Unknown configuration members: " + names);
       }
       keepSecret(next.Redis.Password, running.Redis.Password);
       keepSecret(next.Mesh.EncryptionKey, running.Mesh.EncryptionKey);
@@ -224,7 +258,7 @@ void ConfigHandler::Update(http::Context& c) const {
       // encrypted form.
       if (next.Redis.Password != running.Redis.Password) next.Redis.EncryptedPassword.clear();
       try {
-        config::validate(next);
+        config::CheckEdit(running, next);
       } catch (const std::exception& e) {
         refuse(400, std::string("Invalid configuration: ") + e.what());
       }

@@ -1,7 +1,9 @@
 // The configuration routes: the running configuration as JSON (secrets
 // masked), and its replacement, which merges the posted members onto the
-// running record, validates and writes the file, then publishes the new
-// record as a whole.
+// running record, checks it as the loader and every writer do
+// (config/check.h: unknown members, ranges, the mode, list caps, and the
+// settings that only the configuration file changes), writes the file, then
+// publishes the new record as a whole.
 //
 // The replacement runs as one edit of the node's configuration (Edit):
 // merge, validation and the file write happen on the record in force,
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/handlers/common.h"
 #include "config/config.h"
@@ -25,9 +28,9 @@ namespace torvane::api::handlers {
 // under the record's field names.
 base::Json ConfigToJSON(const config::Config& cfg);
 // Reads the members of body onto cfg (names matched without regard to
-// case; unknown members ignored). Throws base::Error on a member of the
-// wrong type or out of its field's range.
-void MergeConfigJSON(const base::Json& body, config::Config& cfg);
+// case) and returns the members that name no setting ("Bogus",
+// "Redis.Prot"). Throws base::Error on a member of the wrong type.
+std::vector<std::string> MergeConfigJSON(const base::Json& body, config::Config& cfg);
 
 class ConfigHandler {
  public:

@@ -8,6 +8,19 @@
 
 namespace torvane::api::handlers {
 
+namespace {
+
+constexpr char kDuplicate[] = "a label for this ip_prefix exists already";
+
+bool withinLimits(http::Context& c, const models::IPLabel& l) {
+  return withinLengths(c, {{"name", &l.Name, kMaxNameBytes},
+                           {"description", &l.Description, kMaxTextBytes},
+                           {"customer_id", &l.CustomerID, kMaxNameBytes},
+                           {"color", &l.Color, kMaxNameBytes}});
+}
+
+}  // namespace
+
 LabelHandler::LabelHandler(logging::Logger logger, storage::IPLabelStorer* store, base::Clock& clock)
     : logger_(std::move(logger)), store_(store), clock_(clock) {}
 
@@ -25,9 +38,11 @@ void LabelHandler::Create(http::Context& c) const {
     return fail(c, 400, e.what());
   }
   if (!isAddressOrPrefix(l.IPPrefix)) return fail(c, 400, "invalid ip_prefix: " + l.IPPrefix);
+  if (!withinLimits(c, l)) return;
   l.ID = base::NewUUID();
   l.CreatedAt = l.UpdatedAt = clock_.Now();
-  if (!saveNew(c, l, [&] { store_->Save(l); }, {}, [&] { return store_->Get(l.ID); })) return;
+  const auto failed = StoreFailure().OnDuplicate(kDuplicate);
+  if (!saveNew(c, l, [&] { store_->Save(l); }, failed, [&] { return store_->Get(l.ID); })) return;
   c.JSON(201, l.ToJson());
 }
 
@@ -70,12 +85,10 @@ void LabelHandler::Update(http::Context& c) const {
     l->IPPrefix = prefix;
   }
   if (!name.empty()) l->Name = name;
+  if (!withinLimits(c, *l)) return;
   l->UpdatedAt = clock_.Now();
-  try {
-    store_->Save(*l);
-  } catch (const std::exception& e) {
-    return fail(c, 500, e.what());
-  }
+  if (!storeWrite(c, [&] { store_->Save(*l); }, StoreFailure().OnDuplicate(kDuplicate)))
+    return;
   try {
     if (auto stored = store_->Get(l->ID)) l = *stored;
   } catch (const std::exception& e) {

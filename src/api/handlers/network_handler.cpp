@@ -9,6 +9,24 @@
 
 namespace torvane::api::handlers {
 
+namespace {
+
+constexpr char kDuplicatePrefix[] = "a network prefix with this prefix exists already";
+
+// Replaces `prefix` by its canonical network text; an unfit one is answered
+// 400 with the reason and gives false.
+bool canonical(http::Context& c, std::string& prefix) {
+  try {
+    prefix = netutil::CanonicalNetwork(prefix, netutil::NetworkUse::Own);
+    return true;
+  } catch (const std::exception& e) {
+    fail(c, 400, std::string("Invalid CIDR format: ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
 NetworkHandler::NetworkHandler(logging::Logger logger, storage::NetworkPrefixStorer* store,
                                std::shared_ptr<ipfix::NetworkMatcher> matcher, base::Clock& clock)
     : logger_(std::move(logger)), store_(store), networkMatcher_(std::move(matcher)), clock_(clock) {}
@@ -43,12 +61,15 @@ void NetworkHandler::Create(http::Context& c) const {
     return fail(c, 400, e.what());
   }
   if (!isPrefix(p.Prefix)) return fail(c, 400, "Invalid CIDR format");
+  if (!canonical(c, p.Prefix)) return;
+  if (!withinLengths(c, {{"name", &p.Name, kMaxNameBytes}, {"description", &p.Description, kMaxTextBytes}})) return;
   p.ID = base::NewUUID();
   p.AutoProtect = autoProtect.value_or(true);
   p.CreatedAt = p.UpdatedAt = clock_.Now();
   // A prefix text stored already keeps its row (and id): answer that row.
   if (!saveNew(
-          c, p, [&] { store_->Save(p); }, {}, [&] { refreshMatcher(); }, [&] { return store_->GetByPrefix(p.Prefix); }))
+          c, p, [&] { store_->Save(p); }, StoreFailure().OnDuplicate(kDuplicatePrefix), [&] { refreshMatcher(); },
+          [&] { return store_->GetByPrefix(p.Prefix); }))
     return;
   c.JSON(201, p.ToJson());
 }
@@ -80,17 +101,15 @@ void NetworkHandler::Update(http::Context& c) const {
   }
   if (prefix) {
     if (!isPrefix(*prefix)) return fail(c, 400, "Invalid CIDR format");
+    if (!canonical(c, *prefix)) return;
     p->Prefix = *prefix;
   }
   if (name) p->Name = *name;
   if (description) p->Description = *description;
+  if (!withinLengths(c, {{"name", &p->Name, kMaxNameBytes}, {"description", &p->Description, kMaxTextBytes}})) return;
   if (autoProtect) p->AutoProtect = *autoProtect;
   p->UpdatedAt = clock_.Now();
-  try {
-    store_->Save(*p);
-  } catch (const std::exception& e) {
-    return fail(c, 500, e.what());
-  }
+  if (!storeWrite(c, [&] { store_->Save(*p); }, StoreFailure().OnDuplicate(kDuplicatePrefix))) return;
   refreshMatcher();
   c.JSON(200, p->ToJson());
 }

@@ -8,6 +8,19 @@
 
 namespace torvane::api::handlers {
 
+namespace {
+
+constexpr char kDuplicate[] = "Protected prefix already exists";
+
+bool withinLimits(http::Context& c, const models::ProtectedPrefix& p) {
+  return withinLengths(c, {{"customer_id", &p.CustomerID, kMaxNameBytes},
+                           {"customer_name", &p.CustomerName, kMaxNameBytes},
+                           {"protection_mode", &p.ProtectionMode, kMaxNameBytes},
+                           {"description", &p.Description, kMaxTextBytes}});
+}
+
+}  // namespace
+
 ProtectedHandler::ProtectedHandler(logging::Logger logger, storage::ProtectedStorer* store, base::Clock& clock)
     : logger_(std::move(logger)), protectedStore_(store), clock_(clock) {}
 
@@ -31,12 +44,13 @@ void ProtectedHandler::Create(http::Context& c) const {
   std::string addr = !prefix.empty() ? prefix : !cidr.empty() ? cidr : ip;
   if (addr.empty()) return fail(c, 400, "prefix is required");
   try {
-    p.Prefix = netutil::ParseIPOrCIDR(addr);
+    p.Prefix = netutil::CanonicalNetwork(netutil::ParseIPOrCIDR(addr), netutil::NetworkUse::Protected);
   } catch (const std::exception& e) {
     return fail(c, 400, std::string("Invalid prefix: ") + e.what());
   }
+  if (!withinLimits(c, p)) return;
   try {
-    if (protectedStore_->GetByIP(p.Prefix)) return fail(c, 409, "Protected prefix already exists");
+    if (protectedStore_->GetByIP(p.Prefix)) return fail(c, 409, kDuplicate);
   } catch (const std::exception& e) {
     // The store's uniqueness still guards the save below.
     c.AddError(e.what());
@@ -46,7 +60,8 @@ void ProtectedHandler::Create(http::Context& c) const {
   p.CreatedAt = p.UpdatedAt = clock_.Now();
   if (!storeWrite(
           c, [&] { protectedStore_->Save(p); },
-          StoreFailure::Logged(logger_, "Failed to save protected prefix", "Failed to save protected prefix")))
+          StoreFailure::Logged(logger_, "Failed to save protected prefix", "Failed to save protected prefix")
+              .OnDuplicate(kDuplicate)))
     return;
   logger_.Info("Protected prefix added", {logging::String("prefix", p.Prefix)});
   c.JSON(201, p.ToJson());
@@ -93,7 +108,7 @@ void ProtectedHandler::Update(http::Context& c) const {
   if (given) {
     const char* label = given == &prefix ? "Invalid prefix: " : given == &cidr ? "Invalid CIDR: " : "Invalid IP: ";
     try {
-      p->Prefix = netutil::ParseIPOrCIDR(**given);
+      p->Prefix = netutil::CanonicalNetwork(netutil::ParseIPOrCIDR(**given), netutil::NetworkUse::Protected);
     } catch (const std::exception& e) {
       return fail(c, 400, std::string(label) + e.what());
     }
@@ -102,13 +117,11 @@ void ProtectedHandler::Update(http::Context& c) const {
   if (customerName) p->CustomerName = *customerName;
   if (mode) p->ProtectionMode = *mode;
   if (description) p->Description = *description;
+  if (!withinLimits(c, *p)) return;
   p->UpdatedAt = clock_.Now();
-  try {
-    protectedStore_->Save(*p);
-  } catch (const std::exception& e) {
-    logger_.Error("Failed to update protected prefix", {logging::Err(e)});
-    return fail(c, 500, "Failed to update protected prefix");
-  }
+  const auto failed =
+      StoreFailure::Logged(logger_, "Failed to update protected prefix", "Failed to update protected prefix");
+  if (!storeWrite(c, [&] { protectedStore_->Save(*p); }, failed.OnDuplicate(kDuplicate))) return;
   c.JSON(200, p->ToJson());
 }
 

@@ -59,6 +59,11 @@ bool bindRule(http::Context& c, RuleRequest& r) {
       return false;
     }
   }
+  if (!withinLengths(c, {{"name", &r.Name, kMaxNameBytes},
+                         {"action", &r.Action, kMaxNameBytes},
+                         {"protocol", &r.Protocol, kMaxNameBytes},
+                         {"direction", &r.Direction, kMaxNameBytes}}))
+    return false;
   if (r.DestPort < 0 || r.DestPort > 65535) {
     fail(c, 400, "invalid dest_port: " + std::to_string(r.DestPort));
     return false;

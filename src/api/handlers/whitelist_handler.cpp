@@ -41,6 +41,12 @@ void WhitelistHandler::Create(http::Context& c) const {
   }
   if (!netutil::Prefix::Parse(e.Prefix) && !netutil::Addr::Parse(e.Prefix))
     return fail(c, 400, "Invalid IP or CIDR prefix");
+  try {
+    e.Prefix = netutil::CanonicalNetwork(e.Prefix, netutil::NetworkUse::Whitelist);
+  } catch (const std::exception& err) {
+    return fail(c, 400, std::string("Invalid IP or CIDR prefix: ") + err.what());
+  }
+  if (!withinLengths(c, {{"description", &e.Description, kMaxTextBytes}})) return;
   e.ID = base::NewUUID();
   e.CreatedAt = e.UpdatedAt = clock_.Now();
   if (!saveNew(

@@ -1,0 +1,139 @@
+#include "config/check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/schema.h"
+#include "netutil/cidr.h"
+
+namespace torvane::config {
+namespace {
+
+using schema::Kind;
+
+std::string keyOf(const schema::Field& f) {
+  return f.section.empty() ? std::string(f.key) : std::string(f.section) + "." + std::string(f.key);
+}
+
+// The cap of a list setting; 0 for a field that is no capped list.
+size_t capOf(const schema::Field& f) {
+  const std::string k = keyOf(f);
+  if (k == "peer.peers") return kMaxPeers;
+  if (k == "mesh.seed_nodes") return kMaxSeedNodes;
+  if (k == "bgp.neighbors") return kMaxNeighbors;
+  if (k == "network.prefixes") return kMaxNetworkPrefixes;
+  if (k == "ipfix.our_interfaces") return kMaxInterfaces;
+  if (k == "ipfix.allowed_exporters") return kMaxAllowedExporters;
+  return 0;
+}
+
+bool ranged(const schema::Field& f) {
+  return f.kind == Kind::Int &&
+         (f.min != std::numeric_limits<int64_t>::min() || f.max != std::numeric_limits<int64_t>::max());
+}
+
+void fieldProblems(const Config& cfg, std::vector<std::string>& out) {
+  for (const auto& f : schema::Fields()) {
+    if (ranged(f)) {
+      int64_t v = f.Get<int64_t>(cfg);
+      if (v < f.min || v > f.max)
+        out.push_back(keyOf(f) + ": " + std::to_string(v) + " is not within " + std::to_string(f.min) + " to " +
+                      std::to_string(f.max));
+    }
+    if (size_t cap = capOf(f)) {
+      size_t n = f.kind == Kind::Strings ? f.Get<std::vector<std::string>>(cfg).size()
+                                         : f.Get<std::vector<uint32_t>>(cfg).size();
+      if (n > cap) out.push_back(keyOf(f) + ": " + std::to_string(n) + " entries, at most " + std::to_string(cap));
+    }
+  }
+}
+
+// The same rules and texts as validate, which the loader applies once the
+// setup is complete.
+void setupProblems(const Config& cfg, std::vector<std::string>& out) {
+  if (!cfg.SetupComplete) return;
+  if (cfg.Redis.Enabled && cfg.Redis.Host.empty()) out.push_back("redis.host is required when redis is enabled");
+  if (cfg.Detection.Enabled && !cfg.IPFIX.Enabled) out.push_back("detection.enabled requires ipfix.enabled");
+  if (cfg.Edge.Name.empty()) out.push_back("edge.name is required");
+}
+
+[[noreturn]] void refuse(const std::vector<std::string>& problems) {
+  std::string text;
+  for (const auto& p : problems) text += (text.empty() ? "" : "; ") + p;
+  throw base::Error("validation errors: " + text);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return out;
+}
+
+// The host of an "http://" URL: up to the port, path, query or fragment; an
+// IPv6 host without its brackets.
+std::string httpHost(std::string_view rest) {
+  if (auto at = rest.find_first_of("/?#"); at != std::string_view::npos) rest = rest.substr(0, at);
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    return close == std::string_view::npos ? std::string() : std::string(rest.substr(1, close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+bool loopbackHost(const std::string& host) {
+  if (lower(host) == "localhost") return true;
+  auto a = netutil::Addr::Parse(host);
+  if (!a) return false;
+  static const auto v4 = netutil::Prefix::MustParse("127.0.0.0/8");
+  static const auto v6 = netutil::Prefix::MustParse("::1/128");
+  return v4.Contains(*a) || v6.Contains(*a);
+}
+
+bool safeAIBaseURL(const std::string& url) {
+  const std::string l = lower(url);
+  if (l.rfind("https://", 0) == 0) return l.size() > 8;
+  if (l.rfind("http://", 0) == 0) return loopbackHost(httpHost(std::string_view(url).substr(7)));
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> Problems(const Config& cfg) {
+  std::vector<std::string> out;
+  if (!cfg.Mode.empty() && cfg.Mode != "standalone" && cfg.Mode != "sensor" && cfg.Mode != "controller")
+    out.push_back("mode: \"" + cfg.Mode + "\" is none of standalone, sensor, controller");
+  fieldProblems(cfg, out);
+  setupProblems(cfg, out);
+  return out;
+}
+
+void Check(const Config& cfg) {
+  auto problems = Problems(cfg);
+  if (!problems.empty()) refuse(problems);
+}
+
+void CheckEdit(const Config& running, const Config& next) {
+  std::vector<std::string> out;
+  // Where the node writes, what it runs and what it restarts are the
+  // machine's business: only its configuration file sets them.
+  auto fixed = [&](const char* key, const std::string& was, const std::string& now) {
+    if (was != now) out.push_back(std::string(key) + " is changed in the configuration file only");
+  };
+  fixed("logging.file", running.Logging.File, next.Logging.File);
+  fixed("database.path", running.Database.Path, next.Database.Path);
+  fixed("update.staging_dir", running.Update.StagingDir, next.Update.StagingDir);
+  fixed("update.binary_path", running.Update.BinaryPath, next.Update.BinaryPath);
+  fixed("update.service_name", running.Update.ServiceName, next.Update.ServiceName);
+  if (next.Signatures.AIBaseURL != running.Signatures.AIBaseURL && !next.Signatures.AIBaseURL.empty() &&
+      !safeAIBaseURL(next.Signatures.AIBaseURL))
+    out.push_back("signatures.ai_base_url must be an https URL, or http to a loopback address");
+  auto rest = Problems(next);
+  out.insert(out.end(), rest.begin(), rest.end());
+  if (!out.empty()) refuse(out);
+}
+
+}  // namespace torvane::config

@@ -1,0 +1,43 @@
+// The rules a configuration must hold before it is used or written.
+//
+// Check is the loader's own rule set: every ranged integer within its range,
+// the mode one of its values, every list within its cap and, once
+// setup_complete is true, the setup rules of validate. The loader refuses a
+// file that breaks it, so every writer runs it on the record it is about to
+// write: a file the next start would refuse is never written.
+//
+// CheckEdit is what an editor that runs inside the node (the REST API, the
+// console) must also hold: settings that name files or programs on the
+// machine stay as the configuration file has them, and an AI base URL that
+// changes is https, or http to a loopback address only.
+//
+// Both throw one base::Error "validation errors: a; b" that lists every
+// broken rule, in the order of the fields.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+namespace torvane::config {
+
+// The most entries each list setting may hold.
+inline constexpr size_t kMaxPeers = 256;
+inline constexpr size_t kMaxSeedNodes = 256;
+inline constexpr size_t kMaxNeighbors = 64;
+inline constexpr size_t kMaxNetworkPrefixes = 4096;
+inline constexpr size_t kMaxInterfaces = 1024;
+inline constexpr size_t kMaxAllowedExporters = 1024;
+
+// Every broken rule of Check, one message each; empty when the record holds.
+std::vector<std::string> Problems(const Config& cfg);
+
+void Check(const Config& cfg);
+
+// The rules of CheckEdit on the change from `running` to `next`, then those
+// of Check on `next`.
+void CheckEdit(const Config& running, const Config& next);
+
+}  // namespace torvane::config

@@ -82,6 +82,10 @@ class Node;
 class AttackCorrelator;
 }  // namespace torvane::mesh
 
+namespace torvane::update {
+class Server;
+}
+
 namespace torvane::api {
 
 namespace middleware {
@@ -137,6 +141,8 @@ struct Collaborators {
   peer::Manager* peerMgr = nullptr;
   mesh::Node* meshNode = nullptr;
   mesh::AttackCorrelator* attackCorrelator = nullptr;
+  // Serves this node's executable to other edges under "/internal".
+  update::Server* updateServer = nullptr;
 };
 
 // How the server runs.

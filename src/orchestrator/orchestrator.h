@@ -111,6 +111,11 @@ class SyncCoordinator;
 struct Message;
 }  // namespace torvane::peer
 
+namespace torvane::update {
+class Server;
+class Manager;
+}  // namespace torvane::update
+
 namespace torvane::orchestrator {
 
 class FlowPath;
@@ -403,6 +408,8 @@ class Orchestrator {
   std::unique_ptr<peer::SyncCoordinator> syncCoordinator_;
   // Step 9; destroyed before the engine its handlers reach.
   std::unique_ptr<peer::Manager> peerMgr_;
+  std::unique_ptr<update::Server> updateServer_;
+  std::unique_ptr<update::Manager> updateMgr_;
   mutable std::atomic<uint64_t> commandsRefused_{0};
   // Destroyed in reverse: the sync task ends, then the node stops calling
   // handlers, then the correlator and its store go.

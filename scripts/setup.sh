@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libcurl4-openssl-dev libasio-dev nlohmann-json3-dev
   libyaml-cpp-dev libsqlite3-dev libsqlitecpp-dev libhiredis-dev
-  libmaxminddb-dev libssl-dev libcrypt-dev libabsl-dev libfmt-dev
+  libmaxminddb-dev libssl-dev libcrypt-dev libabsl-dev libfmt-dev libkainjow-mustache-dev
   # real peers and fixtures used by the tests
   redis-server gobgpd serf sqlite3 libmaxmind-db-writer-perl clang
   ca-certificates procps iproute2

@@ -15,6 +15,13 @@ std::optional<std::string_view> EmbeddedFS::Read(std::string_view path) const {
   return it->second;
 }
 
+std::vector<std::string> EmbeddedFS::Paths() const {
+  std::vector<std::string> out;
+  out.reserve(files_.size());
+  for (const auto& [path, data] : files_) out.push_back(path);
+  return out;
+}
+
 std::string_view ContentTypeFor(std::string_view path) {
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";

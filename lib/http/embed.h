@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/router.h"
 
@@ -28,6 +29,8 @@ class EmbeddedFS {
   // The bytes of a file, or nullopt; "a/../b" and other escapes are not files.
   std::optional<std::string_view> Read(std::string_view path) const;
   size_t Size() const { return files_.size(); }
+  // Every file path, in name order.
+  std::vector<std::string> Paths() const;
 
  private:
   std::map<std::string, std::string_view, std::less<>> files_;

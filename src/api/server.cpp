@@ -28,6 +28,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "update/server.h"
+#include "web/handler.h"
 #include "web/session.h"
 
 namespace torvane::api {
@@ -83,8 +84,11 @@ std::unique_ptr<Server> Server::NewServer(ConfigAccess config, logging::Logger l
   // The console's session check exists where the console does.
   const auto& d = s->deps_;
   if (d.userStore && s->settings_.mode != "sensor") {
-    std::string key = s->settings_.sessionKey ? *s->settings_.sessionKey : base::RandomBytes(web::kSessionKeyBytes);
-    s->sessions_ = std::make_unique<web::Sessions>(std::move(key), *s->clock_);
+    // Kept in the settings, so the console signs with the key the REST
+    // check validates with.
+    if (!s->settings_.sessionKey) s->settings_.sessionKey = base::RandomBytes(web::kSessionKeyBytes);
+    // The same check as the console's: the account must still allow it.
+    s->sessions_ = std::make_unique<web::Sessions>(*s->settings_.sessionKey, *s->clock_, d.userStore);
   }
   if (d.apiKeyStore) s->keyUses_ = std::make_unique<middleware::KeyUseRecorder>(d.apiKeyStore, s->logger_);
 
@@ -202,6 +206,46 @@ void Server::registerRESTRoutes(http::RouterGroup& v1) {
 // setup gate never applies to them.
 void Server::mountConsole() {
   if (!sessions_) return;
+  const auto& d = deps_;
+  web::Settings settings;
+  settings.configPath = settings_.configPath;
+  settings.version = settings_.version;
+  settings.startTime = startTime_;
+  settings.sessionSecret = *settings_.sessionKey;
+  settings.mode = settings_.mode;
+  settings.clock = clock_;
+  web::Collaborators c;
+  c.userStore = d.userStore;
+  c.protectedStore = d.protectedStore;
+  c.mitigationStore = d.mitigationStore;
+  c.mitigator = d.mitigator;
+  c.bgpSpeaker = d.bgpSpeaker;
+  c.attackStore = d.attackStore;
+  c.ruleStore = d.ruleStore;
+  c.webhookStore = d.webhookStore;
+  c.collector = d.collector;
+  c.detector = d.detector;
+  c.webhookMgr = d.webhookMgr;
+  c.geoTracker = d.geoTracker;
+  c.flowTracker = d.flowTracker;
+  c.ipLabelStore = d.ipLabelStore;
+  c.ipTrafficHistory = d.ipTrafficHistory;
+  c.ipBWStore = d.ipBWStore;
+  c.peerMgr = d.peerMgr;
+  c.apiKeyStore = d.apiKeyStore;
+  c.networkPrefixStore = d.networkPrefixStore;
+  c.serviceProfileStore = d.serviceProfileStore;
+  c.networkMatcher = d.networkMatcher;
+  c.whitelistStore = d.whitelistStore;
+  c.whitelistMatcher = d.whitelistMatcher;
+  c.trafficClassifier = d.trafficClassifier;
+  c.sigStore = d.sigStore;
+  c.obsStore = d.obsStore;
+  c.meshNode = d.meshNode;
+  c.attackCorrelator = d.attackCorrelator;
+  console_ = std::make_unique<web::Handler>(logger_, web::ConfigSource{config_.Snapshot, configEdit()},
+                                            std::move(settings), std::move(c));
+  console_->RegisterRoutes(router_);
 }
 
 // ---- serving --------------------------------------------------------------------

@@ -66,6 +66,7 @@ class Speaker;
 }
 namespace torvane::web {
 class Sessions;
+class Handler;
 }
 namespace torvane::storage {
 class TrafficSignatureStorer;
@@ -210,6 +211,7 @@ class Server {
   Settings settings_;
   base::Time startTime_;
   std::unique_ptr<web::Sessions> sessions_;
+  std::unique_ptr<web::Handler> console_;
   std::unique_ptr<middleware::KeyUseRecorder> keyUses_;
   std::unique_ptr<Handlers> handlers_;
   std::unique_ptr<http::Server> httpServer_;

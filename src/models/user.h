@@ -37,6 +37,9 @@ struct User {
   base::Time CreatedAt;
   base::Time UpdatedAt;
   std::optional<base::Time> LastLoginAt;
+  // Raised when the user logs out or changes the password; a console
+  // session carries the value it was made with and ends when it differs.
+  int64_t SessionEpoch = 0;
 
   bool CanManageRules() const;
   bool CanManageMitigations() const;

@@ -355,6 +355,7 @@ void Database::migrate() {
       "ALTER TABLE service_profiles ADD COLUMN expires_at DATETIME",
       "ALTER TABLE service_profiles ADD COLUMN signature_name TEXT DEFAULT ''",
       kTrafficSignatureSchema,
+      "ALTER TABLE users ADD COLUMN session_epoch INTEGER DEFAULT 0",
       "UPDATE protected_ips SET ip_prefix = ip_prefix || '/32' "
       "WHERE instr(ip_prefix, '/') = 0 AND instr(ip_prefix, ':') = 0",
       "UPDATE protected_ips SET ip_prefix = ip_prefix || '/128' "

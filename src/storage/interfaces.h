@@ -174,6 +174,9 @@ class UserStorer {
                                                           const std::string& password) = 0;
   virtual void UpdatePassword(const std::string& id, const std::string& newPassword) = 0;
   virtual void UpdateLastLogin(const std::string& id) = 0;
+  // Ends every console session of the user made so far (raises its
+  // SessionEpoch); a password change does so too.
+  virtual void EndSessions(const std::string& id) = 0;
   // Creates the admin account unless the name exists already (then none).
   virtual std::optional<models::User> CreateDefaultAdmin(const std::string& username,
                                                          const std::string& password) = 0;

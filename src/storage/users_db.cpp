@@ -13,7 +13,8 @@ namespace torvane::storage {
 namespace {
 
 constexpr const char* kSelect =
-    "SELECT id, username, password_hash, role, enabled, last_login, created_at, updated_at "
+    "SELECT id, username, password_hash, role, enabled, last_login, created_at, updated_at, "
+    "COALESCE(session_epoch, 0) "
     "FROM users ";
 
 models::User readUser(SQLite::Statement& q) {
@@ -26,6 +27,7 @@ models::User readUser(SQLite::Statement& q) {
   u.LastLoginAt = ReadOptionalTime(q.getColumn(5));
   u.CreatedAt = ReadTime(q.getColumn(6));
   u.UpdatedAt = ReadTime(q.getColumn(7));
+  u.SessionEpoch = ReadInt64(q.getColumn(8));
   return u;
 }
 
@@ -141,8 +143,14 @@ std::optional<models::User> UserDBStore::ValidateCredentials(const std::string& 
 void UserDBStore::UpdatePassword(const std::string& id, const std::string& newPassword) {
   std::string hash = HashPassword(newPassword);
   int changed = db_.Execute(
-      "UPDATE users SET password_hash = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?", hash, id);
+      "UPDATE users SET password_hash = ?, session_epoch = COALESCE(session_epoch, 0) + 1, "
+      "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+      hash, id);
   if (changed == 0) throw base::Error("user not found: " + id);
+}
+
+void UserDBStore::EndSessions(const std::string& id) {
+  db_.Execute("UPDATE users SET session_epoch = COALESCE(session_epoch, 0) + 1 WHERE id = ?", id);
 }
 
 void UserDBStore::UpdateLastLogin(const std::string& id) {
@@ -186,6 +194,11 @@ models::User UserDBStore::ResetAdminPassword(const std::string& username,
     u = newAdmin(name, hash);
   }
   Save(u);
+  // A new password ends the sessions made with the old one.
+  if (existing) {
+    EndSessions(u.ID);
+    u.SessionEpoch = existing->SessionEpoch + 1;
+  }
   return u;
 }
 

@@ -37,6 +37,7 @@ class UserDBStore final : public UserStorer {
   // Throws "failed to hash password: ..." or "user not found: <id>".
   void UpdatePassword(const std::string& id, const std::string& newPassword) override;
   void UpdateLastLogin(const std::string& id) override;
+  void EndSessions(const std::string& id) override;
   std::optional<models::User> CreateDefaultAdmin(const std::string& username,
                                                  const std::string& password) override;
   models::User ResetAdminPassword(const std::string& username,

@@ -13,10 +13,13 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "models/user.h"
+#include "storage/interfaces.h"
 
 namespace torvane::web {
 
-Sessions::Sessions(std::string signingKey, base::Clock& clock) : key_(std::move(signingKey)), clock_(clock) {}
+Sessions::Sessions(std::string signingKey, base::Clock& clock, storage::UserStorer* users)
+    : key_(std::move(signingKey)), clock_(clock), users_(users) {}
 
 std::string Sessions::sign(std::string_view payload) const {
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -29,10 +32,10 @@ std::string Sessions::sign(std::string_view payload) const {
 }
 
 std::string Sessions::CreateSessionToken(std::string_view userID, std::string_view username,
-                                         std::string_view role) const {
+                                         std::string_view role, int64_t epoch) const {
   int64_t expiry = base::UnixSeconds(clock_.Now()) + kSessionTTLSeconds;
   std::string payload = std::string(userID) + "|" + std::string(username) + "|" + std::string(role) + "|" +
-                        std::to_string(expiry);
+                        std::to_string(expiry) + "|" + std::to_string(epoch);
   return payload + "." + sign(payload);
 }
 
@@ -54,7 +57,7 @@ SessionResult Sessions::ValidateToken(std::string_view token) const {
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }
-  if (parts.size() != 4) return {std::nullopt, "invalid payload"};
+  if (parts.size() != 5) return {std::nullopt, "invalid payload"};
   // The leading decimal digits of the fourth part; none reads as 0.
   std::string_view exp = parts[3];
   int64_t expiry = 0;
@@ -68,7 +71,27 @@ SessionResult Sessions::ValidateToken(std::string_view token) const {
     else if (negative) expiry = -expiry;
   }
   if (expiry < base::UnixSeconds(clock_.Now())) return {std::nullopt, "session expired"};
-  return {SessionUser{std::string(parts[0]), std::string(parts[1]), std::string(parts[2])}, ""};
+  int64_t epoch = 0;
+  auto [p, ec] = std::from_chars(parts[4].data(), parts[4].data() + parts[4].size(), epoch);
+  if (ec != std::errc() || p != parts[4].data() + parts[4].size()) return {std::nullopt, "invalid payload"};
+  auto result = checkAccount(SessionUser{std::string(parts[0]), std::string(parts[1]), std::string(parts[2])}, epoch);
+  if (result.User) result.Token = std::string(token);
+  return result;
+}
+
+SessionResult Sessions::checkAccount(SessionUser user, int64_t epoch) const {
+  if (!users_) return {std::move(user), ""};
+  std::optional<models::User> account;
+  try {
+    account = users_->Get(user.ID);
+  } catch (const std::exception&) {
+    // A store that cannot answer admits nobody.
+    return {std::nullopt, "user lookup failed"};
+  }
+  if (!account || !account->Active) return {std::nullopt, "account disabled or removed"};
+  if (account->Username != user.Username || account->Role != user.Role) return {std::nullopt, "account changed"};
+  if (account->SessionEpoch != epoch) return {std::nullopt, "session ended"};
+  return {std::move(user), ""};
 }
 
 SessionResult Sessions::ValidateSession(const http::Context& c) const {
@@ -102,6 +125,7 @@ http::HandlerFunc Sessions::AuthMiddleware() const {
       return;
     }
     c.Set("user", *result.User);
+    c.Set("session_token", result.Token);
     c.Next();
   };
 }

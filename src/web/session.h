@@ -1,10 +1,14 @@
 // Console sessions: a signed token in a cookie, no state on the server.
 //
-// Token = "<user id>|<user name>|<role>|<expiry Unix seconds>" "." and the
-// lower-case hex HMAC-SHA256 of that payload under the signing key. The
-// cookie "varnholt_session" is HttpOnly and SameSite=Lax (Path "/",
+// Token = "<user id>|<user name>|<role>|<expiry Unix seconds>|<epoch>" "."
+// and the lower-case hex HMAC-SHA256 of that payload under the signing key.
+// The cookie "varnholt_session" is HttpOnly and SameSite=Lax (Path "/",
 // Max-Age 86400, not Secure: the console is plain HTTP). A token is valid
-// up to and including its expiry second; the user store is not consulted.
+// up to and including its expiry second, and, when the checker has a user
+// store, only while its account still exists, is enabled, keeps the name
+// and role of the token and has the session epoch the token carries:
+// disabling, removing or demoting an account, a logout and a password
+// change (which raise the epoch) end its sessions at their next request.
 //
 // The signing key is 32 random bytes made at the node's first start and
 // kept in a file of mode 0600 beside the database, so sessions survive a
@@ -17,6 +21,10 @@
 
 #include "base/clock.h"
 #include "http/router.h"
+
+namespace torvane::storage {
+class UserStorer;
+}
 
 namespace torvane::web {
 
@@ -36,14 +44,18 @@ struct SessionUser {
 struct SessionResult {
   std::optional<SessionUser> User;
   std::string Reason;  // "no session cookie", "invalid token format", ...
+  std::string Token;   // the validated token (for the CSRF token bound to it)
 };
 
 class Sessions {
  public:
-  Sessions(std::string signingKey, base::Clock& clock = base::SystemClock::Instance());
+  // users may be null: then a well-signed, unexpired token is enough.
+  Sessions(std::string signingKey, base::Clock& clock = base::SystemClock::Instance(),
+           storage::UserStorer* users = nullptr);
 
-  // The token for a login now (expiry now + 86400 s).
-  std::string CreateSessionToken(std::string_view userID, std::string_view username, std::string_view role) const;
+  // The token for a login now (expiry now + 86400 s) at the user's epoch.
+  std::string CreateSessionToken(std::string_view userID, std::string_view username, std::string_view role,
+                                 int64_t epoch = 0) const;
   SessionResult ValidateToken(std::string_view token) const;
   // Reads the cookie of the request.
   SessionResult ValidateSession(const http::Context& c) const;
@@ -59,8 +71,11 @@ class Sessions {
  private:
   std::string sign(std::string_view payload) const;
 
+  SessionResult checkAccount(SessionUser user, int64_t epoch) const;
+
   std::string key_;
   base::Clock& clock_;
+  storage::UserStorer* users_;
 };
 
 // Reads the key file at path, or makes one (32 random bytes, mode 0600)

@@ -21,6 +21,7 @@
 #include "storage/database.h"
 #include "storage/mitigations_db.h"
 #include "storage/protected_db.h"
+#include "models/user.h"
 #include "storage/users_db.h"
 #include "temp_dir.h"
 #include "web/apikey.h"
@@ -71,6 +72,9 @@ class APIFixture {
   http::Client client;
 
   APIFixture() {
+    // A named edge: the console's setup gate stays open, so an unknown path
+    // is the router's 404. Tests of the wizard's gate set a placeholder name.
+    cfg->Edge.Name = "edge-test";
     db = std::make_unique<storage::Database>(tmp.file("api.db"));
     keys = std::make_unique<storage::APIKeyStore>(*db, clock);
     users = std::make_unique<storage::UserDBStore>(*db, "", clock);
@@ -186,9 +190,17 @@ class APIFixture {
 
   static http::Headers bearer(const std::string& key) { return {{"Authorization", "Bearer " + key}}; }
 
+  // The cookie of a session of a stored, enabled account of that role.
   std::string sessionCookie(const std::string& role) {
+    models::User u;
+    u.ID = "u-" + role;
+    u.Username = "user-" + role;
+    u.PasswordHash = "unused";
+    u.Role = role;
+    u.Active = true;
+    if (!users->Exists(u.ID)) users->Save(u);
     web::Sessions s(sessionKey, clock);
-    return std::string(web::kSessionCookieName) + "=" + s.CreateSessionToken("u-" + role, "user-" + role, role);
+    return std::string(web::kSessionCookieName) + "=" + s.CreateSessionToken(u.ID, u.Username, role);
   }
 };
 

@@ -113,6 +113,10 @@ TEST(DatabaseTest, OlderLayoutGainsMigratedColumnsWithDefaults) {
       CREATE TABLE protected_ips (id TEXT PRIMARY KEY, ip_prefix TEXT NOT NULL UNIQUE,
         customer_id TEXT, customer_name TEXT, description TEXT, mode TEXT NOT NULL DEFAULT 'none',
         created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);
+      CREATE TABLE users (id TEXT PRIMARY KEY, username TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,
+        role TEXT NOT NULL DEFAULT 'user', enabled INTEGER DEFAULT 1, last_login DATETIME,
+        created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);
+      INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'ann', 'x', 'admin');
       INSERT INTO attacks (id, target_ip, detected_at) VALUES ('a1', '192.0.2.1', '2025-01-01 00:00:00');
       INSERT INTO rules (id, name) VALUES ('r1', 'rule');
       INSERT INTO service_profiles (id, ip) VALUES ('s1', '192.0.2.9');
@@ -121,6 +125,9 @@ TEST(DatabaseTest, OlderLayoutGainsMigratedColumnsWithDefaults) {
     )");
   }
   Database db(path);
+  db.WithConnection([](SQLite::Database& c) {
+    EXPECT_EQ(c.execAndGet("SELECT session_epoch FROM users WHERE id = 'u1'").getInt(), 0);
+  });
   db.WithConnection([](SQLite::Database& c) {
     SQLite::Statement a(c, "SELECT vectors FROM attacks WHERE id = 'a1'");
     ASSERT_TRUE(a.executeStep());

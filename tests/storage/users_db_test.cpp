@@ -177,3 +177,28 @@ TEST_F(UserDBStoreTest, SaveLookupsAndLastLogin) {
 
 }  // namespace
 }  // namespace torvane::storage
+
+namespace torvane::storage {
+namespace {
+
+TEST_F(UserDBStoreTest, SessionEpochRisesAtLogoutAndPasswordChangeAndSurvivesSaves) {
+  store_.Save(user("ann", "first-password"));
+  EXPECT_EQ(store_.Get("id-ann")->SessionEpoch, 0);
+  store_.EndSessions("id-ann");
+  EXPECT_EQ(store_.Get("id-ann")->SessionEpoch, 1);
+  store_.UpdatePassword("id-ann", "second-password");
+  EXPECT_EQ(store_.Get("id-ann")->SessionEpoch, 2);
+  // Saving the record again (an edit of its role, say) keeps the epoch.
+  auto u = *store_.Get("id-ann");
+  u.Role = models::UserRoleViewer;
+  u.SessionEpoch = 0;
+  store_.Save(u);
+  EXPECT_EQ(store_.Get("id-ann")->SessionEpoch, 2);
+  store_.CreateDefaultAdmin("admin", "admin-password-1");
+  store_.ResetAdminPassword("admin", "admin-password-2");
+  EXPECT_EQ(store_.Get("admin")->SessionEpoch, 1);
+  store_.EndSessions("no-such-user");  // nothing to end
+}
+
+}  // namespace
+}  // namespace torvane::storage

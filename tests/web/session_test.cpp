@@ -19,7 +19,7 @@ TEST(Sessions, TokenRoundTripTamperingAndPayloadShape) {
   Sessions s(std::string(32, 'k'), clock);
   std::string token = s.CreateSessionToken("admin", "admin", "admin");
   int64_t expiry = base::UnixSeconds(clock.Now()) + 86400;
-  EXPECT_EQ(token.substr(0, token.find('.')), "admin|admin|admin|" + std::to_string(expiry));
+  EXPECT_EQ(token.substr(0, token.find('.')), "admin|admin|admin|" + std::to_string(expiry) + "|0");
   EXPECT_EQ(token.size() - token.find('.') - 1, 64u);
 
   auto ok = s.ValidateToken(token);
@@ -27,12 +27,12 @@ TEST(Sessions, TokenRoundTripTamperingAndPayloadShape) {
   EXPECT_EQ(ok.User->ID, "admin");
   EXPECT_EQ(ok.User->Role, "admin");
 
-  std::string roleChanged = "admin|admin|viewer|" + std::to_string(expiry) + token.substr(token.find('.'));
+  std::string roleChanged = "admin|admin|viewer|" + std::to_string(expiry) + "|0" + token.substr(token.find('.'));
   EXPECT_EQ(s.ValidateToken(roleChanged).Reason, "invalid signature");
   EXPECT_EQ(s.ValidateToken("no-dot-here").Reason, "invalid token format");
   EXPECT_EQ(Sessions(std::string(32, 'x'), clock).ValidateToken(token).Reason, "invalid signature");
 
-  // A correctly signed payload of five parts (a name holding "|").
+  // A correctly signed payload of six parts (a name holding "|").
   std::string withBar = s.CreateSessionToken("a", "b|c", "d");
   EXPECT_EQ(s.ValidateToken(withBar).Reason, "invalid payload");
 }

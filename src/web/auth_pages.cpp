@@ -1,0 +1,106 @@
+// Login and logout.
+#include "base/error.h"
+#include "models/user.h"
+#include "storage/interfaces.h"
+#include "web/handler.h"
+
+namespace torvane::web {
+
+namespace {
+
+// The login page's notices, by the code a redirect carries in "msg"; a
+// code not listed shows nothing, so no text of an address reaches the page.
+std::string loginMessage(const std::string& code) {
+  if (code == "logged_out") return "You have been signed out.";
+  if (code == "session_expired") return "Your session has ended. Please sign in again.";
+  return "";
+}
+
+}  // namespace
+
+void Handler::LoginPage(http::Context& c) {
+  if (sessions_.ValidateSession(c).User) {
+    c.Redirect(302, "/ui/dashboard");
+    return;
+  }
+  std::string message = loginMessage(c.Query("msg"));
+  render(c, "login.html", {{"Message", message}, {"HasMessage", !message.empty()}});
+}
+
+void Handler::LoginSubmit(http::Context& c) {
+  auto again = [&](const std::string& error, int status = 200) {
+    render(c, "login.html", {{"Error", error}, {"HasError", true}});
+    if (c.StatusCode() == 200) c.Status(status);
+  };
+  if (!SameOrigin(c)) {
+    c.String(403, "Forbidden: cross-site request");
+    return;
+  }
+  std::string username = c.PostForm("username");
+  std::string password = c.PostForm("password");
+  if (username.empty() || password.empty()) {
+    again("Username and password are required");
+    return;
+  }
+  const std::string& ip = c.ClientIP();
+  if (throttle_.Wait(ip, username)) {
+    again("Too many failed sign-in attempts. Please wait and try again.", 429);
+    return;
+  }
+  std::optional<models::User> user;
+  if (deps_.userStore) {
+    try {
+      user = deps_.userStore->ValidateCredentials(username, password);
+    } catch (const std::exception& e) {
+      c.AddError(std::string("validate credentials: ") + e.what());
+      user.reset();
+    }
+  }
+  if (!user) {
+    throttle_.Failure(ip, username);
+    again("Invalid username or password");
+    return;
+  }
+  throttle_.Success(ip, username);
+  try {
+    deps_.userStore->UpdateLastLogin(user->ID);
+  } catch (const std::exception& e) {
+    // The login time is advisory; the login goes ahead.
+    c.AddError(std::string("update last login: ") + e.what());
+  }
+  Sessions::SetSessionCookie(c, sessions_.CreateSessionToken(user->ID, user->Username, user->Role, user->SessionEpoch));
+  logger_.Info("User logged in", {logging::String("username", username)});
+  c.Redirect(302, "/ui/dashboard");
+}
+
+// A GET changes nothing (a link or an image of another site could send
+// it): signed in, it goes back to the console, whose sidebar holds the
+// logout button; otherwise to the login page.
+void Handler::Logout(http::Context& c) {
+  if (sessions_.ValidateSession(c).User) {
+    c.Redirect(302, "/ui/dashboard");
+    return;
+  }
+  c.Redirect(302, "/login");
+}
+
+void Handler::LogoutSubmit(http::Context& c) {
+  auto result = sessions_.ValidateSession(c);
+  if (result.User) {
+    if (!validCSRF(c, result.Token)) {
+      c.String(403, "Forbidden: invalid or missing CSRF token");
+      return;
+    }
+    try {
+      // Every session of the user ends, not only this browser's.
+      deps_.userStore->EndSessions(result.User->ID);
+    } catch (const std::exception& e) {
+      logger_.Error("Failed to end sessions", {logging::String("username", result.User->Username), logging::Err(e)});
+    }
+    logger_.Info("User logged out", {logging::String("username", result.User->Username)});
+  }
+  Sessions::ClearSessionCookie(c);
+  c.Redirect(302, result.User ? "/login?msg=logged_out" : "/login");
+}
+
+}  // namespace torvane::web

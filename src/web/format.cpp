@@ -1,0 +1,106 @@
+#include "web/format.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace torvane::web {
+
+std::string formatTime(base::Time t) {
+  auto c = base::ToCivilUTC(t);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+std::string formatTimePtr(const std::optional<base::Time>& t) { return t ? formatTime(*t) : "Never"; }
+
+std::string timeSince(base::Time t, base::Time now) {
+  auto elapsed = now - t;
+  if (elapsed < std::chrono::minutes(1)) return "just now";
+  if (elapsed < std::chrono::hours(1)) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::minutes>(elapsed).count()) + "m ago";
+  }
+  if (elapsed < std::chrono::hours(24)) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::hours>(elapsed).count()) + "h ago";
+  }
+  double hours = std::chrono::duration<double, std::ratio<3600>>(elapsed).count();
+  auto days = static_cast<int64_t>(hours / 24);
+  if (days == 1) return "1 day ago";
+  return std::to_string(days) + " days ago";
+}
+
+std::string timeSince(const std::optional<base::Time>& t, base::Time now) { return t ? timeSince(*t, now) : "-"; }
+
+std::string statusColor(std::string_view s) {
+  if (s == "active" || s == "online" || s == "applied") return "green";
+  if (s == "failed" || s == "offline") return "red";
+  if (s == "pending" || s == "degraded") return "yellow";
+  if (s == "maintenance") return "blue";
+  return "gray";
+}
+
+double divFloat(double a, double b) { return b == 0 ? 0 : a / b * 100; }
+double div(double a, double b) { return b == 0 ? 0 : a / b; }
+double mul(double a, double b) { return a * b; }
+double bytesToGbps(double octets, double seconds) { return seconds <= 0 ? 0 : octets * 8 / seconds / 1e9; }
+
+std::string formatBytes(double n) {
+  if (n >= 1e12) return fmt::format("{:.1f} TB", n / 1e12);
+  if (n >= 1e9) return fmt::format("{:.1f} GB", n / 1e9);
+  if (n >= 1e6) return fmt::format("{:.1f} MB", n / 1e6);
+  if (n >= 1e3) return fmt::format("{:.1f} KB", n / 1e3);
+  return fmt::format("{:.0f} B", n);
+}
+
+std::string formatNumberSigned(int64_t n) {
+  if (n > 999999) return fmt::format("{:.1f}M", static_cast<double>(n) / 1e6);
+  if (n < 1000) return std::to_string(n);
+  return fmt::format("{:.1f}K", static_cast<double>(n) / 1e3);
+}
+
+namespace {
+
+bool unreserved(unsigned char ch) {
+  return std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~';
+}
+
+std::string escape(std::string_view s, bool query) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char ch : s) {
+    if (unreserved(ch)) {
+      out.push_back(static_cast<char>(ch));
+    } else if (query && ch == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[ch >> 4]);
+      out.push_back(hex[ch & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return escape(s, true); }
+std::string PathEscape(std::string_view s) { return escape(s, false); }
+
+std::string SafeHTTPURL(std::string_view url) {
+  auto lower = [](std::string_view s) {
+    std::string o(s);
+    for (auto& ch : o) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return o;
+  };
+  std::string head = lower(url.substr(0, 8));
+  bool ok = head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
+  if (!ok) return "";
+  for (unsigned char ch : url) {
+    if (ch < 0x21 || ch == 0x7f || ch == '"' || ch == '\'' || ch == '<' || ch == '>' || ch == '\\' || ch == '`') {
+      return "";
+    }
+  }
+  return std::string(url);
+}
+
+}  // namespace torvane::web

@@ -1,0 +1,67 @@
+// Formatting helpers for the console's view models: every text a page
+// shows is formatted here while the view is built, so the templates only
+// place finished, escaped texts.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/printf.h>
+
+#include "base/time.h"
+
+namespace torvane::web {
+
+// "2026-03-01 14:05:09" (UTC, the zone the node keeps its times in).
+std::string formatTime(base::Time t);
+// As formatTime, or "Never" when absent.
+std::string formatTimePtr(const std::optional<base::Time>& t);
+// "just now" below a minute (a future time included), "5m ago", "3h ago",
+// "1 day ago", "3 days ago".
+std::string timeSince(base::Time t, base::Time now);
+// "-" for an absent time.
+std::string timeSince(const std::optional<base::Time>& t, base::Time now);
+// "green", "red", "yellow", "blue" or "gray" for a status text.
+std::string statusColor(std::string_view status);
+
+// Any number as a 64-bit float (a narrower number as the number it is).
+template <class T>
+  requires std::is_arithmetic_v<T> && (!std::same_as<T, bool>)
+double toFloat(T v) {
+  return static_cast<double>(v);
+}
+// a / b * 100, 0 when b is 0.
+double divFloat(double a, double b);
+// a / b, 0 when b is 0.
+double div(double a, double b);
+double mul(double a, double b);
+// octets * 8 / seconds / 1e9; 0 when seconds <= 0.
+double bytesToGbps(double octets, double seconds);
+// printf-style formatting ("%d", "%.1f", "%s").
+template <class... Args>
+std::string printf(std::string_view format, const Args&... args) {
+  return fmt::sprintf(format, args...);
+}
+// "1.5 KB", "999 B", "1.0 TB" (decimal units).
+std::string formatBytes(double n);
+// "999", "1.0K", "1000.0K", "1.0M".
+std::string formatNumberSigned(int64_t n);
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+std::string formatNumber(T n) {
+  return formatNumberSigned(static_cast<int64_t>(n));
+}
+
+// Query-form encoding of a text ("a b&c" -> "a+b%26c").
+std::string QueryEscape(std::string_view s);
+// Path-segment encoding ("a b/c" -> "a%20b%2Fc").
+std::string PathEscape(std::string_view s);
+// The link when it is an absolute http or https address, else empty: no
+// other scheme (javascript:, data:) ever reaches an href.
+std::string SafeHTTPURL(std::string_view url);
+
+}  // namespace torvane::web

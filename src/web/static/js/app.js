@@ -1,0 +1,506 @@
+// The console's shared browser script: toasts, the top-bar search, the
+// navigation state, the CSRF header of HTMX requests, copy buttons,
+// confirmations and dialogs, and the dashboard's canvas charts.
+//
+// Safety: nothing here builds markup from data. Texts are set with
+// textContent; data comes from data-* attributes or JSON feeds; a toast
+// shows only a message the console itself sends (KNOWN_MESSAGES), never a
+// text someone put in a link.
+(function () {
+  'use strict';
+
+  // ---- toasts ------------------------------------------------------------------
+
+  var KNOWN_MESSAGES = [
+    'Attack dismissed', 'Attack not found', 'BGP not enabled', 'Blocked top source IPs',
+    'Configuration saved', 'Failed to add FlowSpec', 'Failed to add blackhole', 'Failed to create mitigation',
+    'Failed to delete', 'Failed to delete entry', 'Failed to delete key', 'Failed to delete prefix',
+    'Failed to delete profile', 'Failed to fetch URL', 'Failed to generate key', 'Failed to hash key',
+    'Failed to read config', 'Failed to remove mitigation', 'Failed to revoke key', 'Failed to save',
+    'Failed to save entry', 'Failed to save key', 'Failed to save prefix', 'Failed to save profile',
+    'Failed to update', 'Failed to update prefix', 'Failed to update profile', 'Failed to update webhook',
+    'Failed to withdraw', 'Failed to write file', 'IP and service type required', 'IP required',
+    'Invalid CIDR', 'Invalid CIDR format', 'Invalid IP', 'Invalid IP or CIDR prefix', 'Invalid prefix',
+    'Key deleted', 'Key not found', 'Key revoked', 'Mitigation failed', 'Network prefix added',
+    'No config file path', 'No source IPs to block', 'Not found', 'Path withdrawn', 'Permission denied',
+    'Prefix already exists', 'Prefix and Customer ID are required', 'Prefix deleted', 'Prefix not found',
+    'Prefix updated', 'Profile deleted', 'Profile not found', 'Profile updated', 'Protected prefix added',
+    'Protected prefix removed', 'Protected prefix updated', 'Rule name required', 'Service profile added',
+    'Target IP is required', 'Target IP required', 'URL is required', 'Webhook not found', 'Webhook updated'
+  ];
+  // Messages that end in an address, a prefix or a count.
+  var KNOWN_PATTERNS = [
+    /^(Blackhole added for|FlowSpec added for|Mitigation applied for|Mitigation created for|Mitigation removed for) [0-9A-Fa-f.:\/]+$/,
+    /^URL returned HTTP [0-9]{3}$/,
+    /^Imported [0-9]+ prefixes( \(skipped [0-9]+ invalid\))?$/
+  ];
+
+  function isKnownMessage(text) {
+    if (KNOWN_MESSAGES.indexOf(text) >= 0) return true;
+    for (var i = 0; i < KNOWN_PATTERNS.length; i++) {
+      if (KNOWN_PATTERNS[i].test(text)) return true;
+    }
+    return false;
+  }
+
+  function showToast(text, kind) {
+    var box = document.getElementById('toast-container');
+    if (!box) return;
+    var toast = document.createElement('div');
+    toast.className = 'toast ' + (kind === 'error' ? 'toast-error' : 'toast-success');
+    toast.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+    toast.textContent = text;
+    var remove = function () {
+      if (toast.parentNode) toast.parentNode.removeChild(toast);
+    };
+    toast.addEventListener('click', remove);
+    setTimeout(remove, 5000);
+    box.appendChild(toast);
+  }
+
+  function toastsFromQuery() {
+    var url;
+    try {
+      url = new URL(window.location.href);
+    } catch (e) {
+      return;
+    }
+    var changed = false;
+    ['success', 'error'].forEach(function (kind) {
+      var text = url.searchParams.get(kind);
+      if (text === null) return;
+      if (isKnownMessage(text)) showToast(text, kind);
+      url.searchParams.delete(kind);
+      changed = true;
+    });
+    if (changed && window.history && window.history.replaceState) {
+      window.history.replaceState(null, '', url.pathname + url.search + url.hash);
+    }
+  }
+
+  // ---- navigation sections --------------------------------------------------------
+
+  var NAV_KEY = 'nav-state';
+
+  function readNavState() {
+    try {
+      var v = JSON.parse(window.localStorage.getItem(NAV_KEY) || '{}');
+      return v && typeof v === 'object' ? v : {};
+    } catch (e) {
+      return {};
+    }
+  }
+
+  function writeNavState(state) {
+    try {
+      window.localStorage.setItem(NAV_KEY, JSON.stringify(state));
+    } catch (e) {
+      // Storage may be off; the sections still toggle.
+    }
+  }
+
+  function initNav() {
+    var state = readNavState();
+    var sections = document.querySelectorAll('.nav-section[data-section]');
+    Array.prototype.forEach.call(sections, function (section) {
+      var name = section.getAttribute('data-section');
+      var holdsActive = section.querySelector('.nav-link.active') !== null;
+      if (!holdsActive && state[name] === 'c') section.classList.add('collapsed');
+      var header = section.querySelector('[data-nav-toggle]');
+      if (!header) return;
+      header.addEventListener('click', function () {
+        section.classList.toggle('collapsed');
+        var all = readNavState();
+        Array.prototype.forEach.call(sections, function (s) {
+          all[s.getAttribute('data-section')] = s.classList.contains('collapsed') ? 'c' : 'o';
+        });
+        writeNavState(all);
+      });
+    });
+  }
+
+  // ---- top-bar search --------------------------------------------------------------
+
+  function searchInput() { return document.getElementById('topbar-search-input'); }
+  function searchDropdown() { return document.getElementById('topbar-search-dropdown'); }
+
+  function hideDropdown() {
+    var d = searchDropdown();
+    if (d) d.classList.add('hidden');
+  }
+
+  function typingTarget(el) {
+    if (!el) return false;
+    var tag = el.tagName;
+    return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || el.isContentEditable;
+  }
+
+  function initSearch() {
+    document.addEventListener('keydown', function (ev) {
+      var input = searchInput();
+      if (!input) return;
+      var ctrlK = (ev.ctrlKey || ev.metaKey) && (ev.key === 'k' || ev.key === 'K');
+      var slash = ev.key === '/' && !typingTarget(document.activeElement) &&
+        String(window.getSelection ? window.getSelection() : '') === '';
+      if (ctrlK || slash) {
+        ev.preventDefault();
+        input.focus();
+        input.select();
+        return;
+      }
+      if (ev.key === 'Escape' && document.activeElement === input) {
+        hideDropdown();
+        input.blur();
+      }
+    });
+    document.addEventListener('click', function (ev) {
+      var area = document.getElementById('topbar-search');
+      if (area && !area.contains(ev.target)) hideDropdown();
+    });
+    document.body.addEventListener('htmx:afterSwap', function (ev) {
+      var d = searchDropdown();
+      var input = searchInput();
+      if (!d || !input || ev.target !== d) return;
+      if (input.value.trim() !== '') {
+        d.classList.remove('hidden');
+      } else {
+        d.classList.add('hidden');
+      }
+    });
+  }
+
+  // ---- HTMX: CSRF header, 401 -----------------------------------------------------
+
+  function csrfToken() {
+    var meta = document.querySelector('meta[name="csrf-token"]');
+    return meta ? meta.getAttribute('content') || '' : '';
+  }
+
+  function initHTMX() {
+    document.body.addEventListener('htmx:configRequest', function (ev) {
+      var token = csrfToken();
+      if (token && ev.detail && ev.detail.headers) ev.detail.headers['X-CSRF-Token'] = token;
+    });
+    document.body.addEventListener('htmx:responseError', function (ev) {
+      if (ev.detail && ev.detail.xhr && ev.detail.xhr.status === 401) window.location.href = '/login';
+    });
+    document.body.addEventListener('htmx:beforeSwap', function (ev) {
+      if (ev.detail && ev.detail.xhr && ev.detail.xhr.status === 401) {
+        ev.detail.shouldSwap = false;
+        window.location.href = '/login';
+      }
+    });
+  }
+
+  // ---- copy, confirm, dialogs, bars --------------------------------------------------
+
+  function copyToClipboard(text, button) {
+    var done = function () {
+      if (!button) return;
+      var before = button.textContent;
+      button.textContent = 'Copied!';
+      button.classList.add('copy-success');
+      setTimeout(function () {
+        button.textContent = before;
+        button.classList.remove('copy-success');
+      }, 2000);
+    };
+    var fallback = function () {
+      var area = document.createElement('textarea');
+      area.value = text;
+      area.setAttribute('readonly', '');
+      area.style.position = 'fixed';
+      area.style.opacity = '0';
+      document.body.appendChild(area);
+      area.select();
+      try {
+        document.execCommand('copy');
+      } catch (e) {
+        // Nothing more to try; the text stays selectable on the page.
+      }
+      document.body.removeChild(area);
+      done();
+    };
+    if (navigator.clipboard && window.isSecureContext) {
+      navigator.clipboard.writeText(text).then(done, fallback);
+    } else {
+      fallback();
+    }
+  }
+
+  function initWidgets() {
+    document.addEventListener('click', function (ev) {
+      var copy = ev.target.closest && ev.target.closest('[data-copy-target]');
+      if (copy) {
+        var src = document.getElementById(copy.getAttribute('data-copy-target'));
+        if (src) copyToClipboard(src.textContent, copy);
+        return;
+      }
+      var open = ev.target.closest && ev.target.closest('[data-open-dialog]');
+      if (open) {
+        var dlg = document.getElementById(open.getAttribute('data-open-dialog'));
+        if (dlg && dlg.showModal) dlg.showModal();
+        return;
+      }
+      var close = ev.target.closest && ev.target.closest('[data-close-dialog]');
+      if (close) {
+        var d = document.getElementById(close.getAttribute('data-close-dialog'));
+        if (d && d.close) d.close();
+      }
+    });
+    document.addEventListener('submit', function (ev) {
+      var form = ev.target;
+      var question = form.getAttribute && form.getAttribute('data-confirm');
+      if (question && !window.confirm(question)) ev.preventDefault();
+    }, true);
+    Array.prototype.forEach.call(document.querySelectorAll('[data-bar-percent]'), function (bar) {
+      var pct = parseFloat(bar.getAttribute('data-bar-percent'));
+      if (!isNaN(pct)) bar.style.width = Math.max(0, Math.min(100, pct)) + '%';
+    });
+  }
+
+  // ---- formatters --------------------------------------------------------------------
+
+  function formatPktCount(n) {
+    if (n >= 1e9) return (n / 1e9).toFixed(1) + 'G';
+    if (n >= 1e6) return (n / 1e6).toFixed(1) + 'M';
+    if (n >= 1e3) return (n / 1e3).toFixed(1) + 'K';
+    return String(Math.round(n));
+  }
+
+  function formatBps(n) {
+    if (n >= 1e9) return (n / 1e9).toFixed(1) + ' Gbps';
+    if (n >= 1e6) return (n / 1e6).toFixed(1) + ' Mbps';
+    if (n >= 1e3) return (n / 1e3).toFixed(1) + ' Kbps';
+    return Math.round(n) + ' bps';
+  }
+
+  function formatPps(n) {
+    if (n >= 1e6) return (n / 1e6).toFixed(1) + 'M';
+    if (n >= 1e3) return (n / 1e3).toFixed(1) + 'K';
+    return String(Math.round(n));
+  }
+
+  var SERVICE_BADGES = {
+    generic: 'badge-generic', web: 'badge-web', game: 'badge-game', dns: 'badge-dns',
+    voip: 'badge-voip', mail: 'badge-mail', streaming: 'badge-streaming'
+  };
+
+  function serviceBadgeClass(type) {
+    return Object.prototype.hasOwnProperty.call(SERVICE_BADGES, type) ? SERVICE_BADGES[type] : 'badge-generic';
+  }
+
+  // ---- charts ------------------------------------------------------------------------
+
+  function canvasContext(canvas) {
+    var ctx = canvas.getContext && canvas.getContext('2d');
+    if (!ctx) return null;
+    var width = canvas.clientWidth || canvas.width;
+    if (width && canvas.width !== width) canvas.width = width;
+    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    return ctx;
+  }
+
+  function renderBandwidthChart(canvas, points) {
+    var ctx = canvasContext(canvas);
+    if (!ctx || !points || points.length === 0) return;
+    var w = canvas.width, h = canvas.height;
+    var left = 44, right = 8, top = 16, bottom = 20;
+    var max = 0.1;
+    points.forEach(function (p) { max = Math.max(max, p.in || 0, p.out || 0); });
+    max *= 1.15;
+    var plotW = w - left - right, plotH = h - top - bottom;
+    ctx.font = '11px sans-serif';
+    ctx.strokeStyle = '#374151';
+    ctx.fillStyle = '#9ca3af';
+    ctx.lineWidth = 1;
+    for (var i = 0; i <= 4; i++) {
+      var y = top + plotH - (plotH * i) / 4;
+      ctx.beginPath();
+      ctx.moveTo(left, y);
+      ctx.lineTo(w - right, y);
+      ctx.stroke();
+      ctx.fillText((max * i / 4).toFixed(1), 4, y + 4);
+    }
+    ctx.fillText('Gbps', 4, 11);
+    var x = function (idx) {
+      return points.length === 1 ? left + plotW / 2 : left + (plotW * idx) / (points.length - 1);
+    };
+    var yOf = function (v) { return top + plotH - (plotH * (v || 0)) / max; };
+    var line = function (key, stroke, fill) {
+      ctx.beginPath();
+      points.forEach(function (p, idx) {
+        if (idx === 0) ctx.moveTo(x(idx), yOf(p[key]));
+        else ctx.lineTo(x(idx), yOf(p[key]));
+      });
+      ctx.strokeStyle = stroke;
+      ctx.lineWidth = 2;
+      ctx.stroke();
+      ctx.lineTo(x(points.length - 1), top + plotH);
+      ctx.lineTo(x(0), top + plotH);
+      ctx.closePath();
+      ctx.fillStyle = fill;
+      ctx.fill();
+    };
+    line('out', '#22c55e', 'rgba(34,197,94,0.12)');
+    line('in', '#3b82f6', 'rgba(59,130,246,0.12)');
+  }
+
+  function renderProtocolPie(canvas, entries, legend) {
+    var ctx = canvasContext(canvas);
+    if (!ctx) return;
+    canvas.width = 200;
+    canvas.height = 200;
+    entries = entries || [];
+    var total = 0;
+    entries.forEach(function (e) { total += e.packets || 0; });
+    var cx = 100, cy = 100, outer = 80, inner = 50;
+    if (total === 0) {
+      ctx.beginPath();
+      ctx.arc(cx, cy, outer, 0, 2 * Math.PI);
+      ctx.arc(cx, cy, inner, 0, 2 * Math.PI, true);
+      ctx.fillStyle = '#374151';
+      ctx.fill();
+      ctx.fillStyle = '#9ca3af';
+      ctx.font = '13px sans-serif';
+      ctx.textAlign = 'center';
+      ctx.fillText('No data', cx, cy + 4);
+    } else {
+      var start = -Math.PI / 2;
+      entries.forEach(function (e) {
+        var angle = (2 * Math.PI * (e.packets || 0)) / total;
+        ctx.beginPath();
+        ctx.arc(cx, cy, outer, start, start + angle);
+        ctx.arc(cx, cy, inner, start + angle, start, true);
+        ctx.closePath();
+        ctx.fillStyle = /^#[0-9a-fA-F]{6}$/.test(e.color) ? e.color : '#6b7280';
+        ctx.fill();
+        start += angle;
+      });
+      ctx.fillStyle = '#f3f4f6';
+      ctx.textAlign = 'center';
+      ctx.font = 'bold 16px sans-serif';
+      ctx.fillText(formatPktCount(total), cx, cy);
+      ctx.font = '11px sans-serif';
+      ctx.fillStyle = '#9ca3af';
+      ctx.fillText('packets', cx, cy + 16);
+    }
+    if (!legend) return;
+    legend.textContent = '';
+    entries.forEach(function (e) {
+      var row = document.createElement('div');
+      row.className = 'flex justify-between';
+      var name = document.createElement('span');
+      name.textContent = e.name;
+      var share = document.createElement('span');
+      share.textContent = total > 0 ? ((100 * (e.packets || 0)) / total).toFixed(1) + '%' : '0.0%';
+      row.appendChild(name);
+      row.appendChild(share);
+      legend.appendChild(row);
+    });
+  }
+
+  function renderTopTable(container, rows, type) {
+    container.textContent = '';
+    rows = (rows || []).slice(0, 8);
+    if (rows.length === 0) {
+      var empty = document.createElement('div');
+      empty.className = 'text-gray-500 text-sm';
+      empty.textContent = 'No data';
+      container.appendChild(empty);
+      return;
+    }
+    rows.forEach(function (r) {
+      var row = document.createElement('div');
+      row.className = 'top-row';
+      var ip = document.createElement('span');
+      ip.className = 'ip';
+      ip.textContent = r.ip;
+      row.appendChild(ip);
+      var mid = document.createElement('span');
+      if (type === 'dest') {
+        mid.className = serviceBadgeClass(r.service_type);
+        mid.textContent = r.service_type || 'generic';
+      } else {
+        mid.className = 'text-gray-400';
+        mid.textContent = r.country || '';
+      }
+      row.appendChild(mid);
+      var rate = document.createElement('span');
+      rate.className = 'rate';
+      rate.textContent = formatBps(type === 'dest' ? r.inbound_bps || 0 : r.bps || 0);
+      row.appendChild(rate);
+      container.appendChild(row);
+    });
+  }
+
+  function poll(el, draw) {
+    var url = el.getAttribute('data-feed');
+    if (!url || url.charAt(0) !== '/') return;
+    var interval = parseInt(el.getAttribute('data-interval'), 10) || 10000;
+    var load = function () {
+      fetch(url, { credentials: 'same-origin', headers: { 'Accept': 'application/json' } })
+        .then(function (res) {
+          if (res.status === 401) {
+            window.location.href = '/login';
+            return null;
+          }
+          return res.ok ? res.json() : null;
+        })
+        .then(function (data) { draw(data || []); })
+        .catch(function () { draw([]); });
+    };
+    load();
+    setInterval(load, interval);
+  }
+
+  function initCharts() {
+    Array.prototype.forEach.call(document.querySelectorAll('canvas[data-chart][data-feed]'), function (canvas) {
+      var kind = canvas.getAttribute('data-chart');
+      var legend = document.getElementById(canvas.getAttribute('data-legend') || '');
+      poll(canvas, function (data) {
+        if (kind === 'bandwidth') renderBandwidthChart(canvas, data);
+        else if (kind === 'pie') renderProtocolPie(canvas, data, legend);
+      });
+    });
+    Array.prototype.forEach.call(document.querySelectorAll('[data-table][data-feed]'), function (el) {
+      var type = el.getAttribute('data-table');
+      poll(el, function (data) { renderTopTable(el, data, type); });
+    });
+  }
+
+  window.Torvane = {
+    showToast: showToast,
+    copyToClipboard: copyToClipboard,
+    renderBandwidthChart: renderBandwidthChart,
+    renderProtocolPie: renderProtocolPie,
+    renderTopTable: renderTopTable,
+    formatPktCount: formatPktCount,
+    formatBps: formatBps,
+    formatPps: formatPps,
+    serviceBadgeClass: serviceBadgeClass,
+    isKnownMessage: isKnownMessage
+  };
+  window.copyToClipboard = copyToClipboard;
+  window.renderBandwidthChart = renderBandwidthChart;
+  window.renderProtocolPie = renderProtocolPie;
+  window.renderTopTable = renderTopTable;
+  window.formatPktCount = formatPktCount;
+  window.formatBps = formatBps;
+  window.formatPps = formatPps;
+
+  function init() {
+    toastsFromQuery();
+    initNav();
+    initSearch();
+    initHTMX();
+    initWidgets();
+    initCharts();
+  }
+
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', init);
+  } else {
+    init();
+  }
+})();

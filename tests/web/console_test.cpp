@@ -1,0 +1,501 @@
+// The console over real HTTP through the API server on loopback, and its
+// route table per collaborator set.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "../api/api_fixture.h"
+#include "config/store.h"
+#include "web/format.h"
+#include "web/handler.h"
+
+namespace torvane::web {
+namespace {
+
+using api::testing::APIFixture;
+using namespace std::chrono_literals;
+
+// ---- route table ----------------------------------------------------------------------
+
+struct RouteRig {
+  config::Store store;
+  int sentinel = 0;
+  // Stand-ins that mark a collaborator present; the route table never
+  // calls them.
+  template <class T>
+  T* present() {
+    return reinterpret_cast<T*>(&sentinel);
+  }
+  Collaborators all() {
+    Collaborators d;
+    d.userStore = present<storage::UserStorer>();
+    d.protectedStore = present<storage::ProtectedStorer>();
+    d.mitigationStore = present<storage::MitigationStorer>();
+    d.bgpSpeaker = present<bgp::Speaker>();
+    d.attackStore = present<storage::AttackStorer>();
+    d.ruleStore = present<storage::RuleStorer>();
+    d.webhookStore = present<storage::WebhookStorer>();
+    d.collector = present<ipfix::Collector>();
+    d.detector = present<detection::Engine>();
+    d.geoTracker = present<geoip::Tracker>();
+    d.flowTracker = present<ipfix::FlowTracker>();
+    d.ipBWStore = present<storage::IPBandwidthStorer>();
+    d.apiKeyStore = present<storage::APIKeyStore>();
+    d.networkPrefixStore = present<storage::NetworkPrefixStorer>();
+    d.serviceProfileStore = present<storage::ServiceProfileStorer>();
+    d.whitelistStore = present<storage::WhitelistStorer>();
+    d.trafficClassifier = present<detection::TrafficClassifier>();
+    d.attackCorrelator = present<mesh::AttackCorrelator>();
+    return d;
+  }
+  std::set<std::string> routes(Collaborators d, const std::string& mode) {
+    Settings s;
+    s.mode = mode;
+    s.sessionSecret = std::string(32, 'k');
+    Handler h(logging::Logger::Nop(), ConfigSource::Of(store), s, d);
+    http::Router router;
+    h.RegisterRoutes(router);
+    std::set<std::string> out;
+    for (const auto& [m, p] : router.Routes()) out.insert(m + " " + p);
+    EXPECT_EQ(out.size(), router.Routes().size()) << "no route registered twice";
+    return out;
+  }
+};
+
+TEST(ConsoleRoutes, EveryRouteWithAllCollaboratorsOnAController) {
+  RouteRig rig;
+  auto r = rig.routes(rig.all(), "controller");
+  // 89 routes, the logout post, and the static files (GET and HEAD).
+  EXPECT_EQ(r.size(), 89u + 1 + 2);
+  auto uiPosts = std::count_if(r.begin(), r.end(), [](const std::string& s) { return s.rfind("POST /ui/", 0) == 0; });
+  EXPECT_EQ(uiPosts, 33);
+  for (const char* want : {"GET /static/*filepath", "HEAD /static/*filepath", "GET /swagger/", "GET /setup",
+                           "POST /setup", "GET /", "GET /login", "POST /login", "GET /logout", "POST /logout",
+                           "GET /ui/", "GET /ui/global-attacks", "POST /ui/config/restart",
+                           "POST /ui/bgp/withdraw/:rule", "GET /htmx/topbar-ipsearch", "GET /htmx/edge-map-data"}) {
+    EXPECT_TRUE(r.count(want)) << want;
+  }
+}
+
+TEST(ConsoleRoutes, GatesPerCollaborator) {
+  RouteRig rig;
+  auto base = rig.routes(Collaborators{}, "standalone");
+  struct Gate {
+    const char* name;
+    std::function<void(Collaborators&)> add;
+    std::vector<std::string> routes;
+  };
+  std::vector<Gate> gates = {
+      {"attackStore", [&](Collaborators& d) { d.attackStore = rig.present<storage::AttackStorer>(); },
+       {"GET /ui/attacks", "GET /ui/attacks/:id", "POST /ui/attacks/:id/mitigate", "POST /ui/attacks/:id/dismiss",
+        "POST /ui/attacks/:id/block-sources", "GET /htmx/attacks"}},
+      {"ruleStore", [&](Collaborators& d) { d.ruleStore = rig.present<storage::RuleStorer>(); },
+       {"GET /ui/rules", "POST /ui/rules", "POST /ui/rules/:id", "POST /ui/rules/:id/delete", "GET /htmx/rules"}},
+      {"webhookStore", [&](Collaborators& d) { d.webhookStore = rig.present<storage::WebhookStorer>(); },
+       {"GET /ui/webhooks", "POST /ui/webhooks", "POST /ui/webhooks/:id", "POST /ui/webhooks/:id/delete",
+        "POST /ui/webhooks/:id/test", "GET /htmx/webhooks"}},
+      {"flowTracker", [&](Collaborators& d) { d.flowTracker = rig.present<ipfix::FlowTracker>(); },
+       {"GET /ui/ipsearch", "GET /htmx/ipsearch", "GET /htmx/ip-detail", "GET /htmx/ip-live",
+        "GET /htmx/topbar-ipsearch"}},
+      {"ipBWStore", [&](Collaborators& d) { d.ipBWStore = rig.present<storage::IPBandwidthStorer>(); },
+       {"GET /ui/bandwidth", "GET /ui/bandwidth/:ip"}},
+      {"apiKeyStore", [&](Collaborators& d) { d.apiKeyStore = rig.present<storage::APIKeyStore>(); },
+       {"GET /ui/apikeys", "POST /ui/apikeys", "POST /ui/apikeys/:id/revoke", "POST /ui/apikeys/:id/delete"}},
+      {"networkPrefixStore",
+       [&](Collaborators& d) { d.networkPrefixStore = rig.present<storage::NetworkPrefixStorer>(); },
+       {"GET /ui/networks", "POST /ui/networks", "POST /ui/networks/import", "POST /ui/networks/:id",
+        "POST /ui/networks/:id/delete"}},
+      {"serviceProfileStore",
+       [&](Collaborators& d) { d.serviceProfileStore = rig.present<storage::ServiceProfileStorer>(); },
+       {"GET /ui/services", "POST /ui/services", "POST /ui/services/:id", "POST /ui/services/:id/delete"}},
+      {"trafficClassifier",
+       [&](Collaborators& d) { d.trafficClassifier = rig.present<detection::TrafficClassifier>(); },
+       {"GET /ui/classifications", "GET /htmx/classifications", "GET /htmx/service-distribution"}},
+      {"whitelistStore", [&](Collaborators& d) { d.whitelistStore = rig.present<storage::WhitelistStorer>(); },
+       {"GET /ui/whitelist", "POST /ui/whitelist", "POST /ui/whitelist/:id/delete"}},
+  };
+  for (const auto& g : gates) {
+    Collaborators d;
+    g.add(d);
+    auto with = rig.routes(d, "standalone");
+    std::set<std::string> added;
+    std::set_difference(with.begin(), with.end(), base.begin(), base.end(), std::inserter(added, added.end()));
+    EXPECT_EQ(added, std::set<std::string>(g.routes.begin(), g.routes.end())) << g.name;
+  }
+  // The global attacks page needs both the controller mode and a correlator.
+  Collaborators corr;
+  corr.attackCorrelator = rig.present<mesh::AttackCorrelator>();
+  EXPECT_FALSE(rig.routes(corr, "standalone").count("GET /ui/global-attacks"));
+  EXPECT_FALSE(rig.routes(Collaborators{}, "controller").count("GET /ui/global-attacks"));
+  EXPECT_TRUE(rig.routes(corr, "controller").count("GET /ui/global-attacks"));
+  // Without any optional collaborator the ungated routes remain.
+  for (const char* always : {"GET /ui/dashboard", "GET /ui/edges", "GET /ui/edges/:name", "POST /ui/config",
+                             "GET /htmx/topbar-stats", "GET /ui/bgp"}) {
+    EXPECT_TRUE(base.count(always)) << always;
+  }
+}
+
+// ---- over HTTP through the API server ------------------------------------------------------
+
+std::string form(std::initializer_list<std::pair<std::string, std::string>> fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += "&";
+    out += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return out;
+}
+
+struct Console {
+  APIFixture f;
+  std::string adminCookie;
+
+  explicit Console(bool setupDone = true) {
+    f.cfg->SetupComplete = setupDone;
+    f.cfg->Edge.Name = setupDone ? "edge-test" : "edge-default";
+    addUser("admin", "admin", "admin-password", "admin");
+    f.Start();
+  }
+
+  void addUser(const std::string& id, const std::string& name, const std::string& password, const std::string& role,
+               bool active = true) {
+    models::User u;
+    u.ID = id;
+    u.Username = name;
+    u.PasswordHash = storage::UserDBStore::HashPassword(password);
+    u.Role = role;
+    u.Active = active;
+    u.CreatedAt = f.clock.Now();
+    f.users->Save(u);
+  }
+
+  static std::string cookieOf(const http::Response& r) {
+    for (const auto& [k, v] : r.Header) {
+      if (strcasecmp(k.c_str(), "Set-Cookie") == 0 && v.rfind(kSessionCookieName, 0) == 0) {
+        return v.substr(0, v.find(';'));
+      }
+    }
+    return "";
+  }
+
+  http::Response postForm(const std::string& path, std::string body, http::Headers h = {}) {
+    h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return f.call("POST", path, std::move(h), std::move(body));
+  }
+
+  // Signs in; returns the session cookie ("" when refused).
+  std::string login(const std::string& name, const std::string& password) {
+    auto r = postForm("/login", form({{"username", name}, {"password", password}}));
+    if (r.StatusCode != 302) return "";
+    return cookieOf(r);
+  }
+
+  http::Response get(const std::string& path, const std::string& cookie, http::Headers h = {}) {
+    if (!cookie.empty()) h.emplace_back("Cookie", cookie);
+    return f.call("GET", path, std::move(h));
+  }
+
+  // The CSRF token a page of that session carries.
+  std::string csrf(const std::string& cookie) {
+    auto page = get("/ui/dashboard", cookie);
+    std::smatch m;
+    static const std::regex re(R"re(name="csrf-token" content="([0-9a-f]+)")re");
+    if (!std::regex_search(page.Body, m, re)) return "";
+    return m[1];
+  }
+
+  http::Response post(const std::string& path, const std::string& cookie,
+                      std::initializer_list<std::pair<std::string, std::string>> fields, bool withCSRF = true) {
+    std::string body = form(fields);
+    if (withCSRF) body += (body.empty() ? "" : "&") + std::string("csrf_token=") + csrf(cookie);
+    return postForm(path, body, {{"Cookie", cookie}});
+  }
+};
+
+TEST(Console, SetupGateComesBeforeTheSessionCheck) {
+  Console con(/*setupDone=*/false);
+  for (const char* path : {"/", "/login", "/ui/dashboard", "/htmx/topbar-stats", "/ui/apikeys", "/no/such/page"}) {
+    auto r = con.get(path, "");
+    EXPECT_EQ(r.StatusCode, 302) << path;
+    EXPECT_EQ(r.Get("Location"), "/setup") << path;
+  }
+  EXPECT_EQ(con.get("/static/js/app.js", "").StatusCode, 200);
+  EXPECT_EQ(con.get("/static/css/app.css", "").StatusCode, 200);
+  EXPECT_EQ(con.get("/static/swagger/openapi.yaml", "").StatusCode, 200);
+  EXPECT_EQ(con.get("/static/nothing.js", "").StatusCode, 404);
+  auto docs = con.get("/swagger/", "");
+  EXPECT_EQ(docs.StatusCode, 200);
+  EXPECT_NE(docs.Body.find("Varnholt Torvane - API Documentation"), std::string::npos);
+  EXPECT_EQ(con.get("/setup", "").StatusCode, 200);
+  EXPECT_EQ(con.get("/health", "").StatusCode, 200);
+}
+
+TEST(Console, SessionRedirectsLoginAndTheDashboardShell) {
+  Console con;
+  EXPECT_EQ(con.get("/no/such/page", "").StatusCode, 404);
+  auto anon = con.get("/ui/dashboard", "");
+  EXPECT_EQ(anon.StatusCode, 302);
+  EXPECT_EQ(anon.Get("Location"), "/login");
+  EXPECT_EQ(con.get("/htmx/topbar-stats", "", {{"HX-Request", "true"}}).StatusCode, 401);
+  EXPECT_EQ(con.get("/setup", "").Get("Location"), "/ui/dashboard");
+  EXPECT_EQ(con.get("/", "").Get("Location"), "/ui/dashboard");
+
+  auto bad = con.postForm("/login", form({{"username", "admin"}, {"password", "wrong"}}));
+  EXPECT_EQ(bad.StatusCode, 200);
+  EXPECT_NE(bad.Body.find("Invalid username or password"), std::string::npos);
+  EXPECT_EQ(Console::cookieOf(bad), "");
+  auto empty = con.postForm("/login", form({{"username", "admin"}}));
+  EXPECT_NE(empty.Body.find("Username and password are required"), std::string::npos);
+
+  std::string cookie = con.login("admin", "admin-password");
+  ASSERT_FALSE(cookie.empty());
+  EXPECT_EQ(con.f.log.count("User logged in"), 1);
+  EXPECT_EQ(con.get("/login", cookie).Get("Location"), "/ui/dashboard");
+  EXPECT_EQ(con.get("/ui/", cookie).Get("Location"), "/ui/dashboard");
+  auto dash = con.get("/ui/dashboard", cookie);
+  ASSERT_EQ(dash.StatusCode, 200);
+  EXPECT_EQ(dash.Get("Content-Type"), "text/html; charset=utf-8");
+  for (const char* want : {"<title>Varnholt Torvane</title>", "id=\"topbar-stats\"", "id=\"toast-container\"",
+                           "edge-test", "API Keys", "/static/js/app.js", "/static/vendor/htmx.min.js",
+                           "id=\"traffic-chart\"", "Logout"}) {
+    EXPECT_NE(dash.Body.find(want), std::string::npos) << want;
+  }
+  // Absent collaborators leave their links out.
+  EXPECT_EQ(dash.Body.find("/ui/rules"), std::string::npos);
+  EXPECT_EQ(dash.Body.find("topbar-search-input"), std::string::npos);
+  EXPECT_NE(dash.Body.find("/ui/attacks"), std::string::npos);
+  auto top = con.get("/htmx/topbar-stats", cookie, {{"HX-Request", "true"}});
+  EXPECT_EQ(top.StatusCode, 200);
+  EXPECT_NE(top.Body.find("topbar-attacks"), std::string::npos);
+  auto traffic = con.get("/htmx/dashboard-traffic", cookie);
+  EXPECT_EQ(base::Parse(traffic.Body).size(), 1u);
+  EXPECT_EQ(con.get("/htmx/dashboard-protocols", cookie).Body, "null");
+
+  // A known notice code shows its text; any other text of the address does not.
+  EXPECT_NE(con.get("/login?msg=logged_out", "").Body.find("You have been signed out."), std::string::npos);
+  auto forged = con.get("/login?msg=" + QueryEscape("Call +1-555 now <b>"), "");
+  EXPECT_EQ(forged.Body.find("Call"), std::string::npos);
+  EXPECT_EQ(forged.Body.find("login-message"), std::string::npos);
+}
+
+TEST(Console, CrossSiteLoginAndFormsWithoutCSRFTokenAreRefused) {
+  Console con;
+  auto cross = con.postForm("/login", form({{"username", "admin"}, {"password", "admin-password"}}),
+                            {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(cross.StatusCode, 403);
+  EXPECT_EQ(Console::cookieOf(cross), "");
+  std::string host = "127.0.0.1:" + std::to_string(con.f.server->Port());
+  auto same = con.postForm("/login", form({{"username", "admin"}, {"password", "admin-password"}}),
+                           {{"Origin", "http://" + host}});
+  EXPECT_EQ(same.StatusCode, 302);
+  EXPECT_EQ(con.postForm("/setup", "", {{"Origin", "http://evil.example"}}).StatusCode, 403);
+
+  std::string cookie = Console::cookieOf(same);
+  auto noToken = con.post("/ui/apikeys", cookie, {{"name", "forged"}}, /*withCSRF=*/false);
+  EXPECT_EQ(noToken.StatusCode, 403);
+  auto wrongToken = con.postForm("/ui/apikeys", form({{"name", "forged"}, {"csrf_token", std::string(64, 'a')}}),
+                                 {{"Cookie", cookie}});
+  EXPECT_EQ(wrongToken.StatusCode, 403);
+  // Another session's token does not serve this one.
+  con.f.clock.Advance(1s);
+  std::string other = con.login("admin", "admin-password");
+  auto foreign = con.postForm("/ui/apikeys", form({{"name", "forged"}, {"csrf_token", con.csrf(other)}}),
+                              {{"Cookie", cookie}});
+  EXPECT_EQ(foreign.StatusCode, 403);
+  EXPECT_TRUE(con.f.keys->List().empty()) << "nothing was created";
+  // The header form that HTMX sends is accepted.
+  auto viaHeader = con.postForm("/ui/apikeys", form({{"name", "good"}}),
+                                {{"Cookie", cookie}, {"X-CSRF-Token", con.csrf(cookie)}});
+  EXPECT_EQ(viaHeader.StatusCode, 200);
+  EXPECT_EQ(con.f.keys->List().size(), 1u);
+}
+
+TEST(Console, RoleGate) {
+  Console con;
+  con.addUser("u-view", "viewer1", "viewer-password", "viewer");
+  con.addUser("u-op", "operator1", "operator-password", "operator");
+  std::string viewer = con.login("viewer1", "viewer-password");
+  std::string op = con.login("operator1", "operator-password");
+  ASSERT_FALSE(viewer.empty());
+  ASSERT_FALSE(op.empty());
+  struct Case {
+    const char* path;
+    const char* location;
+  } cases[] = {
+      {"/ui/apikeys/abc/revoke", "/ui/apikeys?error=Permission+denied"},
+      {"/ui/bgp/withdraw/NR-192.0.2.1", "/ui/bgp?error=Permission+denied"},
+      {"/ui/protected/1/delete", "/ui/protected?error=Permission+denied"},
+      {"/ui/config", "/ui/config?error=Permission+denied"},
+      {"/ui/mitigations/remove", "/ui/mitigations?error=Permission+denied"},
+  };
+  for (const auto& c : cases) {
+    auto r = con.post(c.path, viewer, {});
+    EXPECT_EQ(r.StatusCode, 302) << c.path;
+    EXPECT_EQ(r.Get("Location"), c.location) << c.path;
+    auto pass = con.post(c.path, op, {});
+    EXPECT_NE(pass.Get("Location"), c.location) << "an operator passes the gate: " << c.path;
+  }
+  for (const char* json : {"/ui/config/restart", "/ui/config/update"}) {
+    auto r = con.post(json, viewer, {});
+    EXPECT_EQ(r.StatusCode, 403) << json;
+    EXPECT_EQ(base::Parse(r.Body), (base::Json{{"error", "Permission denied"}})) << json;
+  }
+  for (const char* page : {"/ui/dashboard", "/ui/apikeys", "/ui/config", "/ui/edges", "/htmx/stats"}) {
+    EXPECT_EQ(con.get(page, viewer).StatusCode, 200) << page;
+  }
+}
+
+TEST(Console, APIKeyRules) {
+  Console con;
+  con.addUser("u-op", "operator1", "operator-password", "operator");
+  std::string admin = con.login("admin", "admin-password");
+  std::string op = con.login("operator1", "operator-password");
+
+  auto created = con.post("/ui/apikeys", op, {{"name", "ops key"}, {"role", "admin"}, {"expires", "2y"}});
+  ASSERT_EQ(created.StatusCode, 200);
+  EXPECT_EQ(created.Get("Cache-Control"), "no-store");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(created.Body, m, std::regex(R"re(id="new-key-value"[^>]*>(qh_[0-9a-f]{64})<)re")));
+  std::string keyText = m[1];
+  auto keys = con.f.keys->ListByUser("u-op");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].Role, "viewer") << "an operator cannot make an admin key";
+  EXPECT_FALSE(keys[0].ExpiresAt) << "an unknown expiry means none";
+  EXPECT_EQ(keys[0].KeyPrefix, keyText.substr(0, 11));
+  // The key works against the REST API and is never shown again.
+  EXPECT_EQ(con.f.call("GET", "/api/v1/status", APIFixture::bearer(keyText)).StatusCode, 200);
+  auto later = con.get("/ui/apikeys", op);
+  EXPECT_EQ(later.Body.find(keyText), std::string::npos);
+  EXPECT_NE(later.Body.find(keyText.substr(0, 11) + "..."), std::string::npos);
+
+  con.f.clock.Advance(1s);
+  con.post("/ui/apikeys", op, {{"name", ""}, {"role", "operator"}, {"expires", "30d"}});
+  auto opKeys = con.f.keys->ListByUser("u-op");
+  ASSERT_EQ(opKeys.size(), 2u);
+  ASSERT_EQ(opKeys[1].ID, keys[0].ID) << "newest first";
+  EXPECT_EQ(opKeys[0].Name, "Unnamed Key");
+  EXPECT_EQ(opKeys[0].Role, "operator");
+  EXPECT_EQ(opKeys[0].ExpiresAt, con.f.clock.Now() + 24h * 30);
+
+  con.post("/ui/apikeys", admin, {{"name", "admin key"}, {"role", "admin"}});
+  auto adminKey = con.f.keys->ListByUser("admin").at(0);
+  EXPECT_EQ(adminKey.Role, "admin");
+
+  auto denied = con.post("/ui/apikeys/" + adminKey.ID + "/revoke", op, {});
+  EXPECT_EQ(denied.Get("Location"), "/ui/apikeys?error=Permission+denied");
+  EXPECT_FALSE(con.f.keys->Get(adminKey.ID)->Revoked);
+  EXPECT_EQ(con.post("/ui/apikeys/nope/revoke", op, {}).Get("Location"), "/ui/apikeys?error=Key+not+found");
+  EXPECT_EQ(con.post("/ui/apikeys/" + keys[0].ID + "/revoke", admin, {}).Get("Location"),
+            "/ui/apikeys?success=Key+revoked");
+  auto first = con.f.keys->Get(keys[0].ID)->RevokedAt;
+  con.f.clock.Advance(5s);
+  EXPECT_EQ(con.post("/ui/apikeys/" + keys[0].ID + "/revoke", op, {}).Get("Location"),
+            "/ui/apikeys?success=Key+revoked");
+  EXPECT_GT(*con.f.keys->Get(keys[0].ID)->RevokedAt, *first) << "revoking again moves the time";
+  EXPECT_EQ(con.f.call("GET", "/api/v1/status", APIFixture::bearer(keyText)).StatusCode, 401);
+
+  EXPECT_EQ(con.post("/ui/apikeys/" + opKeys[0].ID + "/delete", op, {}).Get("Location"),
+            "/ui/apikeys?error=Permission+denied");
+  EXPECT_TRUE(con.f.keys->Get(opKeys[0].ID));
+  EXPECT_EQ(con.post("/ui/apikeys/does-not-exist/delete", admin, {}).Get("Location"),
+            "/ui/apikeys?success=Key+deleted");
+  EXPECT_EQ(con.post("/ui/apikeys/" + opKeys[0].ID + "/delete", admin, {}).Get("Location"),
+            "/ui/apikeys?success=Key+deleted");
+  EXPECT_FALSE(con.f.keys->Get(opKeys[0].ID));
+
+  // Only an admin sees every key.
+  EXPECT_EQ(con.get("/ui/apikeys", op).Body.find("All System Keys"), std::string::npos);
+  EXPECT_NE(con.get("/ui/apikeys", admin).Body.find("All System Keys"), std::string::npos);
+}
+
+TEST(Console, HostileTextIsShownAsText) {
+  Console con;
+  const std::string evil = "<img src=x onerror=alert(1)>\"'";
+  con.addUser("u-evil", evil, "evil-password", "admin");
+  std::string cookie = con.login(evil, "evil-password");
+  ASSERT_FALSE(cookie.empty());
+  con.post("/ui/apikeys", cookie, {{"name", "</code><script>alert(2)</script>"}});
+  {
+    std::lock_guard lock(con.f.cfgMu);
+    auto next = std::make_shared<config::Config>(*con.f.cfg);
+    next->Edge.Name = "<b onmouseover=x>edge</b>";
+    con.f.cfg = next;
+  }
+  auto page = con.get("/ui/apikeys", cookie);
+  ASSERT_EQ(page.StatusCode, 200);
+  EXPECT_EQ(page.Body.find("<img src=x"), std::string::npos);
+  EXPECT_EQ(page.Body.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(page.Body.find("<b onmouseover"), std::string::npos);
+  EXPECT_NE(page.Body.find("&lt;img src=x onerror=alert(1)&gt;&quot;&apos;"), std::string::npos);
+  EXPECT_NE(page.Body.find("&lt;/code&gt;&lt;script&gt;alert(2)&lt;/script&gt;"), std::string::npos);
+  auto stats = con.get("/htmx/stats", cookie);
+  EXPECT_NE(stats.Body.find("&lt;b onmouseover=x&gt;edge&lt;/b&gt;"), std::string::npos);
+}
+
+TEST(Console, SessionsEndAtLogoutAndWhenTheAccountChanges) {
+  Console con;
+  con.addUser("u-op", "operator1", "operator-password", "operator");
+  std::string a = con.login("operator1", "operator-password");
+  std::string b = con.login("operator1", "operator-password");
+  ASSERT_EQ(con.get("/ui/dashboard", a).StatusCode, 200);
+  ASSERT_EQ(con.get("/api/v1/status", b).StatusCode, 200) << "the REST API takes the cookie too";
+
+  // GET /logout changes nothing.
+  EXPECT_EQ(con.get("/logout", a).Get("Location"), "/ui/dashboard");
+  EXPECT_EQ(con.get("/ui/dashboard", a).StatusCode, 200);
+  EXPECT_EQ(con.get("/logout", "").Get("Location"), "/login");
+  // A logout without the token is refused and ends nothing.
+  EXPECT_EQ(con.postForm("/logout", "", {{"Cookie", a}}).StatusCode, 403);
+  EXPECT_EQ(con.get("/ui/dashboard", b).StatusCode, 200);
+
+  auto out = con.post("/logout", a, {});
+  EXPECT_EQ(out.StatusCode, 302);
+  EXPECT_EQ(out.Get("Location"), "/login?msg=logged_out");
+  EXPECT_NE(out.Get("Set-Cookie").find("Max-Age=0"), std::string::npos);
+  // Every earlier session of the user ended, not only this browser's.
+  EXPECT_EQ(con.get("/ui/dashboard", b).Get("Location"), "/login");
+  EXPECT_EQ(con.get("/api/v1/status", b).StatusCode, 401);
+  EXPECT_EQ(con.get("/login", b).StatusCode, 200);
+
+  // Disabling, demoting and removing the account end its sessions.
+  std::string c = con.login("operator1", "operator-password");
+  ASSERT_EQ(con.get("/ui/dashboard", c).StatusCode, 200);
+  auto u = *con.f.users->Get("u-op");
+  u.Role = "viewer";
+  con.f.users->Save(u);
+  EXPECT_EQ(con.get("/ui/dashboard", c).Get("Location"), "/login");
+  std::string d = con.login("operator1", "operator-password");
+  ASSERT_EQ(con.get("/ui/dashboard", d).StatusCode, 200);
+  u.Active = false;
+  con.f.users->Save(u);
+  EXPECT_EQ(con.get("/ui/dashboard", d).Get("Location"), "/login");
+  EXPECT_EQ(con.login("operator1", "operator-password"), "") << "a disabled account cannot sign in";
+  u.Active = true;
+  con.f.users->Save(u);
+  std::string e = con.login("operator1", "operator-password");
+  ASSERT_EQ(con.get("/ui/dashboard", e).StatusCode, 200);
+  con.f.users->UpdatePassword("u-op", "new-password-1");
+  EXPECT_EQ(con.get("/ui/dashboard", e).Get("Location"), "/login") << "a password change ends sessions";
+  std::string g = con.login("operator1", "new-password-1");
+  ASSERT_EQ(con.get("/ui/dashboard", g).StatusCode, 200);
+  con.f.users->Delete("u-op");
+  EXPECT_EQ(con.get("/ui/dashboard", g).Get("Location"), "/login");
+}
+
+TEST(Console, LoginIsThrottledAfterFailures) {
+  Console con;
+  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
+    EXPECT_EQ(con.login("admin", "wrong"), "");
+  }
+  auto held = con.postForm("/login", form({{"username", "admin"}, {"password", "admin-password"}}));
+  EXPECT_EQ(held.StatusCode, 429);
+  EXPECT_NE(held.Body.find("Too many failed sign-in attempts"), std::string::npos);
+  EXPECT_EQ(Console::cookieOf(held), "");
+  con.f.clock.Advance(1s);
+  EXPECT_NE(con.login("admin", "admin-password"), "") << "after the delay the right password signs in";
+}
+
+}  // namespace
+}  // namespace torvane::web

@@ -45,6 +45,7 @@
 #include "peer/manager.h"
 #include "peer/message.h"
 #include "update/manager.h"
+#include "update/restart.h"
 #include "update/server.h"
 #include "update/signature.h"
 #include "redis/redis.h"
@@ -313,6 +314,7 @@ void Orchestrator::initUpdate() {
   // The running executable's path, fixed now: after an install renames a
   // new file over it, /proc/self/exe would name the replaced one.
   std::string binary = cfg_->Update.BinaryPath;
+  if (binary.empty()) binary = update::ExecutablePath();
   if (binary.empty()) {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

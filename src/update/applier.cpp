@@ -95,7 +95,7 @@ Applier::Applier(std::string binaryPath, std::string serviceName, const logging:
       serviceName_(std::move(serviceName)),
       logger_(logger.Component("update-applier")) {}
 
-void Applier::install(const std::string& stagedPath, const std::string& signatureB64) {
+void Applier::install(const std::string& stagedPath, const std::string& signatureB64, const std::string& version) {
   const std::string dir = dirOf(binaryPath_);
   struct stat st {};
   if (::lstat(binaryPath_.c_str(), &st) != 0) throw base::Error::FromErrno("backup current binary", errno);
@@ -124,15 +124,16 @@ void Applier::install(const std::string& stagedPath, const std::string& signatur
   if (::link(sig.c_str(), (sig + ".backup").c_str()) != 0 && errno != ENOENT)
     logger_.Warn("Failed to back up the release signature", {logging::Err(base::ErrnoText(errno))});
   try {
-    WriteSignatureFile(binaryPath_, signatureB64);
+    WriteSignatureFile(binaryPath_, signatureB64, version);
   } catch (const std::exception& e) {
     logger_.Warn("Failed to store the release signature", {logging::Err(e)});
   }
 }
 
-void Applier::Apply(const std::string& stagedPath, const std::string& signatureB64, std::stop_token stop) {
+void Applier::Apply(const std::string& stagedPath, const std::string& signatureB64, std::stop_token stop,
+                    const std::string& version) {
   try {
-    install(stagedPath, signatureB64);
+    install(stagedPath, signatureB64, version);
   } catch (const base::Error& e) {
     throw base::Error::Wrap("install new binary", e);
   }

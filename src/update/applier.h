@@ -29,7 +29,8 @@ class Applier {
   // installed file with "--version", then restarts the service. Throws
   // "install new binary: ...", "installed binary verification failed: ...",
   // "restart service: ..."; every failure leaves the old executable in place.
-  void Apply(const std::string& stagedPath, const std::string& signatureB64, std::stop_token stop = {});
+  void Apply(const std::string& stagedPath, const std::string& signatureB64, std::stop_token stop = {},
+             const std::string& version = "");
 
   // Puts the backup back over the installed file; false when there is none.
   bool Rollback();
@@ -40,7 +41,7 @@ class Applier {
   const std::string& BinaryPath() const { return binaryPath_; }
 
  private:
-  void install(const std::string& stagedPath, const std::string& signatureB64);
+  void install(const std::string& stagedPath, const std::string& signatureB64, const std::string& version);
   void restartService(std::stop_token stop);
 
   std::string binaryPath_;

@@ -237,7 +237,7 @@ void Manager::performUpdate(const UpdateState& st, std::stop_token stop) {
   }
   try {
     // A restart that works ends this process; the restarted node reports.
-    applier_.Apply(staged.path, staged.signature, stop);
+    applier_.Apply(staged.path, staged.signature, stop, st.TargetVersion);
   } catch (const std::exception& e) {
     logger_.Error("Update apply failed", {logging::Err(e)});
     coord_.ReportFailure(e.what());

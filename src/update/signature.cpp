@@ -96,12 +96,12 @@ void VerifyRelease(std::string_view publicKeyB64, std::string_view version, std:
 
 std::string SignaturePath(const std::string& executable) { return executable + ".sig"; }
 
-void WriteSignatureFile(const std::string& executable, const std::string& signatureB64) {
+void WriteSignatureFile(const std::string& executable, const std::string& signatureB64, const std::string& version) {
   const std::string path = SignaturePath(executable);
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw base::Error::FromErrno("write signature", errno);
-  const std::string line = signatureB64 + "\n";
+  const std::string line = signatureB64 + "\n" + (version.empty() ? "" : version + "\n");
   bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
   int e = errno;
   ::close(fd);
@@ -120,9 +120,21 @@ std::string ReadSignatureFile(const std::string& executable) {
   int e = errno;
   ::close(fd);
   if (n < 0) throw base::Error::FromErrno("read signature", e);
-  std::string text(buf, static_cast<size_t>(n));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
+  return ParseSignatureText(std::string_view(buf, static_cast<size_t>(n))).signature;
+}
+
+SignatureFile ParseSignatureText(std::string_view text) {
+  auto line = [&text]() {
+    auto nl = text.find('\n');
+    std::string l(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.pop_back();
+    return l;
+  };
+  SignatureFile f;
+  f.signature = line();
+  f.version = line();
+  return f;
 }
 
 FileDigest DigestFile(const std::string& path) {

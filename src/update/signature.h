@@ -39,11 +39,19 @@ void VerifyRelease(std::string_view publicKeyB64, std::string_view version, std:
 bool ValidPublicKey(std::string_view publicKeyB64);
 
 // The signature file of an executable: its path followed by ".sig",
-// holding the base64 signature on one line.
+// holding the base64 signature on its first line and the signed version
+// on the second (a download server publishes the same file beside the
+// executable).
 std::string SignaturePath(const std::string& executable);
 // Writes it through a temporary file renamed into place.
-void WriteSignatureFile(const std::string& executable, const std::string& signatureB64);
-// The signature text, trimmed; throws when the file cannot be read.
+void WriteSignatureFile(const std::string& executable, const std::string& signatureB64,
+                        const std::string& version = "");
+struct SignatureFile {
+  std::string signature;
+  std::string version;
+};
+SignatureFile ParseSignatureText(std::string_view text);
+// The signature (first line); throws when the file cannot be read.
 std::string ReadSignatureFile(const std::string& executable);
 
 // SHA-256 (lowercase hex) and size of a file, read in one pass.

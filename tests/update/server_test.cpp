@@ -82,7 +82,9 @@ TEST_F(UpdateServerTest, AdmitsOnlyRegistryHosts) {
       SCOPED_TRACE(std::string(c.remote) + " " + path);
       auto res = get(path, c.remote, c.header);
       EXPECT_EQ(res.Status, c.status);
-      if (c.status == 403) EXPECT_EQ(base::Json::parse(res.Body), base::Json::parse(R"({"error":"unknown peer"})"));
+      if (c.status == 403) {
+        EXPECT_EQ(base::Json::parse(res.Body), base::Json::parse(R"({"error":"unknown peer"})"));
+      }
     }
   }
   EXPECT_EQ(get("/internal/update/binary", "192.0.2.10").Body, "#!/bin/sh\necho v\n");

@@ -9,6 +9,7 @@
 #include "entry.h"
 #include "orchestrator/orchestrator.h"
 #include "torvane_version.h"
+#include "update/restart.h"
 #include "update/signature.h"
 
 namespace {
@@ -24,7 +25,8 @@ int signRelease(const torvane::cmd::Flags& flags) {
   try {
     const std::string version = flags.signVersion.empty() ? kVersion : flags.signVersion;
     auto digest = update::DigestFile(flags.sign);
-    update::WriteSignatureFile(flags.sign, update::SignRelease(flags.signKey, version, digest.sha256, digest.size));
+    update::WriteSignatureFile(flags.sign, update::SignRelease(flags.signKey, version, digest.sha256, digest.size),
+                               version);
     std::printf("Signed %s\nversion: %s\nsha256: %s\nsize: %lld\npublic_key: %s\n", flags.sign.c_str(),
                 version.c_str(), digest.sha256.c_str(), static_cast<long long>(digest.size),
                 update::PublicKeyOf(flags.signKey).c_str());
@@ -39,6 +41,7 @@ int signRelease(const torvane::cmd::Flags& flags) {
 
 int main(int argc, char** argv) {
   using namespace torvane;
+  update::RecordProcess(argc, argv);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "torvane";
@@ -87,5 +90,7 @@ int main(int argc, char** argv) {
   }
   logger.Sync();
   std::fflush(stdout);
+  // The console's restart: the orderly stop is done, the executable runs anew.
+  if (update::RestartRequested()) update::ExecSelf();
   return 0;
 }

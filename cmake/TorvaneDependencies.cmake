@@ -37,6 +37,8 @@ torvane_require_package(CURL libcurl4-openssl-dev)
 torvane_require_pkg(SQLITE3 sqlite3 libsqlite3-dev)
 torvane_require_pkg(HIREDIS hiredis libhiredis-dev)
 torvane_require_pkg(MAXMINDDB libmaxminddb libmaxminddb-dev)
+torvane_require_pkg(MICROHTTPD libmicrohttpd libmicrohttpd-dev)
+# cpp-httplib serves only the tests' own stand-in peers (tests/support).
 torvane_require_pkg(HTTPLIB cpp-httplib libcpp-httplib-dev)
 torvane_require_pkg(LIBCRYPT libxcrypt libcrypt-dev)
 torvane_require_header(ASIO_INCLUDE_DIR asio.hpp libasio-dev)

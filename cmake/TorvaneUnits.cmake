@@ -10,7 +10,14 @@ set(TORVANE_TSAN_TESTS
   detection_engine_test detection_fast_detect_test mitigation_engine_test mitigation_scrubbing_test
   webhook_manager_test bgp_speaker_test bgp4_session_test redis_redis_client_test redis_registry_test
   resp_client_test peer_conn_test peer_manager_test peer_sync_test
-  gossip_memberlist_test gossip_serf_interop_test mesh_node_test)
+  gossip_memberlist_test gossip_serf_interop_test mesh_node_test mesh_correlator_test
+  http_router_test http_client_test http_server_limits_test api_key_cache_test api_server_test api_handlers_test api_cluster_test api_resources_test
+  api_traffic_test api_bgp_handlers_test
+  orchestrator_api_wiring_test orchestrator_attack_events_test orchestrator_flow_path_test
+  orchestrator_mesh_steps_test orchestrator_orchestrator_test orchestrator_peer_steps_test
+  orchestrator_peer_sync_wiring_test orchestrator_recorders_wiring_test orchestrator_redis_commands_test
+  orchestrator_signatures_wiring_test
+  storage_database_test config_store_test)
 
 # Adds every direct subdirectory of DIR that has a CMakeLists.txt.
 function(torvane_add_subdirs dir)

@@ -1,23 +1,43 @@
-# Script mode of torvane_embed_files: writes OUT with the bytes of every file
-# under DIR as arrays and an http::EmbeddedFS accessor NS::NAME().
-file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${DIR} ${DIR}/*)
+# Script mode of torvane_embed_files: writes OUT, a source that defines the
+# http::EmbeddedFS accessor NS::NAME() over every file under DIR (or, with
+# LIST, over the relative paths that file names, one a line).
+#
+# The bytes are pulled in by the assembler (.incbin) rather than spelled out
+# as array initialisers: the compiler then never parses megabytes of
+# numbers, which keeps the build of the vendored browser scripts fast. The
+# assembler text names each file's SHA-256, so the source changes, and is
+# compiled again, whenever a file's content does (a compiler cache refuses
+# to cache a source with .incbin, so no stale object comes back from it).
+if(LIST)
+  file(STRINGS ${LIST} files)
+else()
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${DIR} ${DIR}/*)
+endif()
 list(SORT files)
-set(body "// Generated from ${DIR}; do not edit.\n#include \"http/embed.h\"\n\nnamespace {\n")
+string(MAKE_C_IDENTIFIER "torvane_embed_${NS}_${NAME}" sym)
+set(asm "")
+set(decls "")
 set(table "")
 set(i 0)
 foreach(rel ${files})
-  file(READ ${DIR}/${rel} hex HEX)
-  string(LENGTH "${hex}" hexlen)
-  math(EXPR size "${hexlen} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(APPEND body "const unsigned char f${i}[] = {${bytes}0};\n")
-  string(APPEND table "  {\"${rel}\", f${i}, ${size}},\n")
+  set(path ${DIR}/${rel})
+  if(NOT EXISTS ${path})
+    message(FATAL_ERROR "embedded file missing: ${path}")
+  endif()
+  file(SIZE ${path} size)
+  file(SHA256 ${path} hash)
+  string(APPEND asm "    \"# sha256 ${hash} ${rel}\\n.globl ${sym}_${i}\\n.hidden ${sym}_${i}\\n.balign 16\\n${sym}_${i}:\\n.incbin \\\"${path}\\\"\\n.byte 0\\n\"\n")
+  string(APPEND decls "extern \"C\" const unsigned char ${sym}_${i}[];\n")
+  string(APPEND table "  {\"${rel}\", ${sym}_${i}, ${size}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-if(i EQUAL 0)
-  string(APPEND table "  {\"\", nullptr, 0},\n")
+set(body "// Generated from ${DIR}; do not edit.\n#include \"http/embed.h\"\n\n")
+if(i GREATER 0)
+  string(APPEND body "__asm__(\n    \".pushsection .rodata\\n\"\n${asm}    \".popsection\\n\");\n\n${decls}\n")
+else()
+  set(table "  {\"\", nullptr, 0},\n")
 endif()
-string(APPEND body "const http::EmbeddedFile kFiles[] = {\n${table}};\n}  // namespace\n\n")
+string(APPEND body "namespace {\nconst http::EmbeddedFile kFiles[] = {\n${table}};\n}  // namespace\n\n")
 if(NS)
   string(APPEND body "namespace ${NS} {\n")
 endif()

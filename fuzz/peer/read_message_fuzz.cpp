@@ -1,6 +1,6 @@
-// Bytes on a peer link come from outside: reading frames either gives a
-// message or throws base::Error, never anything else; a decoded message
-// encodes again and reads back equal.
+// Bytes on a peer link come from outside: reading frames gives a message
+// or a failed status, never an exception; a decoded message encodes again
+// and reads back equal.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,12 +33,9 @@ class BytesStream : public torvane::peer::Stream {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BytesStream in(data, size);
   for (int i = 0; i < 4; ++i) {
-    torvane::peer::Message m;
-    try {
-      m = torvane::peer::readMessage(in);
-    } catch (const base::Error&) {
-      return 0;  // a bad frame ends the connection
-    }
+    const torvane::peer::FrameResult read = torvane::peer::readMessage(in);
+    if (!read.ok()) return 0;  // a bad frame ends the connection
+    const torvane::peer::Message& m = read.message;
     std::string frame;
     try {
       frame = torvane::peer::EncodeFrame(m);
@@ -46,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;  // e.g. a re-encoding that grows past the limit
     }
     BytesStream again(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
-    torvane::peer::Message back = torvane::peer::readMessage(again);
+    torvane::peer::Message back = torvane::peer::readMessage(again).message;
     if (!(back.Type == m.Type && back.Origin == m.Origin && back.Timestamp == m.Timestamp)) std::abort();
   }
   return 0;

@@ -31,19 +31,86 @@ std::string DumpIndent(const Json& j) {
   return j.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-Json Parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw Error(std::string("invalid JSON: ") + e.what());
+namespace {
+
+// The library's own tree builder behind a depth count: an event that would
+// open a container past the limit ends the parse, as does a syntax error,
+// whose text is kept instead of thrown.
+class BoundedBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit BoundedBuilder(Json& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
   }
+  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool open() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    error_ = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  size_t depth_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+ParsedJson ParseJson(std::string_view text) {
+  ParsedJson out;
+  Json root;
+  BoundedBuilder builder(root);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const nlohmann::json::exception& e) {
+    out.error = std::string("invalid JSON: ") + e.what();
+    return out;
+  }
+  if (!ok) {
+    out.error = "invalid JSON: " + (builder.error().empty() ? std::string("syntax error") : builder.error());
+    return out;
+  }
+  out.value = std::move(root);
+  return out;
 }
 
-std::optional<Json> TryParse(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+Json Parse(std::string_view text) {
+  auto parsed = ParseJson(text);
+  if (!parsed) throw Error(std::move(parsed.error));
+  return std::move(*parsed.value);
 }
+
+std::optional<Json> TryParse(std::string_view text) { return std::move(ParseJson(text).value); }
 
 namespace {
 const Json* member(const Json& obj, std::string_view key) {

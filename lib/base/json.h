@@ -30,7 +30,23 @@ std::string Dump(const Json& j);
 // Indented text (two spaces), as json.MarshalIndent(v, "", "  ").
 std::string DumpIndent(const Json& j);
 
-// Parses text; throws base::Error with the parser's message on bad input.
+// Parsing. Every text is parsed by one bounded builder: no container may
+// open more than kMaxJsonDepth levels deep. The builder keeps its own stack,
+// so the depth of a text never costs call stack, and it stops at the first
+// container past the limit, before a tree of that depth exists; the values
+// that come out can therefore be copied, compared and dumped without deep
+// recursion. A refused text gives "invalid JSON: ..." with the reason.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// The value of a text, or why there is none.
+struct ParsedJson {
+  std::optional<Json> value;
+  std::string error;  // set exactly when value is empty
+
+  explicit operator bool() const { return value.has_value(); }
+};
+ParsedJson ParseJson(std::string_view text);
+// Parses text; throws base::Error with the reason on bad input.
 Json Parse(std::string_view text);
 // Parses text; nullopt on bad input.
 std::optional<Json> TryParse(std::string_view text);

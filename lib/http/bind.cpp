@@ -37,16 +37,9 @@ bool onlySpace(std::string_view s) {
 
 JSONBinder::JSONBinder(std::string_view body, std::string recordName) : record_(std::move(recordName)) {
   if (onlySpace(body)) throw BindError("EOF");
-  auto parsed = base::Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) {
-    try {
-      (void)base::Parse(body);
-    } catch (const std::exception& e) {
-      throw BindError(e.what());
-    }
-    throw BindError("invalid JSON");
-  }
-  owned_ = std::move(parsed);
+  auto parsed = base::ParseJson(body);
+  if (!parsed) throw BindError(parsed.error);
+  owned_ = std::move(*parsed.value);
   if (!owned_.is_object() && !owned_.is_null()) {
     throw BindError("json: cannot unmarshal " + std::string(JSONKindName(owned_)) + " into Go value of type " +
                     record_);

@@ -1,14 +1,28 @@
 #include "http/server.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <memory>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <deque>
+#include <stop_token>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 
@@ -25,121 +39,672 @@ std::string UnmapAddress(const std::string& addr) {
 
 namespace {
 
-void serveOne(const Router& router, const httplib::Request& hreq, httplib::Response& hres) {
+using SteadyClock = std::chrono::steady_clock;
+constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
+
+// Where a connection's current request stands.
+enum class Phase {
+  Head,        // waiting for (the rest of) a request head
+  Body,        // head read; reading the body
+  Dispatched,  // with a handler worker; the connection is suspended
+};
+
+// The request a connection is serving; one at a time per connection.
+struct Exchange {
+  bool started = false;  // the head was complete and counted as active
   ServerRequest req;
-  req.Method = hreq.method;
-  req.Path = hreq.path;
-  if (size_t q = hreq.target.find('?'); q != std::string::npos) req.RawQuery = hreq.target.substr(q + 1);
-  req.Header.reserve(hreq.headers.size());
-  for (const auto& [k, v] : hreq.headers) {
-    // The transport adds the peer as pseudo-headers; a client may send the
-    // same names, so none of them is passed on.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-    req.Header.emplace_back(k, v);
-  }
-  req.Body = hreq.body;
-  req.RemoteAddr = UnmapAddress(hreq.remote_addr);
-  req.RemotePort = hreq.remote_port;
-
   ServerResponse res;
-  router.Serve(req, res);
+  size_t bodyLimit = 0;  // the declared length, else MaxBodyBytes
+  size_t charged = 0;    // body buffer bytes counted against MaxBufferedBodyBytes
+  std::atomic<bool> answered{false};
+};
 
-  hres.status = res.Status;
-  std::string contentType;
-  for (auto& [k, v] : res.Header) {
-    if (k == "Content-Type") {
-      contentType = v;
-      continue;
-    }
-    hres.headers.emplace(k, v);
+// One accepted socket, from the transport's connect notice to its close
+// notice. fd, address and port never change; phase and headDeadline are
+// guarded by the transport's connection lock; the rest belongs to the
+// event thread of the connection, or to the worker while the request is
+// dispatched.
+struct Conn {
+  MHD_Connection* mhd = nullptr;
+  int fd = -1;
+  std::string addr;
+  int port = 0;
+  Phase phase = Phase::Head;
+  SteadyClock::time_point headDeadline = kNoDeadline;
+  std::string target;  // raw request target of the current request
+  Exchange ex;
+};
+
+std::string peerText(const sockaddr* sa, int& port) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  port = 0;
+  if (sa == nullptr) return {};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    port = ntohs(in->sin_port);
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    port = ntohs(in6->sin6_port);
   }
-  if (!res.Body.empty() || !contentType.empty()) {
-    hres.body = std::move(res.Body);
-    if (!contentType.empty()) hres.set_header("Content-Type", contentType);
+  return UnmapAddress(buf);
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Error";
   }
 }
 
+// Writes a whole refusal on the socket itself and ends the sending side.
+// Used while a body is being received, when the transport takes no answer:
+// the connection is closed right after, without reading the rest.
+void refuseOnSocket(int fd, int status, std::string_view text) {
+  std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
+                    "\r\nConnection: close\r\n\r\n" + std::string(text);
+  (void)::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+}
+
+struct HeaderTally {
+  std::vector<std::pair<std::string, std::string>>* out;
+  size_t bytes = 0;
+  size_t count = 0;
+  size_t maxCount = 0;
+  size_t maxBytes = 0;
+};
+
+MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                         size_t valueSize) {
+  auto* t = static_cast<HeaderTally*>(cls);
+  ++t->count;
+  t->bytes += keySize + valueSize + 4;  // "name: value\r\n"
+  if (t->count > t->maxCount || t->bytes > t->maxBytes) return MHD_NO;
+  t->out->emplace_back(std::string(key, keySize), value ? std::string(value, valueSize) : std::string());
+  return MHD_YES;
+}
+
+std::optional<uint64_t> contentLength(MHD_Connection* c) {
+  const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (v == nullptr) return std::nullopt;
+  std::string_view s(v);
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+void deleteString(void* p) { delete static_cast<std::string*>(p); }
+
+// Fixed pool of handler workers over one queue. The queue needs no bound
+// of its own: a connection has at most one request in it.
+class WorkerPool {
+ public:
+  WorkerPool(size_t threads, std::function<void(Conn*)> run) : run_(std::move(run)) {
+    threads = std::max<size_t>(threads, 1);
+    workers_.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this](std::stop_token st) { loop(st); });
+  }
+  ~WorkerPool() { Stop(); }
+
+  void Post(Conn* c) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(c);
+    }
+    cv_.notify_one();
+  }
+
+  // Ends the workers once the queue is empty.
+  void Stop() {
+    for (auto& w : workers_) w.request_stop();
+    cv_.notify_all();
+    workers_.clear();
+  }
+
+ private:
+  void loop(std::stop_token st) {
+    while (true) {
+      Conn* c = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, st, [this] { return !queue_.empty(); });
+        if (queue_.empty()) return;
+        c = queue_.front();
+        queue_.pop_front();
+      }
+      run_(c);
+    }
+  }
+
+  std::function<void(Conn*)> run_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Conn*> queue_;
+  std::vector<std::jthread> workers_;
+};
+
 }  // namespace
+
+// ---- transport ------------------------------------------------------------------
+
+class Server::Transport {
+ public:
+  Transport(const Router& router, const ServerOptions& options)
+      : router_(router), opts_(options), pool_(options.Threads, [this](Conn* c) { serve(c); }) {}
+
+  ~Transport() {
+    if (daemon_) Finish();
+  }
+
+  // Starts the event loops on a bound, listening socket; false when the
+  // transport cannot start.
+  bool Start(int listenFd) {
+    listenFd_ = listenFd;
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    auto timeout = static_cast<unsigned>(std::max<int64_t>(opts_.ReadTimeout.count(), 0));
+    daemon_ = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &Transport::onAccess, this,                                         //
+        MHD_OPTION_LISTEN_SOCKET, listenFd,                                                             //
+        MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(std::max<size_t>(opts_.EventThreads, 1)),    //
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(std::max<size_t>(opts_.MaxConnections, 1)),  //
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(opts_.MaxConnectionsPerAddress),      //
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, opts_.ConnectionMemoryLimit,                                //
+        MHD_OPTION_CONNECTION_TIMEOUT, timeout,                                                         //
+        MHD_OPTION_NOTIFY_CONNECTION, &Transport::onConnection, this,                                   //
+        MHD_OPTION_NOTIFY_COMPLETED, &Transport::onCompleted, this,                                     //
+        MHD_OPTION_URI_LOG_CALLBACK, &Transport::onRequestLine, this,                                   //
+        MHD_OPTION_END);
+    if (!daemon_) return false;
+    auto tick = std::clamp<std::chrono::milliseconds>(opts_.HeadTimeout / 4, std::chrono::milliseconds(10),
+                                                      std::chrono::milliseconds(250));
+    reaper_ = std::jthread([this, tick](std::stop_token st) { reap(st, tick); });
+    return true;
+  }
+
+  // Stops accepting, closes every connection whose request has not reached
+  // a handler, and answers later heads with 503.
+  void BeginStop() {
+    if (stopping_.exchange(true)) return;
+    MHD_quiesce_daemon(daemon_);
+    std::lock_guard lock(connMu_);
+    for (Conn* c : conns_) {
+      if (c->phase != Phase::Dispatched) {
+        ::shutdown(c->fd, SHUT_RDWR);
+        c->headDeadline = kNoDeadline;
+      }
+    }
+  }
+
+  // True once no request is with a handler or being read.
+  bool WaitDrained(SteadyClock::time_point until) {
+    std::unique_lock lock(activeMu_);
+    return activeCv_.wait_until(lock, until, [this] { return active_ == 0; });
+  }
+
+  void Finish() {
+    WaitDrained(kNoDeadline);
+    reaper_ = {};
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+    pool_.Stop();
+    if (listenFd_ >= 0) ::close(listenFd_);
+    listenFd_ = -1;
+  }
+
+  ServerCounters Counters() const {
+    ServerCounters c;
+    c.HeadTimeouts = headTimeouts_.load();
+    c.HeaderRefusals = headerRefusals_.load();
+    c.BodyRefusals = bodyRefusals_.load();
+    c.BusyRefusals = busyRefusals_.load();
+    c.BodyBytesBuffered = buffered_.load();
+    return c;
+  }
+
+ private:
+  static Conn* connOf(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Conn*>(info->socket_context) : nullptr;
+  }
+
+  // ---- connection life
+
+  static void onConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Transport*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      // Without its state (out of memory) a connection's requests are
+      // refused: connOf finds nothing.
+      std::unique_ptr<Conn> conn;
+      try {
+        conn = std::make_unique<Conn>();
+        conn->mhd = c;
+        if (const auto* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) conn->fd = fd->connect_fd;
+        if (const auto* a = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+          conn->addr = peerText(a->client_addr, conn->port);
+        std::lock_guard lock(self->connMu_);
+        conn->headDeadline = SteadyClock::now() + self->opts_.HeadTimeout;
+        self->conns_.insert(conn.get());
+      } catch (const std::exception&) {
+        return;
+      }
+      *socketContext = conn.release();
+      return;
+    }
+    auto* conn = static_cast<Conn*>(*socketContext);
+    if (!conn) return;
+    self->finishRequest(*conn);
+    {
+      // The socket is still open here; once it is out of the set no one
+      // else touches its descriptor.
+      std::lock_guard lock(self->connMu_);
+      self->conns_.erase(conn);
+    }
+    delete conn;
+    *socketContext = nullptr;
+  }
+
+  static void* onRequestLine(void*, const char* uri, MHD_Connection* c) {
+    Conn* conn = connOf(c);
+    if (!conn) return nullptr;
+    conn->target.clear();
+    try {
+      conn->target = uri ? uri : "";
+    } catch (const std::exception&) {
+      // Without the raw target the decoded path of the transport is used.
+    }
+    return nullptr;
+  }
+
+  static void onCompleted(void* cls, MHD_Connection* c, void**, MHD_RequestTerminationCode) {
+    auto* self = static_cast<Transport*>(cls);
+    if (Conn* conn = connOf(c)) self->finishRequest(*conn);
+  }
+
+  // Ends the current request of a connection (answered, refused or cut
+  // off): frees its body, and the next head's deadline starts.
+  void finishRequest(Conn& conn) {
+    if (!conn.ex.started) return;
+    freeBody(conn.ex.req.Body);
+    release(conn.ex);
+    conn.ex.req = {};
+    conn.ex.res = {};
+    conn.ex.started = false;
+    conn.ex.answered.store(false);
+    {
+      std::lock_guard lock(connMu_);
+      conn.phase = Phase::Head;
+      conn.headDeadline = SteadyClock::now() + opts_.HeadTimeout;
+    }
+    std::lock_guard lock(activeMu_);
+    if (--active_ == 0) activeCv_.notify_all();
+  }
+
+  // ---- requests
+
+  // Nothing may unwind into the transport: a failure here (out of memory)
+  // ends the connection.
+  static MHD_Result onAccess(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                             const char* data, size_t* dataSize, void**) {
+    try {
+      return static_cast<Transport*>(cls)->step(c, url, method, data, dataSize);
+    } catch (const std::exception&) {
+      return MHD_NO;
+    }
+  }
+
+  MHD_Result step(MHD_Connection* c, const char* url, const char* method, const char* data, size_t* dataSize) {
+    Conn* conn = connOf(c);
+    if (!conn) return MHD_NO;
+    Exchange& ex = conn->ex;
+    if (!ex.started) return beginRequest(*conn, url, method);
+    if (*dataSize > 0) {
+      size_t n = *dataSize;
+      *dataSize = 0;
+      return takeBody(*conn, data, n);
+    }
+    Phase phase;
+    {
+      std::lock_guard lock(connMu_);
+      phase = conn->phase;
+    }
+    if (phase != Phase::Dispatched) return dispatch(*conn);
+    if (!ex.answered.load(std::memory_order_acquire)) return MHD_YES;
+    return answer(*conn);
+  }
+
+  MHD_Result beginRequest(Conn& conn, const char* url, const char* method) {
+    Exchange& ex = conn.ex;
+    ex.started = true;
+    {
+      std::lock_guard lock(activeMu_);
+      ++active_;
+    }
+    {
+      std::lock_guard lock(connMu_);
+      conn.phase = Phase::Body;
+      conn.headDeadline = kNoDeadline;
+    }
+    if (stopping_.load()) {
+      ++busyRefusals_;
+      return refuse(conn, 503, "server shutting down");
+    }
+    ServerRequest& req = ex.req;
+    req.Method = method ? method : "";
+    std::string_view target = conn.target;
+    if (target.empty() && url) target = url;
+    size_t q = target.find('?');
+    req.Path = URLDecode(target.substr(0, q), false);
+    if (q != std::string_view::npos) req.RawQuery = std::string(target.substr(q + 1));
+    req.RemoteAddr = conn.addr;
+    req.RemotePort = conn.port;
+
+    HeaderTally tally{&req.Header};
+    tally.maxCount = opts_.MaxHeaderCount;
+    tally.bytes = req.Method.size() + conn.target.size() + 12;  // request line
+    tally.maxBytes = opts_.MaxHeaderBytes;
+    MHD_get_connection_values_n(conn.mhd, MHD_HEADER_KIND, collectHeader, &tally);
+    if (tally.count > tally.maxCount || tally.bytes > tally.maxBytes) {
+      ++headerRefusals_;
+      return refuse(conn, 431, "request header too large");
+    }
+    if (auto length = contentLength(conn.mhd)) {
+      if (*length > opts_.MaxBodyBytes) {
+        ++bodyRefusals_;
+        return refuse(conn, 413, "request body too large");
+      }
+      ex.bodyLimit = static_cast<size_t>(*length);
+    } else {
+      ex.bodyLimit = opts_.MaxBodyBytes;
+    }
+    return MHD_YES;
+  }
+
+  // The buffer grows with the bytes received (doubling, up to the declared
+  // length), and what it holds is what counts against the shared budget.
+  MHD_Result takeBody(Conn& conn, const char* data, size_t n) {
+    Exchange& ex = conn.ex;
+    std::string& body = ex.req.Body;
+    size_t need = body.size() + n;
+    if (need > opts_.MaxBodyBytes) {
+      ++bodyRefusals_;
+      refuseOnSocket(conn.fd, 413, "request body too large");
+      return MHD_NO;
+    }
+    if (need > body.capacity()) {
+      size_t cap = ex.bodyLimit >= need ? ex.bodyLimit : opts_.MaxBodyBytes;
+      size_t grown = std::min(std::max({need, body.capacity() * 2, size_t{16} << 10}), cap);
+      if (grown > ex.charged && !charge(grown - ex.charged)) {
+        ++busyRefusals_;
+        refuseOnSocket(conn.fd, 503, "server busy");
+        return MHD_NO;
+      }
+      body.reserve(grown);
+      ex.charged = std::max(ex.charged, grown);
+    }
+    body.append(data, n);
+    return MHD_YES;
+  }
+
+  MHD_Result dispatch(Conn& conn) {
+    {
+      std::lock_guard lock(connMu_);
+      conn.phase = Phase::Dispatched;
+    }
+    MHD_suspend_connection(conn.mhd);
+    pool_.Post(&conn);
+    return MHD_YES;
+  }
+
+  // On a handler worker.
+  void serve(Conn* conn) {
+    Exchange& ex = conn->ex;
+    try {
+      router_.Serve(ex.req, ex.res);
+    } catch (const std::exception&) {
+      internalError(ex.res);
+    } catch (...) {
+      internalError(ex.res);
+    }
+    freeBody(ex.req.Body);
+    release(ex);
+    ex.answered.store(true, std::memory_order_release);
+    MHD_resume_connection(conn->mhd);
+  }
+
+  static void internalError(ServerResponse& res) {
+    res = {};
+    res.Status = 500;
+    res.Header = {{"Content-Type", "text/plain"}};
+    res.Body = "Internal Server Error";
+  }
+
+  MHD_Result answer(Conn& conn) {
+    ServerResponse& res = conn.ex.res;
+    auto* body = new std::string(std::move(res.Body));
+    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(),
+                                                                             deleteString, body);
+    if (!r) {
+      delete body;
+      return MHD_NO;
+    }
+    // The transport refuses header values with line breaks and the headers
+    // it writes itself (Content-Length); those are left out.
+    for (const auto& [k, v] : res.Header) (void)MHD_add_response_header(r, k.c_str(), v.c_str());
+    if (stopping_.load()) (void)MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_Result ok = MHD_queue_response(conn.mhd, static_cast<unsigned>(res.Status), r);
+    MHD_destroy_response(r);
+    return ok;
+  }
+
+  // Answers before the body is read; the transport closes the connection
+  // after the answer instead of reading on.
+  MHD_Result refuse(Conn& conn, int status, std::string_view text) {
+    auto* body = new std::string(text);
+    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(),
+                                                                             deleteString, body);
+    if (!r) {
+      delete body;
+      return MHD_NO;
+    }
+    (void)MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    (void)MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_Result ok = MHD_queue_response(conn.mhd, static_cast<unsigned>(status), r);
+    MHD_destroy_response(r);
+    return ok;
+  }
+
+  // ---- body memory
+
+  bool charge(size_t n) {
+    size_t cur = buffered_.load();
+    do {
+      if (cur + n > opts_.MaxBufferedBodyBytes) return false;
+    } while (!buffered_.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+
+  // A large freed buffer would otherwise stay with the allocator, which
+  // keeps freed memory of that size for reuse: give it back to the system
+  // (at most every 100 ms, as that walks the allocator's free lists).
+  void freeBody(std::string& body) {
+    size_t size = body.capacity();
+    std::string().swap(body);
+    if (size < (1u << 20)) return;
+    auto now = SteadyClock::now().time_since_epoch().count();
+    auto last = lastTrim_.load();
+    if (now - last < std::chrono::nanoseconds(std::chrono::milliseconds(100)).count()) return;
+    if (lastTrim_.compare_exchange_strong(last, now)) ::malloc_trim(0);
+  }
+
+  void release(Exchange& ex) {
+    if (ex.charged == 0) return;
+    buffered_.fetch_sub(ex.charged);
+    ex.charged = 0;
+  }
+
+  // ---- head deadline
+
+  void reap(std::stop_token st, std::chrono::milliseconds tick) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    while (!st.stop_requested()) {
+      {
+        auto now = SteadyClock::now();
+        std::lock_guard lock(connMu_);
+        for (Conn* c : conns_) {
+          if (c->headDeadline <= now) {
+            // The event loop sees the socket end and closes the connection.
+            ::shutdown(c->fd, SHUT_RDWR);
+            c->headDeadline = kNoDeadline;
+            ++headTimeouts_;
+          }
+        }
+      }
+      std::unique_lock lock(m);
+      cv.wait_for(lock, st, tick, [] { return false; });
+    }
+  }
+
+  const Router& router_;
+  ServerOptions opts_;
+  WorkerPool pool_;
+  MHD_Daemon* daemon_ = nullptr;
+  int listenFd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> buffered_{0};
+  std::atomic<int64_t> lastTrim_{0};
+
+  std::mutex connMu_;
+  std::unordered_set<Conn*> conns_;
+
+  std::mutex activeMu_;
+  std::condition_variable activeCv_;
+  size_t active_ = 0;
+
+  std::atomic<uint64_t> headTimeouts_{0}, headerRefusals_{0}, bodyRefusals_{0}, busyRefusals_{0};
+  std::jthread reaper_;
+};
+
+// ---- listener ------------------------------------------------------------------
+
+namespace {
+
+// A bound, listening, non-blocking socket, or -errno.
+int openListener(const ServerOptions& o, int& port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  bool dualStack = false;
+  auto any6 = [&] {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_any;
+    len = sizeof(sockaddr_in6);
+  };
+  auto any4 = [&] {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    len = sizeof(sockaddr_in);
+  };
+  std::string host = o.Host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) {
+    any6();
+    dualStack = true;
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return -EADDRNOTAVAIL;
+    std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
+    len = static_cast<socklen_t>(res->ai_addrlen);
+    ::freeaddrinfo(res);
+    dualStack = ss.ss_family == AF_INET6 &&
+                IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr);
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 && o.Host.empty() && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    ss = {};
+    any4();
+    dualStack = false;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  }
+  if (fd < 0) return -errno;
+  uint16_t p = static_cast<uint16_t>(o.Port);
+  if (ss.ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(p);
+  else
+    reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(p);
+  // Reuse after TIME_WAIT only: no SO_REUSEPORT, so a second listener on
+  // the same port fails instead of sharing it.
+  int yes = 1, no = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  // Accepted sockets inherit it: small answers do not wait for the peer's
+  // delayed ACK.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return -err;
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return fd;
+}
+
+}  // namespace
+
+// ---- server ------------------------------------------------------------------------
 
 Server::Server(const Router& router, ServerOptions options) : router_(router), options_(std::move(options)) {}
 
 Server::~Server() = default;
 
 void Server::ListenAndServe() {
-  auto impl = std::make_unique<httplib::Server>();
-  size_t threads = options_.Threads == 0 ? 1 : options_.Threads;
-  impl->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  impl->set_read_timeout(options_.ReadTimeout.count(), 0);
-  impl->set_write_timeout(options_.WriteTimeout.count(), 0);
-  impl->set_keep_alive_timeout(options_.IdleTimeout.count());
-  impl->set_keep_alive_max_count(options_.MaxRequestsPerConnection == 0 ? 1 : options_.MaxRequestsPerConnection);
-  impl->set_payload_max_length(options_.MaxBodyBytes);
-  // The transport's default shares the port with any other listener
-  // (SO_REUSEPORT), so a second node on the same port would start
-  // silently. Only TIME_WAIT reuse is wanted; "::" also serves IPv4.
-  auto listenFd = std::make_shared<std::atomic<int>>(-1);
-  impl->set_socket_options([listenFd](int sock) {
-    listenFd->store(sock);
-    int yes = 1, no = 0;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-    // Answers go out as header and body writes; without this each small
-    // answer waits for the peer's delayed ACK. Accepted sockets inherit it.
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  });
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { serveOne(router_, req, res); };
-  impl->Get(".*", handler);
-  impl->Post(".*", handler);
-  impl->Put(".*", handler);
-  impl->Delete(".*", handler);
-  impl->Options(".*", handler);
-  impl->Patch(".*", handler);
-  impl->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content("Internal Server Error", "text/plain");
-  });
-
   std::string shown = options_.Host + ":" + std::to_string(options_.Port);
-  int port = -1;
-  errno = 0;
-  auto bindTo = [&](const std::string& host) {
-    if (options_.Port == 0) return impl->bind_to_any_port(host);
-    return impl->bind_to_port(host, options_.Port) ? options_.Port : -1;
-  };
-  if (options_.Host.empty()) {
-    port = bindTo("::");
-    if (port < 0) port = bindTo("0.0.0.0");
-  } else {
-    port = bindTo(options_.Host);
-  }
-  int err = errno;
-  if (port < 0) {
+  auto fail = [&](const std::string& cause, int err) {
     {
       std::lock_guard lock(mu_);
       bindFailed_ = true;
       done_ = true;
     }
     cv_.notify_all();
-    std::string cause = err ? base::ErrnoText(err) : std::string("cannot bind");
     throw base::Error("listen tcp " + shown + ": " + cause, err);
+  };
+  int port = 0;
+  int fd = openListener(options_, port);
+  if (fd < 0) fail(base::ErrnoText(-fd), -fd);
+  auto transport = std::make_unique<Transport>(router_, options_);
+  if (!transport->Start(fd)) {
+    ::close(fd);
+    fail("cannot start the HTTP transport", 0);
   }
-  // The transport listens with a backlog of 5, so a burst of clients
-  // connecting at once would wait for SYN retries; widen it.
-  if (int fd = listenFd->load(); fd >= 0) ::listen(fd, SOMAXCONN);
-  httplib::Server* raw = impl.get();
+  Transport* t = transport.get();
   {
     std::lock_guard lock(mu_);
-    impl_ = std::move(impl);
+    impl_ = std::move(transport);
     boundPort_ = port;
     serving_ = true;
-    if (stopRequested_) {
-      done_ = true;
-      cv_.notify_all();
-      return;
-    }
+    if (stopRequested_) t->BeginStop();
   }
   cv_.notify_all();
-  raw->listen_after_bind();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return stopRequested_; });
+  }
+  t->Finish();
   {
     std::lock_guard lock(mu_);
     done_ = true;
@@ -148,29 +713,22 @@ void Server::ListenAndServe() {
 }
 
 void Server::Shutdown(std::chrono::milliseconds deadline) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  httplib::Server* impl = nullptr;
+  auto until = SteadyClock::now() + deadline;
+  Transport* t = nullptr;
   {
     std::lock_guard lock(mu_);
     // Noted even before the listener exists, so a ListenAndServe that is
     // about to bind returns instead of serving on.
     stopRequested_ = true;
-    if (!serving_) return;
-    impl = impl_.get();
-    if (done_) return;
-  }
-  // The transport ignores stop() until its accept loop runs; ask until it
-  // either runs and stops or has ended.
-  while (true) {
-    if (impl->is_running()) {
-      impl->stop();
-      break;
+    if (!serving_ || done_) {
+      cv_.notify_all();
+      return;
     }
-    std::unique_lock lock(mu_);
-    if (done_) return;
-    if (cv_.wait_for(lock, std::chrono::milliseconds(5), [this] { return done_; })) return;
-    if (std::chrono::steady_clock::now() >= until) throw base::Error("context deadline exceeded");
+    t = impl_.get();
+    t->BeginStop();
   }
+  cv_.notify_all();
+  if (!t->WaitDrained(until)) throw base::Error("context deadline exceeded");
   std::unique_lock lock(mu_);
   if (!cv_.wait_until(lock, until, [this] { return done_; })) throw base::Error("context deadline exceeded");
 }
@@ -184,6 +742,11 @@ bool Server::WaitBound(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, timeout, [this] { return serving_ || bindFailed_ || done_; });
   return serving_;
+}
+
+ServerCounters Server::Counters() const {
+  std::lock_guard lock(mu_);
+  return impl_ ? impl_->Counters() : ServerCounters{};
 }
 
 }  // namespace http

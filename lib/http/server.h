@@ -1,32 +1,55 @@
 // Plain-HTTP listener that hands every request to a Router, over
-// cpp-httplib as transport.
+// libmicrohttpd as transport.
 //
-// Limits: each connection is served by one worker of a fixed pool for as
-// long as it stays open, so the pool is sized well above the number of
-// clients expected at once, and every wait on a client is bounded: a read
-// or write that makes no progress for ReadTimeout/WriteTimeout ends the
-// connection, an idle keep-alive connection is closed after IdleTimeout, a
-// connection serves at most MaxRequestsPerConnection requests, and a body
-// over MaxBodyBytes is refused with 413 before it is read. Request line
-// and headers are capped at 8 KiB each by the transport.
+// Shape: a few event threads (EventThreads, each an epoll loop) own every
+// socket, read request heads and bodies and write answers; a connection
+// costs a worker only while its handler runs. A complete request is handed
+// to a fixed pool of Threads handler workers, so a slow handler stalls
+// neither the event loops nor other connections; each connection has at
+// most one request with a worker at a time, so the queue of waiting
+// requests is bounded by MaxConnections. Pipelined requests of one
+// connection are answered in the order they were sent.
 //
-// Start blocks while serving; Stop may be called from any thread. Stop
-// stops accepting at once, lets running requests finish until the
-// deadline, and reports a deadline that passed; Start then returns.
+// Bounds, each refused by the transport before the router sees the request:
+// - the whole request head (request line and headers) must arrive within
+//   HeadTimeout of the connection's accept or of the previous answer on it,
+//   so a client sending a byte now and then (or nothing at all after an
+//   answer) is closed then; a connection on which nothing moves in either
+//   direction for ReadTimeout is closed as well;
+// - head over MaxHeaderBytes or with more than MaxHeaderCount header lines:
+//   431; the event loop buffers at most ConnectionMemoryLimit bytes of a
+//   connection's head, so a head that never ends costs no more than that;
+// - a body over MaxBodyBytes: 413, whatever its transfer encoding. A
+//   declared Content-Length over the cap is refused before any body byte
+//   is read; a chunked body is refused as soon as its received bytes pass
+//   the cap, without reading the rest (the connection is closed);
+// - the bodies being received at once share MaxBufferedBodyBytes: a
+//   request whose received bytes would pass that is refused with 503 and
+//   its connection closed, so parallel large bodies cannot hold more;
+// - at most MaxConnectionsPerAddress connections from one client address
+//   and MaxConnections in all; a connection past either is closed at once.
+// Refusals are counted (Counters).
+//
+// Listening: an empty Host binds every interface, IPv6 and IPv4 on one
+// socket (IPv4 alone where the host has no IPv6); the address is reused
+// after TIME_WAIT but never shared with another listener.
+//
+// Start blocks while serving; Shutdown may be called from any thread. It
+// stops accepting at once, closes connections that are between requests
+// or still sending a head, lets the requests already read finish until the
+// deadline, and reports a deadline that passed; ListenAndServe returns once
+// those requests have been answered.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "http/router.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace http {
 
@@ -34,12 +57,28 @@ struct ServerOptions {
   // Host to bind; empty means every interface (IPv6 and IPv4).
   std::string Host;
   int Port = 8080;  // 0 picks a free port (see BoundPort)
-  size_t Threads = 128;
+  // Handler workers.
+  size_t Threads = 64;
+  // Event loops that read and write the sockets.
+  size_t EventThreads = 4;
+  std::chrono::milliseconds HeadTimeout{10000};
   std::chrono::seconds ReadTimeout{10};
-  std::chrono::seconds WriteTimeout{10};
-  std::chrono::seconds IdleTimeout{2};
-  size_t MaxRequestsPerConnection = 1000;
+  size_t MaxHeaderBytes = 16 << 10;
+  size_t MaxHeaderCount = 100;
+  size_t ConnectionMemoryLimit = 32 << 10;
   size_t MaxBodyBytes = 8 << 20;
+  size_t MaxBufferedBodyBytes = 64 << 20;
+  size_t MaxConnections = 4096;
+  size_t MaxConnectionsPerAddress = 128;
+};
+
+// What the transport refused since the server was made.
+struct ServerCounters {
+  uint64_t HeadTimeouts = 0;    // heads not complete within HeadTimeout
+  uint64_t HeaderRefusals = 0;  // 431: header bytes or count over the caps
+  uint64_t BodyRefusals = 0;    // 413: bodies over MaxBodyBytes
+  uint64_t BusyRefusals = 0;    // 503: MaxBufferedBodyBytes in use, or stopping
+  size_t BodyBytesBuffered = 0;  // now: body bytes received and not yet handled
 };
 
 class Server {
@@ -49,9 +88,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and serves until Stop. Throws base::Error when the address cannot
-  // be bound ("listen tcp :8080: address already in use"); returns normally
-  // after Stop.
+  // Binds and serves until Shutdown. Throws base::Error when the address
+  // cannot be bound ("listen tcp :8080: address already in use"); returns
+  // normally after Shutdown.
   void ListenAndServe();
   // Graceful stop; throws base::Error("context deadline exceeded") when
   // requests are still running at the deadline. Before ListenAndServe has
@@ -63,13 +102,16 @@ class Server {
   // Blocks until the listener is bound or failed (for callers that start
   // ListenAndServe on another thread); false when it failed or timed out.
   bool WaitBound(std::chrono::milliseconds timeout) const;
+  ServerCounters Counters() const;
+
+  class Transport;
 
  private:
   const Router& router_;
   ServerOptions options_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::unique_ptr<httplib::Server> impl_;
+  std::unique_ptr<Transport> impl_;
   int boundPort_ = 0;
   bool bindFailed_ = false;
   bool serving_ = false;

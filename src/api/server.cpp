@@ -243,6 +243,7 @@ void Server::mountConsole() {
   c.obsStore = d.obsStore;
   c.meshNode = d.meshNode;
   c.attackCorrelator = d.attackCorrelator;
+  c.setupStateStore = d.setupStateStore;
   console_ = std::make_unique<web::Handler>(logger_, web::ConfigSource{config_.Snapshot, configEdit()},
                                             std::move(settings), std::move(c));
   console_->RegisterRoutes(router_);

@@ -105,13 +105,25 @@ void AttackCorrelator::recalculateTotals(models::GlobalAttack& g) {
   g.LastUpdated = clock_.Now();
 }
 
-void AttackCorrelator::save(const models::GlobalAttack& g) {
+AttackCorrelator::Staged AttackCorrelator::stage(const models::GlobalAttack& g) { return {g, ++changes_}; }
+
+void AttackCorrelator::save(const Staged& s) {
   if (!store_) return;
+  std::lock_guard lk(saveMu_);
+  auto [it, fresh] = savedChange_.emplace(s.attack.ID, s.change);
+  if (!fresh) {
+    if (it->second > s.change) return;  // a later change is saved already
+    it->second = s.change;
+  }
   try {
-    store_->SaveGlobalAttack(g);
+    store_->SaveGlobalAttack(s.attack);
   } catch (const std::exception& e) {
     // The next change of this global attack writes it whole again.
-    logger_.Debug("Failed to save global attack", {logging::String("global_id", g.ID), logging::Err(e)});
+    logger_.Debug("Failed to save global attack", {logging::String("global_id", s.attack.ID), logging::Err(e)});
+  }
+  // Bounded like the table itself: the marks of ended attacks go first.
+  if (savedChange_.size() > 2 * kMaxGlobalAttacks && s.attack.Status != models::GlobalAttackStatusActive) {
+    savedChange_.erase(s.attack.ID);
   }
 }
 
@@ -121,19 +133,24 @@ void AttackCorrelator::HandleAttackDetected(const MeshMessage& msg) {
     logger_.Error("Failed to decode attack broadcast", {logging::Err("payload is not an attack broadcast")});
     return;
   }
-  std::unique_lock lk(mu_);
+  Staged staged;
   bool created = false;
-  models::GlobalAttack* g = findOrCreate(*b, created);
-  if (!g) return;
-  updateSensorReport(*g, *b);
-  recalculateTotals(*g);
-  save(*g);
+  {
+    std::unique_lock lk(mu_);
+    models::GlobalAttack* g = findOrCreate(*b, created);
+    if (!g) return;
+    updateSensorReport(*g, *b);
+    recalculateTotals(*g);
+    staged = stage(*g);
+  }
+  save(staged);
+  const models::GlobalAttack& g = staged.attack;
   if (created)
-    logger_.Info("New global attack detected", {logging::String("global_id", g->ID), logging::String("target", b->TargetIP),
+    logger_.Info("New global attack detected", {logging::String("global_id", g.ID), logging::String("target", b->TargetIP),
                                                logging::String("sensor", b->SensorName),
-                                               logging::String("type", g->AttackType)});
+                                               logging::String("type", g.AttackType)});
   else
-    logger_.Info("Sensor joined global attack", {logging::String("global_id", g->ID),
+    logger_.Info("Sensor joined global attack", {logging::String("global_id", g.ID),
                                                  logging::String("sensor", b->SensorName),
                                                  logging::String("target", b->TargetIP)});
 }
@@ -141,55 +158,63 @@ void AttackCorrelator::HandleAttackDetected(const MeshMessage& msg) {
 void AttackCorrelator::HandleAttackUpdated(const MeshMessage& msg) {
   auto b = decode(msg);
   if (!b) return;
-  std::unique_lock lk(mu_);
   // An update for a target we have no global attack for (its detection
   // broadcast was lost, or the controller restarted) starts one.
+  Staged staged;
   bool created = false;
-  models::GlobalAttack* g = findOrCreate(*b, created);
-  if (!g) return;
-  updateSensorReport(*g, *b);
-  recalculateTotals(*g);
-  save(*g);
+  {
+    std::unique_lock lk(mu_);
+    models::GlobalAttack* g = findOrCreate(*b, created);
+    if (!g) return;
+    updateSensorReport(*g, *b);
+    recalculateTotals(*g);
+    staged = stage(*g);
+  }
+  save(staged);
   if (created)
-    logger_.Info("New global attack detected", {logging::String("global_id", g->ID), logging::String("target", b->TargetIP),
-                                               logging::String("sensor", b->SensorName),
-                                               logging::String("type", g->AttackType)});
+    logger_.Info("New global attack detected",
+                 {logging::String("global_id", staged.attack.ID), logging::String("target", b->TargetIP),
+                  logging::String("sensor", b->SensorName), logging::String("type", staged.attack.AttackType)});
 }
 
 void AttackCorrelator::HandleAttackEnded(const MeshMessage& msg) {
   auto b = decode(msg);
   if (!b) return;
-  std::unique_lock lk(mu_);
-  auto t = byTarget_.find(b->TargetIP);
-  if (t == byTarget_.end()) return;
-  auto it = attacks_.find(t->second);
-  if (it == attacks_.end()) {
-    byTarget_.erase(t);
-    return;
+  Staged staged;
+  {
+    std::unique_lock lk(mu_);
+    auto t = byTarget_.find(b->TargetIP);
+    if (t == byTarget_.end()) return;
+    auto it = attacks_.find(t->second);
+    if (it == attacks_.end()) {
+      byTarget_.erase(t);
+      return;
+    }
+    models::GlobalAttack& g = it->second;
+    auto now = clock_.Now();
+    if (auto r = g.SensorReports.find(b->SensorName); r != g.SensorReports.end()) {
+      r->second.Status = models::AttackStatusEnded;
+      r->second.CurrentPPS = 0;
+      r->second.CurrentBPS = 0;
+      r->second.LastSeen = now;
+    }
+    bool allEnded = !g.SensorReports.empty();
+    for (const auto& [_, r] : g.SensorReports)
+      if (r.Status != models::AttackStatusEnded) allEnded = false;
+    if (allEnded) {
+      g.Status = models::GlobalAttackStatusEnded;
+      g.EndedAt = now;
+      g.TotalPPS = 0;
+      g.TotalBPS = 0;
+      byTarget_.erase(t);
+      logger_.Info("Global attack ended (all sensors clear)",
+                   {logging::String("global_id", g.ID), logging::String("target", g.TargetIP)});
+    }
+    recalculateTotals(g);
+    staged = stage(g);
+    if (allEnded) attacks_.erase(it);
   }
-  models::GlobalAttack& g = it->second;
-  auto now = clock_.Now();
-  if (auto r = g.SensorReports.find(b->SensorName); r != g.SensorReports.end()) {
-    r->second.Status = models::AttackStatusEnded;
-    r->second.CurrentPPS = 0;
-    r->second.CurrentBPS = 0;
-    r->second.LastSeen = now;
-  }
-  bool allEnded = !g.SensorReports.empty();
-  for (const auto& [_, r] : g.SensorReports)
-    if (r.Status != models::AttackStatusEnded) allEnded = false;
-  if (allEnded) {
-    g.Status = models::GlobalAttackStatusEnded;
-    g.EndedAt = now;
-    g.TotalPPS = 0;
-    g.TotalBPS = 0;
-    byTarget_.erase(t);
-    logger_.Info("Global attack ended (all sensors clear)",
-                 {logging::String("global_id", g.ID), logging::String("target", g.TargetIP)});
-  }
-  recalculateTotals(g);
-  save(g);
-  if (allEnded) attacks_.erase(it);
+  save(staged);
 }
 
 }  // namespace torvane::mesh

@@ -2,13 +2,17 @@
 // attack per target address with per-sensor reports and cluster totals.
 //
 // The handlers run on the gossip task that delivered the broadcast; mu_
-// serialises them with GetGlobalAttacks and is held across the store save.
+// serialises them with GetGlobalAttacks. The store save runs after mu_ is
+// released, on a copy stamped with the attack's change number: under
+// saveMu_ (a leaf), a copy older than the one already saved is skipped, so
+// the stored row always ends as the latest change.
 // The tables are bounded: at most kMaxGlobalAttacks active global attacks and
 // kMaxSensorReports reports in one; reports past those limits are dropped
 // with a warning. An ended global attack leaves memory after its last save.
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -46,7 +50,15 @@ class AttackCorrelator {
   models::GlobalAttack* findOrCreate(const AttackBroadcast& b, bool& created);
   bool updateSensorReport(models::GlobalAttack& g, const AttackBroadcast& b);
   void recalculateTotals(models::GlobalAttack& g);
-  void save(const models::GlobalAttack& g);
+  // A copy to save once mu_ is released.
+  struct Staged {
+    models::GlobalAttack attack;
+    uint64_t change = 0;
+  };
+  // Under mu_.
+  Staged stage(const models::GlobalAttack& g);
+  // Without mu_.
+  void save(const Staged& s);
 
   storage::GlobalAttackStorer* store_;
   logging::Logger logger_;
@@ -54,6 +66,10 @@ class AttackCorrelator {
   mutable std::shared_mutex mu_;
   std::map<std::string, models::GlobalAttack> attacks_;  // by global id
   std::map<std::string, std::string> byTarget_;          // target -> global id
+  uint64_t changes_ = 0;                                 // guarded by mu_
+
+  std::mutex saveMu_;
+  std::map<std::string, uint64_t> savedChange_;  // by global id; guarded by saveMu_
 };
 
 }  // namespace torvane::mesh

@@ -215,6 +215,27 @@ bool Node::seenBefore(std::string_view data) {
   return false;
 }
 
+std::optional<std::string> Node::commandRefusal(const MeshMessage& msg) {
+  const int64_t now = base::UnixMillis(clock_.Now());
+  const int64_t maxAge = kCommandMaxAge.count();
+  if (msg.Timestamp < now - maxAge) return "too old";
+  if (msg.Timestamp > now + maxAge) return "timestamp in the future";
+  // The envelope as sent: its origin, time and payload.
+  const uint64_t digest =
+      std::hash<std::string>{}(msg.Origin + '\n' + std::to_string(msg.Timestamp) + '\n' + base::Dump(msg.Payload));
+  std::lock_guard lk(commandsMu_);
+  // Commands older than the window could not be obeyed again anyway.
+  for (auto it = recentCommands_.begin(); it != recentCommands_.end() && it->first < now - maxAge;) {
+    recentDigests_.erase(it->second);
+    it = recentCommands_.erase(it);
+  }
+  if (recentDigests_.contains(digest)) return "already obeyed";
+  if (recentDigests_.size() >= kMaxRecentCommands) return "too many recent commands";
+  recentDigests_.insert(digest);
+  recentCommands_.emplace(msg.Timestamp, digest);
+  return std::nullopt;
+}
+
 bool Node::fromController(const std::string& origin) const {
   std::shared_lock lk(mu_);
   auto it = members_.find(origin);
@@ -234,6 +255,12 @@ void Node::handleMessage(const MeshMessage& msg) {
       dropped_.fetch_add(1);
       logger_.Warn("Refused mitigation command: origin is not a controller member",
                    {logging::String("origin", msg.Origin)});
+      return;
+    }
+    if (auto why = commandRefusal(msg)) {
+      dropped_.fetch_add(1);
+      logger_.Warn("Refused mitigation command: " + *why,
+                   {logging::String("origin", msg.Origin), logging::Int("ts", msg.Timestamp)});
       return;
     }
   }

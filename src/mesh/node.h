@@ -15,14 +15,18 @@
 // Received bytes are size-checked and decoded without throwing; malformed
 // envelopes are counted (DroppedMessages) and dropped. A handler's exception
 // is logged and does not reach the gossip layer. A "mitigation_command" is
-// dispatched only when the mesh is encrypted and its origin is a member whose
-// metadata says "controller"; any other is refused and logged.
+// dispatched only when the mesh is encrypted, its origin is a member whose
+// metadata says "controller", its envelope time is within kCommandMaxAge of
+// this node's clock, and the same envelope was not dispatched before (the
+// envelopes of the last kCommandMaxAge are remembered by their time, however
+// many other messages came between); any other is refused and logged.
 //
 // Locks: mu_ guards the member, handler and state-handler tables and is
 // never held while a handler runs; the broadcast queue's lock is a leaf.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <deque>
 #include <map>
@@ -135,6 +139,21 @@ class Node {
   std::mutex seenMu_;
   std::deque<uint64_t> seenOrder_;
   std::unordered_set<uint64_t> seen_;
+
+ public:
+  static constexpr std::chrono::milliseconds kCommandMaxAge{60000};
+  // Mitigation commands remembered at most; a further one is refused until
+  // older ones age out.
+  static constexpr size_t kMaxRecentCommands = 65536;
+
+ private:
+  // Why a mitigation command must not be obeyed (stale, from the future,
+  // or a replay), else nullopt; an admitted command is remembered.
+  std::optional<std::string> commandRefusal(const MeshMessage& msg);
+  std::mutex commandsMu_;
+  // Envelope time (Unix ms) and digest of the commands obeyed lately.
+  std::multimap<int64_t, uint64_t> recentCommands_;
+  std::unordered_set<uint64_t> recentDigests_;
 };
 
 }  // namespace torvane::mesh

@@ -28,7 +28,8 @@ Engine::Engine(std::optional<MitigationConfig> cfg, std::string edgeName, loggin
       logger_(std::move(logger)),
       mitigationStore_(mitigationStore),
       protectedStore_(protectedStore),
-      clock_(clock) {}
+      clock_(clock),
+      guard_(logger_, clock_) {}
 
 Engine::~Engine() { Stop(); }
 
@@ -176,13 +177,18 @@ void Engine::recordLocked(models::MitigationAction record) {
   if (onApplied_) onApplied_(it->second);
 }
 
-void Engine::ExecuteBlock(const std::string& targetIP, const std::string& mode,
-                          const std::vector<std::string>& sourceIPs, const std::string& requestID) {
+BlockResult Engine::ExecuteBlock(const std::string& targetIP, const std::string& mode,
+                                 const std::vector<std::string>& sourceIPs, const std::string& requestID) {
+  // Checked before the lock: the scope may ask the stores.
+  if (auto why = guard_.Refusal(targetIP, requestID)) {
+    guard_.Refused("block", targetIP, requestID, *why);
+    return BlockResult::Refused;
+  }
   std::unique_lock lock(activeMu_);
   if (auto it = active_.find(targetIP);
       it != active_.end() && it->second.Status == models::MitigationStatusActive) {
     logger_.Debug("Mitigation already active for IP", {logging::String("target_ip", targetIP)});
-    return;
+    return BlockResult::AlreadyActive;
   }
 
   const bool filter = mode == "filter";
@@ -229,6 +235,7 @@ void Engine::ExecuteBlock(const std::string& targetIP, const std::string& mode,
     logger_.Error("Failed to save mitigation", {logging::Err(e)});
   }
   recordLocked(std::move(record));
+  return BlockResult::Applied;
 }
 
 void Engine::ExecuteScrub(const models::Attack& attack) {

@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "log/logger.h"
 #include "mitigation/bgp_speaker.h"
+#include "mitigation/block_guard.h"
 #include "mitigation/scrubbing.h"
 #include "mitigation/whitelist.h"
 #include "models/attack.h"
@@ -38,6 +39,13 @@ struct MitigationConfig {
 };
 
 using MitigationHandler = std::function<void(const models::MitigationAction&)>;
+
+// How a block request ended.
+enum class BlockResult {
+  Applied,
+  AlreadyActive,  // the target had an active mitigation; nothing changed
+  Refused,        // the guard refused the target or the request id
+};
 
 inline constexpr int64_t kDefaultAutoExpireSec = 3600;
 inline constexpr size_t kMaxBlockedSourcesPerTarget = 1000;
@@ -57,6 +65,10 @@ class Engine {
   void SetScrubbingEngine(ScrubbingEngine* scrubbing);
   // Sources that a filter never blocks.
   void SetWhitelistMatcher(const WhitelistMatcher* whitelist);
+  // The prefixes a block may target (see BlockGuard); may be set at any time.
+  void SetBlockScope(BlockGuard::Scope scope) { guard_.SetScope(std::move(scope)); }
+  // The guard every block passes, whichever channel asked for it.
+  BlockGuard& Guard() { return guard_; }
   // Called under the engine's lock; they must not call back into the engine.
   void SetMitigationAppliedHandler(MitigationHandler handler);
   void SetMitigationRemovedHandler(MitigationHandler handler);
@@ -69,8 +81,10 @@ class Engine {
 
   // Mode "filter": one FlowSpec discard per source; any other mode: a
   // null-route. Succeeds without change when the target already has an
-  // active mitigation. Throws when nothing could be announced.
-  void ExecuteBlock(const std::string& targetIP, const std::string& mode,
+  // active mitigation. A target or request id the guard refuses changes
+  // nothing (the guard counts and logs it). Throws when nothing could be
+  // announced.
+  BlockResult ExecuteBlock(const std::string& targetIP, const std::string& mode,
                     const std::vector<std::string>& sourceIPs, const std::string& requestID);
   // Scrubs the attack's target unless it already has an active mitigation.
   // Without a scrubbing engine does nothing. Throws when no scrub rule could
@@ -151,6 +165,7 @@ class Engine {
   const WhitelistMatcher* whitelist_ = nullptr;
   MitigationHandler onApplied_;
   MitigationHandler onRemoved_;
+  BlockGuard guard_;
 
   mutable std::shared_mutex activeMu_;
   std::unordered_map<std::string, models::MitigationAction> active_;  // guarded by activeMu_

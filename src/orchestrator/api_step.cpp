@@ -14,6 +14,7 @@
 #include "storage/rules_db.h"
 #include "storage/scrub_rules_db.h"
 #include "storage/service_profiles_db.h"
+#include "storage/setup_state_db.h"
 #include "storage/traffic_history.h"
 #include "storage/traffic_observations_db.h"
 #include "storage/traffic_signatures_db.h"
@@ -61,6 +62,7 @@ void Orchestrator::initAPI() {
   deps.peerMgr = peerMgr_.get();
   deps.meshNode = meshNode_.get();
   deps.attackCorrelator = correlator_.get();
+  deps.setupStateStore = setupStateStore_.get();
 
   api::Settings settings;
   settings.version = version_;

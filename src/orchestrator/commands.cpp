@@ -40,13 +40,18 @@ std::optional<std::string> unicastText(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> Orchestrator::orderTarget(const MitigationOrder& order) const {
+  const char* why = nullptr;
   auto target = unicastText(order.TargetIP);
   if (!target) {
+    why = "target is not a unicast address";
+  } else if (order.RequestID.size() > mitigation::kMaxOrderText) {
+    why = "request id longer than 256 bytes";
+  }
+  if (why) {
     commandsRefused_.fetch_add(1);
-    logger_.Warn("Refusing command: target is not a unicast address",
-                 {logging::String("channel", order.Channel), logging::String("action", redis::LogText(order.Action)),
-                  logging::String("ip", redis::LogText(order.TargetIP)),
-                  logging::String("request_id", redis::LogText(order.RequestID))});
+    // Counted and logged by the engine's guard, once per spell of refusals.
+    mitigator_->Guard().Refused(order.Channel, order.TargetIP, order.RequestID, why);
+    return std::nullopt;
   }
   return target;
 }
@@ -68,12 +73,13 @@ bool Orchestrator::executeBlockOrder(const MitigationOrder& order) {
     return true;
   }
 
-  // Sources are bounded like a filter's and must be single addresses.
+  // Sources are bounded like a filter's and must be single addresses that
+  // can be routed (no loopback, link-local and the like).
   std::vector<std::string> sources;
   size_t unusable = 0;
   for (const auto& s : order.SourceIPs) {
     if (sources.size() >= mitigation::kMaxBlockedSourcesPerTarget) break;
-    if (auto text = unicastText(s)) {
+    if (auto text = unicastText(s); text && !mitigation::IsSpecialAddress(*netutil::Addr::Parse(*text))) {
       if (std::find(sources.begin(), sources.end(), *text) == sources.end()) sources.push_back(std::move(*text));
     } else {
       ++unusable;
@@ -86,7 +92,10 @@ bool Orchestrator::executeBlockOrder(const MitigationOrder& order) {
                   logging::Int("unusable", static_cast<int64_t>(unusable)),
                   logging::Int("kept", static_cast<int64_t>(sources.size()))});
   }
-  mitigator_->ExecuteBlock(*target, order.Mode, sources, order.RequestID);
+  if (mitigator_->ExecuteBlock(*target, order.Mode, sources, order.RequestID) == mitigation::BlockResult::Refused) {
+    commandsRefused_.fetch_add(1);
+    return false;
+  }
   return true;
 }
 

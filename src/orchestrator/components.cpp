@@ -66,6 +66,7 @@
 #include "storage/scrub_rules_db.h"
 #include "storage/service_profiles_db.h"
 #include "storage/users_db.h"
+#include "storage/setup_state_db.h"
 #include "storage/webhooks_db.h"
 #include "storage/whitelist_db.h"
 
@@ -94,6 +95,7 @@ void Orchestrator::initStores() {
   serviceProfileStore_ = std::make_unique<storage::ServiceProfileDBStore>(db.DB(), clock_);
   scrubRuleStore_ = std::make_unique<storage::ScrubRuleDBStore>(db, clock_);
   whitelistStore_ = std::make_unique<storage::WhitelistDBStore>(db);
+  setupStateStore_ = std::make_unique<storage::SetupStateDBStore>(db);
 }
 
 void Orchestrator::initRedis() {
@@ -275,6 +277,19 @@ void Orchestrator::initMitigation() {
   } else if (speakerAdapter_) {
     mitigator_->SetBGPSpeaker(speakerAdapter_.get());
   }
+  // A block may only name an address of this network: one inside the
+  // network prefixes or a protected prefix. A store that cannot answer
+  // says no.
+  mitigator_->SetBlockScope([this](const std::string& ip) {
+    std::string protectedError;
+    if (protectedStore_->IsProtected(ip, &protectedError)) return true;
+    try {
+      return networkPrefixStore_->ContainsIP(ip);
+    } catch (const std::exception& e) {
+      logger_.Warn("Network prefix lookup failed - block refused", {logging::String("ip", ip), logging::Err(e)});
+      return false;
+    }
+  });
   if (webhookMgr_) {
     mitigator_->SetMitigationAppliedHandler([this](const models::MitigationAction& m) { onMitigationApplied(m); });
     mitigator_->SetMitigationRemovedHandler([this](const models::MitigationAction& m) { onMitigationRemoved(m); });

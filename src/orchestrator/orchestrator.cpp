@@ -64,6 +64,7 @@
 #include "storage/service_profiles_db.h"
 #include "storage/users_db.h"
 #include "storage/webhooks_db.h"
+#include "storage/setup_state_db.h"
 #include "storage/whitelist_db.h"
 
 namespace torvane::orchestrator {

@@ -41,6 +41,7 @@ class NetworkPrefixDBStore;
 class ServiceProfileDBStore;
 class ScrubRuleDBStore;
 class WhitelistDBStore;
+class SetupStateDBStore;
 class TrafficHistoryStore;
 class IPTrafficHistoryStore;
 class IPLabelDBStore;
@@ -354,6 +355,7 @@ class Orchestrator {
   std::unique_ptr<storage::ServiceProfileDBStore> serviceProfileStore_;
   std::unique_ptr<storage::ScrubRuleDBStore> scrubRuleStore_;
   std::unique_ptr<storage::WhitelistDBStore> whitelistStore_;
+  std::unique_ptr<storage::SetupStateDBStore> setupStateStore_;
   std::shared_ptr<ipfix::NetworkMatcher> networkMatcher_;
   // The protected prefixes of detection's scope (with detection only).
   std::shared_ptr<ipfix::NetworkMatcher> protectedScope_;

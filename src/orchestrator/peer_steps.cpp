@@ -22,7 +22,9 @@ namespace torvane::orchestrator {
 namespace {
 
 // The peer links' side of the attack callbacks: detected and ended attacks
-// go to every linked peer; updates are not sent.
+// go to every linked peer; updates are not sent. The callbacks run with the
+// detection engine's lock held, so the messages go through the manager's
+// send queue rather than waiting on the links here.
 class PeerAnnouncer final : public AttackAnnouncer {
  public:
   PeerAnnouncer(peer::Manager& mgr, base::Clock& clock) : mgr_(mgr), clock_(clock) {}
@@ -37,7 +39,7 @@ class PeerAnnouncer final : public AttackAnnouncer {
     m.TargetIP = a.TargetIP;
     m.Mode = a.Direction;
     m.Timestamp = base::UnixSeconds(clock_.Now());
-    mgr_.BroadcastMessage(std::move(m));
+    mgr_.QueueBroadcast(std::move(m));
   }
   peer::Manager& mgr_;
   base::Clock& clock_;

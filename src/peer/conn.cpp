@@ -395,13 +395,12 @@ void PeerConn::connectionLoop(std::stop_token st) {
 void PeerConn::runSession(std::stop_token st, const std::shared_ptr<TcpStream>& conn) {
   std::jthread heartbeat([this, conn](std::stop_token hst) { heartbeatLoop(hst, conn); });
   while (true) {
-    Message m;
-    try {
-      m = readMessage(*conn);
-    } catch (const std::exception& e) {
-      if (!st.stop_requested()) logger_.Debug("Read from peer failed", {logging::Err(e)});
+    FrameResult frame = readMessage(*conn);
+    if (!frame.ok()) {
+      if (!st.stop_requested()) logger_.Debug("Read from peer failed", {logging::Err(frame.error)});
       break;
     }
+    const Message& m = frame.message;
     if (m.Type == kTypeHeartbeat) continue;
     if (!onMessage_) continue;
     logging::CarryOn(logger_, logging::Level::Error, "Peer message handler failed", [&] { onMessage_(m); },

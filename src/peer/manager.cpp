@@ -35,12 +35,6 @@ std::string_view trim(std::string_view s, std::string_view chars) {
 
 constexpr std::string_view kSpace = " \t\r\n\f\v";
 
-// Read failures that mean the peer sent a bad frame rather than went away.
-bool isBadFrame(const std::exception& e) {
-  const std::string_view text = e.what();
-  return text.starts_with("message too large") || text.starts_with("unmarshal message");
-}
-
 // Every address a host name or address text stands for, canonical.
 std::vector<std::string> resolveHost(const std::string& host) {
   if (auto ip = CanonicalIP(host)) return {*ip};
@@ -129,6 +123,7 @@ void Manager::Start() {
   acceptTask_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
   discoveryTask_ = std::jthread([this](std::stop_token st) { discoveryLoop(st); });
   statusTask_ = std::jthread([this](std::stop_token st) { statusLoop(st); });
+  sendTask_ = std::jthread([this](std::stop_token st) { sendLoop(st); });
 }
 
 void Manager::Stop() {
@@ -139,10 +134,12 @@ void Manager::Stop() {
   acceptTask_.request_stop();
   discoveryTask_.request_stop();
   statusTask_.request_stop();
+  sendTask_.request_stop();
   if (listener_) listener_->Close();
   if (acceptTask_.joinable()) acceptTask_.join();
   if (discoveryTask_.joinable()) discoveryTask_.join();
   if (statusTask_.joinable()) statusTask_.join();
+  if (sendTask_.joinable()) sendTask_.join();
 
   // Out of the table first, then waited for without the lock: a broadcast
   // meanwhile finds no links instead of waiting for every link to end.
@@ -195,32 +192,38 @@ void Manager::SendToPeerByName(const std::string& edgeName, Message m) {
   // sender's source port, never the port we dial. The link is the one
   // dialled to the same host; when several edges share that host, the
   // registry's entry of the name tells which.
-  std::string target;
+  // The table lock is held only to copy the dialled addresses: name
+  // lookups and the Redis call run without it.
+  std::vector<std::string> dialledAddrs;
   {
     std::shared_lock lock(mu_);
-    if (connections_.contains(addr)) {
-      target = addr;
-    } else if (auto hp = SplitHostPort(addr)) {
-      const auto host = CanonicalIP(hp->first).value_or(hp->first);
-      std::vector<std::string> sameHost;
-      for (const auto& [dialled, link] : connections_) {
-        auto dhp = SplitHostPort(dialled);
-        if (!dhp) continue;
-        for (const auto& ip : resolveHost(dhp->first)) {
-          if (ip == host) {
-            sameHost.push_back(dialled);
-            break;
-          }
+    if (!connections_.contains(addr)) {
+      for (const auto& [dialled, link] : connections_) dialledAddrs.push_back(dialled);
+    }
+  }
+  std::string target;
+  if (dialledAddrs.empty()) {
+    target = addr;  // dialled under that very address (or nothing is dialled)
+  } else if (auto hp = SplitHostPort(addr)) {
+    const auto host = CanonicalIP(hp->first).value_or(hp->first);
+    std::vector<std::string> sameHost;
+    for (const auto& dialled : dialledAddrs) {
+      auto dhp = SplitHostPort(dialled);
+      if (!dhp) continue;
+      for (const auto& ip : resolveHost(dhp->first)) {
+        if (ip == host) {
+          sameHost.push_back(dialled);
+          break;
         }
       }
-      if (sameHost.size() == 1) target = sameHost.front();
-      if (sameHost.size() > 1 && redis_ != nullptr) {
-        try {
-          const auto entry = extractPeerAddr(redis_->HGet(opts_.registryTimeout, redis::kPeersHash, edgeName));
-          if (std::find(sameHost.begin(), sameHost.end(), entry) != sameHost.end()) target = entry;
-        } catch (const std::exception& e) {
-          logger_.Debug("Failed to read peer from Redis", {logging::String("peer", edgeName), logging::Err(e)});
-        }
+    }
+    if (sameHost.size() == 1) target = sameHost.front();
+    if (sameHost.size() > 1 && redis_ != nullptr) {
+      try {
+        const auto entry = extractPeerAddr(redis_->HGet(opts_.registryTimeout, redis::kPeersHash, edgeName));
+        if (std::find(sameHost.begin(), sameHost.end(), entry) != sameHost.end()) target = entry;
+      } catch (const std::exception& e) {
+        logger_.Debug("Failed to read peer from Redis", {logging::String("peer", edgeName), logging::Err(e)});
       }
     }
   }
@@ -243,6 +246,33 @@ void Manager::BroadcastMessage(Message m) {
   m.Origin = edgeName_;
   if (m.Timestamp == 0) m.Timestamp = base::UnixSeconds(clock_.Now());
   broadcast(m);
+}
+
+void Manager::QueueBroadcast(Message m) {
+  m.Origin = edgeName_;
+  if (m.Timestamp == 0) m.Timestamp = base::UnixSeconds(clock_.Now());
+  {
+    std::lock_guard lock(sendMu_);
+    if (sendQueue_.size() >= kMaxQueuedBroadcasts) {
+      broadcastsDropped_.fetch_add(1);
+      return;
+    }
+    sendQueue_.push_back(std::move(m));
+  }
+  sendCv_.notify_one();
+}
+
+void Manager::sendLoop(std::stop_token st) {
+  while (true) {
+    Message m;
+    {
+      std::unique_lock lock(sendMu_);
+      if (!sendCv_.wait(lock, st, [this] { return !sendQueue_.empty(); })) return;
+      m = std::move(sendQueue_.front());
+      sendQueue_.pop_front();
+    }
+    broadcast(m);
+  }
 }
 
 void Manager::BroadcastBlock(const std::string& targetIP, const std::string& mode,
@@ -386,21 +416,21 @@ void Manager::handleIncoming(const std::shared_ptr<Inbound>& in) {
 void Manager::serveFrames(Inbound& in) {
   while (true) {
     in.conn->SetReadDeadline(opts_.inboundReadTimeout);
-    Message m;
-    try {
-      m = readMessage(*in.conn);
-    } catch (const std::exception& e) {
-      if (isBadFrame(e)) {
-        framesRejected_.fetch_add(1);
-        logger_.Warn("Rejected peer frame - closing connection",
-                     {logging::String("remote", in.remote), logging::Err(e)});
-      } else if (!stopping_.load()) {
-        logger_.Debug("Incoming peer read failed", {logging::String("remote", in.remote), logging::Err(e)});
+    const FrameResult frame = readMessage(*in.conn);
+    if (frame.status == FrameStatus::TooLarge || frame.status == FrameStatus::Malformed) {
+      framesRejected_.fetch_add(1);
+      logger_.Warn("Rejected peer frame - closing connection",
+                   {logging::String("remote", in.remote), logging::Err(frame.error)});
+      return;
+    }
+    if (!frame.ok()) {
+      if (!stopping_.load()) {
+        logger_.Debug("Incoming peer read failed", {logging::String("remote", in.remote), logging::Err(frame.error)});
       }
       return;
     }
-    if (m.Type == kTypeHeartbeat) continue;
-    deliver(m, in.remote);
+    if (frame.message.Type == kTypeHeartbeat) continue;
+    deliver(frame.message, in.remote);
   }
 }
 
@@ -538,6 +568,7 @@ Manager::Counters Manager::Stats() const {
   c.FramesRejected = framesRejected_.load();
   c.StatusesDropped = statusesDropped_.load();
   c.MessagesReceived = messagesReceived_.load();
+  c.BroadcastsDropped = broadcastsDropped_.load();
   return c;
 }
 

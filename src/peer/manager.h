@@ -23,7 +23,8 @@
 //   from a further name is dropped and counted.
 //
 // Locks: `mu_` guards the link table (a broadcast holds it for reading while
-// it writes to each link in turn, each frame bounded by the write deadline);
+// it writes to each link in turn, each frame bounded by the write deadline;
+// callers that hold locks of their own queue the broadcast instead);
 // `statusMu_` guards the status table and is never held with `mu_`. Stop
 // takes the links out of the table under `mu_` and waits for them after
 // releasing it.
@@ -31,6 +32,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -124,6 +127,13 @@ class Manager final : public Links {
   void BroadcastUpdateAvailable(const std::string& version, const std::string& sha256, int64_t binarySize,
                                 const std::string& updateAddr);
   void BroadcastMessage(Message m) override;
+  // Queues a broadcast for the manager's own send task and returns at once:
+  // for callers that hold locks of their own (the attack callbacks run with
+  // the detection engine's lock held), since each link write may wait for
+  // its deadline. At most kMaxQueuedBroadcasts wait; a further one is
+  // dropped and counted. Origin and time are stamped when it is queued.
+  void QueueBroadcast(Message m);
+  static constexpr size_t kMaxQueuedBroadcasts = 1024;
 
   std::vector<PeerInfo> ConnectedPeers() const override;
   std::optional<PeerInfo> GetEdgeStatus(const std::string& edgeName) const;
@@ -152,6 +162,7 @@ class Manager final : public Links {
     uint64_t FramesRejected = 0;       // oversize or undecodable frames
     uint64_t StatusesDropped = 0;      // status table full
     uint64_t MessagesReceived = 0;     // handed on (either direction)
+    uint64_t BroadcastsDropped = 0;    // queued broadcasts over the bound
   };
   Counters Stats() const;
 
@@ -162,6 +173,7 @@ class Manager final : public Links {
   void handleIncoming(const std::shared_ptr<Inbound>& in);
   void serveFrames(Inbound& in);
   void statusLoop(std::stop_token st);
+  void sendLoop(std::stop_token st);
   void discoveryLoop(std::stop_token st);
   void connectToPeers(const std::vector<std::string>& addrs);
   void refreshKnownHosts(const std::vector<std::string>& addrs);
@@ -204,6 +216,11 @@ class Manager final : public Links {
   std::jthread acceptTask_;
   std::jthread discoveryTask_;
   std::jthread statusTask_;
+  std::jthread sendTask_;
+
+  std::mutex sendMu_;
+  std::condition_variable_any sendCv_;
+  std::deque<Message> sendQueue_;  // guarded by sendMu_
   std::atomic<bool> stopping_{false};
 
   std::atomic<uint64_t> inboundAccepted_{0};
@@ -212,6 +229,7 @@ class Manager final : public Links {
   std::atomic<uint64_t> framesRejected_{0};
   std::atomic<uint64_t> statusesDropped_{0};
   std::atomic<uint64_t> messagesReceived_{0};
+  std::atomic<uint64_t> broadcastsDropped_{0};
 };
 
 }  // namespace torvane::peer

@@ -29,76 +29,94 @@ void putRaw(Json& j, const char* key, const std::string& raw) {
 }
 
 // Strict readers: a missing key or null leaves the field as it is; a value
-// of another type is an error, as a typed decoder refuses it.
-[[noreturn]] void typeError(std::string_view key, const Json& v, std::string_view want) {
-  throw base::Error("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + std::string(key) +
-                    " of type " + std::string(want));
-}
+// of another type is an error, as a typed decoder refuses it. The first
+// error is kept and every later read is skipped.
+class Reader {
+ public:
+  const std::string& error() const { return error_; }
+  bool failed() const { return !error_.empty(); }
 
-const Json* member(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-void getText(const Json& obj, std::string_view key, std::string& out) {
-  const Json* v = member(obj, key);
-  if (!v) return;
-  if (!v->is_string()) typeError(key, *v, "string");
-  out = v->get<std::string>();
-}
-
-void getInt(const Json& obj, std::string_view key, int64_t& out) {
-  const Json* v = member(obj, key);
-  if (!v) return;
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    out = v->get<int64_t>();
-    return;
+  void typeError(std::string_view key, const Json& v, std::string_view want) {
+    if (failed()) return;
+    error_ = "json: cannot unmarshal " + std::string(v.type_name()) + " into field " + std::string(key) + " of type " +
+             std::string(want);
   }
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) typeError(key, *v, "int64");
-    out = static_cast<int64_t>(u);
-    return;
+
+  const Json* member(const Json& obj, std::string_view key) {
+    if (failed()) return nullptr;
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return nullptr;
+    return &*it;
   }
-  typeError(key, *v, "int64");
-}
 
-void getDouble(const Json& obj, std::string_view key, double& out) {
-  const Json* v = member(obj, key);
-  if (!v) return;
-  if (!v->is_number()) typeError(key, *v, "float64");
-  out = v->get<double>();
-}
+  void text(const Json& obj, std::string_view key, std::string& out) {
+    const Json* v = member(obj, key);
+    if (!v) return;
+    if (!v->is_string()) return typeError(key, *v, "string");
+    out = v->get<std::string>();
+  }
 
-void getRaw(const Json& obj, std::string_view key, std::string& out) {
-  const Json* v = member(obj, key);
-  if (!v) return;
-  out = base::Dump(*v);
-}
+  void integer(const Json& obj, std::string_view key, int64_t& out) {
+    const Json* v = member(obj, key);
+    if (!v) return;
+    if (v->is_number_integer() && !v->is_number_unsigned()) {
+      out = v->get<int64_t>();
+      return;
+    }
+    if (v->is_number_unsigned()) {
+      const uint64_t u = v->get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return typeError(key, *v, "int64");
+      out = static_cast<int64_t>(u);
+      return;
+    }
+    typeError(key, *v, "int64");
+  }
 
-EdgeStatusData edgeStatusFromJson(const Json& j) {
-  if (!j.is_object()) typeError("edge_status", j, "EdgeStatusData");
+  void real(const Json& obj, std::string_view key, double& out) {
+    const Json* v = member(obj, key);
+    if (!v) return;
+    if (!v->is_number()) return typeError(key, *v, "float64");
+    out = v->get<double>();
+  }
+
+  // The member's JSON text. The value came from the bounded parser, so
+  // writing it out again never nests deeply.
+  void raw(const Json& obj, std::string_view key, std::string& out) {
+    const Json* v = member(obj, key);
+    if (!v) return;
+    out = base::Dump(*v);
+  }
+
+ private:
+  std::string error_;
+};
+
+std::optional<EdgeStatusData> edgeStatusFromJson(Reader& r, const Json& j) {
+  if (!j.is_object()) {
+    r.typeError("edge_status", j, "EdgeStatusData");
+    return std::nullopt;
+  }
   EdgeStatusData s;
-  getText(j, "name", s.Name);
-  getText(j, "region", s.Region);
-  getText(j, "datacenter", s.Datacenter);
-  getText(j, "version", s.Version);
-  getInt(j, "uptime_seconds", s.Uptime);
-  getInt(j, "api_port", s.APIPort);
-  getText(j, "public_addr", s.PublicAddr);
-  getDouble(j, "latitude", s.Latitude);
-  getDouble(j, "longitude", s.Longitude);
-  getInt(j, "active_attacks", s.ActiveAttacks);
-  getInt(j, "active_mitigations", s.ActiveMitigations);
-  getInt(j, "total_routers", s.TotalRouters);
-  getInt(j, "online_routers", s.OnlineRouters);
-  getDouble(j, "inbound_gbps", s.InboundGbps);
-  getDouble(j, "outbound_gbps", s.OutboundGbps);
-  getDouble(j, "flows_per_second", s.FlowsPerSecond);
-  getInt(j, "baseline_total", s.BaselineTotal);
-  getInt(j, "baseline_mature", s.BaselineMature);
-  getInt(j, "protected_ips", s.ProtectedIPs);
+  r.text(j, "name", s.Name);
+  r.text(j, "region", s.Region);
+  r.text(j, "datacenter", s.Datacenter);
+  r.text(j, "version", s.Version);
+  r.integer(j, "uptime_seconds", s.Uptime);
+  r.integer(j, "api_port", s.APIPort);
+  r.text(j, "public_addr", s.PublicAddr);
+  r.real(j, "latitude", s.Latitude);
+  r.real(j, "longitude", s.Longitude);
+  r.integer(j, "active_attacks", s.ActiveAttacks);
+  r.integer(j, "active_mitigations", s.ActiveMitigations);
+  r.integer(j, "total_routers", s.TotalRouters);
+  r.integer(j, "online_routers", s.OnlineRouters);
+  r.real(j, "inbound_gbps", s.InboundGbps);
+  r.real(j, "outbound_gbps", s.OutboundGbps);
+  r.real(j, "flows_per_second", s.FlowsPerSecond);
+  r.integer(j, "baseline_total", s.BaselineTotal);
+  r.integer(j, "baseline_mature", s.BaselineMature);
+  r.integer(j, "protected_ips", s.ProtectedIPs);
+  if (r.failed()) return std::nullopt;
   return s;
 }
 
@@ -132,54 +150,75 @@ Json messageToJson(const Message& m) {
   return j;
 }
 
-Message messageFromJson(const Json& j) {
-  if (!j.is_object()) typeError("message", j, "Message");
+// The message of a decoded object; the reader holds the first error.
+Message messageFromJson(Reader& r, const Json& j) {
   Message m;
-  getText(j, "type", m.Type);
-  getText(j, "origin", m.Origin);
-  getText(j, "target_ip", m.TargetIP);
-  getText(j, "mode", m.Mode);
-  if (const Json* v = member(j, "source_ips")) {
-    if (!v->is_array()) typeError("source_ips", *v, "[]string");
-    for (const auto& e : *v) {
-      if (e.is_null()) {
-        m.SourceIPs.emplace_back();
-        continue;
+  if (!j.is_object()) {
+    r.typeError("message", j, "Message");
+    return m;
+  }
+  r.text(j, "type", m.Type);
+  r.text(j, "origin", m.Origin);
+  r.text(j, "target_ip", m.TargetIP);
+  r.text(j, "mode", m.Mode);
+  if (const Json* v = r.member(j, "source_ips")) {
+    if (!v->is_array()) {
+      r.typeError("source_ips", *v, "[]string");
+    } else {
+      for (const auto& e : *v) {
+        if (e.is_null()) {
+          m.SourceIPs.emplace_back();
+        } else if (e.is_string()) {
+          m.SourceIPs.push_back(e.get<std::string>());
+        } else {
+          r.typeError("source_ips", e, "string");
+          break;
+        }
       }
-      if (!e.is_string()) typeError("source_ips", e, "string");
-      m.SourceIPs.push_back(e.get<std::string>());
     }
   }
-  getText(j, "request_id", m.RequestID);
-  getInt(j, "timestamp", m.Timestamp);
-  if (const Json* v = member(j, "blocks")) {
-    if (!v->is_object()) typeError("blocks", *v, "map[string]string");
-    for (const auto& [k, e] : v->items()) {
-      if (e.is_null()) {
-        m.Blocks[k];
-        continue;
+  r.text(j, "request_id", m.RequestID);
+  r.integer(j, "timestamp", m.Timestamp);
+  if (const Json* v = r.member(j, "blocks")) {
+    if (!v->is_object()) {
+      r.typeError("blocks", *v, "map[string]string");
+    } else {
+      for (const auto& [k, e] : v->items()) {
+        if (e.is_null()) {
+          m.Blocks[k];
+        } else if (e.is_string()) {
+          m.Blocks[k] = e.get<std::string>();
+        } else {
+          r.typeError("blocks", e, "string");
+          break;
+        }
       }
-      if (!e.is_string()) typeError("blocks", e, "string");
-      m.Blocks[k] = e.get<std::string>();
     }
   }
-  getText(j, "version", m.Version);
-  getText(j, "sha256", m.SHA256);
-  getInt(j, "binary_size", m.BinarySize);
-  getText(j, "update_addr", m.UpdateAddr);
-  getRaw(j, "sync_data", m.SyncData);
-  getInt(j, "sync_chunk", m.SyncChunk);
-  getInt(j, "sync_total", m.SyncTotal);
-  if (const Json* v = member(j, "edge_status")) m.EdgeStatus = edgeStatusFromJson(*v);
-  getText(j, "proxy_id", m.ProxyID);
-  getText(j, "proxy_path", m.ProxyPath);
-  getText(j, "proxy_method", m.ProxyMethod);
-  getRaw(j, "proxy_body", m.ProxyBody);
-  getInt(j, "proxy_status", m.ProxyStatus);
+  r.text(j, "version", m.Version);
+  r.text(j, "sha256", m.SHA256);
+  r.integer(j, "binary_size", m.BinarySize);
+  r.text(j, "update_addr", m.UpdateAddr);
+  r.raw(j, "sync_data", m.SyncData);
+  r.integer(j, "sync_chunk", m.SyncChunk);
+  r.integer(j, "sync_total", m.SyncTotal);
+  if (const Json* v = r.member(j, "edge_status")) m.EdgeStatus = edgeStatusFromJson(r, *v);
+  r.text(j, "proxy_id", m.ProxyID);
+  r.text(j, "proxy_path", m.ProxyPath);
+  r.text(j, "proxy_method", m.ProxyMethod);
+  r.raw(j, "proxy_body", m.ProxyBody);
+  r.integer(j, "proxy_status", m.ProxyStatus);
   return m;
 }
 
-base::Error tooLarge(uint64_t n) { return base::Error("message too large: " + std::to_string(n) + " bytes"); }
+FrameResult failedFrame(FrameStatus status, std::string error) {
+  FrameResult r;
+  r.status = status;
+  r.error = std::move(error);
+  return r;
+}
+
+std::string tooLargeText(uint64_t n) { return "message too large: " + std::to_string(n) + " bytes"; }
 
 }  // namespace
 
@@ -223,18 +262,20 @@ std::string EncodeMessage(const Message& m) {
   }
 }
 
-Message DecodeMessage(std::string_view payload) {
-  try {
-    if (payload.empty()) throw base::Error("unexpected end of JSON input");
-    return messageFromJson(base::Parse(payload));
-  } catch (const std::exception& e) {
-    throw base::Error::Wrap("unmarshal message", e);
-  }
+FrameResult DecodeMessage(std::string_view payload) {
+  if (payload.empty()) return failedFrame(FrameStatus::Malformed, "unmarshal message: unexpected end of JSON input");
+  auto parsed = base::ParseJson(payload);
+  if (!parsed) return failedFrame(FrameStatus::Malformed, "unmarshal message: " + parsed.error);
+  Reader reader;
+  FrameResult r;
+  r.message = messageFromJson(reader, *parsed.value);
+  if (reader.failed()) return failedFrame(FrameStatus::Malformed, "unmarshal message: " + reader.error());
+  return r;
 }
 
 std::string EncodeFrame(const Message& m) {
   std::string payload = EncodeMessage(m);
-  if (payload.size() > kMaxFrameSize) throw tooLarge(payload.size());
+  if (payload.size() > kMaxFrameSize) throw base::Error(tooLargeText(payload.size()));
   const auto n = static_cast<uint32_t>(payload.size());
   std::string frame;
   frame.reserve(4 + payload.size());
@@ -260,16 +301,16 @@ void writeMessage(Stream& conn, const Message& m) {
   }
 }
 
-Message readMessage(Stream& conn) {
+FrameResult readMessage(Stream& conn) {
   std::array<unsigned char, 4> header{};
   try {
     conn.ReadExact(reinterpret_cast<char*>(header.data()), header.size());
   } catch (const std::exception& e) {
-    throw base::Error::Wrap("read length", e);
+    return failedFrame(FrameStatus::Ended, std::string("read length: ") + e.what());
   }
   const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
                      uint32_t{header[3]};
-  if (n > kMaxFrameSize) throw tooLarge(n);
+  if (n > kMaxFrameSize) return failedFrame(FrameStatus::TooLarge, tooLargeText(n));
   // The buffer grows with the bytes that actually arrive, so a header that
   // promises 4 MiB and then stalls costs no more than what was sent.
   constexpr size_t kStep = 64 * 1024;
@@ -282,7 +323,7 @@ Message readMessage(Stream& conn) {
       conn.ReadExact(payload.data() + have, take);
     }
   } catch (const std::exception& e) {
-    throw base::Error::Wrap("read payload", e);
+    return failedFrame(FrameStatus::Ended, std::string("read payload: ") + e.what());
   }
   return DecodeMessage(payload);
 }

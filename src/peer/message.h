@@ -103,10 +103,28 @@ base::Json PeerInfoToJson(const PeerInfo& p);
 // JSON text of a message; throws base::Error "marshal message: ..." when a
 // raw JSON field is not valid JSON or a number cannot be written.
 std::string EncodeMessage(const Message& m);
-// Decodes one payload; throws base::Error "unmarshal message: ...". Unknown
-// keys are ignored, missing keys and nulls leave fields empty, a value of
-// the wrong type is refused.
-Message DecodeMessage(std::string_view payload);
+
+// How reading or decoding one frame ended.
+enum class FrameStatus {
+  Ok,
+  Ended,      // the stream failed or ended before a whole frame
+  TooLarge,   // the header promised more than kMaxFrameSize
+  Malformed,  // the payload is not a message
+};
+
+// A frame read or decoded: the message when Ok, else the error text
+// ("read length: EOF", "message too large: %d bytes", "unmarshal message: ...").
+struct FrameResult {
+  FrameStatus status = FrameStatus::Ok;
+  Message message;
+  std::string error;
+
+  bool ok() const { return status == FrameStatus::Ok; }
+};
+
+// Decodes one payload; never throws. Unknown keys are ignored, missing keys
+// and nulls leave fields empty, a value of the wrong type is refused.
+FrameResult DecodeMessage(std::string_view payload);
 
 // The whole frame (header and payload); throws "marshal message: ..." or
 // "message too large: %d bytes".
@@ -124,7 +142,8 @@ class Stream {
 // Writes one frame. The caller holds the connection's write lock for the
 // whole call so frames of concurrent senders never interleave.
 void writeMessage(Stream& conn, const Message& m);
-// Reads exactly one frame and decodes it.
-Message readMessage(Stream& conn);
+// Reads exactly one frame and decodes it; never throws (a failure of the
+// stream is an Ended result).
+FrameResult readMessage(Stream& conn);
 
 }  // namespace torvane::peer

@@ -155,6 +155,7 @@ SyncCounters SyncCoordinator::Counters() const {
   c.RecordsRefused = recordsRefused_.load();
   c.PayloadsRefused = payloadsRefused_.load();
   c.IgnoredDisabled = ignoredDisabled_.load();
+  c.Unsolicited = unsolicited_.load();
   return c;
 }
 
@@ -203,6 +204,12 @@ void SyncCoordinator::HandleMessage(const Message& m) {
     present = src_.Protected != nullptr;
   }
   if (!present || m.SyncData.empty()) return;
+  if (!solicited(m.Origin)) {
+    ++unsolicited_;
+    logger_.Warn("Refused sync data: not an answer to a request of this edge",
+                 {peerField(m), logging::String("type", m.Type), logging::Int("chunk", m.SyncChunk)});
+    return;
+  }
 
   std::optional<std::string> payload = assemble(m);
   if (!payload) return;
@@ -329,6 +336,7 @@ bool SyncCoordinator::RequestInitialSync(const std::string& edgeName) {
   if (!sendOne(edgeName, std::move(m))) return false;
   std::lock_guard lk(mu_);
   asked_.insert(edgeName);
+  askedAt_[edgeName] = clock_.SteadyNow();
   logger_.Info("Sync requested from peer", {logging::String("peer", redis::LogText(edgeName))});
   return true;
 }
@@ -350,6 +358,12 @@ std::function<void(const Message&)> SyncCoordinator::Wrap(std::function<void(con
     }
     if (next) next(m);
   };
+}
+
+bool SyncCoordinator::solicited(const std::string& edge) {
+  std::lock_guard lk(mu_);
+  auto it = askedAt_.find(edge);
+  return it != askedAt_.end() && clock_.SteadyNow() - it->second <= kAnswerWindow;
 }
 
 // ---- chunk reassembly ---------------------------------------------------

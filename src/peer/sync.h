@@ -18,7 +18,9 @@
 // trackers and stores lock themselves.
 //
 // Everything received is outside input. Nothing is done while the enabled
-// predicate says no (no answer, no import). Every record is validated
+// predicate says no (no answer, no import). State is imported only as the
+// answer to a request: a data message from an edge this node did not ask
+// within kAnswerWindow is refused, counted (Unsolicited) and logged. Every record is validated
 // before it reaches a tracker or store: finite, non-negative values within
 // their ranges, no time after now, known enumerations, bounded texts, and
 // no more records than kMaxSyncRecords per kind (counting what the store
@@ -74,6 +76,9 @@ inline constexpr size_t kMaxSyncText = 4096;              // one text member of 
 inline constexpr size_t kMaxSyncID = 128;
 inline constexpr size_t kMaxAskedEdges = 4096;
 inline constexpr base::Duration kPendingTimeout = std::chrono::minutes(2);
+// A data message is imported only from an edge this node sent a
+// "sync_request" to within this span.
+inline constexpr base::Duration kAnswerWindow = std::chrono::minutes(2);
 
 // The state the coordinator exchanges; each may be absent (null). The
 // three trackers are present only on a node with detection.
@@ -102,6 +107,7 @@ struct SyncCounters {
   uint64_t RecordsRefused = 0;    // invalid, in the future, or over a cap
   uint64_t PayloadsRefused = 0;   // undecodable, oversize, or chunks out of order
   uint64_t IgnoredDisabled = 0;   // sync messages received while sync is off
+  uint64_t Unsolicited = 0;       // data messages from an edge not asked lately
 };
 
 // The text key of a baseline in "sync_baselines": "<address>|inbound" or
@@ -143,6 +149,8 @@ class SyncCoordinator {
   SyncCounters Counters() const;
 
  private:
+  friend struct SyncTestAccess;
+
   struct Pending {
     std::string data;  // joined pieces so far
     int64_t next = 0;  // the chunk number expected next
@@ -164,6 +172,8 @@ class SyncCoordinator {
   // the message was refused.
   std::optional<std::string> assemble(const Message& m);
   void dropStalePending(base::SteadyTime now);
+  // Whether this node asked the edge for its state within kAnswerWindow.
+  bool solicited(const std::string& edge);
 
   void importBaselines(const Message& m, const base::Json& j);
   void importReputation(const Message& m, const base::Json& j);
@@ -184,6 +194,7 @@ class SyncCoordinator {
   std::map<std::pair<std::string, std::string>, Pending> pending_;  // (origin, type)
   size_t pendingBytes_ = 0;
   std::set<std::string> asked_;
+  std::map<std::string, base::SteadyTime> askedAt_;  // when each request went out
   std::set<std::string> owed_;
 
   std::atomic<uint64_t> requestsAnswered_{0};
@@ -193,6 +204,7 @@ class SyncCoordinator {
   std::atomic<uint64_t> recordsRefused_{0};
   std::atomic<uint64_t> payloadsRefused_{0};
   std::atomic<uint64_t> ignoredDisabled_{0};
+  std::atomic<uint64_t> unsolicited_{0};
 };
 
 }  // namespace torvane::peer

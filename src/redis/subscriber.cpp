@@ -106,8 +106,10 @@ void Subscriber::listen(std::stop_token stop, resp::Subscription& sub) {
   // hears of the loss and of the renewal.
   uint64_t confirmed = sub.Subscriptions();
   std::optional<std::string> reported = sub.LastError();
+  uint64_t seenDrops = 0;
   while (!stop.stop_requested()) {
     auto msg = sub.Receive(kReceiveSlice);
+    noteDrops(sub, seenDrops);
     if (auto err = sub.LastError(); err && err != reported) {
       logger_.Warn("Redis subscription connection lost, subscribing again", {logging::String("error", *err)});
       reported = err;
@@ -122,6 +124,23 @@ void Subscriber::listen(std::stop_token stop, resp::Subscription& sub) {
       return;
     }
   }
+}
+
+void Subscriber::noteDrops(resp::Subscription& sub, uint64_t& seen) {
+  const uint64_t now = sub.Dropped();
+  if (now > seen) {
+    dropped_.fetch_add(now - seen);
+    unlogged_ += now - seen;
+    seen = now;
+  }
+  if (unlogged_ == 0) return;
+  const auto t = std::chrono::steady_clock::now();
+  if (lastDropLog_ && t - *lastDropLog_ < kDropLogInterval) return;
+  lastDropLog_ = t;
+  logger_.Warn("Redis command queue full - commands dropped",
+               {logging::Uint("dropped", unlogged_), logging::Uint("dropped_total", dropped_.load()),
+                logging::Int("queue_limit", static_cast<int64_t>(resp::Subscription::kMaxQueued))});
+  unlogged_ = 0;
 }
 
 void Subscriber::handlePayload(const std::string& payload) {

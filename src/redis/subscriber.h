@@ -4,7 +4,9 @@
 // subscribes to the channel "commands" and hands every decoded command to
 // the handler, on the listen task, one at a time and in arrival order. A
 // payload that does not decode is logged (cut to a bounded length), counted
-// and skipped.
+// and skipped. Commands that arrive while the queue of the subscription is
+// full (kMaxQueued waiting) are dropped there; the listen task counts them
+// and logs the drops at most every kDropLogInterval.
 //
 // The subscription reconnects and subscribes again by itself when its
 // connection fails or falls silent (see resp/subscription.h); commands
@@ -70,6 +72,10 @@ class Subscriber {
   // Commands decoded and handed on, and payloads skipped as undecodable.
   uint64_t Received() const { return received_.load(); }
   uint64_t Malformed() const { return malformed_.load(); }
+  // Commands dropped because the queue was full.
+  uint64_t Dropped() const { return dropped_.load(); }
+
+  static constexpr std::chrono::seconds kDropLogInterval{10};
   // Subscriptions made by the listen task (1 while the first one lives).
   uint64_t Subscribes() const { return subscribes_.load(); }
 
@@ -82,6 +88,8 @@ class Subscriber {
   void run(std::stop_token stop);
   // Reads one subscription until it ends or stop is requested.
   void listen(std::stop_token stop, resp::Subscription& sub);
+  // Counts what the subscription dropped since `seen` and logs it.
+  void noteDrops(resp::Subscription& sub, uint64_t& seen);
 
   RedisClient& client_;
   logging::Logger logger_;
@@ -93,6 +101,9 @@ class Subscriber {
 
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> malformed_{0};
+  std::atomic<uint64_t> dropped_{0};
+  uint64_t unlogged_ = 0;  // drops not yet logged; listen task only
+  std::optional<std::chrono::steady_clock::time_point> lastDropLog_;
   std::atomic<uint64_t> subscribes_{0};
   std::jthread task_;
 };

@@ -50,6 +50,7 @@ void APIKeyStore::Save(const models::APIKey& k) {
     BindOptionalTime(st, 11, k.RevokedAt);
     st.exec();
   });
+  ForgetVerified(k.ID);
 }
 
 std::optional<models::APIKey> APIKeyStore::getWhere(const char* where, const std::string& value) {
@@ -76,6 +77,7 @@ std::vector<models::APIKey> APIKeyStore::ListByUser(const std::string& userID) {
 
 void APIKeyStore::Revoke(const std::string& id) {
   db_.Execute("UPDATE api_keys SET revoked = 1, revoked_at = ? WHERE id = ?", clock_.Now(), id);
+  ForgetVerified(id);
 }
 
 void APIKeyStore::UpdateLastUsed(const std::string& id) {
@@ -84,6 +86,37 @@ void APIKeyStore::UpdateLastUsed(const std::string& id) {
 
 void APIKeyStore::Delete(const std::string& id) {
   db_.Execute("DELETE FROM api_keys WHERE id = ?", id);
+  ForgetVerified(id);
+}
+
+// ---- verified keys
+
+uint64_t APIKeyStore::VerifiedGeneration() const {
+  base::ReaderMutexLock lock(&verifiedMu_);
+  return generation_;
+}
+
+void APIKeyStore::RememberVerified(const std::string& digest, const models::APIKey& key, uint64_t generation) {
+  auto rec = std::make_shared<const models::APIKey>(key);
+  base::MutexLock lock(&verifiedMu_);
+  if (generation != generation_) return;
+  if (verified_.size() >= kMaxVerifiedKeys) verified_.clear();
+  verified_[digest] = std::move(rec);
+}
+
+std::shared_ptr<const models::APIKey> APIKeyStore::FindVerified(const std::string& digest) const {
+  base::ReaderMutexLock lock(&verifiedMu_);
+  auto it = verified_.find(digest);
+  return it == verified_.end() ? nullptr : it->second;
+}
+
+void APIKeyStore::ForgetVerified(const std::string& id) {
+  base::MutexLock lock(&verifiedMu_);
+  // Written after the database change: a check that read the old row
+  // either remembered it before this (and it is erased here) or sees the
+  // new generation and does not remember it.
+  ++generation_;
+  absl::erase_if(verified_, [&](const auto& entry) { return entry.second->ID == id; });
 }
 
 }  // namespace torvane::storage

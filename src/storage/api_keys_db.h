@@ -1,8 +1,26 @@
 // REST API key records in `api_keys`. The key itself is never stored, only
 // its hash and lookup prefix.
+//
+// Verified keys. Proving a key costs a bcrypt comparison (tens of ms of
+// CPU), so a key whose check passed is remembered, in memory only, by the
+// SHA-256 of its whole text (never by the text itself); later requests
+// with the same key need neither the database nor bcrypt. The store is the
+// one place every change of a key passes through: Save, Revoke and Delete
+// forget that key before they return, so a revoke or delete holds from the
+// next request on. The node keeps one APIKeyStore, shared by the REST API
+// and the console; code that changes the table any other way must call
+// ForgetVerified itself. A remembered record is the one read when the key
+// was proven, so its expiry is checked by the caller on every use (and
+// the caller forgets a key it finds expired).
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <memory>
+
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "models/apikey.h"
 #include "storage/database.h"
 
@@ -25,11 +43,29 @@ class APIKeyStore {
   void UpdateLastUsed(const std::string& id);
   void Delete(const std::string& id);
 
+  // ---- verified keys (see the top of this file)
+  static constexpr size_t kMaxVerifiedKeys = 10000;
+  // Read before the database lookup of a check, handed to RememberVerified:
+  // a key changed while it was being checked is not remembered.
+  uint64_t VerifiedGeneration() const;
+  // Remembers a proven, valid key under the digest of its text, unless a
+  // key was changed since generation. Past kMaxVerifiedKeys, every key is
+  // forgotten first.
+  void RememberVerified(const std::string& digest, const models::APIKey& key, uint64_t generation);
+  // The record remembered for that digest, or nullptr.
+  std::shared_ptr<const models::APIKey> FindVerified(const std::string& digest) const;
+  // Forgets the key of that record id.
+  void ForgetVerified(const std::string& id);
+
  private:
   std::optional<models::APIKey> getWhere(const char* where, const std::string& value);
 
   Database& db_;
   base::Clock& clock_;
+
+  mutable base::Mutex verifiedMu_;
+  absl::flat_hash_map<std::string, std::shared_ptr<const models::APIKey>> verified_ ABSL_GUARDED_BY(verifiedMu_);
+  uint64_t generation_ ABSL_GUARDED_BY(verifiedMu_) = 0;
 };
 
 }  // namespace torvane::storage

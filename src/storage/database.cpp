@@ -356,6 +356,7 @@ void Database::migrate() {
       "ALTER TABLE service_profiles ADD COLUMN signature_name TEXT DEFAULT ''",
       kTrafficSignatureSchema,
       "ALTER TABLE users ADD COLUMN session_epoch INTEGER DEFAULT 0",
+      kSetupStateSchema,
       "UPDATE protected_ips SET ip_prefix = ip_prefix || '/32' "
       "WHERE instr(ip_prefix, '/') = 0 AND instr(ip_prefix, ':') = 0",
       "UPDATE protected_ips SET ip_prefix = ip_prefix || '/128' "
@@ -802,6 +803,15 @@ CREATE TABLE IF NOT EXISTS whitelist (
     updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
 );
 CREATE INDEX IF NOT EXISTS idx_whitelist_prefix ON whitelist(prefix);
+)SQL";
+
+// One row once the first-run setup has been completed on this node; it is
+// never removed, so a later configuration change cannot reopen the setup.
+const char* const kSetupStateSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS setup_state (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    completed_at DATETIME NOT NULL
+);
 )SQL";
 
 const char* const kTrafficSignatureSchema = R"SQL(

@@ -246,6 +246,9 @@ extern const char* const kSchema;
 // The statement that creates the two signature/observation tables (run by
 // the migrations).
 extern const char* const kTrafficSignatureSchema;
+// The statement that creates the setup completion table (run by the
+// migrations).
+extern const char* const kSetupStateSchema;
 
 // ---- Stored time texts --------------------------------------------------
 

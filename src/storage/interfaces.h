@@ -184,6 +184,16 @@ class UserStorer {
                                           const std::string& password) = 0;
 };
 
+// Whether the node's first-run setup was completed. The mark is kept for
+// good: nothing clears it.
+class SetupStateStorer {
+ public:
+  virtual ~SetupStateStorer() = default;
+  virtual bool IsSetupComplete() = 0;
+  // Marks the setup complete; a second mark keeps the first time.
+  virtual void MarkSetupComplete(base::Time at) = 0;
+};
+
 class WebhookStorer {
  public:
   virtual ~WebhookStorer() = default;

@@ -1,5 +1,7 @@
 #include "web/apikey.h"
 
+#include <openssl/sha.h>
+
 #include "base/encoding.h"
 #include "base/error.h"
 #include "storage/users_db.h"
@@ -28,6 +30,12 @@ std::string HashAPIKeyBytes(const std::string& raw) { return storage::UserDBStor
 
 bool CheckAPIKeyBytes(const std::string& raw, const std::string& hash) {
   return storage::UserDBStore::CheckPassword(raw, hash);
+}
+
+std::string APIKeyDigest(std::string_view key) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
 }
 
 }  // namespace torvane::web

@@ -30,5 +30,8 @@ std::string APIKeyLookupPrefix(std::string_view key);
 std::string HashAPIKeyBytes(const std::string& raw);
 // Constant-time bcrypt comparison of raw bytes with a stored hash.
 bool CheckAPIKeyBytes(const std::string& raw, const std::string& hash);
+// SHA-256 (32 raw bytes) of the whole key text as presented: the name
+// under which a proven key is remembered (storage::APIKeyStore).
+std::string APIKeyDigest(std::string_view key);
 
 }  // namespace torvane::web

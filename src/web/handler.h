@@ -24,10 +24,12 @@
 // cross-site Origin instead.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,8 @@
 #include "config/store.h"
 #include "http/router.h"
 #include "log/logger.h"
+#include "models/user.h"
+#include "web/form.h"
 #include "web/login_throttle.h"
 #include "web/session.h"
 #include "web/templates.h"
@@ -57,6 +61,7 @@ class ServiceProfileStorer;
 class WhitelistStorer;
 class TrafficSignatureStorer;
 class TrafficObservationStorer;
+class SetupStateStorer;
 }  // namespace torvane::storage
 namespace torvane::mitigation {
 class Engine;
@@ -132,6 +137,8 @@ struct Collaborators {
   storage::TrafficObservationStorer* obsStore = nullptr;
   mesh::Node* meshNode = nullptr;
   mesh::AttackCorrelator* attackCorrelator = nullptr;
+  // Where the first-run setup's completion is kept for good.
+  storage::SetupStateStorer* setupStateStore = nullptr;
 };
 
 struct Settings {
@@ -359,6 +366,22 @@ class Handler {
   // Whether the request carries the CSRF token of that session token.
   bool validCSRF(const http::Context& c, std::string_view sessionToken) const;
 
+  // ---- setup wizard and configuration editor
+  // Whether the setup was completed once (read from the store once known).
+  bool setupLatched() const;
+  void markSetupComplete();
+  // The wizard page, with the reasons a save was refused.
+  void renderSetup(http::Context& c, int status, const std::vector<std::string>& errors);
+  // The admin account when the form carries its current password; else
+  // the page is answered and none returned.
+  std::optional<models::User> checkSetupPassword(http::Context& c, const FormValues& form);
+  void saveSetupPrefixes(const FormValues& form);
+  // Sets the wizard's keys in the configuration file, keeping its others.
+  void writeSetupConfig(const config::Config& cfg);
+  // Takes the path a save wrote (the fallback one after a read-only
+  // file system) as the path of every later save. Under configFileMu_.
+  void keepWrittenPath(const std::string& written);
+
   logging::Logger logger_;
   ConfigSource config_;
   Settings settings_;
@@ -375,6 +398,13 @@ class Handler {
   };
   std::mutex trafficHistoryMu_;
   std::vector<trafficHistoryPoint> trafficHistory_;  // guarded by trafficHistoryMu_
+
+  // -1 until the store was read, then 0 or 1; only ever raised.
+  mutable std::atomic<int> setupLatched_{-1};
+  std::mutex setupMu_;  // one setup save at a time
+  // Held while a save reads, writes and publishes the configuration file.
+  std::mutex configFileMu_;
+  std::string configPath_ = settings_.configPath;  // guarded by configFileMu_
 };
 
 }  // namespace torvane::web

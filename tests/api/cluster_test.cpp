@@ -198,8 +198,10 @@ TEST_F(Cluster, ControllerListsSensorsAndSendsMitigationOrders) {
   EXPECT_EQ(get("/api/v1/attacks/global").Body, "[]");
 
   ctl.Start();
+  // The sensor's clock is the API's: orders count only within a minute of
+  // their envelope time.
   mesh::Node s1("s1", mesh::RoleSensor, meshConfig({"127.0.0.1:" + std::to_string(ctl.Port())}),
-                logging::Logger::Nop());
+                logging::Logger::Nop(), f.clock);
   std::mutex mu;
   std::vector<mesh::MitigationCommandPayload> orders;
   s1.RegisterHandler(mesh::MessageTypeMitigationCommand, [&](const mesh::MeshMessage& m) {

@@ -53,3 +53,52 @@ TEST(Encoding, RoundTrips) {
   EXPECT_EQ(u[14], '4');
   EXPECT_NE(u, base::NewUUID());
 }
+
+namespace {
+std::string nested(size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+}  // namespace
+
+TEST(Json, DepthIsBoundedBeforeAnyTreeExists) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  std::string objects;
+  for (size_t i = 0; i < 65; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(65, '}');
+  const Case cases[] = {
+      {"at the limit", nested(base::kMaxJsonDepth), true},
+      {"one past", nested(base::kMaxJsonDepth + 1), false},
+      {"objects one past", objects, false},
+      {"brackets inside a string", "[\"" + std::string(100000, '[') + "\"]", true},
+      {"100k arrays", nested(100000), false},
+      {"3.9M unclosed", std::string(3900000, '['), false},
+      {"3.9M arrays", nested(3900000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = base::ParseJson(c.text);
+    EXPECT_EQ(bool(parsed), c.ok) << parsed.error;
+    EXPECT_EQ(base::TryParse(c.text).has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_TRUE(parsed.error.empty());
+      EXPECT_NO_THROW(base::Parse(c.text));
+    } else {
+      EXPECT_EQ(parsed.error.rfind("invalid JSON: ", 0), 0u) << parsed.error;
+      EXPECT_THROW(base::Parse(c.text), base::Error);
+    }
+  }
+  EXPECT_EQ(base::ParseJson(nested(65)).error, "invalid JSON: nested deeper than 64 levels");
+}
+
+TEST(Json, SyntaxErrorsKeepTheParserText) {
+  const auto parsed = base::ParseJson("{\"a\":");
+  ASSERT_FALSE(parsed);
+  EXPECT_NE(parsed.error.find("parse error"), std::string::npos) << parsed.error;
+  EXPECT_FALSE(base::ParseJson("[1] x"));
+  EXPECT_FALSE(base::ParseJson(""));
+  EXPECT_EQ(base::Dump(base::Parse(R"({"b":[1,{"c":null}],"a":"x"})")), R"({"b":[1,{"c":null}],"a":"x"})");
+}

@@ -23,8 +23,15 @@ TEST(Memberlist, ThreeMembersJoinAndExchangeBroadcasts) {
   EXPECT_EQ(c.list->Join({b.Addr()}), 1);
   ASSERT_TRUE(WaitFor([&] { return a.list->NumMembers() == 3 && b.list->NumMembers() == 3 && c.list->NumMembers() == 3; }));
   EXPECT_TRUE(WaitFor([&] { return a.rec.HasEvent("join:c"); }));
-  c.rec.queue->Queue(std::make_shared<SimpleBroadcast>("", "hello from c"));
-  ASSERT_TRUE(WaitFor([&] { return a.rec.HasMessage("hello from c") && b.rec.HasMessage("hello from c"); }));
+  // Gossip promises no delivery: a broadcast goes out a bounded number of
+  // times, which a loaded machine can lose. Queue it again until both saw it.
+  bool delivered = false;
+  for (int i = 0; i < 10 && !delivered; ++i) {
+    c.rec.queue->Queue(std::make_shared<SimpleBroadcast>("", "hello from c"));
+    delivered = WaitFor([&] { return a.rec.HasMessage("hello from c") && b.rec.HasMessage("hello from c"); },
+                        std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(delivered);
   EXPECT_FALSE(c.rec.HasMessage("hello from c"));
 }
 

@@ -15,6 +15,7 @@
 #include "orchestrator/orchestrator.h"
 #include "api_listening.h"
 #include "steps_support.h"
+#include "../support/refused_targets.h"
 
 namespace torvane::orchestrator {
 
@@ -59,7 +60,7 @@ class MeshStepsTest : public ::testing::Test {
   }
   void order(const mesh::MitigationCommandPayload& p) {
     controller_->meshNode()->SendTo("sensor-1", mesh::NewMeshMessage(mesh::MessageTypeMitigationCommand, "ctl",
-                                                                     p.ToJson()));
+                                                                     p.ToJson(), clock_));
   }
 
   testing::TempDir dir_;
@@ -106,12 +107,57 @@ TEST_F(MeshStepsTest, ControllerOrdersReachTheSensorsMitigationEngine) {
   ASSERT_TRUE(waitFor([&] { return !active("203.0.113.50").has_value(); }));
   // A payload that is no command: one error line and nothing else.
   controller_->meshNode()->SendTo("sensor-1",
-                                  mesh::NewMeshMessage(mesh::MessageTypeMitigationCommand, "ctl", "block everything"));
+                                  mesh::NewMeshMessage(mesh::MessageTypeMitigationCommand, "ctl", "block everything", clock_));
   ASSERT_TRUE(waitFor([&] { return sensorLog_.count("Failed to decode mitigation command") == 1; }));
   order({"reboot", "203.0.113.51", "", {}, "r3"});
   order({"block", "203.0.113.52", "", {}, "r4"});
   ASSERT_TRUE(waitFor([&] { return active("203.0.113.52").has_value(); }));
   EXPECT_FALSE(active("203.0.113.51").has_value());
+}
+
+// Orders over the mesh for addresses outside the network or of a special
+// kind never reach the engine, nor does one with an over-long request id.
+TEST_F(MeshStepsTest, OrdersForForeignOrSpecialAddressesAreRefused) {
+  startPair();
+  size_t n = 0;
+  for (const auto& t : testing::RefusedBlockTargets()) {
+    order({"block", t.ip, "", {}, "r"});
+    ++n;
+  }
+  order({"block", "203.0.113.80", "", {}, std::string(300, 'r')});
+  ++n;
+  ASSERT_TRUE(waitFor([&] { return sensor_->CommandsRefused() == n; })) << sensorLog_.dump();
+  EXPECT_TRUE(sensor_->mitigator()->GetActiveMitigations().empty());
+  order({"block", "203.0.113.80", "", {}, "r"});
+  ASSERT_TRUE(waitFor([&] { return active("203.0.113.80").has_value(); }));
+}
+
+// An order counts only while fresh and only once, however many other
+// envelopes passed in between.
+TEST_F(MeshStepsTest, StaleFutureAndReplayedOrdersAreRefused) {
+  using namespace std::chrono_literals;
+  startPair();
+  auto envelope = [&](const mesh::MitigationCommandPayload& p, std::chrono::milliseconds shift) {
+    auto m = mesh::NewMeshMessage(mesh::MessageTypeMitigationCommand, "ctl", p.ToJson(), clock_);
+    m.Timestamp += shift.count();
+    return m.Encode();
+  };
+  mesh::Node& sensor = *sensor_->meshNode();
+  sensor.HandleRawMessage(envelope({"block", "203.0.113.60", "", {}, "old"}, -61s));
+  sensor.HandleRawMessage(envelope({"block", "203.0.113.60", "", {}, "ahead"}, 61s));
+  EXPECT_FALSE(active("203.0.113.60").has_value());
+  EXPECT_EQ(sensorLog_.count("Refused mitigation command: too old"), 1);
+  EXPECT_EQ(sensorLog_.count("Refused mitigation command: timestamp in the future"), 1);
+
+  const std::string fresh = envelope({"block", "203.0.113.61", "", {}, "fresh"}, -59s);
+  sensor.HandleRawMessage(fresh);
+  ASSERT_TRUE(active("203.0.113.61").has_value()) << sensorLog_.dump();
+  order({"unblock", "203.0.113.61", "", {}, "undo"});
+  ASSERT_TRUE(waitFor([&] { return !active("203.0.113.61").has_value(); }));
+  for (int i = 0; i < 8300; ++i) sensor.HandleRawMessage(mesh::NewMeshMessage("noise", "ctl", i, clock_).Encode());
+  sensor.HandleRawMessage(fresh);
+  EXPECT_FALSE(active("203.0.113.61").has_value());
+  EXPECT_EQ(sensorLog_.count("Refused mitigation command: already obeyed"), 1);
 }
 
 TEST_F(MeshStepsTest, MeshThatCannotBindIsLeftOut) {

@@ -14,6 +14,7 @@
 #include "peer/manager.h"
 #include "api_listening.h"
 #include "steps_support.h"
+#include "../support/refused_targets.h"
 
 namespace torvane::orchestrator {
 
@@ -110,6 +111,20 @@ TEST_F(PeerStepsTest, BlockFromAPeerReachesTheMitigationEngine) {
   unblock.TargetIP = "203.0.113.50";
   a_->peerManager()->BroadcastMessage(unblock);
   ASSERT_TRUE(waitFor([&] { return !active(*b_, "203.0.113.50").has_value(); })) << logB_.dump();
+}
+
+// Blocks over a peer link for addresses outside the network or of a
+// special kind never reach the engine.
+TEST_F(PeerStepsTest, PeerBlocksOfForeignOrSpecialAddressesAreRefused) {
+  startPair();
+  const auto before = b_->CommandsRefused();
+  for (const auto& t : testing::RefusedBlockTargets()) {
+    a_->peerManager()->BroadcastBlock(t.ip, "null-route", {}, "console");
+  }
+  const auto n = testing::RefusedBlockTargets().size();
+  ASSERT_TRUE(waitFor([&] { return b_->CommandsRefused() == before + n; })) << logB_.dump();
+  EXPECT_TRUE(b_->mitigator()->GetActiveMitigations().empty());
+  EXPECT_EQ(logB_.count("Refusing mitigation order"), 1);
 }
 
 TEST_F(PeerStepsTest, StatusAndChainedHandlers) {

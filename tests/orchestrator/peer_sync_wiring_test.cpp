@@ -11,12 +11,28 @@
 #include "models/rule.h"
 #include "orchestrator/orchestrator.h"
 #include "peer/manager.h"
+#include "peer/sync.h"
 #include "storage/database.h"
 #include "storage/rules_db.h"
 #include "temp_dir.h"
 #include "api_listening.h"
 
+namespace torvane::peer {
+// Records a "sync_request" to an edge as sent just now.
+struct SyncTestAccess {
+  static void asked(SyncCoordinator& c, const std::string& edge) {
+    std::lock_guard lk(c.mu_);
+    c.askedAt_[edge] = c.clock_.SteadyNow();
+  }
+};
+}  // namespace torvane::peer
+
 namespace torvane::orchestrator {
+
+struct OrchestratorTestAccess {
+  static peer::SyncCoordinator& sync(Orchestrator& o) { return *o.syncCoordinator_; }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,6 +63,8 @@ class PeerSyncWiringTest : public ::testing::Test {
   void TearDown() override { node_->Stop(); }
 
   void deliver(const peer::Message& m) { node_->peerManager()->Handler()(m); }
+  // The answers below come from edge-b, which this node has asked.
+  void askedEdgeB() { peer::SyncTestAccess::asked(OrchestratorTestAccess::sync(*node_), "edge-b"); }
 
   peer::Message rules(const std::string& id) {
     models::Rule r;
@@ -89,6 +107,7 @@ class PeerSyncWiringTest : public ::testing::Test {
 TEST_F(PeerSyncWiringTest, SyncHeadsTheChainAndOtherMessagesPass) {
   EXPECT_NE(logs().find("\"msg\":\"P2P sync coordinator initialized\""), std::string::npos);
 
+  askedEdgeB();
   deliver(rules("rule-1"));
   EXPECT_EQ(storedRules(), std::vector<std::string>{"rule-1"});
   EXPECT_NE(logs().find("\"msg\":\"Imported rules from peer\""), std::string::npos);
@@ -106,6 +125,7 @@ TEST_F(PeerSyncWiringTest, SyncHeadsTheChainAndOtherMessagesPass) {
 }
 
 TEST_F(PeerSyncWiringTest, PeerLinksSwitchedOffInTheRunningConfigurationStopTheSync) {
+  askedEdgeB();
   node_->ConfigStore().Update([](config::Config& c) { c.Peer.Enabled = false; });
   deliver(rules("rule-2"));
   EXPECT_TRUE(storedRules().empty());

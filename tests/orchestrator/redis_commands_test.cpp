@@ -13,6 +13,7 @@
 
 #include "../support/gobgpd.h"
 #include "../support/redis_server.h"
+#include "../support/refused_targets.h"
 #include "../support/temp_dir.h"
 #include "base/json.h"
 #include "mitigation/engine.h"
@@ -88,6 +89,7 @@ class RedisCommandsTest : public ::testing::Test {
     cfg->Edge.Region = "eu-west";
     cfg->Edge.PublicAddr = name + ".example.net:8080";
     cfg->Database.Path = dir_.file(dbFile);
+    cfg->Network.Prefixes = {"203.0.113.0/24", "2001:db8::/32"};
     cfg->API.Port = 0;
     cfg->Redis.Enabled = redis_.has_value();
     if (redis_) {
@@ -185,7 +187,9 @@ TEST_F(RedisCommandsTest, TargetsThatAreNotUnicastAddressesAreRefused) {
   }
   EXPECT_TRUE(orch_->mitigator()->GetActiveMitigations().empty());
   EXPECT_EQ(orch_->CommandsRefused(), 2 * std::size(targets));
-  EXPECT_EQ(log_.count("Refusing command: target is not a unicast address"), 2 * std::size(targets));
+  // Logged once for the whole spell of refusals.
+  EXPECT_EQ(log_.count("Refusing mitigation order"), 1u);
+  EXPECT_EQ(log_.count("target is not a unicast address"), 1u);
 
   // Addresses are taken in their canonical form.
   orch_->redisCommandHandler(command("block", "2001:DB8:0:0::1", "", {}, "v6"));
@@ -287,6 +291,28 @@ TEST_F(RedisCommandsTest, PublishedCommandsReachTheEngineAndMalformedOnesAreSkip
   EXPECT_EQ(removed("203.0.113.50")->RemovalReason, "unblock:pub-2");
 }
 
+// Orders on the channel for addresses outside the network or of a special
+// kind never reach the engine; an over-long request id is refused too.
+TEST_F(RedisCommandsTest, PublishedBlocksOfForeignOrSpecialAddressesAreRefused) {
+  redis_.emplace();
+  start(baseConfig("edge-a", "a.db"), "sensor");
+  ASSERT_TRUE(waitFor([&] { return subscribers() == 1; }));
+  size_t n = 0;
+  for (const auto& t : testing::RefusedBlockTargets()) {
+    base::Json cmd{{"action", "block"}, {"target_ip", t.ip}, {"mode", "null-route"}, {"request_id", "x"}};
+    publish(base::Dump(cmd));
+    ++n;
+  }
+  publish(base::Dump(base::Json{{"action", "block"}, {"target_ip", "203.0.113.70"}, {"request_id", std::string(257, 'r')}}));
+  ++n;
+  ASSERT_TRUE(waitFor([&] { return orch_->CommandsRefused() == n; })) << orch_->CommandsRefused() << log_.all();
+  EXPECT_TRUE(orch_->mitigator()->GetActiveMitigations().empty());
+  EXPECT_EQ(orch_->mitigator()->Guard().RefusedCount(), n);
+  EXPECT_EQ(log_.count("Refusing mitigation order"), 1u);  // one spell
+  publish(R"({"action":"block","target_ip":"203.0.113.70","request_id":"ok"})");
+  ASSERT_TRUE(waitFor([&] { return active("203.0.113.70").has_value(); }));
+}
+
 TEST_F(RedisCommandsTest, NoSubscriberOrPublisherOnAControllerOrWithoutRedis) {
   start(baseConfig("edge-a", "a.db"));
   EXPECT_EQ(orch_->redisSubscriber(), nullptr);
@@ -353,9 +379,16 @@ TEST_F(RedisCommandsTest, ChannelBlockAndUnblockReachARealRouter) {
   ASSERT_TRUE(waitFor([&] { return orch_->getRouterConnected(); }));
   ASSERT_TRUE(waitFor([&] { return subscribers() == 1; }));
 
+  // Refused orders go first: by the time the good one is at the router,
+  // the channel has handled them.
+  for (const auto& t : testing::RefusedBlockTargets()) {
+    publish(base::Dump(base::Json{{"action", "block"}, {"target_ip", t.ip}, {"request_id", "bad"}}));
+  }
   publish(R"({"action":"block","target_ip":"203.0.113.60","mode":"null-route","request_id":"e2e-1"})");
   ASSERT_TRUE(testing::Gobgpd::WaitFor([&] { return router.Rib("ipv4").contains("203.0.113.60/32"); }, 60s))
       << router.Rib("ipv4").dump() << log_.all();
+  EXPECT_EQ(router.Rib("ipv4").size(), 1u) << router.Rib("ipv4").dump();
+  EXPECT_EQ(orch_->CommandsRefused(), testing::RefusedBlockTargets().size());
   publish(R"({"action":"unblock","target_ip":"203.0.113.60","request_id":"e2e-2"})");
   ASSERT_TRUE(testing::Gobgpd::WaitFor([&] { return !router.Rib("ipv4").contains("203.0.113.60/32"); }, 60s))
       << router.Rib("ipv4").dump();

@@ -176,7 +176,7 @@ TEST(PeerConn, HeartbeatsAndConcurrentLargeSendsStayWholeFrames) {
   int large = 0, heartbeats = 0;
   conn->SetReadDeadline(30s);
   while (large < 2 * kPerThread - sendFailures.load()) {
-    Message m = readMessage(*conn);  // a torn frame would fail to decode
+    Message m = readMessage(*conn).message;  // a torn frame would fail to decode
     if (m.Type == "heartbeat") {
       ++heartbeats;
       EXPECT_EQ(m.Origin, "edge-test");
@@ -190,7 +190,7 @@ TEST(PeerConn, HeartbeatsAndConcurrentLargeSendsStayWholeFrames) {
   EXPECT_EQ(sendFailures.load(), 0);
   // Heartbeats keep coming between the large frames.
   while (heartbeats == 0) {
-    if (readMessage(*conn).Type == "heartbeat") ++heartbeats;
+    if (readMessage(*conn).message.Type == "heartbeat") ++heartbeats;
   }
 }
 

@@ -62,7 +62,7 @@ TEST(PeerMessage, HeartbeatReadsBackWithOriginAndTimestampOnly) {
   writeMessage(s, m);
   EXPECT_EQ(s.out.substr(4), R"({"type":"heartbeat","origin":"edge-a","timestamp":1700000000})");
   s.in = s.out;
-  EXPECT_EQ(readMessage(s), m);
+  EXPECT_EQ(readMessage(s).message, m);
 }
 
 TEST(PeerMessage, EveryFieldRoundTrips) {
@@ -91,7 +91,7 @@ TEST(PeerMessage, EveryFieldRoundTrips) {
   MemStream s;
   writeMessage(s, m);
   s.in = s.out;
-  EXPECT_EQ(readMessage(s), m);
+  EXPECT_EQ(readMessage(s).message, m);
   // Raw values travel as JSON, not as strings.
   EXPECT_NE(s.out.find(R"("sync_data":[{"name":"r1","pps":5}])"), std::string::npos);
 }
@@ -111,7 +111,7 @@ TEST(PeerMessage, PayloadOfExactlyTheLimitIsWrittenAndRead) {
   writeMessage(s, m);
   ASSERT_EQ(s.out.size(), 4 + kMaxFrameSize);
   s.in = s.out;
-  EXPECT_EQ(readMessage(s).Mode.size(), m.Mode.size());
+  EXPECT_EQ(readMessage(s).message.Mode.size(), m.Mode.size());
 
   m.Mode.push_back('m');
   MemStream big;
@@ -122,15 +122,15 @@ TEST(PeerMessage, PayloadOfExactlyTheLimitIsWrittenAndRead) {
 TEST(PeerMessage, OversizeHeaderIsRefusedWithoutReadingFurther) {
   MemStream s;
   s.in = header(kMaxFrameSize + 1) + "{}";
-  EXPECT_EQ(errorOf([&] { readMessage(s); }), "message too large: 4194305 bytes");
+  EXPECT_EQ(readMessage(s).error, "message too large: 4194305 bytes");
   EXPECT_EQ(s.pos, 4u);
 }
 
 TEST(PeerMessage, SecondFrameIsLeftForTheNextRead) {
   MemStream s;
   s.in = frameOf(R"({"type":"block","origin":"a"})") + frameOf(R"({"type":"unblock","origin":"b"})");
-  EXPECT_EQ(readMessage(s).Type, "block");
-  Message second = readMessage(s);
+  EXPECT_EQ(readMessage(s).message.Type, "block");
+  Message second = readMessage(s).message;
   EXPECT_EQ(second.Type, "unblock");
   EXPECT_EQ(second.Origin, "b");
 }
@@ -138,7 +138,7 @@ TEST(PeerMessage, SecondFrameIsLeftForTheNextRead) {
 TEST(PeerMessage, UnknownKeysAndNullsAreIgnoredAndTypeIsNotChecked) {
   MemStream s;
   s.in = frameOf(R"({"type":"whatever","origin":"a","extra":{"deep":[1,2]},"mode":null,"timestamp":5})");
-  Message m = readMessage(s);
+  Message m = readMessage(s).message;
   EXPECT_EQ(m.Type, "whatever");
   EXPECT_EQ(m.Mode, "");
   EXPECT_EQ(m.Timestamp, 5);
@@ -169,7 +169,7 @@ TEST(PeerMessage, BadFramesFailWithTheirError) {
     SCOPED_TRACE(c.name);
     MemStream s;
     s.in = c.bytes;
-    std::string err = errorOf([&] { readMessage(s); });
+    std::string err = readMessage(s).error;
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.substr(0, c.error.size()), c.error);
   }

@@ -22,6 +22,15 @@
 #include "temp_dir.h"
 
 namespace torvane::peer {
+
+// Records that the coordinator asked an edge for its state just now, as a
+// sent "sync_request" does, for tests that hand it answers directly.
+struct SyncTestAccess {
+  static void asked(SyncCoordinator& c, const std::string& edge) {
+    std::lock_guard lk(c.mu_);
+    c.askedAt_[edge] = c.clock_.SteadyNow();
+  }
+};
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,7 +55,7 @@ class Loopback {
       m.Origin = from;
       if (m.Timestamp == 0) m.Timestamp = base::UnixSeconds(clock_.Now());
       const std::string frame = EncodeFrame(m);  // throws past the frame limit
-      Message wire = DecodeMessage(std::string_view(frame).substr(4));
+      Message wire = DecodeMessage(std::string_view(frame).substr(4)).message;
       sent.push_back({to, wire, frame.size()});
       queue_.emplace_back(to, std::move(wire));
     };
@@ -213,6 +222,28 @@ TEST_F(SyncTest, RulesLabelsAndProtectedPrefixesSyncBothWays) {
   EXPECT_EQ(a.sync->Counters().SendFailures, 1u);
 }
 
+// State comes in only as the answer to this edge's own request, and only
+// for a while after it.
+TEST_F(SyncTest, OnlyAnswersToARecentRequestAreImported) {
+  Edge a("edge-a", link_, clock_), b("edge-b", link_, clock_);
+  a.rules.Save(rule("rule-a", "from a", now() - 2h));
+  const std::string pushed = "[" + base::Dump(rule("rule-x", "pushed", now() - 1h).ToJson()) + "]";
+
+  b.sync->HandleMessage(dataMessage(kTypeSyncRules, pushed, "edge-a"));
+  EXPECT_TRUE(b.rules.List().empty());
+  EXPECT_EQ(b.sync->Counters().Unsolicited, 1u);
+  EXPECT_NE(b.logs.find("Refused sync data: not an answer to a request of this edge"), std::string::npos);
+
+  ASSERT_TRUE(b.sync->RequestInitialSync("edge-a"));
+  link_.Pump();
+  EXPECT_EQ(ids(b.rules.List()), std::vector<std::string>{"rule-a"});
+
+  clock_.Advance(kAnswerWindow + 1s);
+  b.sync->HandleMessage(dataMessage(kTypeSyncRules, pushed, "edge-a"));
+  EXPECT_EQ(ids(b.rules.List()), std::vector<std::string>{"rule-a"});
+  EXPECT_EQ(b.sync->Counters().Unsolicited, 2u);
+}
+
 TEST_F(SyncTest, ImportedRulesReplaceOnlyOlderOnesAndLabelsAreNeverOverwritten) {
   Edge a("edge-a", link_, clock_), b("edge-b", link_, clock_);
   const base::Time t = now() - 1h;
@@ -282,6 +313,7 @@ TEST_F(SyncTest, DetectionStateSyncsAndHeldBaselinesStay) {
 
 TEST_F(SyncTest, HostileImportsAreRefusedAndCounted) {
   Edge b("edge-b", link_, clock_);
+  SyncTestAccess::asked(*b.sync, "edge-x");
   const std::string past = base::FormatRFC3339Nano(now() - 1h);
   const std::string future = base::FormatRFC3339Nano(now() + 1s);
   auto metric = [](const std::string& mean, const std::string& var = "1") {
@@ -368,6 +400,7 @@ TEST_F(SyncTest, HostileImportsAreRefusedAndCounted) {
 
 TEST_F(SyncTest, PayloadsOverTheCapsOrUndecodableAreRefused) {
   Edge b("edge-b", link_, clock_);
+  SyncTestAccess::asked(*b.sync, "edge-x");
   // More patterns than one payload may carry: the excess is refused.
   std::string many = "[";
   for (int i = 0; i < 1100; ++i) {
@@ -458,6 +491,8 @@ TEST_F(SyncTest, LargePayloadTravelsInChunksAndIsJoined) {
 
 TEST_F(SyncTest, ChunksOutOfOrderOrMalformedAreRefused) {
   Edge b("edge-b", link_, clock_);
+  SyncTestAccess::asked(*b.sync, "edge-x");
+  SyncTestAccess::asked(*b.sync, "edge-y");
   auto chunk = [](int64_t n, int64_t total, const std::string& data, const std::string& origin = "edge-x") {
     Message m = dataMessage(kTypeSyncProtected, data, origin);
     m.SyncChunk = n;
@@ -508,6 +543,7 @@ TEST_F(SyncTest, AnswerThatCannotReachTheAskerGoesOutWithItsStatus) {
   EXPECT_EQ(b.sync->Counters().RequestsAnswered, 0u);
 
   Edge a("edge-a", link_, clock_);
+  SyncTestAccess::asked(*a.sync, "edge-b");  // the request above was edge-a's
   int passedOn = 0;
   auto head = b.sync->Wrap([&](const Message&) { ++passedOn; });
   Message status;
@@ -529,6 +565,7 @@ TEST_F(SyncTest, AnswerThatCannotReachTheAskerGoesOutWithItsStatus) {
 
 TEST_F(SyncTest, DisabledSyncSendsAndImportsNothing) {
   Edge a("edge-a", link_, clock_), b("edge-b", link_, clock_);
+  SyncTestAccess::asked(*a.sync, "edge-b");
   a.rules.Save(rule("rule-a", "from a", now() - 2h));
   b.rules.Save(rule("rule-b", "from b", now() - 2h));
   b.enabled = false;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -349,6 +350,40 @@ TEST_F(SubscriberTest, AHandlerFailureIsLoggedAndTheNextCommandHandled) {
   sub.handlePayload(R"({"action":"block","request_id":"good"})");
   EXPECT_EQ(calls, 2);
   EXPECT_THAT(log_.all(), HasSubstr("\"msg\":\"Command handler failed\""));
+}
+
+
+// Commands that find the queue full are counted and logged, not lost unseen.
+TEST_F(SubscriberTest, CommandsDroppedOnAFullQueueAreCountedAndLogged) {
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<bool> holding{false};
+  Subscriber sub(client_, log_.logger());
+  sub.SetHandler([&](const Command&) {
+    holding.store(true);
+    std::unique_lock lock(gateMu);
+    gateCv.wait(lock, [&] { return open; });
+  });
+  sub.Start();
+  ASSERT_TRUE(waitFor([&] { return subscribers() == 1; }));
+
+  const std::string cmd = R"({"action":"set_protection","target_ip":"203.0.113.5"})";
+  client_.Publish(5s, "commands", cmd);
+  ASSERT_TRUE(waitFor([&] { return holding.load(); }));
+  constexpr size_t kOver = 50;
+  const size_t total = 1 + resp::Subscription::kMaxQueued + kOver;
+  for (size_t i = 1; i < total; ++i) client_.Publish(5s, "commands", cmd);
+  {
+    std::lock_guard lock(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  ASSERT_TRUE(waitFor([&] { return sub.Received() + sub.Dropped() == total; }, 60s))
+      << sub.Received() << " + " << sub.Dropped();
+  sub.Stop();
+  EXPECT_EQ(sub.Dropped(), kOver);
+  EXPECT_THAT(log_.all(), HasSubstr("\"msg\":\"Redis command queue full - commands dropped\""));
 }
 
 }  // namespace

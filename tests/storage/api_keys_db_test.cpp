@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "temp_dir.h"
 
 namespace torvane::storage {
@@ -83,6 +85,37 @@ TEST_F(APIKeyStoreTest, PrefixLookupListsAndDelete) {
       "INSERT INTO api_keys (id, name, key_hash, key_prefix, user_id, created_at) "
       "VALUES ('bad', 'n', 'h', 'p', 'u1', 'x')");
   EXPECT_THROW(store_.List(), DBError);
+}
+
+TEST_F(APIKeyStoreTest, EveryChangeOfAKeyForgetsItsVerifiedRecord) {
+  base::Time t0 = clock_.Now();
+  using Change = std::function<void(APIKeyStore&)>;
+  struct Case {
+    const char* name;
+    Change change;
+  } cases[] = {
+      {"revoke", [](APIKeyStore& s) { s.Revoke("a"); }},
+      {"delete", [](APIKeyStore& s) { s.Delete("a"); }},
+      {"save", [&](APIKeyStore& s) { s.Save(key("a", "u2", t0)); }},
+      {"forget", [](APIKeyStore& s) { s.ForgetVerified("a"); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    store_.Save(key("a", "u1", t0));
+    store_.Save(key("b", "u1", t0));
+    store_.RememberVerified("digest-a", key("a", "u1", t0), store_.VerifiedGeneration());
+    store_.RememberVerified("digest-b", key("b", "u1", t0), store_.VerifiedGeneration());
+    ASSERT_NE(store_.FindVerified("digest-a"), nullptr);
+    tc.change(store_);
+    EXPECT_EQ(store_.FindVerified("digest-a"), nullptr);
+    ASSERT_NE(store_.FindVerified("digest-b"), nullptr) << "another key stays";
+    EXPECT_EQ(store_.FindVerified("digest-b")->ID, "b");
+  }
+  // A check that read the row before a change is not remembered after it.
+  uint64_t before = store_.VerifiedGeneration();
+  store_.Revoke("b");
+  store_.RememberVerified("digest-b2", key("b", "u1", t0), before);
+  EXPECT_EQ(store_.FindVerified("digest-b2"), nullptr);
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ TEST(DatabaseTest, FreshOpenCreatesDirectoriesAndWholeSchemaAndReopenChangesNoth
         "rules",            "webhooks",           "webhook_deliveries", "baselines",
         "ip_traffic_history", "ip_labels",        "rule_hit_stats", "rule_router_states",
         "ip_bandwidth",     "network_prefixes",   "service_profiles", "api_keys",
-        "scrub_rules",      "whitelist",          "traffic_signatures", "traffic_observations"};
+        "scrub_rules",      "whitelist",          "traffic_signatures", "traffic_observations",
+        "setup_state"};
     EXPECT_EQ(tableNames(db), want);
     dump = schemaDump(db);
     db.Exec("INSERT INTO whitelist (id, prefix) VALUES ('w1', '10.0.0.0/8')");

@@ -323,11 +323,14 @@ TEST(Console, RoleGate) {
   struct Case {
     const char* path;
     const char* location;
+    bool operatorPasses = true;
   } cases[] = {
       {"/ui/apikeys/abc/revoke", "/ui/apikeys?error=Permission+denied"},
       {"/ui/bgp/withdraw/NR-192.0.2.1", "/ui/bgp?error=Permission+denied"},
       {"/ui/protected/1/delete", "/ui/protected?error=Permission+denied"},
-      {"/ui/config", "/ui/config?error=Permission+denied"},
+      // Saving the configuration is the admin's alone: the operator passes
+      // the gate and is refused by the save itself, with the same answer.
+      {"/ui/config", "/ui/config?error=Permission+denied", false},
       {"/ui/mitigations/remove", "/ui/mitigations?error=Permission+denied"},
   };
   for (const auto& c : cases) {
@@ -335,7 +338,11 @@ TEST(Console, RoleGate) {
     EXPECT_EQ(r.StatusCode, 302) << c.path;
     EXPECT_EQ(r.Get("Location"), c.location) << c.path;
     auto pass = con.post(c.path, op, {});
-    EXPECT_NE(pass.Get("Location"), c.location) << "an operator passes the gate: " << c.path;
+    if (c.operatorPasses) {
+      EXPECT_NE(pass.Get("Location"), c.location) << "an operator passes the gate: " << c.path;
+    } else {
+      EXPECT_EQ(pass.Get("Location"), c.location) << "an operator is refused: " << c.path;
+    }
   }
   // Replacing and restarting the executable are for admins alone.
   for (const std::string& who : {viewer, op}) {

@@ -1,3 +1,4 @@
+#include <memory>
 #include <optional>
 
 #include "base/encoding.h"
@@ -20,6 +21,7 @@ void KeyUseRecorder::Record(const std::string& keyID) {
   {
     std::lock_guard lock(mu_);
     if (stopped_ || queue_.size() >= maxQueued_) return;
+    if (!queued_.insert(keyID).second) return;
     queue_.push_back(keyID);
   }
   cv_.notify_one();
@@ -45,6 +47,7 @@ void KeyUseRecorder::run(std::stop_token stop) {
       if (queue_.empty()) return;  // stop requested and nothing left
       id = std::move(queue_.front());
       queue_.pop_front();
+      queued_.erase(id);
     }
     try {
       store_->UpdateLastUsed(id);
@@ -53,6 +56,60 @@ void KeyUseRecorder::run(std::stop_token stop) {
       logger_.Debug("Failed to record API key use", {logging::Err(e)});
     }
   }
+}
+
+KeyCheckThrottle::KeyCheckThrottle(base::Clock& clock, Limits limits) : clock_(clock), limits_(limits) {}
+
+KeyCheckThrottle::Entry& KeyCheckThrottle::entryFor(const std::string& addr, base::SteadyTime now) {
+  auto it = entries_.find(addr);
+  if (it != entries_.end()) return it->second;
+  if (entries_.size() >= limits_.MaxAddresses) {
+    std::erase_if(entries_, [&](const auto& e) { return now - e.second.start >= limits_.Window; });
+    if (entries_.size() >= limits_.MaxAddresses) return overflow_;
+  }
+  return entries_[addr];
+}
+
+bool KeyCheckThrottle::Begin(const std::string& addr, base::Duration& retryAfter) {
+  auto now = clock_.SteadyNow();
+  std::lock_guard lock(mu_);
+  Entry& e = entryFor(addr, now);
+  if (e.count == 0 || now - e.start >= limits_.Window) {
+    e.count = 0;
+    e.start = now;
+  }
+  if (e.count >= limits_.Failures) {
+    retryAfter = limits_.Window - (now - e.start);
+    return false;
+  }
+  ++e.count;
+  return true;
+}
+
+void KeyCheckThrottle::Succeeded(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(addr);
+  Entry& e = it != entries_.end() ? it->second : overflow_;
+  if (e.count > 0) --e.count;
+}
+
+std::unique_ptr<SameKeyGate::Held> SameKeyGate::Enter(const std::string& digest) {
+  std::shared_ptr<Held::Slot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto& s = slots_[digest];
+    if (!s) s = std::make_shared<Held::Slot>();
+    ++s->users;
+    slot = s;
+  }
+  slot->m.lock();
+  return std::unique_ptr<Held>(new Held(*this, digest, std::move(slot)));
+}
+
+SameKeyGate::Held::~Held() {
+  slot_->m.unlock();
+  std::lock_guard lock(gate_.mu_);
+  if (--slot_->users == 0) gate_.slots_.erase(digest_);
 }
 
 namespace {
@@ -70,20 +127,20 @@ bool mayChange(const std::string& role) {
   return role == models::UserRoleAdmin || role == models::UserRoleOperator;
 }
 
-// Checks a presented key; the role on success, else the refusal is answered.
-std::optional<std::string> checkKey(http::Context& c, std::string_view key, storage::APIKeyStore* keys,
-                                    KeyUseRecorder* uses, base::Clock& clock) {
-  if (key.size() < web::kAPIKeyLookupLength || key.substr(0, 3) != web::kAPIKeyPrefix) {
-    c.AbortWithError(401, "invalid API key format");
-    return std::nullopt;
-  }
-  if (!keys) {
-    c.AbortWithError(401, "invalid API key");
-    return std::nullopt;
-  }
+void admit(http::Context& c, const models::APIKey& rec, KeyUseRecorder* uses) {
+  c.Set("api_key", rec.ID);
+  c.Set("api_key_role", rec.Role);
+  c.Set("api_key_user_id", rec.UserID);
+  if (uses) uses->Record(rec.ID);
+}
+
+// Proves a key the store does not remember: lookup by prefix, then bcrypt.
+// The record on success; else the refusal is answered.
+std::optional<models::APIKey> proveKey(http::Context& c, std::string_view key, storage::APIKeyStore& keys,
+                                       base::Clock& clock) {
   std::optional<models::APIKey> rec;
   try {
-    rec = keys->GetByPrefix(web::APIKeyLookupPrefix(key));
+    rec = keys.GetByPrefix(web::APIKeyLookupPrefix(key));
   } catch (const std::exception& e) {
     c.AddError(std::string("api key lookup: ") + e.what());
     rec.reset();
@@ -101,10 +158,54 @@ std::optional<std::string> checkKey(http::Context& c, std::string_view key, stor
     c.AbortWithError(401, "API key is revoked or expired");
     return std::nullopt;
   }
-  c.Set("api_key", rec->ID);
-  c.Set("api_key_role", rec->Role);
-  c.Set("api_key_user_id", rec->UserID);
-  if (uses) uses->Record(rec->ID);
+  return rec;
+}
+
+// Checks a presented key; the role on success, else the refusal is answered.
+// A remembered key's role (admitted), a refusal (answered), or nothing
+// when the store does not remember that key.
+std::optional<std::optional<std::string>> fromMemory(http::Context& c, const std::string& digest,
+                                                     storage::APIKeyStore& keys, KeyUseRecorder* uses,
+                                                     base::Clock& clock) {
+  auto known = keys.FindVerified(digest);
+  if (!known) return std::nullopt;
+  if (!known->IsValid(clock.Now())) {
+    keys.ForgetVerified(known->ID);
+    c.AbortWithError(401, "API key is revoked or expired");
+    return std::optional<std::string>();
+  }
+  admit(c, *known, uses);
+  return std::optional<std::string>(known->Role);
+}
+
+std::optional<std::string> checkKey(http::Context& c, std::string_view key, storage::APIKeyStore* keys,
+                                    KeyUseRecorder* uses, KeyCheckThrottle& throttle, SameKeyGate& gate,
+                                    base::Clock& clock) {
+  if (key.size() < web::kAPIKeyLookupLength || key.substr(0, 3) != web::kAPIKeyPrefix) {
+    c.AbortWithError(401, "invalid API key format");
+    return std::nullopt;
+  }
+  if (!keys) {
+    c.AbortWithError(401, "invalid API key");
+    return std::nullopt;
+  }
+  std::string digest = web::APIKeyDigest(key);
+  if (auto r = fromMemory(c, digest, *keys, uses, clock)) return *r;
+  auto held = gate.Enter(digest);
+  if (auto r = fromMemory(c, digest, *keys, uses, clock)) return *r;  // proven meanwhile
+  base::Duration wait{};
+  if (!throttle.Begin(c.ClientIP(), wait)) {
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    c.Header("Retry-After", std::to_string(std::max<int64_t>(seconds, 1)));
+    c.AbortWithError(429, "too many failed API key checks");
+    return std::nullopt;
+  }
+  uint64_t generation = keys->VerifiedGeneration();
+  auto rec = proveKey(c, key, *keys, clock);
+  if (!rec) return std::nullopt;
+  throttle.Succeeded(c.ClientIP());
+  keys->RememberVerified(digest, *rec, generation);
+  admit(c, *rec, uses);
   return rec->Role;
 }
 
@@ -112,11 +213,13 @@ std::optional<std::string> checkKey(http::Context& c, std::string_view key, stor
 
 http::HandlerFunc APIAccessAuth(storage::APIKeyStore* keys, const web::Sessions* sessions, KeyUseRecorder* uses,
                                 base::Clock& clock) {
-  return [keys, sessions, uses, &clock](http::Context& c) {
+  auto throttle = std::make_shared<KeyCheckThrottle>(clock);
+  auto gate = std::make_shared<SameKeyGate>();
+  return [keys, sessions, uses, throttle, gate, &clock](http::Context& c) {
     std::string auth = c.GetHeader("Authorization");
     std::string role;
     if (auth.size() >= kBearer.size() && std::string_view(auth).substr(0, kBearer.size()) == kBearer) {
-      auto r = checkKey(c, trimSpace(std::string_view(auth).substr(kBearer.size())), keys, uses, clock);
+      auto r = checkKey(c, trimSpace(std::string_view(auth).substr(kBearer.size())), keys, uses, *throttle, *gate, clock);
       if (!r) return;
       role = *r;
     } else {

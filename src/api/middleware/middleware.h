@@ -4,10 +4,13 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/clock.h"
 #include "http/router.h"
@@ -31,7 +34,9 @@ http::HandlerFunc Logger(logging::Logger logger);
 http::HandlerFunc corsMiddleware();
 
 // Records a key's last use off the request's path, on one worker with a
-// bounded queue (a full queue drops the update: the time is advisory).
+// bounded queue (a full queue drops the update: the time is advisory). A
+// key already waiting in the queue is not queued again: the one write sets
+// the same time.
 class KeyUseRecorder {
  public:
   KeyUseRecorder(storage::APIKeyStore* store, logging::Logger logger, size_t maxQueued = 1024);
@@ -49,15 +54,87 @@ class KeyUseRecorder {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::string> queue_;
+  std::unordered_set<std::string> queued_;
   bool stopped_ = false;
   std::jthread worker_;
+};
+
+// Checks of one key text run one at a time: a burst of requests with a key
+// not yet proven costs one bcrypt, and the others find it proven.
+class SameKeyGate {
+ public:
+  class Held {
+   public:
+    ~Held();
+    Held(Held&&) = delete;
+
+   private:
+    friend class SameKeyGate;
+    struct Slot {
+      std::mutex m;
+      size_t users = 0;
+    };
+    Held(SameKeyGate& gate, std::string digest, std::shared_ptr<Slot> slot)
+        : gate_(gate), digest_(std::move(digest)), slot_(std::move(slot)) {}
+    SameKeyGate& gate_;
+    std::string digest_;
+    std::shared_ptr<Slot> slot_;
+  };
+  // Blocks while another check of that digest runs.
+  std::unique_ptr<Held> Enter(const std::string& digest);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Held::Slot>> slots_;
+};
+
+// Bounds, per client address, the key checks that the verified-key cache
+// cannot answer: each costs a database lookup and, for a known prefix, a
+// bcrypt comparison. After Failures failed checks within Window of the
+// first of them, further such checks from that address are refused (429)
+// without the database or bcrypt until the window ends; a proven key that
+// is cached still passes. A check counts as failed from its start until it
+// succeeds, so parallel requests cannot pass the bound either. At most
+// MaxAddresses are told apart; past that, new addresses share one count.
+class KeyCheckThrottle {
+ public:
+  struct Limits {
+    size_t Failures = 10;
+    base::Duration Window = std::chrono::minutes(1);
+    size_t MaxAddresses = 10000;
+  };
+  KeyCheckThrottle(base::Clock& clock, Limits limits);
+  explicit KeyCheckThrottle(base::Clock& clock) : KeyCheckThrottle(clock, Limits{}) {}
+
+  // Starts a check for that address; false when the address is throttled,
+  // with retryAfter set to the rest of its window.
+  bool Begin(const std::string& addr, base::Duration& retryAfter);
+  // The check begun for that address succeeded and no longer counts.
+  void Succeeded(const std::string& addr);
+
+ private:
+  struct Entry {
+    size_t count = 0;
+    base::SteadyTime start{};
+  };
+  Entry& entryFor(const std::string& addr, base::SteadyTime now);
+
+  base::Clock& clock_;
+  Limits limits_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  Entry overflow_;
 };
 
 // The access check of "/api/v1": a bearer API key, else (when sessions is
 // given) the console's session cookie; refusals answer 401, a caller whose
 // role is neither admin nor operator may only GET (403 otherwise). A call
 // admitted by cookie that changes something must send a JSON body type, so
-// a cross-site form cannot make it (415 otherwise).
+// a cross-site form cannot make it (415 otherwise). A proven key is
+// remembered by the key store (storage::APIKeyStore), so only its first
+// use costs bcrypt; key checks the store cannot answer from memory run one
+// at a time per key text (SameKeyGate) and are bounded per client address
+// (KeyCheckThrottle, 429 past the bound).
 http::HandlerFunc APIAccessAuth(storage::APIKeyStore* keys, const web::Sessions* sessions, KeyUseRecorder* uses,
                                 base::Clock& clock);
 

@@ -1,0 +1,75 @@
+#include "mitigation/block_guard.h"
+
+namespace torvane::mitigation {
+
+namespace {
+
+// Outside text cut for a log line.
+std::string cut(std::string_view s, size_t max = 64) {
+  if (s.size() <= max) return std::string(s);
+  return std::string(s.substr(0, max)) + "...(" + std::to_string(s.size()) + " bytes)";
+}
+
+}  // namespace
+
+bool IsSpecialAddress(const netutil::Addr& a) {
+  if (a.Is4()) {
+    const uint32_t v = a.V4();
+    return (v >> 24) == 0 ||            // 0.0.0.0/8, the unspecified address among them
+           (v >> 24) == 127 ||          // loopback
+           (v >> 16) == 0xA9FE ||       // 169.254.0.0/16 link-local
+           (v >> 28) == 0xE ||          // 224.0.0.0/4 multicast
+           v == 0xFFFFFFFFu;            // broadcast
+  }
+  const netutil::Uint128 v = a.V6();
+  return v == 0 ||                      // unspecified
+         v == 1 ||                      // loopback
+         (v >> 118) == 0x3FA ||         // fe80::/10 link-local
+         (v >> 120) == 0xFF;            // ff00::/8 multicast
+}
+
+BlockGuard::BlockGuard(logging::Logger logger, base::Clock& clock) : logger_(std::move(logger)), clock_(clock) {}
+
+void BlockGuard::SetScope(Scope scope) {
+  std::lock_guard lock(mu_);
+  scope_ = scope ? std::make_shared<const Scope>(std::move(scope)) : nullptr;
+}
+
+std::optional<std::string> BlockGuard::Refusal(std::string_view targetIP, std::string_view requestID) const {
+  if (requestID.size() > kMaxOrderText) return "request id longer than " + std::to_string(kMaxOrderText) + " bytes";
+  const auto addr = netutil::Addr::Parse(targetIP);
+  if (!addr) return "target is not an address";
+  if (IsSpecialAddress(*addr)) return "target is a loopback, link-local, multicast or unspecified address";
+  std::shared_ptr<const Scope> scope;
+  {
+    std::lock_guard lock(mu_);
+    scope = scope_;
+  }
+  if (scope && !(*scope)(addr->String())) return "target is outside the network and protected prefixes";
+  return std::nullopt;
+}
+
+void BlockGuard::Refused(std::string_view channel, std::string_view targetIP, std::string_view requestID,
+                         std::string_view reason) {
+  const uint64_t total = refused_.fetch_add(1) + 1;
+  const auto now = clock_.SteadyNow();
+  uint64_t before = 0;
+  bool opens = false;
+  {
+    std::lock_guard lock(mu_);
+    opens = !lastRefusal_ || now - *lastRefusal_ >= kRefusalQuiet;
+    if (opens) {
+      before = spell_;
+      spell_ = 0;
+    }
+    ++spell_;
+    lastRefusal_ = now;
+  }
+  if (!opens) return;
+  logger_.Warn("Refusing mitigation order",
+               {logging::String("channel", channel), logging::String("reason", reason),
+                logging::String("ip", cut(targetIP)), logging::String("request_id", cut(requestID)),
+                logging::Uint("refused_total", total), logging::Uint("previous_spell", before)});
+}
+
+}  // namespace torvane::mitigation

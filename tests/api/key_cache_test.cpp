@@ -1,0 +1,137 @@
+// API keys proven once and then answered from memory; revoke, delete and
+// expiry still hold at the next request; failed checks are throttled per
+// client address.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "api/middleware/middleware.h"
+#include "api_fixture.h"
+
+namespace torvane::api {
+namespace {
+
+using testing::APIFixture;
+using namespace std::chrono_literals;
+
+std::string idOf(APIFixture& f, const std::string& key) { return f.keys->GetByPrefix(key.substr(0, 11))->ID; }
+
+// Writes a hash no key matches straight into the table, past the store:
+// only a key answered from memory can still pass after this.
+void spoilHash(APIFixture& f, const std::string& id) {
+  f.db->Execute("UPDATE api_keys SET key_hash = ? WHERE id = ?", std::string("$2b$10$") + std::string(53, 'x'), id);
+}
+
+TEST(APIKeyCache, AProvenKeyIsAnsweredFromMemoryUntilRevokedOrDeleted) {
+  APIFixture f;
+  std::string revoked = f.addKey("admin");
+  std::string deleted = f.addKey("viewer");
+  f.Start();
+  for (const auto* key : {&revoked, &deleted}) {
+    ASSERT_EQ(f.call("GET", "/api/v1/status", APIFixture::bearer(*key)).StatusCode, 200);
+    spoilHash(f, idOf(f, *key));
+    ASSERT_EQ(f.call("GET", "/api/v1/status", APIFixture::bearer(*key)).StatusCode, 200) << "not remembered";
+  }
+
+  f.keys->Revoke(idOf(f, revoked));
+  auto r = f.call("GET", "/api/v1/status", APIFixture::bearer(revoked));
+  EXPECT_EQ(r.StatusCode, 401);
+  f.keys->Delete(idOf(f, deleted));
+  auto d = f.call("GET", "/api/v1/status", APIFixture::bearer(deleted));
+  EXPECT_EQ(d.StatusCode, 401);
+  EXPECT_EQ(d.Body, R"({"error":"invalid API key"})");
+  // Only the whole key text finds the remembered key: another tail with
+  // the same prefix goes to the table (and fails there).
+  std::string other = f.addKey("admin");
+  ASSERT_EQ(f.call("GET", "/api/v1/status", APIFixture::bearer(other)).StatusCode, 200);
+  std::string sameStart = other;
+  sameStart.back() = other.back() == '0' ? '1' : '0';
+  EXPECT_EQ(f.call("GET", "/api/v1/status", APIFixture::bearer(sameStart)).StatusCode, 401);
+}
+
+TEST(APIKeyCache, AnExpiredKeyIsRefusedEvenWhenRemembered) {
+  APIFixture f;
+  std::string key = f.addKey("admin", false, f.clock.Now() + 1h);
+  f.Start();
+  ASSERT_EQ(f.call("GET", "/api/v1/status", APIFixture::bearer(key)).StatusCode, 200);
+  ASSERT_NE(f.keys->FindVerified(web::APIKeyDigest(key)), nullptr);
+  f.clock.Advance(2h);
+  auto r = f.call("GET", "/api/v1/status", APIFixture::bearer(key));
+  EXPECT_EQ(r.StatusCode, 401);
+  EXPECT_EQ(r.Body, R"({"error":"API key is revoked or expired"})");
+  EXPECT_EQ(f.keys->FindVerified(web::APIKeyDigest(key)), nullptr);
+}
+
+TEST(APIKeyCache, FailedChecksAreThrottledPerClientAddress) {
+  APIFixture f;
+  std::string known = f.addKey("viewer");
+  std::string fresh = f.addKey("viewer");
+  f.Start();
+  ASSERT_EQ(f.call("GET", "/api/v1/status", APIFixture::bearer(known)).StatusCode, 200);
+  std::string wrong = known.substr(0, 11) + std::string(known.size() - 11, '0');
+  middleware::KeyCheckThrottle::Limits limits;
+  for (size_t i = 0; i < limits.Failures; ++i) {
+    ASSERT_EQ(f.call("GET", "/api/v1/status", APIFixture::bearer(wrong)).StatusCode, 401) << i;
+  }
+  auto throttled = f.call("GET", "/api/v1/status", APIFixture::bearer(wrong));
+  EXPECT_EQ(throttled.StatusCode, 429);
+  EXPECT_EQ(throttled.Body, R"({"error":"too many failed API key checks"})");
+  EXPECT_EQ(throttled.Get("Retry-After"), "60");
+  // A key proven before is still answered from memory; one not yet proven
+  // waits for the window like any other check from that address.
+  EXPECT_EQ(f.call("GET", "/api/v1/status", APIFixture::bearer(known)).StatusCode, 200);
+  EXPECT_EQ(f.call("GET", "/api/v1/status", APIFixture::bearer(fresh)).StatusCode, 429);
+
+  f.clock.Advance(limits.Window);
+  EXPECT_EQ(f.call("GET", "/api/v1/status", APIFixture::bearer(fresh)).StatusCode, 200);
+  EXPECT_EQ(f.call("GET", "/api/v1/status", APIFixture::bearer(wrong)).StatusCode, 401);
+}
+
+TEST(APIKeyCache, ABurstOfOneNewKeyIsProvenOnceAndNotThrottled) {
+  APIFixture f;
+  std::string key = f.addKey("viewer");
+  f.Start();
+  middleware::KeyCheckThrottle::Limits limits;
+  const size_t n = 2 * limits.Failures;
+  std::vector<int> status(n);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < n; ++i) {
+    clients.emplace_back([&, i] {
+      http::Client client;
+      http::Request req;
+      req.URL = f.url("/api/v1/status");
+      req.Header = APIFixture::bearer(key);
+      req.Timeout = 60s;
+      status[i] = client.Do(req).StatusCode;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(status[i], 200) << i;
+}
+
+TEST(APIKeyThrottle, ChecksInFlightCountAndSuccessesGiveTheirsBack) {
+  base::ManualClock clock;
+  middleware::KeyCheckThrottle t(clock, {.Failures = 2, .Window = 10s, .MaxAddresses = 2});
+  base::Duration wait{};
+  EXPECT_TRUE(t.Begin("a", wait));
+  EXPECT_TRUE(t.Begin("a", wait));
+  EXPECT_FALSE(t.Begin("a", wait)) << "two checks still running use the budget";
+  EXPECT_EQ(wait, 10s);
+  t.Succeeded("a");
+  EXPECT_TRUE(t.Begin("a", wait));
+  EXPECT_TRUE(t.Begin("b", wait));
+  // Past MaxAddresses new addresses share one count.
+  EXPECT_TRUE(t.Begin("c", wait));
+  EXPECT_TRUE(t.Begin("d", wait));
+  EXPECT_FALSE(t.Begin("e", wait));
+  clock.Advance(4s);
+  EXPECT_FALSE(t.Begin("a", wait));
+  EXPECT_EQ(wait, 6s);
+  clock.Advance(6s);
+  EXPECT_TRUE(t.Begin("a", wait));
+  EXPECT_TRUE(t.Begin("e", wait)) << "expired windows make room for new addresses";
+}
+
+}  // namespace
+}  // namespace torvane::api

@@ -1,0 +1,67 @@
+// The console's shell in the browser: the layout with its embedded script,
+// style sheet and HTMX, the live top bar, and the API documentation page,
+// all served by the node itself with nothing fetched beyond loopback.
+import assert from 'node:assert/strict';
+
+import { consoleTest, httpRequest, login } from './support.mjs';
+
+consoleTest('the dashboard shell loads its embedded assets with no console error', async ({ page }) => {
+  await login(page);
+  await assert.doesNotReject(page.waitForFunction(() => typeof window.htmx === 'object'));
+  assert.equal(await page.title(), 'Varnholt Torvane');
+  await page.locator('#sidebar').getByText('Varnholt Edge').waitFor();
+  const nav = page.locator('#sidebar-nav');
+  for (const link of ['Dashboard', 'Mitigations', 'Protected Prefixes', 'Configuration', 'API Keys', 'API Docs']) {
+    await nav.getByRole('link', { name: link, exact: true }).waitFor();
+  }
+  assert.match(await nav.getByRole('link', { name: 'Dashboard', exact: true }).getAttribute('class'), /\bactive\b/);
+  await page.locator('#toast-container').waitFor({ state: 'attached' });
+
+  // The generated style sheet is the one in force: Tailwind's utilities
+  // (the layout's full-height flex row) and the console's own classes.
+  const layout = await page.evaluate(() => {
+    const side = document.getElementById('sidebar');
+    return { display: getComputedStyle(side.parentElement).display, width: side.getBoundingClientRect().width };
+  });
+  assert.equal(layout.display, 'flex');
+  assert.ok(layout.width > 150 && layout.width < 300, `sidebar width ${layout.width}`);
+
+  // HTMX refreshes the top bar from the node on its own.
+  const refresh = await page.waitForResponse((r) => r.url().endsWith('/htmx/topbar-stats'), { timeout: 30000 });
+  assert.equal(refresh.status(), 200);
+});
+
+consoleTest('the API documentation renders the embedded description offline', async ({ page }) => {
+  await page.goto('/swagger/');
+  assert.equal(await page.title(), 'Varnholt Torvane - API Documentation');
+  await page.locator('.swagger-ui .info .title').getByText('Varnholt Torvane API').waitFor();
+  await page.locator('.opblock-tag', { hasText: 'Customers' }).waitFor();
+  await page.locator('.opblock-summary-path[data-path="/api/v1/bandwidth/{ip}/p95"]').first().waitFor({ state: 'attached' });
+  assert.equal(await page.locator('.swagger-ui .topbar').isVisible(), false);
+});
+
+consoleTest('the static tree serves the vendored libraries and the description', async ({ node }) => {
+  const cases = [
+    ['/static/vendor/htmx.min.js', /javascript/, 'htmx'],
+    ['/static/vendor/leaflet/leaflet.js', /javascript/, 'Leaflet 1.9.4'],
+    ['/static/vendor/leaflet/leaflet.css', /text\/css/, '.leaflet-'],
+    ['/static/vendor/leaflet/images/marker-icon.png', /image\/png/, 'PNG'],
+    ['/static/vendor/swagger-ui/swagger-ui-bundle.js', /javascript/, 'SwaggerUIBundle'],
+    ['/static/vendor/swagger-ui/swagger-ui.css', /text\/css/, '.swagger-ui'],
+    ['/static/css/app.css', /text\/css/, 'tailwindcss'],
+    ['/static/js/app.js', /javascript/, 'copyToClipboard'],
+    ['/static/swagger/openapi.yaml', /yaml/, 'title: Varnholt Torvane API'],
+  ];
+  for (const [path, type, marker] of cases) {
+    const r = await httpRequest(node.url(path));
+    assert.equal(r.status, 200, path);
+    assert.match(r.headers['content-type'], type, path);
+    assert.ok(r.body.includes(marker), `${path} holds ${marker}`);
+  }
+  assert.equal((await httpRequest(node.url('/static/vendor/none.js'))).status, 404);
+  // The style sheet was generated from the templates: a utility they use is
+  // in it, one they do not use is not.
+  const css = (await httpRequest(node.url('/static/css/app.css'))).body;
+  assert.ok(css.includes('.bg-gray-900'), 'a utility of the templates');
+  assert.ok(!css.includes('.bg-fuchsia-950'), 'an unused utility');
+});

@@ -1,0 +1,60 @@
+// The rig's own guards: a page's request beyond loopback is caught and
+// refused, a map tile is answered with a blank tile, a console error is
+// caught, and a node that fails its stop fails the case. Without these the
+// console tests could pass while their pages reach the internet.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { launchBrowser, newContext, startNode, httpRequest } from './support.mjs';
+
+test('the guards catch outside requests and console errors and answer map tiles', { timeout: 180000 }, async () => {
+  const node = await startNode();
+  const browser = await launchBrowser();
+  try {
+    const context = await newContext(browser, node);
+    const page = await context.newPage();
+    await page.goto('/health');
+    assert.match(await page.locator('body').innerText(), /"status":\s*"ok"/);
+
+    const tile = await page.evaluate(async () => {
+      const img = new Image();
+      img.src = 'https://a.tile.openstreetmap.org/3/4/2.png';
+      await img.decode();
+      return img.naturalWidth;
+    });
+    assert.equal(tile, 256);
+    assert.deepEqual(context.guard.tiles, ['https://a.tile.openstreetmap.org/3/4/2.png']);
+
+    const outside = await page.evaluate(() => fetch('https://example.org/data.json').then(() => 'answered', () => 'refused'));
+    assert.equal(outside, 'refused');
+    assert.deepEqual(context.guard.outside, ['https://example.org/data.json']);
+    // The browser reports the refused request as a console error too.
+    assert.match(context.guard.errors.join('\n'), /ERR_BLOCKED_BY_CLIENT/);
+    context.guard.errors.length = 0;
+
+    await page.evaluate(() => console.error('deliberate'));
+    await page.evaluate(() => setTimeout(() => { throw new Error('thrown on purpose'); }));
+    await page.waitForEvent('pageerror');
+    assert.equal(context.guard.errors.length, 2, context.guard.errors.join('\n'));
+    assert.match(context.guard.errors[0], /deliberate/);
+    assert.match(context.guard.errors[1], /thrown on purpose/);
+  } finally {
+    await browser.close();
+    await node.stop();
+    node.cleanup();
+  }
+});
+
+test('a node is reached over plain HTTP on its own loopback port', { timeout: 180000 }, async () => {
+  const node = await startNode({ fresh: true });
+  try {
+    const status = await httpRequest(node.url('/api/v1/setup/status'));
+    assert.equal(status.status, 200);
+    assert.equal(JSON.parse(status.body).setup_complete, false);
+    const config = await httpRequest(node.url('/api/v1/config'));
+    assert.equal(config.status, 401);
+  } finally {
+    await node.stop();
+    node.cleanup();
+  }
+});

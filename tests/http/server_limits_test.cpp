@@ -1,0 +1,377 @@
+// The HTTP server under hostile clients, driven by raw sockets over
+// loopback: each bound of ServerOptions is hit and /health keeps answering.
+// Attacking connections come from other loopback addresses (127.0.0.2 on)
+// than the probe (127.0.0.1), since the per-address cap would otherwise
+// refuse the probe itself.
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/http_test_server.h"
+#include "../support/raw_http.h"
+#include "../support/router_server.h"
+#include "http/router.h"
+
+using namespace std::chrono_literals;
+using torvane::testing::Gate;
+using torvane::testing::RawAnswer;
+using torvane::testing::RawHTTP;
+using torvane::testing::RouterServer;
+
+namespace {
+
+constexpr auto kLimit = 30s;  // generous bound on any single wait
+
+void addRoutes(http::Router& r) {
+  r.Get("/health", [](http::Context& c) { c.String(200, "ok"); });
+  r.Get("/echo", [](http::Context& c) { c.String(200, c.Query("n")); });
+  r.Post("/echo", [](http::Context& c) { c.String(200, c.Query("n") + ":" + std::to_string(c.Body().size())); });
+}
+
+std::string get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+// One /health on a fresh connection from 127.0.0.1.
+std::optional<RawAnswer> probe(int port) {
+  RawHTTP c(port);
+  if (!c.Send(get("/health"))) return std::nullopt;
+  return c.ReadAnswer(kLimit);
+}
+
+std::string source(size_t i) { return "127.0.0." + std::to_string(2 + i); }
+
+class ServerLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RawHTTP::RaiseOpenFileLimit();
+    addRoutes(router_);
+  }
+  void Start(http::ServerOptions opts) { srv_ = std::make_unique<RouterServer>(router_, opts); }
+  int port() const { return srv_->port(); }
+  http::ServerCounters counters() { return srv_->server().Counters(); }
+  // Waits until the body bytes held by the server are n.
+  bool waitBuffered(size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + kLimit; std::chrono::steady_clock::now() < until;) {
+      if (counters().BodyBytesBuffered == n) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  http::Router router_;
+  std::unique_ptr<RouterServer> srv_;
+};
+
+TEST_F(ServerLimits, SlowHeadsAreCutAtTheDeadlineWhileHealthAnswers) {
+  http::ServerOptions opts;
+  opts.Threads = 4;
+  opts.HeadTimeout = 500ms;
+  opts.ReadTimeout = 60s;  // the trickle keeps the connection busy; only the head deadline ends it
+  Start(opts);
+
+  constexpr size_t kSlow = 130;
+  std::vector<std::unique_ptr<RawHTTP>> slow;
+  for (size_t i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawHTTP>(port(), source(i % 2)));
+    ASSERT_TRUE(slow.back()->Send("GET /health HTTP/1.1\r\nX-Slow: "));
+  }
+  // One header byte at a time on every connection until each is closed.
+  std::atomic<bool> stop{false};
+  std::vector<std::atomic<bool>> closed(kSlow);
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      size_t open = 0;
+      for (size_t i = 0; i < kSlow; ++i) {
+        if (closed[i].load()) continue;
+        if (!slow[i]->Send("a", 1s)) closed[i] = true;
+        else ++open;
+      }
+      if (open == 0) return;
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    auto a = probe(port());
+    ASSERT_TRUE(a) << "health did not answer while heads trickled";
+    EXPECT_EQ(a->Status, 200);
+    EXPECT_EQ(a->Body, "ok");
+  }
+  for (size_t i = 0; i < kSlow; ++i) EXPECT_TRUE(slow[i]->WaitClosed(kLimit)) << "connection " << i;
+  stop = true;
+  trickle.join();
+  EXPECT_GE(counters().HeadTimeouts, kSlow);
+  EXPECT_EQ(probe(port())->Status, 200);
+}
+
+TEST_F(ServerLimits, HeadsOverTheCapsAreRefused) {
+  http::ServerOptions opts;
+  opts.MaxHeaderBytes = 8 << 10;
+  opts.MaxHeaderCount = 50;
+  Start(opts);
+
+  auto many = [](size_t n) {
+    std::string h;
+    for (size_t i = 0; i < n; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::string extra;
+    int status;
+  } cases[] = {
+      {"at both caps", many(48) + "X-Big: " + std::string(6000, 'b') + "\r\n", 200},
+      {"one header over the bytes", "X-Big: " + std::string(9000, 'b') + "\r\n", 431},
+      {"more headers than the count", many(51), 431},
+      {"head larger than the connection's memory", "X-Big: " + std::string(64 << 10, 'b') + "\r\n", 431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawHTTP c(port(), source(0));
+    c.Send(get("/health", tc.extra));
+    auto a = c.ReadAnswer(kLimit);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Status, tc.status);
+    if (tc.status != 200) {
+      EXPECT_EQ(a->Get("Connection"), "close");
+    }
+  }
+  EXPECT_GE(counters().HeaderRefusals, 2u);
+
+  // A head that never ends: the server answers and closes long before the
+  // client runs out of header lines to send.
+  RawHTTP endless(port(), source(1));
+  endless.Send("GET /health HTTP/1.1\r\nHost: t\r\n");
+  size_t sent = 0;
+  const std::string line = "X-Flood: " + std::string(1000, 'f') + "\r\n";
+  while (sent < (256u << 20) && endless.Send(line, 2s)) sent += line.size();
+  EXPECT_LT(sent, 256u << 20) << "the server read a 256 MB head";
+  auto a = endless.ReadAnswer(kLimit);
+  if (a) {
+    EXPECT_EQ(a->Status, 431);
+  }
+  EXPECT_EQ(probe(port())->Status, 200);
+}
+
+TEST_F(ServerLimits, BodiesPastTheCapAreRefusedWhateverTheEncoding) {
+  http::ServerOptions opts;
+  opts.MaxBodyBytes = 64 << 10;
+  Start(opts);
+  auto chunked = [](size_t total) {
+    std::string out;
+    for (size_t left = total; left > 0;) {
+      size_t n = std::min<size_t>(left, 4096);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      out += size + std::string(n, 'c') + "\r\n";
+      left -= n;
+    }
+    return out + "0\r\n\r\n";
+  };
+
+  {
+    SCOPED_TRACE("chunked within the cap reaches the handler whole");
+    RawHTTP c(port());
+    c.Send("POST /echo?n=c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(64 << 10));
+    auto a = c.ReadAnswer(kLimit);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Body, "c:65536");
+  }
+  {
+    SCOPED_TRACE("declared length over the cap: refused before the body");
+    RawHTTP c(port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 65537\r\n\r\n");
+    auto a = c.ReadAnswer(kLimit);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Status, 413);
+    EXPECT_TRUE(c.WaitClosed(kLimit));
+  }
+  {
+    SCOPED_TRACE("chunked past the cap: refused without reading the rest");
+    RawHTTP c(port(), source(0));
+    c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "1000\r\n" + std::string(4096, 'c') + "\r\n";
+    size_t sent = 0;
+    while (sent < (256u << 20) && c.Send(chunk, 2s)) sent += 4096;
+    EXPECT_LT(sent, 256u << 20) << "the server read a 256 MB chunked body";
+    auto a = c.ReadAnswer(kLimit);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Status, 413);
+    EXPECT_EQ(a->Body, "request body too large");
+  }
+  EXPECT_GE(counters().BodyRefusals, 2u);
+  EXPECT_EQ(probe(port())->Status, 200);
+}
+
+TEST_F(ServerLimits, BodiesBeingReceivedShareOneBudget) {
+  http::ServerOptions opts;
+  opts.MaxBodyBytes = 200 << 10;
+  opts.MaxBufferedBodyBytes = 256 << 10;
+  Start(opts);
+  const std::string head = "POST /echo?n=a HTTP/1.1\r\nHost: t\r\nContent-Length: 204800\r\n\r\n";
+
+  RawHTTP first(port(), source(0));
+  // Past half its declared length, the first body's buffer holds all of it.
+  first.Send(head + std::string(150 << 10, 'a'));
+  ASSERT_TRUE(waitBuffered(200 << 10));
+
+  RawHTTP second(port(), source(1));
+  second.Send(head + std::string(200 << 10, 'b'));
+  auto refused = second.ReadAnswer(kLimit);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Status, 503);
+  EXPECT_EQ(counters().BusyRefusals, 1u);
+  // The refused body's bytes are given back when its connection ends.
+  ASSERT_TRUE(waitBuffered(200 << 10));
+
+  first.Send(std::string(50 << 10, 'a'));
+  auto done = first.ReadAnswer(kLimit);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Body, "a:204800");
+  // The budget is given back once the handler has the body.
+  RawHTTP third(port(), source(1));
+  third.Send(head + std::string(200 << 10, 'c'));
+  auto later = third.ReadAnswer(kLimit);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->Body, "a:204800");
+}
+
+TEST_F(ServerLimits, IdleConnectionsHoldNoWorkerAndTheCapsHold) {
+  http::ServerOptions opts;
+  opts.Threads = 2;
+  opts.MaxConnectionsPerAddress = 100;
+  opts.HeadTimeout = 120s;
+  opts.ReadTimeout = 120s;
+  Start(opts);
+
+  constexpr size_t kIdle = 2000;
+  std::vector<std::unique_ptr<RawHTTP>> idle;
+  idle.reserve(kIdle);
+  for (size_t i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawHTTP>(port(), source(i / 100)));
+  for (int i = 0; i < 5; ++i) {
+    auto a = probe(port());
+    ASSERT_TRUE(a) << "health did not answer beside idle connections";
+    EXPECT_EQ(a->Status, 200);
+  }
+  // Idle connections are still served when they finally ask: the last one,
+  // and all of the first address, whose cap is then known to be full.
+  std::vector<size_t> asks(opts.MaxConnectionsPerAddress);
+  std::iota(asks.begin(), asks.end(), 0);
+  asks.push_back(kIdle - 1);
+  for (size_t i : asks) {
+    idle[i]->Send(get("/echo?n=" + std::to_string(i)));
+    auto a = idle[i]->ReadAnswer(kLimit);
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->Body, std::to_string(i));
+  }
+  // One connection past the per-address cap is closed at once.
+  RawHTTP over(port(), source(0));
+  EXPECT_TRUE(over.WaitClosed(kLimit));
+  EXPECT_EQ(probe(port())->Status, 200);
+}
+
+TEST_F(ServerLimits, PipelinedRequestsAreAnsweredInOrder) {
+  http::ServerOptions opts;
+  opts.Threads = 8;
+  Start(opts);
+  std::string batch;
+  for (int i = 1; i <= 10; ++i) {
+    if (i == 4) {
+      batch += "POST /echo?n=4 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello";
+    } else if (i == 7) {
+      batch += "POST /echo?n=7 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+    } else {
+      batch += get("/echo?n=" + std::to_string(i));
+    }
+  }
+  RawHTTP c(port());
+  ASSERT_TRUE(c.Send(batch));
+  for (int i = 1; i <= 10; ++i) {
+    auto a = c.ReadAnswer(kLimit);
+    ASSERT_TRUE(a) << "answer " << i;
+    std::string want = std::to_string(i);
+    if (i == 4) want += ":5";
+    if (i == 7) want += ":3";
+    EXPECT_EQ(a->Body, want);
+  }
+}
+
+TEST_F(ServerLimits, ASlowHandlerHoldsOnlyItsWorker) {
+  Gate gate;
+  router_.Get("/slow", [&](http::Context& c) {
+    gate.Wait();
+    c.String(200, "slow");
+  });
+  http::ServerOptions opts;
+  opts.Threads = 2;
+  Start(opts);
+  RawHTTP slow(port());
+  slow.Send(get("/slow"));
+  gate.AwaitWaiting(1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(probe(port())->Status, 200);
+  gate.Open();
+  auto a = slow.ReadAnswer(kLimit);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Body, "slow");
+}
+
+TEST_F(ServerLimits, ShutdownClosesWaitingConnectionsAndAnswersRunningRequests) {
+  Gate gate;
+  router_.Get("/slow", [&](http::Context& c) {
+    gate.Wait();
+    c.String(200, "slow");
+  });
+  Start({});
+  RawHTTP idle(port());
+  RawHTTP halfHead(port());
+  halfHead.Send("GET /health HTTP/1.1\r\nHo");
+  RawHTTP running(port());
+  running.Send(get("/slow"));
+  gate.AwaitWaiting(1);
+
+  std::thread stopper([&] {
+    try {
+      srv_->server().Shutdown(30s);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  EXPECT_TRUE(idle.WaitClosed(kLimit));
+  EXPECT_TRUE(halfHead.WaitClosed(kLimit));
+  gate.Open();
+  auto a = running.ReadAnswer(kLimit);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Body, "slow");
+  EXPECT_EQ(a->Get("Connection"), "close");
+  stopper.join();
+}
+
+TEST(ServerListen, EveryInterfaceServesIPv4AndIPv6) {
+  http::Router r;
+  r.Get("/ip", [](http::Context& c) { c.String(200, c.ClientIP()); });
+  http::ServerOptions opts;
+  opts.Port = 0;  // Host empty: every interface
+  http::Server server(r, opts);
+  std::thread serving([&] { server.ListenAndServe(); });
+  ASSERT_TRUE(server.WaitBound(kLimit));
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    RawHTTP c(server.BoundPort(), "", host);
+    c.Send(get("/ip"));
+    auto a = c.ReadAnswer(kLimit);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Body, host);
+  }
+  server.Shutdown(30s);
+  serving.join();
+}
+
+}  // namespace

@@ -1,0 +1,525 @@
+// The setup wizard and the configuration editor over real HTTP on
+// loopback, through the console's router, with a real SQLite file and a
+// real configuration file.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <yaml-cpp/yaml.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "config/store.h"
+#include "http/client.h"
+#include "router_server.h"
+#include "storage/database.h"
+#include "storage/network_prefixes_db.h"
+#include "storage/setup_state_db.h"
+#include "storage/users_db.h"
+#include "temp_dir.h"
+#include "web/handler.h"
+
+namespace torvane::web {
+namespace {
+
+using namespace std::chrono_literals;
+using torvane::testing::TempDir;
+
+constexpr char kInitialPassword[] = "initial-pass-123";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string encode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+std::string body(const Form& f) {
+  std::string out;
+  for (const auto& [k, v] : f) out += (out.empty() ? "" : "&") + encode(k) + "=" + encode(v);
+  return out;
+}
+
+Form set(Form f, const std::string& name, const std::string& value) {
+  std::erase_if(f, [&](const auto& kv) { return kv.first == name; });
+  f.emplace_back(name, value);
+  return f;
+}
+
+// One console on its own database and configuration file.
+class Console {
+ public:
+  // `configText` is written to the configuration file first unless empty;
+  // an empty `configPath` runs without a file.
+  Console(TempDir& tmp, config::Config cfg, std::string configPath)
+      : db_(tmp.file("node.db")), users_(db_), prefixes_(db_), setupState_(db_), store_(std::move(cfg)) {
+    users_.CreateDefaultAdmin("admin", kInitialPassword);
+    Settings settings;
+    settings.configPath = std::move(configPath);
+    settings.sessionSecret = std::string(32, 'k');
+    settings.mode = "standalone";
+    Collaborators deps;
+    deps.userStore = &users_;
+    deps.networkPrefixStore = &prefixes_;
+    deps.setupStateStore = &setupState_;
+    handler_ = std::make_unique<Handler>(logging::Logger::Nop(), ConfigSource::Of(store_), settings, deps);
+    handler_->RegisterRoutes(router_);
+    server_ = std::make_unique<torvane::testing::RouterServer>(router_);
+  }
+
+  http::Response get(const std::string& path, const std::string& cookie = "") {
+    http::Request r;
+    r.URL = server_->url(path);
+    r.Timeout = 30s;
+    if (!cookie.empty()) r.Header.emplace_back("Cookie", cookie);
+    return client_.Do(r);
+  }
+
+  http::Response post(const std::string& path, const std::string& form, const std::string& cookie = "",
+                      const std::string& origin = "") {
+    http::Request r;
+    r.Method = "POST";
+    r.URL = server_->url(path);
+    r.Timeout = 30s;
+    r.Body = form;
+    r.Header.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    if (!origin.empty()) r.Header.emplace_back("Origin", origin);
+    if (!cookie.empty()) r.Header.emplace_back("Cookie", cookie);
+    return client_.Do(r);
+  }
+
+  // A session of a user with that role, and its CSRF token.
+  std::pair<std::string, std::string> session(const std::string& role) {
+    models::User u;
+    u.ID = "user-" + role;
+    u.Username = role + "-user";
+    u.PasswordHash = storage::UserDBStore::HashPassword("password-" + role);
+    u.Role = role;
+    u.Active = true;
+    users_.Save(u);
+    std::string token = handler_->SessionChecker().CreateSessionToken(u.ID, u.Username, u.Role);
+    return {std::string(kSessionCookieName) + "=" + token, handler_->CSRFToken(token)};
+  }
+
+  bool passwordIs(const std::string& pw) { return users_.ValidateCredentials("admin", pw).has_value(); }
+
+  config::Store& store() { return store_; }
+  storage::NetworkPrefixDBStore& prefixes() { return prefixes_; }
+  storage::SetupStateDBStore& setupState() { return setupState_; }
+  Handler& handler() { return *handler_; }
+
+ private:
+  storage::Database db_;
+  storage::UserDBStore users_;
+  storage::NetworkPrefixDBStore prefixes_;
+  storage::SetupStateDBStore setupState_;
+  config::Store store_;
+  std::unique_ptr<Handler> handler_;
+  http::Router router_;
+  std::unique_ptr<torvane::testing::RouterServer> server_;
+  http::Client client_;
+};
+
+Form wizardForm(const std::string& current) {
+  return {{"edge_name", "edge-ams1"},
+          {"region", "eu-west"},
+          {"datacenter", "ams"},
+          {"bgp_enabled", "on"},
+          {"bgp_asn", "65001"},
+          {"bgp_router_id", "192.0.2.10"},
+          {"bgp_neighbors", "192.0.2.1, 192.0.2.2"},
+          {"bgp_hold_time", "90"},
+          {"ipfix_listen_addr", ":2066"},
+          {"ipfix_sampling_rate", "1000"},
+          {"ipfix_our_interfaces", "522, x, 7"},
+          {"network_prefixes[]", "198.51.100.0/24"},
+          {"network_prefixes[]", ""},
+          {"current_password", current},
+          {"admin_password", "new-admin-password"}};
+}
+
+TEST(SetupWizardHTTPTest, GateSendsEveryConsolePageToTheWizardButLeavesStaticFilesAlone) {
+  TempDir tmp;
+  Console node(tmp, config::Defaults(), tmp.file("config.yaml"));
+  for (const char* path : {"/ui/dashboard", "/", "/login", "/ui/config", "/htmx/stats", "/no/such/page"}) {
+    auto r = node.get(path);
+    EXPECT_EQ(r.StatusCode, 302) << path;
+    EXPECT_EQ(r.Get("Location"), "/setup") << path;
+  }
+  EXPECT_EQ(node.get("/static/js/setup.js").StatusCode, 200);
+  auto page = node.get("/setup");
+  EXPECT_EQ(page.StatusCode, 200);
+  EXPECT_NE(page.Body.find("id=\"setup-form\""), std::string::npos);
+  EXPECT_NE(page.Body.find("name=\"current_password\""), std::string::npos);
+}
+
+TEST(SetupWizardHTTPTest, SavesNothingWithoutTheCurrentAdminPassword) {
+  TempDir tmp;
+  const std::string path = tmp.file("config.yaml");
+  writeFile(path, "redis:\n  host: redis.example\n");
+  Console node(tmp, config::Defaults(), path);
+  const auto before = node.store().Current();
+
+  struct Case {
+    const char* name;
+    Form form;
+    std::string origin;
+    int status;
+  } cases[] = {
+      {"no current password", set(wizardForm(""), "current_password", ""), "", 403},
+      {"wrong current password", wizardForm("not-the-password"), "", 403},
+      {"cross-site origin", wizardForm(kInitialPassword), "http://evil.example", 403},
+      // Detection needs the collector: a file the next start could not load.
+      {"answers the loader refuses", set(wizardForm(kInitialPassword), "detection_enabled", "on"), "", 400},
+      // bcrypt reads at most 72 bytes: the password cannot be set, so
+      // nothing is.
+      {"password the store refuses", set(wizardForm(kInitialPassword), "admin_password", std::string(100, 'p')), "",
+       400},
+  };
+  for (const auto& c : cases) {
+    auto r = node.post("/setup", body(c.form), "", c.origin);
+    EXPECT_EQ(r.StatusCode, c.status) << c.name;
+    EXPECT_EQ(node.store().Current(), before) << c.name;
+    EXPECT_EQ(readFile(path), "redis:\n  host: redis.example\n") << c.name;
+    EXPECT_TRUE(node.passwordIs(kInitialPassword)) << c.name;
+    EXPECT_TRUE(node.prefixes().List().empty()) << c.name;
+    EXPECT_FALSE(node.setupState().IsSetupComplete()) << c.name;
+    EXPECT_EQ(node.get("/ui/dashboard").Get("Location"), "/setup") << c.name;
+  }
+  auto refused = node.post("/setup", body(wizardForm("not-the-password")));
+  EXPECT_NE(refused.Body.find("The current admin password is not correct."), std::string::npos);
+  auto invalid = node.post("/setup", body(set(wizardForm(kInitialPassword), "detection_enabled", "on")));
+  EXPECT_NE(invalid.Body.find("detection.enabled requires ipfix.enabled"), std::string::npos);
+}
+
+TEST(SetupWizardHTTPTest, ASaveAppliesStoresWritesAndLatches) {
+  TempDir tmp;
+  const std::string path = tmp.file("config.yaml");
+  writeFile(path, "# node settings\nredis:\n  host: redis.example\nedge: just-text\n");
+  {
+    Console node(tmp, config::Defaults(), path);
+    auto r = node.post("/setup", body(wizardForm(kInitialPassword)));
+    ASSERT_EQ(r.StatusCode, 302) << r.Body;
+    EXPECT_EQ(r.Get("Location"), "/ui/dashboard");
+
+    auto cfg = node.store().Current();
+    EXPECT_TRUE(cfg->SetupComplete);
+    EXPECT_EQ(cfg->Edge.Name, "edge-ams1");
+    EXPECT_EQ(cfg->BGP.LocalASN, 65001u);
+    EXPECT_EQ(cfg->IPFIX.OurInterfaces, (std::vector<uint32_t>{522, 7}));
+    EXPECT_TRUE(node.passwordIs("new-admin-password"));
+    EXPECT_FALSE(node.passwordIs(kInitialPassword));
+    auto stored = node.prefixes().List();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].Prefix, "198.51.100.0/24");
+    EXPECT_EQ(stored[0].Description, "Added during setup");
+    EXPECT_TRUE(node.setupState().IsSetupComplete());
+
+    YAML::Node file = YAML::LoadFile(path);
+    EXPECT_TRUE(file["setup_complete"].as<bool>());
+    EXPECT_EQ(file["redis"]["host"].as<std::string>(), "redis.example");
+    EXPECT_EQ(file["edge"]["name"].as<std::string>(), "edge-ams1");
+    EXPECT_EQ(file["bgp"]["neighbors"].size(), 2u);
+    EXPECT_EQ(readFile(path).find("# node settings"), std::string::npos);
+
+    // The gate is off: the console asks for a login, the wizard is gone.
+    EXPECT_EQ(node.get("/ui/dashboard").Get("Location"), "/login");
+    EXPECT_EQ(node.get("/setup").Get("Location"), "/ui/dashboard");
+    auto again = node.post("/setup", body(set(wizardForm("new-admin-password"), "edge_name", "other")));
+    EXPECT_EQ(again.Get("Location"), "/ui/dashboard");
+    EXPECT_EQ(node.store().Current()->Edge.Name, "edge-ams1");
+
+    // A later change of the record (as a REST update may make) does not
+    // reopen the wizard.
+    node.store().Update([](config::Config& c) {
+      c.SetupComplete = false;
+      c.Edge.Name = "edge-default";
+    });
+    EXPECT_EQ(node.get("/ui/dashboard").Get("Location"), "/login");
+  }
+  // Nor does a start on the defaults (no configuration file).
+  Console restarted(tmp, config::Defaults(), "");
+  EXPECT_EQ(restarted.get("/ui/dashboard").Get("Location"), "/login");
+  EXPECT_EQ(restarted.get("/setup").Get("Location"), "/ui/dashboard");
+}
+
+TEST(SetupWizardHTTPTest, WithoutAConfigurationFileTheAnswersHoldUntilTheProcessEnds) {
+  TempDir tmp;
+  {
+    Console node(tmp, config::Defaults(), "");
+    auto r = node.post("/setup", body(wizardForm(kInitialPassword)));
+    EXPECT_EQ(r.StatusCode, 500);
+    EXPECT_EQ(r.Body, "Failed to save configuration: no config file path configured");
+    EXPECT_EQ(node.store().Current()->Edge.Name, "edge-ams1");
+    EXPECT_TRUE(node.passwordIs("new-admin-password"));
+    EXPECT_EQ(node.get("/ui/dashboard").Get("Location"), "/login");
+    EXPECT_FALSE(node.setupState().IsSetupComplete());
+  }
+  // The next start is on the defaults again and asks for the wizard; the
+  // new password is the current one now.
+  Console restarted(tmp, config::Defaults(), "");
+  EXPECT_EQ(restarted.get("/ui/dashboard").Get("Location"), "/setup");
+}
+
+TEST(SetupWizardHTTPTest, AFileThatIsNotAMappingIsRefusedNotReplaced) {
+  TempDir tmp;
+  const std::string path = tmp.file("config.yaml");
+  writeFile(path, "- one\n- two\n");
+  Console node(tmp, config::Defaults(), path);
+  auto r = node.post("/setup", body(wizardForm(kInitialPassword)));
+  EXPECT_EQ(r.StatusCode, 500);
+  EXPECT_EQ(r.Body.rfind("Failed to save configuration: failed to read config file: ", 0), 0u) << r.Body;
+  EXPECT_EQ(readFile(path), "- one\n- two\n");
+  EXPECT_FALSE(node.setupState().IsSetupComplete());
+}
+
+// ---- the configuration editor --------------------------------------------------
+
+config::Config setUp() {
+  config::Config c;
+  c.SetupComplete = true;
+  c.Edge.Name = "edge-ams1";
+  c.Redis.Password = "redis-secret";
+  c.Signatures.AIAPIKey = "ai-secret";
+  return c;
+}
+
+constexpr char kEditorFile[] =
+    "setup_complete: true\n"
+    "edge:\n  name: edge-ams1\n"
+    "redis:\n  password: redis-secret\n"
+    "signatures:\n  ai_api_key: ai-secret\n"
+    "detection:\n  baseline_alpha: 0.2\n"
+    "logging:\n  file: /var/log/torvane.log\n"
+    "custom:\n  kept: [1, 2]\n";
+
+std::string unescapeHTML(std::string s) {
+  static const std::pair<const char*, const char*> kEntities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&#x27;", "'"}, {"&#x60;", "`"},
+      {"&#x3D;", "="}, {"&#x2F;", "/"}, {"&amp;", "&"}};
+  for (const auto& [from, to] : kEntities) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + std::strlen(to))) {
+      s.replace(at, std::strlen(from), to);
+    }
+  }
+  return s;
+}
+
+// The form a browser posts from the page as served, nothing changed: every
+// named input with its value (checked boxes only), and each select's chosen
+// option.
+Form pageForm(Console& node, const std::string& cookie, const std::string& csrf) {
+  auto page = node.get("/ui/config", cookie);
+  EXPECT_EQ(page.StatusCode, 200);
+  const std::string& html = page.Body;
+  Form f;
+  static const std::regex kInput(R"(<input ([^>]*)>)");
+  static const std::regex kName(R"re(name="([^"]*)")re");
+  static const std::regex kType(R"re(type="([^"]*)")re");
+  static const std::regex kValue(R"re(value="([^"]*)")re");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), kInput); it != std::sregex_iterator(); ++it) {
+    const std::string attrs = (*it)[1];
+    std::smatch name, type, value;
+    if (!std::regex_search(attrs, name, kName)) continue;
+    std::regex_search(attrs, type, kType);
+    const bool hasValue = std::regex_search(attrs, value, kValue);
+    if (type[1] == "checkbox") {
+      if (attrs.find(" checked") != std::string::npos) f.emplace_back(name[1], "on");
+      continue;
+    }
+    f.emplace_back(name[1], hasValue ? unescapeHTML(value[1]) : "");
+  }
+  static const std::regex kSelect(R"re(<select [^>]*name="([^"]*)"[^>]*>([\s\S]*?)</select>)re");
+  static const std::regex kSelected(R"re(<option value="([^"]*)" selected>)re");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), kSelect); it != std::sregex_iterator(); ++it) {
+    const std::string options = (*it)[2];
+    std::smatch chosen;
+    if (std::regex_search(options, chosen, kSelected)) f.emplace_back((*it)[1], unescapeHTML(chosen[1]));
+  }
+  auto token = std::find_if(f.begin(), f.end(), [](const auto& kv) { return kv.first == "csrf_token"; });
+  EXPECT_TRUE(token != f.end() && token->second == csrf) << "the page carries the session's CSRF token";
+  return f;
+}
+
+TEST(ConfigEditorHTTPTest, UnchangedPageKeepsSecretsAndTheFileKeepsKeysTheFormLacks) {
+  TempDir tmp;
+  const std::string path = tmp.file("config.yaml");
+  writeFile(path, kEditorFile);
+  Console node(tmp, setUp(), path);
+  auto [cookie, csrf] = node.session("admin");
+
+  auto page = node.get("/ui/config", cookie);
+  ASSERT_EQ(page.StatusCode, 200);
+  EXPECT_EQ(page.Body.find("redis-secret"), std::string::npos);
+  EXPECT_EQ(page.Body.find("ai-secret"), std::string::npos);
+  EXPECT_NE(page.Body.find("value=\"********\""), std::string::npos);
+
+  int publications = 0;
+  auto sub = node.store().Subscribe([&](const config::Config&, const config::Snapshot&) { ++publications; });
+  auto r = node.post("/ui/config", body(pageForm(node, cookie, csrf)), cookie);
+  ASSERT_EQ(r.StatusCode, 302) << r.Body;
+  EXPECT_EQ(r.Get("Location"), "/ui/config?success=Configuration+saved");
+  EXPECT_EQ(publications, 1);
+  EXPECT_EQ(*node.store().Current(), setUp());
+
+  YAML::Node file = YAML::LoadFile(path);
+  EXPECT_EQ(file["redis"]["password"].as<std::string>(), "redis-secret");
+  EXPECT_EQ(file["signatures"]["ai_api_key"].as<std::string>(), "ai-secret");
+  EXPECT_EQ(file["detection"]["baseline_alpha"].as<double>(), 0.2);
+  EXPECT_EQ(file["logging"]["file"].as<std::string>(), "/var/log/torvane.log");
+  EXPECT_EQ(file["custom"]["kept"].size(), 2u);
+  EXPECT_EQ(file["edge"]["name"].as<std::string>(), "edge-ams1");
+  EXPECT_EQ(file["api"]["port"].as<int>(), 8080);
+}
+
+TEST(ConfigEditorHTTPTest, AChangeIsPublishedWrittenAndAsksForARestartWhenNeeded) {
+  TempDir tmp;
+  const std::string path = tmp.file("config.yaml");
+  writeFile(path, kEditorFile);
+  Console node(tmp, setUp(), path);
+  auto [cookie, csrf] = node.session("admin");
+
+  Form f = pageForm(node, cookie, csrf);
+  f = set(f, "api_port", "8081");
+  f = set(f, "detection_fast_detect", "on");
+  f = set(f, "redis_password", "new-redis-secret");
+  f = set(f, "edge_region", "<b>\"eu\"</b>");
+  auto r = node.post("/ui/config", body(f), cookie);
+  ASSERT_EQ(r.StatusCode, 302);
+  EXPECT_EQ(r.Get("Location"), "/ui/config?success=Configuration+saved&restart=required");
+  auto cfg = node.store().Current();
+  EXPECT_EQ(cfg->API.Port, 8081);
+  EXPECT_TRUE(cfg->Detection.FastDetectEnabled);
+  EXPECT_EQ(cfg->Redis.Password, "new-redis-secret");
+  YAML::Node file = YAML::LoadFile(path);
+  EXPECT_EQ(file["api"]["port"].as<int>(), 8081);
+  EXPECT_TRUE(file["detection"]["fast_detect_enabled"].as<bool>());
+  EXPECT_EQ(file["redis"]["password"].as<std::string>(), "new-redis-secret");
+
+  auto page = node.get("/ui/config?restart=required", cookie);
+  EXPECT_NE(page.Body.find("Restart required for some changes to take effect."), std::string::npos);
+  EXPECT_EQ(node.get("/ui/config", cookie).Body.find("Restart required"), std::string::npos);
+  // Posted text is shown escaped.
+  EXPECT_NE(page.Body.find("&lt;b&gt;&quot;eu&quot;&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(page.Body.find("<b>\"eu\"</b>"), std::string::npos);
+}
+
+TEST(ConfigEditorHTTPTest, RefusedFormsShowTheirMessagesAndChangeNothing) {
+  TempDir tmp;
+  const std::string path = tmp.file("config.yaml");
+  writeFile(path, kEditorFile);
+  Console node(tmp, setUp(), path);
+  auto [cookie, csrf] = node.session("admin");
+  const Form unchanged = pageForm(node, cookie, csrf);
+
+  struct Case {
+    const char* name;
+    Form form;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"port and name", set(set(unchanged, "api_port", "70000"), "edge_name", ""),
+       {"Edge name is required", "API port must be between 1 and 65535"}},
+      {"window", set(unchanged, "detection_window", "-5"), {"Aggregation window must be a positive integer"}},
+      {"database file", set(unchanged, "database_path", "/tmp/elsewhere.db"),
+       {"Database path can only be changed in the configuration file"}},
+      {"service name", set(unchanged, "update_service_name", "sshd"),
+       {"Update service name can only be changed in the configuration file"}},
+      {"mode", set(unchanged, "mode", "edge"), {"mode: &quot;edge&quot; is none of standalone, sensor, controller"}},
+      {"redis db", set(unchanged, "redis_db", "-1"), {"redis.db: -1 is not within 0 to 2147483647"}},
+  };
+  const auto before = node.store().Current();
+  for (const auto& c : cases) {
+    auto r = node.post("/ui/config", body(c.form), cookie);
+    EXPECT_EQ(r.StatusCode, 200) << c.name;
+    EXPECT_NE(r.Body.find("Validation Errors:"), std::string::npos) << c.name;
+    for (const auto& m : c.messages) EXPECT_NE(r.Body.find(m), std::string::npos) << c.name << ": " << m;
+    EXPECT_EQ(node.store().Current(), before) << c.name;
+    EXPECT_EQ(readFile(path), kEditorFile) << c.name;
+  }
+}
+
+TEST(ConfigEditorHTTPTest, OnlyAnAdminSaves) {
+  TempDir tmp;
+  const std::string path = tmp.file("config.yaml");
+  writeFile(path, kEditorFile);
+  Console node(tmp, setUp(), path);
+  for (const char* role : {"operator", "viewer"}) {
+    auto [cookie, csrf] = node.session(role);
+    EXPECT_EQ(node.get("/ui/config", cookie).StatusCode, 200) << role;
+    Form f = set(pageForm(node, cookie, csrf), "edge_region", "changed");
+    auto r = node.post("/ui/config", body(f), cookie);
+    EXPECT_EQ(r.StatusCode, 302) << role;
+    EXPECT_EQ(r.Get("Location"), "/ui/config?error=Permission+denied") << role;
+    EXPECT_EQ(node.store().Current()->Edge.Region, "default") << role;
+    EXPECT_EQ(readFile(path), kEditorFile) << role;
+  }
+}
+
+TEST(ConfigEditorHTTPTest, AFailedWritePublishesNothing) {
+  TempDir tmp;
+  const std::string path = tmp.file("config.yaml");
+  writeFile(path, kEditorFile);
+  Console node(tmp, setUp(), path);
+  auto [cookie, csrf] = node.session("admin");
+  const Form f = set(pageForm(node, cookie, csrf), "edge_region", "changed");
+  const auto before = node.store().Current();
+
+  // Files may not grow past a few bytes while the save runs, so its write
+  // fails, as a full disk would make it.
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit tiny = old;
+  tiny.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto r = node.post("/ui/config", body(f), cookie);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(r.StatusCode, 302);
+  EXPECT_EQ(r.Get("Location"), "/ui/config?error=Failed+to+write+file");
+  EXPECT_EQ(node.store().Current(), before);
+  EXPECT_EQ(readFile(path), kEditorFile);
+}
+
+TEST(ConfigEditorHTTPTest, WithoutAFileOrWithABrokenOneNothingIsSaved) {
+  TempDir tmp;
+  {
+    Console node(tmp, setUp(), "");
+    auto [cookie, csrf] = node.session("admin");
+    auto r = node.post("/ui/config", body({{"csrf_token", csrf}, {"edge_name", "x"}}), cookie);
+    EXPECT_EQ(r.Get("Location"), "/ui/config?error=No+config+file+path");
+  }
+  const std::string path = tmp.file("broken.yaml");
+  writeFile(path, "edge: [unclosed\n");
+  Console node(tmp, setUp(), path);
+  auto [cookie, csrf] = node.session("admin");
+  auto r = node.post("/ui/config", body({{"csrf_token", csrf}, {"edge_name", "x"}}), cookie);
+  EXPECT_EQ(r.Get("Location"), "/ui/config?error=Failed+to+read+config");
+  EXPECT_EQ(readFile(path), "edge: [unclosed\n");
+  EXPECT_EQ(node.store().Current()->Edge.Name, "edge-ams1");
+}
+
+}  // namespace
+}  // namespace torvane::web

@@ -143,13 +143,10 @@ struct Collaborators {
   peer::Manager* peerMgr = nullptr;
   mesh::Node* meshNode = nullptr;
   mesh::AttackCorrelator* attackCorrelator = nullptr;
-<<<<<<< HEAD
   // Serves this node's executable to other edges under "/internal".
   update::Server* updateServer = nullptr;
-=======
   // Where the console keeps the first-run setup's completion.
   storage::SetupStateStorer* setupStateStore = nullptr;
->>>>>>> main
 };
 
 // How the server runs.

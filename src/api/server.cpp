@@ -27,6 +27,7 @@
 #include "api/middleware/middleware.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "update/server.h"
 #include "web/handler.h"
 #include "web/session.h"
 
@@ -156,6 +157,14 @@ void Server::setupRouter() {
   registerRESTRoutes(v1);
 
   handlers_->setup->RegisterRoutes(router_);
+
+  // The self-update endpoints admit registered edges only (the update
+  // server checks the peer), so they stay outside the REST access check
+  // and ahead of the console's setup gate.
+  if (deps_.updateServer) {
+    auto internal = router_.Group("/internal");
+    deps_.updateServer->RegisterRoutes(internal);
+  }
 
   mountConsole();
 }

@@ -84,6 +84,10 @@ class Node;
 class AttackCorrelator;
 }  // namespace torvane::mesh
 
+namespace torvane::update {
+class Server;
+}
+
 namespace torvane::api {
 
 namespace middleware {
@@ -139,6 +143,8 @@ struct Collaborators {
   peer::Manager* peerMgr = nullptr;
   mesh::Node* meshNode = nullptr;
   mesh::AttackCorrelator* attackCorrelator = nullptr;
+  // Serves this node's executable to other edges under "/internal".
+  update::Server* updateServer = nullptr;
   // Where the console keeps the first-run setup's completion.
   storage::SetupStateStorer* setupStateStore = nullptr;
 };

@@ -100,6 +100,16 @@ bool safeAIBaseURL(const std::string& url) {
   return false;
 }
 
+// A systemd unit name as the restart command takes it: no option, no path,
+// nothing a shell or systemctl would read as more than one name.
+bool validServiceName(const std::string& name) {
+  if (name.empty() || !std::isalnum(static_cast<unsigned char>(name[0]))) return false;
+  for (unsigned char ch : name) {
+    if (!std::isalnum(ch) && ch != '@' && ch != '.' && ch != '_' && ch != ':' && ch != '-') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> Problems(const Config& cfg) {
@@ -107,6 +117,9 @@ std::vector<std::string> Problems(const Config& cfg) {
   if (!cfg.Mode.empty() && cfg.Mode != "standalone" && cfg.Mode != "sensor" && cfg.Mode != "controller")
     out.push_back("mode: \"" + cfg.Mode + "\" is none of standalone, sensor, controller");
   fieldProblems(cfg, out);
+  if (!validServiceName(cfg.Update.ServiceName))
+    out.push_back("update.service_name: \"" + cfg.Update.ServiceName +
+                  "\" is not a service name (letters, digits and @._:- only, starting with a letter or digit)");
   setupProblems(cfg, out);
   return out;
 }
@@ -128,6 +141,7 @@ void CheckEdit(const Config& running, const Config& next) {
   fixed("update.staging_dir", running.Update.StagingDir, next.Update.StagingDir);
   fixed("update.binary_path", running.Update.BinaryPath, next.Update.BinaryPath);
   fixed("update.service_name", running.Update.ServiceName, next.Update.ServiceName);
+  fixed("update.public_key", running.Update.PublicKey, next.Update.PublicKey);
   if (next.Signatures.AIBaseURL != running.Signatures.AIBaseURL && !next.Signatures.AIBaseURL.empty() &&
       !safeAIBaseURL(next.Signatures.AIBaseURL))
     out.push_back("signatures.ai_base_url must be an https URL, or http to a loopback address");

@@ -92,6 +92,9 @@ struct UpdateConfig {
   std::string BinaryPath;                                 // binary_path
   std::string ServiceName = "varnholt-edge";              // service_name
   bool AllowDowngrade = false;                            // allow_downgrade
+  // The Ed25519 public key (base64 of its 32 bytes) that every executable
+  // installed by self-update must be signed with; empty keeps it off.
+  std::string PublicKey;                                  // public_key
 
   bool operator==(const UpdateConfig&) const = default;
 };

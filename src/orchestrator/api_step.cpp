@@ -2,6 +2,7 @@
 #include "api/server.h"
 #include "ipfix/network_matcher.h"
 #include "orchestrator/orchestrator.h"
+#include "update/server.h"
 #include "storage/api_keys_db.h"
 #include "storage/attacks_db.h"
 #include "storage/ip_bandwidth_db.h"
@@ -27,6 +28,7 @@ namespace torvane::orchestrator {
 void Orchestrator::initAPI() {
   api::Collaborators deps;
   deps.mitigationStore = mitigationStore_.get();
+  deps.updateServer = updateServer_.get();
   deps.mitigator = mitigator_.get();
   deps.protectedStore = protectedStore_.get();
   deps.userStore = userStore_.get();

@@ -1,5 +1,8 @@
 #include "orchestrator/orchestrator.h"
 
+#include "update/manager.h"
+#include "update/server.h"
+
 #include "api/server.h"
 
 #include <fcntl.h>
@@ -164,6 +167,7 @@ void Orchestrator::Start() {
       [this](const config::Config& previous, const config::Snapshot& next) { applyConfig(previous, *next); }, cfg_);
 
   // The update manager starts once everything else is in place.
+  if (updateMgr_) updateMgr_->Start();
 
   logger_.Info("Varnholt Torvane started successfully",
                {logging::String("mode", mode_), logging::Int("api_port", cfg_->API.Port),
@@ -194,6 +198,7 @@ void Orchestrator::Stop() {
   //   speaker (withdraws every announced path); mitigation engine; API server
   //   (graceful shutdown within 5 s). The database closes last.
 
+  if (updateMgr_) updateMgr_->Stop();
   stopMesh();
   if (aiClassifier_) aiClassifier_->Stop();
   if (autoProfiler_) autoProfiler_->Stop();

@@ -114,6 +114,11 @@ class SyncCoordinator;
 struct Message;
 }  // namespace torvane::peer
 
+namespace torvane::update {
+class Server;
+class Manager;
+}  // namespace torvane::update
+
 namespace torvane::orchestrator {
 
 class FlowPath;
@@ -409,6 +414,8 @@ class Orchestrator {
   std::unique_ptr<peer::SyncCoordinator> syncCoordinator_;
   // Destroyed before the engine its handlers reach.
   std::unique_ptr<peer::Manager> peerMgr_;
+  std::unique_ptr<update::Server> updateServer_;
+  std::unique_ptr<update::Manager> updateMgr_;
   mutable std::atomic<uint64_t> commandsRefused_{0};
   // Destroyed in reverse: the sync task ends, then the node stops calling
   // handlers, then the correlator and its store go.

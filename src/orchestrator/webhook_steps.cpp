@@ -1,12 +1,9 @@
-// The start step of the webhook manager (and the update step, which has
-// nothing of its own to build).
+// The start step of the webhook manager.
 #include "orchestrator/orchestrator.h"
 #include "storage/webhooks_db.h"
 #include "webhook/manager.h"
 
 namespace torvane::orchestrator {
-
-void Orchestrator::initUpdate() {}           // "update" and Redis client built
 
 // "webhooks"
 void Orchestrator::initWebhooks() {

@@ -56,6 +56,18 @@ bool RedisClient::SetNX(Duration timeout, std::string_view key, std::string_view
   return client_.SetNX(orDefault(timeout), Key(key), value, expiry);
 }
 
+resp::Reply RedisClient::Eval(Duration timeout, std::string_view script, const std::vector<std::string>& keys,
+                              const std::vector<std::string>& args) {
+  std::vector<std::string> cmd;
+  cmd.reserve(3 + keys.size() + args.size());
+  cmd.emplace_back("EVAL");
+  cmd.emplace_back(script);
+  cmd.push_back(std::to_string(keys.size()));
+  for (const auto& k : keys) cmd.push_back(Key(k));
+  for (const auto& a : args) cmd.push_back(a);
+  return client_.Command(orDefault(timeout), std::span<const std::string>(cmd));
+}
+
 void RedisClient::Set(Duration timeout, std::string_view key, std::string_view value,
                       Duration expiry) {
   client_.Set(orDefault(timeout), Key(key), value, expiry);

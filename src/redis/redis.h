@@ -56,6 +56,11 @@ class RedisClient {
   std::string HGet(Duration timeout, std::string_view key, std::string_view field);
   // HGETALL; a hash that does not exist gives an empty map.
   std::map<std::string, std::string> HGetAll(Duration timeout, std::string_view key);
+  // EVAL of a Lua script: the keys are prefixed like every key, the
+  // arguments are passed as given. The script runs atomically on the
+  // server; its error reply is thrown like any other.
+  resp::Reply Eval(Duration timeout, std::string_view script, const std::vector<std::string>& keys,
+                   const std::vector<std::string>& args);
   // PUBLISH on the prefixed channel; the number of receivers.
   long long Publish(Duration timeout, std::string_view channel, std::string_view message);
   // SUBSCRIBE to the prefixed channels on a connection of its own; returns

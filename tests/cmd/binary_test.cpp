@@ -69,7 +69,7 @@ TEST_F(BinaryTest, VersionLineEvenWithABrokenConfiguration) {
     SCOPED_TRACE(flag);
     auto r = testing::RunProcess(spec({flag}));
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_THAT(r.out, ContainsRegex("^Varnholt Torvane version ([0-9a-f]{7}|unknown) \\(built "
+    EXPECT_THAT(r.out, ContainsRegex("^Varnholt Torvane version ([0-9]+\\.[0-9]+\\.[0-9]+-[0-9]+-g[0-9a-f]{7}|[0-9]+\\.[0-9]+\\.[0-9]+) \\(built "
                                      "[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}:[0-9]{2}:[0-9]{2}\\)\n$"));
   }
 }

@@ -57,6 +57,9 @@ TEST(EntryTest, UsageListsEveryFlag) {
             "  -config string\n    \tPath to config file\n"
             "  -dry-run\n    \tEnable dry-run mode (log actions but don't execute)\n"
             "  -mode string\n    \tOperating mode: standalone, sensor, or controller (overrides config)\n"
+            "  -sign string\n    \tSign the executable at this path for self-update (writes PATH.sig) and exit\n"
+            "  -sign-key string\n    \tEd25519 private key (PEM) for -sign\n"
+            "  -sign-version string\n    \tVersion to sign the executable as (default: this build's version)\n"
             "  -version\n    \tShow version information\n");
 }
 

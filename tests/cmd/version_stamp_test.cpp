@@ -47,7 +47,7 @@ class VersionStampTest : public ::testing::Test {
   void stamp() {
     auto r = RunProcess(ProcessSpec{CMAKE_COMMAND_PATH,
                                     {"-DSOURCE_DIR=" + repo(), "-DTEMPLATE=" STAMP_TEMPLATE, "-DOUTPUT=" + header(),
-                                     "-DGIT_EXECUTABLE=" GIT_COMMAND_PATH, "-P", STAMP_SCRIPT},
+                                     "-DGIT_EXECUTABLE=" GIT_COMMAND_PATH, "-DPROJECT_VERSION=0.1.0", "-P", STAMP_SCRIPT},
                                     "",
                                     {},
                                     {}});
@@ -75,7 +75,7 @@ TEST_F(VersionStampTest, EachBuildStampsTheRevisionBeingBuilt) {
   stamp();
   const std::string first = head();
   ASSERT_EQ(first.size(), 7u);
-  EXPECT_THAT(read(), HasSubstr("kVersion = \"" + first + "\""));
+  EXPECT_THAT(read(), HasSubstr("kVersion = \"0.1.0-1-g" + first + "\""));
   EXPECT_THAT(read(), ::testing::ContainsRegex("kBuildTime = \"[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}:[0-9]{2}:[0-9]{2}\""));
 
   // An unchanged revision leaves the header as it is.
@@ -91,7 +91,14 @@ TEST_F(VersionStampTest, EachBuildStampsTheRevisionBeingBuilt) {
   const std::string second = head();
   ASSERT_NE(second, first);
   stamp();
-  EXPECT_THAT(read(), HasSubstr("kVersion = \"" + second + "\""));
+  EXPECT_THAT(read(), HasSubstr("kVersion = \"0.1.0-2-g" + second + "\""));
+
+  // A release tag takes the place of the project version.
+  git({"tag", "1.4.2"});
+  commit();
+  const std::string third = head();
+  stamp();
+  EXPECT_THAT(read(), HasSubstr("kVersion = \"1.4.2-1-g" + third + "\""));
 }
 
 }  // namespace

@@ -274,6 +274,18 @@ TEST_F(LoaderTest, ValidationOnceSetupIsComplete) {
       {"bgp:\n  neighbors: \"" + addresses(64) + "\"\n", ""},
       {"bgp:\n  neighbors: \"" + addresses(65) + "\"\n",
        "config validation failed: validation errors: bgp.neighbors: 65 entries, at most 64"},
+      // What the self-update restart names and how often it checks.
+      {"update:\n  service_name: \"varnholt-edge@a_1.service\"\n", ""},
+      {"update:\n  service_name: \"-x; reboot\"\n",
+       "config validation failed: validation errors: update.service_name: \"-x; reboot\" is not a service name "
+       "(letters, digits and @._:- only, starting with a letter or digit)"},
+      {"update:\n  service_name: \"a/../b\"\n",
+       "config validation failed: validation errors: update.service_name: \"a/../b\" is not a service name "
+       "(letters, digits and @._:- only, starting with a letter or digit)"},
+      {"update:\n  check_interval: 1\n", ""},
+      {"update:\n  check_interval: 0\n",
+       "failed to unmarshal config: 'update.check_interval' value \"0\" is out of range for an integer from 1 to "
+       "2147483647"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

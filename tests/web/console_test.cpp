@@ -344,11 +344,20 @@ TEST(Console, RoleGate) {
       EXPECT_EQ(pass.Get("Location"), c.location) << "an operator is refused: " << c.path;
     }
   }
-  for (const char* json : {"/ui/config/restart", "/ui/config/update"}) {
-    auto r = con.post(json, viewer, {});
-    EXPECT_EQ(r.StatusCode, 403) << json;
-    EXPECT_EQ(base::Parse(r.Body), (base::Json{{"error", "Permission denied"}})) << json;
+  // Replacing and restarting the executable are for admins alone.
+  for (const std::string& who : {viewer, op}) {
+    for (const char* json : {"/ui/config/restart", "/ui/config/update"}) {
+      auto r = con.post(json, who, {});
+      EXPECT_EQ(r.StatusCode, 403) << json;
+      EXPECT_EQ(base::Parse(r.Body), (base::Json{{"error", "Permission denied"}})) << json;
+    }
   }
+  // A build without a release download server says so.
+  std::string admin = con.login("admin", "admin-password");
+  auto upd = con.post("/ui/config/update", admin, {});
+  EXPECT_EQ(upd.StatusCode, 500);
+  EXPECT_EQ(base::Parse(upd.Body),
+            (base::Json{{"error", "this build has no release download server; update the binary by another way"}}));
   for (const char* page : {"/ui/dashboard", "/ui/apikeys", "/ui/config", "/ui/edges", "/htmx/stats"}) {
     EXPECT_EQ(con.get(page, viewer).StatusCode, 200) << page;
   }

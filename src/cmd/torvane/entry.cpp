@@ -20,6 +20,9 @@ const FlagDef kFlags[] = {
     {"config", false, "Path to config file"},
     {"dry-run", true, "Enable dry-run mode (log actions but don't execute)"},
     {"mode", false, "Operating mode: standalone, sensor, or controller (overrides config)"},
+    {"sign", false, "Sign the executable at this path for self-update (writes PATH.sig) and exit"},
+    {"sign-key", false, "Ed25519 private key (PEM) for -sign"},
+    {"sign-version", false, "Version to sign the executable as (default: this build's version)"},
     {"version", true, "Show version information"},
 };
 
@@ -34,6 +37,9 @@ void setFlag(Flags& flags, const std::string& name, const std::string& value, bo
   else if (name == "mode") flags.mode = value;
   else if (name == "version") flags.version = boolValue;
   else if (name == "dry-run") flags.dryRun = boolValue;
+  else if (name == "sign") flags.sign = value;
+  else if (name == "sign-key") flags.signKey = value;
+  else if (name == "sign-version") flags.signVersion = value;
 }
 
 bool entryExists(const std::string& path) {

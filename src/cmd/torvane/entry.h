@@ -15,6 +15,11 @@ struct Flags {
   bool version = false;
   bool dryRun = false;
   std::string mode;
+  // Release signing: the executable to sign, the PEM private key, and the
+  // version to sign it as (empty: this build's own).
+  std::string sign;
+  std::string signKey;
+  std::string signVersion;
 };
 
 enum class ParseStatus { Ok, Help, Error };

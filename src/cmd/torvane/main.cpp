@@ -9,9 +9,39 @@
 #include "entry.h"
 #include "orchestrator/orchestrator.h"
 #include "torvane_version.h"
+#include "update/restart.h"
+#include "update/signature.h"
+
+namespace {
+
+// Signs an executable for self-update: the signature goes beside it as
+// PATH.sig, and the public key to put in update.public_key is printed.
+int signRelease(const torvane::cmd::Flags& flags) {
+  using namespace torvane;
+  if (flags.signKey.empty()) {
+    std::fprintf(stderr, "-sign needs -sign-key\n");
+    return 2;
+  }
+  try {
+    const std::string version = flags.signVersion.empty() ? kVersion : flags.signVersion;
+    auto digest = update::DigestFile(flags.sign);
+    update::WriteSignatureFile(flags.sign, update::SignRelease(flags.signKey, version, digest.sha256, digest.size),
+                               version);
+    std::printf("Signed %s\nversion: %s\nsha256: %s\nsize: %lld\npublic_key: %s\n", flags.sign.c_str(),
+                version.c_str(), digest.sha256.c_str(), static_cast<long long>(digest.size),
+                update::PublicKeyOf(flags.signKey).c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to sign: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace torvane;
+  update::RecordProcess(argc, argv);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "torvane";
@@ -30,6 +60,8 @@ int main(int argc, char** argv) {
     std::printf("Varnholt Torvane version %s (built %s)\n", kVersion, kBuildTime);
     return 0;
   }
+
+  if (!flags.sign.empty()) return signRelease(flags);
 
   config::Config cfg;
   try {
@@ -58,5 +90,7 @@ int main(int argc, char** argv) {
   }
   logger.Sync();
   std::fflush(stdout);
+  // The console's restart: the orderly stop is done, the executable runs anew.
+  if (update::RestartRequested()) update::ExecSelf();
   return 0;
 }

@@ -1,0 +1,52 @@
+// Installing a verified executable in place of the installed one.
+//
+// The new file never overwrites the running executable's bytes: it is
+// written into a private 0700 directory beside the installed file (created
+// exclusively, no symbolic link followed), fsynced and made 0755; the
+// installed file is hard-linked to its backup and the new one renamed over
+// it, then the directory is fsynced, so the path names either the old or
+// the new executable at every moment. A staged file on another file system
+// is copied into that directory first. Rollback renames the backup back.
+//
+// The backup stays after a successful Apply: the restarted node removes it
+// (Confirm) once it has reported its new version, so a node that cannot
+// come up can still be put back. A failed restart rolls back before it
+// reports.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "log/logger.h"
+
+namespace torvane::update {
+
+class Applier {
+ public:
+  Applier(std::string binaryPath, std::string serviceName, const logging::Logger& logger);
+
+  // Installs the staged file (and its signature beside it), runs the
+  // installed file with "--version", then restarts the service. Throws
+  // "install new binary: ...", "installed binary verification failed: ...",
+  // "restart service: ..."; every failure leaves the old executable in place.
+  void Apply(const std::string& stagedPath, const std::string& signatureB64, std::stop_token stop = {},
+             const std::string& version = "");
+
+  // Puts the backup back over the installed file; false when there is none.
+  bool Rollback();
+  // Removes the backup once the new executable runs.
+  void Confirm();
+
+  std::string BackupPath() const { return binaryPath_ + ".backup"; }
+  const std::string& BinaryPath() const { return binaryPath_; }
+
+ private:
+  void install(const std::string& stagedPath, const std::string& signatureB64, const std::string& version);
+  void restartService(std::stop_token stop);
+
+  std::string binaryPath_;
+  std::string serviceName_;
+  logging::Logger logger_;
+};
+
+}  // namespace torvane::update

@@ -1,0 +1,272 @@
+#include "update/manager.h"
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "netutil/cidr.h"
+#include "peer/manager.h"
+#include "peer/message.h"
+#include "redis/records.h"
+#include "redis/redis.h"
+#include "update/server.h"
+#include "update/version.h"
+
+namespace torvane::update {
+namespace {
+
+constexpr auto kRedisTimeout = std::chrono::seconds(5);
+constexpr const char* kDefaultBinary = "/opt/varnholt-edge/varnholt-torvane";
+
+// "http://HOST:PORT" with an IPv6 host in brackets.
+std::string baseAddr(const std::string& host, int64_t port) {
+  bool v6 = host.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// The host of "http://HOST:PORT/...", without brackets; empty when malformed.
+std::string hostOf(const std::string& url) {
+  if (url.rfind("http://", 0) != 0) return "";
+  std::string_view rest = std::string_view(url).substr(7);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    return close == std::string_view::npos ? "" : std::string(rest.substr(1, close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+bool sameIP(const std::string& a, const std::string& b) {
+  auto x = netutil::Addr::Parse(a), y = netutil::Addr::Parse(b);
+  return x && y && *x == *y;
+}
+
+}  // namespace
+
+std::mutex& NodeUpdateLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+Manager::Manager(ManagerOptions opts, redis::RedisClient* redis, peer::Manager* peerMgr, Server* server,
+                 const logging::Logger& logger)
+    : opts_(std::move(opts)),
+      redis_(redis),
+      peerMgr_(peerMgr),
+      server_(server),
+      logger_(logger.Component("update-manager")),
+      downloader_(opts_.settings().StagingDir, opts_.settings().PublicKey, logger),
+      applier_(opts_.settings().BinaryPath.empty() ? kDefaultBinary : opts_.settings().BinaryPath,
+               opts_.settings().ServiceName, logger),
+      coord_(opts_.edgeName, redis, logger) {}
+
+Manager::~Manager() { Stop(); }
+
+void Manager::Start() {
+  loop_ = std::jthread([this](std::stop_token stop) { monitorLoop(stop); });
+  logger_.Info("Update manager started", {logging::String("version", opts_.version),
+                                          logging::Int("check_interval", opts_.settings().CheckInterval)});
+}
+
+void Manager::Stop() {
+  if (!loop_.joinable()) return;
+  loop_.request_stop();
+  loop_.join();
+  logger_.Info("Update manager stopped");
+}
+
+void Manager::monitorLoop(std::stop_token stop) {
+  const auto interval = std::chrono::seconds(std::max<int64_t>(1, opts_.settings().CheckInterval));
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(wakeMu_);
+      wake_.wait_for(lock, stop, interval, [this] { return checkNow_; });
+      checkNow_ = false;
+    }
+    if (stop.stop_requested()) break;
+    try {
+      checkForUpdates(stop);
+    } catch (const std::exception& e) {
+      logger_.Warn("Update check failed", {logging::Err(e)});
+    }
+  }
+}
+
+std::map<std::string, std::string> Manager::getPeerVersions() {
+  std::map<std::string, std::string> out{{opts_.edgeName, opts_.version}};
+  for (const auto& [name, value] : redis_->HGetAll(kRedisTimeout, "peers")) {
+    if (name == opts_.edgeName) continue;
+    try {
+      auto j = base::TryParse(redis_->Get(kRedisTimeout, "status:" + name));
+      std::string v;
+      if (j && j->is_object() && base::ReadString(*j, "version", v) && !v.empty()) out[name] = v;
+    } catch (const std::exception&) {
+      // an expired or unreadable status leaves the edge out
+    }
+  }
+  return out;
+}
+
+// After the restart that an update ends with: report the success once.
+void Manager::confirmRestart() {
+  if (confirmed_) return;
+  UpdateState st;
+  try {
+    st = coord_.GetUpdateState();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!st.Live() || st.TargetVersion != opts_.version) return;
+  if (std::find(st.UpdateOrder.begin(), st.UpdateOrder.end(), opts_.edgeName) == st.UpdateOrder.end()) return;
+  if (coord_.ReportSuccess()) {
+    confirmed_ = true;
+    applier_.Confirm();
+    logger_.Info("Update applied successfully", {logging::String("version", opts_.version)});
+  }
+}
+
+void Manager::checkForUpdates(std::stop_token stop) {
+  confirmRestart();
+  std::map<std::string, std::string> versions;
+  try {
+    versions = getPeerVersions();
+  } catch (const std::exception& e) {
+    logger_.Debug("Failed to read peer versions", {logging::Err(e)});
+    return;
+  }
+  std::string newestEdge = opts_.edgeName, newest = opts_.version;
+  for (const auto& [name, v] : versions) {
+    if (IsNewer(newest, v)) {
+      newestEdge = name;
+      newest = v;
+    }
+  }
+  if (newestEdge == opts_.edgeName && opts_.version != "dev") {
+    maybeInitiateUpdate(versions);
+    return;
+  }
+  if (!shouldUpdate(opts_.version, newest, opts_.settings().AllowDowngrade)) return;
+  UpdateState st;
+  try {
+    st = coord_.GetUpdateState();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (st.TargetVersion != newest || !st.Live()) return;
+  bool claimed = false;
+  try {
+    claimed = coord_.ClaimSlot();
+  } catch (const std::exception& e) {
+    logger_.Debug("Failed to claim update slot", {logging::Err(e)});
+  }
+  if (claimed) performUpdate(st, stop);
+}
+
+std::string Manager::registryHost(const std::string& edge) {
+  try {
+    auto info = redis::PeerInfoFromJson(redis_->HGet(kRedisTimeout, "peers", edge));
+    if (info) return info->Host;
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
+std::string Manager::offeredAddr() {
+  std::string host = registryHost(opts_.edgeName);
+  if (host.empty() && !opts_.publicAddr.empty()) host = redis::PublicHost(opts_.publicAddr);
+  if (host.empty()) return "";
+  return baseAddr(host, opts_.apiPort);
+}
+
+void Manager::maybeInitiateUpdate(const std::map<std::string, std::string>& versions) {
+  try {
+    auto st = coord_.GetUpdateState();
+    if (st.TargetVersion == opts_.version && st.Live()) return;
+  } catch (const std::exception&) {
+  }
+  std::vector<std::string> targets;
+  for (const auto& [name, v] : versions)
+    if (name != opts_.edgeName && IsNewer(v, opts_.version)) targets.push_back(name);
+  if (targets.empty()) return;
+  BinaryMetadata meta;
+  try {
+    meta = server_->GetMetadata();
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to get binary metadata", {logging::Err(e)});
+    return;
+  }
+  const std::string addr = offeredAddr();
+  if (addr.empty()) {
+    logger_.Error("Failed to determine local address",
+                  {logging::Err("no registry host and no edge.public_addr; nothing offered")});
+    return;
+  }
+  UpdateState st;
+  st.TargetVersion = opts_.version;
+  st.SourceEdge = opts_.edgeName;
+  st.SourceAddr = addr;
+  st.SHA256 = meta.SHA256;
+  st.BinarySize = meta.Size;
+  st.UpdateOrder = targets;
+  st.CurrentSlot = 0;
+  st.MaxConcurrent = opts_.settings().MaxConcurrent;
+  bool created = false;
+  try {
+    created = coord_.CreateUpdateState(st);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to create update state", {logging::Err(e)});
+    return;
+  }
+  if (!created) return;
+  base::Json list = targets;
+  logger_.Info("Initiated rolling update", {logging::String("version", opts_.version), logging::Any("targets", list)});
+  if (peerMgr_) peerMgr_->BroadcastUpdateAvailable(opts_.version, meta.SHA256, meta.Size, addr);
+}
+
+void Manager::performUpdate(const UpdateState& st, std::stop_token stop) {
+  std::unique_lock lock(NodeUpdateLock(), std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  logger_.Info("Starting update",
+               {logging::String("source", st.SourceAddr), logging::String("target_version", st.TargetVersion)});
+  Staged staged;
+  try {
+    staged = downloader_.Download(st.SourceAddr, {st.TargetVersion, st.SHA256, st.BinarySize}, stop);
+  } catch (const std::exception& e) {
+    logger_.Error("Update download failed", {logging::Err(e)});
+    coord_.ReportFailure(e.what());
+    return;
+  }
+  try {
+    // A restart that works ends this process; the restarted node reports.
+    applier_.Apply(staged.path, staged.signature, stop, st.TargetVersion);
+  } catch (const std::exception& e) {
+    logger_.Error("Update apply failed", {logging::Err(e)});
+    coord_.ReportFailure(e.what());
+  }
+}
+
+void Manager::HandleUpdateAvailable(const peer::Message& m) {
+  logger_.Info("Received update_available from peer",
+               {logging::String("peer", redis::LogText(m.Origin)), logging::String("version", redis::LogText(m.Version)),
+                logging::String("sha256", redis::LogText(m.SHA256))});
+  if (!shouldUpdate(opts_.version, m.Version, opts_.settings().AllowDowngrade)) {
+    logger_.Info("Offered version is not newer, ignoring",
+                 {logging::String("current", opts_.version), logging::String("offered", redis::LogText(m.Version))});
+    return;
+  }
+  const std::string host = registryHost(m.Origin);
+  if (host.empty() || !sameIP(host, hostOf(m.UpdateAddr))) {
+    logger_.Warn("Ignoring update_available whose address is not the sender's registry host",
+                 {logging::String("peer", redis::LogText(m.Origin)),
+                  logging::String("update_addr", redis::LogText(m.UpdateAddr))});
+    return;
+  }
+  // The offer only brings the next check forward: the slot, the source and
+  // the digest come from the shared state, the code from the signature.
+  {
+    std::lock_guard lock(wakeMu_);
+    checkNow_ = true;
+  }
+  wake_.notify_all();
+}
+
+}  // namespace torvane::update

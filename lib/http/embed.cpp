@@ -22,6 +22,42 @@ std::vector<std::string> EmbeddedFS::Paths() const {
   return out;
 }
 
+std::optional<std::vector<std::string>> EmbeddedFS::List(std::string_view dir) const {
+  while (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  std::string prefix(dir);
+  if (!prefix.empty()) prefix += '/';
+  std::vector<std::string> out;
+  for (auto it = files_.lower_bound(prefix); it != files_.end() && it->first.starts_with(prefix); ++it) {
+    std::string_view rest = std::string_view(it->first).substr(prefix.size());
+    const size_t slash = rest.find('/');
+    std::string entry(slash == std::string_view::npos ? rest : rest.substr(0, slash + 1));
+    if (out.empty() || out.back() != entry) out.push_back(std::move(entry));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string_view ContentTypeFor(std::string_view path) {
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
@@ -48,7 +84,15 @@ void StaticFS(RouterGroup group, std::string_view prefix, const EmbeddedFS& fs) 
     std::string path = c.Param("filepath");
     auto data = fs.Read(path);
     if (!data) {
-      c.String(404, "404 page not found");
+      auto entries = path.find("..") == std::string::npos ? fs.List(path) : std::nullopt;
+      if (!entries) {
+        c.String(404, "404 page not found");
+        return;
+      }
+      std::string page = "<pre>\n";
+      for (const auto& e : *entries) page += "<a href=\"" + htmlEscape(e) + "\">" + htmlEscape(e) + "</a>\n";
+      page += "</pre>\n";
+      c.Data(200, "text/html; charset=utf-8", std::move(page));
       return;
     }
     c.Data(200, ContentTypeFor(path), std::string(*data));

@@ -31,6 +31,10 @@ class EmbeddedFS {
   size_t Size() const { return files_.size(); }
   // Every file path, in name order.
   std::vector<std::string> Paths() const;
+  // The entries right below a directory of the tree ("" is the root), in
+  // name order, directories with a trailing "/"; nullopt when no file lies
+  // below that path.
+  std::optional<std::vector<std::string>> List(std::string_view dir) const;
 
  private:
   std::map<std::string, std::string_view, std::less<>> files_;
@@ -41,7 +45,8 @@ class EmbeddedFS {
 std::string_view ContentTypeFor(std::string_view path);
 
 // Registers GET and HEAD "<prefix>/*filepath" on the group: answers the
-// file's bytes with its content type, 404 for a missing file.
+// file's bytes with its content type, a directory with an HTML list of its
+// entries, 404 for anything else.
 void StaticFS(RouterGroup group, std::string_view prefix, const EmbeddedFS& fs);
 void StaticFS(Router& router, std::string_view prefix, const EmbeddedFS& fs);
 

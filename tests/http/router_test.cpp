@@ -314,6 +314,15 @@ TEST(Router, ServesTheEmbeddedTree) {
   EXPECT_EQ(send("GET", srv.url("/static/missing.js")).StatusCode, 404);
   EXPECT_EQ(send("GET", srv.url("/static/../CMakeLists.txt")).StatusCode, 404);
   EXPECT_EQ(testfs::TestFiles().Size(), 3u);
+  // A directory lists its entries, subdirectories with a trailing slash.
+  auto root = send("GET", srv.url("/static/"));
+  EXPECT_EQ(root.StatusCode, 200);
+  EXPECT_EQ(root.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(root.Body,
+            "<pre>\n<a href=\"css/\">css/</a>\n<a href=\"empty.txt\">empty.txt</a>\n"
+            "<a href=\"index.html\">index.html</a>\n</pre>\n");
+  EXPECT_EQ(send("GET", srv.url("/static/css")).Body, "<pre>\n<a href=\"site.css\">site.css</a>\n</pre>\n");
+  EXPECT_EQ(send("GET", srv.url("/static/cs")).StatusCode, 404);
 }
 
 // ---- JSON binding ----------------------------------------------------------------

@@ -371,7 +371,7 @@ TEST_F(SubscriberTest, CommandsDroppedOnAFullQueueAreCountedAndLogged) {
   const std::string cmd = R"({"action":"set_protection","target_ip":"203.0.113.5"})";
   client_.Publish(5s, "commands", cmd);
   ASSERT_TRUE(waitFor([&] { return holding.load(); }));
-  constexpr size_t kOver = 50;
+  constexpr size_t kOver = 2000;
   const size_t total = 1 + resp::Subscription::kMaxQueued + kOver;
   for (size_t i = 1; i < total; ++i) client_.Publish(5s, "commands", cmd);
   {
@@ -382,7 +382,11 @@ TEST_F(SubscriberTest, CommandsDroppedOnAFullQueueAreCountedAndLogged) {
   ASSERT_TRUE(waitFor([&] { return sub.Received() + sub.Dropped() == total; }, 60s))
       << sub.Received() << " + " << sub.Dropped();
   sub.Stop();
-  EXPECT_EQ(sub.Dropped(), kOver);
+  // Every command is either handled or counted. How many find the queue
+  // full depends on how far the subscription had read when the gate opened:
+  // at most the commands past the queue's room.
+  EXPECT_GT(sub.Dropped(), 0u);
+  EXPECT_LE(sub.Dropped(), kOver);
   EXPECT_THAT(log_.all(), HasSubstr("\"msg\":\"Redis command queue full - commands dropped\""));
 }
 

@@ -21,7 +21,8 @@
 # SENDERS (1: parallel sender processes sharing the rate, for rates one
 # sender cannot reach), COLLECTOR_CPUS and SENDER_CPUS (taskset CPU lists;
 # every collector runs on the same CPUs, the senders on theirs; empty: no
-# pinning), HOLD (seconds; when set, each collector of HOLD_COLLECTORS,
+# pinning), COLLECTOR_HOOKS (a file sourced for more collectors: its
+# start_NAME, stop_NAME, count_NAME and available_NAME functions), HOLD (seconds; when set, each collector of HOLD_COLLECTORS,
 # default torvane, is run once more for HOLD seconds at its highest
 # lossless rate and its peak resident size reported).
 #
@@ -168,11 +169,18 @@ start_fastnetmon() {
 stop_fastnetmon() { kill -TERM "$PID"; wait "$PID" 2>/dev/null || true; }
 count_fastnetmon() { echo "-"; }
 
+# More collectors from COLLECTOR_HOOKS, a file defining start_, stop_ and
+# count_ (and available_) functions for them, e.g. bench/console's node.
+if [ -n "${COLLECTOR_HOOKS:-}" ]; then
+  # shellcheck disable=SC1090
+  source "$COLLECTOR_HOOKS"
+fi
+
 available() {
   case "$1" in
     torvane) return 0 ;;
     nfcapd) command -v nfcapd >/dev/null && command -v nfdump >/dev/null ;;
-    *) command -v "$1" >/dev/null ;;
+    *) if declare -F "available_$1" >/dev/null; then "available_$1"; else command -v "$1" >/dev/null; fi ;;
   esac
 }
 

@@ -50,6 +50,8 @@ const char* kUsage = R"(usage: ipfix_sender [flags]
                             in 1400 bytes)
   --dst LIST                comma-separated destination IPv4 addresses, used
                             round robin (default 203.0.113.10)
+  --dst-count N             N consecutive destinations from the first --dst
+                            address instead of the list, used round robin
   --sources N               distinct source addresses, cycled (default 1000)
   --src-base IP             first source address (default 198.18.0.1)
   --spoof                   a random source address for every record
@@ -103,6 +105,7 @@ struct Options {
   double templateInterval = 1;
   uint64_t perDatagram = 0;
   std::vector<uint32_t> dsts = {0xCB00710Au};  // 203.0.113.10
+  uint64_t dstCount = 0;
   uint64_t sources = 1000;
   uint32_t srcBase = 0xC6120001u;  // 198.18.0.1
   bool spoof = false;
@@ -172,6 +175,9 @@ Options parseArgs(int argc, char** argv) {
         start = comma + 1;
       }
       if (o.dsts.empty()) die("--dst needs at least one address");
+    } else if (flag == "--dst-count") {
+      o.dstCount = parseUint(flag, next());
+      if (o.dstCount == 0 || o.dstCount > (1u << 24)) die("--dst-count must be 1..16777216");
     } else if (flag == "--sources") o.sources = std::max<uint64_t>(1, parseUint(flag, next()));
     else if (flag == "--src-base") o.srcBase = parseIPv4(next());
     else if (flag == "--seed") o.seed = parseUint(flag, next());
@@ -184,6 +190,13 @@ Options parseArgs(int argc, char** argv) {
     else if (flag == "--ingress") o.ingress = static_cast<uint32_t>(parseUint(flag, next()));
     else if (flag == "--egress") o.egress = static_cast<uint32_t>(parseUint(flag, next()));
     else die("unknown flag: " + flag + "\n" + kUsage);
+  }
+  if (o.dstCount > 0) {
+    const uint32_t first = o.dsts.front();
+    if (first > UINT32_MAX - (o.dstCount - 1)) die("--dst-count runs past 255.255.255.255");
+    o.dsts.clear();
+    o.dsts.reserve(o.dstCount);
+    for (uint64_t k = 0; k < o.dstCount; ++k) o.dsts.push_back(first + static_cast<uint32_t>(k));
   }
   return o;
 }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Collector hooks for bench/ipfix/ingest.sh (COLLECTOR_HOOKS): the whole node
 # (the torvane binary, standalone, Redis, BGP and the mesh off, a temporary
 # database) as two collectors of the same search:
@@ -90,8 +91,8 @@ node_stats() {
 
 stop_node_process() {
   kill -TERM "$PID" 2>/dev/null || true
-  local i
-  for i in $(seq 1 300); do
+  local _
+  for _ in $(seq 1 300); do
     kill -0 "$PID" 2>/dev/null || break
     sleep 0.1
   done

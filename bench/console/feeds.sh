@@ -22,6 +22,9 @@
 # drops, decode errors and decoded count. Needs root for ingest.sh's sysctls.
 # Everything stays on 127.0.0.1.
 #
+# (a) is searched again after (b) (ORDER, "node node_viewers node"), and (b)
+# is set against the mean of the two, with their spread shown.
+#
 # Environment: VIEWERS (10), ADDRESSES, FIRST_DST, NODE_PREFIXES (as above),
 # SOURCES (1000 sources cycled), DURATION (30: each viewer sees every
 # polling period at least twice), START_RATE (1000000), STEPS (3),
@@ -47,6 +50,9 @@ export NODE_PREFIXES=${NODE_PREFIXES:-'"10.0.0.0/15"'}
 export DURATION=${DURATION:-30}
 export START_RATE=${START_RATE:-1000000}
 export STEPS=${STEPS:-3}
+# (a) is searched before and after (b): on a shared machine the spread of
+# the two shows how far the load moved during the run.
+ORDER=${ORDER:-"node node_viewers node"}
 export POLLER_FLAGS="--ip $FIRST_DST --range ${FIRST_DST%.*}.0/16 ${POLLER_FLAGS:-}"
 # An initial admin password of this run only, never printed.
 ADMIN_PASSWORD="$(python3 -c 'import secrets; print(secrets.token_urlsafe(18))')-Bench1"
@@ -58,7 +64,7 @@ trap 'rm -rf "$FEEDS_RESULTS"' EXIT
 echo "machine: $(nproc) CPUs, uptime: $(uptime)"
 echo "node $NODE; $VIEWERS viewers; $ADDRESSES destinations from $FIRST_DST in $NODE_PREFIXES; ${DURATION} s trials"
 OURS=$NODE DSTS=$FIRST_DST SENDER_FLAGS="--dst-count $ADDRESSES ${SENDER_FLAGS:-}" HOLD="" \
-  COLLECTORS="node node_viewers" COLLECTOR_HOOKS=$HERE/node_collector.sh \
+  COLLECTORS="$ORDER" COLLECTOR_HOOKS=$HERE/node_collector.sh \
   "$HERE/../ipfix/ingest.sh" "$BUILD" 2> >(tee "$FEEDS_RESULTS/trials.log" >&2) | tee "$FEEDS_RESULTS/summary.log"
 wait
 echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -69,17 +75,24 @@ d = sys.argv[1]
 summary = open(os.path.join(d, "summary.log")).read()
 trials = open(os.path.join(d, "trials.log")).read()
 
-def best(name):
-    m = re.search(r"^%s: highest lossless rate (\d+) records/s.*$" % name, summary, re.M)
-    return (int(m.group(1)), m.group(0)) if m else (None, "%s: no result" % name)
+def found(name):
+    return [(int(m.group(1)), m.group(0))
+            for m in re.finditer(r"^%s: highest lossless rate (\d+) records/s.*$" % name, summary, re.M)]
 
-a, la = best("node")
-b, lb = best("node_viewers")
+A = found("node")
+B = found("node_viewers")
 print()
-print("(a) no viewer:   " + la)
-print("(b) with viewers: " + lb)
-if a and b is not None:
-    print("ratio (b)/(a) = %.3f, drop %.1f %% (target: at most 5 %%)" % (b / a, (1 - b / a) * 100))
+for r, line in A:
+    print("(a) no viewer:    " + line)
+for r, line in B:
+    print("(b) with viewers: " + line)
+if A and B and all(r > 0 for r, _ in A):
+    a = sum(r for r, _ in A) / len(A)
+    b = B[0][0]
+    print("ratio (b)/(a) = %.3f against the mean of %d search(es) of (a) (%.0f records/s), drop %.1f %% (target: at most 5 %%)"
+          % (b / a, len(A), a, (1 - b / a) * 100))
+    if len(A) > 1:
+        print("spread of (a) between its searches: %.1f %%" % ((max(r for r, _ in A) - min(r for r, _ in A)) / a * 100))
 
 # (c): the viewer trial at (b)'s highest lossless rate (ok or sender-bound).
 rates = [int(r) for r, v in re.findall(r"node_viewers @ (\d+) rec/s: (ok|senderbound)", trials)]

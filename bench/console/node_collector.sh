@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Collector hooks for bench/ipfix/ingest.sh (COLLECTOR_HOOKS): the whole node
-# (the torvane binary, standalone, Redis, BGP and the mesh off, a temporary
-# database) as two collectors of the same search:
+# (the torvane binary, standalone, Redis, BGP and the mesh off, detection and
+# the traffic classifier on, a temporary database) as two collectors of the
+# same search:
 #   node          the node with its console and nobody looking at it;
 #   node_viewers  the same node with VIEWERS console viewers (console_poller)
 #                 signed in and polling for the whole trial.
@@ -48,6 +49,11 @@ webhooks:
   enabled: false
 bgp:
   enabled: false
+detection:
+  enabled: true
+signatures:
+  enabled: true
+  ai_enabled: false
 api:
   port: $NODE_API
 logging:

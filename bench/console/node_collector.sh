@@ -28,7 +28,23 @@ available_node_viewers() { return 0; }
 start_node_common() {
   local port=$1 dir=$2
   NODE_DIR=$dir
-  NODE_API=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  # Drawn below the kernel's ephemeral range (32768 and up): a port handed
+  # out by bind(0) can be taken by any outgoing connection of the machine
+  # before the node listens on it.
+  NODE_API=$(python3 -c '
+import random, socket
+for _ in range(1000):
+    p = random.randint(20000, 32000)
+    s = socket.socket()
+    try:
+        s.bind(("0.0.0.0", p))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(p)
+    break
+')
   cat >"$dir/config.yaml" <<EOT
 mode: standalone
 setup_complete: true

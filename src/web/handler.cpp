@@ -151,6 +151,14 @@ void Handler::RoleGate(http::Context& c) {
   }
   std::string_view rest = std::string_view(path).substr(std::min<size_t>(path.size(), 4));  // after "/ui/"
   std::string segment(rest.substr(0, rest.find('/')));
+  // Protected prefix rows (HTMX deletes): an HTMX request is sent to the
+  // same location as a whole page, never given a page to swap into a row.
+  if (c.GetHeader("HX-Request") == "true") {
+    c.Header("HX-Redirect", "/ui/" + segment + "?error=Permission+denied");
+    c.String(403, "Permission denied");
+    c.Abort();
+    return;
+  }
   c.Redirect(302, "/ui/" + segment + "?error=Permission+denied");
   c.Abort();
 }
@@ -181,6 +189,13 @@ void Handler::CSRFCheck(http::Context& c) {
   if (token && validCSRF(c, *token)) {
     c.Next();
     return;
+  }
+  // Protected prefix rows (HTMX deletes): the refusal sends the browser to
+  // the page of the action, as the role gate does.
+  const std::string& path = c.Path();
+  if (c.GetHeader("HX-Request") == "true" && path.starts_with("/ui/")) {
+    std::string_view rest = std::string_view(path).substr(4);
+    c.Header("HX-Redirect", "/ui/" + std::string(rest.substr(0, rest.find('/'))) + "?error=Permission+denied");
   }
   c.String(403, "Forbidden: invalid or missing CSRF token");
   c.Abort();

@@ -148,8 +148,22 @@ class Console {
     return client_.Do(r);
   }
 
-  http::Response post(const std::string& path, Form form, bool htmx = false) {
-    form.emplace_back("csrf_token", csrf_);
+  // Posts as a viewer from now on.
+  void becomeViewer() {
+    models::User u;
+    u.ID = "user-viewer";
+    u.Username = "viewer-user";
+    u.PasswordHash = storage::UserDBStore::HashPassword("password-viewer");
+    u.Role = models::UserRoleViewer;
+    u.Active = true;
+    users_.Save(u);
+    std::string token = handler_->SessionChecker().CreateSessionToken(u.ID, u.Username, u.Role);
+    cookie_ = std::string(kSessionCookieName) + "=" + token;
+    csrf_ = handler_->CSRFToken(token);
+  }
+
+  http::Response post(const std::string& path, Form form, bool htmx = false, bool withToken = true) {
+    if (withToken) form.emplace_back("csrf_token", csrf_);
     http::Request r;
     r.Method = "POST";
     r.URL = server_->url(path);
@@ -482,6 +496,55 @@ TEST(ProtectionPages, ServiceProfiles) {
   ASSERT_TRUE(moved);
   EXPECT_FALSE(moved->PacketRateZ);
   EXPECT_FALSE(console.services().GetByIP("192.0.2.5"));
+}
+
+TEST(ProtectionPages, HTMXRefusalsSendThePageAway) {
+  TempDir tmp;
+  Console console(tmp);
+  console.post("/ui/protected", {{"prefix", "192.0.2.0/24"}, {"customer_id", "c1"}});
+  auto p = console.protectedStore().GetByIP("192.0.2.0/24");
+  ASSERT_TRUE(p);
+  auto r = console.post("/ui/protected/" + p->ID + "/delete", {}, true, false);
+  EXPECT_EQ(r.StatusCode, 403);
+  EXPECT_EQ(r.Get("HX-Redirect"), "/ui/protected?error=Permission+denied");
+  console.becomeViewer();
+  r = console.post("/ui/protected/" + p->ID + "/delete", {}, true);
+  EXPECT_EQ(r.StatusCode, 403);
+  EXPECT_EQ(r.Get("HX-Redirect"), "/ui/protected?error=Permission+denied");
+  EXPECT_TRUE(console.protectedStore().Get(p->ID));
+  // A plain form post keeps the redirect.
+  r = console.post("/ui/protected/" + p->ID + "/delete", {});
+  EXPECT_EQ(r.Get("Location"), "/ui/protected?error=Permission+denied");
+}
+
+TEST(Pages, EveryPageAndFragmentRenders) {
+  TempDir tmp;
+  Console console(tmp);
+  console.post("/ui/networks", {{"prefix", "192.0.2.0/24"}, {"name", "<n>"}});
+  console.post("/ui/protected", {{"prefix", "192.0.2.10"}, {"customer_id", "<c>"}, {"protection_mode", "scrub"}});
+  console.post("/ui/rules", {{"name", "<r>"}, {"action", "rate-limit"}});
+  console.post("/ui/services", {{"ip", "192.0.2.5"}, {"service_type", "dns"}, {"baseline_alpha", "0.25"}});
+  console.post("/ui/webhooks", {{"url", "http://127.0.0.1:9/<w>"}, {"secret", "s"}, {"events", "attack_ended"}});
+  console.post("/ui/whitelist", {{"prefix", "198.51.100.1"}, {"description", "<d>"}});
+  struct Case {
+    std::string path;
+    std::vector<std::string> shows;
+  };
+  const Case cases[] = {
+      {"/ui/networks", {"&lt;n&gt;", "1 prefix configured"}},
+      {"/ui/protected", {"192.0.2.10<", "&lt;c&gt;", "scrub", "Remove protection for 192.0.2.10?"}},
+      {"/htmx/protected", {"192.0.2.10<", "bg-purple-900"}},
+      {"/ui/rules", {"&lt;r&gt;", "bg-yellow-900"}},
+      {"/ui/services", {"1 profile configured", "0.25", "badge-dns", "Delete profile for 192.0.2.5?"}},
+      {"/ui/webhooks", {"/&lt;w&gt;", "attack_ended", "Never"}},
+      {"/htmx/webhooks", {"/&lt;w&gt;"}},
+      {"/ui/whitelist", {"1 entry configured", "&lt;d&gt;", "Remove whitelist entry 198.51.100.1?"}},
+  };
+  for (const auto& c : cases) {
+    auto r = console.get(c.path);
+    EXPECT_EQ(r.StatusCode, 200) << c.path;
+    for (const auto& text : c.shows) EXPECT_NE(r.Body.find(text), std::string::npos) << c.path << ": " << text;
+  }
 }
 
 // ---- webhooks and whitelist --------------------------------------------------------

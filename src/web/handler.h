@@ -365,6 +365,22 @@ class Handler {
   static const SessionUser* sessionUser(const http::Context& c);
   // Whether the request carries the CSRF token of that session token.
   bool validCSRF(const http::Context& c, std::string_view sessionToken) const;
+  // ---- answers of form actions that HTMX may send (attack and mitigation
+  // pages; the role and CSRF gates): an HTMX request is answered 200 with
+  // HX-Redirect to the location, so the page loads it whole; any other
+  // request gets a 302 to it.
+  static bool isHTMX(const http::Context& c);
+  static void redirectTo(http::Context& c, const std::string& location);
+
+  // ---- attack and mitigation pages (attack_pages.cpp, mitigation_pages.cpp)
+  // Why the console may not mitigate or announce for the target: the
+  // operator's message, or none when it may. Without a mitigation engine
+  // the own network is unknown and every target is refused. A refusal is
+  // counted by the engine's guard. `canonical` gets the address's own text.
+  std::optional<std::string> ownNetworkRefusal(const std::string& target, const std::string& requestID,
+                                               std::string& canonical);
+  // The redirect of an attack action: the attack's page with the message.
+  void attackAnswer(http::Context& c, const std::string& attackID, const std::string& query);
 
   // ---- setup wizard and configuration editor
   // Whether the setup was completed once (read from the store once known).

@@ -301,7 +301,7 @@ void Handler::BGP(http::Context& c) {
     for (const auto& n : cfg.Neighbors) neighbors.push_back(n);
     data["BGPConfig"] = {{"LocalASN", std::to_string(cfg.LocalASN)},
                          {"RouterID", cfg.RouterID},
-                         {"ListenPort", cfg.ListenPort == -1 ? std::string("Disabled") : std::to_string(cfg.ListenPort)},
+                         {"ListenPort", cfg.ListenPort <= 0 ? std::string("Disabled") : std::to_string(cfg.ListenPort)},
                          {"HoldTime", cfg.HoldTime == 0 ? std::string("90s") : std::to_string(cfg.HoldTime) + "s"},
                          {"Neighbors", neighbors},
                          {"HasNeighbors", !neighbors.empty()}};

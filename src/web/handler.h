@@ -20,7 +20,8 @@
 // Forged requests: every console POST carries the session's CSRF token,
 // as the form field "csrf_token" or the header "X-CSRF-Token" (HTMX sends
 // it from the page's meta tag); one without it answers 403 and changes
-// nothing. POST /login and POST /setup have no session yet and refuse a
+// nothing (an HTMX action of a page also gets HX-Redirect back to its
+// page with the refusal, as the role gate's refusals do). POST /login and POST /setup have no session yet and refuse a
 // cross-site Origin instead.
 #pragma once
 

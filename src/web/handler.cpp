@@ -151,16 +151,19 @@ void Handler::RoleGate(http::Context& c) {
   }
   std::string_view rest = std::string_view(path).substr(std::min<size_t>(path.size(), 4));  // after "/ui/"
   std::string segment(rest.substr(0, rest.find('/')));
-  // Protected prefix rows (HTMX deletes): an HTMX request is sent to the
-  // same location as a whole page, never given a page to swap into a row.
-  if (c.GetHeader("HX-Request") == "true") {
-    c.Header("HX-Redirect", "/ui/" + segment + "?error=Permission+denied");
-    c.String(403, "Permission denied");
-    c.Abort();
+  redirectTo(c, "/ui/" + segment + "?error=Permission+denied");
+  c.Abort();
+}
+
+bool Handler::isHTMX(const http::Context& c) { return c.GetHeader("HX-Request") == "true"; }
+
+void Handler::redirectTo(http::Context& c, const std::string& location) {
+  if (isHTMX(c)) {
+    c.Header("HX-Redirect", location);
+    c.Data(200, kHTMLType, "");
     return;
   }
-  c.Redirect(302, "/ui/" + segment + "?error=Permission+denied");
-  c.Abort();
+  c.Redirect(302, location);
 }
 
 std::string Handler::CSRFToken(std::string_view sessionToken) const {
@@ -190,12 +193,13 @@ void Handler::CSRFCheck(http::Context& c) {
     c.Next();
     return;
   }
-  // Protected prefix rows (HTMX deletes): the refusal sends the browser to
-  // the page of the action, as the role gate does.
-  const std::string& path = c.Path();
-  if (c.GetHeader("HX-Request") == "true" && path.starts_with("/ui/")) {
-    std::string_view rest = std::string_view(path).substr(4);
-    c.Header("HX-Redirect", "/ui/" + std::string(rest.substr(0, rest.find('/'))) + "?error=Permission+denied");
+  if (isHTMX(c) && c.Path().rfind("/ui/", 0) == 0) {
+    // An HTMX action of a page: the page is loaded again with the refusal.
+    std::string_view rest = std::string_view(c.Path()).substr(4);
+    c.Header("HX-Redirect", "/ui/" + std::string(rest.substr(0, rest.find('/'))) + "?error=Invalid+CSRF+token");
+    c.Data(403, kHTMLType, "");
+    c.Abort();
+    return;
   }
   c.String(403, "Forbidden: invalid or missing CSRF token");
   c.Abort();

@@ -24,18 +24,6 @@ void answer(http::Context& c, const char* page, const char* kind, const std::str
   c.Redirect(302, std::string(page) + "?" + kind + "=" + QueryEscape(text));
 }
 
-// A row delete sent by HTMX goes to the page's location as a whole, so the
-// table never keeps a row the store no longer has; a plain form post gets
-// the usual redirect.
-void answerDelete(http::Context& c, const std::string& location) {
-  if (c.GetHeader("HX-Request") == "true") {
-    c.Header("HX-Redirect", location);
-    c.Data(200, "text/html; charset=utf-8", "");
-    return;
-  }
-  c.Redirect(302, location);
-}
-
 std::string csrfFor(const Handler& h, const http::Context& c) {
   const auto* token = c.GetAs<std::string>("session_token");
   return token ? h.CSRFToken(*token) : std::string();
@@ -269,9 +257,11 @@ void Handler::DeleteProtected(http::Context& c) {
     deps_.protectedStore->Delete(c.Param("id"));
   } catch (const std::exception& e) {
     logger_.Error("Failed to delete protected prefix", {logging::Err(e)});
-    return answerDelete(c, std::string(kProtectedPage) + "?error=Failed+to+delete");
+    // A row delete sent by HTMX goes to the page's location as a whole, so
+    // the table never keeps a row the store no longer has.
+    return redirectTo(c, std::string(kProtectedPage) + "?error=Failed+to+delete");
   }
-  answerDelete(c, std::string(kProtectedPage) + "?success=Protected+prefix+removed");
+  redirectTo(c, std::string(kProtectedPage) + "?success=Protected+prefix+removed");
 }
 
 // ---- rules ----------------------------------------------------------------------

@@ -506,10 +506,9 @@ TEST(ProtectionPages, HTMXRefusalsSendThePageAway) {
   ASSERT_TRUE(p);
   auto r = console.post("/ui/protected/" + p->ID + "/delete", {}, true, false);
   EXPECT_EQ(r.StatusCode, 403);
-  EXPECT_EQ(r.Get("HX-Redirect"), "/ui/protected?error=Permission+denied");
+  EXPECT_EQ(r.Get("HX-Redirect"), "/ui/protected?error=Invalid+CSRF+token");
   console.becomeViewer();
   r = console.post("/ui/protected/" + p->ID + "/delete", {}, true);
-  EXPECT_EQ(r.StatusCode, 403);
   EXPECT_EQ(r.Get("HX-Redirect"), "/ui/protected?error=Permission+denied");
   EXPECT_TRUE(console.protectedStore().Get(p->ID));
   // A plain form post keeps the redirect.

@@ -155,3 +155,32 @@ consoleTest('a rule created in the dialog is shown in the table', async ({ page 
   await Promise.all([page.waitForURL(/\/ui\/rules/), dialog.getByRole('button', { name: 'Save' }).click()]);
   await page.locator('#toast-container').getByText('invalid source_ip: 10.0.0.0/8').waitFor();
 });
+
+consoleTest('a protected prefix added in the dialog is removed from its row over HTMX', async ({ page }) => {
+  await login(page);
+  await page.goto('/ui/protected');
+  await page.getByRole('heading', { name: 'Protected Prefixes' }).waitFor();
+  await page.getByRole('button', { name: 'Add Protected Prefix' }).click();
+  const dialog = page.locator('#protected-dialog');
+  await dialog.locator('#protected-prefix').fill('192.0.2.10');
+  await dialog.locator('#protected-customer-id').fill('cust-7');
+  await dialog.locator('#protected-mode').selectOption('scrub');
+  await Promise.all([
+    page.waitForURL('**/ui/protected?success=Protected+prefix+added'),
+    dialog.getByRole('button', { name: 'Add' }).click(),
+  ]);
+  await page.locator('#toast-container').getByText('Protected prefix added').waitFor();
+  const row = page.locator('#protected-rows tr', { hasText: 'cust-7' });
+  await row.getByText('192.0.2.10', { exact: true }).waitFor();
+  await row.getByText('scrub').waitFor();
+
+  page.once('dialog', (d) => {
+    assert.equal(d.message(), 'Remove protection for 192.0.2.10?');
+    d.accept();
+  });
+  await Promise.all([
+    page.waitForURL('**/ui/protected?success=Protected+prefix+removed'),
+    row.getByRole('button', { name: 'Delete' }).click(),
+  ]);
+  await page.locator('#protected-rows').getByText('No protected prefixes configured').waitFor();
+});

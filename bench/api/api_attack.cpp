@@ -97,6 +97,26 @@ void pinProcess(pid_t pid, const cpu_set_t& set) {
     ::sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof set, &set);
 }
 
+// Nanoseconds the threads of a process have run and have waited, runnable,
+// for a CPU (the scheduler's own account); threads that ended are left out.
+struct SchedTimes {
+  double run = 0, wait = 0;
+};
+
+SchedTimes schedTimes(pid_t pid) {
+  SchedTimes t;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0, wait = 0;
+    if (in >> run >> wait) {
+      t.run += run / 1e9;
+      t.wait += wait / 1e9;
+    }
+  }
+  return t;
+}
+
 // Seconds of CPU (user and system) a process has used.
 double cpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -318,6 +338,7 @@ template <class Attack>
 void memoryAttack(const char* name, pid_t server, int port, int threads, Attack attack) {
   long before = statusKB(server, "VmRSS:");
   double cpuBefore = cpuSeconds(server);
+  SchedTimes schedBefore = schedTimes(server);
   int result[2];
   if (::pipe(result) != 0) std::_Exit(1);
   auto t0 = Clock::now();
@@ -354,6 +375,8 @@ void memoryAttack(const char* name, pid_t server, int port, int threads, Attack 
   prober.join();
   sampler.join();
   double cpu = cpuSeconds(server) - cpuBefore;
+  SchedTimes sched = schedTimes(server);
+  double waited = sched.wait - schedBefore.wait, ran = sched.run - schedBefore.run;
   std::this_thread::sleep_for(1s);
   long after = statusKB(server, "VmRSS:");
   std::printf("  %-44s sent %6.0f MB in %5.1f s; server RSS %5ld MB before, peak %5ld MB (+%ld MB), %5ld MB after;"
@@ -361,6 +384,9 @@ void memoryAttack(const char* name, pid_t server, int port, int threads, Attack 
               name, static_cast<double>(sent) / 1e6, secs, before / 1024, peak.load() / 1024,
               (peak.load() - before) / 1024, after / 1024, cpu);
   health.print("  meanwhile");
+  // Time the server's threads were ready to run but had no CPU: that much
+  // of the latency is the machine's load, not the server's work.
+  std::printf("    server threads: %.1f s on a CPU, %.1f s ready and waiting for one\n", ran, waited);
 }
 
 // Streams at least `total` bytes of `unit` after `head`, for at least

@@ -5,10 +5,10 @@
 // socket, read request heads and bodies and write answers; a connection
 // costs a worker only while its handler runs. A complete request is handed
 // to a fixed pool of Threads handler workers, so a slow handler stalls
-// neither the event loops nor other connections (but for InlinePaths,
-// answered on the event loop); each connection has at
-// most one request with a worker at a time, so the queue of waiting
-// requests is bounded by MaxConnections. Pipelined requests of one
+// neither the event loops nor other connections (requests for InlinePaths
+// are answered on the event loop itself); each connection has at most one
+// request with a worker at a time, so the queue of waiting requests is
+// bounded by MaxConnections. Pipelined requests of one
 // connection are answered in the order they were sent.
 //
 // Bounds, each refused by the transport before the router sees the request:

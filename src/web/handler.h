@@ -20,7 +20,8 @@
 // Forged requests: every console POST carries the session's CSRF token,
 // as the form field "csrf_token" or the header "X-CSRF-Token" (HTMX sends
 // it from the page's meta tag); one without it answers 403 and changes
-// nothing. POST /login and POST /setup have no session yet and refuse a
+// nothing (an HTMX action of a page also gets HX-Redirect back to its
+// page with the refusal, as the role gate's refusals do). POST /login and POST /setup have no session yet and refuse a
 // cross-site Origin instead.
 #pragma once
 
@@ -41,6 +42,7 @@
 #include "log/logger.h"
 #include "models/user.h"
 #include "web/form.h"
+#include "web/ip_table.h"
 #include "web/login_throttle.h"
 #include "web/session.h"
 #include "web/templates.h"
@@ -75,6 +77,7 @@ class FlowTracker;
 namespace torvane::detection {
 class Engine;
 class TrafficClassifier;
+struct Classification;
 }  // namespace torvane::detection
 namespace torvane::geoip {
 class Tracker;
@@ -195,6 +198,19 @@ struct dashboardStats {
   // formatted texts and the CSS classes they take.
   base::Json View() const;
 };
+
+// ---- bandwidth and classification pages: the inbound traffic of one service
+// type, and the chart colour of each type.
+struct ServiceTypeSummary {
+  std::string ServiceType;
+  int64_t IPCount = 0;  // classified addresses, or for "unclassified" those without one
+  double InboundBPS = 0;
+  double InboundPPS = 0;
+  double Percentage = 0;  // share of the total inbound bit rate, 0 to 100
+  std::string Color;
+};
+// "#3b82f6" for "web" and so on; "#6b7280" for any type outside the table.
+std::string serviceTypeColor(std::string_view serviceType);
 
 // "%dh %dm" when days <= 0, else "%dd %dh %dm".
 std::string formatDuration(int64_t days, int64_t hours, int64_t minutes);
@@ -345,6 +361,9 @@ class Handler {
   void Classifications(http::Context& c);
   void HTMXClassifications(http::Context& c);
   void HTMXServiceDistribution(http::Context& c);
+  // The inbound traffic per service type of the tracker's addresses, largest
+  // bit rate first (also the dashboard's service-type feed).
+  std::vector<ServiceTypeSummary> buildServiceSummaries(const std::vector<detection::Classification>& cls);
 
   // ---- network prefixes (network_pages.cpp)
   void Networks(http::Context& c);
@@ -365,6 +384,22 @@ class Handler {
   static const SessionUser* sessionUser(const http::Context& c);
   // Whether the request carries the CSRF token of that session token.
   bool validCSRF(const http::Context& c, std::string_view sessionToken) const;
+  // ---- answers of form actions that HTMX may send (attack and mitigation
+  // pages; the role and CSRF gates): an HTMX request is answered 200 with
+  // HX-Redirect to the location, so the page loads it whole; any other
+  // request gets a 302 to it.
+  static bool isHTMX(const http::Context& c);
+  static void redirectTo(http::Context& c, const std::string& location);
+
+  // ---- attack and mitigation pages (attack_pages.cpp, mitigation_pages.cpp)
+  // Why the console may not mitigate or announce for the target: the
+  // operator's message, or none when it may. Without a mitigation engine
+  // the own network is unknown and every target is refused. A refusal is
+  // counted by the engine's guard. `canonical` gets the address's own text.
+  std::optional<std::string> ownNetworkRefusal(const std::string& target, const std::string& requestID,
+                                               std::string& canonical);
+  // The redirect of an attack action: the attack's page with the message.
+  void attackAnswer(http::Context& c, const std::string& attackID, const std::string& query);
 
   // ---- setup wizard and configuration editor
   // Whether the setup was completed once (read from the store once known).
@@ -405,6 +440,12 @@ class Handler {
   // Held while a save reads, writes and publishes the configuration file.
   std::mutex configFileMu_;
   std::string configPath_ = settings_.configPath;  // guarded by configFileMu_
+
+  // ---- flows, IP search, bandwidth and classification pages
+  // The tracker's per-address table shared by the readers that need every
+  // address (searches, IP detail, service summaries).
+  SharedIPTable ipTable_{deps_.flowTracker, clock_};
+  base::Json classificationData();
 };
 
 }  // namespace torvane::web

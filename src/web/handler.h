@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -199,6 +200,30 @@ struct dashboardStats {
 // "%dh %dm" when days <= 0, else "%dd %dh %dm".
 std::string formatDuration(int64_t days, int64_t hours, int64_t minutes);
 
+// ---- dashboard, edges, network statistics and traffic map
+// One edge of the edge network: this node first, then the peers that
+// reported a status.
+struct edgeListEntry {
+  std::string Name;
+  std::string Region;
+  std::string Datacenter;
+  std::string Version;
+  double Latitude = 0;
+  double Longitude = 0;
+  double InboundGbps = 0;
+  double OutboundGbps = 0;
+  double FlowsPerSecond = 0;
+  int64_t ActiveAttacks = 0;
+  int64_t ActiveMitigations = 0;
+  int64_t BGPActivePaths = 0;
+  int64_t ProtectedIPs = 0;
+  int64_t BaselineTotal = 0;
+  int64_t BaselineMature = 0;
+  int64_t Uptime = 0;  // seconds
+  bool IsLocal = false;
+  bool Stale = false;
+};
+
 class Handler {
  public:
   Handler(logging::Logger logger, ConfigSource config, Settings settings, Collaborators deps);
@@ -208,6 +233,13 @@ class Handler {
   // Registers every console route on the router's root (after the REST
   // routes, so the router's middleware runs first on each of them).
   void RegisterRoutes(http::Router& router);
+
+  // Starts the console's one background task, the dashboard's traffic
+  // sampler (a point every 10 s); the API server starts it with its
+  // listener and stops it with its shutdown. Stop joins the task; both may
+  // be called more than once.
+  void Start();
+  void Stop();
 
   const Sessions& SessionChecker() const { return sessions_; }
   const Collaborators& Deps() const { return deps_; }
@@ -264,6 +296,11 @@ class Handler {
   void HTMXDashboardTopDestinations(http::Context& c);
   void HTMXDashboardTopSources(http::Context& c);
   void HTMXDashboardServiceTypes(http::Context& c);
+  // One point of the traffic chart from the flow tracker's current rates;
+  // the sampler calls it every kTrafficSamplePeriod.
+  void sampleTraffic();
+  static constexpr std::chrono::seconds kTrafficSamplePeriod{10};
+  static constexpr size_t kTrafficHistoryPoints = 60;
 
   // ---- the API documentation page
   void Swagger(http::Context& c);
@@ -318,6 +355,7 @@ class Handler {
   void TrafficMap(http::Context& c);
   void HTMXEdges(http::Context& c);
   void HTMXEdgeMapData(http::Context& c);
+  std::vector<edgeListEntry> getEdgeList();
 
   // ---- attacks (attack_pages.cpp)
   void Attacks(http::Context& c);
@@ -366,6 +404,13 @@ class Handler {
   // Whether the request carries the CSRF token of that session token.
   bool validCSRF(const http::Context& c, std::string_view sessionToken) const;
 
+  // ---- dashboard
+  // Inbound and outbound Gbit/s of the flow tracker's window (0 without it).
+  std::pair<double, double> trafficRates() const;
+  void controllerDashboard(http::Context& c);
+  // The edge rows' view.
+  static base::Json edgeRowsView(const std::vector<edgeListEntry>& edges);
+
   // ---- setup wizard and configuration editor
   // Whether the setup was completed once (read from the store once known).
   bool setupLatched() const;
@@ -405,6 +450,11 @@ class Handler {
   // Held while a save reads, writes and publishes the configuration file.
   std::mutex configFileMu_;
   std::string configPath_ = settings_.configPath;  // guarded by configFileMu_
+
+  // The traffic sampler; last, so it is joined before the members it reads
+  // are destroyed.
+  std::mutex samplerMu_;
+  std::jthread trafficSampler_;  // guarded by samplerMu_
 };
 
 }  // namespace torvane::web

@@ -11,6 +11,7 @@
 #include "bgp/speaker.h"
 #include "detection/engine.h"
 #include "detection/reputation.h"
+#include "detection/traffic_classifier.h"
 #include "geoip/geoip.h"
 #include "ipfix/collector.h"
 #include "ipfix/tracker.h"
@@ -430,6 +431,19 @@ void Handler::HTMXDashboardTopSources(http::Context& c) {
   c.JSON(200, out.empty() ? base::Json(nullptr) : out);
 }
 
-void Handler::HTMXDashboardServiceTypes(http::Context& c) { emptyFeed(c); }
+void Handler::HTMXDashboardServiceTypes(http::Context& c) {
+  base::Json out = base::Json::array();
+  if (deps_.trafficClassifier) {
+    quietly([&] {
+      for (const auto& s : buildServiceSummaries(deps_.trafficClassifier->ClassifyAll())) {
+        out.push_back({{"name", s.ServiceType},
+                       {"packets", base::RealOrZero(s.InboundPPS)},
+                       {"pct", base::RealOrZero(s.Percentage)},
+                       {"color", s.Color}});
+      }
+    });
+  }
+  c.JSON(200, out.empty() ? base::Json(nullptr) : out);
+}
 
 }  // namespace torvane::web

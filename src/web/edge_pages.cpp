@@ -5,7 +5,7 @@
 // table; the flow tracker, detection engine and GeoIP tracker hand out
 // copies made under their own locks (top-N snapshots; the one walk over
 // every address, for the port classes of the network statistics, works on
-// the tracker's flat copy, taken with its locks held only while copying).
+// the console's shared copy of the tracker's address table).
 // Data for the pages' scripts goes into data-* attributes as JSON text.
 #include <algorithm>
 #include <cmath>
@@ -307,7 +307,7 @@ void Handler::NetStats(http::Context& c) {
       data["TotalProtoPackets"] = totalProto;
 
       std::map<uint16_t, uint64_t> ports;
-      for (const auto& [ip, st] : d.flowTracker->GetAllIPStats()) {
+      for (const auto& [ip, st] : *ipTable_.Get()) {
         for (const auto& [port, count] : st.PortDist) ports[port] += count;
       }
       if (!ports.empty()) {

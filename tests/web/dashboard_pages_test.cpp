@@ -13,6 +13,7 @@
 #include "detection/engine.h"
 #include "detection/patterns.h"
 #include "detection/reputation.h"
+#include "detection/traffic_classifier.h"
 #include "geoip/geoip.h"
 #include "ipfix/tracker.h"
 #include "../support/mmdb_fixture.h"
@@ -267,6 +268,27 @@ TEST(DashboardFeeds, TopDestinationsAndSourcesOverTheWindow) {
   EXPECT_EQ(src[1]["country"], "") << "no GeoIP tracker";
   EXPECT_GT(src[1]["reputation"].get<double>(), 0);
   EXPECT_DOUBLE_EQ(src[1]["pps"].get<double>(), 500 / w);
+}
+
+TEST(DashboardFeeds, ServiceTypesOfTheTrackersTraffic) {
+  Rig rig;
+  detection::TrafficClassifier classifier(logging::Logger::Nop(), rig.clock);
+  rig.deps.trafficClassifier = &classifier;
+  // A classifier without traffic: nothing to report.
+  EXPECT_EQ(rig.get("/htmx/dashboard-service-types", &Handler::HTMXDashboardServiceTypes).body, "null");
+
+  rig.handler.reset();
+  ipfix::FlowTracker tracker(10, rig.clock, false);
+  rig.deps.flowTracker = &tracker;
+  std::vector<ipfix::Flow> flows = {flow(ip4(198, 51, 100, 1), ip4(192, 0, 2, 10), 6, 1000)};
+  tracker.RecordFlows(flows);
+  rig.clock.Advance(10s);
+  auto list = rig.get("/htmx/dashboard-service-types", &Handler::HTMXDashboardServiceTypes).json();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "unclassified");
+  EXPECT_EQ(list[0]["pct"], 100);
+  EXPECT_EQ(list[0]["color"], "#6b7280");
+  EXPECT_GT(list[0]["packets"].get<double>(), 0);
 }
 
 // ---- edges -----------------------------------------------------------------------------------

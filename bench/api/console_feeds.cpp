@@ -7,9 +7,8 @@
 //   2. the same ingest with --dashboards open dashboards, each polling its
 //      feeds at the page's own intervals (traffic chart, top destinations
 //      and sources, top bar every 10 s; protocols and service types every
-//      15 s), plus one prober that asks every feed and page of the
-//      dashboard, edge, network-statistics and traffic-map families once a
-//      second for latency samples.
+//      15 s), plus one viewer of each other page of the dashboard, edge,
+//      network-statistics and traffic-map families every 10 s.
 // Reports the ingest rate of both phases, its drop, and p50/p99/max per
 // route. Requests go through the console's router in process (no socket,
 // no session check), so the figures are the handlers' own cost.
@@ -242,10 +241,19 @@ int main(int argc, char** argv) {
       }
     });
   }
+  // One viewer of each other page of these families, at the edge page's
+  // row interval (10 s): the pages, the edge rows and map data, the
+  // statistics fragment.
   viewers.emplace_back([&] {
+    const std::vector<std::string> pages = {"/ui/edges", "/htmx/edges", "/htmx/edge-map-data", "/ui/netstats",
+                                            "/ui/trafficmap", "/htmx/stats"};
+    auto next = SteadyClock::now();
     while (!stop.load()) {
-      for (const Route& r : Console::routes()) samples.add(r.path, console.get(r.path));
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (SteadyClock::now() >= next) {
+        for (const auto& p : pages) samples.add(p, console.get(p));
+        next += std::chrono::seconds(10);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
 

@@ -6,6 +6,7 @@
 // flow path. The traffic chart is sampled by the console's own task every
 // 10 s, whatever the number of viewers; the feed only copies the points.
 #include <algorithm>
+#include <span>
 
 #include "base/periodic.h"
 #include "bgp/speaker.h"
@@ -34,6 +35,14 @@ std::string formatDuration(int64_t days, int64_t hours, int64_t minutes) {
 }
 
 namespace {
+
+constexpr size_t kTopListN = 10;
+
+// The first n entries of a top list (ordered largest first).
+template <class T>
+std::span<const T> firstN(const std::vector<T>& v, size_t n) {
+  return std::span<const T>(v.data(), std::min(v.size(), n));
+}
 
 std::string alertClass(int64_t n) { return n > 0 ? "text-red-400 stat-alert" : "text-green-400"; }
 
@@ -199,6 +208,25 @@ std::pair<double, double> Handler::trafficRates() const {
           bytesToGbps(toFloat(snap.Total.OutboundOctets), snap.WindowSeconds)};
 }
 
+std::shared_ptr<const ipfix::TopFlowsSnapshot> Handler::topSnapshot() {
+  if (!deps_.flowTracker) return nullptr;
+  std::lock_guard lock(topSnapshotMu_);
+  base::SteadyTime now = clock_.SteadyNow();
+  if (topSnapshot_ && now - topSnapshotAt_ < kTopSnapshotMaxAge) return topSnapshot_;
+  topSnapshot_ = std::make_shared<const ipfix::TopFlowsSnapshot>(deps_.flowTracker->GetSnapshot(kSharedTopN));
+  topSnapshotAt_ = now;
+  return topSnapshot_;
+}
+
+void Handler::refreshTopSnapshot() {
+  if (!deps_.flowTracker) return;
+  // Taken outside the lock, so readers keep the previous copy meanwhile.
+  auto fresh = std::make_shared<const ipfix::TopFlowsSnapshot>(deps_.flowTracker->GetSnapshot(kSharedTopN));
+  std::lock_guard lock(topSnapshotMu_);
+  topSnapshot_ = std::move(fresh);
+  topSnapshotAt_ = clock_.SteadyNow();
+}
+
 // ---- the traffic sampler --------------------------------------------------------------
 
 void Handler::Start() {
@@ -228,6 +256,7 @@ void Handler::Stop() {
 }
 
 void Handler::sampleTraffic() {
+  refreshTopSnapshot();
   auto [in, out] = trafficRates();
   trafficHistoryPoint p{base::UnixSeconds(clock_.Now()), in, out};
   std::lock_guard lock(trafficHistoryMu_);
@@ -356,7 +385,7 @@ void Handler::HTMXDashboardProtocols(http::Context& c) {
   uint64_t total = 0;
   if (deps_.flowTracker) {
     quietly([&] {
-      for (const auto& f : deps_.flowTracker->GetSnapshot(25).TopFlows) {
+      for (const auto& f : topSnapshot()->TopFlows) {
         entry& e = f.Protocol == 6 ? tcp : f.Protocol == 17 ? udp : f.Protocol == 1 ? icmp : other;
         e.packets += f.Packets;
         total += f.Packets;
@@ -378,10 +407,10 @@ void Handler::HTMXDashboardTopDestinations(http::Context& c) {
   base::Json out = base::Json::array();
   if (deps_.flowTracker) {
     quietly([&] {
-      auto snap = deps_.flowTracker->GetSnapshot(10);
-      const double w = snap.WindowSeconds;
+      auto snap = topSnapshot();
+      const double w = snap->WindowSeconds;
       if (w <= 0) return;
-      for (const auto& ip : snap.TopInbound) {
+      for (const auto& ip : firstN(snap->TopInbound, kTopListN)) {
         std::string service = models::ServiceTypeGeneric;
         if (deps_.serviceProfileStore) {
           try {
@@ -405,14 +434,14 @@ void Handler::HTMXDashboardTopSources(http::Context& c) {
   base::Json out = base::Json::array();
   if (deps_.flowTracker) {
     quietly([&] {
-      auto snap = deps_.flowTracker->GetSnapshot(10);
-      const double w = snap.WindowSeconds;
+      auto snap = topSnapshot();
+      const double w = snap->WindowSeconds;
       if (w <= 0) return;
       std::shared_ptr<detection::ReputationTracker> reputation;
       if (deps_.detector) {
         reputation = std::dynamic_pointer_cast<detection::ReputationTracker>(deps_.detector->ReputationTracker());
       }
-      for (const auto& ip : snap.TopOutbound) {
+      for (const auto& ip : firstN(snap->TopOutbound, kTopListN)) {
         std::string country;
         if (deps_.geoTracker) {
           if (auto loc = deps_.geoTracker->Lookup(ip.IP)) country = loc->CountryCode;

@@ -26,7 +26,7 @@ namespace torvane::web {
 namespace {
 
 constexpr auto kStaleAfter = std::chrono::seconds(90);
-constexpr int kNetStatsTopN = 20;
+constexpr size_t kNetStatsTopN = 20;
 constexpr int64_t kTopOffenders = 20;
 
 std::string edgeStatus(const edgeListEntry& e) {
@@ -269,7 +269,12 @@ void Handler::NetStats(http::Context& c) {
   const auto& d = deps_;
   if (d.flowTracker) {
     try {
-      auto snap = d.flowTracker->GetSnapshot(kNetStatsTopN);
+      ipfix::TopFlowsSnapshot snap = *topSnapshot();
+      for (auto* list : {&snap.TopInbound, &snap.TopOutbound}) {
+        if (list->size() > kNetStatsTopN) list->resize(kNetStatsTopN);
+      }
+      if (snap.TopFlows.size() > kNetStatsTopN) snap.TopFlows.resize(kNetStatsTopN);
+      if (snap.TopASNs.size() > kNetStatsTopN) snap.TopASNs.resize(kNetStatsTopN);
       const double w = snap.WindowSeconds;
       std::map<std::string, uint64_t> protocols;
       uint64_t totalProto = 0;

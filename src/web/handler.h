@@ -73,6 +73,7 @@ namespace torvane::ipfix {
 class Collector;
 class NetworkMatcher;
 class FlowTracker;
+struct TopFlowsSnapshot;
 }  // namespace torvane::ipfix
 namespace torvane::detection {
 class Engine;
@@ -425,6 +426,18 @@ class Handler {
   // ---- dashboard
   // Inbound and outbound Gbit/s of the flow tracker's window (0 without it).
   std::pair<double, double> trafficRates() const;
+  // One shared top-N snapshot of the flow tracker (top kSharedTopN of each
+  // list) for the feeds and pages that show top lists. The traffic sampler
+  // takes a new one on each tick, so with the sampler running no request
+  // scans the tracker's window, whatever the number of open dashboards;
+  // the lists are at most one tick old, the period at which the dashboard
+  // redraws them. Before the first tick (or without the sampler) a request
+  // takes one when there is none younger than kTopSnapshotMaxAge, one
+  // request at a time. Null without a flow tracker.
+  std::shared_ptr<const ipfix::TopFlowsSnapshot> topSnapshot();
+  void refreshTopSnapshot();
+  static constexpr int kSharedTopN = 25;
+  static constexpr base::Duration kTopSnapshotMaxAge = std::chrono::seconds(15);
   void controllerDashboard(http::Context& c);
   // The edge rows' view.
   static base::Json edgeRowsView(const std::vector<edgeListEntry>& edges);
@@ -474,6 +487,10 @@ class Handler {
   // address (searches, IP detail, service summaries).
   SharedIPTable ipTable_{deps_.flowTracker, clock_};
   base::Json classificationData();
+
+  std::mutex topSnapshotMu_;  // held while a snapshot is taken
+  std::shared_ptr<const ipfix::TopFlowsSnapshot> topSnapshot_;  // guarded by topSnapshotMu_
+  base::SteadyTime topSnapshotAt_{};                             // guarded by topSnapshotMu_
 
   // The traffic sampler; last, so it is joined before the members it reads
   // are destroyed.

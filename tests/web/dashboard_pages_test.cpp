@@ -291,6 +291,23 @@ TEST(DashboardFeeds, ServiceTypesOfTheTrackersTraffic) {
   EXPECT_GT(list[0]["packets"].get<double>(), 0);
 }
 
+TEST(DashboardFeeds, TopListsShareOneSnapshotThatTheSamplerRenews) {
+  Rig rig;
+  ipfix::FlowTracker tracker(10, rig.clock, false);
+  rig.deps.flowTracker = &tracker;
+  std::vector<ipfix::Flow> first = {flow(ip4(198, 51, 100, 1), ip4(192, 0, 2, 10), 6, 1000)};
+  tracker.RecordFlows(first);
+  rig.clock.Advance(1s);
+  auto count = [&] { return rig.get("/htmx/dashboard-top-destinations", &Handler::HTMXDashboardTopDestinations).json().size(); };
+  EXPECT_EQ(count(), 1u);
+  std::vector<ipfix::Flow> second = {flow(ip4(198, 51, 100, 1), ip4(192, 0, 2, 11), 6, 500)};
+  tracker.RecordFlows(second);
+  // Viewers' polls read the copy in force; the sampler's tick renews it.
+  EXPECT_EQ(count(), 1u);
+  rig.h().sampleTraffic();
+  EXPECT_EQ(count(), 2u);
+}
+
 // ---- edges -----------------------------------------------------------------------------------
 
 TEST(EdgePages, PeersByLastSeenWithHostileNamesShownAsText) {

@@ -272,7 +272,7 @@ base::Json Handler::classificationData() {
 
   base::Json data = base::Json::object();
   data["Classifications"] = classificationRows(cls);
-  data["HasClassifications"] = !cls.empty();
+  data["AnyClassifications"] = !cls.empty();
   data["TotalFP"] = stats.Fingerprints;
   data["MatureFP"] = stats.Mature;
   data["ClassifiedCount"] = classified;

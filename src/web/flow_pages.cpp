@@ -160,7 +160,7 @@ base::Json topFlowsView(const ipfix::TopFlowsSnapshot& snap) {
                      {"Bytes", formatBytes(toFloat(f.Octets))}});
   }
   v["Flows"] = flows;
-  v["HasFlows"] = !snap.TopFlows.empty();
+  v["AnyFlows"] = !snap.TopFlows.empty();
   v["Inbound"] = ipRows(snap.TopInbound, true, w);
   v["HasInbound"] = !snap.TopInbound.empty();
   v["Outbound"] = ipRows(snap.TopOutbound, false, w);
@@ -352,7 +352,7 @@ void Handler::HTMXIPSearch(http::Context& c) {
         auto attacks = deps_.attackStore->List("", ip, "", base::Time{}, 10);
         if (!attacks.empty()) {
           data["Attacks"] = attackRows(attacks);
-          data["HasAttacks"] = true;
+          data["AnyAttacks"] = true;
         }
       } catch (const std::exception&) {
         // A store that cannot answer leaves the attack table out.

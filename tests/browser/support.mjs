@@ -163,9 +163,12 @@ export async function startRedis(dir) {
   return redis;
 }
 
-// A gobgpd on loopback with the node as its passive iBGP neighbour, for a
-// node with BGP on; `gobgp(args)` runs the CLI against it.
-export async function startGobgpd(dir, { as = 65000, routerId = '10.255.0.1' } = {}) {
+// A gobgpd on loopback with the node as its iBGP neighbour, for a node with
+// BGP on; `gobgp(args)` runs the CLI against it. The node's speaker dials
+// its neighbours on the BGP port (179), which a test cannot bind, so
+// gobgpd dials the node instead: at `nodePort`, where the node listens
+// (attack and mitigation pages: the first tests with a session).
+export async function startGobgpd(dir, { as = 65000, routerId = '10.255.0.1', nodePort } = {}) {
   requireExecutable('/usr/bin/gobgpd', 'for a node with BGP');
   requireExecutable('/usr/bin/gobgp', 'for a node with BGP');
   const bgpPort = await freePort();
@@ -175,13 +178,15 @@ export async function startGobgpd(dir, { as = 65000, routerId = '10.255.0.1' } =
     '[global.config]', `  as = ${as}`, `  router-id = "${routerId}"`, `  port = ${bgpPort}`,
     '  local-address-list = ["127.0.0.1"]', '', '[[neighbors]]', '  [neighbors.config]',
     '    neighbor-address = "127.0.0.1"', `    peer-as = ${as}`, '  [neighbors.transport.config]',
-    '    passive-mode = true', '    local-address = "127.0.0.1"', '  [neighbors.timers.config]',
+    ...(nodePort ? ['    passive-mode = false', `    remote-port = ${nodePort}`] : ['    passive-mode = true']),
+    '    local-address = "127.0.0.1"', '  [neighbors.timers.config]',
     '    connect-retry = 1', '    hold-time = 9', '    keepalive-interval = 3',
     '  [[neighbors.afi-safis]]', '    [neighbors.afi-safis.config]', '      afi-safi-name = "ipv4-unicast"',
     '  [[neighbors.afi-safis]]', '    [neighbors.afi-safis.config]', '      afi-safi-name = "ipv4-flowspec"', ''].join('\n'));
   const gobgpd = new Child('gobgpd', '/usr/bin/gobgpd',
     ['-f', cfg, '-t', 'toml', '-p', '--pprof-disable', `--api-hosts=127.0.0.1:${apiPort}`], { cwd: dir });
   gobgpd.bgpPort = bgpPort;
+  gobgpd.nodePort = nodePort;
   gobgpd.as = as;
   gobgpd.gobgp = (args) => spawnSync('/usr/bin/gobgp', ['-u', '127.0.0.1', '-p', String(apiPort), '-j', ...args], { encoding: 'utf8' });
   await waitUntil(() => !gobgpd.running() || gobgpd.gobgp(['global']).status === 0, 'gobgpd to answer', 30000);
@@ -208,7 +213,7 @@ function nodeConfig({ dir, apiPort, ipfixPort, fresh, redis, gobgpd, extra }) {
     'ipfix:', '  enabled: true', `  listen_addr: 127.0.0.1:${ipfixPort}`,
     'bgp:', ...(gobgpd
       ? ['  enabled: true', `  local_asn: ${gobgpd.as}`, '  router_id: 192.0.2.254', '  neighbors: ["127.0.0.1"]',
-         `  listen_port: ${gobgpd.bgpPort}`, '  hold_time: 9']
+         `  listen_port: ${gobgpd.nodePort}`, '  hold_time: 9']
       : ['  enabled: false']));
   if (extra) lines.push(extra.trimEnd());
   return lines.join('\n') + '\n';
@@ -227,7 +232,7 @@ export async function startNode(options = {}) {
   const peers = [];
   const redis = options.redis ? await startRedis(dir) : null;
   if (redis) peers.push(redis);
-  const gobgpd = options.bgp ? await startGobgpd(dir) : null;
+  const gobgpd = options.bgp ? await startGobgpd(dir, { nodePort: await freePort() }) : null;
   if (gobgpd) peers.push(gobgpd);
   const configPath = path.join(dir, 'config.yaml');
   fs.writeFileSync(configPath, nodeConfig({ dir, apiPort, ipfixPort, fresh: !!options.fresh, redis, gobgpd, extra: options.extra }), { mode: 0o660 });

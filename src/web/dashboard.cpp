@@ -200,12 +200,13 @@ dashboardStats Handler::gatherStats() {
   return s;
 }
 
-std::pair<double, double> Handler::trafficRates() const {
-  if (!deps_.flowTracker) return {0, 0};
-  auto snap = deps_.flowTracker->GetSnapshot(0);
-  if (snap.WindowSeconds <= 0) return {0, 0};
-  return {bytesToGbps(toFloat(snap.Total.InboundOctets), snap.WindowSeconds),
-          bytesToGbps(toFloat(snap.Total.OutboundOctets), snap.WindowSeconds)};
+// From the shared snapshot: the top bar of every page and the edge list
+// read the totals of the copy the sampler renews, not the tracker itself.
+std::pair<double, double> Handler::trafficRates() {
+  auto snap = topSnapshot();
+  if (!snap || snap->WindowSeconds <= 0) return {0, 0};
+  return {bytesToGbps(toFloat(snap->Total.InboundOctets), snap->WindowSeconds),
+          bytesToGbps(toFloat(snap->Total.OutboundOctets), snap->WindowSeconds)};
 }
 
 std::shared_ptr<const ipfix::TopFlowsSnapshot> Handler::topSnapshot() {

@@ -442,7 +442,7 @@ class Handler {
 
   // ---- dashboard
   // Inbound and outbound Gbit/s of the flow tracker's window (0 without it).
-  std::pair<double, double> trafficRates() const;
+  std::pair<double, double> trafficRates();
   // One shared top-N snapshot of the flow tracker (top kSharedTopN of each
   // list) for the feeds and pages that show top lists. The traffic sampler
   // takes a new one on each tick, so with the sampler running no request

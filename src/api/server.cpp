@@ -268,6 +268,8 @@ void Server::Start() {
     if (stopped_) return;  // stopped before it ever listened
     httpServer_ = std::make_unique<http::Server>(router_, opts);
     srv = httpServer_.get();
+    // The console's background task lives as long as the listener.
+    if (console_) console_->Start();
   }
   logger_.Info("HTTP server starting", {logging::String("addr", opts.Host + ":" + std::to_string(opts.Port))});
   srv->ListenAndServe();
@@ -280,6 +282,7 @@ void Server::Stop() {
     stopped_ = true;
     srv = httpServer_.get();
   }
+  if (console_) console_->Stop();
   if (keyUses_) keyUses_->Stop();
   if (!srv) return;
   srv->Shutdown(std::chrono::seconds(5));

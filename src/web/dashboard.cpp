@@ -1,11 +1,29 @@
-// The dashboard shell, the node's statistics record and the top bar.
+// The dashboard, its chart feeds, the node's statistics record and the top
+// bar.
+//
+// The feeds read top-N copies of the trackers (a snapshot of the top 10 or
+// 25), never a whole table, so ten open dashboards do not hold back the
+// flow path. The traffic chart is sampled by the console's own task every
+// 10 s, whatever the number of viewers; the feed only copies the points.
+#include <algorithm>
+#include <span>
+
+#include "base/periodic.h"
 #include "bgp/speaker.h"
 #include "detection/engine.h"
+#include "detection/reputation.h"
+#include "detection/traffic_classifier.h"
+#include "geoip/geoip.h"
 #include "ipfix/collector.h"
 #include "ipfix/tracker.h"
+#include "mesh/correlator.h"
+#include "mesh/message.h"
+#include "mesh/node.h"
 #include "models/attack.h"
+#include "models/global_attack.h"
 #include "models/mitigation.h"
 #include "storage/interfaces.h"
+#include "storage/service_profiles_db.h"
 #include "web/format.h"
 #include "web/handler.h"
 
@@ -17,6 +35,14 @@ std::string formatDuration(int64_t days, int64_t hours, int64_t minutes) {
 }
 
 namespace {
+
+constexpr size_t kTopListN = 10;
+
+// The first n entries of a top list (ordered largest first).
+template <class T>
+std::span<const T> firstN(const std::vector<T>& v, size_t n) {
+  return std::span<const T>(v.data(), std::min(v.size(), n));
+}
 
 std::string alertClass(int64_t n) { return n > 0 ? "text-red-400 stat-alert" : "text-green-400"; }
 
@@ -167,48 +193,287 @@ dashboardStats Handler::gatherStats() {
   }
   if (d.flowTracker) {
     quietly([&] {
-      auto snap = d.flowTracker->GetSnapshot(0);
-      if (snap.WindowSeconds > 0) {
-        s.InboundGbps = bytesToGbps(toFloat(snap.Total.InboundOctets), snap.WindowSeconds);
-        s.OutboundGbps = bytesToGbps(toFloat(snap.Total.OutboundOctets), snap.WindowSeconds);
-        if (s.OutboundGbps > 0) s.InOutRatio = s.InboundGbps / s.OutboundGbps;
-      }
+      std::tie(s.InboundGbps, s.OutboundGbps) = trafficRates();
+      if (s.OutboundGbps > 0) s.InOutRatio = s.InboundGbps / s.OutboundGbps;
     });
   }
   return s;
 }
 
+// From the shared snapshot: the top bar of every page and the edge list
+// read the totals of the copy the sampler renews, not the tracker itself.
+std::pair<double, double> Handler::trafficRates() {
+  auto snap = topSnapshot();
+  if (!snap || snap->WindowSeconds <= 0) return {0, 0};
+  return {bytesToGbps(toFloat(snap->Total.InboundOctets), snap->WindowSeconds),
+          bytesToGbps(toFloat(snap->Total.OutboundOctets), snap->WindowSeconds)};
+}
+
+std::shared_ptr<const ipfix::TopFlowsSnapshot> Handler::topSnapshot() {
+  if (!deps_.flowTracker) return nullptr;
+  std::lock_guard lock(topSnapshotMu_);
+  base::SteadyTime now = clock_.SteadyNow();
+  if (topSnapshot_ && now - topSnapshotAt_ < kTopSnapshotMaxAge) return topSnapshot_;
+  topSnapshot_ = std::make_shared<const ipfix::TopFlowsSnapshot>(deps_.flowTracker->GetSnapshot(kSharedTopN));
+  topSnapshotAt_ = now;
+  return topSnapshot_;
+}
+
+void Handler::refreshTopSnapshot() {
+  if (!deps_.flowTracker) return;
+  // Taken outside the lock, so readers keep the previous copy meanwhile.
+  auto fresh = std::make_shared<const ipfix::TopFlowsSnapshot>(deps_.flowTracker->GetSnapshot(kSharedTopN));
+  std::lock_guard lock(topSnapshotMu_);
+  topSnapshot_ = std::move(fresh);
+  topSnapshotAt_ = clock_.SteadyNow();
+}
+
+// ---- the traffic sampler --------------------------------------------------------------
+
+void Handler::Start() {
+  std::lock_guard lock(samplerMu_);
+  if (trafficSampler_.joinable()) return;
+  trafficSampler_ = std::jthread([this](std::stop_token stop) {
+    base::RunEvery(stop, kTrafficSamplePeriod, [this] {
+      try {
+        sampleTraffic();
+      } catch (const std::exception& e) {
+        logger_.Warn("Failed to sample dashboard traffic", {logging::Err(e)});
+      }
+    });
+  });
+}
+
+void Handler::Stop() {
+  std::jthread sampler;
+  {
+    std::lock_guard lock(samplerMu_);
+    sampler = std::move(trafficSampler_);
+  }
+  if (sampler.joinable()) {
+    sampler.request_stop();
+    sampler.join();
+  }
+}
+
+void Handler::sampleTraffic() {
+  refreshTopSnapshot();
+  auto [in, out] = trafficRates();
+  trafficHistoryPoint p{base::UnixSeconds(clock_.Now()), in, out};
+  std::lock_guard lock(trafficHistoryMu_);
+  trafficHistory_.push_back(p);
+  if (trafficHistory_.size() > kTrafficHistoryPoints) {
+    trafficHistory_.erase(trafficHistory_.begin(), trafficHistory_.end() - kTrafficHistoryPoints);
+  }
+}
+
+// ---- pages -------------------------------------------------------------------------------
+
+namespace {
+
+// The dashboard's extra texts beyond the statistics record's own view.
+base::Json dashboardView(const dashboardStats& s) {
+  base::Json v = s.View();
+  v["HasRecentRows"] = s.ActiveAttacks > 0 || s.ActiveMitigations > 0;
+  for (auto& m : v["RecentMitigations"]) {
+    m["TypeBadgeClass"] = m["Type"] == "filter" ? "bg-purple-900 text-purple-200" : "bg-red-900 text-red-200";
+  }
+  v["FlowsPerSecondOne"] = printf("%.1f", s.FlowsPerSecond);
+  v["PacketsPerSecondOne"] = printf("%.1f", s.PacketsPerSecond);
+  v["MitigationsTileClass"] = s.ActiveMitigations > 0 ? "text-yellow-400" : "text-gray-100";
+  v["DetectionBadge"] = s.DetectionStatus == "active"     ? "Active"
+                        : s.DetectionStatus == "learning" ? "Learning"
+                                                          : "Waiting";
+  v["DetectionBadgeClass"] = s.DetectionStatus == "active"     ? "bg-green-900 text-green-300"
+                             : s.DetectionStatus == "learning" ? "bg-yellow-900 text-yellow-300"
+                                                               : "bg-gray-700 text-gray-300";
+  v["HasEarlyDetect"] = s.EarlyDetectBaselines > 0;
+  v["HasBaselines"] = s.BaselineTotal > 0;
+  v["BaselinePercent"] = printf("%.0f", divFloat(toFloat(s.BaselineMature), toFloat(s.BaselineTotal)));
+  v["BGPState"] = !s.BGPEnabled ? "Disabled" : (s.BGPEstablished ? "Established" : "Connecting");
+  v["BGPStateClass"] = !s.BGPEnabled ? "text-gray-400" : (s.BGPEstablished ? "text-green-400" : "text-yellow-400");
+  v["RegionOrDash"] = s.Region.empty() ? "\u2014" : s.Region;
+  v["DecodeErrorsClass"] = s.DecodeErrors > 0 ? "text-red-400" : "text-gray-100";
+  v["DroppedClass"] = s.RingBufferDropped > 0 ? "text-yellow-400" : "text-gray-100";
+  return v;
+}
+
+}  // namespace
+
 void Handler::Dashboard(http::Context& c) {
   if (settings_.mode == "controller") {
-    // The controller's sensors and global attacks are filled in by the
-    // controller dashboard's own work; the shell shows the layout.
-    render(c, "controller_dashboard.html", {{"Page", "dashboard"}});
+    controllerDashboard(c);
     return;
   }
-  render(c, "dashboard.html", {{"Page", "dashboard"}, {"Stats", gatherStats().View()}});
+  render(c, "dashboard.html", {{"Page", "dashboard"}, {"Stats", dashboardView(gatherStats())}});
+}
+
+void Handler::controllerDashboard(http::Context& c) {
+  const auto& d = deps_;
+  int64_t members = 0;
+  base::Json sensors = base::Json::array();
+  if (d.meshNode) {
+    quietly([&] {
+      members = d.meshNode->NumMembers();
+      for (const auto& m : d.meshNode->MembersByRole(std::string(mesh::RoleSensor))) {
+        base::Json row = {{"Name", m.name}, {"Region", ""}, {"Datacenter", ""}, {"Addr", m.addr},
+                          {"Version", ""},  {"BGPActive", false}};
+        if (auto meta = mesh::NodeMeta::Decode(m.meta)) {
+          row["Region"] = meta->Region;
+          row["Datacenter"] = meta->Datacenter;
+          row["Version"] = meta->Version;
+          row["BGPActive"] = meta->BGPActive;
+        }
+        sensors.push_back(std::move(row));
+      }
+    });
+  }
+  base::Json attacks = base::Json::array();
+  if (d.attackCorrelator) {
+    quietly([&] {
+      for (const auto& g : d.attackCorrelator->GetGlobalAttacks()) {
+        attacks.push_back({{"TargetIP", g.TargetIP},
+                           {"AttackType", g.AttackType},
+                           {"SensorCount", g.SensorCount},
+                           {"TotalPPS", formatNumber(g.TotalPPS)},
+                           {"TotalBPS", formatNumber(g.TotalBPS)},
+                           {"PeakTotalPPS", formatNumber(g.PeakTotalPPS)},
+                           {"StatusText", g.Status == "active" ? "Active" : "Ended"},
+                           {"StatusActive", g.Status == "active"},
+                           {"FirstDetected", formatTime(g.FirstDetected)}});
+      }
+    });
+  }
+  base::Json data = base::Json::object();
+  data["Page"] = "dashboard";
+  data["SensorCount"] = sensors.size();
+  data["HasSensors"] = !sensors.empty();
+  data["Sensors"] = std::move(sensors);
+  data["GlobalAttackCount"] = attacks.size();
+  data["HasGlobalAttacks"] = !attacks.empty();
+  data["GlobalAttacks"] = std::move(attacks);
+  data["MeshMembers"] = members;
+  data["TotalMitigations"] = 0;
+  render(c, "controller_dashboard.html", std::move(data));
 }
 
 void Handler::HTMXStats(http::Context& c) { renderPartial(c, "stats.html", gatherStats().View()); }
 
 void Handler::HTMXTopBarStats(http::Context& c) { renderPartial(c, "topbar_stats.html", gatherStats().View()); }
 
+// ---- feeds -------------------------------------------------------------------------------
+
 void Handler::HTMXDashboardTraffic(http::Context& c) {
-  dashboardStats s = gatherStats();
   std::vector<trafficHistoryPoint> copy;
   {
     std::lock_guard lock(trafficHistoryMu_);
-    trafficHistory_.push_back({base::UnixSeconds(clock_.Now()), s.InboundGbps, s.OutboundGbps});
-    if (trafficHistory_.size() > 60) trafficHistory_.erase(trafficHistory_.begin(), trafficHistory_.end() - 60);
     copy = trafficHistory_;
   }
   base::Json out = base::Json::array();
-  for (const auto& p : copy) out.push_back({{"t", p.t}, {"in", p.in}, {"out", p.out}});
+  for (const auto& p : copy) {
+    out.push_back({{"t", p.t}, {"in", base::RealOrZero(p.in)}, {"out", base::RealOrZero(p.out)}});
+  }
   c.JSON(200, out);
 }
 
-void Handler::HTMXDashboardProtocols(http::Context& c) { emptyFeed(c); }
-void Handler::HTMXDashboardTopDestinations(http::Context& c) { emptyFeed(c); }
-void Handler::HTMXDashboardTopSources(http::Context& c) { emptyFeed(c); }
-void Handler::HTMXDashboardServiceTypes(http::Context& c) { emptyFeed(c); }
+void Handler::HTMXDashboardProtocols(http::Context& c) {
+  struct entry {
+    const char* name;
+    const char* color;
+    uint64_t packets = 0;
+  };
+  entry tcp{"TCP", "#3b82f6"}, udp{"UDP", "#8b5cf6"}, icmp{"ICMP", "#f59e0b"}, other{"Other", "#6b7280"};
+  uint64_t total = 0;
+  if (deps_.flowTracker) {
+    quietly([&] {
+      for (const auto& f : topSnapshot()->TopFlows) {
+        entry& e = f.Protocol == 6 ? tcp : f.Protocol == 17 ? udp : f.Protocol == 1 ? icmp : other;
+        e.packets += f.Packets;
+        total += f.Packets;
+      }
+    });
+  }
+  std::vector<entry> list = {tcp, udp, icmp};
+  if (other.packets > 0) list.push_back(other);
+  std::stable_sort(list.begin(), list.end(), [](const entry& a, const entry& b) { return a.packets > b.packets; });
+  base::Json out = base::Json::array();
+  for (const auto& e : list) {
+    double pct = total > 0 ? toFloat(e.packets) / toFloat(total) * 100 : 0;
+    out.push_back({{"name", e.name}, {"packets", e.packets}, {"pct", base::RealOrZero(pct)}, {"color", e.color}});
+  }
+  c.JSON(200, out);
+}
+
+void Handler::HTMXDashboardTopDestinations(http::Context& c) {
+  base::Json out = base::Json::array();
+  if (deps_.flowTracker) {
+    quietly([&] {
+      auto snap = topSnapshot();
+      const double w = snap->WindowSeconds;
+      if (w <= 0) return;
+      for (const auto& ip : firstN(snap->TopInbound, kTopListN)) {
+        std::string service = models::ServiceTypeGeneric;
+        if (deps_.serviceProfileStore) {
+          try {
+            if (auto p = deps_.serviceProfileStore->GetByIP(ip.IP)) service = p->ServiceType;
+          } catch (const std::exception&) {
+            // A failed lookup counts as no profile: the address shows "generic".
+          }
+        }
+        out.push_back({{"ip", ip.IP},
+                       {"service_type", service},
+                       {"inbound_bps", base::RealOrZero(toFloat(ip.InboundOctets) * 8 / w)},
+                       {"inbound_pps", base::RealOrZero(toFloat(ip.InboundPackets) / w)},
+                       {"sources", ip.InboundFlows}});
+      }
+    });
+  }
+  c.JSON(200, out.empty() ? base::Json(nullptr) : out);
+}
+
+void Handler::HTMXDashboardTopSources(http::Context& c) {
+  base::Json out = base::Json::array();
+  if (deps_.flowTracker) {
+    quietly([&] {
+      auto snap = topSnapshot();
+      const double w = snap->WindowSeconds;
+      if (w <= 0) return;
+      std::shared_ptr<detection::ReputationTracker> reputation;
+      if (deps_.detector) {
+        reputation = std::dynamic_pointer_cast<detection::ReputationTracker>(deps_.detector->ReputationTracker());
+      }
+      for (const auto& ip : firstN(snap->TopOutbound, kTopListN)) {
+        std::string country;
+        if (deps_.geoTracker) {
+          if (auto loc = deps_.geoTracker->Lookup(ip.IP)) country = loc->CountryCode;
+        }
+        double score = reputation ? reputation->GetIPScore(ip.IP) : 0;
+        out.push_back({{"ip", ip.IP},
+                       {"asn", ip.ASN},
+                       {"asn_name", ip.ASNName},
+                       {"bps", base::RealOrZero(toFloat(ip.OutboundOctets) * 8 / w)},
+                       {"pps", base::RealOrZero(toFloat(ip.OutboundPackets) / w)},
+                       {"country", country},
+                       {"reputation", base::RealOrZero(score)}});
+      }
+    });
+  }
+  c.JSON(200, out.empty() ? base::Json(nullptr) : out);
+}
+
+void Handler::HTMXDashboardServiceTypes(http::Context& c) {
+  base::Json out = base::Json::array();
+  if (deps_.trafficClassifier) {
+    quietly([&] {
+      for (const auto& s : buildServiceSummaries(deps_.trafficClassifier->ClassifyAll())) {
+        out.push_back({{"name", s.ServiceType},
+                       {"packets", base::RealOrZero(s.InboundPPS)},
+                       {"pct", base::RealOrZero(s.Percentage)},
+                       {"color", s.Color}});
+      }
+    });
+  }
+  c.JSON(200, out.empty() ? base::Json(nullptr) : out);
+}
 
 }  // namespace torvane::web

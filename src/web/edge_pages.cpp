@@ -1,15 +1,395 @@
-// Edge, network-statistics and traffic-map pages: placeholders until their pages are built. A page shows the
-// layout with an empty content block, a fragment is empty, a JSON feed
-// answers its empty form, and a form post changes nothing and goes back.
+// Edge network, network statistics and traffic map.
+//
+// Reads only: the edge list is built anew per request from the live
+// configuration, gatherStats and the peer manager's copy of its status
+// table; the flow tracker, detection engine and GeoIP tracker hand out
+// copies made under their own locks (top-N snapshots; the one walk over
+// every address, for the port classes of the network statistics, works on
+// the console's shared copy of the tracker's address table).
+// Data for the pages' scripts goes into data-* attributes as JSON text.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "detection/engine.h"
+#include "detection/patterns.h"
+#include "detection/reputation.h"
+#include "geoip/geoip.h"
+#include "ipfix/tracker.h"
+#include "netutil/classify.h"
+#include "peer/manager.h"
+#include "web/format.h"
 #include "web/handler.h"
 
 namespace torvane::web {
 
-void Handler::Edges(http::Context& c) { placeholderPage(c, "edges.html", "edges"); }
-void Handler::EdgeDetail(http::Context& c) { placeholderPage(c, "edges.html", "edges"); }
-void Handler::NetStats(http::Context& c) { placeholderPage(c, "netstats.html", "netstats"); }
-void Handler::TrafficMap(http::Context& c) { placeholderPage(c, "trafficmap.html", "trafficmap"); }
-void Handler::HTMXEdges(http::Context& c) { emptyFragment(c); }
-void Handler::HTMXEdgeMapData(http::Context& c) { emptyFeed(c); }
+namespace {
+
+constexpr auto kStaleAfter = std::chrono::seconds(90);
+constexpr size_t kNetStatsTopN = 20;
+constexpr int64_t kTopOffenders = 20;
+
+std::string edgeStatus(const edgeListEntry& e) {
+  if (e.IsLocal) return "local";
+  return e.Stale ? "offline" : "online";
+}
+
+std::string gbps(double v) { return printf("%.1f", v); }
+
+std::string trafficClassColor(const std::string& cls) {
+  static const std::map<std::string, std::string> colors = {
+      {"Web", "bg-blue-500"},      {"DNS", "bg-green-500"},  {"Gaming", "bg-purple-500"},
+      {"Streaming", "bg-red-500"}, {"VoIP", "bg-yellow-500"}, {"Mail", "bg-orange-500"},
+      {"SSH", "bg-teal-500"},      {"Database", "bg-pink-500"}, {"VPN", "bg-indigo-500"}};
+  auto it = colors.find(cls);
+  return it == colors.end() ? "bg-gray-500" : it->second;
+}
+
+std::string protocolColor(const std::string& name) {
+  if (name == "TCP") return "bg-blue-500";
+  if (name == "UDP") return "bg-green-500";
+  if (name == "ICMP") return "bg-yellow-500";
+  return "bg-gray-500";
+}
+
+std::string protocolName(uint8_t p) {
+  switch (p) {
+    case 1:
+      return "ICMP";
+    case 6:
+      return "TCP";
+    case 17:
+      return "UDP";
+    default:
+      return "Other";
+  }
+}
+
+std::string scoreClass(double score) {
+  if (score >= 70) return "text-red-400";
+  if (score >= 40) return "text-yellow-400";
+  return "text-gray-400";
+}
+
+// The list as JSON text for a data-* attribute: the template escapes it for
+// the attribute and the script reads it back with JSON.parse. "<", ">" and
+// "&" are written as \u escapes as well, so the text never holds markup
+// characters even before escaping.
+std::string scriptJSON(const base::Json& j) {
+  std::string raw = base::Dump(j);
+  std::string out;
+  out.reserve(raw.size());
+  for (char ch : raw) {
+    switch (ch) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return out;
+}
+
+base::Json ipRowsView(const std::vector<ipfix::IPStats>& list, bool inbound, double window) {
+  base::Json rows = base::Json::array();
+  for (const auto& s : list) {
+    uint64_t packets = inbound ? s.InboundPackets : s.OutboundPackets;
+    uint64_t octets = inbound ? s.InboundOctets : s.OutboundOctets;
+    rows.push_back({{"IP", s.IP},
+                    {"Packets", formatNumber(packets)},
+                    {"Bandwidth", gbps(bytesToGbps(toFloat(octets), window)) + " Gbps"}});
+  }
+  return rows;
+}
+
+base::Json countriesView(const std::vector<geoip::CountrySummary>& countries) {
+  base::Json rows = base::Json::array();
+  for (const auto& c : countries) {
+    base::Json asns = base::Json::array();
+    for (const auto& a : c.TopASNs) asns.push_back({{"Label", "AS" + std::to_string(a.ASN)}, {"Org", a.ASNOrg}});
+    base::Json ips = base::Json::array();
+    for (const auto& t : c.TopIPs) {
+      std::string tip = "AS" + std::to_string(t.ASN);
+      if (!t.ASNOrg.empty()) tip += " " + t.ASNOrg;
+      ips.push_back({{"IP", t.IP}, {"Title", tip}});
+    }
+    rows.push_back({{"CountryCode", c.CountryCode},
+                    {"CountryName", c.CountryName},
+                    {"FlowCount", formatNumber(c.FlowCount)},
+                    {"Packets", formatNumber(c.Packets)},
+                    {"Bandwidth", printf("%.1f", c.BPS) + " bps"},
+                    {"PPS", printf("%.0f", c.PPS)},
+                    {"TopASNs", std::move(asns)},
+                    {"TopIPs", std::move(ips)}});
+  }
+  return rows;
+}
+
+}  // namespace
+
+// ---- edge list -----------------------------------------------------------------------------
+
+std::vector<edgeListEntry> Handler::getEdgeList() {
+  std::vector<edgeListEntry> list;
+  auto cfg = config_.Current();
+  dashboardStats s = gatherStats();
+  edgeListEntry local;
+  local.Name = cfg->Edge.Name;
+  local.Region = cfg->Edge.Region;
+  local.Datacenter = cfg->Edge.Datacenter;
+  local.Latitude = cfg->Edge.Latitude;
+  local.Longitude = cfg->Edge.Longitude;
+  local.Version = settings_.version;
+  local.InboundGbps = s.InboundGbps;
+  local.OutboundGbps = s.OutboundGbps;
+  local.ActiveAttacks = s.ActiveAttacks;
+  local.ActiveMitigations = s.ActiveMitigations;
+  local.BGPActivePaths = s.BGPActivePaths;
+  local.ProtectedIPs = s.ProtectedIPs;
+  local.BaselineTotal = s.BaselineTotal;
+  local.BaselineMature = s.BaselineMature;
+  local.IsLocal = true;
+  list.push_back(std::move(local));
+  if (!deps_.peerMgr) return list;
+
+  std::vector<peer::KnownPeer> peers;
+  try {
+    peers = deps_.peerMgr->ConnectedPeers();
+  } catch (const std::exception& e) {
+    logger_.Debug("Failed to list connected peers", {logging::Err(e)});
+    return list;
+  }
+  const base::Time now = clock_.Now();
+  for (const auto& p : peers) {
+    if (!p.Status) continue;  // no status record yet
+    const auto& st = *p.Status;
+    edgeListEntry e;
+    e.Name = st.Name;
+    e.Region = st.Region;
+    e.Datacenter = st.Datacenter;
+    e.Version = st.Version;
+    e.Latitude = st.Latitude;
+    e.Longitude = st.Longitude;
+    e.InboundGbps = st.InboundGbps;
+    e.OutboundGbps = st.OutboundGbps;
+    e.FlowsPerSecond = st.FlowsPerSecond;
+    e.ActiveAttacks = st.ActiveAttacks;
+    e.ActiveMitigations = st.ActiveMitigations;
+    e.ProtectedIPs = st.ProtectedIPs;
+    e.BaselineTotal = st.BaselineTotal;
+    e.BaselineMature = st.BaselineMature;
+    e.Uptime = st.Uptime;
+    e.Stale = now - p.LastSeen > kStaleAfter;
+    list.push_back(std::move(e));
+  }
+  return list;
+}
+
+base::Json Handler::edgeRowsView(const std::vector<edgeListEntry>& edges) {
+  base::Json rows = base::Json::array();
+  for (const auto& e : edges) {
+    std::string badge = e.IsLocal ? "Local" : (e.Stale ? "Offline" : "Online");
+    std::string badgeClass = e.IsLocal  ? "bg-blue-900 text-blue-200"
+                             : e.Stale ? "bg-red-900 text-red-200"
+                                       : "bg-green-900 text-green-200";
+    rows.push_back({{"Name", e.Name},
+                    {"Region", e.Region},
+                    {"Datacenter", e.Datacenter},
+                    {"StatusText", badge},
+                    {"StatusClass", badgeClass},
+                    {"Version", e.Version},
+                    {"Bandwidth", gbps(e.InboundGbps) + " / " + gbps(e.OutboundGbps)},
+                    {"ActiveAttacks", e.ActiveAttacks},
+                    {"Routers", e.BGPActivePaths}});
+  }
+  return rows;
+}
+
+void Handler::Edges(http::Context& c) {
+  auto edges = getEdgeList();
+  base::Json data = base::Json::object();
+  data["Page"] = "edges";
+  data["EdgeCount"] = edges.size();
+  data["Edges"] = edgeRowsView(edges);
+  render(c, "edges.html", std::move(data));
+}
+
+void Handler::EdgeDetail(http::Context& c) {
+  bool known = false;
+  if (deps_.peerMgr) {
+    try {
+      known = deps_.peerMgr->GetEdgeStatus(c.Param("name")).has_value();
+    } catch (const std::exception& e) {
+      logger_.Debug("Failed to look up edge status", {logging::Err(e)});
+    }
+  }
+  if (!known) {
+    c.Redirect(302, "/ui/edges");
+    return;
+  }
+  Edges(c);
+}
+
+void Handler::HTMXEdges(http::Context& c) {
+  renderPartial(c, "edge_rows.html", {{"Edges", edgeRowsView(getEdgeList())}});
+}
+
+void Handler::HTMXEdgeMapData(http::Context& c) {
+  base::Json out = base::Json::array();
+  for (const auto& e : getEdgeList()) {
+    if (e.Latitude == 0 && e.Longitude == 0) continue;
+    out.push_back({{"name", e.Name},
+                   {"lat", base::RealOrZero(e.Latitude)},
+                   {"lng", base::RealOrZero(e.Longitude)},
+                   {"status", edgeStatus(e)},
+                   {"region", e.Region},
+                   {"datacenter", e.Datacenter},
+                   {"version", e.Version},
+                   {"inbound_gbps", base::RealOrZero(e.InboundGbps)},
+                   {"outbound_gbps", base::RealOrZero(e.OutboundGbps)},
+                   {"attacks", e.ActiveAttacks},
+                   {"routers", std::to_string(e.BGPActivePaths)},
+                   {"is_local", e.IsLocal}});
+  }
+  c.JSON(200, out);
+}
+
+// ---- network statistics ------------------------------------------------------------------------
+
+void Handler::NetStats(http::Context& c) {
+  base::Json data = base::Json::object();
+  data["Page"] = "netstats";
+  const auto& d = deps_;
+  if (d.flowTracker) {
+    try {
+      ipfix::TopFlowsSnapshot snap = *topSnapshot();
+      for (auto* list : {&snap.TopInbound, &snap.TopOutbound}) {
+        if (list->size() > kNetStatsTopN) list->resize(kNetStatsTopN);
+      }
+      if (snap.TopFlows.size() > kNetStatsTopN) snap.TopFlows.resize(kNetStatsTopN);
+      if (snap.TopASNs.size() > kNetStatsTopN) snap.TopASNs.resize(kNetStatsTopN);
+      const double w = snap.WindowSeconds;
+      std::map<std::string, uint64_t> protocols;
+      uint64_t totalProto = 0;
+      for (const auto& f : snap.TopFlows) {
+        protocols[protocolName(f.Protocol)] += f.Packets;
+        totalProto += f.Packets;
+      }
+      base::Json protoRows = base::Json::array();
+      for (const auto& [name, packets] : protocols) {
+        double share = divFloat(toFloat(packets), toFloat(totalProto));
+        protoRows.push_back({{"Name", name},
+                             {"Packets", formatNumber(packets)},
+                             {"Share", printf("%.1f", share)},
+                             {"Color", protocolColor(name)}});
+      }
+      base::Json asns = base::Json::array();
+      for (const auto& a : snap.TopASNs) {
+        asns.push_back({{"ASN", "AS" + std::to_string(a.ASN)},
+                        {"Name", a.ASNName.empty() ? "-" : a.ASNName},
+                        {"InboundPackets", formatNumber(a.InboundPackets)},
+                        {"OutboundPackets", formatNumber(a.OutboundPackets)},
+                        {"Flows", formatNumber(a.FlowCount)}});
+      }
+      data["Snapshot"] = {
+          {"InboundPackets", formatNumber(snap.Total.InboundPackets)},
+          {"OutboundPackets", formatNumber(snap.Total.OutboundPackets)},
+          {"InboundBandwidth", gbps(bytesToGbps(toFloat(snap.Total.InboundOctets), w)) + " Gbps"},
+          {"OutboundBandwidth", gbps(bytesToGbps(toFloat(snap.Total.OutboundOctets), w)) + " Gbps"},
+          {"TopASNs", std::move(asns)},
+          {"TopInbound", ipRowsView(snap.TopInbound, true, w)},
+          {"TopOutbound", ipRowsView(snap.TopOutbound, false, w)},
+      };
+      data["ProtocolStats"] = std::move(protoRows);
+      data["HasProtocolStats"] = !protocols.empty();
+      data["TotalProtoPackets"] = totalProto;
+
+      std::map<uint16_t, uint64_t> ports;
+      for (const auto& [ip, st] : *ipTable_.Get()) {
+        for (const auto& [port, count] : st.PortDist) ports[port] += count;
+      }
+      if (!ports.empty()) {
+        base::Json segments = base::Json::array();
+        base::Json legend = base::Json::array();
+        for (const auto& [cls, share] : netutil::ClassifyDistribution(ports)) {
+          std::string pct = printf("%.1f", share);
+          if (share > 1.0) {
+            segments.push_back({{"Width", printf("%.2f", share)},
+                                {"Title", cls + ": " + pct + "%"},
+                                {"Color", trafficClassColor(cls)}});
+          }
+          if (share > 0.5) legend.push_back({{"Name", cls}, {"Share", pct}, {"Color", trafficClassColor(cls)}});
+        }
+        data["TrafficClassDist"] = {{"Segments", std::move(segments)}, {"Legend", std::move(legend)}};
+      }
+    } catch (const std::exception& e) {
+      logger_.Debug("Failed to read flow statistics", {logging::Err(e)});
+    }
+  }
+  if (d.detector) {
+    try {
+      if (auto rep = std::dynamic_pointer_cast<detection::ReputationTracker>(d.detector->ReputationTracker())) {
+        base::Json offenders = base::Json::array();
+        for (const auto& r : rep->TopOffenders(kTopOffenders)) {
+          offenders.push_back({{"IP", r.IP},
+                               {"Score", printf("%.0f", r.Score)},
+                               {"ScoreClass", scoreClass(r.Score)},
+                               {"AttackCount", r.AttackCount},
+                               {"LastAttack", formatTime(r.LastAttackAt)}});
+        }
+        if (!offenders.empty()) {
+          data["TopOffenders"] = std::move(offenders);
+          data["HasOffenders"] = true;
+        }
+      }
+      auto [total, mature] = d.detector->BaselineStats();
+      data["BaselineTotal"] = total;
+      data["BaselineMature"] = mature;
+      data["ActiveAttacks"] = d.detector->ActiveAttackCount();
+      if (auto pm = std::dynamic_pointer_cast<detection::PatternMatcher>(d.detector->PatternMatcher())) {
+        data["PatternCount"] = pm->SignatureCount();
+      }
+      data["HasBaselines"] = total != 0;
+      data["HasActiveAttacks"] = data["ActiveAttacks"].get<int64_t>() != 0;
+      data["HasPatterns"] = data.contains("PatternCount") && data["PatternCount"].get<int64_t>() != 0;
+    } catch (const std::exception& e) {
+      logger_.Debug("Failed to read detection statistics", {logging::Err(e)});
+    }
+  }
+  render(c, "netstats.html", std::move(data));
+}
+
+// ---- traffic map -------------------------------------------------------------------------------
+
+void Handler::TrafficMap(http::Context& c) {
+  base::Json data = base::Json::object();
+  data["Page"] = "trafficmap";
+  std::vector<geoip::CountrySummary> countries;
+  if (deps_.geoTracker) {
+    try {
+      countries = deps_.geoTracker->GetTrafficMap();
+    } catch (const std::exception& e) {
+      logger_.Debug("Failed to read the traffic map", {logging::Err(e)});
+    }
+    uint64_t flows = 0;
+    for (const auto& s : countries) flows += s.FlowCount;
+    data["Countries"] = countriesView(countries);
+    data["TotalCountries"] = countries.size();
+    data["TotalFlows"] = flows;
+  } else {
+    data["Countries"] = base::Json::array();
+    data["TotalCountries"] = 0;
+    data["TotalFlows"] = 0;
+  }
+  data["CountriesJSON"] = scriptJSON(geoip::ToJson(countries));
+  render(c, "trafficmap.html", std::move(data));
+}
 
 }  // namespace torvane::web

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -73,6 +74,7 @@ namespace torvane::ipfix {
 class Collector;
 class NetworkMatcher;
 class FlowTracker;
+struct TopFlowsSnapshot;
 }  // namespace torvane::ipfix
 namespace torvane::detection {
 class Engine;
@@ -215,6 +217,30 @@ std::string serviceTypeColor(std::string_view serviceType);
 // "%dh %dm" when days <= 0, else "%dd %dh %dm".
 std::string formatDuration(int64_t days, int64_t hours, int64_t minutes);
 
+// ---- dashboard, edges, network statistics and traffic map
+// One edge of the edge network: this node first, then the peers that
+// reported a status.
+struct edgeListEntry {
+  std::string Name;
+  std::string Region;
+  std::string Datacenter;
+  std::string Version;
+  double Latitude = 0;
+  double Longitude = 0;
+  double InboundGbps = 0;
+  double OutboundGbps = 0;
+  double FlowsPerSecond = 0;
+  int64_t ActiveAttacks = 0;
+  int64_t ActiveMitigations = 0;
+  int64_t BGPActivePaths = 0;
+  int64_t ProtectedIPs = 0;
+  int64_t BaselineTotal = 0;
+  int64_t BaselineMature = 0;
+  int64_t Uptime = 0;  // seconds
+  bool IsLocal = false;
+  bool Stale = false;
+};
+
 class Handler {
  public:
   Handler(logging::Logger logger, ConfigSource config, Settings settings, Collaborators deps);
@@ -224,6 +250,13 @@ class Handler {
   // Registers every console route on the router's root (after the REST
   // routes, so the router's middleware runs first on each of them).
   void RegisterRoutes(http::Router& router);
+
+  // Starts the console's one background task, the dashboard's traffic
+  // sampler (a point every 10 s); the API server starts it with its
+  // listener and stops it with its shutdown. Stop joins the task; both may
+  // be called more than once.
+  void Start();
+  void Stop();
 
   const Sessions& SessionChecker() const { return sessions_; }
   const Collaborators& Deps() const { return deps_; }
@@ -280,6 +313,11 @@ class Handler {
   void HTMXDashboardTopDestinations(http::Context& c);
   void HTMXDashboardTopSources(http::Context& c);
   void HTMXDashboardServiceTypes(http::Context& c);
+  // One point of the traffic chart from the flow tracker's current rates;
+  // the sampler calls it every kTrafficSamplePeriod.
+  void sampleTraffic();
+  static constexpr std::chrono::seconds kTrafficSamplePeriod{10};
+  static constexpr size_t kTrafficHistoryPoints = 60;
 
   // ---- the API documentation page
   void Swagger(http::Context& c);
@@ -334,6 +372,7 @@ class Handler {
   void TrafficMap(http::Context& c);
   void HTMXEdges(http::Context& c);
   void HTMXEdgeMapData(http::Context& c);
+  std::vector<edgeListEntry> getEdgeList();
 
   // ---- attacks (attack_pages.cpp)
   void Attacks(http::Context& c);
@@ -401,6 +440,25 @@ class Handler {
   // The redirect of an attack action: the attack's page with the message.
   void attackAnswer(http::Context& c, const std::string& attackID, const std::string& query);
 
+  // ---- dashboard
+  // Inbound and outbound Gbit/s of the flow tracker's window (0 without it).
+  std::pair<double, double> trafficRates();
+  // One shared top-N snapshot of the flow tracker (top kSharedTopN of each
+  // list) for the feeds and pages that show top lists. The traffic sampler
+  // takes a new one on each tick, so with the sampler running no request
+  // scans the tracker's window, whatever the number of open dashboards;
+  // the lists are at most one tick old, the period at which the dashboard
+  // redraws them. Before the first tick (or without the sampler) a request
+  // takes one when there is none younger than kTopSnapshotMaxAge, one
+  // request at a time. Null without a flow tracker.
+  std::shared_ptr<const ipfix::TopFlowsSnapshot> topSnapshot();
+  void refreshTopSnapshot();
+  static constexpr int kSharedTopN = 25;
+  static constexpr base::Duration kTopSnapshotMaxAge = std::chrono::seconds(15);
+  void controllerDashboard(http::Context& c);
+  // The edge rows' view.
+  static base::Json edgeRowsView(const std::vector<edgeListEntry>& edges);
+
   // ---- setup wizard and configuration editor
   // Whether the setup was completed once (read from the store once known).
   bool setupLatched() const;
@@ -446,6 +504,15 @@ class Handler {
   // address (searches, IP detail, service summaries).
   SharedIPTable ipTable_{deps_.flowTracker, clock_};
   base::Json classificationData();
+
+  std::mutex topSnapshotMu_;  // held while a snapshot is taken
+  std::shared_ptr<const ipfix::TopFlowsSnapshot> topSnapshot_;  // guarded by topSnapshotMu_
+  base::SteadyTime topSnapshotAt_{};                             // guarded by topSnapshotMu_
+
+  // The traffic sampler; last, so it is joined before the members it reads
+  // are destroyed.
+  std::mutex samplerMu_;
+  std::jthread trafficSampler_;  // guarded by samplerMu_
 };
 
 }  // namespace torvane::web

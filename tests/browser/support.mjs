@@ -221,7 +221,8 @@ function nodeConfig({ dir, apiPort, ipfixPort, fresh, redis, gobgpd, extra }) {
 
 // Starts a node and waits until /health answers. Options: fresh (setup
 // wizard required), redis / bgp (start redis-server / gobgpd for it),
-// extra (YAML appended to the configuration), env (more variables).
+// extra (YAML appended to the configuration), env (more variables),
+// prepare (an async function given the node's directory before it starts).
 export async function startNode(options = {}) {
   if (!binary) throw new Error('TORVANE_BINARY is not set: run the browser tests through CTest');
   requireExecutable(binary, 'as the node under test (build the torvane target)');
@@ -235,6 +236,10 @@ export async function startNode(options = {}) {
   if (gobgpd) peers.push(gobgpd);
   const configPath = path.join(dir, 'config.yaml');
   fs.writeFileSync(configPath, nodeConfig({ dir, apiPort, ipfixPort, fresh: !!options.fresh, redis, gobgpd, extra: options.extra }), { mode: 0o660 });
+
+  // Dashboard and traffic map: files the node reads from its working
+  // directory at start (a GeoIP database in data/) are written here.
+  if (options.prepare) await options.prepare(dir);
 
   const env = {};
   for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('EDGE_') && !k.startsWith('TORVANE_')) env[k] = v;

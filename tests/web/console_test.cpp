@@ -258,8 +258,8 @@ TEST(Console, SessionRedirectsLoginAndTheDashboardShell) {
   ASSERT_EQ(dash.StatusCode, 200);
   EXPECT_EQ(dash.Get("Content-Type"), "text/html; charset=utf-8");
   for (const char* want : {"<title>Varnholt Torvane</title>", "id=\"topbar-stats\"", "id=\"toast-container\"",
-                           "edge-test", "API Keys", "/static/js/app.js", "/static/vendor/htmx.min.js",
-                           "id=\"traffic-chart\"", "Logout"}) {
+                           "Protected Prefixes", "API Keys", "/static/js/app.js", "/static/vendor/htmx.min.js",
+                           "id=\"bandwidth-chart\"", "Logout"}) {
     EXPECT_NE(dash.Body.find(want), std::string::npos) << want;
   }
   // Absent collaborators leave their links out.
@@ -269,9 +269,10 @@ TEST(Console, SessionRedirectsLoginAndTheDashboardShell) {
   auto top = con.get("/htmx/topbar-stats", cookie, {{"HX-Request", "true"}});
   EXPECT_EQ(top.StatusCode, 200);
   EXPECT_NE(top.Body.find("topbar-attacks"), std::string::npos);
-  auto traffic = con.get("/htmx/dashboard-traffic", cookie);
-  EXPECT_EQ(base::Parse(traffic.Body).size(), 1u);
-  EXPECT_EQ(con.get("/htmx/dashboard-protocols", cookie).Body, "null");
+  // The traffic chart is sampled by the console's timer: polls add no point.
+  con.get("/htmx/dashboard-traffic", cookie);
+  EXPECT_EQ(base::Parse(con.get("/htmx/dashboard-traffic", cookie).Body).size(), 0u);
+  EXPECT_EQ(base::Parse(con.get("/htmx/dashboard-protocols", cookie).Body).size(), 3u);
 
   // A known notice code shows its text; any other text of the address does not.
   EXPECT_NE(con.get("/login?msg=logged_out", "").Body.find("You have been signed out."), std::string::npos);

@@ -476,10 +476,11 @@
             window.location.href = '/login';
             return null;
           }
-          return res.ok ? res.json() : null;
+          return res.ok ? res.json() : undefined;
         })
-        .then(function (data) { draw(data || []); })
-        .catch(function () { draw([]); });
+        // A failed fetch leaves the last drawing until the next tick.
+        .then(function (data) { if (data !== undefined) draw(data || []); })
+        .catch(function () {});
     };
     load();
     setInterval(load, interval);

@@ -17,7 +17,9 @@ set(TORVANE_TSAN_TESTS
   orchestrator_mesh_steps_test orchestrator_orchestrator_test orchestrator_peer_steps_test
   orchestrator_peer_sync_wiring_test orchestrator_recorders_wiring_test orchestrator_redis_commands_test
   orchestrator_signatures_wiring_test
-  storage_database_test config_store_test)
+  storage_database_test config_store_test
+  update_applier_test update_coordinator_test update_downloader_test update_manager_test update_server_test
+  orchestrator_update_steps_test)
 
 # Adds every direct subdirectory of DIR that has a CMakeLists.txt.
 function(torvane_add_subdirs dir)

@@ -14,7 +14,7 @@ PACKAGES=(
   libyaml-cpp-dev libsqlite3-dev libsqlitecpp-dev libhiredis-dev
   libmaxminddb-dev libssl-dev libcrypt-dev libabsl-dev libfmt-dev libkainjow-mustache-dev
   # real peers and fixtures used by the tests
-  redis-server gobgpd serf sqlite3 libmaxmind-db-writer-perl clang
+  redis-server gobgpd serf sqlite3 libmaxmind-db-writer-perl clang openssl
   ca-certificates procps iproute2
 )
 

@@ -34,17 +34,33 @@ if command -v clang++ >/dev/null 2>&1 && [ -f fuzz/CMakeLists.txt ]; then
   CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DFUZZ=ON -DTORVANE_TESTS=OFF -DTORVANE_BENCH=OFF >/dev/null
   cmake --build "$FUZZ_DIR" -j "$JOBS" --target fuzz_all
-  for f in "$FUZZ_DIR"/fuzz/fuzz_*; do
-    [ -x "$f" ] || continue
+  # Each target is one process on one core: they run side by side, at most
+  # JOBS at a time, and the first failure's log is printed.
+  fuzz_one() {
+    local f=$1 name corpus=()
     name=$(basename "$f")
     # Seed inputs (fuzz/seeds/<target>) are copied, so the run's finds stay
     # out of the tree.
-    corpus=()
     if [ -d "fuzz/seeds/$name" ]; then
       rm -rf "$FUZZ_DIR/corpus/$name" && mkdir -p "$FUZZ_DIR/corpus" && cp -r "fuzz/seeds/$name" "$FUZZ_DIR/corpus/$name"
       corpus=("$FUZZ_DIR/corpus/$name")
     fi
     echo "fuzzing $name: 200000 runs from a fixed seed"
-    "$f" -seed=1 -runs=200000 -max_total_time=300 -print_final_stats=0 -artifact_prefix="$FUZZ_DIR/" "${corpus[@]}" >/dev/null 2>"$f.log" || { cat "$f.log"; exit 1; }
+    if "$f" -seed=1 -runs=200000 -max_total_time=300 -print_final_stats=0 -artifact_prefix="$FUZZ_DIR/$name-" "${corpus[@]}" >/dev/null 2>"$f.log"; then
+      echo "fuzzed $name: clean"
+    else
+      echo "fuzzing $name failed:"
+      cat "$f.log"
+      touch "$FUZZ_DIR/$name.failed"
+      return 1
+    fi
+  }
+  rm -f "$FUZZ_DIR"/*.failed
+  for f in "$FUZZ_DIR"/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+    fuzz_one "$f" &
   done
+  wait
+  if compgen -G "$FUZZ_DIR/*.failed" >/dev/null; then exit 1; fi
 fi

@@ -192,10 +192,11 @@ void Speaker::announce(const std::string& name, const Path& path, activePathEntr
   }
 }
 
-std::string Speaker::AddBlackhole(const std::string& ip) {
+std::string Speaker::AddBlackhole(const std::string& ip) { return AddBlackholeNamed(ip, "NR-" + ip); }
+
+std::string Speaker::AddBlackholeNamed(const std::string& ip, const std::string& name) {
   running();
   Path path = BuildBlackholeRoute(ip, cfg_.LocalASN, cfg_.RouterID);
-  const std::string name = "NR-" + ip;
   activePathEntry entry;
   entry.TargetIP = ip;
   entry.PathType = "blackhole";

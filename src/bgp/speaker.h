@@ -95,12 +95,18 @@ class Speaker {
 
   // Returns the rule name "NR-" + ip; throws base::Error.
   std::string AddBlackhole(const std::string& ip);
+  // The same route booked under a name of the caller's (the console's
+  // manual paths); a name booked to the same route shares it. Returns the
+  // name; throws base::Error.
+  std::string AddBlackholeNamed(const std::string& ip, const std::string& ruleName);
   // Returns rule.RuleName; throws base::Error.
   std::string AddFlowSpec(const models::ScrubRule& rule);
   // Withdraws the booked path of that name; an unbooked name is no error.
   // The name leaves the book even when the withdrawal fails (and throws).
   void removePath(const std::string& ruleName);
 
+  // The settings the sessions were started with.
+  const config::BGPConfig& Config() const { return cfg_; }
   bool IsEstablished() const;
   int64_t ActivePathCount() const;
   std::vector<ActivePath> ListActivePaths() const;

@@ -131,7 +131,7 @@ void Applier::install(const std::string& stagedPath, const std::string& signatur
 }
 
 void Applier::Apply(const std::string& stagedPath, const std::string& signatureB64, std::stop_token stop,
-                    const std::string& version) {
+                    const std::string& version, std::optional<std::stop_token> nodeStop) {
   try {
     install(stagedPath, signatureB64, version);
   } catch (const base::Error& e) {
@@ -152,6 +152,15 @@ void Applier::Apply(const std::string& stagedPath, const std::string& signatureB
   try {
     restartService(stop);
   } catch (const base::Error& e) {
+    // The service manager stops this very process as the first half of the
+    // restart, which ends the command with it: the new executable stays and
+    // the restarted node reports. Only a restart refused while this node
+    // keeps running is rolled back.
+    const bool stopping = nodeStop ? nodeStop->stop_requested() : stop.stop_requested();
+    if (stopping || e.Text().find("systemctl restart failed: signal: ") == 0) {
+      logger_.Info("Restart under way: this process is being stopped", {logging::Err(e)});
+      return;
+    }
     Rollback();
     throw base::Error::Wrap("restart service", e);
   }

@@ -14,6 +14,7 @@
 // reports.
 #pragma once
 
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -29,8 +30,13 @@ class Applier {
   // installed file with "--version", then restarts the service. Throws
   // "install new binary: ...", "installed binary verification failed: ...",
   // "restart service: ..."; every failure leaves the old executable in place.
+  // Returns normally when the restart command was cut short because this
+  // process is being stopped (stop requested, or the command killed by a
+  // signal): that is the restart taking effect.
+  // nodeStop is the stop of the node itself when stop also carries a time
+  // limit (default: stop).
   void Apply(const std::string& stagedPath, const std::string& signatureB64, std::stop_token stop = {},
-             const std::string& version = "");
+             const std::string& version = "", std::optional<std::stop_token> nodeStop = std::nullopt);
 
   // Puts the backup back over the installed file; false when there is none.
   bool Rollback();

@@ -190,6 +190,14 @@ bool Coordinator::report(const std::string& status, const std::string& error) {
   return accepted;
 }
 
+bool Coordinator::HoldsClaim() {
+  try {
+    return redis_->Get(kTimeout, "update:edge:" + edgeName_) == "in_progress";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool Coordinator::ReportSuccess() { return report("completed", ""); }
 bool Coordinator::ReportFailure(const std::string& error) { return report("failed", error); }
 

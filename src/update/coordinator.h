@@ -56,6 +56,8 @@ class Coordinator {
   // already reported, or no state).
   bool ReportSuccess();
   bool ReportFailure(const std::string& error);
+  // Whether this edge holds a claim it has not reported yet.
+  bool HoldsClaim();
 
  private:
   bool report(const std::string& status, const std::string& error);

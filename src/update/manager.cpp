@@ -1,6 +1,8 @@
 #include "update/manager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 #include "base/error.h"
 #include "netutil/cidr.h"
@@ -112,19 +114,38 @@ std::map<std::string, std::string> Manager::getPeerVersions() {
 // After the restart that an update ends with: report the success once.
 void Manager::confirmRestart() {
   if (confirmed_) return;
+  const bool first = std::exchange(firstCheck_, false);
   UpdateState st;
   try {
     st = coord_.GetUpdateState();
   } catch (const std::exception&) {
     return;
   }
-  if (!st.Live() || st.TargetVersion != opts_.version) return;
+  if (!st.Live()) return;
   if (std::find(st.UpdateOrder.begin(), st.UpdateOrder.end(), opts_.edgeName) == st.UpdateOrder.end()) return;
+  if (st.TargetVersion != opts_.version) {
+    if (first) reportStaleClaim(st);
+    return;
+  }
   if (coord_.ReportSuccess()) {
     confirmed_ = true;
     applier_.Confirm();
     logger_.Info("Update applied successfully", {logging::String("version", opts_.version)});
   }
+}
+
+// The first check of a process that still holds a claim for another
+// version: the update it claimed ended with this process's start, so the
+// executable it installed did not come up (the service put the previous
+// one back) or the process stopped before the restart. Updates run on the
+// loop's task only, so none of this process is under way.
+void Manager::reportStaleClaim(const UpdateState& st) {
+  if (!coord_.HoldsClaim()) return;
+  const std::string why = "restarted on version " + opts_.version + " instead of " + st.TargetVersion +
+                          ": the update did not take effect";
+  if (coord_.ReportFailure(why))
+    logger_.Error("Update did not take effect", {logging::String("target_version", st.TargetVersion),
+                                                 logging::String("version", opts_.version)});
 }
 
 void Manager::checkForUpdates(std::stop_token stop) {
@@ -227,25 +248,77 @@ void Manager::maybeInitiateUpdate(const std::map<std::string, std::string>& vers
   if (peerMgr_) peerMgr_->BroadcastUpdateAvailable(opts_.version, meta.SHA256, meta.Size, addr);
 }
 
+namespace {
+
+// A stop that comes with the node's stop or once the time limit has passed.
+class UpdateDeadline {
+ public:
+  UpdateDeadline(std::stop_token nodeStop, std::chrono::milliseconds limit)
+      : onNodeStop_(nodeStop, [this] { source_.request_stop(); }),
+        timer_([this, limit](std::stop_token done) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          if (!cv.wait_for(lock, done, limit, [] { return false; }) && !done.stop_requested()) {
+            expired_ = true;
+            source_.request_stop();
+          }
+        }) {}
+  ~UpdateDeadline() {
+    timer_.request_stop();
+    timer_.join();
+  }
+  std::stop_token token() const { return source_.get_token(); }
+  bool expired() const { return expired_.load(); }
+
+ private:
+  std::stop_source source_;
+  std::atomic<bool> expired_{false};
+  std::stop_callback<std::function<void()>> onNodeStop_;
+  std::jthread timer_;
+};
+
+std::string limitText(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  if (ms % 60000 == 0) return std::to_string(ms / 60000) + "m0s";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+}  // namespace
+
 void Manager::performUpdate(const UpdateState& st, std::stop_token stop) {
   std::unique_lock lock(NodeUpdateLock(), std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!lock.owns_lock()) {
+    // The claim is given back at once rather than held until it expires.
+    coord_.ReportFailure("another update of the executable is running on this node");
+    return;
+  }
   logger_.Info("Starting update",
                {logging::String("source", st.SourceAddr), logging::String("target_version", st.TargetVersion)});
+  UpdateDeadline deadline(stop, opts_.updateTimeout);
+  auto fail = [&](const char* what, const std::exception& e) {
+    if (deadline.expired()) {
+      const std::string why = "update timed out after " + limitText(opts_.updateTimeout) + ": " + e.what();
+      logger_.Error("Update timed out", {logging::Err(why)});
+      coord_.ReportFailure(why);
+      return;
+    }
+    logger_.Error(what, {logging::Err(e)});
+    coord_.ReportFailure(e.what());
+  };
   Staged staged;
   try {
-    staged = downloader_.Download(st.SourceAddr, {st.TargetVersion, st.SHA256, st.BinarySize}, stop);
+    staged = downloader_.Download(st.SourceAddr, {st.TargetVersion, st.SHA256, st.BinarySize}, deadline.token());
   } catch (const std::exception& e) {
-    logger_.Error("Update download failed", {logging::Err(e)});
-    coord_.ReportFailure(e.what());
+    fail("Update download failed", e);
     return;
   }
   try {
     // A restart that works ends this process; the restarted node reports.
-    applier_.Apply(staged.path, staged.signature, stop, st.TargetVersion);
+    applier_.Apply(staged.path, staged.signature, deadline.token(), st.TargetVersion, stop);
   } catch (const std::exception& e) {
-    logger_.Error("Update apply failed", {logging::Err(e)});
-    coord_.ReportFailure(e.what());
+    fail("Update apply failed", e);
   }
 }
 

@@ -13,6 +13,7 @@
 // serialises every update of the executable, whoever asks for it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -49,6 +50,9 @@ struct ManagerOptions {
   std::string publicAddr;  // edge.public_addr, the offered address without a registry host
   // The live update section, read at each use.
   std::function<config::UpdateConfig()> settings;
+  // How long one update may take, download to restart; past it the update
+  // is abandoned, reported as failed and its slot released.
+  std::chrono::milliseconds updateTimeout = std::chrono::minutes(10);
 };
 
 class Manager {
@@ -70,6 +74,7 @@ class Manager {
  private:
   void monitorLoop(std::stop_token stop);
   void confirmRestart();
+  void reportStaleClaim(const UpdateState& st);
   void maybeInitiateUpdate(const std::map<std::string, std::string>& versions);
   std::string offeredAddr();
   void performUpdate(const UpdateState& st, std::stop_token stop);
@@ -87,6 +92,7 @@ class Manager {
   std::condition_variable_any wake_;
   bool checkNow_ = false;
   bool confirmed_ = false;
+  bool firstCheck_ = true;
   std::jthread loop_;
 };
 

@@ -1,16 +1,394 @@
-// Attack pages and actions: placeholders until their pages are built. A page shows the
-// layout with an empty content block, a fragment is empty, a JSON feed
-// answers its empty form, and a form post changes nothing and goes back.
+// Attack pages and actions: the attack list (with its polled rows), one
+// attack's detail with the mitigate, block-sources and dismiss actions, and
+// the controller's global attacks.
+//
+// Every action reaches only this network: a target outside the network and
+// protected prefixes, or one that is no unicast address, is refused before
+// the mitigation engine is asked. A target that already has an active
+// mitigation stays as it is (whoever made it) and the operator is told so.
+#include <algorithm>
+
+#include "detection/engine.h"
+#include "mesh/correlator.h"
+#include "mitigation/engine.h"
+#include "models/attack.h"
+#include "models/global_attack.h"
+#include "netutil/cidr.h"
+#include "storage/interfaces.h"
+#include "web/format.h"
 #include "web/handler.h"
 
 namespace torvane::web {
 
-void Handler::Attacks(http::Context& c) { placeholderPage(c, "attacks.html", "attacks"); }
-void Handler::AttackDetail(http::Context& c) { placeholderPage(c, "attacks.html", "attacks"); }
-void Handler::MitigateAttack(http::Context& c) { backTo(c, "/ui/attacks"); }
-void Handler::DismissAttack(http::Context& c) { backTo(c, "/ui/attacks"); }
-void Handler::BlockSources(http::Context& c) { backTo(c, "/ui/attacks"); }
-void Handler::HTMXAttacks(http::Context& c) { emptyFragment(c); }
-void Handler::GlobalAttacks(http::Context& c) { placeholderPage(c, "controller_attacks.html", "attacks"); }
+namespace {
+
+constexpr char kAttacksPage[] = "/ui/attacks";
+constexpr auto kListSpan = std::chrono::hours(168);
+
+std::string directionClass(const std::string& d) {
+  return d == models::AttackDirectionInbound ? "bg-blue-900 text-blue-300" : "bg-orange-900 text-orange-300";
+}
+
+std::string attackStatusClass(const std::string& s) {
+  if (s == models::AttackStatusActive) return "bg-red-900 text-red-300";
+  if (s == models::AttackStatusEnded) return "bg-gray-700 text-gray-300";
+  return "bg-yellow-900 text-yellow-300";
+}
+
+std::string confidenceClass(int64_t c) {
+  if (c >= 80) return "bg-red-900 text-red-300";
+  if (c >= 50) return "bg-yellow-900 text-yellow-300";
+  return "bg-gray-700 text-gray-300";
+}
+
+// A bit rate as the pages show it: "1.2 Gbps", "340.0 Kbps", "12 bps".
+std::string formatBitRate(double bps) {
+  if (bps >= 1e9) return web::printf("%.1f Gbps", bps / 1e9);
+  if (bps >= 1e6) return web::printf("%.1f Mbps", bps / 1e6);
+  if (bps >= 1e3) return web::printf("%.1f Kbps", bps / 1e3);
+  return web::printf("%.0f bps", bps);
+}
+
+std::string attackURL(const std::string& id) { return std::string(kAttacksPage) + "/" + PathEscape(id); }
+
+base::Json attackRow(const models::Attack& a) {
+  const bool active = a.Status == models::AttackStatusActive;
+  return {{"ID", a.ID},
+          {"DetailURL", attackURL(a.ID)},
+          {"TargetIP", a.TargetIP},
+          {"Direction", a.Direction},
+          {"DirectionClass", directionClass(a.Direction)},
+          {"AttackType", a.AttackType},
+          {"Status", a.Status},
+          {"StatusClass", attackStatusClass(a.Status)},
+          {"PPS", formatNumber(active ? a.CurrentPPS : a.PeakPPS)},
+          {"BPS", formatBitRate(toFloat(active ? a.CurrentBPS : a.PeakBPS))},
+          {"Sources", formatNumber(a.UniqueSourceIPs)},
+          {"Detected", formatTime(a.DetectedAt)}};
+}
+
+base::Json attackRows(const std::vector<models::Attack>& attacks) {
+  base::Json rows = base::Json::array();
+  for (const auto& a : attacks) rows.push_back(attackRow(a));
+  return {{"Attacks", rows}, {"HasAttackRows", !rows.empty()}};
+}
+
+std::string protocolName(uint8_t p) {
+  switch (p) {
+    case 0: return "-";
+    case 1: return "ICMP";
+    case 6: return "TCP";
+    case 17: return "UDP";
+    case 47: return "GRE";
+    default: return std::to_string(p);
+  }
+}
+
+base::Json attackDetail(const models::Attack& a) {
+  base::Json d = attackRow(a);
+  d["IsActive"] = a.Status == models::AttackStatusActive;
+  d["HasConfidence"] = a.Confidence != 0;
+  d["Confidence"] = std::to_string(a.Confidence);
+  d["ConfidenceClass"] = confidenceClass(a.Confidence);
+  d["MitigateAction"] = attackURL(a.ID) + "/mitigate";
+  d["BlockAction"] = attackURL(a.ID) + "/block-sources";
+  d["DismissAction"] = attackURL(a.ID) + "/dismiss";
+  d["PeakPPS"] = formatNumber(a.PeakPPS);
+  d["PeakBPS"] = formatBitRate(toFloat(a.PeakBPS));
+  d["ZComposite"] = web::printf("%.2f", a.ZScoreComposite);
+  d["ZPackets"] = web::printf("%.2f", a.ZScorePackets);
+  d["ZOctets"] = web::printf("%.2f", a.ZScoreOctets);
+  d["ZSources"] = web::printf("%.2f", a.ZScoreSources);
+  d["MitigationID"] = a.MitigationID;
+  d["HasMitigation"] = !a.MitigationID.empty();
+  base::Json vectors = base::Json::array();
+  for (const auto& v : a.Vectors) {
+    vectors.push_back({{"VectorType", v.VectorType},
+                       {"Protocol", protocolName(v.Protocol)},
+                       {"SourcePort", v.SourcePort == 0 ? std::string("-") : std::to_string(v.SourcePort)},
+                       {"Share", web::printf("%.1f%%", v.PacketFrac * 100)},
+                       {"PeakPPS", formatNumber(v.PeakPPS)},
+                       {"CurrentPPS", formatNumber(v.CurrentPPS)}});
+  }
+  d["Vectors"] = vectors;
+  d["HasVectors"] = !vectors.empty();
+  base::Json sources = base::Json::array();
+  for (const auto& s : a.TopSources) sources.push_back(s);
+  d["TopSources"] = sources;
+  d["HasTopSources"] = !sources.empty();
+  return d;
+}
+
+base::Json globalAttackCard(const models::GlobalAttack& g) {
+  base::Json sensors = base::Json::array();
+  // SensorReports is keyed by sensor name: ascending order already.
+  for (const auto& [name, r] : g.SensorReports) {
+    sensors.push_back({{"Sensor", name},
+                       {"Region", r.Region},
+                       {"PPS", formatNumber(r.CurrentPPS)},
+                       {"BPS", formatBitRate(toFloat(r.CurrentBPS))},
+                       {"PeakPPS", formatNumber(r.PeakPPS)},
+                       {"Sources", formatNumber(r.Sources)},
+                       {"Confidence", web::printf("%.0f%%", r.Confidence)},
+                       {"Mitigated", r.Mitigated ? "Yes" : "No"},
+                       {"Status", r.Status == models::GlobalAttackStatusEnded ? "Ended" : "Active"}});
+  }
+  const bool active = g.Status == models::GlobalAttackStatusActive;
+  return {{"TargetIP", g.TargetIP},
+          {"AttackType", g.AttackType},
+          {"State", active ? "Active" : "Ended"},
+          {"StateClass", active ? "bg-red-900 text-red-300" : "bg-gray-700 text-gray-300"},
+          {"SensorCount", std::to_string(g.SensorReports.size())},
+          {"TotalPPS", formatNumber(g.TotalPPS)},
+          {"TotalBPS", formatBitRate(toFloat(g.TotalBPS))},
+          {"PeakTotalPPS", formatNumber(g.PeakTotalPPS)},
+          {"FirstDetected", formatTime(g.FirstDetected)},
+          {"LastUpdated", formatTime(g.LastUpdated)},
+          {"Sensors", sensors}};
+}
+
+}  // namespace
+
+// ---- shared by the attack and mitigation pages -----------------------------------------
+
+std::optional<std::string> Handler::ownNetworkRefusal(const std::string& target, const std::string& requestID,
+                                                      std::string& canonical) {
+  if (!deps_.mitigator) return "Mitigation engine not available";
+  auto& guard = deps_.mitigator->Guard();
+  auto addr = netutil::Addr::Parse(target);
+  if (!addr || mitigation::IsSpecialAddress(*addr)) {
+    guard.Refused("console", target, requestID, "target is not a unicast address");
+    return "Target is not a unicast address";
+  }
+  canonical = addr->String();
+  if (auto why = guard.Refusal(canonical, requestID)) {
+    guard.Refused("console", canonical, requestID, *why);
+    return "Target is outside the own network";
+  }
+  return std::nullopt;
+}
+
+void Handler::attackAnswer(http::Context& c, const std::string& attackID, const std::string& query) {
+  redirectTo(c, attackURL(attackID) + "?" + query);
+}
+
+// ---- pages ---------------------------------------------------------------------------
+
+void Handler::Attacks(http::Context& c) {
+  const std::string status = c.Query("status");
+  const std::string direction = c.Query("direction");
+  const std::string target = c.Query("target_ip");
+  std::vector<models::Attack> attacks;
+  try {
+    attacks = deps_.attackStore->List(status, target, direction, clock_.Now() - kListSpan, 200);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to list attacks", {logging::Err(e)});
+  }
+  base::Json data = attackRows(attacks);
+  data["Page"] = "attacks";
+  data["Status"] = status;
+  data["Direction"] = direction;
+  data["TargetIP"] = target;
+  data["StatusActive"] = status == models::AttackStatusActive;
+  data["StatusEnded"] = status == models::AttackStatusEnded;
+  data["DirectionInbound"] = direction == models::AttackDirectionInbound;
+  data["DirectionOutbound"] = direction == models::AttackDirectionOutbound;
+  data["RowsURL"] = "/htmx/attacks?status=" + QueryEscape(status) + "&direction=" + QueryEscape(direction) +
+                    "&target_ip=" + QueryEscape(target);
+  render(c, "attacks.html", std::move(data));
+}
+
+void Handler::HTMXAttacks(http::Context& c) {
+  std::vector<models::Attack> attacks;
+  try {
+    attacks = deps_.attackStore->List(c.Query("status"), c.Query("target_ip"), c.Query("direction"), base::Time{}, 100);
+  } catch (const std::exception&) {
+    // The rows stay empty until the next refresh.
+  }
+  renderPartial(c, "attack_rows", attackRows(attacks));
+}
+
+void Handler::AttackDetail(http::Context& c) {
+  std::optional<models::Attack> a;
+  try {
+    a = deps_.attackStore->Get(c.Param("id"));
+  } catch (const std::exception&) {
+    a.reset();
+  }
+  if (!a) {
+    c.Redirect(302, kAttacksPage);
+    return;
+  }
+  render(c, "attacks.html", {{"Page", "attacks"}, {"Detail", attackDetail(*a)}});
+}
+
+void Handler::GlobalAttacks(http::Context& c) {
+  base::Json cards = base::Json::array();
+  if (deps_.attackCorrelator) {
+    for (const auto& g : deps_.attackCorrelator->GetGlobalAttacks()) cards.push_back(globalAttackCard(g));
+  }
+  render(c, "controller_attacks.html",
+         {{"Page", "global-attacks"}, {"GlobalAttacks", cards}, {"HasGlobalAttacks", !cards.empty()}});
+}
+
+// ---- actions -------------------------------------------------------------------------
+
+namespace {
+
+std::optional<models::Attack> findAttack(storage::AttackStorer& store, const std::string& id) {
+  try {
+    return store.Get(id);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool hasActiveMitigation(const mitigation::Engine& engine, const std::string& target) {
+  auto active = engine.GetActiveMitigations();
+  return std::any_of(active.begin(), active.end(), [&](const models::MitigationAction& m) {
+    return m.TargetIP == target && m.Status == models::MitigationStatusActive;
+  });
+}
+
+}  // namespace
+
+void Handler::MitigateAttack(http::Context& c) {
+  auto a = findAttack(*deps_.attackStore, c.Param("id"));
+  if (!a) {
+    redirectTo(c, std::string(kAttacksPage) + "?error=Attack+not+found");
+    return;
+  }
+  const std::string requestID = web::printf("webui-attack:%s:%d", a->ID, base::UnixSeconds(clock_.Now()));
+  std::string target;
+  if (auto why = ownNetworkRefusal(a->TargetIP, requestID, target)) {
+    attackAnswer(c, a->ID, "error=" + QueryEscape(*why));
+    return;
+  }
+  auto& engine = *deps_.mitigator;
+  if (hasActiveMitigation(engine, target)) {
+    attackAnswer(c, a->ID, "error=Target+already+has+an+active+mitigation");
+    return;
+  }
+  std::string mode = deps_.protectedStore ? deps_.protectedStore->GetProtectionMode(target) : "none";
+  bool done = false;
+  try {
+    if (mode == "scrub" || mode == "standard") {
+      try {
+        engine.ExecuteScrub(*a);
+        // Without a scrubbing engine the scrub makes no record: the filter
+        // block below takes over.
+        done = hasActiveMitigation(engine, target);
+      } catch (const std::exception& e) {
+        logger_.Warn("Scrub failed, falling back to filter",
+                     {logging::String("attack_id", a->ID), logging::Err(e)});
+      }
+      if (!done) {
+        if (a->TopSources.empty()) {
+          attackAnswer(c, a->ID, "error=No+source+IPs+to+block");
+          return;
+        }
+        auto r = engine.ExecuteBlock(target, "filter", a->TopSources, requestID);
+        if (r == mitigation::BlockResult::AlreadyActive) {
+          attackAnswer(c, a->ID, "error=Target+already+has+an+active+mitigation");
+          return;
+        }
+        if (r == mitigation::BlockResult::Refused) {
+          attackAnswer(c, a->ID, "error=Target+is+outside+the+own+network");
+          return;
+        }
+      }
+    } else {
+      auto r = engine.ExecuteBlock(target, "null-route", a->TopSources, requestID);
+      if (r == mitigation::BlockResult::AlreadyActive) {
+        attackAnswer(c, a->ID, "error=Target+already+has+an+active+mitigation");
+        return;
+      }
+      if (r == mitigation::BlockResult::Refused) {
+        attackAnswer(c, a->ID, "error=Target+is+outside+the+own+network");
+        return;
+      }
+    }
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to mitigate attack", {logging::String("attack_id", a->ID), logging::Err(e)});
+    attackAnswer(c, a->ID, "error=Mitigation+failed");
+    return;
+  }
+  a->MitigationID = "webui:" + a->ID;
+  try {
+    deps_.attackStore->Update(*a);
+  } catch (const std::exception& e) {
+    // The mitigation stands; only the attack's note of it is missing.
+    logger_.Warn("Failed to record the attack's mitigation", {logging::String("attack_id", a->ID), logging::Err(e)});
+  }
+  attackAnswer(c, a->ID, "success=Mitigation+applied+for+" + QueryEscape(target));
+}
+
+void Handler::BlockSources(http::Context& c) {
+  auto a = findAttack(*deps_.attackStore, c.Param("id"));
+  if (!a) {
+    redirectTo(c, std::string(kAttacksPage) + "?error=Attack+not+found");
+    return;
+  }
+  if (a->TopSources.empty()) {
+    attackAnswer(c, a->ID, "error=No+source+IPs+to+block");
+    return;
+  }
+  const std::string requestID = web::printf("webui-blocksrc:%s:%d", a->ID, base::UnixSeconds(clock_.Now()));
+  std::string target;
+  if (auto why = ownNetworkRefusal(a->TargetIP, requestID, target)) {
+    attackAnswer(c, a->ID, "error=" + QueryEscape(*why));
+    return;
+  }
+  auto& engine = *deps_.mitigator;
+  // One filter mitigation of the target with the sources: the engine
+  // announces one FlowSpec discard per source and owns them together.
+  mitigation::BlockResult r;
+  try {
+    r = engine.ExecuteBlock(target, "filter", a->TopSources, requestID);
+  } catch (const std::exception& e) {
+    logger_.Warn("Failed to block source IPs", {logging::String("ip", target), logging::Err(e)});
+    attackAnswer(c, a->ID, "error=Failed+to+block+source+IPs");
+    return;
+  }
+  if (r == mitigation::BlockResult::AlreadyActive) {
+    attackAnswer(c, a->ID, "error=Target+already+has+an+active+mitigation");
+    return;
+  }
+  if (r == mitigation::BlockResult::Refused) {
+    attackAnswer(c, a->ID, "error=Target+is+outside+the+own+network");
+    return;
+  }
+  const size_t announced = engine.BlockedSources(target).size();
+  attackAnswer(c, a->ID, web::printf("success=Blocked+%d+top+source+IPs", static_cast<int64_t>(announced)));
+}
+
+void Handler::DismissAttack(http::Context& c) {
+  auto a = findAttack(*deps_.attackStore, c.Param("id"));
+  if (!a) {
+    redirectTo(c, std::string(kAttacksPage) + "?error=Attack+not+found");
+    return;
+  }
+  const base::Time now = clock_.Now();
+  a->Status = models::AttackStatusEnded;
+  a->EndedAt = now;
+  a->UpdatedAt = now;
+  a->CurrentPPS = 0;
+  a->CurrentBPS = 0;
+  bool saved = true;
+  try {
+    deps_.attackStore->Update(*a);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to dismiss attack", {logging::Err(e)});
+    saved = false;
+  }
+  // Detection forgets the live attack either way, so it is not raised
+  // again at once.
+  if (deps_.detector) deps_.detector->DismissAttack(a->TargetIP, a->Direction);
+  if (!saved) {
+    attackAnswer(c, a->ID, "error=Failed+to+dismiss+attack");
+    return;
+  }
+  redirectTo(c, std::string(kAttacksPage) + "?success=Attack+dismissed");
+}
 
 }  // namespace torvane::web

@@ -151,8 +151,19 @@ void Handler::RoleGate(http::Context& c) {
   }
   std::string_view rest = std::string_view(path).substr(std::min<size_t>(path.size(), 4));  // after "/ui/"
   std::string segment(rest.substr(0, rest.find('/')));
-  c.Redirect(302, "/ui/" + segment + "?error=Permission+denied");
+  redirectTo(c, "/ui/" + segment + "?error=Permission+denied");
   c.Abort();
+}
+
+bool Handler::isHTMX(const http::Context& c) { return c.GetHeader("HX-Request") == "true"; }
+
+void Handler::redirectTo(http::Context& c, const std::string& location) {
+  if (isHTMX(c)) {
+    c.Header("HX-Redirect", location);
+    c.Data(200, kHTMLType, "");
+    return;
+  }
+  c.Redirect(302, location);
 }
 
 std::string Handler::CSRFToken(std::string_view sessionToken) const {
@@ -180,6 +191,14 @@ void Handler::CSRFCheck(http::Context& c) {
   const auto* token = c.GetAs<std::string>("session_token");
   if (token && validCSRF(c, *token)) {
     c.Next();
+    return;
+  }
+  if (isHTMX(c) && c.Path().rfind("/ui/", 0) == 0) {
+    // An HTMX action of a page: the page is loaded again with the refusal.
+    std::string_view rest = std::string_view(c.Path()).substr(4);
+    c.Header("HX-Redirect", "/ui/" + std::string(rest.substr(0, rest.find('/'))) + "?error=Invalid+CSRF+token");
+    c.Data(403, kHTMLType, "");
+    c.Abort();
     return;
   }
   c.String(403, "Forbidden: invalid or missing CSRF token");

@@ -20,7 +20,8 @@
 // Forged requests: every console POST carries the session's CSRF token,
 // as the form field "csrf_token" or the header "X-CSRF-Token" (HTMX sends
 // it from the page's meta tag); one without it answers 403 and changes
-// nothing. POST /login and POST /setup have no session yet and refuse a
+// nothing (an HTMX action of a page also gets HX-Redirect back to its
+// page with the refusal, as the role gate's refusals do). POST /login and POST /setup have no session yet and refuse a
 // cross-site Origin instead.
 #pragma once
 
@@ -365,6 +366,22 @@ class Handler {
   static const SessionUser* sessionUser(const http::Context& c);
   // Whether the request carries the CSRF token of that session token.
   bool validCSRF(const http::Context& c, std::string_view sessionToken) const;
+  // ---- answers of form actions that HTMX may send (attack and mitigation
+  // pages; the role and CSRF gates): an HTMX request is answered 200 with
+  // HX-Redirect to the location, so the page loads it whole; any other
+  // request gets a 302 to it.
+  static bool isHTMX(const http::Context& c);
+  static void redirectTo(http::Context& c, const std::string& location);
+
+  // ---- attack and mitigation pages (attack_pages.cpp, mitigation_pages.cpp)
+  // Why the console may not mitigate or announce for the target: the
+  // operator's message, or none when it may. Without a mitigation engine
+  // the own network is unknown and every target is refused. A refusal is
+  // counted by the engine's guard. `canonical` gets the address's own text.
+  std::optional<std::string> ownNetworkRefusal(const std::string& target, const std::string& requestID,
+                                               std::string& canonical);
+  // The redirect of an attack action: the attack's page with the message.
+  void attackAnswer(http::Context& c, const std::string& attackID, const std::string& query);
 
   // ---- setup wizard and configuration editor
   // Whether the setup was completed once (read from the store once known).

@@ -1,19 +1,419 @@
-// Mitigation pages and the manual BGP page: placeholders until their pages are built. A page shows the
-// layout with an empty content block, a fragment is empty, a JSON feed
-// answers its empty form, and a form post changes nothing and goes back.
+// The mitigations page (active mitigations, recent history, create and
+// remove through the mitigation engine) and the manual BGP page (sessions,
+// the book of announced paths, manual blackholes and FlowSpec rules that
+// go to the BGP speaker directly).
+//
+// Both pages act only for this network's own addresses. A create never
+// changes a mitigation someone else made: a target that already has one is
+// refused with a message. Manual paths are booked under names of their own
+// ("MANUAL-..."), so a withdrawal here never takes away a path that the
+// mitigation or scrubbing engine owns, and those paths cannot be withdrawn
+// from this page.
+#include <algorithm>
+
+#include "bgp/speaker.h"
+#include "mitigation/bgp_speaker.h"
+#include "mitigation/engine.h"
+#include "models/mitigation.h"
+#include "peer/manager.h"
+#include "storage/interfaces.h"
+#include "web/form.h"
+#include "web/format.h"
 #include "web/handler.h"
 
 namespace torvane::web {
 
-void Handler::Mitigations(http::Context& c) { placeholderPage(c, "mitigations.html", "mitigations"); }
-void Handler::CreateMitigation(http::Context& c) { backTo(c, "/ui/mitigations"); }
-void Handler::RemoveMitigation(http::Context& c) { backTo(c, "/ui/mitigations"); }
-void Handler::HTMXMitigations(http::Context& c) { emptyFragment(c); }
-void Handler::BGP(http::Context& c) { placeholderPage(c, "bgp.html", "bgp"); }
-void Handler::BGPAddBlackhole(http::Context& c) { backTo(c, "/ui/bgp"); }
-void Handler::BGPAddFlowSpec(http::Context& c) { backTo(c, "/ui/bgp"); }
-void Handler::BGPWithdrawPath(http::Context& c) { backTo(c, "/ui/bgp"); }
-void Handler::HTMXBGPPeers(http::Context& c) { emptyFragment(c); }
-void Handler::HTMXBGPPaths(http::Context& c) { emptyFragment(c); }
+namespace {
+
+constexpr char kMitigationsPage[] = "/ui/mitigations";
+constexpr char kBGPPage[] = "/ui/bgp";
+constexpr auto kHistorySpan = std::chrono::hours(168);
+
+// Prefixes of the names the engines book their paths under.
+constexpr const char* kEnginePathPrefixes[] = {"NR-", "SRCBLK-", "SCRUB-"};
+
+bool isEnginePath(const std::string& name) {
+  return std::any_of(std::begin(kEnginePathPrefixes), std::end(kEnginePathPrefixes),
+                     [&](const char* p) { return name.rfind(p, 0) == 0; });
+}
+
+std::string trim(std::string s) {
+  const char* ws = " \t\r\n\f\v";
+  s.erase(0, s.find_first_not_of(ws));
+  s.erase(s.find_last_not_of(ws) + 1);
+  return s;
+}
+
+std::vector<models::MitigationAction> orEmpty(const std::function<std::vector<models::MitigationAction>()>& f) {
+  try {
+    return f();
+  } catch (const std::exception&) {
+    // A store failure shows an empty table.
+    return {};
+  }
+}
+
+// The badge classes of the console's status colours.
+std::string colorBadge(const std::string& color) {
+  if (color == "green") return "bg-green-900 text-green-300";
+  if (color == "red") return "bg-red-900 text-red-300";
+  if (color == "yellow") return "bg-yellow-900 text-yellow-300";
+  if (color == "blue") return "bg-blue-900 text-blue-300";
+  return "bg-gray-700 text-gray-300";
+}
+
+base::Json mitigationRows(const std::vector<models::MitigationAction>& list, base::Time now) {
+  base::Json rows = base::Json::array();
+  for (const auto& m : list) {
+    rows.push_back({{"TargetIP", m.TargetIP},
+                    {"Type", m.Type},
+                    {"Status", m.Status},
+                    {"StatusClass", colorBadge(statusColor(m.Status))},
+                    {"CreatedBy", m.CreatedBy},
+                    {"EdgeName", m.EdgeName},
+                    {"Created", formatTime(m.CreatedAt)},
+                    {"Expires", formatTimePtr(m.ExpiresAt)},
+                    {"Removed", formatTimePtr(m.RemovedAt)},
+                    {"Age", timeSince(m.CreatedAt, now)},
+                    {"RemoveConfirm", "Remove mitigation for " + m.TargetIP + "?"}});
+  }
+  return rows;
+}
+
+base::Json activeRowsData(const std::vector<models::MitigationAction>& list, base::Time now) {
+  base::Json rows = mitigationRows(list, now);
+  return {{"Active", rows}, {"HasActive", !rows.empty()}, {"ActiveCount", std::to_string(rows.size())}};
+}
+
+std::string peerStateClass(const std::string& state) {
+  if (state == "ESTABLISHED") return "bg-green-900 text-green-300";
+  if (state == "ACTIVE") return "bg-yellow-900 text-yellow-300";
+  if (state == "IDLE") return "bg-red-900 text-red-300";
+  if (state == "CONNECT" || state == "OPENSENT" || state == "OPENCONFIRM") return "bg-blue-900 text-blue-300";
+  return "bg-gray-700 text-gray-300";
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  return s;
+}
+
+base::Json peersData(const std::vector<bgp::PeerStatus>& peers, base::Time now) {
+  base::Json rows = base::Json::array();
+  for (const auto& p : peers) {
+    base::Json families = base::Json::array();
+    for (const auto& f : p.AfiSafis) {
+      families.push_back({{"Family", upper(f.Family)},
+                          {"Advertised", std::to_string(f.Advertised)},
+                          {"Received", std::to_string(f.Received)},
+                          {"Accepted", std::to_string(f.Accepted)}});
+    }
+    // The peer record keeps when the session started; the page shows how
+    // long it has been up.
+    int64_t up = p.Uptime > 0 ? std::max<int64_t>(0, base::UnixSeconds(now) - p.Uptime) : 0;
+    rows.push_back({{"Neighbor", p.NeighborAddress},
+                    {"AdminDown", p.AdminDown},
+                    {"ASN", std::to_string(p.PeerASN)},
+                    {"State", p.SessionState},
+                    {"StateClass", peerStateClass(p.SessionState)},
+                    {"Uptime", std::to_string(up) + "s"},
+                    {"Prefixes", std::to_string(p.PrefixesSent) + " / " + std::to_string(p.PrefixesReceived)},
+                    {"Updates", std::to_string(p.UpdatesSent) + " / " + std::to_string(p.UpdatesRecv)},
+                    {"Keepalives", std::to_string(p.KeepalivesSent) + " / " + std::to_string(p.KeepalivesRecv)},
+                    {"Notifications",
+                     std::to_string(p.NotificationsSent) + " / " + std::to_string(p.NotificationsRecv)},
+                    {"Families", families},
+                    {"HasFamilies", !families.empty()}});
+  }
+  return {{"Peers", rows}, {"HasPeerRows", !rows.empty()}};
+}
+
+std::string orDash(const std::string& s) { return s.empty() ? "\u2014" : s; }
+
+std::string pathTypeClass(const std::string& type) {
+  if (type == "blackhole") return "bg-red-900 text-red-300";
+  if (type == "flowspec") return "bg-purple-900 text-purple-300";
+  return "bg-gray-700 text-gray-300";
+}
+
+base::Json pathsData(const std::vector<bgp::ActivePath>& paths) {
+  base::Json rows = base::Json::array();
+  for (const auto& p : paths) {
+    std::string source = p.SourceIP;
+    if (!source.empty() && p.SourcePort != 0) source += ":" + std::to_string(p.SourcePort);
+    const bool engine = isEnginePath(p.RuleName);
+    rows.push_back({{"RuleName", p.RuleName},
+                    {"PathType", p.PathType},
+                    {"TypeClass", pathTypeClass(p.PathType)},
+                    {"TargetIP", orDash(p.TargetIP)},
+                    {"Action", orDash(p.Action)},
+                    {"Protocol", orDash(p.Protocol)},
+                    {"Source", orDash(source)},
+                    {"Created", formatTime(p.CreatedAt)},
+                    {"Manual", !engine},
+                    {"WithdrawAction", std::string(kBGPPage) + "/withdraw/" + PathEscape(p.RuleName)}});
+  }
+  return {{"Paths", rows}, {"HasPaths", !rows.empty()}};
+}
+
+}  // namespace
+
+// ---- mitigations page ------------------------------------------------------------------
+
+void Handler::Mitigations(http::Context& c) {
+  const base::Time now = clock_.Now();
+  auto* store = deps_.mitigationStore;
+  std::vector<models::MitigationAction> active, history;
+  if (store) {
+    active = orEmpty([&] { return store->ListActive(); });
+    history = orEmpty([&] { return store->GetHistory(now - kHistorySpan, now, 100); });
+  }
+  base::Json data = activeRowsData(active, now);
+  data["Page"] = "mitigations";
+  data["History"] = mitigationRows(history, now);
+  data["HasHistory"] = !data["History"].empty();
+  render(c, "mitigations.html", std::move(data));
+}
+
+void Handler::HTMXMitigations(http::Context& c) {
+  std::vector<models::MitigationAction> active;
+  if (auto* store = deps_.mitigationStore) active = orEmpty([&] { return store->ListActive(); });
+  renderPartial(c, "mitigation_rows", activeRowsData(active, clock_.Now()));
+}
+
+void Handler::CreateMitigation(http::Context& c) {
+  auto back = [&](const std::string& query) { redirectTo(c, std::string(kMitigationsPage) + "?" + query); };
+  const FormValues form = FormValues::FromRequest(c);
+  const std::string targetText = form.Get("target_ip").value_or("");
+  if (targetText.empty()) {
+    back("error=Target+IP+is+required");
+    return;
+  }
+  std::string type = form.Get("type").value_or("");
+  if (type.empty()) type = models::MitigationTypeNullRoute;
+  int64_t minutes = 0;
+  if (auto d = form.Get("duration"); d && !d->empty()) minutes = ReadInteger(d).value_or(0);
+  std::vector<std::string> sources;
+  if (auto s = form.Get("source_ip"); s && !s->empty()) sources.push_back(*s);
+  const bool global = ReadCheckbox(form.Get("global"));
+
+  const base::Time now = clock_.Now();
+  const std::string requestID = web::printf("webui:%s:%d", targetText, base::UnixSeconds(now));
+  std::string target;
+  if (auto why = ownNetworkRefusal(targetText, requestID, target)) {
+    back("error=" + QueryEscape(*why));
+    return;
+  }
+  if (type == models::MitigationTypeFilter && sources.empty()) {
+    // A filter blocks sources; without one nothing would be announced.
+    back("error=A+filter+needs+a+source+IP");
+    return;
+  }
+  auto& engine = *deps_.mitigator;
+  mitigation::BlockResult result;
+  try {
+    result = engine.ExecuteBlock(target, type, sources, requestID);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to create mitigation", {logging::String("ip", target), logging::Err(e)});
+    back("error=" + QueryEscape(std::string("Failed to create mitigation: ") + e.what()));
+    return;
+  }
+  if (result == mitigation::BlockResult::AlreadyActive) {
+    back("error=Target+already+has+an+active+mitigation");
+    return;
+  }
+  if (result == mitigation::BlockResult::Refused) {
+    back("error=Target+is+outside+the+own+network");
+    return;
+  }
+
+  if (minutes > 0) {
+    // The lifetime holds for the engine's own record (its expiry sweep
+    // withdraws the mitigation then) and for the stored row.
+    const base::Time expires = now + std::chrono::minutes(minutes);
+    std::string id;
+    for (const auto& m : engine.GetActiveMitigations()) {
+      if (m.TargetIP == target && m.CreatedBy == "redis:" + requestID) id = m.ID;
+    }
+    if (!id.empty() && engine.UpdateActiveExpiry(target, id, expires, "webui") && deps_.mitigationStore) {
+      try {
+        for (auto m : deps_.mitigationStore->GetActiveByTargetIP(target)) {
+          if (m.ID != id) continue;
+          m.ExpiresAt = expires;
+          m.CreatedBy = "webui";
+          m.UpdatedAt = now;
+          deps_.mitigationStore->SaveActive(m);
+        }
+      } catch (const std::exception& e) {
+        logger_.Warn("Failed to save mitigation expiry", {logging::String("ip", target), logging::Err(e)});
+      }
+    }
+  }
+
+  if (global && deps_.peerMgr) {
+    try {
+      deps_.peerMgr->BroadcastBlock(target, type, sources, requestID);
+      logger_.Info("Global mitigation broadcast", {logging::String("ip", target)});
+    } catch (const std::exception& e) {
+      logger_.Warn("Global mitigation broadcast failed", {logging::String("ip", target), logging::Err(e)});
+    }
+  }
+  back("success=Mitigation+created+for+" + QueryEscape(target));
+}
+
+void Handler::RemoveMitigation(http::Context& c) {
+  auto back = [&](const std::string& query) { redirectTo(c, std::string(kMitigationsPage) + "?" + query); };
+  const std::string target = c.PostForm("target_ip");
+  if (target.empty()) {
+    back("error=Target+IP+is+required");
+    return;
+  }
+  if (!deps_.mitigator) {
+    back("error=Mitigation+engine+not+available");
+    return;
+  }
+  const std::string reason = web::printf("unblock:webui-remove:%s:%d", target, base::UnixSeconds(clock_.Now()));
+  try {
+    deps_.mitigator->RemoveMitigation(target, reason);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to remove mitigation", {logging::String("ip", target), logging::Err(e)});
+    back("error=Failed+to+remove+mitigation");
+    return;
+  }
+  back("success=Mitigation+removed+for+" + QueryEscape(target));
+}
+
+// ---- BGP page --------------------------------------------------------------------------
+
+void Handler::BGP(http::Context& c) {
+  base::Json data = {{"Page", "bgp"}};
+  if (auto* s = deps_.bgpSpeaker) {
+    const base::Json status = s->GetStatus();
+    const bool established = status.value("established", false);
+    const bool enabled = status.value("enabled", false);
+    data["BGPStatus"] = {{"State", established ? "Established" : (enabled ? "Connecting" : "Disabled")},
+                         {"StateClass", established ? "bg-green-900 text-green-300"
+                                                    : (enabled ? "bg-yellow-900 text-yellow-300"
+                                                               : "bg-gray-700 text-gray-300")},
+                         {"ActivePaths", std::to_string(status.value("active_paths", int64_t{0}))}};
+    const config::BGPConfig& cfg = s->Config();
+    base::Json neighbors = base::Json::array();
+    for (const auto& n : cfg.Neighbors) neighbors.push_back(n);
+    data["BGPConfig"] = {{"LocalASN", std::to_string(cfg.LocalASN)},
+                         {"RouterID", cfg.RouterID},
+                         {"ListenPort", cfg.ListenPort <= 0 ? std::string("Disabled") : std::to_string(cfg.ListenPort)},
+                         {"HoldTime", cfg.HoldTime == 0 ? std::string("90s") : std::to_string(cfg.HoldTime) + "s"},
+                         {"Neighbors", neighbors},
+                         {"HasNeighbors", !neighbors.empty()}};
+    data["BGPPeers"] = peersData(s->ListPeers(), clock_.Now());
+    data["BGPPaths"] = pathsData(s->ListActivePaths());
+  }
+  render(c, "bgp.html", std::move(data));
+}
+
+void Handler::HTMXBGPPeers(http::Context& c) {
+  std::vector<bgp::PeerStatus> peers;
+  if (deps_.bgpSpeaker) peers = deps_.bgpSpeaker->ListPeers();
+  renderPartial(c, "bgp_peers_content", peersData(peers, clock_.Now()));
+}
+
+void Handler::HTMXBGPPaths(http::Context& c) {
+  std::vector<bgp::ActivePath> paths;
+  if (deps_.bgpSpeaker) paths = deps_.bgpSpeaker->ListActivePaths();
+  renderPartial(c, "bgp_paths_content", pathsData(paths));
+}
+
+void Handler::BGPAddBlackhole(http::Context& c) {
+  auto back = [&](const std::string& query) { redirectTo(c, std::string(kBGPPage) + "?" + query); };
+  const std::string ipText = trim(c.PostForm("target_ip"));
+  if (ipText.empty()) {
+    back("error=IP+required");
+    return;
+  }
+  if (!deps_.bgpSpeaker) {
+    back("error=BGP+not+enabled");
+    return;
+  }
+  std::string ip;
+  if (auto why = ownNetworkRefusal(ipText, "webui-bgp:" + ipText, ip)) {
+    back("error=" + QueryEscape(*why));
+    return;
+  }
+  std::string rule;
+  try {
+    rule = deps_.bgpSpeaker->AddBlackholeNamed(ip, "MANUAL-BH-" + mitigation::DashedAddress(ip));
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to add manual blackhole", {logging::String("ip", ip), logging::Err(e)});
+    back("error=Failed+to+add+blackhole");
+    return;
+  }
+  logger_.Info("Manual blackhole added via UI", {logging::String("ip", ip), logging::String("rule", rule)});
+  back("success=Blackhole+added+for+" + QueryEscape(ip));
+}
+
+void Handler::BGPAddFlowSpec(http::Context& c) {
+  auto back = [&](const std::string& query) { redirectTo(c, std::string(kBGPPage) + "?" + query); };
+  const FormValues form = FormValues::FromRequest(c);
+  const std::string targetText = trim(form.Get("target_ip").value_or(""));
+  if (targetText.empty()) {
+    back("error=Target+IP+required");
+    return;
+  }
+  if (!deps_.bgpSpeaker) {
+    back("error=BGP+not+enabled");
+    return;
+  }
+  std::string target;
+  if (auto why = ownNetworkRefusal(targetText, "webui-bgp:" + targetText, target)) {
+    back("error=" + QueryEscape(*why));
+    return;
+  }
+  models::ScrubRule rule;
+  rule.TargetIP = target;
+  rule.SourceIP = trim(form.Get("source_ip").value_or(""));
+  rule.Protocol = trim(form.Get("protocol").value_or(""));
+  rule.Action = form.Get("action").value_or("");
+  if (rule.Action.empty()) rule.Action = models::ScrubActionDiscard;
+  rule.VectorType = form.Get("vector_type").value_or("");
+  rule.RuleName = "MANUAL-" + mitigation::DashedAddress(target);
+  std::string name;
+  try {
+    name = deps_.bgpSpeaker->AddFlowSpec(rule);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to add manual FlowSpec", {logging::String("target", target), logging::Err(e)});
+    back("error=Failed+to+add+FlowSpec");
+    return;
+  }
+  logger_.Info("Manual FlowSpec added via UI", {logging::String("target", target), logging::String("rule", name)});
+  back("success=FlowSpec+added+for+" + QueryEscape(target));
+}
+
+void Handler::BGPWithdrawPath(http::Context& c) {
+  auto back = [&](const std::string& query) { redirectTo(c, std::string(kBGPPage) + "?" + query); };
+  const std::string rule = c.Param("rule");
+  if (rule.empty()) {
+    back("error=Rule+name+required");
+    return;
+  }
+  if (!deps_.bgpSpeaker) {
+    back("error=BGP+not+enabled");
+    return;
+  }
+  if (isEnginePath(rule)) {
+    // The engine's record of the mitigation would stay active with its
+    // route gone: such paths go with their mitigation's removal.
+    back("error=Path+belongs+to+a+mitigation:+remove+the+mitigation+instead");
+    return;
+  }
+  try {
+    deps_.bgpSpeaker->removePath(rule);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to withdraw path", {logging::String("rule", rule), logging::Err(e)});
+    back("error=Failed+to+withdraw");
+    return;
+  }
+  logger_.Info("Path withdrawn via UI", {logging::String("rule", rule)});
+  back("success=Path+withdrawn");
+}
 
 }  // namespace torvane::web

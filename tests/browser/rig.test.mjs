@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { launchBrowser, newContext, startNode, httpRequest } from './support.mjs';
+import { consoleTest, ipfixSender, launchBrowser, login, newContext, startNode, httpRequest, waitUntil } from './support.mjs';
 
 test('the guards catch outside requests and console errors and answer map tiles', { timeout: 180000 }, async () => {
   const node = await startNode();
@@ -56,5 +56,24 @@ test('a node is reached over plain HTTP on its own loopback port', { timeout: 18
   } finally {
     await node.stop();
     node.cleanup();
+  }
+});
+
+consoleTest('the rig\'s IPFIX sender reaches the node\'s collector', {
+  node: { extra: 'network:\n  prefixes: ["192.0.2.0/24"]' },
+}, async ({ node, page }) => {
+  await login(page);
+  const sender = await ipfixSender(node);
+  try {
+    const flows = Array.from({ length: 30 }, (_, i) => ({ src: `198.51.100.${i + 1}`, dst: '192.0.2.10', packets: 10 }));
+    const stop = sender.every(200, () => flows);
+    await waitUntil(async () => {
+      const res = await page.request.get('/htmx/topbar-stats');
+      const rate = (await res.text()).match(/Flows <span[^>]*>([^<]*)</);
+      return res.ok() && rate && Number.parseFloat(rate[1].replace(/[^0-9.]/g, '')) > 0;
+    }, 'a flow rate on the top bar');
+    stop();
+  } finally {
+    sender.close();
   }
 });

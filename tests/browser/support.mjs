@@ -163,9 +163,12 @@ export async function startRedis(dir) {
   return redis;
 }
 
-// A gobgpd on loopback with the node as its passive iBGP neighbour, for a
-// node with BGP on; `gobgp(args)` runs the CLI against it.
-export async function startGobgpd(dir, { as = 65000, routerId = '10.255.0.1' } = {}) {
+// A gobgpd on loopback with the node as its iBGP neighbour, for a node with
+// BGP on; `gobgp(args)` runs the CLI against it. The node's speaker dials
+// its neighbours on the BGP port (179), which a test cannot bind, so
+// gobgpd dials the node instead: at `nodePort`, where the node listens
+// (attack and mitigation pages: the first tests with a session).
+export async function startGobgpd(dir, { as = 65000, routerId = '10.255.0.1', nodePort } = {}) {
   requireExecutable('/usr/bin/gobgpd', 'for a node with BGP');
   requireExecutable('/usr/bin/gobgp', 'for a node with BGP');
   const bgpPort = await freePort();
@@ -175,13 +178,15 @@ export async function startGobgpd(dir, { as = 65000, routerId = '10.255.0.1' } =
     '[global.config]', `  as = ${as}`, `  router-id = "${routerId}"`, `  port = ${bgpPort}`,
     '  local-address-list = ["127.0.0.1"]', '', '[[neighbors]]', '  [neighbors.config]',
     '    neighbor-address = "127.0.0.1"', `    peer-as = ${as}`, '  [neighbors.transport.config]',
-    '    passive-mode = true', '    local-address = "127.0.0.1"', '  [neighbors.timers.config]',
+    ...(nodePort ? ['    passive-mode = false', `    remote-port = ${nodePort}`] : ['    passive-mode = true']),
+    '    local-address = "127.0.0.1"', '  [neighbors.timers.config]',
     '    connect-retry = 1', '    hold-time = 9', '    keepalive-interval = 3',
     '  [[neighbors.afi-safis]]', '    [neighbors.afi-safis.config]', '      afi-safi-name = "ipv4-unicast"',
     '  [[neighbors.afi-safis]]', '    [neighbors.afi-safis.config]', '      afi-safi-name = "ipv4-flowspec"', ''].join('\n'));
   const gobgpd = new Child('gobgpd', '/usr/bin/gobgpd',
     ['-f', cfg, '-t', 'toml', '-p', '--pprof-disable', `--api-hosts=127.0.0.1:${apiPort}`], { cwd: dir });
   gobgpd.bgpPort = bgpPort;
+  gobgpd.nodePort = nodePort;
   gobgpd.as = as;
   gobgpd.gobgp = (args) => spawnSync('/usr/bin/gobgp', ['-u', '127.0.0.1', '-p', String(apiPort), '-j', ...args], { encoding: 'utf8' });
   await waitUntil(() => !gobgpd.running() || gobgpd.gobgp(['global']).status === 0, 'gobgpd to answer', 30000);
@@ -208,7 +213,7 @@ function nodeConfig({ dir, apiPort, ipfixPort, fresh, redis, gobgpd, extra }) {
     'ipfix:', '  enabled: true', `  listen_addr: 127.0.0.1:${ipfixPort}`,
     'bgp:', ...(gobgpd
       ? ['  enabled: true', `  local_asn: ${gobgpd.as}`, '  router_id: 192.0.2.254', '  neighbors: ["127.0.0.1"]',
-         `  listen_port: ${gobgpd.bgpPort}`, '  hold_time: 9']
+         `  listen_port: ${gobgpd.nodePort}`, '  hold_time: 9']
       : ['  enabled: false']));
   if (extra) lines.push(extra.trimEnd());
   return lines.join('\n') + '\n';
@@ -226,7 +231,7 @@ export async function startNode(options = {}) {
   const peers = [];
   const redis = options.redis ? await startRedis(dir) : null;
   if (redis) peers.push(redis);
-  const gobgpd = options.bgp ? await startGobgpd(dir) : null;
+  const gobgpd = options.bgp ? await startGobgpd(dir, { nodePort: await freePort() }) : null;
   if (gobgpd) peers.push(gobgpd);
   const configPath = path.join(dir, 'config.yaml');
   fs.writeFileSync(configPath, nodeConfig({ dir, apiPort, ipfixPort, fresh: !!options.fresh, redis, gobgpd, extra: options.extra }), { mode: 0o660 });
@@ -268,6 +273,101 @@ export async function startNode(options = {}) {
     throw new Error(`${e.message}:\n${child.out}`);
   }
   return node;
+}
+
+// ---- IPFIX ---------------------------------------------------------------------------
+
+// The exporter template the rig sends: IPv4 addresses, ports, protocol, TCP
+// flags, counters and flow times (element id, length).
+const ipfixTemplate = [
+  [8, 4], [12, 4], [7, 2], [11, 2], [4, 1], [6, 1], [1, 8], [2, 8], [152, 8], [153, 8],
+];
+const ipfixTemplateID = 300;
+const ipfixRecordLength = ipfixTemplate.reduce((n, [, len]) => n + len, 0);
+
+function ipv4Bytes(text) {
+  const parts = text.split('.').map(Number);
+  if (parts.length !== 4 || parts.some((p) => !Number.isInteger(p) || p < 0 || p > 255)) throw new Error(`not an IPv4 address: ${text}`);
+  return parts;
+}
+
+// One IPFIX message: the template set, then one data set with `flows`
+// (each { src, dst, srcPort, dstPort, protocol (6), tcpFlags, packets,
+// octets }; flow times are now). Routers resend their templates, and so
+// does every message of the rig.
+export function ipfixMessage(flows, { domain = 1, sequence = 0 } = {}) {
+  const tmpl = Buffer.alloc(4 + 4 + ipfixTemplate.length * 4);
+  tmpl.writeUInt16BE(2, 0);
+  tmpl.writeUInt16BE(tmpl.length, 2);
+  tmpl.writeUInt16BE(ipfixTemplateID, 4);
+  tmpl.writeUInt16BE(ipfixTemplate.length, 6);
+  ipfixTemplate.forEach(([id, len], i) => {
+    tmpl.writeUInt16BE(id, 8 + i * 4);
+    tmpl.writeUInt16BE(len, 10 + i * 4);
+  });
+  const data = Buffer.alloc(4 + flows.length * ipfixRecordLength);
+  data.writeUInt16BE(ipfixTemplateID, 0);
+  data.writeUInt16BE(data.length, 2);
+  const now = BigInt(Date.now());
+  flows.forEach((f, i) => {
+    let o = 4 + i * ipfixRecordLength;
+    for (const b of ipv4Bytes(f.src)) data[o++] = b;
+    for (const b of ipv4Bytes(f.dst)) data[o++] = b;
+    data.writeUInt16BE(f.srcPort ?? 40000, o); o += 2;
+    data.writeUInt16BE(f.dstPort ?? 443, o); o += 2;
+    data[o++] = f.protocol ?? 6;
+    data[o++] = f.tcpFlags ?? 0x18;
+    data.writeBigUInt64BE(BigInt(f.octets ?? 1500 * (f.packets ?? 1)), o); o += 8;
+    data.writeBigUInt64BE(BigInt(f.packets ?? 1), o); o += 8;
+    data.writeBigUInt64BE(now - 1000n, o); o += 8;
+    data.writeBigUInt64BE(now, o);
+  });
+  const header = Buffer.alloc(16);
+  header.writeUInt16BE(10, 0);
+  header.writeUInt16BE(16 + tmpl.length + data.length, 2);
+  header.writeUInt32BE(Math.floor(Date.now() / 1000), 4);
+  header.writeUInt32BE(sequence >>> 0, 8);
+  header.writeUInt32BE(domain, 12);
+  return Buffer.concat([header, tmpl, data]);
+}
+
+// A loopback exporter feeding the node's IPFIX port.
+//   const sender = await ipfixSender(node);
+//   await sender.send(flows);                     // one message now
+//   const stop = sender.every(500, () => flows);  // a message per period
+//   ...; stop(); sender.close();
+// Messages hold at most 20 flows each (a larger list is split).
+export async function ipfixSender(node) {
+  const socket = dgram.createSocket('udp4');
+  await new Promise((resolve, reject) => {
+    socket.once('error', reject);
+    socket.bind(0, '127.0.0.1', resolve);
+  });
+  let sequence = 0;
+  const timers = new Set();
+  const send = async (flows) => {
+    for (let i = 0; i < flows.length; i += 20) {
+      const chunk = flows.slice(i, i + 20);
+      const msg = ipfixMessage(chunk, { sequence });
+      sequence += chunk.length;
+      await new Promise((resolve, reject) => socket.send(msg, node.ipfixPort, '127.0.0.1', (err) => (err ? reject(err) : resolve())));
+    }
+  };
+  return {
+    send,
+    // Sends makeFlows()'s flows every `periodMs` (a steady exporter, not a
+    // wait); the returned function stops it.
+    every(periodMs, makeFlows) {
+      const t = setInterval(() => { send(makeFlows()).catch(() => {}); }, periodMs);
+      timers.add(t);
+      return () => { clearInterval(t); timers.delete(t); };
+    },
+    close() {
+      for (const t of timers) clearInterval(t);
+      timers.clear();
+      socket.close();
+    },
+  };
 }
 
 // ---- the browser ----------------------------------------------------------------------

@@ -69,7 +69,7 @@ ChildProcess::ChildProcess(const ProcessSpec& spec) {
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0) {
+  if (pid_ > 0 && !waitStatus_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -144,20 +144,40 @@ bool ChildProcess::WaitForSignalHandler(int sig, std::chrono::seconds limit) {
 }
 
 void ChildProcess::Signal(int sig) {
-  if (pid_ > 0) ::kill(pid_, sig);
+  if (pid_ > 0 && !waitStatus_) ::kill(pid_, sig);
+}
+
+bool ChildProcess::Running() {
+  while (pump(0) && (outFd_ >= 0 || errFd_ >= 0)) {
+    pollfd fds[2];
+    int n = 0;
+    if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
+    if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
+    if (::poll(fds, n, 0) <= 0) break;
+  }
+  if (pid_ <= 0) return false;
+  if (waitStatus_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    waitStatus_ = status;
+    return false;
+  }
+  return true;
 }
 
 ProcessResult ChildProcess::Wait(std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (pump(200)) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
+      if (!waitStatus_) ::kill(pid_, SIGKILL);
       break;
     }
   }
   ProcessResult r;
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  if (waitStatus_) status = *waitStatus_;
+  else ::waitpid(pid_, &status, 0);
+  waitStatus_.reset();
   pid_ = -1;
   if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.termSignal = WTERMSIG(status);

@@ -48,6 +48,9 @@ class ChildProcess {
   // /proc); false when it ended first or `limit` passed.
   bool WaitForSignalHandler(int sig, std::chrono::seconds limit = std::chrono::seconds(60));
   void Signal(int sig);
+  // Drains what the child has written so far and tells whether it is still
+  // running; a child that ended is reaped here and Wait reports its status.
+  bool Running();
   // Reads the rest of the output and reaps the child; a child still running
   // after `limit` is killed.
   ProcessResult Wait(std::chrono::seconds limit = std::chrono::seconds(60));
@@ -56,6 +59,7 @@ class ChildProcess {
  private:
   bool pump(int timeoutMs);
   pid_t pid_ = -1;
+  std::optional<int> waitStatus_;  // set once reaped by Running
   int outFd_ = -1;
   int errFd_ = -1;
   std::string out_;

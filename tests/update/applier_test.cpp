@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "../support/temp_dir.h"
 #include "base/error.h"
@@ -112,6 +113,44 @@ TEST_F(ApplierTest, AFailedRestartRollsBackFirst) {
   EXPECT_EQ(applyError(a), "restart service: systemctl restart failed: exit status 3 (output: )");
   EXPECT_EQ(read(installed()), "#!/bin/sh\necho old\n");
   EXPECT_EQ(update::ReadSignatureFile(installed()), "old-signature");
+}
+
+// The service manager stops the node as the first half of the restart, and
+// the restart command ends with it: that is the restart taking effect, so
+// the new file and the backup stay. A stop that only ends this update (its
+// time limit) is a failed restart and rolls back.
+TEST_F(ApplierTest, ARestartCutShortByTheNodesStopKeepsTheNewExecutable) {
+  script(dir.file("bin/sudo"), "printf '%s\\n' \"$*\" > \"" + dir.file("sudo.args") + "\"\nexec sleep 60");
+  for (bool nodeStopping : {true, false}) {
+    SCOPED_TRACE(nodeStopping);
+    script(installed(), "echo old");
+    script(staged(), "echo new");
+    std::filesystem::remove(dir.file("sudo.args"));
+    update::Applier a(installed(), "varnholt-edge", logging::Logger::Nop());
+    std::stop_source updateStop, nodeStop;
+    std::jthread stopper([&] {
+      while (!std::filesystem::exists(dir.file("sudo.args"))) std::this_thread::yield();
+      if (nodeStopping) nodeStop.request_stop();
+      updateStop.request_stop();
+    });
+    std::string err;
+    try {
+      a.Apply(staged(), "new-signature", updateStop.get_token(), "", nodeStop.get_token());
+    } catch (const base::Error& e) {
+      err = e.Text();
+    }
+    stopper.join();
+    if (nodeStopping) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(read(installed()), "#!/bin/sh\necho new\n");
+      EXPECT_TRUE(std::filesystem::exists(a.BackupPath()));
+      a.Confirm();
+    } else {
+      EXPECT_EQ(err, "restart service: systemctl restart failed: context canceled (output: )");
+      EXPECT_EQ(read(installed()), "#!/bin/sh\necho old\n");
+      EXPECT_FALSE(std::filesystem::exists(a.BackupPath()));
+    }
+  }
 }
 
 TEST_F(ApplierTest, AMissingInstalledFileChangesNothing) {

@@ -35,6 +35,18 @@
     /^Imported [0-9]+ prefixes( \(skipped [0-9]+ invalid\))?$/
   ];
 
+  // Attack and mitigation pages: refusals of the own-network check, of
+  // another party's mitigation and of engine paths, and their counts.
+  KNOWN_MESSAGES.push(
+    'A filter needs a source IP', 'Failed to block source IPs', 'Failed to dismiss attack', 'Invalid CSRF token',
+    'Mitigation engine not available', 'Path belongs to a mitigation: remove the mitigation instead',
+    'Target already has an active mitigation', 'Target is not a unicast address', 'Target is outside the own network'
+  );
+  KNOWN_PATTERNS.push(
+    /^Blocked [0-9]+ top source IPs$/,
+    /^Failed to create mitigation: [A-Za-z0-9 .,:;'"()\/_-]{1,200}$/
+  );
+
   function isKnownMessage(text) {
     if (KNOWN_MESSAGES.indexOf(text) >= 0) return true;
     for (var i = 0; i < KNOWN_PATTERNS.length; i++) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/clock.h"
+#include "base/encoding.h"
 #include "config/config.h"
 #include "log/logger.h"
 #include "web/apikey.h"
@@ -19,6 +20,17 @@ BenchServer::BenchServer(const std::string& name, std::string sessionKey)
   keys_ = std::make_unique<storage::APIKeyStore>(*db_);
   users_ = std::make_unique<storage::UserDBStore>(*db_);
   mitigations_ = std::make_unique<storage::MitigationDBStore>(*db_);
+
+  // The account that the key belongs to and that a console session names:
+  // a session is admitted only while its account is active.
+  models::User admin;
+  admin.ID = "admin";
+  admin.Username = "admin";
+  admin.PasswordHash = storage::UserDBStore::HashPassword(base::RandomBytes(16));
+  admin.Role = "viewer";
+  admin.Active = true;
+  admin.CreatedAt = admin.UpdatedAt = base::SystemClock::Instance().Now();
+  users_->Save(admin);
 
   auto gen = web::generateAPIKey();
   models::APIKey k;

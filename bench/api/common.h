@@ -1,6 +1,6 @@
 // The API server as the API benchmarks run it: a fresh SQLite file in a
-// directory of its own, the API key, user and mitigation stores on it, one
-// API key of role "viewer", and the server on 127.0.0.1 with a port of its
+// directory of its own, the API key, user and mitigation stores on it, an
+// active account "admin" of role "viewer" with one API key, and the server on 127.0.0.1 with a port of its
 // own and the transport's default bounds.
 //
 //   BenchServer s("api_load", sessionKey);

@@ -10,10 +10,19 @@
 //      400 MB of headers, chunked bodies past the 8 MB cap, 100 parallel
 //      8 MB bodies.
 //
-//   api_attack [--seconds 5]
+//   api_attack [--seconds 5] [--attackers apart|shared] [--only headers|chunked|bodies]
 //
-// Attackers send from 127.0.0.2 on, the probe from 127.0.0.1.
+// --only runs just that memory attack (after the quiet probe).
+//
+// Attackers send from 127.0.0.2 on, the probe from 127.0.0.1. The memory
+// attacks run in a process of their own: by default (apart) it is held to
+// the upper half of the CPUs and the server and the probe to the lower
+// half, so the figures are those of the server and not of the attacking
+// threads crowding it on the same cores; `shared` lets every process run
+// on every CPU. The server's CPU time during each attack is printed too.
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +48,88 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
+
+// ---- where each process runs ------------------------------------------------------
+
+// The CPUs of this process, split in a lower and an upper half.
+struct CPUSplit {
+  cpu_set_t lower, upper;
+  bool usable = false;
+};
+
+CPUSplit splitCPUs() {
+  CPUSplit s;
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  CPU_ZERO(&s.lower);
+  CPU_ZERO(&s.upper);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) return s;
+  int n = CPU_COUNT(&all);
+  if (n < 4) return s;
+  int seen = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &all)) continue;
+    CPU_SET(cpu, seen++ < n / 2 ? &s.lower : &s.upper);
+  }
+  s.usable = true;
+  return s;
+}
+
+std::string cpuList(const cpu_set_t& set) {
+  std::string out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) {
+      if (!out.empty()) out += ',';
+      out += std::to_string(cpu);
+    }
+  return out;
+}
+
+// Holds every thread of a process (and those it makes later) to the set.
+void pinProcess(pid_t pid, const cpu_set_t& set) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    ::sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof set, &set);
+}
+
+// Nanoseconds the threads of a process have run and have waited, runnable,
+// for a CPU (the scheduler's own account); threads that ended are left out.
+struct SchedTimes {
+  double run = 0, wait = 0;
+};
+
+SchedTimes schedTimes(pid_t pid) {
+  SchedTimes t;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0, wait = 0;
+    if (in >> run >> wait) {
+      t.run += run / 1e9;
+      t.wait += wait / 1e9;
+    }
+  }
+  return t;
+}
+
+// Seconds of CPU (user and system) a process has used.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the command: state is field 3, utime 14, stime 15.
+  std::vector<std::string> fields;
+  size_t pos = close + 2;
+  while (pos < stat.size() && fields.size() < 13) {
+    size_t next = stat.find(' ', pos);
+    fields.push_back(stat.substr(pos, next - pos));
+    if (next == std::string::npos) break;
+    pos = next + 1;
+  }
+  if (fields.size() < 13) return 0;
+  return static_cast<double>(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // ---- the server, in the child -----------------------------------------------------
 
@@ -193,11 +285,33 @@ class Holders {
   std::thread worker_;
 };
 
-// Runs the attack on `threads` threads while /health is probed and the
-// server's resident size sampled; prints both.
+// Where the attacking process runs: nullptr for anywhere.
+const cpu_set_t* gAttackerCPUs = nullptr;
+
+// Runs the attack on `threads` threads of a process of its own while
+// /health is probed and the server's resident size sampled; prints both.
 template <class Attack>
 void memoryAttack(const char* name, pid_t server, int port, int threads, Attack attack) {
   long before = statusKB(server, "VmRSS:");
+  double cpuBefore = cpuSeconds(server);
+  SchedTimes schedBefore = schedTimes(server);
+  int result[2];
+  if (::pipe(result) != 0) std::_Exit(1);
+  auto t0 = Clock::now();
+  // Forked before the parent starts its threads for this attack.
+  pid_t attacker = ::fork();
+  if (attacker == 0) {
+    ::close(result[0]);
+    if (gAttackerCPUs) ::sched_setaffinity(0, sizeof(cpu_set_t), gAttackerCPUs);
+    std::atomic<uint64_t> sent{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < threads; ++i) ts.emplace_back([&, i] { attack(i, sent); });
+    for (auto& t : ts) t.join();
+    uint64_t total = sent.load();
+    (void)!::write(result[1], &total, sizeof total);
+    std::_Exit(0);
+  }
+  ::close(result[1]);
   std::atomic<bool> done{false};
   std::atomic<long> peak{before};
   std::thread sampler([&] {
@@ -208,21 +322,27 @@ void memoryAttack(const char* name, pid_t server, int port, int threads, Attack 
   });
   Latencies health;
   std::thread prober([&] { health = probeHealth(port, 600s, &done); });
-  std::atomic<uint64_t> sent{0};
-  auto t0 = Clock::now();
-  std::vector<std::thread> ts;
-  for (int i = 0; i < threads; ++i) ts.emplace_back([&, i] { attack(i, sent); });
-  for (auto& t : ts) t.join();
+  uint64_t sent = 0;
+  if (::read(result[0], &sent, sizeof sent) != sizeof sent) sent = 0;
+  ::close(result[0]);
+  ::waitpid(attacker, nullptr, 0);
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   done = true;
   prober.join();
   sampler.join();
+  double cpu = cpuSeconds(server) - cpuBefore;
+  SchedTimes sched = schedTimes(server);
+  double waited = sched.wait - schedBefore.wait, ran = sched.run - schedBefore.run;
   std::this_thread::sleep_for(1s);
   long after = statusKB(server, "VmRSS:");
-  std::printf("  %-44s sent %6.0f MB in %5.1f s; server RSS %5ld MB before, peak %5ld MB (+%ld MB), %5ld MB after\n",
-              name, static_cast<double>(sent.load()) / 1e6, secs, before / 1024, peak.load() / 1024,
-              (peak.load() - before) / 1024, after / 1024);
+  std::printf("  %-44s sent %6.0f MB in %5.1f s; server RSS %5ld MB before, peak %5ld MB (+%ld MB), %5ld MB after;"
+              " server CPU %5.1f s\n",
+              name, static_cast<double>(sent) / 1e6, secs, before / 1024, peak.load() / 1024,
+              (peak.load() - before) / 1024, after / 1024, cpu);
   health.print("  meanwhile");
+  // Time the server's threads were ready to run but had no CPU: that much
+  // of the latency is the machine's load, not the server's work.
+  std::printf("    server threads: %.1f s on a CPU, %.1f s ready and waiting for one\n", ran, waited);
 }
 
 // Streams at least `total` bytes of `unit` after `head`, for at least
@@ -254,8 +374,21 @@ void stream(int port, size_t src, const std::string& head, const std::string& un
 
 int main(int argc, char** argv) {
   int seconds = 5;
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::string(argv[i]) == "--seconds") seconds = std::atoi(argv[i + 1]);
+  bool apart = true;
+  std::string only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--seconds") {
+      seconds = std::atoi(value.c_str());
+    } else if (flag == "--attackers" && (value == "apart" || value == "shared")) {
+      apart = value == "apart";
+    } else if (flag == "--only" && (value == "headers" || value == "chunked" || value == "bodies")) {
+      only = value;
+    } else {
+      std::fprintf(stderr, "usage: api_attack [--seconds N] [--attackers apart|shared] [--only headers|chunked|bodies]\n");
+      return 2;
+    }
+  }
   RawHTTP::RaiseOpenFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
   int report[2], control[2];
@@ -276,31 +409,46 @@ int main(int argc, char** argv) {
   key.erase(key.find('\n'));
   std::printf("server pid %d on 127.0.0.1:%d, RSS %ld MB at start\n", child, port, statusKB(child, "VmRSS:") / 1024);
 
-  authenticatedLoad(port, key, 32, seconds);
+  if (only.empty()) authenticatedLoad(port, key, 32, seconds);
   probeHealth(port, 1s).print("quiet");
-  {
+  if (only.empty()) {
     Holders idle(port, 2000, 0, false);
     while (idle.open() < 2000) std::this_thread::sleep_for(50ms);
     probeHealth(port, std::chrono::seconds(seconds)).print("beside 2,000 idle connections");
   }
-  {
+  if (only.empty()) {
     Holders slow(port, 130, 30, true);
     while (slow.open() < 130) std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(2s);
     probeHealth(port, std::chrono::seconds(2 * seconds)).print("beside 130 slowloris connections");
   }
 
+  // For the memory attacks only: the figures above keep every CPU for all.
+  CPUSplit cpus = splitCPUs();
+  if (apart && cpus.usable) {
+    pinProcess(child, cpus.lower);
+    pinProcess(::getpid(), cpus.lower);
+    gAttackerCPUs = &cpus.upper;
+    std::printf("memory attacks: server and probe on CPUs %s, attackers on CPUs %s\n", cpuList(cpus.lower).c_str(),
+                cpuList(cpus.upper).c_str());
+  } else {
+    std::printf("memory attacks: server, probe and attackers share every CPU\n");
+  }
   const std::string flood = "X-Flood: " + std::string(990, 'f') + "\r\n";
+  auto runs = [&](const char* name) { return only.empty() || only == name; };
+  if (runs("headers"))
   memoryAttack("400 MB of headers (50 connections)", child, port, 50, [&](int i, std::atomic<uint64_t>& sent) {
     stream(port, 40 + static_cast<size_t>(i) / 25, "GET /health HTTP/1.1\r\nHost: b\r\n", flood, 8'000'000, sent,
            60s);
   });
   std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  if (runs("chunked"))
   memoryAttack("24 MB chunked bodies (20 connections)", child, port, 20, [&](int i, std::atomic<uint64_t>& sent) {
     stream(port, 45 + static_cast<size_t>(i) / 10,
            "POST /api/v1/mitigations HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, 24 << 20,
            sent, 60s);
   });
+  if (runs("bodies"))
   memoryAttack("100 parallel 8 MB bodies, repeated", child, port, 100, [&](int i, std::atomic<uint64_t>& sent) {
     const size_t size = 8'000'000;
     const std::string head = "POST /api/v1/mitigations HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"

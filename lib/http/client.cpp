@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
@@ -72,6 +73,8 @@ struct Transfer {
   Response* resp;
   bool tooLarge = false;
   bool sinkAborted = false;
+  bool connectRefused = false;
+  long lastStatus = 0;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -101,6 +104,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new answer (after a redirect or a 100 Continue): keep only the last.
     t->resp->Header.clear();
+    size_t sp = line.find(' ');
+    t->lastStatus = 0;
+    for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9' && t->lastStatus < 1000; ++i)
+      t->lastStatus = t->lastStatus * 10 + (line[i] - '0');
+    return len;
+  }
+  if (line.empty()) {
+    if (t->req->OnStatus) t->req->OnStatus(t->lastStatus);
     return len;
   }
   size_t colon = line.find(':');
@@ -110,6 +121,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   t->resp->Header.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return len;
+}
+
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->req->AllowConnect &&
+      !t->req->AllowConnect(reinterpret_cast<const sockaddr*>(&address->addr))) {
+    t->connectRefused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
 }
 
 struct Easy {
@@ -170,6 +191,11 @@ Response Client::Do(const Request& req, std::stop_token stop) const {
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &t);
+  if (req.AllowConnect) {
+    curl_easy_setopt(e.h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(e.h, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e.h, CURLOPT_PROXY, "");
+  }
 
   bool hasContentType = false;
   for (const auto& [k, v] : req.Header) {
@@ -233,11 +259,16 @@ Response Client::Do(const Request& req, std::stop_token stop) const {
   if (result != CURLE_OK) {
     if (t.tooLarge) throw fail("http: response body too large");
     if (t.sinkAborted) throw fail("body reader stopped");
+    if (t.connectRefused) throw fail("connection to this address is not allowed");
     throw fail(errbuf[0] ? errbuf : curl_easy_strerror(result));
   }
   long code = 0;
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &code);
   resp.StatusCode = code;
+  char* redirect = nullptr;
+  if (!req.FollowRedirects && curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
+    resp.RedirectURL = redirect;
+  }
   return resp;
 }
 

@@ -27,6 +27,8 @@
 
 #include "base/error.h"
 
+struct sockaddr;
+
 namespace http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -56,6 +58,14 @@ struct Request {
   // When set, the body goes here chunk by chunk instead of into
   // Response::Body; returning false aborts the exchange.
   std::function<bool(std::string_view)> BodySink;
+  // When set, each connection the exchange would open is first offered
+  // here with the peer's resolved address (and port); false refuses it and
+  // the exchange fails. No proxy is used then, so the address checked is
+  // the one connected to.
+  std::function<bool(const sockaddr* addr)> AllowConnect;
+  // Called with the status code when an answer's header block ends (with
+  // redirects not followed: before its body reaches BodySink).
+  std::function<void(long status)> OnStatus;
 };
 
 struct Response {
@@ -63,6 +73,9 @@ struct Response {
   // Headers of the final answer, names as sent.
   Headers Header;
   std::string Body;
+  // Where a redirect answer points, as an absolute URL (empty otherwise);
+  // set when redirects are not followed.
+  std::string RedirectURL;
 
   // First header of that name (ASCII case-insensitive), or empty.
   std::string Get(std::string_view name) const;

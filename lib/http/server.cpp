@@ -456,14 +456,25 @@ class Server::Transport {
       std::lock_guard lock(connMu_);
       conn.phase = Phase::Dispatched;
     }
+    if (answersInline(conn.ex.req)) {
+      // On the event loop itself: no hand-over to a worker and back.
+      handle(conn.ex);
+      conn.ex.answered.store(true, std::memory_order_release);
+      return answer(conn);
+    }
     MHD_suspend_connection(conn.mhd);
     pool_.Post(&conn);
     return MHD_YES;
   }
 
-  // On a handler worker.
-  void serve(Conn* conn) {
-    Exchange& ex = conn->ex;
+  bool answersInline(const ServerRequest& req) const {
+    if (req.Method != "GET" && req.Method != "HEAD") return false;
+    if (!req.Body.empty()) return false;
+    return std::find(opts_.InlinePaths.begin(), opts_.InlinePaths.end(), req.Path) != opts_.InlinePaths.end();
+  }
+
+  // Runs the router on a request and frees its body.
+  void handle(Exchange& ex) {
     try {
       router_.Serve(ex.req, ex.res);
     } catch (const std::exception&) {
@@ -473,6 +484,12 @@ class Server::Transport {
     }
     freeBody(ex.req.Body);
     release(ex);
+  }
+
+  // On a handler worker.
+  void serve(Conn* conn) {
+    Exchange& ex = conn->ex;
+    handle(ex);
     ex.answered.store(true, std::memory_order_release);
     MHD_resume_connection(conn->mhd);
   }

@@ -5,9 +5,10 @@
 // socket, read request heads and bodies and write answers; a connection
 // costs a worker only while its handler runs. A complete request is handed
 // to a fixed pool of Threads handler workers, so a slow handler stalls
-// neither the event loops nor other connections; each connection has at
-// most one request with a worker at a time, so the queue of waiting
-// requests is bounded by MaxConnections. Pipelined requests of one
+// neither the event loops nor other connections (requests for InlinePaths
+// are answered on the event loop itself); each connection has at most one
+// request with a worker at a time, so the queue of waiting requests is
+// bounded by MaxConnections. Pipelined requests of one
 // connection are answered in the order they were sent.
 //
 // Bounds, each refused by the transport before the router sees the request:
@@ -48,6 +49,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "http/router.h"
 
@@ -70,6 +72,11 @@ struct ServerOptions {
   size_t MaxBufferedBodyBytes = 64 << 20;
   size_t MaxConnections = 4096;
   size_t MaxConnectionsPerAddress = 128;
+  // Exact paths whose GET and HEAD requests without a body are answered on
+  // the event loop that read them rather than by a worker, so they wait
+  // neither for a free worker nor for the loop to be woken again: only for
+  // handlers that answer at once and never block (a liveness probe).
+  std::vector<std::string> InlinePaths;
 };
 
 // What the transport refused since the server was made.

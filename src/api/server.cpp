@@ -258,6 +258,9 @@ void Server::Start() {
   } else {
     opts.Port = static_cast<int>(config_.Snapshot()->API.Port);
   }
+  // The liveness probe answers from the event loop, so it stays quick
+  // while the workers or the loops are busy with other clients.
+  opts.InlinePaths.push_back("/health");
   http::Server* srv = nullptr;
   {
     std::lock_guard lock(mu_);

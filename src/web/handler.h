@@ -42,6 +42,7 @@
 #include "log/logger.h"
 #include "models/user.h"
 #include "web/form.h"
+#include "web/ip_table.h"
 #include "web/login_throttle.h"
 #include "web/session.h"
 #include "web/templates.h"
@@ -76,6 +77,7 @@ class FlowTracker;
 namespace torvane::detection {
 class Engine;
 class TrafficClassifier;
+struct Classification;
 }  // namespace torvane::detection
 namespace torvane::geoip {
 class Tracker;
@@ -196,6 +198,19 @@ struct dashboardStats {
   // formatted texts and the CSS classes they take.
   base::Json View() const;
 };
+
+// ---- bandwidth and classification pages: the inbound traffic of one service
+// type, and the chart colour of each type.
+struct ServiceTypeSummary {
+  std::string ServiceType;
+  int64_t IPCount = 0;  // classified addresses, or for "unclassified" those without one
+  double InboundBPS = 0;
+  double InboundPPS = 0;
+  double Percentage = 0;  // share of the total inbound bit rate, 0 to 100
+  std::string Color;
+};
+// "#3b82f6" for "web" and so on; "#6b7280" for any type outside the table.
+std::string serviceTypeColor(std::string_view serviceType);
 
 // "%dh %dm" when days <= 0, else "%dd %dh %dm".
 std::string formatDuration(int64_t days, int64_t hours, int64_t minutes);
@@ -346,6 +361,9 @@ class Handler {
   void Classifications(http::Context& c);
   void HTMXClassifications(http::Context& c);
   void HTMXServiceDistribution(http::Context& c);
+  // The inbound traffic per service type of the tracker's addresses, largest
+  // bit rate first (also the dashboard's service-type feed).
+  std::vector<ServiceTypeSummary> buildServiceSummaries(const std::vector<detection::Classification>& cls);
 
   // ---- network prefixes (network_pages.cpp)
   void Networks(http::Context& c);
@@ -422,6 +440,12 @@ class Handler {
   // Held while a save reads, writes and publishes the configuration file.
   std::mutex configFileMu_;
   std::string configPath_ = settings_.configPath;  // guarded by configFileMu_
+
+  // ---- flows, IP search, bandwidth and classification pages
+  // The tracker's per-address table shared by the readers that need every
+  // address (searches, IP detail, service summaries).
+  SharedIPTable ipTable_{deps_.flowTracker, clock_};
+  base::Json classificationData();
 };
 
 }  // namespace torvane::web

@@ -1,14 +1,221 @@
-// Network prefix pages and import: placeholders until their pages are built. A page shows the
-// layout with an empty content block, a fragment is empty, a JSON feed
-// answers its empty form, and a form post changes nothing and goes back.
+// The network prefix pages: list, add, edit, delete, and the import of a
+// prefix list from a URL. After every change the running network matcher
+// gets the whole stored list, so flow direction follows the edit at once.
+#include "api/handlers/record_checks.h"
+#include "base/encoding.h"
+#include "ipfix/network_matcher.h"
+#include "models/protection.h"
+#include "storage/interfaces.h"
+#include "web/format.h"
 #include "web/handler.h"
+#include "web/prefix_import.h"
 
 namespace torvane::web {
 
-void Handler::Networks(http::Context& c) { placeholderPage(c, "networks.html", "networks"); }
-void Handler::CreateNetwork(http::Context& c) { backTo(c, "/ui/networks"); }
-void Handler::ImportPrefixes(http::Context& c) { backTo(c, "/ui/networks"); }
-void Handler::UpdateNetwork(http::Context& c) { backTo(c, "/ui/networks"); }
-void Handler::DeleteNetwork(http::Context& c) { backTo(c, "/ui/networks"); }
+namespace {
+
+constexpr char kNetworksPage[] = "/ui/networks";
+
+std::string_view trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+void answer(http::Context& c, const char* kind, const std::string& text) {
+  c.Redirect(302, std::string(kNetworksPage) + "?" + kind + "=" + QueryEscape(text));
+}
+
+void refreshNetworkMatcher(storage::NetworkPrefixStorer& store, ipfix::NetworkMatcher* matcher,
+                           const logging::Logger& logger) {
+  if (!matcher) return;
+  std::vector<models::NetworkPrefix> all;
+  try {
+    all = store.List();
+  } catch (const std::exception& e) {
+    // The matcher keeps its list; the next change refreshes it.
+    logger.Debug("Network matcher refresh skipped", {logging::Err(e)});
+    return;
+  }
+  std::vector<std::string> texts;
+  texts.reserve(all.size());
+  for (const auto& p : all) texts.push_back(p.Prefix);
+  matcher->UpdatePrefixes(texts);
+}
+
+// "Imported+12+prefixes+(skipped+3+invalid)", and what stopped the reading.
+std::string importSummary(int64_t imported, int64_t skipped, PrefixFetch::Stop stop, const PrefixImportLimits& lim) {
+  std::string text = "Imported+" + std::to_string(imported) + "+prefixes";
+  if (skipped > 0) text += "+(skipped+" + std::to_string(skipped) + "+invalid)";
+  switch (stop) {
+    case PrefixFetch::Stop::None:
+      break;
+    case PrefixFetch::Stop::SizeCap:
+      text += ";+the+list+was+cut+at+" + std::to_string(lim.maxBytes / (1024 * 1024)) + "+MiB";
+      break;
+    case PrefixFetch::Stop::CountCap:
+      text += ";+the+list+was+cut+at+" + std::to_string(lim.maxPrefixes) + "+prefixes";
+      break;
+    case PrefixFetch::Stop::LongLine:
+      text += ";+stopped+at+a+line+longer+than+64+KiB";
+      break;
+    case PrefixFetch::Stop::ReadError:
+      text += ";+the+download+broke+off";
+      break;
+  }
+  return text;
+}
+
+}  // namespace
+
+void Handler::Networks(http::Context& c) {
+  auto& store = *deps_.networkPrefixStore;
+  std::vector<models::NetworkPrefix> list;
+  int64_t count = 0;
+  try {
+    list = store.List();
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to list network prefixes", {logging::Err(e)});
+  }
+  try {
+    count = store.Count();
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to count network prefixes", {logging::Err(e)});
+  }
+  base::Json rows = base::Json::array();
+  for (const auto& p : list) {
+    rows.push_back({{"ID", p.ID},
+                    {"Prefix", p.Prefix},
+                    {"Name", p.Name},
+                    {"Description", p.Description},
+                    {"AutoProtect", p.AutoProtect},
+                    {"Created", formatTime(p.CreatedAt)},
+                    {"DeleteAction", std::string(kNetworksPage) + "/" + PathEscape(p.ID) + "/delete"},
+                    {"Confirm", "Delete prefix " + p.Prefix + "?"}});
+  }
+  base::Json data = base::Json::object();
+  data["Page"] = "networks";
+  data["Prefixes"] = rows;
+  data["HasPrefixes"] = !rows.empty();
+  data["Count"] = count;
+  data["CountWord"] = count == 1 ? "prefix" : "prefixes";
+  render(c, "networks.html", std::move(data));
+}
+
+void Handler::CreateNetwork(http::Context& c) {
+  FormValues form = FormValues::FromRequest(c);
+  models::NetworkPrefix p;
+  p.Prefix = form.Get("prefix").value_or("");
+  if (auto err = api::handlers::CheckNetworkPrefix(p.Prefix)) return answer(c, "error", *err);
+  p.Name = form.Get("name").value_or("");
+  p.Description = form.Get("description").value_or("");
+  if (auto err = api::handlers::NetworkPrefixLengthsError(p)) return answer(c, "error", *err);
+  p.AutoProtect = ReadCheckbox(form.Get("auto_protect"));
+  p.ID = base::NewUUID();
+  p.CreatedAt = p.UpdatedAt = clock_.Now();
+  try {
+    deps_.networkPrefixStore->Save(p);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to save network prefix", {logging::Err(e)});
+    return answer(c, "error", "Failed to save prefix");
+  }
+  refreshNetworkMatcher(*deps_.networkPrefixStore, deps_.networkMatcher.get(), logger_);
+  answer(c, "success", "Network prefix added");
+}
+
+void Handler::UpdateNetwork(http::Context& c) {
+  auto& store = *deps_.networkPrefixStore;
+  std::optional<models::NetworkPrefix> p;
+  try {
+    p = store.Get(c.Param("id"));
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to get network prefix", {logging::Err(e)});
+  }
+  if (!p) return answer(c, "error", "Prefix not found");
+  FormValues form = FormValues::FromRequest(c);
+  if (auto prefix = ReadText(form.Get("prefix"))) {
+    if (auto err = api::handlers::CheckNetworkPrefix(*prefix)) return answer(c, "error", *err);
+    // The record keeps its id, so the store changes its prefix in place.
+    p->Prefix = *prefix;
+  }
+  if (auto name = ReadText(form.Get("name"))) p->Name = *name;
+  p->Description = form.Get("description").value_or("");
+  p->AutoProtect = ReadCheckbox(form.Get("auto_protect"));
+  if (auto err = api::handlers::NetworkPrefixLengthsError(*p)) return answer(c, "error", *err);
+  p->UpdatedAt = clock_.Now();
+  try {
+    store.Save(*p);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to update network prefix", {logging::Err(e)});
+    return answer(c, "error", "Failed to update prefix");
+  }
+  refreshNetworkMatcher(store, deps_.networkMatcher.get(), logger_);
+  answer(c, "success", "Prefix updated");
+}
+
+void Handler::DeleteNetwork(http::Context& c) {
+  try {
+    deps_.networkPrefixStore->Delete(c.Param("id"));
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to delete network prefix", {logging::Err(e)});
+    return answer(c, "error", "Failed to delete prefix");
+  }
+  refreshNetworkMatcher(*deps_.networkPrefixStore, deps_.networkMatcher.get(), logger_);
+  answer(c, "success", "Prefix deleted");
+}
+
+void Handler::ImportPrefixes(http::Context& c) {
+  std::string url = std::string(trimSpace(c.PostForm("url")));
+  if (url.empty()) return answer(c, "error", "URL is required");
+  auto& store = *deps_.networkPrefixStore;
+  const PrefixImportLimits& limits = NodeImportLimits();
+  const base::Time stamp = clock_.Now();
+  int64_t imported = 0, skipped = 0;
+  auto onLine = [&](std::string_view raw) {
+    std::string line(trimSpace(raw));
+    if (line.empty() || line[0] == '#') return false;
+    models::NetworkPrefix p;
+    p.Prefix = line;
+    if (api::handlers::CheckNetworkPrefix(p.Prefix)) {
+      ++skipped;
+      return false;
+    }
+    p.ID = base::NewUUID();
+    p.Name = "Imported";
+    p.Description = "Imported from URL";
+    p.AutoProtect = true;
+    p.CreatedAt = p.UpdatedAt = stamp;
+    try {
+      store.Save(p);
+    } catch (const std::exception& e) {
+      logger_.Error("Failed to save imported prefix", {logging::String("prefix", p.Prefix), logging::Err(e)});
+      ++skipped;
+      return false;
+    }
+    ++imported;
+    return true;
+  };
+  PrefixFetch fetch = FetchPrefixList(url, limits, onLine);
+  switch (fetch.outcome) {
+    case PrefixFetch::Outcome::Refused:
+      logger_.Warn("Prefix URL refused", {logging::String("url", url), logging::String("error", fetch.error)});
+      return answer(c, "error", "Import refused: only http and https URLs of public addresses are fetched");
+    case PrefixFetch::Outcome::Failed:
+      logger_.Error("Failed to fetch prefix URL", {logging::String("url", url), logging::String("error", fetch.error)});
+      return answer(c, "error", "Failed to fetch URL");
+    case PrefixFetch::Outcome::BadStatus:
+      return c.Redirect(302, std::string(kNetworksPage) + "?error=URL+returned+HTTP+" + std::to_string(fetch.status));
+    case PrefixFetch::Outcome::Truncated:
+      logger_.Warn("Prefix import stopped early", {logging::String("url", url), logging::String("error", fetch.error),
+                                                   logging::Int("imported", imported)});
+      refreshNetworkMatcher(store, deps_.networkMatcher.get(), logger_);
+      return c.Redirect(302, std::string(kNetworksPage) + "?error=" + importSummary(imported, skipped, fetch.stop, limits));
+    case PrefixFetch::Outcome::Complete:
+      break;
+  }
+  refreshNetworkMatcher(store, deps_.networkMatcher.get(), logger_);
+  c.Redirect(302, std::string(kNetworksPage) + "?success=" + importSummary(imported, skipped, fetch.stop, limits));
+}
 
 }  // namespace torvane::web

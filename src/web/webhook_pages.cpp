@@ -1,18 +1,290 @@
-// Webhook and whitelist pages: placeholders until their pages are built. A page shows the
-// layout with an empty content block, a fragment is empty, a JSON feed
-// answers its empty form, and a form post changes nothing and goes back.
+// The webhook and whitelist pages. A webhook's secret is shown once, in
+// the answer to the create that generated it, and never again; a test
+// delivers to the chosen webhook only and reports what came back. Each
+// whitelist change reloads the running whitelist matcher.
+#include "base/encoding.h"
+#include "http/client.h"
+#include "mitigation/whitelist.h"
+#include "models/protection.h"
+#include "models/webhook.h"
+#include "storage/interfaces.h"
+#include "api/handlers/record_checks.h"
+#include "web/format.h"
 #include "web/handler.h"
+#include "webhook/manager.h"
 
 namespace torvane::web {
 
-void Handler::Webhooks(http::Context& c) { placeholderPage(c, "webhooks.html", "webhooks"); }
-void Handler::CreateWebhook(http::Context& c) { backTo(c, "/ui/webhooks"); }
-void Handler::UpdateWebhook(http::Context& c) { backTo(c, "/ui/webhooks"); }
-void Handler::DeleteWebhook(http::Context& c) { backTo(c, "/ui/webhooks"); }
-void Handler::TestWebhook(http::Context& c) { backTo(c, "/ui/webhooks"); }
-void Handler::HTMXWebhooks(http::Context& c) { emptyFragment(c); }
-void Handler::Whitelist(http::Context& c) { placeholderPage(c, "whitelist.html", "whitelist"); }
-void Handler::CreateWhitelistEntry(http::Context& c) { backTo(c, "/ui/whitelist"); }
-void Handler::DeleteWhitelistEntry(http::Context& c) { backTo(c, "/ui/whitelist"); }
+namespace {
+
+constexpr char kWebhooksPage[] = "/ui/webhooks";
+constexpr char kWhitelistPage[] = "/ui/whitelist";
+
+void answer(http::Context& c, const char* page, const char* kind, const std::string& text) {
+  c.Redirect(302, std::string(page) + "?" + kind + "=" + QueryEscape(text));
+}
+
+std::string csrfFor(const Handler& h, const http::Context& c) {
+  const auto* token = c.GetAs<std::string>("session_token");
+  return token ? h.CSRFToken(*token) : std::string();
+}
+
+// The posted "events" values, else those of "events[]".
+std::vector<std::string> postedEvents(const FormValues& form) {
+  std::vector<std::string> events = form.All("events");
+  if (!form.Has("events")) events = form.All("events[]");
+  return events;
+}
+
+// The URL check of the REST API: an absolute http or https URL with a host.
+std::optional<std::string> webhookURLError(const std::string& url) {
+  if (url.empty()) return "Webhook URL is required";
+  try {
+    http::ValidateURL(url);
+  } catch (const http::RequestError&) {
+    return "Invalid webhook URL";
+  }
+  return std::nullopt;
+}
+
+base::Json webhookRows(const std::vector<models::Webhook>& hooks) {
+  base::Json rows = base::Json::array();
+  for (const auto& w : hooks) {
+    std::vector<std::string> events = w.Events.value_or(std::vector<std::string>{});
+    base::Json chips = base::Json::array();
+    for (const auto& e : events) chips.push_back(e);
+    base::Json edit = {{"url", w.URL}, {"events", chips}};
+    std::string id = PathEscape(w.ID);
+    rows.push_back({{"ID", w.ID},
+                    {"URL", w.URL},
+                    {"Events", chips},
+                    {"Enabled", w.Enabled},
+                    {"Deliveries", w.TotalDeliveries},
+                    {"SuccessRate", w.TotalDeliveries > 0
+                                        ? printf("%.0f%%", divFloat(toFloat(w.TotalSuccesses), toFloat(w.TotalDeliveries)))
+                                        : std::string("-")},
+                    {"LastDelivery", formatTimePtr(w.LastDeliveryAt)},
+                    {"EditAction", std::string(kWebhooksPage) + "/" + id},
+                    {"EditValues", base::Dump(edit)},
+                    {"TestAction", std::string(kWebhooksPage) + "/" + id + "/test"},
+                    {"DeleteAction", std::string(kWebhooksPage) + "/" + id + "/delete"}});
+  }
+  return rows;
+}
+
+}  // namespace
+
+// ---- webhooks ---------------------------------------------------------------------
+
+void Handler::Webhooks(http::Context& c) {
+  std::vector<models::Webhook> hooks;
+  try {
+    hooks = deps_.webhookStore->List();
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to list webhooks", {logging::Err(e)});
+  }
+  base::Json data = base::Json::object();
+  data["Page"] = "webhooks";
+  data["Webhooks"] = webhookRows(hooks);
+  data["HasWebhooks"] = !hooks.empty();
+  render(c, "webhooks.html", std::move(data));
+}
+
+void Handler::HTMXWebhooks(http::Context& c) {
+  std::vector<models::Webhook> hooks;
+  try {
+    hooks = deps_.webhookStore->List();
+  } catch (const std::exception&) {
+    // An empty table; the next poll tries again.
+  }
+  renderPartial(c, "webhook_rows",
+                {{"Webhooks", webhookRows(hooks)}, {"HasWebhooks", !hooks.empty()}, {"CSRFToken", csrfFor(*this, c)}});
+}
+
+void Handler::CreateWebhook(http::Context& c) {
+  FormValues form = FormValues::FromRequest(c);
+  models::Webhook w;
+  w.URL = form.Get("url").value_or("");
+  if (auto err = webhookURLError(w.URL)) return answer(c, kWebhooksPage, "error", *err);
+  w.Events = postedEvents(form);
+  w.Secret = form.Get("secret").value_or("");
+  bool generated = w.Secret.empty();
+  if (generated) {
+    try {
+      w.Secret = base::HexEncode(base::RandomBytes(32));
+    } catch (const std::exception& e) {
+      logger_.Error("Failed to generate webhook secret", {logging::Err(e)});
+      return answer(c, kWebhooksPage, "error", "Failed to save webhook");
+    }
+  }
+  w.ID = base::NewUUID();
+  w.Enabled = true;
+  w.CreatedAt = w.UpdatedAt = clock_.Now();
+  try {
+    deps_.webhookStore->Save(w);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to save webhook", {logging::Err(e)});
+    return answer(c, kWebhooksPage, "error", "Failed to save webhook");
+  }
+  if (deps_.webhookMgr) deps_.webhookMgr->InvalidateWebhookCache();
+  if (!generated) return c.Redirect(302, kWebhooksPage);
+  // The generated secret is in this answer only: no cache may keep it, and
+  // it never travels in a URL.
+  std::vector<models::Webhook> hooks;
+  try {
+    hooks = deps_.webhookStore->List();
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to list webhooks", {logging::Err(e)});
+  }
+  base::Json data = base::Json::object();
+  data["Page"] = "webhooks";
+  data["Webhooks"] = webhookRows(hooks);
+  data["HasWebhooks"] = !hooks.empty();
+  data["HasNewSecret"] = true;
+  data["NewSecret"] = w.Secret;
+  data["NewSecretURL"] = w.URL;
+  render(c, "webhooks.html", std::move(data));
+  c.Header("Cache-Control", "no-store");
+}
+
+void Handler::UpdateWebhook(http::Context& c) {
+  std::optional<models::Webhook> w;
+  try {
+    w = deps_.webhookStore->Get(c.Param("id"));
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to get webhook", {logging::Err(e)});
+  }
+  if (!w) return answer(c, kWebhooksPage, "error", "Webhook not found");
+  FormValues form = FormValues::FromRequest(c);
+  std::string url = form.Get("url").value_or("");
+  if (auto err = webhookURLError(url)) return answer(c, kWebhooksPage, "error", *err);
+  w->URL = url;
+  w->Events = postedEvents(form);
+  if (auto secret = ReadText(form.Get("secret"))) w->Secret = *secret;
+  // The page's form has no enabled control: the flag stays unless a client
+  // posts one on purpose.
+  if (auto enabled = form.Get("enabled")) w->Enabled = *enabled != "off";
+  w->UpdatedAt = clock_.Now();
+  try {
+    deps_.webhookStore->Update(*w);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to update webhook", {logging::Err(e)});
+    return answer(c, kWebhooksPage, "error", "Failed to update webhook");
+  }
+  if (deps_.webhookMgr) deps_.webhookMgr->InvalidateWebhookCache();
+  answer(c, kWebhooksPage, "success", "Webhook updated");
+}
+
+void Handler::DeleteWebhook(http::Context& c) {
+  try {
+    deps_.webhookStore->Delete(c.Param("id"));
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to delete webhook", {logging::Err(e)});
+    return answer(c, kWebhooksPage, "error", "Failed to delete webhook");
+  }
+  if (deps_.webhookMgr) deps_.webhookMgr->InvalidateWebhookCache();
+  c.Redirect(302, kWebhooksPage);
+}
+
+void Handler::TestWebhook(http::Context& c) {
+  if (!deps_.webhookMgr) return answer(c, kWebhooksPage, "error", "Webhooks are not enabled");
+  std::optional<models::Webhook> w;
+  try {
+    w = deps_.webhookStore->Get(c.Param("id"));
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to get webhook", {logging::Err(e)});
+  }
+  if (!w) return answer(c, kWebhooksPage, "error", "Webhook not found");
+  base::Json data = base::Json::object();
+  data["test"] = true;
+  data["message"] = "Test webhook delivery";
+  webhook::DeliveryOutcome out = deps_.webhookMgr->DeliverNow(*w, models::WebhookEventAttackDetected, std::move(data));
+  if (out.Success) {
+    return answer(c, kWebhooksPage, "success", "Test delivery succeeded (HTTP " + std::to_string(out.StatusCode) + ")");
+  }
+  logger_.Warn("Test webhook delivery failed", {logging::String("webhook_id", w->ID), logging::String("error", out.Error)});
+  if (out.StatusCode > 0) {
+    return answer(c, kWebhooksPage, "error", "Test delivery failed: HTTP " + std::to_string(out.StatusCode));
+  }
+  answer(c, kWebhooksPage, "error", "Test delivery failed: no answer from the receiver");
+}
+
+// ---- whitelist --------------------------------------------------------------------
+
+namespace {
+
+// Hands every stored entry to the running matcher; false when the list
+// could not be read (the matcher keeps what it had).
+bool reloadWhitelist(storage::WhitelistStorer& store, mitigation::WhitelistMatcher* matcher,
+                     const logging::Logger& logger) {
+  if (!matcher) return true;
+  try {
+    matcher->Reload(store.List());
+  } catch (const std::exception& e) {
+    logger.Error("Failed to reload whitelist", {logging::Err(e)});
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Handler::Whitelist(http::Context& c) {
+  std::vector<models::WhitelistEntry> entries;
+  try {
+    entries = deps_.whitelistStore->List();
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to list whitelist", {logging::Err(e)});
+  }
+  base::Json rows = base::Json::array();
+  for (const auto& e : entries) {
+    rows.push_back({{"ID", e.ID},
+                    {"Prefix", e.Prefix},
+                    {"Description", e.Description},
+                    {"Created", formatTime(e.CreatedAt)},
+                    {"DeleteAction", std::string(kWhitelistPage) + "/" + PathEscape(e.ID) + "/delete"},
+                    {"Confirm", "Remove whitelist entry " + e.Prefix + "?"}});
+  }
+  base::Json data = base::Json::object();
+  data["Page"] = "whitelist";
+  data["Entries"] = rows;
+  data["HasEntries"] = !rows.empty();
+  data["Count"] = static_cast<int64_t>(rows.size());
+  data["CountWord"] = rows.size() == 1 ? "entry" : "entries";
+  render(c, "whitelist.html", std::move(data));
+}
+
+void Handler::CreateWhitelistEntry(http::Context& c) {
+  FormValues form = FormValues::FromRequest(c);
+  models::WhitelistEntry e;
+  e.Prefix = form.Get("prefix").value_or("");
+  if (auto err = api::handlers::CheckWhitelistPrefix(e.Prefix)) return answer(c, kWhitelistPage, "error", *err);
+  e.Description = form.Get("description").value_or("");
+  if (auto err = api::handlers::WhitelistDescriptionError(e.Description))
+    return answer(c, kWhitelistPage, "error", *err);
+  e.ID = base::NewUUID();
+  e.CreatedAt = e.UpdatedAt = clock_.Now();
+  try {
+    deps_.whitelistStore->Save(e);
+  } catch (const std::exception& err) {
+    logger_.Error("Failed to save whitelist entry", {logging::Err(err)});
+    return answer(c, kWhitelistPage, "error", "Failed to save entry");
+  }
+  if (!reloadWhitelist(*deps_.whitelistStore, deps_.whitelistMatcher, logger_))
+    return answer(c, kWhitelistPage, "error", "Entry saved, but the running whitelist was not reloaded");
+  c.Redirect(302, kWhitelistPage);
+}
+
+void Handler::DeleteWhitelistEntry(http::Context& c) {
+  try {
+    deps_.whitelistStore->Delete(c.Param("id"));
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to delete whitelist entry", {logging::Err(e)});
+    return answer(c, kWhitelistPage, "error", "Failed to delete entry");
+  }
+  if (!reloadWhitelist(*deps_.whitelistStore, deps_.whitelistMatcher, logger_))
+    return answer(c, kWhitelistPage, "error", "Entry deleted, but the running whitelist was not reloaded");
+  c.Redirect(302, kWhitelistPage);
+}
 
 }  // namespace torvane::web

@@ -221,14 +221,26 @@ void Manager::ProcessRetries() {
   }
 }
 
-void Manager::deliver(const Job& job) {
+void Manager::deliver(const Job& job) { attempt(job, lifetime_.get_token(), true); }
+
+DeliveryOutcome Manager::DeliverNow(const models::Webhook& hook, const std::string& event, base::Json data) {
+  auto payload = std::make_shared<models::WebhookPayload>();
+  payload->Event = event;
+  payload->Timestamp = clock_.Now();
+  payload->Data = std::move(data);
+  Job job{hook, std::move(payload), 1};
+  if (auto out = attempt(job, lifetime_.get_token(), false)) return *out;
+  return DeliveryOutcome{false, 0, "invalid webhook URL"};
+}
+
+std::optional<DeliveryOutcome> Manager::attempt(const Job& job, std::stop_token stop, bool retry) {
   auto cfg = cfg_.load();
   std::string body;
   try {
     body = base::Dump(job.Payload->ToJson());
   } catch (const std::exception& e) {
     logger_.Error("Failed to marshal webhook payload", {logging::Err(e)});
-    return;
+    return std::nullopt;
   }
 
   http::Request req;
@@ -246,13 +258,13 @@ void Manager::deliver(const Job& job) {
   models::WebhookDelivery d;
   bool success = false;
   try {
-    http::Response resp = client_.Do(req, lifetime_.get_token());
+    http::Response resp = client_.Do(req, stop);
     d.StatusCode = resp.StatusCode;
     success = resp.StatusCode >= 200 && resp.StatusCode <= 299;
     if (!success) d.Error = "HTTP " + std::to_string(resp.StatusCode);
   } catch (const http::RequestError& e) {
     logger_.Error("Failed to create webhook request", {logging::Err(e)});
-    return;
+    return std::nullopt;
   } catch (const std::exception& e) {
     d.StatusCode = 0;
     d.Error = e.what();
@@ -264,11 +276,13 @@ void Manager::deliver(const Job& job) {
   d.Attempt = job.Attempt;
   d.CreatedAt = clock_.Now();
   d.Success = success;
+  DeliveryOutcome out{success, d.StatusCode, d.Error};
 
   // The follow-up is scheduled before the row is written, so whoever sees
   // the row of a failed attempt also finds its retry pending.
-  if (!success) maybeRetry(job);
+  if (!success && retry) maybeRetry(job);
   recordDelivery(d, success);
+  return out;
 }
 
 void Manager::recordDelivery(const models::WebhookDelivery& d, bool success) {

@@ -57,6 +57,13 @@ std::string ComputeHMAC(std::string_view body, std::string_view secret);
 // capped at kMaxRetryDelay.
 std::chrono::seconds RetryDelay(int64_t attempt);
 
+// What one delivery attempt came to.
+struct DeliveryOutcome {
+  bool Success = false;
+  int64_t StatusCode = 0;  // 0 when no answer came
+  std::string Error;       // empty on success
+};
+
 class Manager {
  public:
   Manager(const config::WebhookConfig& cfg, logging::Logger logger, storage::WebhookStorer& store,
@@ -75,6 +82,12 @@ class Manager {
   // implicitly). Safe under the caller's locks: it never waits for the
   // network or the queue.
   void Fire(const std::string& event, base::Json data);
+
+  // Posts the event to this one webhook now, signed as every delivery, and
+  // waits for the answer (at most kDeliveryTimeout); the attempt is recorded
+  // and counted like any other, and never retried. For an operator's test
+  // of a single webhook.
+  DeliveryOutcome DeliverNow(const models::Webhook& hook, const std::string& event, base::Json data);
 
   // Empties the cached webhook list; the next Fire reads the store.
   void InvalidateWebhookCache();
@@ -115,6 +128,9 @@ class Manager {
   void workerLoop();
   void retryLoop(std::stop_token stop);
   void deliver(const Job& job);
+  // One attempt of the job (a failed one scheduled again when `retry`);
+  // nothing when the request could not be built.
+  std::optional<DeliveryOutcome> attempt(const Job& job, std::stop_token stop, bool retry);
   void recordDelivery(const models::WebhookDelivery& d, bool success);
   void maybeRetry(const Job& job);
 

@@ -323,6 +323,41 @@ TEST_F(ServerLimits, ASlowHandlerHoldsOnlyItsWorker) {
   EXPECT_EQ(a->Body, "slow");
 }
 
+TEST_F(ServerLimits, InlinePathsAnswerWhileEveryWorkerIsHeld) {
+  Gate gate;
+  router_.Get("/slow", [&](http::Context& c) {
+    gate.Wait();
+    c.String(200, "slow");
+  });
+  http::ServerOptions opts;
+  opts.Threads = 1;
+  opts.InlinePaths = {"/health"};
+  Start(opts);
+  RawHTTP slow(port());
+  slow.Send(get("/slow"));
+  gate.AwaitWaiting(1);
+  // The only worker is held: /health answers from the event loop, and a
+  // path that is not inline waits for the worker.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(probe(port())->Status, 200);
+  RawHTTP queued(port());
+  queued.Send(get("/echo?n=q"));
+  RawHTTP posted(port());
+  posted.Send("POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi");
+  // Neither may be answered before the worker is free (the worker is held,
+  // so an answer here is a fault, whatever the wait).
+  EXPECT_FALSE(queued.ReadAnswer(200ms)) << "a path that is not inline was answered without a worker";
+  EXPECT_FALSE(posted.ReadAnswer(50ms)) << "a request with a body was answered without a worker";
+  gate.Open();
+  auto a = slow.ReadAnswer(kLimit);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Body, "slow");
+  auto q = queued.ReadAnswer(kLimit);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Body, "q");
+  // A request with a body goes to a worker even on an inline path.
+  EXPECT_TRUE(posted.ReadAnswer(kLimit));
+}
+
 TEST_F(ServerLimits, ShutdownClosesWaitingConnectionsAndAnswersRunningRequests) {
   Gate gate;
   router_.Get("/slow", [&](http::Context& c) {

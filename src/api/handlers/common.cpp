@@ -26,12 +26,19 @@ base::Time timeQuery(const http::Context& c, std::string_view key, base::Time de
   return def;
 }
 
-bool withinLengths(http::Context& c, std::initializer_list<LengthCap> caps) {
+std::optional<std::string> lengthError(std::initializer_list<LengthCap> caps) {
   for (const auto& cap : caps) {
     if (cap.value->size() > cap.max) {
-      fail(c, 400, std::string(cap.member) + " is longer than " + std::to_string(cap.max) + " bytes");
-      return false;
+      return std::string(cap.member) + " is longer than " + std::to_string(cap.max) + " bytes";
     }
+  }
+  return std::nullopt;
+}
+
+bool withinLengths(http::Context& c, std::initializer_list<LengthCap> caps) {
+  if (auto e = lengthError(caps)) {
+    fail(c, 400, *e);
+    return false;
   }
   return true;
 }

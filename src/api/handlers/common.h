@@ -79,6 +79,8 @@ struct LengthCap {
   size_t max;
 };
 bool withinLengths(http::Context& c, std::initializer_list<LengthCap> caps);
+// The text of that answer for the first value over its cap, or nothing.
+std::optional<std::string> lengthError(std::initializer_list<LengthCap> caps);
 
 // Whether a store failure is a second record for a key that must be unique.
 bool isDuplicate(const std::exception& e);

@@ -1,6 +1,7 @@
 #include "api/handlers/network_handler.h"
 
 #include "api/handlers/common.h"
+#include "api/handlers/record_checks.h"
 #include "base/encoding.h"
 #include "http/bind.h"
 #include "ipfix/network_matcher.h"
@@ -16,13 +17,19 @@ constexpr char kDuplicatePrefix[] = "a network prefix with this prefix exists al
 // Replaces `prefix` by its canonical network text; an unfit one is answered
 // 400 with the reason and gives false.
 bool canonical(http::Context& c, std::string& prefix) {
-  try {
-    prefix = netutil::CanonicalNetwork(prefix, netutil::NetworkUse::Own);
-    return true;
-  } catch (const std::exception& e) {
-    fail(c, 400, std::string("Invalid CIDR format: ") + e.what());
+  if (auto e = CheckNetworkPrefix(prefix)) {
+    fail(c, 400, *e);
     return false;
   }
+  return true;
+}
+
+bool withinLimits(http::Context& c, const models::NetworkPrefix& p) {
+  if (auto e = NetworkPrefixLengthsError(p)) {
+    fail(c, 400, *e);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -60,9 +67,8 @@ void NetworkHandler::Create(http::Context& c) const {
   } catch (const http::BindError& e) {
     return fail(c, 400, e.what());
   }
-  if (!isPrefix(p.Prefix)) return fail(c, 400, "Invalid CIDR format");
   if (!canonical(c, p.Prefix)) return;
-  if (!withinLengths(c, {{"name", &p.Name, kMaxNameBytes}, {"description", &p.Description, kMaxTextBytes}})) return;
+  if (!withinLimits(c, p)) return;
   p.ID = base::NewUUID();
   p.AutoProtect = autoProtect.value_or(true);
   p.CreatedAt = p.UpdatedAt = clock_.Now();
@@ -100,13 +106,12 @@ void NetworkHandler::Update(http::Context& c) const {
     return fail(c, 400, e.what());
   }
   if (prefix) {
-    if (!isPrefix(*prefix)) return fail(c, 400, "Invalid CIDR format");
     if (!canonical(c, *prefix)) return;
     p->Prefix = *prefix;
   }
   if (name) p->Name = *name;
   if (description) p->Description = *description;
-  if (!withinLengths(c, {{"name", &p->Name, kMaxNameBytes}, {"description", &p->Description, kMaxTextBytes}})) return;
+  if (!withinLimits(c, *p)) return;
   if (autoProtect) p->AutoProtect = *autoProtect;
   p->UpdatedAt = clock_.Now();
   if (!storeWrite(c, [&] { store_->Save(*p); }, StoreFailure().OnDuplicate(kDuplicatePrefix))) return;

@@ -1,6 +1,7 @@
 #include "api/handlers/protected_handler.h"
 
 #include "api/handlers/common.h"
+#include "api/handlers/record_checks.h"
 #include "base/encoding.h"
 #include "http/bind.h"
 #include "netutil/cidr.h"
@@ -13,10 +14,11 @@ namespace {
 constexpr char kDuplicate[] = "Protected prefix already exists";
 
 bool withinLimits(http::Context& c, const models::ProtectedPrefix& p) {
-  return withinLengths(c, {{"customer_id", &p.CustomerID, kMaxNameBytes},
-                           {"customer_name", &p.CustomerName, kMaxNameBytes},
-                           {"protection_mode", &p.ProtectionMode, kMaxNameBytes},
-                           {"description", &p.Description, kMaxTextBytes}});
+  if (auto e = ProtectedLengthsError(p)) {
+    fail(c, 400, *e);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -44,7 +46,7 @@ void ProtectedHandler::Create(http::Context& c) const {
   std::string addr = !prefix.empty() ? prefix : !cidr.empty() ? cidr : ip;
   if (addr.empty()) return fail(c, 400, "prefix is required");
   try {
-    p.Prefix = netutil::CanonicalNetwork(netutil::ParseIPOrCIDR(addr), netutil::NetworkUse::Protected);
+    p.Prefix = CanonicalProtectedPrefix(addr);
   } catch (const std::exception& e) {
     return fail(c, 400, std::string("Invalid prefix: ") + e.what());
   }
@@ -108,7 +110,7 @@ void ProtectedHandler::Update(http::Context& c) const {
   if (given) {
     const char* label = given == &prefix ? "Invalid prefix: " : given == &cidr ? "Invalid CIDR: " : "Invalid IP: ";
     try {
-      p->Prefix = netutil::CanonicalNetwork(netutil::ParseIPOrCIDR(**given), netutil::NetworkUse::Protected);
+      p->Prefix = CanonicalProtectedPrefix(**given);
     } catch (const std::exception& e) {
       return fail(c, 400, std::string(label) + e.what());
     }

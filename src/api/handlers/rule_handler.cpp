@@ -1,6 +1,7 @@
 #include "api/handlers/rule_handler.h"
 
 #include "api/handlers/common.h"
+#include "api/handlers/record_checks.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "http/bind.h"
@@ -12,14 +13,6 @@
 namespace torvane::api::handlers {
 
 namespace {
-
-// The members of a rule that create and update both take.
-struct RuleRequest {
-  std::string Name, Action, SourceIP, SourceCIDR, DestIP, DestCIDR, Protocol, Direction;
-  int64_t DestPort = 0;
-  uint64_t ThresholdPPS = 0, ThresholdBPS = 0;
-  int64_t Priority = 0;
-};
 
 // Decodes and checks the body; on failure the answer is sent and false
 // returned. Addresses, prefixes and the port are checked so that a rule the
@@ -44,28 +37,8 @@ bool bindRule(http::Context& c, RuleRequest& r) {
     fail(c, 400, e.what());
     return false;
   }
-  const std::pair<const char*, const std::string*> addrs[] = {{"source_ip", &r.SourceIP}, {"dest_ip", &r.DestIP}};
-  for (const auto& [key, v] : addrs) {
-    if (!v->empty() && !isAddress(*v)) {
-      fail(c, 400, std::string("invalid ") + key + ": " + *v);
-      return false;
-    }
-  }
-  const std::pair<const char*, const std::string*> nets[] = {{"source_cidr", &r.SourceCIDR},
-                                                             {"dest_cidr", &r.DestCIDR}};
-  for (const auto& [key, v] : nets) {
-    if (!v->empty() && !isPrefix(*v)) {
-      fail(c, 400, std::string("invalid ") + key + ": " + *v);
-      return false;
-    }
-  }
-  if (!withinLengths(c, {{"name", &r.Name, kMaxNameBytes},
-                         {"action", &r.Action, kMaxNameBytes},
-                         {"protocol", &r.Protocol, kMaxNameBytes},
-                         {"direction", &r.Direction, kMaxNameBytes}}))
-    return false;
-  if (r.DestPort < 0 || r.DestPort > 65535) {
-    fail(c, 400, "invalid dest_port: " + std::to_string(r.DestPort));
+  if (auto e = RuleRequestError(r)) {
+    fail(c, 400, *e);
     return false;
   }
   return true;

@@ -1,6 +1,7 @@
 #include "api/handlers/service_handler.h"
 
 #include "api/handlers/common.h"
+#include "api/handlers/record_checks.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "http/bind.h"
@@ -34,8 +35,7 @@ void applyOverrides(const ProfileOverrides& o, models::ServiceProfile& p) {
   p.MinPacketRate = o.MinPacketRate;
 }
 
-// Profiles are kept per address or prefix; the cache matches both.
-bool validProfileIP(const std::string& ip) { return isAddress(ip) || isPrefix(ip); }
+bool validProfileIP(const std::string& ip) { return ValidProfileIP(ip); }
 
 base::Json defaultsFor(const std::string& serviceType) {
   auto table = models::BuiltInServiceDefaults();
@@ -118,23 +118,8 @@ void ServiceHandler::Update(http::Context& c) const {
   c.JSON(200, p->ToJson());
 }
 
-// The store saves by address and cannot move a row to another one: the
-// profile leaves its old address and is stored again under its own id. An
-// address that another profile holds already is refused.
 void ServiceHandler::moveProfile(const models::ServiceProfile& old, const models::ServiceProfile& next) const {
-  if (auto other = store_->GetByIP(next.IP); other && other->ID != next.ID)
-    throw base::Error("a profile for " + next.IP + " exists already");
-  store_->Delete(old.ID);
-  try {
-    store_->Save(next);
-  } catch (const std::exception& e) {
-    try {
-      store_->Save(old);
-    } catch (const std::exception& restore) {
-      logger_.Error("Failed to restore service profile", {logging::String("id", old.ID), logging::Err(restore)});
-    }
-    throw;
-  }
+  MoveServiceProfile(*store_, old, next, logger_);
 }
 
 void ServiceHandler::Delete(http::Context& c) const {

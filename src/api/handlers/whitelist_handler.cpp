@@ -1,6 +1,7 @@
 #include "api/handlers/whitelist_handler.h"
 
 #include "api/handlers/common.h"
+#include "api/handlers/record_checks.h"
 #include "base/encoding.h"
 #include "http/bind.h"
 #include "mitigation/whitelist.h"
@@ -39,14 +40,8 @@ void WhitelistHandler::Create(http::Context& c) const {
   } catch (const http::BindError& err) {
     return fail(c, 400, err.what());
   }
-  if (!netutil::Prefix::Parse(e.Prefix) && !netutil::Addr::Parse(e.Prefix))
-    return fail(c, 400, "Invalid IP or CIDR prefix");
-  try {
-    e.Prefix = netutil::CanonicalNetwork(e.Prefix, netutil::NetworkUse::Whitelist);
-  } catch (const std::exception& err) {
-    return fail(c, 400, std::string("Invalid IP or CIDR prefix: ") + err.what());
-  }
-  if (!withinLengths(c, {{"description", &e.Description, kMaxTextBytes}})) return;
+  if (auto err = CheckWhitelistPrefix(e.Prefix)) return fail(c, 400, *err);
+  if (auto err = WhitelistDescriptionError(e.Description)) return fail(c, 400, *err);
   e.ID = base::NewUUID();
   e.CreatedAt = e.UpdatedAt = clock_.Now();
   if (!saveNew(

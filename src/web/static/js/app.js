@@ -47,6 +47,25 @@
     /^Failed to create mitigation: [A-Za-z0-9 .,:;'"()\/_-]{1,200}$/
   );
 
+  // Network prefix, protected prefix, rule, service, webhook and whitelist
+  // pages: import outcomes, the shared record checks' refusals, test deliveries.
+  KNOWN_MESSAGES.push(
+    'Import refused: only http and https URLs of public addresses are fetched', 'Invalid protection mode',
+    'Rule action required', 'Rule not found', 'Failed to save rule', 'Failed to update rule', 'Failed to delete rule',
+    'Webhook URL is required', 'Invalid webhook URL', 'Failed to save webhook', 'Failed to delete webhook',
+    'Webhooks are not enabled', 'Test delivery failed: no answer from the receiver',
+    'Entry saved, but the running whitelist was not reloaded',
+    'Entry deleted, but the running whitelist was not reloaded'
+  );
+  KNOWN_PATTERNS.push(
+    /^Imported [0-9]+ prefixes( \(skipped [0-9]+ invalid\))?; (the list was cut at [0-9]+ (MiB|prefixes)|stopped at a line longer than 64 KiB|the download broke off)$/,
+    /^Invalid (CIDR format|prefix|IP or CIDR prefix): [0-9A-Fa-f.:\/]+ (has host bits set \(the network is [0-9A-Fa-f.:\/]+\)|is a default route|overlaps [a-z-]+ space \([0-9A-Fa-f.:\/]+\))$/,
+    /^Invalid (prefix|IP or CIDR prefix): invalid (IP address|CIDR address|CIDR: invalid CIDR address): [0-9A-Fa-f.:\/]*$/,
+    /^invalid (source_ip|dest_ip|dest_port|ip): [0-9A-Fa-f.:\/-]+$/,
+    /^Test delivery (succeeded \(HTTP [0-9]{3}\)|failed: HTTP [0-9]{3})$/,
+    /^[a-z_]+ is longer than [0-9]+ bytes$/
+  );
+
   function isKnownMessage(text) {
     if (KNOWN_MESSAGES.indexOf(text) >= 0) return true;
     for (var i = 0; i < KNOWN_PATTERNS.length; i++) {

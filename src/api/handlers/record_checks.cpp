@@ -1,0 +1,89 @@
+#include "api/handlers/record_checks.h"
+
+#include "api/handlers/common.h"
+#include "base/error.h"
+#include "models/protection.h"
+#include "models/service_profile.h"
+#include "netutil/cidr.h"
+#include "storage/service_profiles_db.h"
+
+namespace torvane::api::handlers {
+
+std::optional<std::string> CheckNetworkPrefix(std::string& prefix) {
+  if (!isPrefix(prefix)) return "Invalid CIDR format";
+  try {
+    prefix = netutil::CanonicalNetwork(prefix, netutil::NetworkUse::Own);
+  } catch (const std::exception& e) {
+    return std::string("Invalid CIDR format: ") + e.what();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> NetworkPrefixLengthsError(const models::NetworkPrefix& p) {
+  return lengthError({{"name", &p.Name, kMaxNameBytes}, {"description", &p.Description, kMaxTextBytes}});
+}
+
+std::string CanonicalProtectedPrefix(std::string_view input) {
+  return netutil::CanonicalNetwork(netutil::ParseIPOrCIDR(input), netutil::NetworkUse::Protected);
+}
+
+std::optional<std::string> ProtectedLengthsError(const models::ProtectedPrefix& p) {
+  return lengthError({{"customer_id", &p.CustomerID, kMaxNameBytes},
+                      {"customer_name", &p.CustomerName, kMaxNameBytes},
+                      {"protection_mode", &p.ProtectionMode, kMaxNameBytes},
+                      {"description", &p.Description, kMaxTextBytes}});
+}
+
+std::optional<std::string> CheckWhitelistPrefix(std::string& prefix) {
+  if (!netutil::Prefix::Parse(prefix) && !netutil::Addr::Parse(prefix)) return "Invalid IP or CIDR prefix";
+  try {
+    prefix = netutil::CanonicalNetwork(prefix, netutil::NetworkUse::Whitelist);
+  } catch (const std::exception& err) {
+    return std::string("Invalid IP or CIDR prefix: ") + err.what();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> WhitelistDescriptionError(const std::string& description) {
+  return lengthError({{"description", &description, kMaxTextBytes}});
+}
+
+std::optional<std::string> RuleRequestError(const RuleRequest& r) {
+  const std::pair<const char*, const std::string*> addrs[] = {{"source_ip", &r.SourceIP}, {"dest_ip", &r.DestIP}};
+  for (const auto& [key, v] : addrs) {
+    if (!v->empty() && !isAddress(*v)) return std::string("invalid ") + key + ": " + *v;
+  }
+  const std::pair<const char*, const std::string*> nets[] = {{"source_cidr", &r.SourceCIDR},
+                                                             {"dest_cidr", &r.DestCIDR}};
+  for (const auto& [key, v] : nets) {
+    if (!v->empty() && !isPrefix(*v)) return std::string("invalid ") + key + ": " + *v;
+  }
+  if (auto e = lengthError({{"name", &r.Name, kMaxNameBytes},
+                            {"action", &r.Action, kMaxNameBytes},
+                            {"protocol", &r.Protocol, kMaxNameBytes},
+                            {"direction", &r.Direction, kMaxNameBytes}}))
+    return e;
+  if (r.DestPort < 0 || r.DestPort > 65535) return "invalid dest_port: " + std::to_string(r.DestPort);
+  return std::nullopt;
+}
+
+bool ValidProfileIP(const std::string& ip) { return isAddress(ip) || isPrefix(ip); }
+
+void MoveServiceProfile(storage::ServiceProfileStorer& store, const models::ServiceProfile& old,
+                        const models::ServiceProfile& next, const logging::Logger& logger) {
+  if (auto other = store.GetByIP(next.IP); other && other->ID != next.ID)
+    throw base::Error("a profile for " + next.IP + " exists already");
+  store.Delete(old.ID);
+  try {
+    store.Save(next);
+  } catch (const std::exception& e) {
+    try {
+      store.Save(old);
+    } catch (const std::exception& restore) {
+      logger.Error("Failed to restore service profile", {logging::String("id", old.ID), logging::Err(restore)});
+    }
+    throw;
+  }
+}
+
+}  // namespace torvane::api::handlers

@@ -1,0 +1,63 @@
+// The checks a stored record passes before it is saved, shared by the REST
+// handlers and the console so that both refuse the same input with the
+// same reason. Each returns the text of the first fault (the REST answer's
+// "error"), or nothing when the input passes; the network checks replace
+// the text by its canonical form as they go.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "log/logger.h"
+
+namespace torvane::models {
+struct NetworkPrefix;
+struct ProtectedPrefix;
+struct ServiceProfile;
+}  // namespace torvane::models
+namespace torvane::storage {
+class ServiceProfileStorer;
+}
+
+namespace torvane::api::handlers {
+
+// A prefix of the own network: it must read as CIDR ("Invalid CIDR format")
+// and pass the canonical network check ("Invalid CIDR format: <reason>").
+std::optional<std::string> CheckNetworkPrefix(std::string& prefix);
+// Name and description of a network prefix within their caps.
+std::optional<std::string> NetworkPrefixLengthsError(const models::NetworkPrefix& p);
+
+// A protected prefix from operator input (an address gets its host length):
+// the canonical text, or base::Error with the reason.
+std::string CanonicalProtectedPrefix(std::string_view input);
+// Customer id and name, mode and description within their caps.
+std::optional<std::string> ProtectedLengthsError(const models::ProtectedPrefix& p);
+
+// A whitelist entry's prefix: a CIDR prefix or a single address ("Invalid IP
+// or CIDR prefix"), canonical ("Invalid IP or CIDR prefix: <reason>").
+std::optional<std::string> CheckWhitelistPrefix(std::string& prefix);
+std::optional<std::string> WhitelistDescriptionError(const std::string& description);
+
+// The members of a rule that create and update both take.
+struct RuleRequest {
+  std::string Name, Action, SourceIP, SourceCIDR, DestIP, DestCIDR, Protocol, Direction;
+  int64_t DestPort = 0;
+  uint64_t ThresholdPPS = 0, ThresholdBPS = 0;
+  int64_t Priority = 0;
+};
+// Addresses, prefixes, text caps and the port, so that a rule the enforcer
+// could never match is refused up front.
+std::optional<std::string> RuleRequestError(const RuleRequest& r);
+
+// Profiles are kept per address or prefix; the cache matches both.
+bool ValidProfileIP(const std::string& ip);
+// The store saves profiles by address and cannot move a row to another one:
+// the profile leaves its old address and is stored again under its own id.
+// An address that another profile holds already is refused (base::Error);
+// a failed save puts the old profile back.
+void MoveServiceProfile(storage::ServiceProfileStorer& store, const models::ServiceProfile& old,
+                        const models::ServiceProfile& next, const logging::Logger& logger);
+
+}  // namespace torvane::api::handlers

@@ -1,0 +1,664 @@
+// The network prefix, protected prefix, rule, service, webhook and
+// whitelist pages over real HTTP on loopback, through the console's router,
+// with a real SQLite file; the prefix import fetches from a list server on
+// loopback, and webhook tests post to a receiver on loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+
+#include "config/store.h"
+#include "http/client.h"
+#include "ipfix/network_matcher.h"
+#include "mitigation/whitelist.h"
+#include "router_server.h"
+#include "storage/database.h"
+#include "storage/network_prefixes_db.h"
+#include "storage/protected_db.h"
+#include "storage/rules_db.h"
+#include "storage/service_profiles_db.h"
+#include "storage/users_db.h"
+#include "storage/webhooks_db.h"
+#include "storage/whitelist_db.h"
+#include "temp_dir.h"
+#include "web/handler.h"
+#include "web/prefix_import.h"
+#include "webhook/manager.h"
+
+namespace torvane::web {
+namespace {
+
+using namespace std::chrono_literals;
+using torvane::testing::TempDir;
+
+std::string encode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+std::string body(const Form& f) {
+  std::string out;
+  for (const auto& [k, v] : f) out += (out.empty() ? "" : "&") + encode(k) + "=" + encode(v);
+  return out;
+}
+
+// A rule store whose writes fail, for the store-failure answers.
+class FailingRules : public storage::RuleStorer {
+ public:
+  void Delete(const std::string&) override { throw base::Error("disk I/O error"); }
+  std::optional<models::Rule> Get(const std::string& id) override {
+    models::Rule r;
+    r.ID = id;
+    r.Name = "stored";
+    return r;
+  }
+  std::vector<models::Rule> List() override { return {}; }
+  void Save(const models::Rule&) override { throw base::Error("disk I/O error"); }
+  void Update(const models::Rule&) override { throw base::Error("disk I/O error"); }
+};
+
+// A whitelist store that saves but cannot list, so the matcher reload fails.
+class UnlistableWhitelist : public storage::WhitelistStorer {
+ public:
+  void Save(const models::WhitelistEntry& e) override { saved.push_back(e); }
+  std::optional<models::WhitelistEntry> Get(const std::string&) override { return std::nullopt; }
+  std::vector<models::WhitelistEntry> List() override { throw base::Error("database is locked"); }
+  void Delete(const std::string&) override {}
+  bool Contains(const std::string&) override { return false; }
+  std::vector<models::WhitelistEntry> saved;
+};
+
+struct Options {
+  bool failingRules = false;
+  bool unlistableWhitelist = false;
+};
+
+config::Config setUp() {
+  config::Config cfg;
+  cfg.SetupComplete = true;
+  cfg.Edge.Name = "edge-test";
+  return cfg;
+}
+
+class Console {
+ public:
+  explicit Console(TempDir& tmp, Options opt = {})
+      : db_(tmp.file("node.db")),
+        users_(db_),
+        prefixes_(db_),
+        protected_(db_),
+        rules_(db_),
+        services_(db_),
+        webhooks_(db_),
+        whitelist_(db_),
+        store_(setUp()),
+        manager_(config::WebhookConfig{true, 1, "X-Webhook-Signature"}, logging::Logger::Nop(), webhooks_) {
+    Settings settings;
+    settings.sessionSecret = std::string(32, 'k');
+    settings.mode = "standalone";
+    Collaborators deps;
+    deps.userStore = &users_;
+    deps.networkPrefixStore = &prefixes_;
+    deps.protectedStore = &protected_;
+    deps.ruleStore = opt.failingRules ? static_cast<storage::RuleStorer*>(&failingRules_) : &rules_;
+    deps.serviceProfileStore = &services_;
+    deps.webhookStore = &webhooks_;
+    deps.webhookMgr = &manager_;
+    deps.whitelistStore =
+        opt.unlistableWhitelist ? static_cast<storage::WhitelistStorer*>(&unlistable_) : &whitelist_;
+    deps.whitelistMatcher = &matcher_;
+    deps.networkMatcher = matcher4_;
+    handler_ = std::make_unique<Handler>(logging::Logger::Nop(), ConfigSource::Of(store_), settings, deps);
+    handler_->RegisterRoutes(router_);
+    server_ = std::make_unique<torvane::testing::RouterServer>(router_);
+    models::User u;
+    u.ID = "user-operator";
+    u.Username = "operator-user";
+    u.PasswordHash = storage::UserDBStore::HashPassword("password-operator");
+    u.Role = models::UserRoleOperator;
+    u.Active = true;
+    users_.Save(u);
+    std::string token = handler_->SessionChecker().CreateSessionToken(u.ID, u.Username, u.Role);
+    cookie_ = std::string(kSessionCookieName) + "=" + token;
+    csrf_ = handler_->CSRFToken(token);
+  }
+
+  http::Response get(const std::string& path) {
+    http::Request r;
+    r.URL = server_->url(path);
+    r.Timeout = 30s;
+    r.Header.emplace_back("Cookie", cookie_);
+    return client_.Do(r);
+  }
+
+  // Posts as a viewer from now on.
+  void becomeViewer() {
+    models::User u;
+    u.ID = "user-viewer";
+    u.Username = "viewer-user";
+    u.PasswordHash = storage::UserDBStore::HashPassword("password-viewer");
+    u.Role = models::UserRoleViewer;
+    u.Active = true;
+    users_.Save(u);
+    std::string token = handler_->SessionChecker().CreateSessionToken(u.ID, u.Username, u.Role);
+    cookie_ = std::string(kSessionCookieName) + "=" + token;
+    csrf_ = handler_->CSRFToken(token);
+  }
+
+  http::Response post(const std::string& path, Form form, bool htmx = false, bool withToken = true) {
+    if (withToken) form.emplace_back("csrf_token", csrf_);
+    http::Request r;
+    r.Method = "POST";
+    r.URL = server_->url(path);
+    r.Timeout = 30s;
+    r.Body = body(form);
+    r.Header.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    r.Header.emplace_back("Cookie", cookie_);
+    if (htmx) r.Header.emplace_back("HX-Request", "true");
+    return client_.Do(r);
+  }
+
+  storage::NetworkPrefixDBStore& prefixes() { return prefixes_; }
+  storage::ProtectedDBStore& protectedStore() { return protected_; }
+  storage::RuleDBStore& rules() { return rules_; }
+  storage::ServiceProfileDBStore& services() { return services_; }
+  storage::WebhookDBStore& webhooks() { return webhooks_; }
+  storage::WhitelistDBStore& whitelist() { return whitelist_; }
+  UnlistableWhitelist& unlistable() { return unlistable_; }
+  mitigation::WhitelistMatcher& matcher() { return matcher_; }
+  ipfix::NetworkMatcher& networkMatcher() { return *matcher4_; }
+
+ private:
+  storage::Database db_;
+  storage::UserDBStore users_;
+  storage::NetworkPrefixDBStore prefixes_;
+  storage::ProtectedDBStore protected_;
+  storage::RuleDBStore rules_;
+  FailingRules failingRules_;
+  storage::ServiceProfileDBStore services_;
+  storage::WebhookDBStore webhooks_;
+  storage::WhitelistDBStore whitelist_;
+  UnlistableWhitelist unlistable_;
+  mitigation::WhitelistMatcher matcher_;
+  std::shared_ptr<ipfix::NetworkMatcher> matcher4_ = std::make_shared<ipfix::NetworkMatcher>();
+  config::Store store_;
+  webhook::Manager manager_;
+  std::unique_ptr<Handler> handler_;
+  http::Router router_;
+  std::unique_ptr<torvane::testing::RouterServer> server_;
+  http::Client client_;
+  std::string cookie_, csrf_;
+};
+
+std::vector<std::string> storedPrefixes(storage::NetworkPrefixDBStore& s) {
+  std::vector<std::string> out;
+  for (const auto& p : s.List()) out.push_back(p.Prefix);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A list server on loopback: "/list" answers the body set last, "/moved"
+// redirects to it, "/missing" answers 404, "/to-v6" redirects to [::1].
+class ListServer {
+ public:
+  ListServer() {
+    router_.Get("/list", [this](http::Context& c) {
+      std::lock_guard lock(mu_);
+      c.Data(200, "text/plain", body_);
+    });
+    router_.Get("/moved", [](http::Context& c) { c.Redirect(301, "/list"); });
+    router_.Get("/missing", [](http::Context& c) { c.String(404, "no"); });
+    router_.Get("/to-v6", [this](http::Context& c) {
+      c.Redirect(302, "http://[::1]:" + std::to_string(server_->port()) + "/list");
+    });
+    router_.Get("/to-ftp", [](http::Context& c) { c.Redirect(302, "ftp://127.0.0.1/list"); });
+    server_ = std::make_unique<torvane::testing::RouterServer>(router_);
+  }
+  void set(std::string b) {
+    std::lock_guard lock(mu_);
+    body_ = std::move(b);
+  }
+  std::string url(const std::string& path) const { return server_->url(path); }
+
+ private:
+  std::mutex mu_;
+  std::string body_;
+  http::Router router_;
+  std::unique_ptr<torvane::testing::RouterServer> server_;
+};
+
+// The node reads its test allow-list once; the import tests below serve
+// their lists from 127.0.0.1.
+const bool kAllowLoopback = [] {
+  setenv("TORVANE_TEST_IMPORT_ALLOW", "127.0.0.1", 1);
+  return true;
+}();
+
+// ---- prefix import -----------------------------------------------------------------
+
+TEST(PrefixImport, AddressCheckRefusesLoopbackLinkLocalAndPrivateTargets) {
+  struct Case {
+    const char* addr;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false},  {"127.9.9.9", false},   {"10.1.2.3", false},      {"172.16.0.1", false},
+      {"172.31.255.255", false}, {"192.168.1.1", false}, {"169.254.169.254", false}, {"0.0.0.0", false},
+      {"::1", false},        {"::", false},          {"fe80::1", false},       {"fd00::1", false},
+      {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false},
+      {"8.8.8.8", true},     {"172.32.0.1", true},   {"192.0.2.1", true},      {"2001:db8::1", true},
+  };
+  for (const auto& c : cases) {
+    sockaddr_storage ss{};
+    if (std::string_view(c.addr).find(':') == std::string_view::npos) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.addr, &in->sin_addr), 1) << c.addr;
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      in6->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.addr, &in6->sin6_addr), 1) << c.addr;
+    }
+    EXPECT_EQ(importAddressAllowed(reinterpret_cast<sockaddr*>(&ss), {}), c.allowed) << c.addr;
+  }
+  sockaddr_in lo{};
+  lo.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &lo.sin_addr);
+  EXPECT_TRUE(importAddressAllowed(reinterpret_cast<sockaddr*>(&lo), {"127.0.0.1"}));
+}
+
+TEST(PrefixImport, EveryHopIsCheckedAndOnlyHttpIsFetched) {
+  ListServer list;
+  list.set("10.0.0.0/8\n");
+  auto take = [](std::string_view) { return true; };
+  PrefixImportLimits strict;  // no allow-list: loopback is refused at connect
+  PrefixFetch f = FetchPrefixList(list.url("/list"), strict, take);
+  EXPECT_EQ(f.outcome, PrefixFetch::Outcome::Refused) << f.error;
+
+  PrefixImportLimits lo;
+  lo.testAllowedAddresses = {"127.0.0.1"};
+  // The first hop is allowed, the redirect target (::1) is not.
+  f = FetchPrefixList(list.url("/to-v6"), lo, take);
+  EXPECT_EQ(f.outcome, PrefixFetch::Outcome::Refused) << f.error;
+  f = FetchPrefixList(list.url("/to-ftp"), lo, take);
+  EXPECT_EQ(f.outcome, PrefixFetch::Outcome::Refused) << f.error;
+  f = FetchPrefixList("file:///etc/passwd", lo, take);
+  EXPECT_EQ(f.outcome, PrefixFetch::Outcome::Refused);
+  f = FetchPrefixList(list.url("/moved"), lo, take);
+  EXPECT_EQ(f.outcome, PrefixFetch::Outcome::Complete) << f.error;
+}
+
+TEST(PrefixImport, CapsStopTheReadingAndSayWhy) {
+  ListServer list;
+  PrefixImportLimits lim;
+  lim.testAllowedAddresses = {"127.0.0.1"};
+  std::vector<std::string> lines;
+  auto take = [&](std::string_view l) {
+    lines.emplace_back(l);
+    return true;
+  };
+
+  list.set("10.0.0.0/8\n10.1.0.0/16\n10.2.0.0/16\n");
+  lim.maxPrefixes = 2;
+  PrefixFetch f = FetchPrefixList(list.url("/list"), lim, take);
+  EXPECT_EQ(f.outcome, PrefixFetch::Outcome::Truncated);
+  EXPECT_EQ(f.stop, PrefixFetch::Stop::CountCap);
+  EXPECT_EQ(lines, (std::vector<std::string>{"10.0.0.0/8", "10.1.0.0/16"}));
+
+  lines.clear();
+  lim.maxPrefixes = 100000;
+  lim.maxBytes = 15;  // the first line and a part of the second
+  f = FetchPrefixList(list.url("/list"), lim, take);
+  EXPECT_EQ(f.outcome, PrefixFetch::Outcome::Truncated);
+  EXPECT_EQ(f.stop, PrefixFetch::Stop::SizeCap);
+  EXPECT_EQ(lines, (std::vector<std::string>{"10.0.0.0/8"}));  // never the cut-off "10.1"
+}
+
+TEST(NetworkPages, ImportFromALocalServer) {
+  ASSERT_TRUE(kAllowLoopback);
+  TempDir tmp;
+  Console console(tmp);
+  ListServer list;
+  struct Case {
+    std::string name, body, path, location;
+    std::vector<std::string> stored;
+  };
+  const std::string longLine(70000, '1');
+  const std::vector<Case> cases = {
+      {"mixed", "\n# comment\n10.0.0.0/8\n  192.0.2.0/24 \r\n198.51.100.7\n", "/list",
+       "/ui/networks?success=Imported+2+prefixes+(skipped+1+invalid)", {"10.0.0.0/8", "192.0.2.0/24"}},
+      {"only comments", "# a\n# b\n", "/list", "/ui/networks?success=Imported+0+prefixes", {}},
+      {"ipv6 and redirect", "2001:db8::/32\n", "/moved", "/ui/networks?success=Imported+1+prefixes", {"2001:db8::/32"}},
+      {"host bits refused", "10.1.2.3/8\n", "/list", "/ui/networks?success=Imported+0+prefixes+(skipped+1+invalid)", {}},
+      {"long fourth line", "10.0.0.0/8\n10.1.0.0/16\n10.2.0.0/16\n" + longLine + "\n10.3.0.0/16\n", "/list",
+       "/ui/networks?error=Imported+3+prefixes;+stopped+at+a+line+longer+than+64+KiB",
+       {"10.0.0.0/8", "10.1.0.0/16", "10.2.0.0/16"}},
+      {"404", "", "/missing", "/ui/networks?error=URL+returned+HTTP+404", {}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& p : console.prefixes().List()) console.prefixes().Delete(p.ID);
+    list.set(c.body);
+    auto r = console.post("/ui/networks/import", {{"url", list.url(c.path)}});
+    EXPECT_EQ(r.StatusCode, 302) << c.name;
+    EXPECT_EQ(r.Get("Location"), c.location) << c.name;
+    EXPECT_EQ(storedPrefixes(console.prefixes()), c.stored) << c.name;
+  }
+  // The matcher follows the import.
+  list.set("198.51.100.0/24\n");
+  console.post("/ui/networks/import", {{"url", list.url("/list")}});
+  EXPECT_TRUE(console.networkMatcher().Contains("198.51.100.9"));
+
+  auto r = console.post("/ui/networks/import", {{"url", "  "}});
+  EXPECT_EQ(r.Get("Location"), "/ui/networks?error=URL+is+required");
+  r = console.post("/ui/networks/import", {{"url", "gopher://127.0.0.1/x"}});
+  EXPECT_EQ(r.Get("Location"),
+            "/ui/networks?error=Import+refused%3A+only+http+and+https+URLs+of+public+addresses+are+fetched");
+}
+
+TEST(NetworkPages, CreateEditDelete) {
+  TempDir tmp;
+  Console console(tmp);
+  auto r = console.post("/ui/networks", {{"prefix", "192.0.2.1"}, {"name", "x"}});
+  EXPECT_EQ(r.Get("Location"), "/ui/networks?error=Invalid+CIDR+format");
+  r = console.post("/ui/networks", {{"prefix", "192.0.2.0/24"}, {"name", "first"}, {"auto_protect", "on"}});
+  EXPECT_EQ(r.Get("Location"), "/ui/networks?success=Network+prefix+added");
+  EXPECT_TRUE(console.networkMatcher().Contains("192.0.2.7"));
+  r = console.post("/ui/networks", {{"prefix", "192.0.2.0/24"}, {"name", "second"}});
+  ASSERT_EQ(console.prefixes().List().size(), 1u);
+  EXPECT_EQ(console.prefixes().List()[0].Name, "second");
+  std::string id = console.prefixes().List()[0].ID;
+  r = console.post("/ui/networks/" + id, {{"prefix", "198.51.100.0/24"}, {"description", "moved"}});
+  EXPECT_EQ(r.Get("Location"), "/ui/networks?success=Prefix+updated");
+  EXPECT_EQ(storedPrefixes(console.prefixes()), (std::vector<std::string>{"198.51.100.0/24"}));
+  EXPECT_FALSE(console.networkMatcher().Contains("192.0.2.7"));
+  r = console.post("/ui/networks/nope", {{"name", "x"}});
+  EXPECT_EQ(r.Get("Location"), "/ui/networks?error=Prefix+not+found");
+  r = console.post("/ui/networks/nope/delete", {});
+  EXPECT_EQ(r.Get("Location"), "/ui/networks?success=Prefix+deleted");
+  auto page = console.get("/ui/networks");
+  EXPECT_NE(page.Body.find("1 prefix configured"), std::string::npos);
+}
+
+// ---- protected prefixes, rules, services -------------------------------------------
+
+TEST(ProtectionPages, ProtectedPrefixChecks) {
+  TempDir tmp;
+  Console console(tmp);
+  struct Case {
+    Form form;
+    std::string location;
+  };
+  const Case cases[] = {
+      {{{"prefix", "192.0.2.10"}, {"customer_id", "c1"}}, "/ui/protected?success=Protected+prefix+added"},
+      {{{"prefix", "192.0.2.10"}, {"customer_id", "c1"}}, "/ui/protected?error=Prefix+already+exists"},
+      {{{"ip", "2001:db8::1"}, {"customer_id", "c1"}}, "/ui/protected?success=Protected+prefix+added"},
+      {{{"prefix", "198.51.100.0/24"}}, "/ui/protected?error=Prefix+and+Customer+ID+are+required"},
+      {{{"prefix", "198.51.100.0/24"}, {"customer_id", "c"}, {"protection_mode", "turbo"}},
+       "/ui/protected?error=Invalid+protection+mode"},
+      {{{"prefix", "127.0.0.1"}, {"customer_id", "c"}},
+       "/ui/protected?error=Invalid+prefix%3A+127.0.0.1%2F32+overlaps+loopback+space+%28127.0.0.0%2F8%29"},
+      {{{"prefix", "198.51.100.0/24"}, {"customer_id", "c"}, {"customer_name", std::string(300, 'n')}},
+       "/ui/protected?error=customer_name+is+longer+than+256+bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(console.post("/ui/protected", c.form).Get("Location"), c.location);
+  auto p = console.protectedStore().GetByIP("192.0.2.10/32");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->ProtectionMode, "standard");
+  EXPECT_TRUE(console.protectedStore().GetByIP("2001:db8::1/128"));
+
+  EXPECT_EQ(console.post("/ui/protected/" + p->ID, {{"description", "edge"}}).Get("Location"),
+            "/ui/protected?success=Protected+prefix+updated");
+  EXPECT_EQ(console.protectedStore().Get(p->ID)->Description, "edge");
+  EXPECT_EQ(console.protectedStore().Get(p->ID)->CustomerID, "c1");
+  EXPECT_EQ(console.post("/ui/protected/" + p->ID, {{"cidr", "x"}}).Get("Location"), "/ui/protected?error=Invalid+CIDR");
+
+  // An HTMX row delete sends the page to the form convention's location.
+  auto r = console.post("/ui/protected/" + p->ID + "/delete", {}, true);
+  EXPECT_EQ(r.StatusCode, 200);
+  EXPECT_EQ(r.Get("HX-Redirect"), "/ui/protected?success=Protected+prefix+removed");
+  EXPECT_FALSE(console.protectedStore().Get(p->ID));
+}
+
+TEST(ProtectionPages, RulesAreCheckedAndFailuresAnswered) {
+  TempDir tmp;
+  Console console(tmp);
+  struct Case {
+    Form form;
+    std::string location;
+  };
+  const Case cases[] = {
+      {{{"name", "r1"}, {"action", "block"}, {"priority", "abc"}, {"dest_ip", "192.0.2.1"}}, "/ui/rules"},
+      {{{"action", "block"}}, "/ui/rules?error=Rule+name+required"},
+      {{{"name", "r"}, {"action", "block"}, {"source_ip", "10.0.0.0/8"}},
+       "/ui/rules?error=invalid+source_ip%3A+10.0.0.0%2F8"},
+      {{{"name", "r"}, {"action", "block"}, {"dest_port", "70000"}}, "/ui/rules?error=invalid+dest_port%3A+70000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(console.post("/ui/rules", c.form).Get("Location"), c.location);
+  auto rules = console.rules().List();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].Priority, 0);
+  EXPECT_EQ(rules[0].Direction, "both");
+  EXPECT_TRUE(rules[0].Enabled);
+
+  // An edit keeps a disabled rule disabled.
+  rules[0].Enabled = false;
+  console.rules().Update(rules[0]);
+  EXPECT_EQ(console.post("/ui/rules/" + rules[0].ID, {{"name", "r2"}, {"action", "allow"}}).Get("Location"),
+            "/ui/rules");
+  auto stored = console.rules().Get(rules[0].ID);
+  EXPECT_EQ(stored->Name, "r2");
+  EXPECT_FALSE(stored->Enabled);
+  EXPECT_NE(console.get("/htmx/rules").Body.find("r2"), std::string::npos);
+
+  TempDir tmp2;
+  Console failing(tmp2, {.failingRules = true});
+  EXPECT_EQ(failing.post("/ui/rules", {{"name", "r"}, {"action", "block"}}).Get("Location"),
+            "/ui/rules?error=Failed+to+save+rule");
+  EXPECT_EQ(failing.post("/ui/rules/x", {{"name", "r"}, {"action", "block"}}).Get("Location"),
+            "/ui/rules?error=Failed+to+update+rule");
+  EXPECT_EQ(failing.post("/ui/rules/x/delete", {}).Get("Location"), "/ui/rules?error=Failed+to+delete+rule");
+}
+
+TEST(ProtectionPages, ServiceProfiles) {
+  TempDir tmp;
+  Console console(tmp);
+  EXPECT_EQ(console.post("/ui/services", {{"ip", "192.0.2.5"}}).Get("Location"),
+            "/ui/services?error=IP+and+service+type+required");
+  EXPECT_EQ(console.post("/ui/services", {{"ip", "web-server"}, {"service_type", "web"}}).Get("Location"),
+            "/ui/services?error=invalid+ip%3A+web-server");
+  EXPECT_EQ(console.post("/ui/services", {{"ip", "192.0.2.5"}, {"service_type", "web"}, {"packet_rate_z", "4.5"}})
+                .Get("Location"),
+            "/ui/services?success=Service+profile+added");
+  auto p = console.services().GetByIP("192.0.2.5");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->PacketRateZ, 4.5);
+  console.post("/ui/services/" + p->ID, {{"packet_rate_z", "x"}});
+  EXPECT_EQ(console.services().Get(p->ID)->PacketRateZ, 4.5);
+  console.post("/ui/services/" + p->ID, {{"packet_rate_z", ""}, {"ip", "192.0.2.6"}});
+  auto moved = console.services().GetByIP("192.0.2.6");
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(moved->PacketRateZ);
+  EXPECT_FALSE(console.services().GetByIP("192.0.2.5"));
+}
+
+TEST(ProtectionPages, HTMXRefusalsSendThePageAway) {
+  TempDir tmp;
+  Console console(tmp);
+  console.post("/ui/protected", {{"prefix", "192.0.2.0/24"}, {"customer_id", "c1"}});
+  auto p = console.protectedStore().GetByIP("192.0.2.0/24");
+  ASSERT_TRUE(p);
+  auto r = console.post("/ui/protected/" + p->ID + "/delete", {}, true, false);
+  EXPECT_EQ(r.StatusCode, 403);
+  EXPECT_EQ(r.Get("HX-Redirect"), "/ui/protected?error=Invalid+CSRF+token");
+  console.becomeViewer();
+  r = console.post("/ui/protected/" + p->ID + "/delete", {}, true);
+  EXPECT_EQ(r.Get("HX-Redirect"), "/ui/protected?error=Permission+denied");
+  EXPECT_TRUE(console.protectedStore().Get(p->ID));
+  // A plain form post keeps the redirect.
+  r = console.post("/ui/protected/" + p->ID + "/delete", {});
+  EXPECT_EQ(r.Get("Location"), "/ui/protected?error=Permission+denied");
+}
+
+TEST(Pages, EveryPageAndFragmentRenders) {
+  TempDir tmp;
+  Console console(tmp);
+  console.post("/ui/networks", {{"prefix", "192.0.2.0/24"}, {"name", "<n>"}});
+  console.post("/ui/protected", {{"prefix", "192.0.2.10"}, {"customer_id", "<c>"}, {"protection_mode", "scrub"}});
+  console.post("/ui/rules", {{"name", "<r>"}, {"action", "rate-limit"}});
+  console.post("/ui/services", {{"ip", "192.0.2.5"}, {"service_type", "dns"}, {"baseline_alpha", "0.25"}});
+  console.post("/ui/webhooks", {{"url", "http://127.0.0.1:9/<w>"}, {"secret", "s"}, {"events", "attack_ended"}});
+  console.post("/ui/whitelist", {{"prefix", "198.51.100.1"}, {"description", "<d>"}});
+  struct Case {
+    std::string path;
+    std::vector<std::string> shows;
+  };
+  const Case cases[] = {
+      {"/ui/networks", {"&lt;n&gt;", "1 prefix configured"}},
+      {"/ui/protected", {"192.0.2.10<", "&lt;c&gt;", "scrub", "Remove protection for 192.0.2.10?"}},
+      {"/htmx/protected", {"192.0.2.10<", "bg-purple-900"}},
+      {"/ui/rules", {"&lt;r&gt;", "bg-yellow-900"}},
+      {"/ui/services", {"1 profile configured", "0.25", "badge-dns", "Delete profile for 192.0.2.5?"}},
+      {"/ui/webhooks", {"/&lt;w&gt;", "attack_ended", "Never"}},
+      {"/htmx/webhooks", {"/&lt;w&gt;"}},
+      {"/ui/whitelist", {"1 entry configured", "&lt;d&gt;", "Remove whitelist entry 198.51.100.1?"}},
+  };
+  for (const auto& c : cases) {
+    auto r = console.get(c.path);
+    EXPECT_EQ(r.StatusCode, 200) << c.path;
+    for (const auto& text : c.shows) EXPECT_NE(r.Body.find(text), std::string::npos) << c.path << ": " << text;
+  }
+}
+
+// ---- webhooks and whitelist --------------------------------------------------------
+
+// Counts the posts it receives per path.
+class Receiver {
+ public:
+  Receiver() {
+    router_.Post("/:name", [this](http::Context& c) {
+      std::lock_guard lock(mu_);
+      ++posts_[c.Param("name")];
+      c.String(c.Param("name") == "broken" ? 500 : 200, "ok");
+    });
+    server_ = std::make_unique<torvane::testing::RouterServer>(router_);
+  }
+  int posts(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return posts_[name];
+  }
+  std::string url(const std::string& path) const { return server_->url(path); }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> posts_;
+  http::Router router_;
+  std::unique_ptr<torvane::testing::RouterServer> server_;
+};
+
+TEST(WebhookPages, GeneratedSecretIsShownOnceAndNeverInAURL) {
+  TempDir tmp;
+  Console console(tmp);
+  Receiver rx;
+  auto r = console.post("/ui/webhooks", {{"url", rx.url("/a")}, {"events", "attack_detected"}});
+  ASSERT_EQ(r.StatusCode, 200);
+  EXPECT_EQ(r.Get("Cache-Control"), "no-store");
+  auto hooks = console.webhooks().List();
+  ASSERT_EQ(hooks.size(), 1u);
+  const std::string secret = hooks[0].Secret;
+  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}")));
+  EXPECT_NE(r.Body.find(secret), std::string::npos);
+  EXPECT_EQ(console.get("/ui/webhooks").Body.find(secret), std::string::npos);
+  EXPECT_EQ(console.get("/htmx/webhooks").Body.find(secret), std::string::npos);
+
+  // A secret the operator gave is not echoed: the answer is the redirect.
+  r = console.post("/ui/webhooks", {{"url", rx.url("/b")}, {"secret", "mine"}});
+  EXPECT_EQ(r.StatusCode, 302);
+  EXPECT_EQ(r.Get("Location"), "/ui/webhooks");
+  EXPECT_EQ(console.post("/ui/webhooks", {{"url", "javascript:alert(1)"}}).Get("Location"),
+            "/ui/webhooks?error=Invalid+webhook+URL");
+}
+
+TEST(WebhookPages, EditKeepsEnabledAndRefusesEmptyURL) {
+  TempDir tmp;
+  Console console(tmp);
+  Receiver rx;
+  console.post("/ui/webhooks", {{"url", rx.url("/a")}, {"secret", "s"}});
+  auto w = console.webhooks().List().at(0);
+  w.Enabled = false;
+  console.webhooks().Update(w);
+  EXPECT_EQ(console.post("/ui/webhooks/" + w.ID, {{"url", ""}}).Get("Location"),
+            "/ui/webhooks?error=Webhook+URL+is+required");
+  EXPECT_EQ(console.post("/ui/webhooks/" + w.ID, {{"url", rx.url("/c")}, {"events", "attack_ended"}}).Get("Location"),
+            "/ui/webhooks?success=Webhook+updated");
+  auto stored = console.webhooks().Get(w.ID);
+  EXPECT_FALSE(stored->Enabled);
+  EXPECT_EQ(stored->URL, rx.url("/c"));
+  EXPECT_EQ(stored->Secret, "s");
+  EXPECT_EQ(console.post("/ui/webhooks/nope", {{"url", rx.url("/c")}}).Get("Location"),
+            "/ui/webhooks?error=Webhook+not+found");
+}
+
+TEST(WebhookPages, TestDeliversOnlyToTheChosenWebhookAndShowsTheOutcome) {
+  TempDir tmp;
+  Console console(tmp);
+  Receiver rx;
+  console.post("/ui/webhooks", {{"url", rx.url("/a")}, {"secret", "s"}, {"events", "attack_detected"}});
+  console.post("/ui/webhooks", {{"url", rx.url("/broken")}, {"secret", "s"}, {"events", "attack_detected"}});
+  std::string a, broken;
+  for (const auto& w : console.webhooks().List()) (w.URL.ends_with("/a") ? a : broken) = w.ID;
+  EXPECT_EQ(console.post("/ui/webhooks/" + a + "/test", {}).Get("Location"),
+            "/ui/webhooks?success=Test+delivery+succeeded+%28HTTP+200%29");
+  EXPECT_EQ(rx.posts("a"), 1);
+  EXPECT_EQ(rx.posts("broken"), 0);
+  EXPECT_EQ(console.post("/ui/webhooks/" + broken + "/test", {}).Get("Location"),
+            "/ui/webhooks?error=Test+delivery+failed%3A+HTTP+500");
+  EXPECT_EQ(rx.posts("a"), 1);
+  EXPECT_EQ(console.webhooks().Get(a)->TotalDeliveries, 1);
+
+  EXPECT_EQ(console.post("/ui/webhooks/" + a + "/delete", {}).Get("Location"), "/ui/webhooks");
+  EXPECT_FALSE(console.webhooks().Get(a));
+}
+
+TEST(WhitelistPages, EntriesReloadTheMatcher) {
+  TempDir tmp;
+  Console console(tmp);
+  EXPECT_EQ(console.post("/ui/whitelist", {{"prefix", "192.0.2.0/33"}}).Get("Location"),
+            "/ui/whitelist?error=Invalid+IP+or+CIDR+prefix");
+  EXPECT_EQ(console.post("/ui/whitelist", {{"prefix", "192.0.2.1"}}).Get("Location"), "/ui/whitelist");
+  EXPECT_EQ(console.post("/ui/whitelist", {{"prefix", "198.51.100.0/24"}, {"description", "a"}}).Get("Location"),
+            "/ui/whitelist");
+  EXPECT_EQ(console.post("/ui/whitelist", {{"prefix", "198.51.100.0/24"}, {"description", "b"}}).Get("Location"),
+            "/ui/whitelist");
+  auto entries = console.whitelist().List();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(console.matcher().Contains("192.0.2.1"));
+  EXPECT_TRUE(console.matcher().Contains("198.51.100.9"));
+  for (const auto& e : entries) console.post("/ui/whitelist/" + e.ID + "/delete", {});
+  EXPECT_FALSE(console.matcher().Contains("192.0.2.1"));
+
+  TempDir tmp2;
+  Console broken(tmp2, {.unlistableWhitelist = true});
+  EXPECT_EQ(broken.post("/ui/whitelist", {{"prefix", "192.0.2.1"}}).Get("Location"),
+            "/ui/whitelist?error=Entry+saved%2C+but+the+running+whitelist+was+not+reloaded");
+  EXPECT_EQ(broken.unlistable().saved.size(), 1u);
+}
+
+}  // namespace
+}  // namespace torvane::web

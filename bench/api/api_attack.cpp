@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -40,13 +39,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/server.h"
+#include "common.h"
 #include "raw_http.h"
-#include "storage/api_keys_db.h"
-#include "storage/database.h"
-#include "storage/mitigations_db.h"
-#include "storage/users_db.h"
-#include "web/apikey.h"
 
 using namespace torvane;
 using testing::RawHTTP;
@@ -140,53 +134,15 @@ double cpuSeconds(pid_t pid) {
 // ---- the server, in the child -----------------------------------------------------
 
 [[noreturn]] void serveChild(int reportFd, int controlFd) {
-  auto dir = std::filesystem::temp_directory_path() / ("api_attack_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
   {
-    storage::Database db((dir / "bench.db").string());
-    storage::APIKeyStore keys(db);
-    storage::UserDBStore users(db);
-    storage::MitigationDBStore mitigations(db);
-    auto gen = web::generateAPIKey();
-    models::APIKey k;
-    k.ID = web::generateKeyID();
-    k.Name = "bench";
-    k.KeyHash = web::HashAPIKeyBytes(gen.Raw);
-    k.KeyPrefix = web::APIKeyLookupPrefix(gen.Key);
-    k.UserID = "admin";
-    k.Role = "viewer";
-    k.CreatedAt = base::SystemClock::Instance().Now();
-    keys.Save(k);
-
-    auto cfg = std::make_shared<const config::Config>();
-    api::ConfigAccess access;
-    access.Snapshot = [cfg] { return cfg; };
-    http::ServerOptions transport;  // the defaults, but for the address
-    transport.Host = "127.0.0.1";
-    transport.Port = 0;
-    api::Collaborators deps;
-    deps.mitigationStore = &mitigations;
-    deps.userStore = &users;
-    deps.apiKeyStore = &keys;
-    api::Settings settings;
-    settings.mode = "standalone";
-    settings.sessionKey = std::string(32, 's');
-    settings.transport = transport;
-    auto server = api::Server::NewServer(access, logging::Logger::Nop(), std::move(deps), std::move(settings));
-    std::thread serving([&] { server->Start(); });
-    if (!server->WaitListening(30s)) std::_Exit(1);
-    std::string line = std::to_string(server->Port()) + " " + gen.Key + "\n";
+    bench::BenchServer server("api_attack", std::string(32, 's'));
+    if (!server.Start()) std::_Exit(1);
+    std::string line = std::to_string(server.Port()) + " " + server.Key() + "\n";
     (void)!::write(reportFd, line.data(), line.size());
     char c;
     while (::read(controlFd, &c, 1) > 0) {
     }
-    try {
-      server->Stop();
-    } catch (const std::exception&) {
-    }
-    serving.join();
   }
-  std::filesystem::remove_all(dir);
   std::_Exit(0);
 }
 

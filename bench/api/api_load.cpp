@@ -13,18 +13,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "api/server.h"
 #include "base/encoding.h"
-#include "storage/api_keys_db.h"
-#include "storage/database.h"
-#include "storage/mitigations_db.h"
-#include "storage/users_db.h"
-#include "web/apikey.h"
+#include "common.h"
 #include "web/session.h"
 
 using namespace torvane;
@@ -102,13 +96,9 @@ int main(int argc, char** argv) {
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (a == "--mitigations") mitigationCount = std::atoi(argv[i + 1]);
   }
-  auto dir = std::filesystem::temp_directory_path() / ("api_load_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const std::string sessionKey = base::RandomBytes(32);
   {
-    storage::Database db((dir / "bench.db").string());
-    storage::APIKeyStore keys(db);
-    storage::UserDBStore users(db);
-    storage::MitigationDBStore mitigations(db);
+    bench::BenchServer server("api_load", sessionKey);
     for (int i = 0; i < mitigationCount; ++i) {
       models::MitigationAction m;
       m.ID = base::NewUUID();
@@ -117,60 +107,28 @@ int main(int argc, char** argv) {
       m.Status = models::MitigationStatusActive;
       m.CreatedAt = m.UpdatedAt = base::SystemClock::Instance().Now();
       m.CreatedBy = "bench";
-      mitigations.SaveActive(m);
+      server.Mitigations().SaveActive(m);
     }
-    auto gen = web::generateAPIKey();
-    models::APIKey k;
-    k.ID = web::generateKeyID();
-    k.Name = "bench";
-    k.KeyHash = web::HashAPIKeyBytes(gen.Raw);
-    k.KeyPrefix = web::APIKeyLookupPrefix(gen.Key);
-    k.UserID = "admin";
-    k.Role = "viewer";
-    k.CreatedAt = base::SystemClock::Instance().Now();
-    keys.Save(k);
-
-    std::string sessionKey = base::RandomBytes(32);
-    auto cfg = std::make_shared<const config::Config>();
-    api::ConfigAccess access;
-    access.Snapshot = [cfg] { return cfg; };
-    http::ServerOptions transport;
-    transport.Host = "127.0.0.1";
-    transport.Port = 0;
-    api::Collaborators deps;
-    deps.mitigationStore = &mitigations;
-    deps.userStore = &users;
-    deps.apiKeyStore = &keys;
-    api::Settings settings;
-    settings.mode = "standalone";
-    settings.sessionKey = sessionKey;
-    settings.transport = transport;
-    auto server = api::Server::NewServer(access, logging::Logger::Nop(), std::move(deps), std::move(settings));
-    std::thread serving([&] { server->Start(); });
-    if (!server->WaitListening(std::chrono::seconds(30))) {
+    if (!server.Start()) {
       std::fprintf(stderr, "server did not start\n");
       return 1;
     }
-    int port = server->Port();
+    int port = server.Port();
     web::Sessions sessions(sessionKey);
     std::string cookie = std::string(web::kSessionCookieName) + "=" +
                          sessions.CreateSessionToken("admin", "admin", "viewer");
 
     std::printf("%d keep-alive clients, %d s per target, %d active mitigations, pool %zu threads\n", clients,
-                seconds, mitigationCount, transport.Threads);
+                seconds, mitigationCount, server.Transport().Threads);
     size_t failed = report("GET /health", run(port, "/health", {}, clients, seconds));
     failed += report("GET /api/v1/mitigations (key)", run(port, "/api/v1/mitigations",
-                                                          {{"Authorization", "Bearer " + gen.Key}}, clients, seconds));
+                                                          {{"Authorization", "Bearer " + server.Key()}}, clients, seconds));
     failed += report("GET /api/v1/mitigations (cookie)",
                      run(port, "/api/v1/mitigations", {{"Cookie", cookie}}, clients, seconds));
-    server->Stop();
-    serving.join();
     if (failed > 0) {
       std::fprintf(stderr, "%zu requests failed\n", failed);
-      std::filesystem::remove_all(dir);
       return 1;
     }
   }
-  std::filesystem::remove_all(dir);
   return 0;
 }

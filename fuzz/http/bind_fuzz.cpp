@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   try {
-    http::JSONBinder b(body, "FuzzRequest");
+    http::JSONBinder b(body);
     std::string text;
     bool flag = false;
     int64_t i64 = 0;
@@ -28,25 +28,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<int64_t> optInt;
     std::optional<uint64_t> optUint;
     std::optional<double> optReal;
-    b.Field("name", "Name", text, http::Required);
-    b.Field("enabled", "Enabled", flag);
-    b.Field("count", "Count", i64);
-    b.Field("port", "Port", i32);
-    b.Field("bytes", "Bytes", u64);
-    b.Field("asn", "ASN", u32);
-    b.Field("dst_port", "DstPort", u16);
-    b.Field("rate", "Rate", real);
-    b.Field("tags", "Tags", texts);
-    b.Field("interfaces", "Interfaces", numbers);
-    b.Optional("description", "Description", optText);
-    b.Optional("auto_protect", "AutoProtect", optFlag);
-    b.Optional("limit", "Limit", optInt);
-    b.Optional("max", "Max", optUint);
-    b.Optional("score", "Score", optReal);
-    if (const base::Json* nested = b.Member("match", "Match", base::Json::value_t::object)) {
-      http::JSONBinder inner(nested, "FuzzMatch");
+    b.Field("name", text, http::Required);
+    b.Field("enabled", flag);
+    b.Field("count", i64);
+    b.Field("port", i32);
+    b.Field("bytes", u64);
+    b.Field("asn", u32);
+    b.Field("dst_port", u16);
+    b.Field("rate", real);
+    b.Field("tags", texts);
+    b.Field("interfaces", numbers);
+    b.Optional("description", optText);
+    b.Optional("auto_protect", optFlag);
+    b.Optional("limit", optInt);
+    b.Optional("max", optUint);
+    b.Optional("score", optReal);
+    if (const base::Json* nested = b.Member("match", base::Json::value_t::object)) {
+      http::JSONBinder inner(nested, "match");
       std::string proto;
-      inner.Field("protocol", "Protocol", proto);
+      inner.Field("protocol", proto);
       inner.Validate();
     }
     b.Validate();

@@ -8,9 +8,26 @@
 namespace base {
 
 Json Real(double v) {
-  if (std::isnan(v)) throw Error("json: unsupported value: NaN");
-  if (std::isinf(v)) throw Error(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (std::isnan(v)) throw Error("cannot write NaN as a JSON number");
+  if (std::isinf(v)) throw Error(v > 0 ? "cannot write +Inf as a JSON number" : "cannot write -Inf as a JSON number");
   return RealOrZero(v);
+}
+
+std::string_view JsonKindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+std::string FieldTypeError(std::string_view field, std::string_view expected, const Json& got) {
+  std::string text = "invalid value";
+  if (!field.empty()) text += " for field " + std::string(field);
+  return text + ": expected " + std::string(expected) + ", got " + std::string(JsonKindName(got));
 }
 
 Json RealOrZero(double v) {

@@ -20,7 +20,7 @@ namespace base {
 using Json = nlohmann::ordered_json;
 
 // A real number: integral values without ".0", 1e21 on in exponent form. Throws base::Error
-// ("json: unsupported value: NaN") for NaN and infinities.
+// ("cannot write NaN as a JSON number", also "+Inf", "-Inf") for NaN and infinities.
 Json Real(double v);
 // As Real, but a value JSON cannot carry is written as 0.
 Json RealOrZero(double v);
@@ -62,6 +62,15 @@ const Json* Member(const Json& obj, std::string_view key);
 // letters ("targetIP" for "target_ip" does not match, "Target_IP" does).
 // nullptr when there is none or `obj` is no object.
 const Json* MemberFold(const Json& obj, std::string_view key);
+
+// The name of a JSON value's kind in decode errors ("string", "number",
+// "bool", "array", "object", "null").
+std::string_view JsonKindName(const Json& v);
+// The one wording of a value of the wrong kind met while decoding:
+// "invalid value for field target_ip: expected a string, got number".
+// An empty field names the whole text ("invalid value: expected an
+// object, got array").
+std::string FieldTypeError(std::string_view field, std::string_view expected, const Json& got);
 
 // Lenient readers used by the records' FromJson: a missing member, null or
 // a member of another type leaves `out` unchanged and returns false.

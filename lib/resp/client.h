@@ -8,9 +8,8 @@
 // is retried; an error after a command was sent does not tell whether the
 // command took effect.
 //
-// Errors are thrown as base::Error. A missing key or field is NilError
-// ("redis: nil") where the command's result cannot be empty; the lookups
-// that can say "missing" without an error return std::optional.
+// Errors are thrown as base::Error. A missing key or field is no error:
+// the lookups return std::optional.
 #pragma once
 
 #include <signal.h>
@@ -50,12 +49,6 @@ struct Options {
   // silently lost network is noticed (TCP keepalive backs this up).
   Duration pingInterval{30000};
   Duration pingTimeout{10000};
-};
-
-// The reply of a missing key or hash field.
-class NilError : public base::Error {
- public:
-  NilError() : base::Error("redis: nil") {}
 };
 
 // One reply of the server.

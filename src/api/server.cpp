@@ -271,6 +271,7 @@ void Server::Start() {
     // The console's background task lives as long as the listener.
     if (console_) console_->Start();
   }
+  created_.notify_all();
   logger_.Info("HTTP server starting", {logging::String("addr", opts.Host + ":" + std::to_string(opts.Port))});
   srv->ListenAndServe();
 }
@@ -282,6 +283,7 @@ void Server::Stop() {
     stopped_ = true;
     srv = httpServer_.get();
   }
+  created_.notify_all();
   if (console_) console_->Stop();
   if (keyUses_) keyUses_->Stop();
   if (!srv) return;
@@ -294,16 +296,17 @@ int Server::Port() const {
 }
 
 bool Server::WaitListening(std::chrono::milliseconds timeout) const {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    {
-      std::lock_guard lock(mu_);
-      if (httpServer_) return httpServer_->WaitBound(std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  http::Server* srv = nullptr;
+  {
+    std::unique_lock lock(mu_);
+    created_.wait_until(lock, until, [&] { return httpServer_ != nullptr || stopped_; });
+    srv = httpServer_.get();
   }
+  if (!srv) return false;
+  // The bind itself is awaited outside the lock, so Port and Stop stay free.
+  const auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  return srv->WaitBound(std::chrono::duration_cast<std::chrono::milliseconds>(left));
 }
 
 }  // namespace torvane::api

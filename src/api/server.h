@@ -12,6 +12,7 @@
 // immutable record from the ConfigSource; nothing edits a record in place.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -182,7 +183,9 @@ class Server {
   // Start created the listener there is nothing to shut down; a Start that
   // comes later returns at once.
   void Stop();
-  // The port bound by Start (0 before), and a wait for it.
+  // The port bound by Start (0 before), and a wait for it: true once the
+  // listener is bound, false when the timeout passed or the server stopped
+  // first. The wait holds no lock of the server.
   int Port() const;
   bool WaitListening(std::chrono::milliseconds timeout) const;
 
@@ -219,6 +222,9 @@ class Server {
   std::unique_ptr<Handlers> handlers_;
   std::unique_ptr<http::Server> httpServer_;
   mutable std::mutex mu_;  // guards httpServer_ and stopped_
+  // Signalled when httpServer_ is created or the server stops. httpServer_
+  // is never replaced once set, so a waiter may use it after unlocking.
+  mutable std::condition_variable created_;
   bool stopped_ = false;
 };
 

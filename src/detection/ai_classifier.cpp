@@ -101,19 +101,19 @@ std::string signatureName(const std::string& text) {
   return name == "ai-" ? "" : name;
 }
 
-// Member of the answer record: absent or null leaves the default; another
-// type is a decoding error.
+// Member of the answer record: absent or null leaves the default; a value
+// of another kind is a decoding error.
 std::string answerText(const base::Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return "";
-  if (!it->is_string()) throw base::Error(fmt::format("json: cannot unmarshal {} into field {} of type string", it->type_name(), key));
+  if (!it->is_string()) throw base::Error(base::FieldTypeError(key, "a string", *it));
   return it->get<std::string>();
 }
 
 double answerNumber(const base::Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return 0;
-  if (!it->is_number()) throw base::Error(fmt::format("json: cannot unmarshal {} into field {} of type float64", it->type_name(), key));
+  if (!it->is_number()) throw base::Error(base::FieldTypeError(key, "a number", *it));
   return it->get<double>();
 }
 
@@ -231,7 +231,7 @@ Classification parseAIResponse(const std::string& ip, const std::string& reply) 
   double confidence = 0;
   try {
     const base::Json j = base::Parse(std::string_view(reply).substr(first, last - first + 1));
-    if (!j.is_object()) throw base::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
+    if (!j.is_object()) throw base::Error(base::FieldTypeError("", "an object", j));
     type = answerText(j, "service_type");
     game = answerText(j, "game_name");
     confidence = answerNumber(j, "confidence");

@@ -219,8 +219,10 @@ void Manager::SendToPeerByName(const std::string& edgeName, Message m) {
     if (sameHost.size() == 1) target = sameHost.front();
     if (sameHost.size() > 1 && redis_ != nullptr) {
       try {
-        const auto entry = extractPeerAddr(redis_->HGet(opts_.registryTimeout, redis::kPeersHash, edgeName));
-        if (std::find(sameHost.begin(), sameHost.end(), entry) != sameHost.end()) target = entry;
+        if (const auto value = redis_->HGet(opts_.registryTimeout, redis::kPeersHash, edgeName)) {
+          const auto entry = extractPeerAddr(*value);
+          if (std::find(sameHost.begin(), sameHost.end(), entry) != sameHost.end()) target = entry;
+        }
       } catch (const std::exception& e) {
         logger_.Debug("Failed to read peer from Redis", {logging::String("peer", edgeName), logging::Err(e)});
       }

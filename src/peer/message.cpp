@@ -24,22 +24,21 @@ void putInt(Json& j, const char* key, int64_t v) {
 void putRaw(Json& j, const char* key, const std::string& raw) {
   if (raw.empty()) return;
   auto parsed = base::TryParse(raw);
-  if (!parsed) throw base::Error(std::string("json: error calling MarshalJSON for ") + key + ": invalid raw JSON");
+  if (!parsed) throw base::Error(std::string("cannot write field ") + key + ": not valid JSON text");
   j[key] = std::move(*parsed);
 }
 
 // Strict readers: a missing key or null leaves the field as it is; a value
-// of another type is an error, as a typed decoder refuses it. The first
-// error is kept and every later read is skipped.
+// of another kind than the field holds is an error. The first error is
+// kept and every later read is skipped.
 class Reader {
  public:
   const std::string& error() const { return error_; }
   bool failed() const { return !error_.empty(); }
 
-  void typeError(std::string_view key, const Json& v, std::string_view want) {
+  void typeError(std::string_view key, const Json& v, std::string_view expected) {
     if (failed()) return;
-    error_ = "json: cannot unmarshal " + std::string(v.type_name()) + " into field " + std::string(key) + " of type " +
-             std::string(want);
+    error_ = base::FieldTypeError(key, expected, v);
   }
 
   const Json* member(const Json& obj, std::string_view key) { return failed() ? nullptr : base::Member(obj, key); }
@@ -47,7 +46,7 @@ class Reader {
   void text(const Json& obj, std::string_view key, std::string& out) {
     const Json* v = member(obj, key);
     if (!v) return;
-    if (!v->is_string()) return typeError(key, *v, "string");
+    if (!v->is_string()) return typeError(key, *v, "a string");
     out = v->get<std::string>();
   }
 
@@ -60,17 +59,17 @@ class Reader {
     }
     if (v->is_number_unsigned()) {
       const uint64_t u = v->get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return typeError(key, *v, "int64");
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return typeError(key, *v, "a 64-bit integer");
       out = static_cast<int64_t>(u);
       return;
     }
-    typeError(key, *v, "int64");
+    typeError(key, *v, "a 64-bit integer");
   }
 
   void real(const Json& obj, std::string_view key, double& out) {
     const Json* v = member(obj, key);
     if (!v) return;
-    if (!v->is_number()) return typeError(key, *v, "float64");
+    if (!v->is_number()) return typeError(key, *v, "a number");
     out = v->get<double>();
   }
 
@@ -88,7 +87,7 @@ class Reader {
 
 std::optional<EdgeStatusData> edgeStatusFromJson(Reader& r, const Json& j) {
   if (!j.is_object()) {
-    r.typeError("edge_status", j, "EdgeStatusData");
+    r.typeError("edge_status", j, "an object");
     return std::nullopt;
   }
   EdgeStatusData s;
@@ -149,7 +148,7 @@ Json messageToJson(const Message& m) {
 Message messageFromJson(Reader& r, const Json& j) {
   Message m;
   if (!j.is_object()) {
-    r.typeError("message", j, "Message");
+    r.typeError("", j, "a message object");
     return m;
   }
   r.text(j, "type", m.Type);
@@ -158,7 +157,7 @@ Message messageFromJson(Reader& r, const Json& j) {
   r.text(j, "mode", m.Mode);
   if (const Json* v = r.member(j, "source_ips")) {
     if (!v->is_array()) {
-      r.typeError("source_ips", *v, "[]string");
+      r.typeError("source_ips", *v, "a list of strings");
     } else {
       for (const auto& e : *v) {
         if (e.is_null()) {
@@ -166,7 +165,7 @@ Message messageFromJson(Reader& r, const Json& j) {
         } else if (e.is_string()) {
           m.SourceIPs.push_back(e.get<std::string>());
         } else {
-          r.typeError("source_ips", e, "string");
+          r.typeError("source_ips[" + std::to_string(m.SourceIPs.size()) + "]", e, "a string");
           break;
         }
       }
@@ -176,7 +175,7 @@ Message messageFromJson(Reader& r, const Json& j) {
   r.integer(j, "timestamp", m.Timestamp);
   if (const Json* v = r.member(j, "blocks")) {
     if (!v->is_object()) {
-      r.typeError("blocks", *v, "map[string]string");
+      r.typeError("blocks", *v, "an object of strings");
     } else {
       for (const auto& [k, e] : v->items()) {
         if (e.is_null()) {
@@ -184,7 +183,7 @@ Message messageFromJson(Reader& r, const Json& j) {
         } else if (e.is_string()) {
           m.Blocks[k] = e.get<std::string>();
         } else {
-          r.typeError("blocks", e, "string");
+          r.typeError("blocks", e, "an object of strings");
           break;
         }
       }

@@ -6,10 +6,6 @@
 #include <optional>
 
 #include "base/error.h"
-#include "detection/baseline.h"
-#include "detection/patterns.h"
-#include "detection/reputation.h"
-#include "detection/temporal.h"
 #include "models/protection.h"
 #include "models/rule.h"
 #include "netutil/cidr.h"
@@ -23,8 +19,6 @@ namespace {
 
 using base::Json;
 
-constexpr int64_t kMaxSyncPatterns = 1000;
-constexpr double kMaxPacketSize = 65535;
 constexpr uint64_t kMaxStoredUnsigned = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 logging::Field peerField(const Message& m) { return logging::String("peer", redis::LogText(m.Origin)); }
@@ -36,9 +30,7 @@ size_t escapedSize(char c) {
   return 1;
 }
 
-std::string jsonTypeError(const Json& j, std::string_view want) {
-  return "json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type " + std::string(want);
-}
+std::string jsonTypeError(const Json& j, std::string_view expected) { return base::FieldTypeError("", expected, j); }
 
 // ---- validation of imported records -------------------------------------
 
@@ -86,30 +78,7 @@ bool validProtected(const models::ProtectedPrefix& p, base::Time now) {
          notAfter(p.UpdatedAt, now);
 }
 
-// "<address>|inbound" or "<address>|outbound" with an IPv4 address.
-std::optional<detection::TrafficKey> parseBaselineKey(std::string_view text) {
-  const auto bar = text.rfind('|');
-  if (bar == std::string_view::npos) return std::nullopt;
-  const std::string_view dir = text.substr(bar + 1);
-  detection::TrafficKey key{std::string(text.substr(0, bar)), ipfix::FlowDirection::Inbound};
-  if (dir == "outbound") {
-    key.Direction = ipfix::FlowDirection::Outbound;
-  } else if (dir != "inbound") {
-    return std::nullopt;
-  }
-  if (!detection::PackTrafficKey(key)) return std::nullopt;
-  return key;
-}
-
-bool baselineInRange(const detection::Baseline& b) {
-  return detection::ValidImportedBaseline(b) && b.AvgPacketSize.Mean <= kMaxPacketSize;
-}
-
 }  // namespace
-
-std::string BaselineKeyText(const std::string& ip, bool outbound) {
-  return ip + (outbound ? "|outbound" : "|inbound");
-}
 
 std::vector<std::string> SyncDataChunks(const std::string& text) {
   if (text.size() <= kSyncChunkSize) return {text};
@@ -135,6 +104,7 @@ SyncCoordinator::SyncCoordinator(SendToPeerByNameFunc send, SyncSources sources,
                                  base::Clock& clock, SyncEnabledFunc enabled)
     : send_(std::move(send)),
       src_(sources),
+      state_(detection::NewStateExchange(sources.Baselines, sources.Reputation, sources.Patterns)),
       logger_(logger.Component("sync")),
       clock_(clock),
       enabled_(std::move(enabled)) {}
@@ -186,13 +156,13 @@ void SyncCoordinator::HandleMessage(const Message& m) {
   bool present = false;
   if (m.Type == kTypeSyncBaselines) {
     import = &SyncCoordinator::importBaselines, failure = "Failed to unmarshal baseline sync data";
-    present = src_.Baselines != nullptr;
+    present = state_->Holds(detection::StateKind::Baselines);
   } else if (m.Type == kTypeSyncReputation) {
     import = &SyncCoordinator::importReputation, failure = "Failed to unmarshal reputation sync data";
-    present = src_.Reputation != nullptr;
+    present = state_->Holds(detection::StateKind::Reputation);
   } else if (m.Type == kTypeSyncPatterns) {
     import = &SyncCoordinator::importPatterns, failure = "Failed to unmarshal pattern sync data";
-    present = src_.Patterns != nullptr;
+    present = state_->Holds(detection::StateKind::Patterns);
   } else if (m.Type == kTypeSyncRules) {
     import = &SyncCoordinator::importRules, failure = "Failed to unmarshal sync rules";
     present = src_.Rules != nullptr;
@@ -234,25 +204,14 @@ void SyncCoordinator::HandleMessage(const Message& m) {
 // ---- answering ----------------------------------------------------------
 
 bool SyncCoordinator::answerRequest(const std::string& edge) {
-  if (src_.Baselines) {
-    const detection::BaselineTable table = src_.Baselines->ExportBaselines();
-    if (!table.empty()) {
-      Json obj = Json::object();
-      for (const auto& [k, b] : table) {
-        obj[BaselineKeyText(k.IP, k.Direction == ipfix::FlowDirection::Outbound)] = detection::BaselineJson(b);
-      }
-      if (!chunkAndSend(obj, kTypeSyncBaselines, edge)) return false;
-    }
-  }
-  if (src_.Reputation) {
-    const auto table = src_.Reputation->ExportIPs();
-    if (!table.empty() && !chunkAndSend(detection::ReputationTableJson(table), kTypeSyncReputation, edge)) {
-      return false;
-    }
-  }
-  if (src_.Patterns) {
-    const auto list = src_.Patterns->ExportSignatures();
-    if (!list.empty() && !chunkAndSend(detection::SignatureListJson(list), kTypeSyncPatterns, edge)) return false;
+  const std::pair<detection::StateKind, std::string_view> kinds[] = {
+      {detection::StateKind::Baselines, kTypeSyncBaselines},
+      {detection::StateKind::Reputation, kTypeSyncReputation},
+      {detection::StateKind::Patterns, kTypeSyncPatterns},
+  };
+  for (const auto& [kind, type] : kinds) {
+    const auto value = state_->Export(kind);
+    if (value && !chunkAndSend(*value, type, edge)) return false;
   }
 
   // A store that cannot be listed is left out of the answer.
@@ -446,59 +405,31 @@ std::optional<std::string> SyncCoordinator::assemble(const Message& m) {
 
 // ---- imports ------------------------------------------------------------
 
+detection::ImportCounts SyncCoordinator::importState(const Message& m, detection::StateKind kind, const Json& j) {
+  const detection::ImportCounts n = state_->Import(kind, j);
+  recordsImported_ += static_cast<uint64_t>(n.Imported);
+  refused(m, n.Refused);
+  return n;
+}
+
 void SyncCoordinator::importBaselines(const Message& m, const Json& j) {
-  if (!j.is_object()) throw base::Error(jsonTypeError(j, "map[string]detection.Baseline"));
-  detection::BaselineTable table;
-  int64_t bad = 0;
-  for (const auto& [text, v] : j.items()) {
-    auto key = parseBaselineKey(text);
-    auto b = detection::BaselineFromJson(v);
-    if (!key || !b || !baselineInRange(*b) || table.size() >= detection::BaselineTracker::kMaxEntries) {
-      ++bad;
-      continue;
-    }
-    b->UnderAttack = false;
-    table.emplace(std::move(*key), *b);
-  }
-  const int64_t imported = src_.Baselines->ImportBaselines(table);
-  recordsImported_ += static_cast<uint64_t>(imported);
-  refused(m, bad);
-  logger_.Info("Imported baselines from peer", {peerField(m), logging::Int("imported", imported),
+  const auto n = importState(m, detection::StateKind::Baselines, j);
+  logger_.Info("Imported baselines from peer", {peerField(m), logging::Int("imported", n.Imported),
                                                  logging::Int("chunk", m.SyncChunk), logging::Int("total", m.SyncTotal)});
 }
 
 void SyncCoordinator::importReputation(const Message& m, const Json& j) {
-  if (!j.is_object()) throw base::Error(jsonTypeError(j, "map[string]*detection.IPReputation"));
-  auto table = detection::ReputationTableFromJson(j);
-  int64_t bad = static_cast<int64_t>(j.size() - table.size());  // entries that are no object
-  while (table.size() > detection::ReputationTracker::kMaxEntries) {
-    table.erase(std::prev(table.end()));
-    ++bad;
-  }
-  int64_t refusedInside = 0;
-  const int64_t imported = src_.Reputation->ImportIPs(table, &refusedInside);
-  recordsImported_ += static_cast<uint64_t>(imported);
-  refused(m, bad + refusedInside);
-  logger_.Info("Imported reputation data from peer", {peerField(m), logging::Int("imported", imported)});
+  const auto n = importState(m, detection::StateKind::Reputation, j);
+  logger_.Info("Imported reputation data from peer", {peerField(m), logging::Int("imported", n.Imported)});
 }
 
 void SyncCoordinator::importPatterns(const Message& m, const Json& j) {
-  if (!j.is_array()) throw base::Error(jsonTypeError(j, "[]*detection.AttackSignature"));
-  auto list = detection::SignatureListFromJson(j);
-  int64_t bad = static_cast<int64_t>(j.size() - list.size());
-  if (static_cast<int64_t>(list.size()) > kMaxSyncPatterns) {
-    bad += static_cast<int64_t>(list.size()) - kMaxSyncPatterns;
-    list.resize(kMaxSyncPatterns);
-  }
-  int64_t refusedInside = 0;
-  const int64_t imported = src_.Patterns->ImportSignatures(list, &refusedInside);
-  recordsImported_ += static_cast<uint64_t>(imported);
-  refused(m, bad + refusedInside);
-  logger_.Info("Imported pattern signatures from peer", {peerField(m), logging::Int("imported", imported)});
+  const auto n = importState(m, detection::StateKind::Patterns, j);
+  logger_.Info("Imported pattern signatures from peer", {peerField(m), logging::Int("imported", n.Imported)});
 }
 
 void SyncCoordinator::importRules(const Message& m, const Json& j) {
-  if (!j.is_array()) throw base::Error(jsonTypeError(j, "[]models.Rule"));
+  if (!j.is_array()) throw base::Error(jsonTypeError(j, "a list of rules"));
   const base::Time now = clock_.Now();
   int64_t held = 0;
   try {
@@ -543,7 +474,7 @@ void SyncCoordinator::importRules(const Message& m, const Json& j) {
 }
 
 void SyncCoordinator::importLabels(const Message& m, const Json& j) {
-  if (!j.is_array()) throw base::Error(jsonTypeError(j, "[]models.IPLabel"));
+  if (!j.is_array()) throw base::Error(jsonTypeError(j, "a list of labels"));
   const base::Time now = clock_.Now();
   int64_t held = 0;
   try {
@@ -588,7 +519,7 @@ void SyncCoordinator::importLabels(const Message& m, const Json& j) {
 }
 
 void SyncCoordinator::importProtected(const Message& m, const Json& j) {
-  if (!j.is_array()) throw base::Error(jsonTypeError(j, "[]models.ProtectedPrefix"));
+  if (!j.is_array()) throw base::Error(jsonTypeError(j, "a list of protected prefixes"));
   const base::Time now = clock_.Now();
   int64_t held = 0;
   try {

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -49,14 +50,9 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "detection/state_exchange.h"
 #include "log/logger.h"
 #include "peer/message.h"
-
-namespace torvane::detection {
-class BaselineTracker;
-class ReputationTracker;
-class PatternMatcher;
-}  // namespace torvane::detection
 
 namespace torvane::storage {
 class RuleStorer;
@@ -81,7 +77,8 @@ inline constexpr base::Duration kPendingTimeout = std::chrono::minutes(2);
 inline constexpr base::Duration kAnswerWindow = std::chrono::minutes(2);
 
 // The state the coordinator exchanges; each may be absent (null). The
-// three trackers are present only on a node with detection.
+// three trackers are present only on a node with detection; the
+// coordinator reaches them only through detection's StateExchange.
 struct SyncSources {
   detection::BaselineTracker* Baselines = nullptr;
   detection::ReputationTracker* Reputation = nullptr;
@@ -109,10 +106,6 @@ struct SyncCounters {
   uint64_t IgnoredDisabled = 0;   // sync messages received while sync is off
   uint64_t Unsolicited = 0;       // data messages from an edge not asked lately
 };
-
-// The text key of a baseline in "sync_baselines": "<address>|inbound" or
-// "<address>|outbound".
-std::string BaselineKeyText(const std::string& ip, bool outbound);
 
 // The sync_data of each message that carries one encoded payload (ASCII
 // JSON text): the text itself when it is at most kSyncChunkSize bytes,
@@ -178,6 +171,8 @@ class SyncCoordinator {
   void importBaselines(const Message& m, const base::Json& j);
   void importReputation(const Message& m, const base::Json& j);
   void importPatterns(const Message& m, const base::Json& j);
+  // Hands a value of detection state to the exchange and counts the result.
+  detection::ImportCounts importState(const Message& m, detection::StateKind kind, const base::Json& j);
   void importRules(const Message& m, const base::Json& j);
   void importLabels(const Message& m, const base::Json& j);
   void importProtected(const Message& m, const base::Json& j);
@@ -185,7 +180,8 @@ class SyncCoordinator {
   void refused(const Message& m, int64_t n);
 
   SendToPeerByNameFunc send_;
-  SyncSources src_;
+  SyncSources src_;  // the stores; the trackers are reached through state_
+  std::unique_ptr<detection::StateExchange> state_;
   logging::Logger logger_;
   base::Clock& clock_;
   SyncEnabledFunc enabled_;

@@ -41,21 +41,18 @@ base::Json ToJson(const EdgeStatus& s) {
 
 namespace {
 
-// The member when present and not null; throws when it has another type
-// than `want` says.
+// The member when present and not null; throws when it has another kind
+// than `want` accepts, which `expected` names.
 const base::Json* member(const base::Json& obj, const char* key, bool (base::Json::*want)() const noexcept,
-                         const char* type) {
+                         const char* expected) {
   const base::Json* v = base::Member(obj, key);
   if (v == nullptr) return nullptr;
-  if (!(v->*want)()) {
-    throw base::Error(std::string("json: cannot unmarshal ") + v->type_name() + " into field " + key + " of type " +
-                      type);
-  }
+  if (!(v->*want)()) throw base::Error(base::FieldTypeError(key, expected, *v));
   return v;
 }
 
 void readText(const base::Json& obj, const char* key, std::string& out) {
-  if (const auto* v = member(obj, key, &base::Json::is_string, "string")) out = v->get<std::string>();
+  if (const auto* v = member(obj, key, &base::Json::is_string, "a string")) out = v->get<std::string>();
 }
 
 }  // namespace
@@ -63,14 +60,14 @@ void readText(const base::Json& obj, const char* key, std::string& out) {
 Command ParseCommand(std::string_view payload) {
   base::Json j = base::Parse(payload);
   if (!j.is_object()) {
-    throw base::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into a command");
+    throw base::Error(base::FieldTypeError("", "a command object", j));
   }
   Command c;
   readText(j, "action", c.Action);
   readText(j, "target_ip", c.TargetIP);
   readText(j, "mode", c.Mode);
   readText(j, "request_id", c.RequestID);
-  if (const auto* list = member(j, "source_ips", &base::Json::is_array, "[]string")) {
+  if (const auto* list = member(j, "source_ips", &base::Json::is_array, "a list of strings")) {
     c.SourceIPs.reserve(list->size());
     for (const auto& s : *list) {
       if (s.is_null()) {
@@ -78,14 +75,13 @@ Command ParseCommand(std::string_view payload) {
       } else if (s.is_string()) {
         c.SourceIPs.push_back(s.get<std::string>());
       } else {
-        throw base::Error(std::string("json: cannot unmarshal ") + s.type_name() +
-                          " into field source_ips of type string");
+        throw base::Error(base::FieldTypeError("source_ips[" + std::to_string(c.SourceIPs.size()) + "]", "a string", s));
       }
     }
   }
-  if (const auto* ts = member(j, "timestamp", &base::Json::is_number_integer, "int64")) {
+  if (const auto* ts = member(j, "timestamp", &base::Json::is_number_integer, "an integer")) {
     if (ts->is_number_unsigned() && ts->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      throw base::Error("json: cannot unmarshal number into field timestamp of type int64");
+      throw base::Error("invalid value for field timestamp: out of range");
     }
     c.Timestamp = ts->get<int64_t>();
   }

@@ -73,10 +73,8 @@ void RedisClient::Set(Duration timeout, std::string_view key, std::string_view v
   client_.Set(orDefault(timeout), Key(key), value, expiry);
 }
 
-std::string RedisClient::Get(Duration timeout, std::string_view key) {
-  auto v = client_.Get(orDefault(timeout), Key(key));
-  if (!v) throw resp::NilError();
-  return *v;
+std::optional<std::string> RedisClient::Get(Duration timeout, std::string_view key) {
+  return client_.Get(orDefault(timeout), Key(key));
 }
 
 void RedisClient::Delete(Duration timeout, std::initializer_list<std::string_view> keys) {
@@ -96,10 +94,8 @@ void RedisClient::HSet(Duration timeout, std::string_view key, std::string_view 
   client_.HSet(orDefault(timeout), Key(key), field, value);
 }
 
-std::string RedisClient::HGet(Duration timeout, std::string_view key, std::string_view field) {
-  auto v = client_.HGet(orDefault(timeout), Key(key), field);
-  if (!v) throw resp::NilError();
-  return *v;
+std::optional<std::string> RedisClient::HGet(Duration timeout, std::string_view key, std::string_view field) {
+  return client_.HGet(orDefault(timeout), Key(key), field);
 }
 
 std::map<std::string, std::string> RedisClient::HGetAll(Duration timeout, std::string_view key) {

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,14 +47,14 @@ class RedisClient {
   bool SetNX(Duration timeout, std::string_view key, std::string_view value, Duration expiry);
   // SET; an expiry of zero stores the key without one.
   void Set(Duration timeout, std::string_view key, std::string_view value, Duration expiry);
-  // GET; a missing key throws resp::NilError ("redis: nil").
-  std::string Get(Duration timeout, std::string_view key);
+  // GET; nullopt when the key does not exist.
+  std::optional<std::string> Get(Duration timeout, std::string_view key);
   // One DEL naming every key.
   void Delete(Duration timeout, std::initializer_list<std::string_view> keys);
   void Delete(Duration timeout, const std::vector<std::string>& keys);
   void HSet(Duration timeout, std::string_view key, std::string_view field, std::string_view value);
-  // HGET; a missing field or hash throws resp::NilError.
-  std::string HGet(Duration timeout, std::string_view key, std::string_view field);
+  // HGET; nullopt when the hash or the field does not exist.
+  std::optional<std::string> HGet(Duration timeout, std::string_view key, std::string_view field);
   // HGETALL; a hash that does not exist gives an empty map.
   std::map<std::string, std::string> HGetAll(Duration timeout, std::string_view key);
   // EVAL of a Lua script: the keys are prefixed like every key, the

@@ -171,8 +171,7 @@ std::string columnName(const SQLite::Column& col) {
 }
 
 [[noreturn]] void nullColumn(const SQLite::Column& col, std::string_view type) {
-  throw DBError(fmt::format("sql: Scan error on column \"{}\": converting NULL to {} is unsupported",
-                            columnName(col), type));
+  throw DBError(fmt::format("cannot read column \"{}\": NULL where {} is stored", columnName(col), type));
 }
 
 // Directory of the path: everything up to the last separator, "." when none.
@@ -281,7 +280,7 @@ Database::Conn Database::Acquire() {
   // exhausted fails the call instead of stalling them.
   const auto deadline = std::chrono::steady_clock::now() + acquireTimeout_;
   for (;;) {
-    if (closed_) throw DBError("sql: database is closed");
+    if (closed_) throw DBError("database is closed");
     if (!idle_.empty()) {
       auto db = std::move(idle_.back());
       idle_.pop_back();
@@ -301,7 +300,7 @@ Database::Conn Database::Acquire() {
     }
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && !closed_ &&
         open_ >= kMaxOpenConnections) {
-      throw DBError(fmt::format("sql: no database connection free within {} ({} in use)",
+      throw DBError(fmt::format("no database connection free within {} ({} in use)",
                                 base::FormatDuration(acquireTimeout_), open_),
                     SQLITE_BUSY);
     }
@@ -408,22 +407,22 @@ std::optional<base::Time> ParseStoredTime(std::string_view text) {
 // ---- Column readers and binders ----------------------------------------------------
 
 base::Time ReadTime(const SQLite::Column& col) {
-  if (col.isNull()) nullColumn(col, "time.Time");
+  if (col.isNull()) nullColumn(col, "a time");
   if (auto t = ReadOptionalTime(col)) return *t;
-  nullColumn(col, "time.Time");
+  nullColumn(col, "a time");
 }
 
 std::optional<base::Time> ReadOptionalTime(const SQLite::Column& col) {
   if (col.isNull()) return std::nullopt;
   if (!col.isText()) {
     throw DBError(fmt::format(
-        "sql: Scan error on column \"{}\": unsupported Scan of a non-text value into a time",
+        "cannot read column \"{}\": a time is stored as text, not as another type",
         columnName(col)));
   }
   std::string text = col.getString();
   auto t = ParseStoredTime(text);
   if (!t) {
-    throw DBError(fmt::format("sql: Scan error on column \"{}\": cannot read \"{}\" as a time",
+    throw DBError(fmt::format("cannot read column \"{}\": \"{}\" is not a time",
                               columnName(col), text));
   }
   return t;
@@ -435,7 +434,7 @@ base::Time ReadTimeOrZero(const SQLite::Column& col) {
 }
 
 std::string ReadText(const SQLite::Column& col) {
-  if (col.isNull()) nullColumn(col, "string");
+  if (col.isNull()) nullColumn(col, "text");
   return col.getString();
 }
 
@@ -445,9 +444,9 @@ std::string ReadTextOrEmpty(const SQLite::Column& col) {
 }
 
 int64_t ReadInt64(const SQLite::Column& col) {
-  if (col.isNull()) nullColumn(col, "int64");
+  if (col.isNull()) nullColumn(col, "an integer");
   if (!col.isInteger()) {
-    throw DBError(fmt::format("sql: Scan error on column \"{}\": value is not an integer",
+    throw DBError(fmt::format("cannot read column \"{}\": value is not an integer",
                               columnName(col)));
   }
   return col.getInt64();
@@ -456,7 +455,7 @@ int64_t ReadInt64(const SQLite::Column& col) {
 uint64_t ReadUint64(const SQLite::Column& col) {
   int64_t v = ReadInt64(col);
   if (v < 0) {
-    throw DBError(fmt::format("sql: Scan error on column \"{}\": {} does not fit uint64",
+    throw DBError(fmt::format("cannot read column \"{}\": {} is below zero",
                               columnName(col), v));
   }
   return static_cast<uint64_t>(v);
@@ -466,16 +465,16 @@ int ReadInt(const SQLite::Column& col) {
   int64_t v = ReadInt64(col);
   if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
     throw DBError(
-        fmt::format("sql: Scan error on column \"{}\": {} does not fit int", columnName(col), v));
+        fmt::format("cannot read column \"{}\": {} is out of the 32-bit range", columnName(col), v));
   }
   return static_cast<int>(v);
 }
 
 double ReadReal(const SQLite::Column& col) {
-  if (col.isNull()) nullColumn(col, "float64");
+  if (col.isNull()) nullColumn(col, "a number");
   if (!col.isFloat() && !col.isInteger()) {
     throw DBError(
-        fmt::format("sql: Scan error on column \"{}\": value is not a number", columnName(col)));
+        fmt::format("cannot read column \"{}\": value is not a number", columnName(col)));
   }
   return col.getDouble();
 }

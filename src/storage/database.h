@@ -79,7 +79,7 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Closes every idle connection; borrowed ones close when they come back.
-  // Later borrowing fails with "sql: database is closed". Idempotent.
+  // Later borrowing fails with "database is closed". Idempotent.
   void Close();
 
   // The pool itself, for stores that keep the pool rather than the handle.
@@ -112,7 +112,7 @@ class Database {
   };
 
   // Borrows a connection, waiting while all are in use, for at most the
-  // acquire time-out; then throws DBError "sql: no database connection free
+  // acquire time-out; then throws DBError "no database connection free
   // within 10s (4 in use)" (a busy error).
   Conn Acquire();
 

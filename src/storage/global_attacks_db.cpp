@@ -15,7 +15,7 @@ constexpr const char* kSelect =
     "sensor_count FROM global_attacks ";
 
 [[noreturn]] void decodeError(const std::string& key, const std::string& what) {
-  throw base::Error("json: cannot decode member \"" + key + "\": " + what);
+  throw base::Error("invalid value for field " + key + ": " + what);
 }
 
 void text(const base::Json& j, const char* key, std::string& out) {
@@ -52,7 +52,7 @@ void integer(const base::Json& j, const char* key, Int& out) {
 }
 
 GlobalAttackRecord decodeRecord(const base::Json& j) {
-  if (!j.is_object()) throw base::Error("json: cannot decode a global attack from a non-object");
+  if (!j.is_object()) throw base::Error("invalid global attack: not a JSON object");
   GlobalAttackRecord r;
   text(j, "id", r.ID);
   text(j, "target_ip", r.TargetIP);

@@ -16,8 +16,7 @@ models::Webhook readWebhook(SQLite::Statement& q) {
   w.Events = WebhookDBStore::SplitEvents(ReadText(q.getColumn(3)));
   int64_t enabled = ReadInt64(q.getColumn(4));
   if (enabled != 0 && enabled != 1) {
-    throw DBError("sql: Scan error on column \"enabled\": " + std::to_string(enabled) +
-                  " is not a boolean");
+    throw DBError("cannot read column \"enabled\": " + std::to_string(enabled) + " is not a boolean");
   }
   w.Enabled = enabled == 1;
   w.TotalDeliveries = ReadInt64(q.getColumn(5));

@@ -34,7 +34,7 @@ end
 // KEYS: state, edge claim. ARGV: edge name. Returns the slot, or -1.
 const std::string kClaimScript = std::string(kLuaHelpers) + R"lua(
 local raw = redis.call('GET', KEYS[1])
-if not raw then return redis.error_reply('get update state: redis: nil') end
+if not raw then return redis.error_reply('get update state: no update state stored') end
 local st = cjson.decode(raw)
 if st.status ~= 'pending' and st.status ~= 'in_progress' then return -1 end
 local i = position(st, ARGV[1])
@@ -150,7 +150,11 @@ bool Coordinator::CreateUpdateState(UpdateState state) {
   return true;
 }
 
-UpdateState Coordinator::GetUpdateState() { return UpdateStateFromJson(redis_->Get(kTimeout, "update:state")); }
+UpdateState Coordinator::GetUpdateState() {
+  const auto text = redis_->Get(kTimeout, "update:state");
+  if (!text) throw base::Error("no update state stored");
+  return UpdateStateFromJson(*text);
+}
 
 bool Coordinator::ClaimSlot() {
   resp::Reply r;

@@ -48,6 +48,7 @@ class Coordinator {
 
   // False (no error) when another edge holds the lock or a live state exists.
   bool CreateUpdateState(UpdateState state);
+  // The stored state; throws "no update state stored" when there is none.
   UpdateState GetUpdateState();
   // True when this edge is within the window and had no claim yet.
   bool ClaimSlot();

@@ -98,11 +98,14 @@ std::map<std::string, std::string> Manager::getPeerVersions() {
   for (const auto& [name, value] : redis_->HGetAll(kRedisTimeout, "peers")) {
     if (name == opts_.edgeName) continue;
     try {
-      auto j = base::TryParse(redis_->Get(kRedisTimeout, "status:" + name));
+      // An expired or unreadable status leaves the edge out.
+      const auto text = redis_->Get(kRedisTimeout, "status:" + name);
+      if (!text) continue;
+      auto j = base::TryParse(*text);
       std::string v;
       if (j && j->is_object() && base::ReadString(*j, "version", v) && !v.empty()) out[name] = v;
     } catch (const std::exception&) {
-      // an expired or unreadable status leaves the edge out
+      // a failed read leaves the edge out too
     }
   }
   return out;
@@ -184,7 +187,9 @@ void Manager::checkForUpdates(std::stop_token stop) {
 
 std::string Manager::registryHost(const std::string& edge) {
   try {
-    auto info = redis::PeerInfoFromJson(redis_->HGet(kRedisTimeout, "peers", edge));
+    const auto text = redis_->HGet(kRedisTimeout, "peers", edge);
+    if (!text) return "";
+    auto info = redis::PeerInfoFromJson(*text);
     if (info) return info->Host;
   } catch (const std::exception&) {
   }

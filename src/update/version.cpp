@@ -67,7 +67,7 @@ Version ParseVersion(std::string_view text) {
     auto n = parseInt(pieces[i]);
     if (!n) {
       throw base::Error(std::string("invalid ") + kNames[i] + " version in " + quoted(text) +
-                        ": strconv.Atoi: parsing " + quoted(pieces[i]) + ": invalid syntax");
+                        ": " + quoted(pieces[i]) + " is not a decimal integer");
     }
     *fields[i] = *n;
   }

@@ -158,7 +158,7 @@ TEST_F(Cluster, EdgesFromThePeerStatusTable) {
       {"POST", "/api/v1/edges/edge-b/proxy", R"({"path":"/api/v1/status","method":"GET","body":{"a":1}})", 502,
        "failed to reach edge: peer 192.0.2.10:9090 not connected"},
       {"POST", "/api/v1/edges/edge-b/proxy", R"({"path":7})", 400,
-       "json: cannot unmarshal number 7 into Go struct field api.proxyRequest.path of type string"},
+       "invalid value for field path: expected a string, got number 7"},
       {"POST", "/api/v1/edges/edge-b/proxy", "", 400, "EOF"},
   };
   for (const auto& tc : cases) {
@@ -231,7 +231,7 @@ TEST_F(Cluster, ControllerListsSensorsAndSendsMitigationOrders) {
   auto bad = post("/api/v1/sensors/s1/mitigate", R"({"action":"block"})");
   EXPECT_EQ(bad.StatusCode, 400);
   EXPECT_EQ(base::Parse(bad.Body)["error"],
-            "Key: 'api.sensorMitigateRequest.TargetIP' Error:Field validation for 'TargetIP' failed on the 'required' tag");
+            "missing required field target_ip");
   auto gone = post("/api/v1/sensors/s9/mitigate", R"({"action":"block","target_ip":"203.0.113.5"})");
   EXPECT_EQ(gone.StatusCode, 502);
   EXPECT_EQ(base::Parse(gone.Body)["error"], "failed to reach sensor: node s9 not found in mesh");

@@ -179,7 +179,7 @@ TEST_F(Handlers, NetworkPrefixesUpdateTheRunningMatcher) {
   EXPECT_EQ(noLen.Body, R"({"error":"Invalid CIDR format"})");
   auto missing = send("POST", "/api/v1/network/prefixes", R"({"name":"x"})");
   EXPECT_EQ(missing.StatusCode, 400);
-  EXPECT_NE(missing.Body.find("'required' tag"), std::string::npos);
+  EXPECT_NE(missing.Body.find("missing required field prefix"), std::string::npos);
 
   EXPECT_FALSE(matcher->Contains(std::string_view("10.0.0.9")));
   auto created = send("POST", "/api/v1/network/prefixes", R"({"prefix":"10.0.0.0/24","name":"core"})");

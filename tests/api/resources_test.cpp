@@ -89,12 +89,12 @@ TEST_F(Resources, RuleBodiesAreCheckedOnCreateAndUpdate) {
     std::string error;
   } cases[] = {
       {R"({"action":"block"})",
-       "Key: 'handlers.CreateRuleRequest.Name' Error:Field validation for 'Name' failed on the 'required' tag"},
+       "missing required field name"},
       {R"({"name":"","action":""})",
-       "Key: 'handlers.CreateRuleRequest.Name' Error:Field validation for 'Name' failed on the 'required' tag\n"
-       "Key: 'handlers.CreateRuleRequest.Action' Error:Field validation for 'Action' failed on the 'required' tag"},
+       "missing required field name\n"
+       "missing required field action"},
       {R"({"name":"x","action":"block","dest_port":"80"})",
-       "json: cannot unmarshal string into Go struct field handlers.CreateRuleRequest.dest_port of type int64"},
+       "invalid value for field dest_port: expected an integer, got string"},
       {R"({"name":"x","action":"block","dest_port":70000})", "invalid dest_port: 70000"},
       {R"({"name":"x","action":"block","dest_port":-1})", "invalid dest_port: -1"},
       {R"({"name":"x","action":"block","source_ip":"10.0.0.300"})", "invalid source_ip: 10.0.0.300"},
@@ -252,10 +252,10 @@ TEST_F(Resources, ServiceProfileErrors) {
     std::string error;
   } cases[] = {
       {"POST", "/api/v1/services", R"({"service_type":"web"})", 400,
-       "Key: 'handlers.CreateServiceProfileRequest.IP' Error:Field validation for 'IP' failed on the 'required' tag"},
+       "missing required field ip"},
       {"POST", "/api/v1/services", R"({"ip":"host.example","service_type":"web"})", 400, "invalid ip: host.example"},
       {"POST", "/api/v1/services", R"({"ip":"10.0.0.1","service_type":"web","min_packet_rate":-1})", 400,
-       "json: cannot unmarshal number -1 into Go struct field handlers.CreateServiceProfileRequest.min_packet_rate of type uint64"},
+       "invalid value for field min_packet_rate: expected an integer from 0 to 18446744073709551615, got number -1"},
       {"GET", "/api/v1/services/none", "", 404, "profile not found"},
       {"PUT", "/api/v1/services/none", "not json", 404, "profile not found"},  // looked up before the body
       {"GET", "/api/v1/services/resolve", "", 400, "ip parameter required"},
@@ -352,7 +352,7 @@ TEST_F(Resources, WhitelistCreateValidatesAndReplacesByPrefix) {
     }
   }
   EXPECT_EQ(error(send("POST", "/api/v1/whitelist", R"({"description":"x"})")),
-            "Key: 'handlers.CreateWhitelistRequest.Prefix' Error:Field validation for 'Prefix' failed on the 'required' tag");
+            "missing required field prefix");
 
   f.clock.Advance(1s);
   auto again = send("POST", "/api/v1/whitelist", R"({"prefix":"10.0.0.0/8","description":"second"})");
@@ -498,9 +498,9 @@ TEST_F(Webhooks, SecretShownOnceThenMasked) {
 
 TEST_F(Webhooks, CreateErrors) {
   const std::string urlLine =
-      "Key: 'handlers.CreateWebhookRequest.URL' Error:Field validation for 'URL' failed on the 'required' tag";
+      "missing required field url";
   const std::string eventsLine =
-      "Key: 'handlers.CreateWebhookRequest.Events' Error:Field validation for 'Events' failed on the 'required' tag";
+      "missing required field events";
   struct Case {
     std::string body, error;
   } cases[] = {
@@ -509,7 +509,7 @@ TEST_F(Webhooks, CreateErrors) {
       {R"({"events":[]})", urlLine},
       {R"({})", urlLine + "\n" + eventsLine},
       {R"({"url":"http://h.example/","events":"attack_detected"})",
-       "json: cannot unmarshal string into Go struct field handlers.CreateWebhookRequest.events of type value"},
+       "invalid value for field events: expected a list, got string"},
       {R"({"url":"ftp://h.example/","events":[]})", R"(invalid webhook URL: unsupported protocol scheme "ftp")"},
       {R"({"url":"file:///etc/passwd","events":[]})", R"(invalid webhook URL: unsupported protocol scheme "file")"},
   };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "api/middleware/middleware.h"
 #include "api_fixture.h"
 #include "router_server.h"
@@ -158,6 +162,22 @@ TEST(APIServer, StopWithoutStartDoesNothingAndStartReturnsAfterStop) {
   f.server->Stop();
   f.serving.join();  // Start returned without error (the fixture checks)
   EXPECT_EQ(f.log.count("HTTP server starting"), 1);
+}
+
+// A wait begun before Start ends when the server stops, not at its own
+// deadline, and Port answers meanwhile.
+TEST(APIServer, AWaitForTheListenerEndsWithStop) {
+  APIFixture f;
+  auto s = Server::NewServer(f.configAccess(), f.logger(), f.baseDeps(), f.baseSettings());
+  std::atomic<bool> waiting{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    waiting = true;
+    return s->WaitListening(24h);
+  });
+  while (!waiting) std::this_thread::yield();
+  EXPECT_EQ(s->Port(), 0);
+  s->Stop();
+  EXPECT_FALSE(waiter.get());
 }
 
 // ---- middleware on a router of the test's own ------------------------------------

@@ -250,12 +250,12 @@ TEST_F(Live, Labels) {
     std::string error;
   } cases[] = {
       {"POST", "/api/v1/labels", R"({"name":"n"})", 400,
-       "Key: 'api.createLabelRequest.IPPrefix' Error:Field validation for 'IPPrefix' failed on the 'required' tag"},
+       "missing required field ip_prefix"},
       {"POST", "/api/v1/labels", R"({"ip_prefix":"10.0.0.0/99","name":"n"})", 400, "invalid ip_prefix: 10.0.0.0/99"},
       {"GET", "/api/v1/labels/none", "", 404, "label not found"},
       {"PUT", "/api/v1/labels/none", R"({"name":"n"})", 404, "label not found"},
       {"PUT", "/api/v1/labels/" + narrowID, R"({"name":5})", 400,
-       "json: cannot unmarshal number 5 into Go struct field api.updateLabelRequest.name of type string"},
+       "invalid value for field name: expected a string, got number 5"},
       {"GET", "/api/v1/labels/resolve", "", 400, "ip parameter required"},
   };
   for (const auto& tc : cases) {

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/text.h"
 
-TEST(Json, RealsAsGoWritesThem) {
+TEST(Json, IntegralRealsWithoutFraction) {
   base::Json j = base::Json::object();
   j["a"] = base::Real(3.0);
   j["b"] = base::Real(0.25);
@@ -16,6 +16,26 @@ TEST(Json, RealsAsGoWritesThem) {
   j["d"] = base::RealOrZero(NAN);
   EXPECT_EQ(base::Dump(j), R"({"a":3,"b":0.25,"c":0,"d":0})");
   EXPECT_THROW(base::Real(INFINITY), base::Error);
+}
+
+TEST(Json, DecodeErrorsNameTheFieldAndTheKinds) {
+  struct Case {
+    std::string field, expected, got, text;
+  } cases[] = {
+      {"target_ip", "a string", "5", "invalid value for field target_ip: expected a string, got number"},
+      {"", "an object", "[1]", "invalid value: expected an object, got array"},
+      {"enabled", "true or false", "null", "invalid value for field enabled: expected true or false, got null"},
+      {"x", "a number", "true", "invalid value for field x: expected a number, got bool"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::FieldTypeError(c.field, c.expected, base::Parse(c.got)), c.text);
+  }
+  try {
+    base::Real(NAN);
+    ADD_FAILURE() << "NaN written";
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), "cannot write NaN as a JSON number");
+  }
 }
 
 TEST(Json, InvalidUtf8IsReplaced) {

@@ -337,12 +337,12 @@ struct Req {
 
 Req bindReq(std::string_view body) {
   Req r;
-  http::JSONBinder b(body, "handlers.CreateRequest");
-  b.Field("prefix", "Prefix", r.Prefix, http::Required);
-  b.Field("name", "Name", r.Name);
-  b.Optional("auto_protect", "AutoProtect", r.AutoProtect);
-  b.Optional("description", "Description", r.Description);
-  b.Field("port", "Port", r.Port);
+  http::JSONBinder b(body);
+  b.Field("prefix", r.Prefix, http::Required);
+  b.Field("name", r.Name);
+  b.Optional("auto_protect", r.AutoProtect);
+  b.Optional("description", r.Description);
+  b.Field("port", r.Port);
   b.Validate();
   return r;
 }
@@ -354,19 +354,19 @@ TEST(JSONBinder, DecodeAndRequiredRules) {
   } cases[] = {
       {"", "EOF"},
       {"   ", "EOF"},
-      {"[1]", "json: cannot unmarshal array into Go value of type handlers.CreateRequest"},
+      {"[1]", "invalid request body: expected a JSON object, got array"},
       {R"({"prefix": 5})",
-       "json: cannot unmarshal number 5 into Go struct field handlers.CreateRequest.prefix of type string"},
+       "invalid value for field prefix: expected a string, got number 5"},
       {R"({"prefix": "10.0.0.0/8", "auto_protect": "yes"})",
-       "json: cannot unmarshal string into Go struct field handlers.CreateRequest.auto_protect of type bool"},
+       "invalid value for field auto_protect: expected true or false, got string"},
       {R"({"prefix": "10.0.0.0/8", "port": 1.5})",
-       "json: cannot unmarshal number 1.5 into Go struct field handlers.CreateRequest.port of type int64"},
+       "invalid value for field port: expected an integer, got number 1.5"},
       {R"({"name": "x"})",
-       "Key: 'handlers.CreateRequest.Prefix' Error:Field validation for 'Prefix' failed on the 'required' tag"},
+       "missing required field prefix"},
       {R"({"prefix": ""})",
-       "Key: 'handlers.CreateRequest.Prefix' Error:Field validation for 'Prefix' failed on the 'required' tag"},
+       "missing required field prefix"},
       {R"({"prefix": null})",
-       "Key: 'handlers.CreateRequest.Prefix' Error:Field validation for 'Prefix' failed on the 'required' tag"},
+       "missing required field prefix"},
       {R"({"prefix": "10.0.0.0/8"})", ""},
       {R"({"PREFIX": "10.0.0.0/8", "unknown": [1,2]})", ""},
   };

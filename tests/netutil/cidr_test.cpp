@@ -10,7 +10,7 @@ using namespace torvane::netutil;
 
 namespace {
 
-TEST(Addr, ParsesAsGoDoes) {
+TEST(Addr, ParsesCanonicalForms) {
   struct Case {
     const char* in;
     const char* canonical;  // nullptr: does not read

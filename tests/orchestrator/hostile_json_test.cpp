@@ -34,7 +34,7 @@ TEST(HostileJson, EveryParserRefusesTextsPastTheDepthLimit) {
       {"REST body", 1, [](const std::string& v) { return R"({"path":"/x","body":)" + v + "}"; },
        [](const std::string& t) {
          try {
-           http::JSONBinder b(t, "api.proxyRequest");
+           http::JSONBinder b(t);
            return true;
          } catch (const http::BindError&) {
            return false;
@@ -86,7 +86,7 @@ TEST(HostileJson, RefusalsSayWhy) {
   EXPECT_EQ(frame.status, peer::FrameStatus::Malformed);
   EXPECT_EQ(frame.error, "unmarshal message: invalid JSON: nested deeper than 64 levels");
   try {
-    http::JSONBinder b(nested(100), "api.proxyRequest");
+    http::JSONBinder b(nested(100));
     FAIL() << "bound a body of 100 levels";
   } catch (const http::BindError& e) {
     EXPECT_STREQ(e.what(), "invalid JSON: nested deeper than 64 levels");

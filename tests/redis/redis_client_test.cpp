@@ -88,15 +88,11 @@ TEST_F(RedisClientTest, StringCommandsAndExpiry) {
 
 TEST_F(RedisClientTest, MissingKeysAndHashes) {
   RedisClient client(configFor(server_));
-  EXPECT_THROW(client.Get(1s, "nothing"), resp::NilError);
-  EXPECT_THROW(client.HGet(1s, "blocks", "10.0.0.1"), resp::NilError);  // no hash
+  EXPECT_EQ(client.Get(1s, "nothing"), std::nullopt);
+  EXPECT_EQ(client.HGet(1s, "blocks", "10.0.0.1"), std::nullopt);  // no hash
   client.HSet(1s, "blocks", "10.0.0.2", "{}");
-  EXPECT_THROW(client.HGet(1s, "blocks", "10.0.0.1"), resp::NilError);  // no field
-  try {
-    client.Get(1s, "nothing");
-  } catch (const resp::NilError& e) {
-    EXPECT_STREQ(e.what(), "redis: nil");
-  }
+  EXPECT_EQ(client.HGet(1s, "blocks", "10.0.0.1"), std::nullopt);  // no field
+  EXPECT_EQ(client.HGet(1s, "blocks", "10.0.0.2"), "{}");
   EXPECT_TRUE(client.HGetAll(1s, "protection").empty());
   auto all = client.HGetAll(1s, "blocks");
   ASSERT_EQ(all.size(), 1u);

@@ -237,7 +237,7 @@ TEST(DatabaseTest, AnExhaustedPoolFailsAfterItsDeadlineInsteadOfWaitingForever) 
     FAIL() << "a fifth connection was handed out";
   } catch (const DBError& e) {
     EXPECT_TRUE(e.IsBusy());
-    EXPECT_STREQ(e.what(), "sql: no database connection free within 20ms (4 in use)");
+    EXPECT_STREQ(e.what(), "no database connection free within 20ms (4 in use)");
   }
   // One given back serves the next caller.
   held.pop_back();

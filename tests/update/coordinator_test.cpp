@@ -69,7 +69,7 @@ TEST_F(CoordinatorTest, EdgesUpdateOneAfterAnotherInOrder) {
   EXPECT_EQ(st.Completed, (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(st.Failed, (std::vector<std::string>{"b"}));
   EXPECT_EQ(st.CurrentSlot, 3);
-  auto bStatus = base::Parse(redis->Get(std::chrono::seconds(1), "update:edge:b"));
+  auto bStatus = base::Parse(redis->Get(std::chrono::seconds(1), "update:edge:b").value_or(""));
   EXPECT_EQ(bStatus["status"], "failed");
   EXPECT_EQ(bStatus["error"], "SHA-256 mismatch");
 
@@ -84,7 +84,7 @@ TEST_F(CoordinatorTest, ALiveStateIsNotReplacedAndAnEdgeOffTheOrderNeverClaims) 
   ASSERT_TRUE(src.CreateUpdateState(state({"a"}, 1)));
   redis->Delete(std::chrono::seconds(1), {"update:lock"});
   EXPECT_FALSE(edge("src2").CreateUpdateState(state({"x"}, 1)));
-  EXPECT_THROW(redis->Get(std::chrono::seconds(1), "update:lock"), std::exception);  // removed again
+  EXPECT_FALSE(redis->Get(std::chrono::seconds(1), "update:lock").has_value());  // removed again
   auto stranger = edge("z");
   EXPECT_FALSE(stranger.ClaimSlot());
   EXPECT_FALSE(stranger.ReportSuccess());

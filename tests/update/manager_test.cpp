@@ -112,7 +112,7 @@ TEST_F(ManagerTest, AnUpdatePastItsTimeLimitFailsAndReleasesItsSlot) {
   EXPECT_EQ(st.Failed, std::vector<std::string>{"edge-t"});
   EXPECT_EQ(st.CurrentSlot, 1);
   EXPECT_EQ(st.Status, "failed");
-  auto edge = base::TryParse(redis->Get(5s, "update:edge:edge-t"));
+  auto edge = base::TryParse(redis->Get(5s, "update:edge:edge-t").value_or(""));
   ASSERT_TRUE(edge && edge->is_object());
   EXPECT_EQ(edge->value("status", ""), "failed");
   EXPECT_EQ(edge->value("error", "").rfind("update timed out after 300ms: ", 0), 0u) << edge->dump();
@@ -130,13 +130,13 @@ TEST_F(ManagerTest, AStopOfTheNodeIsNotReportedAsATimeOut) {
   std::stop_source stop;
   std::jthread stopper([&] {
     // Stop once the claim is visible, i.e. while the download hangs.
-    while (redis->Get(5s, "update:state").find("in_progress") == std::string::npos) std::this_thread::yield();
+    while (redis->Get(5s, "update:state").value_or("").find("in_progress") == std::string::npos) std::this_thread::yield();
     stop.request_stop();
   });
   mgr->checkForUpdates(stop.get_token());
   stopper.join();
 
-  auto edge = base::TryParse(redis->Get(5s, "update:edge:edge-t"));
+  auto edge = base::TryParse(redis->Get(5s, "update:edge:edge-t").value_or(""));
   ASSERT_TRUE(edge && edge->is_object());
   EXPECT_EQ(edge->value("status", ""), "failed");
   EXPECT_EQ(edge->value("error", "").find("timed out"), std::string::npos) << edge->dump();

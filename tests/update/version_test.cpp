@@ -49,9 +49,9 @@ TEST(VersionTest, RefusesMalformedTexts) {
       {"1.2", "invalid version format: \"1.2\" (expected major.minor.patch)"},
       {"1.2.3.4", "invalid version format: \"1.2.3.4\" (expected major.minor.patch)"},
       {"41ee4ef", "invalid version format: \"41ee4ef\" (expected major.minor.patch)"},
-      {"1.x.3", "invalid minor version in \"1.x.3\": strconv.Atoi: parsing \"x\": invalid syntax"},
-      {"a.2.3", "invalid major version in \"a.2.3\": strconv.Atoi: parsing \"a\": invalid syntax"},
-      {"1.2.", "invalid patch version in \"1.2.\": strconv.Atoi: parsing \"\": invalid syntax"},
+      {"1.x.3", "invalid minor version in \"1.x.3\": \"x\" is not a decimal integer"},
+      {"a.2.3", "invalid major version in \"a.2.3\": \"a\" is not a decimal integer"},
+      {"1.2.", "invalid patch version in \"1.2.\": \"\" is not a decimal integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

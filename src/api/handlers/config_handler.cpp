@@ -61,7 +61,7 @@ T unsignedOf(const base::Json& v, std::string_view member) {
 
 void assign(const config::schema::Field& f, const base::Json& v, config::Config& cfg) {
   if (v.is_null()) {
-    // null clears a list and leaves a scalar as it is, as Go's decoder does.
+    // null clears a list and leaves a scalar as it is.
     if (f.kind == Kind::Strings) f.Get<std::vector<std::string>>(cfg).clear();
     if (f.kind == Kind::U32s) f.Get<std::vector<uint32_t>>(cfg).clear();
     return;

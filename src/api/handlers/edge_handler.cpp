@@ -43,9 +43,9 @@ void EdgeHandler::Proxy(http::Context& c) const {
   std::string name = c.Param("name");
   peer::Message m;
   try {
-    http::JSONBinder b(c.Body(), "api.proxyRequest");
-    b.Field("path", "Path", m.ProxyPath);
-    b.Field("method", "Method", m.ProxyMethod);
+    http::JSONBinder b(c.Body());
+    b.Field("path", m.ProxyPath);
+    b.Field("method", m.ProxyMethod);
     b.Validate();
   } catch (const http::BindError& e) {
     return fail(c, 400, e.what());

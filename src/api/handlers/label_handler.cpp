@@ -27,12 +27,12 @@ LabelHandler::LabelHandler(logging::Logger logger, storage::IPLabelStorer* store
 void LabelHandler::Create(http::Context& c) const {
   models::IPLabel l;
   try {
-    http::JSONBinder b(c.Body(), "api.createLabelRequest");
-    b.Field("ip_prefix", "IPPrefix", l.IPPrefix, http::Required);
-    b.Field("name", "Name", l.Name, http::Required);
-    b.Field("description", "Description", l.Description);
-    b.Field("customer_id", "CustomerID", l.CustomerID);
-    b.Field("color", "Color", l.Color);
+    http::JSONBinder b(c.Body());
+    b.Field("ip_prefix", l.IPPrefix, http::Required);
+    b.Field("name", l.Name, http::Required);
+    b.Field("description", l.Description);
+    b.Field("customer_id", l.CustomerID);
+    b.Field("color", l.Color);
     b.Validate();
   } catch (const http::BindError& e) {
     return fail(c, 400, e.what());
@@ -66,16 +66,16 @@ void LabelHandler::Update(http::Context& c) const {
   if (!l) return;
   std::string prefix, name;
   try {
-    http::JSONBinder b(c.Body(), "api.updateLabelRequest");
-    b.Field("ip_prefix", "IPPrefix", prefix);
-    b.Field("name", "Name", name);
+    http::JSONBinder b(c.Body());
+    b.Field("ip_prefix", prefix);
+    b.Field("name", name);
     // Left out, these three are cleared.
     l->Description.clear();
     l->CustomerID.clear();
     l->Color.clear();
-    b.Field("description", "Description", l->Description);
-    b.Field("customer_id", "CustomerID", l->CustomerID);
-    b.Field("color", "Color", l->Color);
+    b.Field("description", l->Description);
+    b.Field("customer_id", l->CustomerID);
+    b.Field("color", l->Color);
     b.Validate();
   } catch (const http::BindError& e) {
     return fail(c, 400, e.what());

@@ -80,11 +80,11 @@ void MeshHandler::SensorMitigate(http::Context& c) const {
   std::string name = c.Param("name");
   mesh::MitigationCommandPayload cmd;
   try {
-    http::JSONBinder b(c.Body(), "api.sensorMitigateRequest");
-    b.Field("action", "Action", cmd.Action, http::Required);
-    b.Field("target_ip", "TargetIP", cmd.TargetIP, http::Required);
-    b.Field("mode", "Mode", cmd.Mode);
-    b.Field("source_ips", "SourceIPs", cmd.SourceIPs);
+    http::JSONBinder b(c.Body());
+    b.Field("action", cmd.Action, http::Required);
+    b.Field("target_ip", cmd.TargetIP, http::Required);
+    b.Field("mode", cmd.Mode);
+    b.Field("source_ips", cmd.SourceIPs);
     b.Validate();
   } catch (const http::BindError& e) {
     return fail(c, 400, e.what());

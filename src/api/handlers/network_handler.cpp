@@ -58,11 +58,11 @@ void NetworkHandler::Create(http::Context& c) const {
   models::NetworkPrefix p;
   std::optional<bool> autoProtect;
   try {
-    http::JSONBinder b(c.Body(), "handlers.CreateNetworkPrefixRequest");
-    b.Field("prefix", "Prefix", p.Prefix, http::Required);
-    b.Field("name", "Name", p.Name);
-    b.Field("description", "Description", p.Description);
-    b.Optional("auto_protect", "AutoProtect", autoProtect);
+    http::JSONBinder b(c.Body());
+    b.Field("prefix", p.Prefix, http::Required);
+    b.Field("name", p.Name);
+    b.Field("description", p.Description);
+    b.Optional("auto_protect", autoProtect);
     b.Validate();
   } catch (const http::BindError& e) {
     return fail(c, 400, e.what());
@@ -96,11 +96,11 @@ void NetworkHandler::Update(http::Context& c) const {
   std::optional<std::string> prefix, name, description;
   std::optional<bool> autoProtect;
   try {
-    http::JSONBinder b(c.Body(), "handlers.UpdateNetworkPrefixRequest");
-    b.Optional("prefix", "Prefix", prefix);
-    b.Optional("name", "Name", name);
-    b.Optional("description", "Description", description);
-    b.Optional("auto_protect", "AutoProtect", autoProtect);
+    http::JSONBinder b(c.Body());
+    b.Optional("prefix", prefix);
+    b.Optional("name", name);
+    b.Optional("description", description);
+    b.Optional("auto_protect", autoProtect);
     b.Validate();
   } catch (const http::BindError& e) {
     return fail(c, 400, e.what());

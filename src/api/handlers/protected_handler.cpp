@@ -30,14 +30,14 @@ void ProtectedHandler::Create(http::Context& c) const {
   std::string prefix, ip, cidr;
   models::ProtectedPrefix p;
   try {
-    http::JSONBinder b(c.Body(), "handlers.CreateProtectedRequest");
-    b.Field("prefix", "Prefix", prefix);
-    b.Field("ip", "IP", ip);
-    b.Field("cidr", "CIDR", cidr);
-    b.Field("customer_id", "CustomerID", p.CustomerID, http::Required);
-    b.Field("customer_name", "CustomerName", p.CustomerName);
-    b.Field("protection_mode", "ProtectionMode", p.ProtectionMode);
-    b.Field("description", "Description", p.Description);
+    http::JSONBinder b(c.Body());
+    b.Field("prefix", prefix);
+    b.Field("ip", ip);
+    b.Field("cidr", cidr);
+    b.Field("customer_id", p.CustomerID, http::Required);
+    b.Field("customer_name", p.CustomerName);
+    b.Field("protection_mode", p.ProtectionMode);
+    b.Field("description", p.Description);
     b.Validate();
   } catch (const http::BindError& e) {
     c.AddError(e.what());
@@ -93,14 +93,14 @@ void ProtectedHandler::Update(http::Context& c) const {
   if (!p) return;
   std::optional<std::string> prefix, ip, cidr, customerID, customerName, mode, description;
   try {
-    http::JSONBinder b(c.Body(), "handlers.UpdateProtectedRequest");
-    b.Optional("prefix", "Prefix", prefix);
-    b.Optional("ip", "IP", ip);
-    b.Optional("cidr", "CIDR", cidr);
-    b.Optional("customer_id", "CustomerID", customerID);
-    b.Optional("customer_name", "CustomerName", customerName);
-    b.Optional("protection_mode", "ProtectionMode", mode);
-    b.Optional("description", "Description", description);
+    http::JSONBinder b(c.Body());
+    b.Optional("prefix", prefix);
+    b.Optional("ip", ip);
+    b.Optional("cidr", cidr);
+    b.Optional("customer_id", customerID);
+    b.Optional("customer_name", customerName);
+    b.Optional("protection_mode", mode);
+    b.Optional("description", description);
     b.Validate();
   } catch (const http::BindError& e) {
     c.AddError(e.what());

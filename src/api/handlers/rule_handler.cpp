@@ -19,19 +19,19 @@ namespace {
 // enforcer could never match is refused up front.
 bool bindRule(http::Context& c, RuleRequest& r) {
   try {
-    http::JSONBinder b(c.Body(), "handlers.CreateRuleRequest");
-    b.Field("name", "Name", r.Name, http::Required);
-    b.Field("action", "Action", r.Action, http::Required);
-    b.Field("source_ip", "SourceIP", r.SourceIP);
-    b.Field("source_cidr", "SourceCIDR", r.SourceCIDR);
-    b.Field("dest_ip", "DestIP", r.DestIP);
-    b.Field("dest_cidr", "DestCIDR", r.DestCIDR);
-    b.Field("protocol", "Protocol", r.Protocol);
-    b.Field("dest_port", "DestPort", r.DestPort);
-    b.Field("direction", "Direction", r.Direction);
-    b.Field("threshold_pps", "ThresholdPPS", r.ThresholdPPS);
-    b.Field("threshold_bps", "ThresholdBPS", r.ThresholdBPS);
-    b.Field("priority", "Priority", r.Priority);
+    http::JSONBinder b(c.Body());
+    b.Field("name", r.Name, http::Required);
+    b.Field("action", r.Action, http::Required);
+    b.Field("source_ip", r.SourceIP);
+    b.Field("source_cidr", r.SourceCIDR);
+    b.Field("dest_ip", r.DestIP);
+    b.Field("dest_cidr", r.DestCIDR);
+    b.Field("protocol", r.Protocol);
+    b.Field("dest_port", r.DestPort);
+    b.Field("direction", r.Direction);
+    b.Field("threshold_pps", r.ThresholdPPS);
+    b.Field("threshold_bps", r.ThresholdBPS);
+    b.Field("priority", r.Priority);
     b.Validate();
   } catch (const http::BindError& e) {
     fail(c, 400, e.what());

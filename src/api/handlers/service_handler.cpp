@@ -22,10 +22,10 @@ struct ProfileOverrides {
 };
 
 void bindOverrides(http::JSONBinder& b, ProfileOverrides& o) {
-  b.Optional("baseline_alpha", "BaselineAlpha", o.BaselineAlpha);
-  b.Optional("min_baseline_samples", "MinBaselineSamples", o.MinBaselineSamples);
-  b.Optional("packet_rate_z", "PacketRateZ", o.PacketRateZ);
-  b.Optional("min_packet_rate", "MinPacketRate", o.MinPacketRate);
+  b.Optional("baseline_alpha", o.BaselineAlpha);
+  b.Optional("min_baseline_samples", o.MinBaselineSamples);
+  b.Optional("packet_rate_z", o.PacketRateZ);
+  b.Optional("min_packet_rate", o.MinPacketRate);
 }
 
 void applyOverrides(const ProfileOverrides& o, models::ServiceProfile& p) {
@@ -53,11 +53,11 @@ void ServiceHandler::Create(http::Context& c) const {
   models::ServiceProfile p;
   ProfileOverrides o;
   try {
-    http::JSONBinder b(c.Body(), "handlers.CreateServiceProfileRequest");
-    b.Field("ip", "IP", p.IP, http::Required);
-    b.Field("service_type", "ServiceType", p.ServiceType, http::Required);
+    http::JSONBinder b(c.Body());
+    b.Field("ip", p.IP, http::Required);
+    b.Field("service_type", p.ServiceType, http::Required);
     bindOverrides(b, o);
-    b.Field("description", "Description", p.Description);
+    b.Field("description", p.Description);
     b.Validate();
   } catch (const http::BindError& e) {
     return fail(c, 400, e.what());
@@ -88,11 +88,11 @@ void ServiceHandler::Update(http::Context& c) const {
   std::optional<std::string> ip, serviceType, description;
   ProfileOverrides o;
   try {
-    http::JSONBinder b(c.Body(), "handlers.UpdateServiceProfileRequest");
-    b.Optional("ip", "IP", ip);
-    b.Optional("service_type", "ServiceType", serviceType);
+    http::JSONBinder b(c.Body());
+    b.Optional("ip", ip);
+    b.Optional("service_type", serviceType);
     bindOverrides(b, o);
-    b.Optional("description", "Description", description);
+    b.Optional("description", description);
     b.Validate();
   } catch (const http::BindError& e) {
     return fail(c, 400, e.what());

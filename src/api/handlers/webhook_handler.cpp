@@ -9,17 +9,6 @@
 
 namespace torvane::api::handlers {
 
-namespace {
-
-constexpr char kWebhookRecord[] = "handlers.CreateWebhookRequest";
-
-std::string requiredLine(const std::string& field) {
-  return std::string("Key: '") + kWebhookRecord + "." + field + "' Error:Field validation for '" + field +
-         "' failed on the 'required' tag";
-}
-
-}  // namespace
-
 std::string generateSecret() { return base::HexEncode(base::RandomBytes(32)); }
 
 WebhookHandler::WebhookHandler(logging::Logger logger, storage::WebhookStorer* store, webhook::Manager* manager,
@@ -30,20 +19,14 @@ void WebhookHandler::Create(http::Context& c) const {
   std::string url, secret;
   std::vector<std::string> events;
   try {
-    http::JSONBinder b(c.Body(), kWebhookRecord);
-    b.Field("url", "URL", url, http::Required);
+    http::JSONBinder b(c.Body());
+    b.Field("url", url, http::Required);
     // An empty list passes; only an absent or null one is missing.
-    bool haveEvents = b.Member("events", "Events", base::Json::value_t::array) != nullptr;
-    b.Field("events", "Events", events);
-    b.Field("secret", "Secret", secret);
-    std::string missing;
-    try {
-      b.Validate();
-    } catch (const http::BindError& e) {
-      missing = e.what();
-    }
-    if (!haveEvents) missing += (missing.empty() ? "" : "\n") + requiredLine("Events");
-    if (!missing.empty()) return fail(c, 400, missing);
+    bool haveEvents = b.Member("events", base::Json::value_t::array) != nullptr;
+    b.Field("events", events);
+    b.Field("secret", secret);
+    if (!haveEvents) b.Missing("events");
+    b.Validate();
   } catch (const http::BindError& e) {
     return fail(c, 400, e.what());
   }

@@ -33,9 +33,9 @@ void WhitelistHandler::List(http::Context& c) const {
 void WhitelistHandler::Create(http::Context& c) const {
   models::WhitelistEntry e;
   try {
-    http::JSONBinder b(c.Body(), "handlers.CreateWhitelistRequest");
-    b.Field("prefix", "Prefix", e.Prefix, http::Required);
-    b.Field("description", "Description", e.Description);
+    http::JSONBinder b(c.Body());
+    b.Field("prefix", e.Prefix, http::Required);
+    b.Field("description", e.Description);
     b.Validate();
   } catch (const http::BindError& err) {
     return fail(c, 400, err.what());

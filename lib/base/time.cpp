@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace base {
 namespace {
@@ -171,6 +172,16 @@ int64_t UnixNanos(Time t) { return t.time_since_epoch().count(); }
 Time FromUnixSeconds(int64_t s) { return Time{seconds{s}}; }
 Time FromUnixMillis(int64_t ms) { return Time{milliseconds{ms}}; }
 Time FromUnixNanos(int64_t ns) { return Time{nanoseconds{ns}}; }
+
+Time StartOfLocalMonth(Time t) {
+  std::time_t secs = static_cast<std::time_t>(UnixSeconds(t));
+  std::tm local{};
+  localtime_r(&secs, &local);
+  local.tm_mday = 1;
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return FromUnixSeconds(static_cast<int64_t>(std::mktime(&local)));
+}
 
 Time SaturatingAdd(Time t, Duration d) {
   int64_t out;

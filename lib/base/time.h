@@ -39,6 +39,9 @@ Time FromUnixSeconds(int64_t s);
 Time FromUnixMillis(int64_t ms);
 Time FromUnixNanos(int64_t ns);
 
+// The first day of t's month at 00:00 in the node's local time zone.
+Time StartOfLocalMonth(Time t);
+
 // Broken-down UTC fields of an instant.
 struct CivilTime {
   int year, month, day, hour, minute, second;

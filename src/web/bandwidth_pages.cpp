@@ -14,7 +14,6 @@
 #include <map>
 #include <set>
 
-#include "api/handlers/bandwidth_handler.h"
 #include "detection/signatures.h"
 #include "detection/traffic_classifier.h"
 #include "ipfix/tracker.h"
@@ -190,7 +189,7 @@ void Handler::BandwidthDetail(http::Context& c) {
       // No history shown.
     }
     try {
-      auto [in, out] = deps_.ipBWStore->ComputeP95(ip, api::handlers::StartOfLocalMonth(now), now);
+      auto [in, out] = deps_.ipBWStore->ComputeP95(ip, base::StartOfLocalMonth(now), now);
       data["P95InBps"] = in;
       data["P95OutBps"] = out;
       if (in != 0) data["P95In"] = gbps2(in);

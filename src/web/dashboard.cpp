@@ -258,6 +258,7 @@ void Handler::Stop() {
 
 void Handler::sampleTraffic() {
   refreshTopSnapshot();
+  refreshNetstatsPorts();
   auto [in, out] = trafficRates();
   trafficHistoryPoint p{base::UnixSeconds(clock_.Now()), in, out};
   std::lock_guard lock(trafficHistoryMu_);

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "api/handlers/common.h"
+#include "records/checks.h"
 #include "detection/baseline.h"
 #include "detection/engine.h"
 #include "detection/reputation.h"
@@ -331,7 +331,7 @@ void Handler::HTMXIPSearch(http::Context& c) {
 
   if (!isRange) {
     std::string ip = q.substr(0, q.find('/'));
-    if (!api::handlers::isAddress(ip)) {
+    if (!records::isAddress(ip)) {
       renderPartial(c, "ip_search_results.html", {{"Error", "Invalid IP address: " + q}});
       return;
     }
@@ -373,7 +373,7 @@ void Handler::HTMXIPSearch(http::Context& c) {
     return;
   }
 
-  if (!api::handlers::isPrefix(q)) {
+  if (!records::isPrefix(q)) {
     renderPartial(c, "ip_search_results.html", {{"Error", "Invalid CIDR: " + q}});
     return;
   }
@@ -470,7 +470,7 @@ void Handler::HTMXTopBarIPSearch(http::Context& c) {
   }
   base::Json data = {{"Query", q}, {"AllURL", "/ui/ipsearch?q=" + QueryEscape(q)}};
   if (hits.empty()) {
-    if (!api::handlers::isAddress(q) && q.find('.') == std::string::npos && q.find(':') == std::string::npos) {
+    if (!records::isAddress(q) && q.find('.') == std::string::npos && q.find(':') == std::string::npos) {
       renderPartial(c, "topbar_search_results.html", {{"Error", "Invalid IP address"}});
       return;
     }

@@ -456,6 +456,15 @@ class Handler {
   static constexpr int kSharedTopN = 25;
   static constexpr base::Duration kTopSnapshotMaxAge = std::chrono::seconds(15);
   void controllerDashboard(http::Context& c);
+  // The network statistics page's packets per destination port, summed over
+  // every address of the tracker's table. Summing needs a copy of the whole
+  // table, too slow for a request: while someone has looked at the page in
+  // the last kNetPortsKeep, the traffic sampler renews the sums on each tick
+  // and requests read them (at most one tick old). Only the first request
+  // after a quiet spell sums them itself.
+  std::shared_ptr<const std::map<uint16_t, uint64_t>> netstatsPorts();
+  void refreshNetstatsPorts();
+  static constexpr base::Duration kNetPortsKeep = std::chrono::seconds(60);
   // The edge rows' view.
   static base::Json edgeRowsView(const std::vector<edgeListEntry>& edges);
 
@@ -508,6 +517,10 @@ class Handler {
   std::mutex topSnapshotMu_;  // held while a snapshot is taken
   std::shared_ptr<const ipfix::TopFlowsSnapshot> topSnapshot_;  // guarded by topSnapshotMu_
   base::SteadyTime topSnapshotAt_{};                             // guarded by topSnapshotMu_
+
+  std::mutex netPortsMu_;
+  std::shared_ptr<const std::map<uint16_t, uint64_t>> netPorts_;  // guarded by netPortsMu_
+  base::SteadyTime netPortsWanted_{};                              // guarded by netPortsMu_
 
   // The traffic sampler; last, so it is joined before the members it reads
   // are destroyed.

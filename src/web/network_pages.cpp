@@ -1,7 +1,7 @@
 // The network prefix pages: list, add, edit, delete, and the import of a
 // prefix list from a URL. After every change the running network matcher
 // gets the whole stored list, so flow direction follows the edit at once.
-#include "api/handlers/record_checks.h"
+#include "records/checks.h"
 #include "base/encoding.h"
 #include "ipfix/network_matcher.h"
 #include "models/protection.h"
@@ -107,10 +107,10 @@ void Handler::CreateNetwork(http::Context& c) {
   FormValues form = FormValues::FromRequest(c);
   models::NetworkPrefix p;
   p.Prefix = form.Get("prefix").value_or("");
-  if (auto err = api::handlers::CheckNetworkPrefix(p.Prefix)) return answer(c, "error", *err);
+  if (auto err = records::CheckNetworkPrefix(p.Prefix)) return answer(c, "error", *err);
   p.Name = form.Get("name").value_or("");
   p.Description = form.Get("description").value_or("");
-  if (auto err = api::handlers::NetworkPrefixLengthsError(p)) return answer(c, "error", *err);
+  if (auto err = records::NetworkPrefixLengthsError(p)) return answer(c, "error", *err);
   p.AutoProtect = ReadCheckbox(form.Get("auto_protect"));
   p.ID = base::NewUUID();
   p.CreatedAt = p.UpdatedAt = clock_.Now();
@@ -135,14 +135,14 @@ void Handler::UpdateNetwork(http::Context& c) {
   if (!p) return answer(c, "error", "Prefix not found");
   FormValues form = FormValues::FromRequest(c);
   if (auto prefix = ReadText(form.Get("prefix"))) {
-    if (auto err = api::handlers::CheckNetworkPrefix(*prefix)) return answer(c, "error", *err);
+    if (auto err = records::CheckNetworkPrefix(*prefix)) return answer(c, "error", *err);
     // The record keeps its id, so the store changes its prefix in place.
     p->Prefix = *prefix;
   }
   if (auto name = ReadText(form.Get("name"))) p->Name = *name;
   p->Description = form.Get("description").value_or("");
   p->AutoProtect = ReadCheckbox(form.Get("auto_protect"));
-  if (auto err = api::handlers::NetworkPrefixLengthsError(*p)) return answer(c, "error", *err);
+  if (auto err = records::NetworkPrefixLengthsError(*p)) return answer(c, "error", *err);
   p->UpdatedAt = clock_.Now();
   try {
     store.Save(*p);
@@ -177,7 +177,7 @@ void Handler::ImportPrefixes(http::Context& c) {
     if (line.empty() || line[0] == '#') return false;
     models::NetworkPrefix p;
     p.Prefix = line;
-    if (api::handlers::CheckNetworkPrefix(p.Prefix)) {
+    if (records::CheckNetworkPrefix(p.Prefix)) {
       ++skipped;
       return false;
     }

@@ -1,7 +1,7 @@
 // The protected prefix, rule and service profile pages. They only write
 // the stores: protected-prefix lookups go through the store, and detection
 // reloads rules and profiles on its own period.
-#include "api/handlers/record_checks.h"
+#include "records/checks.h"
 #include "base/encoding.h"
 #include "models/protection.h"
 #include "models/rule.h"
@@ -68,7 +68,7 @@ base::Json protectedRows(const std::vector<models::ProtectedPrefix>& list) {
 
 // ---- rules
 
-bool readRuleForm(const FormValues& form, api::handlers::RuleRequest& r, std::string& error) {
+bool readRuleForm(const FormValues& form, records::RuleRequest& r, std::string& error) {
   r.Name = form.Get("name").value_or("");
   r.Action = form.Get("action").value_or("");
   r.SourceIP = form.Get("source_ip").value_or("");
@@ -85,7 +85,7 @@ bool readRuleForm(const FormValues& form, api::handlers::RuleRequest& r, std::st
     error = "Rule action required";
     return false;
   }
-  if (auto e = api::handlers::RuleRequestError(r)) {
+  if (auto e = records::RuleRequestError(r)) {
     error = *e;
     return false;
   }
@@ -186,7 +186,7 @@ void Handler::CreateProtected(http::Context& c) {
   if (given.empty() || p.CustomerID.empty())
     return answer(c, kProtectedPage, "error", "Prefix and Customer ID are required");
   try {
-    p.Prefix = api::handlers::CanonicalProtectedPrefix(given);
+    p.Prefix = records::CanonicalProtectedPrefix(given);
   } catch (const std::exception& e) {
     return answer(c, kProtectedPage, "error", std::string("Invalid prefix: ") + e.what());
   }
@@ -195,7 +195,7 @@ void Handler::CreateProtected(http::Context& c) {
   if (p.ProtectionMode.empty()) p.ProtectionMode = models::ProtectionModeStandard;
   if (!validProtectionMode(p.ProtectionMode)) return answer(c, kProtectedPage, "error", "Invalid protection mode");
   p.Description = form.Get("description").value_or("");
-  if (auto err = api::handlers::ProtectedLengthsError(p)) return answer(c, kProtectedPage, "error", *err);
+  if (auto err = records::ProtectedLengthsError(p)) return answer(c, kProtectedPage, "error", *err);
   try {
     if (deps_.protectedStore->GetByIP(p.Prefix))
       return answer(c, kProtectedPage, "error", "Prefix already exists");
@@ -227,7 +227,7 @@ void Handler::UpdateProtected(http::Context& c) {
   std::string given = firstNonEmpty(form, {"prefix", "cidr", "ip"}, &used);
   if (!given.empty()) {
     try {
-      p->Prefix = api::handlers::CanonicalProtectedPrefix(given);
+      p->Prefix = records::CanonicalProtectedPrefix(given);
     } catch (const std::exception&) {
       std::string_view field = used;
       return answer(c, kProtectedPage, "error",
@@ -241,7 +241,7 @@ void Handler::UpdateProtected(http::Context& c) {
     p->ProtectionMode = *v;
   }
   if (auto v = ReadText(form.Get("description"))) p->Description = *v;
-  if (auto err = api::handlers::ProtectedLengthsError(*p)) return answer(c, kProtectedPage, "error", *err);
+  if (auto err = records::ProtectedLengthsError(*p)) return answer(c, kProtectedPage, "error", *err);
   p->UpdatedAt = clock_.Now();
   try {
     deps_.protectedStore->Save(*p);
@@ -293,7 +293,7 @@ void Handler::HTMXRules(http::Context& c) {
 
 void Handler::CreateRule(http::Context& c) {
   FormValues form = FormValues::FromRequest(c);
-  api::handlers::RuleRequest req;
+  records::RuleRequest req;
   std::string error;
   if (!readRuleForm(form, req, error)) return answer(c, kRulesPage, "error", error);
   models::Rule rule;
@@ -326,7 +326,7 @@ void Handler::UpdateRule(http::Context& c) {
   }
   if (!rule) return answer(c, kRulesPage, "error", "Rule not found");
   FormValues form = FormValues::FromRequest(c);
-  api::handlers::RuleRequest req;
+  records::RuleRequest req;
   std::string error;
   if (!readRuleForm(form, req, error)) return answer(c, kRulesPage, "error", error);
   // The enabled flag, prefixes, thresholds, expiry and totals stay.
@@ -416,7 +416,7 @@ void Handler::CreateService(http::Context& c) {
   p.IP = form.Get("ip").value_or("");
   p.ServiceType = form.Get("service_type").value_or("");
   if (p.IP.empty() || p.ServiceType.empty()) return answer(c, kServicesPage, "error", "IP and service type required");
-  if (!api::handlers::ValidProfileIP(p.IP)) return answer(c, kServicesPage, "error", "invalid ip: " + p.IP);
+  if (!records::ValidProfileIP(p.IP)) return answer(c, kServicesPage, "error", "invalid ip: " + p.IP);
   p.ID = base::NewUUID();
   p.Description = form.Get("description").value_or("");
   readOverrides(form, p);
@@ -442,7 +442,7 @@ void Handler::UpdateService(http::Context& c) {
   const models::ServiceProfile old = *p;
   FormValues form = FormValues::FromRequest(c);
   if (auto ip = ReadText(form.Get("ip")); ip && *ip != p->IP) {
-    if (!api::handlers::ValidProfileIP(*ip)) return answer(c, kServicesPage, "error", "invalid ip: " + *ip);
+    if (!records::ValidProfileIP(*ip)) return answer(c, kServicesPage, "error", "invalid ip: " + *ip);
     p->IP = *ip;
   }
   if (auto t = ReadText(form.Get("service_type"))) p->ServiceType = *t;
@@ -453,7 +453,7 @@ void Handler::UpdateService(http::Context& c) {
     if (p->IP == old.IP) {
       store.Save(*p);
     } else {
-      api::handlers::MoveServiceProfile(store, old, *p, logger_);
+      records::MoveServiceProfile(store, old, *p, logger_);
     }
   } catch (const std::exception& e) {
     logger_.Error("Failed to update service profile", {logging::Err(e)});

@@ -8,7 +8,7 @@
 #include "models/protection.h"
 #include "models/webhook.h"
 #include "storage/interfaces.h"
-#include "api/handlers/record_checks.h"
+#include "records/checks.h"
 #include "web/format.h"
 #include "web/handler.h"
 #include "webhook/manager.h"
@@ -258,9 +258,9 @@ void Handler::CreateWhitelistEntry(http::Context& c) {
   FormValues form = FormValues::FromRequest(c);
   models::WhitelistEntry e;
   e.Prefix = form.Get("prefix").value_or("");
-  if (auto err = api::handlers::CheckWhitelistPrefix(e.Prefix)) return answer(c, kWhitelistPage, "error", *err);
+  if (auto err = records::CheckWhitelistPrefix(e.Prefix)) return answer(c, kWhitelistPage, "error", *err);
   e.Description = form.Get("description").value_or("");
-  if (auto err = api::handlers::WhitelistDescriptionError(e.Description))
+  if (auto err = records::WhitelistDescriptionError(e.Description))
     return answer(c, kWhitelistPage, "error", *err);
   e.ID = base::NewUUID();
   e.CreatedAt = e.UpdatedAt = clock_.Now();

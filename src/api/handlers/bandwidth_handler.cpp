@@ -2,22 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 
 #include "api/handlers/common.h"
 #include "storage/ip_bandwidth_db.h"
 
 namespace torvane::api::handlers {
-
-base::Time StartOfLocalMonth(base::Time t) {
-  std::time_t secs = static_cast<std::time_t>(base::UnixSeconds(t));
-  std::tm local{};
-  localtime_r(&secs, &local);
-  local.tm_mday = 1;
-  local.tm_hour = local.tm_min = local.tm_sec = 0;
-  local.tm_isdst = -1;
-  return base::FromUnixSeconds(static_cast<int64_t>(std::mktime(&local)));
-}
 
 BandwidthHandler::BandwidthHandler(storage::IPBandwidthStorer* store, base::Clock& clock)
     : store_(store), clock_(clock) {}

@@ -25,7 +25,6 @@ class BandwidthHandler {
   base::Clock& clock_;
 };
 
-// The first day of t's month at 00:00 in the node's local time zone.
-base::Time StartOfLocalMonth(base::Time t);
+using base::StartOfLocalMonth;
 
 }  // namespace torvane::api::handlers

@@ -26,15 +26,6 @@ base::Time timeQuery(const http::Context& c, std::string_view key, base::Time de
   return def;
 }
 
-std::optional<std::string> lengthError(std::initializer_list<LengthCap> caps) {
-  for (const auto& cap : caps) {
-    if (cap.value->size() > cap.max) {
-      return std::string(cap.member) + " is longer than " + std::to_string(cap.max) + " bytes";
-    }
-  }
-  return std::nullopt;
-}
-
 bool withinLengths(http::Context& c, std::initializer_list<LengthCap> caps) {
   if (auto e = lengthError(caps)) {
     fail(c, 400, *e);
@@ -48,9 +39,6 @@ bool isDuplicate(const std::exception& e) {
   return db && db->IsUniqueConstraint();
 }
 
-bool isAddress(const std::string& text) { return netutil::Addr::Parse(text).has_value(); }
-bool isPrefix(const std::string& text) { return netutil::Prefix::Parse(text).has_value(); }
-bool isAddressOrPrefix(const std::string& text) { return isPrefix(text) || isAddress(text); }
 
 void StoreFailure::Answer(http::Context& c, const std::exception& e) const {
   if (duplicate_ && isDuplicate(e)) {

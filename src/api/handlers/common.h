@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "http/router.h"
 #include "log/logger.h"
+#include "records/checks.h"
 
 namespace torvane::api::handlers {
 
@@ -66,28 +67,31 @@ int ParseListLimit(const std::string& text, int def);
 // An RFC 3339 query parameter; absent or unreadable leaves the default.
 base::Time timeQuery(const http::Context& c, std::string_view key, base::Time def);
 
-// The longest names (rule, prefix and customer names, ids) and free texts
-// (descriptions) a record takes, in bytes.
-inline constexpr size_t kMaxNameBytes = 256;
-inline constexpr size_t kMaxTextBytes = 4096;
+// The record checks shared with the console (records/checks.h).
+using records::CanonicalProtectedPrefix;
+using records::CheckNetworkPrefix;
+using records::CheckWhitelistPrefix;
+using records::isAddress;
+using records::isAddressOrPrefix;
+using records::isPrefix;
+using records::kMaxNameBytes;
+using records::kMaxTextBytes;
+using records::LengthCap;
+using records::lengthError;
+using records::MoveServiceProfile;
+using records::NetworkPrefixLengthsError;
+using records::ProtectedLengthsError;
+using records::RuleRequest;
+using records::RuleRequestError;
+using records::ValidProfileIP;
+using records::WhitelistDescriptionError;
 
-// Each (member, value, cap) whose value is longer than its cap; the first
-// such answers 400 "<member> is longer than <cap> bytes" and gives false.
-struct LengthCap {
-  std::string_view member;
-  const std::string* value;
-  size_t max;
-};
+// The first value over its cap answers 400 (lengthError's text) and gives
+// false.
 bool withinLengths(http::Context& c, std::initializer_list<LengthCap> caps);
-// The text of that answer for the first value over its cap, or nothing.
-std::optional<std::string> lengthError(std::initializer_list<LengthCap> caps);
 
 // Whether a store failure is a second record for a key that must be unique.
 bool isDuplicate(const std::exception& e);
-
-bool isAddress(const std::string& text);
-bool isPrefix(const std::string& text);
-bool isAddressOrPrefix(const std::string& text);
 
 // Aborts the request with {"error": msg}.
 inline void fail(http::Context& c, int code, std::string_view msg) { c.AbortWithError(code, msg); }

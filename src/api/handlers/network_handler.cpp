@@ -1,7 +1,7 @@
 #include "api/handlers/network_handler.h"
 
 #include "api/handlers/common.h"
-#include "api/handlers/record_checks.h"
+#include "records/checks.h"
 #include "base/encoding.h"
 #include "http/bind.h"
 #include "ipfix/network_matcher.h"

@@ -5,7 +5,9 @@
 // the text by its canonical form as they go.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +23,27 @@ namespace torvane::storage {
 class ServiceProfileStorer;
 }
 
-namespace torvane::api::handlers {
+namespace torvane::records {
+
+// The longest names (rule, prefix and customer names, ids) and free texts
+// (descriptions) a record takes, in bytes.
+inline constexpr size_t kMaxNameBytes = 256;
+inline constexpr size_t kMaxTextBytes = 4096;
+
+// Each (member, value, cap) to check against its cap.
+struct LengthCap {
+  std::string_view member;
+  const std::string* value;
+  size_t max;
+};
+// "<member> is longer than <cap> bytes" for the first value over its cap,
+// or nothing.
+std::optional<std::string> lengthError(std::initializer_list<LengthCap> caps);
+
+bool isAddress(const std::string& text);
+bool isPrefix(const std::string& text);
+bool isAddressOrPrefix(const std::string& text);
+
 
 // A prefix of the own network: it must read as CIDR ("Invalid CIDR format")
 // and pass the canonical network check ("Invalid CIDR format: <reason>").
@@ -60,4 +82,4 @@ bool ValidProfileIP(const std::string& ip);
 void MoveServiceProfile(storage::ServiceProfileStorer& store, const models::ServiceProfile& old,
                         const models::ServiceProfile& next, const logging::Logger& logger);
 
-}  // namespace torvane::api::handlers
+}  // namespace torvane::records

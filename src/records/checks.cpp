@@ -1,13 +1,26 @@
-#include "api/handlers/record_checks.h"
+#include "records/checks.h"
 
-#include "api/handlers/common.h"
 #include "base/error.h"
 #include "models/protection.h"
 #include "models/service_profile.h"
 #include "netutil/cidr.h"
 #include "storage/service_profiles_db.h"
 
-namespace torvane::api::handlers {
+namespace torvane::records {
+
+std::optional<std::string> lengthError(std::initializer_list<LengthCap> caps) {
+  for (const auto& cap : caps) {
+    if (cap.value->size() > cap.max) {
+      return std::string(cap.member) + " is longer than " + std::to_string(cap.max) + " bytes";
+    }
+  }
+  return std::nullopt;
+}
+
+bool isAddress(const std::string& text) { return netutil::Addr::Parse(text).has_value(); }
+bool isPrefix(const std::string& text) { return netutil::Prefix::Parse(text).has_value(); }
+bool isAddressOrPrefix(const std::string& text) { return isPrefix(text) || isAddress(text); }
+
 
 std::optional<std::string> CheckNetworkPrefix(std::string& prefix) {
   if (!isPrefix(prefix)) return "Invalid CIDR format";
@@ -86,4 +99,4 @@ void MoveServiceProfile(storage::ServiceProfileStorer& store, const models::Serv
   }
 }
 
-}  // namespace torvane::api::handlers
+}  // namespace torvane::records

@@ -787,6 +787,30 @@ std::unordered_map<std::string, IPStats> FlowTracker::GetAllIPStats() const {
   return out;
 }
 
+std::map<uint16_t, uint64_t> FlowTracker::PortTotals() const {
+  std::shared_ptr<const Window> prevHold;
+  {
+    base::ReaderMutexLock lock(&mu_);
+    prevHold = previous_;
+  }
+  std::vector<uint64_t> sums(65536, 0);
+  auto add = [&](const Window& w) {
+    for (const auto& [ip, a] : w.ips) {
+      for (const auto& [port, packets] : a.ports) sums[port] += packets;
+    }
+  };
+  if (prevHold) add(*prevHold);
+  for (const auto& sh : shards_) {
+    base::ReaderMutexLock lock(&sh->mu);
+    add(*sh->current);
+  }
+  std::map<uint16_t, uint64_t> out;
+  for (size_t port = 0; port < sums.size(); ++port) {
+    if (sums[port] != 0) out.emplace(static_cast<uint16_t>(port), sums[port]);
+  }
+  return out;
+}
+
 OverflowStats FlowTracker::GetOverflow() const {
   OverflowStats o;
   {

@@ -213,7 +213,9 @@ std::shared_ptr<const ipfix::TopFlowsSnapshot> Handler::topSnapshot() {
   if (!deps_.flowTracker) return nullptr;
   std::lock_guard lock(topSnapshotMu_);
   base::SteadyTime now = clock_.SteadyNow();
-  if (topSnapshot_ && now - topSnapshotAt_ < kTopSnapshotMaxAge) return topSnapshot_;
+  // With the sampler running a request never waits for the tracker: a tick
+  // that is late (its own copy waits for busy shards) leaves the last copy.
+  if (topSnapshot_ && (samplerRunning_ || now - topSnapshotAt_ < kTopSnapshotMaxAge)) return topSnapshot_;
   topSnapshot_ = std::make_shared<const ipfix::TopFlowsSnapshot>(deps_.flowTracker->GetSnapshot(kSharedTopN));
   topSnapshotAt_ = now;
   return topSnapshot_;
@@ -223,9 +225,23 @@ void Handler::refreshTopSnapshot() {
   if (!deps_.flowTracker) return;
   // Taken outside the lock, so readers keep the previous copy meanwhile.
   auto fresh = std::make_shared<const ipfix::TopFlowsSnapshot>(deps_.flowTracker->GetSnapshot(kSharedTopN));
+  auto ports = std::make_shared<const std::map<uint16_t, uint64_t>>(deps_.flowTracker->PortTotals());
   std::lock_guard lock(topSnapshotMu_);
   topSnapshot_ = std::move(fresh);
+  portTotals_ = std::move(ports);
   topSnapshotAt_ = clock_.SteadyNow();
+}
+
+std::shared_ptr<const std::map<uint16_t, uint64_t>> Handler::portTotals() {
+  if (!deps_.flowTracker) return nullptr;
+  {
+    std::lock_guard lock(topSnapshotMu_);
+    if (portTotals_) return portTotals_;
+  }
+  auto ports = std::make_shared<const std::map<uint16_t, uint64_t>>(deps_.flowTracker->PortTotals());
+  std::lock_guard lock(topSnapshotMu_);
+  if (!portTotals_) portTotals_ = std::move(ports);
+  return portTotals_;
 }
 
 // ---- the traffic sampler --------------------------------------------------------------
@@ -233,6 +249,7 @@ void Handler::refreshTopSnapshot() {
 void Handler::Start() {
   std::lock_guard lock(samplerMu_);
   if (trafficSampler_.joinable()) return;
+  samplerRunning_ = true;
   trafficSampler_ = std::jthread([this](std::stop_token stop) {
     base::RunEvery(stop, kTrafficSamplePeriod, [this] {
       try {
@@ -249,6 +266,7 @@ void Handler::Stop() {
   {
     std::lock_guard lock(samplerMu_);
     sampler = std::move(trafficSampler_);
+    samplerRunning_ = false;
   }
   if (sampler.joinable()) {
     sampler.request_stop();
@@ -258,7 +276,6 @@ void Handler::Stop() {
 
 void Handler::sampleTraffic() {
   refreshTopSnapshot();
-  refreshNetstatsPorts();
   auto [in, out] = trafficRates();
   trafficHistoryPoint p{base::UnixSeconds(clock_.Now()), in, out};
   std::lock_guard lock(trafficHistoryMu_);

@@ -263,44 +263,6 @@ void Handler::HTMXEdgeMapData(http::Context& c) {
 
 // ---- network statistics ------------------------------------------------------------------------
 
-namespace {
-
-std::shared_ptr<const std::map<uint16_t, uint64_t>> sumPorts(const IPTable& table) {
-  auto ports = std::make_shared<std::map<uint16_t, uint64_t>>();
-  for (const auto& [ip, st] : table) {
-    for (const auto& [port, count] : st.PortDist) (*ports)[port] += count;
-  }
-  return ports;
-}
-
-}  // namespace
-
-std::shared_ptr<const std::map<uint16_t, uint64_t>> Handler::netstatsPorts() {
-  {
-    std::lock_guard lock(netPortsMu_);
-    netPortsWanted_ = clock_.SteadyNow();
-    if (netPorts_) return netPorts_;
-  }
-  auto fresh = sumPorts(*ipTable_.Get());
-  std::lock_guard lock(netPortsMu_);
-  if (!netPorts_) netPorts_ = fresh;
-  return netPorts_;
-}
-
-void Handler::refreshNetstatsPorts() {
-  {
-    std::lock_guard lock(netPortsMu_);
-    if (!netPorts_) return;  // nobody has asked since the last quiet spell
-    if (clock_.SteadyNow() - netPortsWanted_ > kNetPortsKeep) {
-      netPorts_.reset();  // nobody is looking: stop copying the table
-      return;
-    }
-  }
-  auto fresh = sumPorts(*ipTable_.Get());
-  std::lock_guard lock(netPortsMu_);
-  netPorts_ = std::move(fresh);
-}
-
 void Handler::NetStats(http::Context& c) {
   base::Json data = base::Json::object();
   data["Page"] = "netstats";
@@ -349,7 +311,7 @@ void Handler::NetStats(http::Context& c) {
       data["HasProtocolStats"] = !protocols.empty();
       data["TotalProtoPackets"] = totalProto;
 
-      const std::map<uint16_t, uint64_t>& ports = *netstatsPorts();
+      const std::map<uint16_t, uint64_t>& ports = *portTotals();
       if (!ports.empty()) {
         base::Json segments = base::Json::array();
         base::Json legend = base::Json::array();

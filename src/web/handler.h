@@ -453,18 +453,14 @@ class Handler {
   // request at a time. Null without a flow tracker.
   std::shared_ptr<const ipfix::TopFlowsSnapshot> topSnapshot();
   void refreshTopSnapshot();
+  // Packets per destination port over every address (the network statistics
+  // page's classification), renewed with the top snapshot on each tick, so a
+  // request never waits for the tracker's shards; before the first tick a
+  // request sums them itself. Null without a flow tracker.
+  std::shared_ptr<const std::map<uint16_t, uint64_t>> portTotals();
   static constexpr int kSharedTopN = 25;
   static constexpr base::Duration kTopSnapshotMaxAge = std::chrono::seconds(15);
   void controllerDashboard(http::Context& c);
-  // The network statistics page's packets per destination port, summed over
-  // every address of the tracker's table. Summing needs a copy of the whole
-  // table, too slow for a request: while someone has looked at the page in
-  // the last kNetPortsKeep, the traffic sampler renews the sums on each tick
-  // and requests read them (at most one tick old). Only the first request
-  // after a quiet spell sums them itself.
-  std::shared_ptr<const std::map<uint16_t, uint64_t>> netstatsPorts();
-  void refreshNetstatsPorts();
-  static constexpr base::Duration kNetPortsKeep = std::chrono::seconds(60);
   // The edge rows' view.
   static base::Json edgeRowsView(const std::vector<edgeListEntry>& edges);
 
@@ -517,14 +513,12 @@ class Handler {
   std::mutex topSnapshotMu_;  // held while a snapshot is taken
   std::shared_ptr<const ipfix::TopFlowsSnapshot> topSnapshot_;  // guarded by topSnapshotMu_
   base::SteadyTime topSnapshotAt_{};                             // guarded by topSnapshotMu_
-
-  std::mutex netPortsMu_;
-  std::shared_ptr<const std::map<uint16_t, uint64_t>> netPorts_;  // guarded by netPortsMu_
-  base::SteadyTime netPortsWanted_{};                              // guarded by netPortsMu_
+  std::shared_ptr<const std::map<uint16_t, uint64_t>> portTotals_;  // guarded by topSnapshotMu_
 
   // The traffic sampler; last, so it is joined before the members it reads
   // are destroyed.
   std::mutex samplerMu_;
+  std::atomic<bool> samplerRunning_{false};
   std::jthread trafficSampler_;  // guarded by samplerMu_
 };
 

@@ -449,7 +449,7 @@ void expectTopOfFull(const std::vector<T>& top, const std::vector<T>& full, size
   }
 }
 
-TEST(FlowTrackerTopN, TopListsEqualTheFullSortsFirstEntries) {
+TEST(FlowTrackerTopN, TopListsAndPortTotalsEqualTheFullTables) {
   for (size_t shards : {size_t{1}, size_t{4}}) {
     SCOPED_TRACE("shards " + std::to_string(shards));
     base::ManualClock clock;
@@ -489,6 +489,13 @@ TEST(FlowTrackerTopN, TopListsEqualTheFullSortsFirstEntries) {
     const auto all = t.GetAllIPStats();
     for (const IPStats& s : full.TopInbound) EXPECT_EQ(ToJson(s), ToJson(all.at(s.IP)));
     for (const IPStats& s : full.TopOutbound) EXPECT_EQ(ToJson(s), ToJson(all.at(s.IP)));
+    // And the port totals are the sum of every address's ports.
+    std::map<uint16_t, uint64_t> ports;
+    for (const auto& [addr, s] : all) {
+      for (const auto& [port, packets] : s.PortDist) ports[port] += packets;
+    }
+    EXPECT_FALSE(ports.empty());
+    EXPECT_EQ(t.PortTotals(), ports);
   }
 }
 

@@ -1,3 +1,4 @@
+#include "form_body.h"
 #include "web/config_editor.h"
 
 #include <gtest/gtest.h>
@@ -13,28 +14,9 @@
 namespace torvane::web {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using Fields = torvane::testing::Form;
 
-std::string encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-FormValues formOf(const Fields& fields) {
-  std::string body;
-  for (const auto& [k, v] : fields) body += (body.empty() ? "" : "&") + encode(k) + "=" + encode(v);
-  return FormValues::Parse(body);
-}
+FormValues formOf(const Fields& fields) { return FormValues::Parse(torvane::testing::FormBody(fields)); }
 
 // The form a browser posts for the page of `cfg` left as it is.
 Fields unchangedForm(const config::Config& cfg) {

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "form_body.h"
 #include "config/store.h"
 #include "http/client.h"
 #include "router_server.h"
@@ -38,28 +39,8 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-std::string encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
-
-using Form = std::vector<std::pair<std::string, std::string>>;
-
-std::string body(const Form& f) {
-  std::string out;
-  for (const auto& [k, v] : f) out += (out.empty() ? "" : "&") + encode(k) + "=" + encode(v);
-  return out;
-}
+using torvane::testing::Form;
+std::string body(const Form& f) { return torvane::testing::FormBody(f); }
 
 Form set(Form f, const std::string& name, const std::string& value) {
   std::erase_if(f, [&](const auto& kv) { return kv.first == name; });

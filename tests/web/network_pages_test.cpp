@@ -12,6 +12,7 @@
 #include <mutex>
 #include <regex>
 
+#include "form_body.h"
 #include "config/store.h"
 #include "http/client.h"
 #include "ipfix/network_matcher.h"
@@ -36,28 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 using torvane::testing::TempDir;
 
-std::string encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
-
-using Form = std::vector<std::pair<std::string, std::string>>;
-
-std::string body(const Form& f) {
-  std::string out;
-  for (const auto& [k, v] : f) out += (out.empty() ? "" : "&") + encode(k) + "=" + encode(v);
-  return out;
-}
+using torvane::testing::Form;
+std::string body(const Form& f) { return torvane::testing::FormBody(f); }
 
 // A rule store whose writes fail, for the store-failure answers.
 class FailingRules : public storage::RuleStorer {

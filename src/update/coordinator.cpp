@@ -193,7 +193,10 @@ bool Coordinator::report(const std::string& status, const std::string& error) {
 bool Coordinator::HoldsClaim() {
   try {
     return redis_->Get(kTimeout, "update:edge:" + edgeName_) == "in_progress";
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Unknown counts as not held: a failed start is then not reported now,
+    // and the claim's own expiry ends it.
+    logger_.Warn("Failed to read update claim", {logging::Err(e)});
     return false;
   }
 }

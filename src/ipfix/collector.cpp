@@ -131,6 +131,17 @@ netutil::Addr sourceAddr(const sockaddr_storage& ss) {
   return netutil::Addr::From16({});  // unknown family: "::", which no IPv4 list holds
 }
 
+uint16_t sourcePort(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
+  return 0;
+}
+
+ExporterID exporterOf(const netutil::Addr& addr, uint16_t port) {
+  const netutil::Uint128 v = addr.V6();
+  return ExporterID{static_cast<uint64_t>(v >> 64), static_cast<uint64_t>(v), port};
+}
+
 // Whether the socket's address reaches only this host.
 bool loopbackOnly(const ResolvedAddr& ra) {
   if (ra.dualStack) return false;
@@ -403,33 +414,33 @@ bool Collector::ExporterAllowed(const netutil::Addr& source) const {
   return false;
 }
 
-void Collector::HandleDatagram(std::span<const uint8_t> datagram, const netutil::Addr& source) {
-  takeDatagram(datagram, &source);
+void Collector::HandleDatagram(std::span<const uint8_t> datagram, const netutil::Addr& source, uint16_t port) {
+  takeDatagram(datagram, &source, port);
   flushParts();
 }
 
 void Collector::HandleDatagram(std::span<const uint8_t> datagram) {
-  takeDatagram(datagram, nullptr);
+  takeDatagram(datagram, nullptr, 0);
   flushParts();
 }
 
-void Collector::takeDatagram(std::span<const uint8_t> datagram, const netutil::Addr* source) {
+void Collector::takeDatagram(std::span<const uint8_t> datagram, const netutil::Addr* source, uint16_t port) {
   if (source != nullptr && !ExporterAllowed(*source)) {
     stats_.DatagramsRejected.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (datagram.size() < kMessageHeaderLen) return;
   stats_.PacketsReceived.fetch_add(1, std::memory_order_relaxed);
-  processMessage(datagram);
+  processMessage(datagram, source != nullptr ? exporterOf(*source, port) : ExporterID{});
 }
 
-void Collector::processMessage(std::span<const uint8_t> msg) {
+void Collector::processMessage(std::span<const uint8_t> msg, const ExporterID& exporter) {
   const DecoderSettings s = settings();
   if (active_ == 1) {
     // One shard: the message is decoded straight into the shard's part.
     Shard& sh = *shards_[0];
     const size_t begin = sh.part.size();
-    const MessageResult r = decoder_.DecodeMessage(msg, s, sh.part);
+    const MessageResult r = decoder_.DecodeMessage(msg, s, sh.part, exporter);
     if (r.flows != 0) stats_.FlowsDecoded.fetch_add(r.flows, std::memory_order_relaxed);
     if (r.errors != 0) stats_.DecodeErrors.fetch_add(r.errors, std::memory_order_relaxed);
     if (sh.part.size() == begin) return;
@@ -439,7 +450,7 @@ void Collector::processMessage(std::span<const uint8_t> msg) {
     return;
   }
   staging_.clear();
-  const MessageResult r = decoder_.DecodeMessage(msg, s, staging_);
+  const MessageResult r = decoder_.DecodeMessage(msg, s, staging_, exporter);
   if (r.flows != 0) stats_.FlowsDecoded.fetch_add(r.flows, std::memory_order_relaxed);
   if (r.errors != 0) stats_.DecodeErrors.fetch_add(r.errors, std::memory_order_relaxed);
   if (staging_.empty()) return;
@@ -558,7 +569,8 @@ void Collector::readLoop(std::stop_token st) {
     }
     for (int i = 0; i < n; ++i) {
       const netutil::Addr source = sourceAddr(from[i]);
-      takeDatagram(std::span<const uint8_t>(buffers.data() + i * kRecvBufferLen, msgs[i].msg_len), &source);
+      takeDatagram(std::span<const uint8_t>(buffers.data() + i * kRecvBufferLen, msgs[i].msg_len), &source,
+                   sourcePort(from[i]));
     }
     flushParts();
   }

@@ -234,7 +234,7 @@ const bool kAllowLoopback = [] {
 
 // ---- prefix import -----------------------------------------------------------------
 
-TEST(PrefixImport, AddressCheckRefusesLoopbackLinkLocalAndPrivateTargets) {
+TEST(PrefixImport, AddressCheckConnectsToPublicUnicastOnly) {
   struct Case {
     const char* addr;
     bool allowed;
@@ -244,6 +244,12 @@ TEST(PrefixImport, AddressCheckRefusesLoopbackLinkLocalAndPrivateTargets) {
       {"172.31.255.255", false}, {"192.168.1.1", false}, {"169.254.169.254", false}, {"0.0.0.0", false},
       {"::1", false},        {"::", false},          {"fe80::1", false},       {"fd00::1", false},
       {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false},
+      {"100.64.0.1", false},     {"100.127.255.254", false}, {"198.18.0.1", false},   {"198.19.255.255", false},
+      {"192.0.0.170", false},    {"224.0.0.251", false},     {"239.1.2.3", false},    {"240.0.0.1", false},
+      {"255.255.255.255", false}, {"::127.0.0.1", false},    {"::169.254.169.254", false},
+      {"64:ff9b::a9fe:a9fe", false}, {"64:ff9b::808:808", false}, {"2002:7f00:1::1", false},
+      {"2002:a9fe:a9fe::1", false}, {"fec0::1", false},      {"ff02::1", false},
+      {"100.128.0.1", true},     {"198.20.0.1", true},
       {"8.8.8.8", true},     {"172.32.0.1", true},   {"192.0.2.1", true},      {"2001:db8::1", true},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 // gets the whole stored list, so flow direction follows the edit at once.
 #include "records/checks.h"
 #include "base/encoding.h"
+#include "base/text.h"
 #include "ipfix/network_matcher.h"
 #include "models/protection.h"
 #include "storage/interfaces.h"
@@ -15,13 +16,6 @@ namespace torvane::web {
 namespace {
 
 constexpr char kNetworksPage[] = "/ui/networks";
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 void answer(http::Context& c, const char* kind, const std::string& text) {
   c.Redirect(302, std::string(kNetworksPage) + "?" + kind + "=" + QueryEscape(text));
@@ -166,14 +160,14 @@ void Handler::DeleteNetwork(http::Context& c) {
 }
 
 void Handler::ImportPrefixes(http::Context& c) {
-  std::string url = std::string(trimSpace(c.PostForm("url")));
+  std::string url = std::string(base::TrimSpace(c.PostForm("url")));
   if (url.empty()) return answer(c, "error", "URL is required");
   auto& store = *deps_.networkPrefixStore;
   const PrefixImportLimits& limits = NodeImportLimits();
   const base::Time stamp = clock_.Now();
   int64_t imported = 0, skipped = 0;
   auto onLine = [&](std::string_view raw) {
-    std::string line(trimSpace(raw));
+    std::string line(base::TrimSpace(raw));
     if (line.empty() || line[0] == '#') return false;
     models::NetworkPrefix p;
     p.Prefix = line;

@@ -4,6 +4,7 @@
 #include "records/checks.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "ipfix/network_matcher.h"
 #include "models/protection.h"
 #include "storage/interfaces.h"
@@ -193,15 +194,15 @@ void Handler::ImportPrefixes(http::Context& c) {
   PrefixFetch fetch = FetchPrefixList(url, limits, onLine);
   switch (fetch.outcome) {
     case PrefixFetch::Outcome::Refused:
-      logger_.Warn("Prefix URL refused", {logging::String("url", url), logging::String("error", fetch.error)});
+      logger_.Warn("Prefix URL refused", {logging::String("url", base::RedactURL(url)), logging::String("error", fetch.error)});
       return answer(c, "error", "Import refused: only http and https URLs of public addresses are fetched");
     case PrefixFetch::Outcome::Failed:
-      logger_.Error("Failed to fetch prefix URL", {logging::String("url", url), logging::String("error", fetch.error)});
+      logger_.Error("Failed to fetch prefix URL", {logging::String("url", base::RedactURL(url)), logging::String("error", fetch.error)});
       return answer(c, "error", "Failed to fetch URL");
     case PrefixFetch::Outcome::BadStatus:
       return c.Redirect(302, std::string(kNetworksPage) + "?error=URL+returned+HTTP+" + std::to_string(fetch.status));
     case PrefixFetch::Outcome::Truncated:
-      logger_.Warn("Prefix import stopped early", {logging::String("url", url), logging::String("error", fetch.error),
+      logger_.Warn("Prefix import stopped early", {logging::String("url", base::RedactURL(url)), logging::String("error", fetch.error),
                                                    logging::Int("imported", imported)});
       refreshNetworkMatcher(store, deps_.networkMatcher.get(), logger_);
       return c.Redirect(302, std::string(kNetworksPage) + "?error=" + importSummary(imported, skipped, fetch.stop, limits));

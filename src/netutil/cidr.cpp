@@ -339,23 +339,13 @@ std::string ParseIPOrCIDR(std::string_view input) {
 
 namespace {
 
-// Ranges no operator's network may overlap: multicast and broadcast for
-// every use, and loopback, link-local and unspecified space also for a
-// protected prefix (customer space only).
-bool refusedFor(AddrClass cls, NetworkUse use) {
-  switch (cls) {
-    case AddrClass::Multicast:
-    case AddrClass::Broadcast:
-      return true;
-    case AddrClass::Loopback:
-    case AddrClass::LinkLocal:
-    case AddrClass::Unspecified:
-    case AddrClass::ThisNetwork:
-      return use == NetworkUse::Protected;
-    default:
-      return false;
-  }
-}
+// Ranges no operator's network may overlap, in the order their refusals
+// are named: multicast and broadcast for every use, and loopback,
+// link-local and unspecified space also for a protected prefix (customer
+// space only).
+constexpr AddrClass kRefusedEveryUse[] = {AddrClass::Multicast, AddrClass::Broadcast};
+constexpr AddrClass kRefusedProtected[] = {AddrClass::Loopback, AddrClass::LinkLocal, AddrClass::Unspecified,
+                                           AddrClass::ThisNetwork};
 
 bool overlaps(const Prefix& a, const Prefix& b) { return a.Contains(b.Network()) || b.Contains(a.Network()); }
 
@@ -377,10 +367,15 @@ std::string CanonicalNetwork(std::string_view input, NetworkUse use) {
       throw base::Error(fmt::format("{} has host bits set (the network is {})", input, p->String()));
     if (p->Bits() == 0) throw base::Error(fmt::format("{} is a default route", input));
   }
-  for (const auto& r : SpecialRanges()) {
-    if (!refusedFor(r.cls, use)) continue;
-    if (overlaps(*p, Prefix::MustParse(r.cidr)))
-      throw base::Error(fmt::format("{} overlaps {} space ({})", input, r.name, r.cidr));
+  auto refuseOverlap = [&](AddrClass cls) {
+    for (const auto& r : SpecialRanges()) {
+      if (r.cls == cls && overlaps(*p, Prefix::MustParse(r.cidr)))
+        throw base::Error(fmt::format("{} overlaps {} space ({})", input, r.name, r.cidr));
+    }
+  };
+  for (AddrClass cls : kRefusedEveryUse) refuseOverlap(cls);
+  if (use == NetworkUse::Protected) {
+    for (AddrClass cls : kRefusedProtected) refuseOverlap(cls);
   }
   return bare.empty() ? p->String() : bare;
 }

@@ -13,6 +13,8 @@
 // - base::Error: the exchange failed (refused, unreachable, TLS, time-out,
 //   cancelled, body too large). The text names the method and the URL
 //   before the cause: `Post "http://host/x": <cause>`.
+// An error text names a URL in its shown form (base::RedactURL: no
+// user-info, no query values), since such texts end up in logs.
 // An answer with any status code is a Response, not an error.
 #pragma once
 

@@ -19,6 +19,7 @@
 #include "base/net.h"
 #include "base/periodic.h"
 #include "config/config.h"
+#include "netutil/addr_class.h"
 
 namespace torvane::ipfix {
 
@@ -144,17 +145,8 @@ ExporterID exporterOf(const netutil::Addr& addr, uint16_t port) {
 
 // Whether the socket's address reaches only this host.
 bool loopbackOnly(const ResolvedAddr& ra) {
-  if (ra.dualStack) return false;
-  if (ra.addr.ss_family == AF_INET) {
-    return (ntohl(reinterpret_cast<const sockaddr_in&>(ra.addr).sin_addr.s_addr) >> 24) == 127;
-  }
-  if (ra.addr.ss_family == AF_INET6) {
-    std::array<uint8_t, 16> b{};
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6&>(ra.addr).sin6_addr, 16);
-    const netutil::Addr a = netutil::Addr::From16(b);
-    return a.Is4() ? (a.V4() >> 24) == 127 : a == *netutil::Addr::Parse("::1");
-  }
-  return false;
+  if (ra.dualStack || (ra.addr.ss_family != AF_INET && ra.addr.ss_family != AF_INET6)) return false;
+  return netutil::IsLoopback(sourceAddr(ra.addr));
 }
 
 uint16_t boundPort(int fd) {

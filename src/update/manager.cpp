@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/url.h"
 #include "netutil/cidr.h"
 #include "peer/manager.h"
 #include "peer/message.h"
@@ -27,14 +28,7 @@ std::string baseAddr(const std::string& host, int64_t port) {
 
 // The host of "http://HOST:PORT/...", without brackets; empty when malformed.
 std::string hostOf(const std::string& url) {
-  if (url.rfind("http://", 0) != 0) return "";
-  std::string_view rest = std::string_view(url).substr(7);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    return close == std::string_view::npos ? "" : std::string(rest.substr(1, close - 1));
-  }
-  return std::string(rest.substr(0, rest.find(':')));
+  return url.rfind("http://", 0) == 0 ? base::URLHost(url) : std::string();
 }
 
 bool sameIP(const std::string& a, const std::string& b) {

@@ -18,6 +18,15 @@ std::string loginMessage(const std::string& code) {
 
 }  // namespace
 
+void Handler::noteLoginFailure(const std::string& clientIP, const std::string& username) {
+  // Failures from many clients hold nobody back (each client waits on its
+  // own count), so a spread-out guess at one account is only reported.
+  if (auto failures = throttle_.Failure(clientIP, username)) {
+    logger_.Warn("Repeated failed sign-ins for one account",
+                 {logging::String("username", username), logging::Int("failures", *failures)});
+  }
+}
+
 void Handler::LoginPage(http::Context& c) {
   if (sessions_.ValidateSession(c).User) {
     c.Redirect(302, "/ui/dashboard");
@@ -57,7 +66,7 @@ void Handler::LoginSubmit(http::Context& c) {
     }
   }
   if (!user) {
-    throttle_.Failure(ip, username);
+    noteLoginFailure(ip, username);
     again("Invalid username or password");
     return;
   }

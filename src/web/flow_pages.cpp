@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/text.h"
 #include "records/checks.h"
 #include "detection/baseline.h"
 #include "detection/engine.h"
@@ -34,14 +35,6 @@ constexpr size_t kTopBarResults = 10;
 // The most addresses a range search lists; the totals cover every match.
 constexpr size_t kMaxRangeRows = 500;
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -59,8 +52,8 @@ std::string protocolName(uint8_t p) {
   }
 }
 
-// A label colour usable in a style attribute: "#rrggbb" only; anything else
-// (a hostile text included) shows the grey chip.
+// A label colour the page may apply: "#rrggbb" only; anything else (a
+// hostile text included) shows the grey chip.
 bool isHexColour(std::string_view c) {
   if (c.size() != 7 || c[0] != '#') return false;
   return std::all_of(c.begin() + 1, c.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
@@ -70,7 +63,8 @@ base::Json labelView(const std::optional<models::IPLabel>& l) {
   if (!l) return nullptr;
   base::Json v = {{"Name", l->Name}};
   if (isHexColour(l->Color)) {
-    v["Style"] = "background-color: " + l->Color + "22; color: " + l->Color;
+    v["Background"] = l->Color + "22";
+    v["Foreground"] = l->Color;
   } else {
     v["Grey"] = true;
   }
@@ -283,7 +277,7 @@ void Handler::IPSearch(http::Context& c) {
   data["DefaultView"] = true;
   data["ShowOutbound"] = true;
   // A link from the top bar opens the page with its search done.
-  std::string q = trimSpace(c.Query("q"));
+  std::string q(base::TrimSpace(c.Query("q")));
   data["Query"] = q;
   if (!q.empty()) {
     data["HasSearch"] = true;
@@ -315,7 +309,7 @@ std::optional<models::IPLabel> labelOf(storage::IPLabelStorer* store, const std:
 }  // namespace
 
 void Handler::HTMXIPSearch(http::Context& c) {
-  std::string q = trimSpace(c.Query("q"));
+  std::string q(base::TrimSpace(c.Query("q")));
   base::Json data = base::Json::object();
   if (q.empty()) {
     data["Snapshot"] = snapshotView(deps_.flowTracker->GetSnapshot(kSearchTopN));
@@ -454,7 +448,7 @@ void Handler::HTMXIPLive(http::Context& c) {
 // ---- the top bar's search ------------------------------------------------------------------
 
 void Handler::HTMXTopBarIPSearch(http::Context& c) {
-  std::string q = trimSpace(c.Query("q"));
+  std::string q(base::TrimSpace(c.Query("q")));
   if (q.empty() || !deps_.flowTracker) {
     emptyFragment(c);
     return;

@@ -423,6 +423,9 @@ class Handler {
   static const SessionUser* sessionUser(const http::Context& c);
   // Whether the request carries the CSRF token of that session token.
   bool validCSRF(const http::Context& c, std::string_view sessionToken) const;
+  // Counts a failed password check (login or setup) and logs the alarm
+  // the throttle raises for a much-guessed account.
+  void noteLoginFailure(const std::string& clientIP, const std::string& username);
   // ---- answers of form actions that HTMX may send (attack and mitigation
   // pages; the role and CSRF gates): an HTMX request is answered 200 with
   // HX-Redirect to the location, so the page loads it whole; any other

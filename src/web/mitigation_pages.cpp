@@ -11,6 +11,7 @@
 // from this page.
 #include <algorithm>
 
+#include "base/text.h"
 #include "bgp/speaker.h"
 #include "mitigation/bgp_speaker.h"
 #include "mitigation/engine.h"
@@ -35,13 +36,6 @@ constexpr const char* kEnginePathPrefixes[] = {"NR-", "SRCBLK-", "SCRUB-"};
 bool isEnginePath(const std::string& name) {
   return std::any_of(std::begin(kEnginePathPrefixes), std::end(kEnginePathPrefixes),
                      [&](const char* p) { return name.rfind(p, 0) == 0; });
-}
-
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\f\v";
-  s.erase(0, s.find_first_not_of(ws));
-  s.erase(s.find_last_not_of(ws) + 1);
-  return s;
 }
 
 std::vector<models::MitigationAction> orEmpty(const std::function<std::vector<models::MitigationAction>()>& f) {
@@ -325,7 +319,7 @@ void Handler::HTMXBGPPaths(http::Context& c) {
 
 void Handler::BGPAddBlackhole(http::Context& c) {
   auto back = [&](const std::string& query) { redirectTo(c, std::string(kBGPPage) + "?" + query); };
-  const std::string ipText = trim(c.PostForm("target_ip"));
+  const std::string ipText = std::string(base::TrimSpace(c.PostForm("target_ip")));
   if (ipText.empty()) {
     back("error=IP+required");
     return;
@@ -354,7 +348,7 @@ void Handler::BGPAddBlackhole(http::Context& c) {
 void Handler::BGPAddFlowSpec(http::Context& c) {
   auto back = [&](const std::string& query) { redirectTo(c, std::string(kBGPPage) + "?" + query); };
   const FormValues form = FormValues::FromRequest(c);
-  const std::string targetText = trim(form.Get("target_ip").value_or(""));
+  const std::string targetText = std::string(base::TrimSpace(form.Get("target_ip").value_or("")));
   if (targetText.empty()) {
     back("error=Target+IP+required");
     return;
@@ -370,8 +364,8 @@ void Handler::BGPAddFlowSpec(http::Context& c) {
   }
   models::ScrubRule rule;
   rule.TargetIP = target;
-  rule.SourceIP = trim(form.Get("source_ip").value_or(""));
-  rule.Protocol = trim(form.Get("protocol").value_or(""));
+  rule.SourceIP = std::string(base::TrimSpace(form.Get("source_ip").value_or("")));
+  rule.Protocol = std::string(base::TrimSpace(form.Get("protocol").value_or("")));
   rule.Action = form.Get("action").value_or("");
   if (rule.Action.empty()) rule.Action = models::ScrubActionDiscard;
   rule.VectorType = form.Get("vector_type").value_or("");

@@ -3,6 +3,8 @@
 // gets the whole stored list, so flow direction follows the edit at once.
 #include "records/checks.h"
 #include "base/encoding.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "ipfix/network_matcher.h"
 #include "models/protection.h"
 #include "storage/interfaces.h"
@@ -15,13 +17,6 @@ namespace torvane::web {
 namespace {
 
 constexpr char kNetworksPage[] = "/ui/networks";
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 void answer(http::Context& c, const char* kind, const std::string& text) {
   c.Redirect(302, std::string(kNetworksPage) + "?" + kind + "=" + QueryEscape(text));
@@ -166,14 +161,14 @@ void Handler::DeleteNetwork(http::Context& c) {
 }
 
 void Handler::ImportPrefixes(http::Context& c) {
-  std::string url = std::string(trimSpace(c.PostForm("url")));
+  std::string url = std::string(base::TrimSpace(c.PostForm("url")));
   if (url.empty()) return answer(c, "error", "URL is required");
   auto& store = *deps_.networkPrefixStore;
   const PrefixImportLimits& limits = NodeImportLimits();
   const base::Time stamp = clock_.Now();
   int64_t imported = 0, skipped = 0;
   auto onLine = [&](std::string_view raw) {
-    std::string line(trimSpace(raw));
+    std::string line(base::TrimSpace(raw));
     if (line.empty() || line[0] == '#') return false;
     models::NetworkPrefix p;
     p.Prefix = line;
@@ -199,15 +194,15 @@ void Handler::ImportPrefixes(http::Context& c) {
   PrefixFetch fetch = FetchPrefixList(url, limits, onLine);
   switch (fetch.outcome) {
     case PrefixFetch::Outcome::Refused:
-      logger_.Warn("Prefix URL refused", {logging::String("url", url), logging::String("error", fetch.error)});
+      logger_.Warn("Prefix URL refused", {logging::String("url", base::RedactURL(url)), logging::String("error", fetch.error)});
       return answer(c, "error", "Import refused: only http and https URLs of public addresses are fetched");
     case PrefixFetch::Outcome::Failed:
-      logger_.Error("Failed to fetch prefix URL", {logging::String("url", url), logging::String("error", fetch.error)});
+      logger_.Error("Failed to fetch prefix URL", {logging::String("url", base::RedactURL(url)), logging::String("error", fetch.error)});
       return answer(c, "error", "Failed to fetch URL");
     case PrefixFetch::Outcome::BadStatus:
       return c.Redirect(302, std::string(kNetworksPage) + "?error=URL+returned+HTTP+" + std::to_string(fetch.status));
     case PrefixFetch::Outcome::Truncated:
-      logger_.Warn("Prefix import stopped early", {logging::String("url", url), logging::String("error", fetch.error),
+      logger_.Warn("Prefix import stopped early", {logging::String("url", base::RedactURL(url)), logging::String("error", fetch.error),
                                                    logging::Int("imported", imported)});
       refreshNetworkMatcher(store, deps_.networkMatcher.get(), logger_);
       return c.Redirect(302, std::string(kNetworksPage) + "?error=" + importSummary(imported, skipped, fetch.stop, limits));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -17,6 +18,15 @@
 #include "storage/interfaces.h"
 
 namespace torvane::web {
+
+namespace {
+
+bool isNonce(std::string_view s) {
+  return s.size() == 2 * kSessionNonceBytes &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
 
 Sessions::Sessions(std::string signingKey, base::Clock& clock, storage::UserStorer* users)
     : key_(std::move(signingKey)), clock_(clock), users_(users) {}
@@ -35,7 +45,8 @@ std::string Sessions::CreateSessionToken(std::string_view userID, std::string_vi
                                          std::string_view role, int64_t epoch) const {
   int64_t expiry = base::UnixSeconds(clock_.Now()) + kSessionTTLSeconds;
   std::string payload = std::string(userID) + "|" + std::string(username) + "|" + std::string(role) + "|" +
-                        std::to_string(expiry) + "|" + std::to_string(epoch);
+                        std::to_string(expiry) + "|" + std::to_string(epoch) + "|" +
+                        base::HexEncode(base::RandomBytes(kSessionNonceBytes));
   return payload + "." + sign(payload);
 }
 
@@ -57,7 +68,7 @@ SessionResult Sessions::ValidateToken(std::string_view token) const {
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }
-  if (parts.size() != 5) return {std::nullopt, "invalid payload"};
+  if (parts.size() != 6 || !isNonce(parts[5])) return {std::nullopt, "invalid payload"};
   // The leading decimal digits of the fourth part; none reads as 0.
   std::string_view exp = parts[3];
   int64_t expiry = 0;

@@ -291,7 +291,7 @@ std::optional<models::User> Handler::checkSetupPassword(http::Context& c, const 
     }
   }
   if (!admin) {
-    throttle_.Failure(ip, kSetupAdminUser);
+    noteLoginFailure(ip, kSetupAdminUser);
     logger_.Warn("Setup refused: wrong current admin password", {logging::String("client", ip)});
     renderSetup(c, 403, {"The current admin password is not correct."});
     return std::nullopt;

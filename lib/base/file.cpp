@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/encoding.h"
@@ -67,6 +68,17 @@ void FileWriter::Commit() {
     ::unlink(path_.c_str());
     throw Error::FromErrno("close " + path_, e);
   }
+}
+
+ScratchDir::ScratchDir(const std::string& parent, const std::string& prefix) {
+  std::string tmpl = parent + "/" + prefix + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw Error::FromErrno("mkdtemp " + parent, errno);
+  path_ = std::move(tmpl);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 void SyncDir(const std::string& dir) {

@@ -45,6 +45,20 @@ class FileWriter {
   int fd_ = -1;
 };
 
+// A new private (0700) directory "<parent>/<prefix>XXXXXX", removed with
+// everything in it when the object goes. Throws "mkdtemp <parent>: ...".
+class ScratchDir {
+ public:
+  ScratchDir(const std::string& parent, const std::string& prefix);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // fsyncs a directory, so a rename or link in it is on disk.
 void SyncDir(const std::string& dir);
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -19,24 +18,6 @@ std::string dirOf(const std::string& path) {
   auto d = std::filesystem::path(path).parent_path().string();
   return d.empty() ? "." : d;
 }
-
-// A private directory beside the target, removed with whatever it holds.
-class PrivateDir {
- public:
-  explicit PrivateDir(const std::string& parent) {
-    std::string tmpl = parent + "/.torvane-update-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw base::Error::FromErrno("create temporary directory", errno);
-    path_ = tmpl;  // mkdtemp makes it 0700
-  }
-  ~PrivateDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Links path to backup (replacing an older backup); false when path does
 // not exist.
@@ -63,10 +44,10 @@ void Installer::Install(const std::string& stagedPath, const Release& release, B
   if (::lstat(binaryPath_.c_str(), &st) != 0) throw base::Error::FromErrno("backup current binary", errno);
   if (!S_ISREG(st.st_mode)) throw base::Error("backup current binary: not a regular file");
 
-  std::unique_ptr<PrivateDir> priv;
+  std::unique_ptr<base::ScratchDir> priv;
   std::string exeTmp, sigTmp;
   try {
-    priv = std::make_unique<PrivateDir>(dir);
+    priv = std::make_unique<base::ScratchDir>(dir, ".torvane-update-");
     exeTmp = priv->path() + "/varnholt-torvane.new";
     sigTmp = priv->path() + "/varnholt-torvane.sig.new";
     base::FileWriter exe(exeTmp, 0700);

@@ -1,10 +1,11 @@
 #include "update/release.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "http/client.h"
 #include "update/downloader.h"
 #include "update/installer.h"
@@ -17,20 +18,6 @@ namespace {
 constexpr auto kDownloadTimeout = std::chrono::seconds(120);
 constexpr auto kSignatureTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxSignatureBytes = 4096;
-
-// A private directory beside the executable for the download, removed with
-// what it holds.
-struct ScratchDir {
-  std::string path;
-  explicit ScratchDir(const std::string& parent) {
-    std::string tmpl = parent + "/edge-update-XXXXXX";
-    if (::mkdtemp(tmpl.data())) path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
 
 [[noreturn]] void fail(const logging::Logger& logger, const char* logLine, const std::string& cause,
                        std::string answer) {
@@ -66,10 +53,13 @@ void InstallRelease(const ReleaseInstall& r, const logging::Logger& logger) {
          "failed to download: the download address must be https");
 
   const std::string dir = std::filesystem::path(r.target).parent_path().string();
-  ScratchDir scratch(dir.empty() ? "." : dir);
-  if (scratch.path.empty())
-    fail(logger, "Failed to create temp file", base::ErrnoText(errno), "failed to create temp file");
-  const std::string tmp = scratch.path + "/varnholt-torvane";
+  std::unique_ptr<base::ScratchDir> scratch;
+  try {
+    scratch = std::make_unique<base::ScratchDir>(dir.empty() ? "." : dir, "edge-update-");
+  } catch (const std::exception& e) {
+    fail(logger, "Failed to create temp file", e.what(), "failed to create temp file");
+  }
+  const std::string tmp = scratch->path() + "/varnholt-torvane";
 
   http::Client client;
   FetchOptions opts;

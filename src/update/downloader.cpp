@@ -38,7 +38,7 @@ Fetched FetchToFile(const http::Client& client, const std::string& url, const st
   try {
     file.emplace(path, 0600, base::FileWriter::Open::Truncate);
   } catch (const std::exception& e) {
-    out.outcome = Fetched::Outcome::WriteFailed;
+    out.outcome = Fetched::Outcome::CreateFailed;
     out.error = e.what();
     return out;
   }
@@ -160,6 +160,7 @@ void Downloader::attempt(const std::string& url, const Expected& want, std::stop
   auto got = FetchToFile(client_, url, path, opts, stop);
   switch (got.outcome) {
     case Fetched::Outcome::Ok: break;
+    case Fetched::Outcome::CreateFailed: throw base::Error("create staging file: " + got.error);
     case Fetched::Outcome::Failed: throw base::Error("download: " + got.error);
     case Fetched::Outcome::BadStatus: throw base::Error("download returned status " + std::to_string(got.status));
     case Fetched::Outcome::WriteFailed: throw base::Error("write staging file: " + got.error);

@@ -27,7 +27,7 @@ struct Expected {
 // One GET streamed into a new file at path, digested on the way. Anything
 // but Ok leaves no file behind.
 struct Fetched {
-  enum class Outcome { Ok, Failed, BadStatus, WriteFailed, TooLarge };
+  enum class Outcome { Ok, CreateFailed, Failed, BadStatus, WriteFailed, TooLarge };
   Outcome outcome = Outcome::Ok;
   long status = 0;
   std::string error;   // the cause, for every outcome but Ok and BadStatus

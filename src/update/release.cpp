@@ -68,6 +68,8 @@ void InstallRelease(const ReleaseInstall& r, const logging::Logger& logger) {
   auto got = FetchToFile(client, r.url, tmp, opts);
   switch (got.outcome) {
     case Fetched::Outcome::Ok: break;
+    case Fetched::Outcome::CreateFailed:
+      fail(logger, "Failed to create temp file", got.error, "failed to create temp file");
     case Fetched::Outcome::Failed:
       fail(logger, "Failed to download update", got.error, "failed to download: " + got.error);
     case Fetched::Outcome::BadStatus:

@@ -185,6 +185,10 @@ Response Client::Do(const Request& req, std::stop_token stop) const {
   curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, req.MaxRedirects);
   curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.CAFile.empty()) {
+    curl_easy_setopt(e.h, CURLOPT_CAINFO, req.CAFile.c_str());
+    curl_easy_setopt(e.h, CURLOPT_CAPATH, nullptr);
+  }
   if (req.Timeout.count() > 0) curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.count()));
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &t);

@@ -5,10 +5,10 @@
 // A save reads the posted form onto a copy of the record in force and names
 // the file keys of the fields that applied; the configuration's save path
 // (config/save_path.h) sets those in the file's own mapping, so every key
-// the form does not carry stays in the file as it was. Settings that name files or programs on the machine (the database
-// file, the update staging directory, executable and service name) are
-// shown but never changed from the console; a form that posts another value
-// for one of them is refused.
+// the form does not carry stays in the file as it was. Settings that name
+// files or programs on the machine (the database file, the update staging
+// directory, executable and service name) are shown but never changed from
+// the console; a form that posts another value for one of them is refused.
 #pragma once
 
 #include <span>

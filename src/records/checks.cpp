@@ -32,12 +32,28 @@ std::optional<std::string> CheckNetworkPrefix(std::string& prefix) {
   return std::nullopt;
 }
 
+std::optional<std::string> NetworkPrefixEntryError(const std::string& entry) {
+  std::string text = entry;
+  if (auto e = CheckNetworkPrefix(text)) return entry + ": " + *e;
+  return std::nullopt;
+}
+
 std::optional<std::string> NetworkPrefixLengthsError(const models::NetworkPrefix& p) {
   return lengthError({{"name", &p.Name, kMaxNameBytes}, {"description", &p.Description, kMaxTextBytes}});
 }
 
 std::string CanonicalProtectedPrefix(std::string_view input) {
   return netutil::CanonicalNetwork(netutil::ParseIPOrCIDR(input), netutil::NetworkUse::Protected);
+}
+
+bool ValidProtectionMode(const std::string& mode) {
+  return mode == models::ProtectionModeNone || mode == models::ProtectionModeStandard ||
+         mode == models::ProtectionModeScrub;
+}
+
+std::optional<std::string> ProtectionModeError(const std::string& mode) {
+  if (ValidProtectionMode(mode)) return std::nullopt;
+  return "Invalid protection mode";
 }
 
 std::optional<std::string> ProtectedLengthsError(const models::ProtectedPrefix& p) {

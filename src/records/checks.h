@@ -50,10 +50,19 @@ bool isAddressOrPrefix(const std::string& text);
 std::optional<std::string> CheckNetworkPrefix(std::string& prefix);
 // Name and description of a network prefix within their caps.
 std::optional<std::string> NetworkPrefixLengthsError(const models::NetworkPrefix& p);
+// One entry of a list of own-network prefixes (the configuration's
+// network.prefixes, the setup wizard's rows): "<entry>: " and the fault of
+// CheckNetworkPrefix, or nothing. The entry itself is left as it is.
+std::optional<std::string> NetworkPrefixEntryError(const std::string& entry);
 
 // A protected prefix from operator input (an address gets its host length):
 // the canonical text, or base::Error with the reason.
 std::string CanonicalProtectedPrefix(std::string_view input);
+// One of the protection modes none, standard and scrub, spelt exactly so:
+// any other word would be stored and then count as unprotected.
+bool ValidProtectionMode(const std::string& mode);
+// "Invalid protection mode" for a mode ValidProtectionMode refuses.
+std::optional<std::string> ProtectionModeError(const std::string& mode);
 // Customer id and name, mode and description within their caps.
 std::optional<std::string> ProtectedLengthsError(const models::ProtectedPrefix& p);
 

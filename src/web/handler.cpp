@@ -32,7 +32,10 @@ Handler::Handler(logging::Logger logger, ConfigSource config, Settings settings,
       clock_(settings_.clock ? *settings_.clock : base::SystemClock::Instance()),
       sessions_(settings_.sessionSecret, clock_, deps_.userStore),
       templates_(Templates()),
-      throttle_(clock_) {
+      throttle_(clock_),
+      configFile_(settings_.configFile
+                      ? settings_.configFile
+                      : std::make_shared<config::SavePath>(settings_.configPath, config_.Update, logger_)) {
   trafficHistory_.reserve(60);
 }
 

@@ -38,6 +38,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "config/save_path.h"
 #include "config/store.h"
 #include "http/router.h"
 #include "log/logger.h"
@@ -150,6 +151,9 @@ struct Settings {
   // The configuration file the wizard and the editor write; empty when the
   // node runs without one.
   std::string configPath;
+  // The save path the console shares with the node's other writers of the
+  // file; when absent the console makes its own over configPath.
+  std::shared_ptr<config::SavePath> configFile;
   std::string version = "dev";
   base::Time startTime{};
   // The session signing key (see session.h); never logged or shown.
@@ -477,11 +481,6 @@ class Handler {
   // the page is answered and none returned.
   std::optional<models::User> checkSetupPassword(http::Context& c, const FormValues& form);
   void saveSetupPrefixes(const FormValues& form);
-  // Sets the wizard's keys in the configuration file, keeping its others.
-  void writeSetupConfig(const config::Config& cfg);
-  // Takes the path a save wrote (the fallback one after a read-only
-  // file system) as the path of every later save. Under configFileMu_.
-  void keepWrittenPath(const std::string& written);
 
   logging::Logger logger_;
   ConfigSource config_;
@@ -503,9 +502,7 @@ class Handler {
   // -1 until the store was read, then 0 or 1; only ever raised.
   mutable std::atomic<int> setupLatched_{-1};
   std::mutex setupMu_;  // one setup save at a time
-  // Held while a save reads, writes and publishes the configuration file.
-  std::mutex configFileMu_;
-  std::string configPath_ = settings_.configPath;  // guarded by configFileMu_
+  std::shared_ptr<config::SavePath> configFile_;
 
   // ---- flows, IP search, bandwidth and classification pages
   // The tracker's per-address table shared by the readers that need every

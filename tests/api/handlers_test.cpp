@@ -118,7 +118,10 @@ TEST_F(Handlers, ProtectedPrefixTable) {
       {R"({"ip":"192.0.2.7","customer_id":"c1"})", 201, "192.0.2.7/32"},
       {R"({"ip":"2001:db8::1","customer_id":"c1"})", 201, "2001:db8::1/128"},
       {R"({"prefix":"10.0.0.0/24","ip":"192.0.2.9","customer_id":"c1"})", 201, "10.0.0.0/24"},
-      {R"({"prefix":"10.0.1.0/24","customer_id":"c1","protection_mode":"weird"})", 201, "10.0.1.0/24"},
+      {R"({"prefix":"10.0.1.0/24","customer_id":"c1","protection_mode":"scrub"})", 201, "10.0.1.0/24"},
+      // Any other word would be stored and count as unprotected.
+      {R"({"prefix":"10.0.2.0/24","customer_id":"c1","protection_mode":"Scrub"})", 400, "Invalid protection mode"},
+      {R"({"prefix":"10.0.2.0/24","customer_id":"c1","protection_mode":"stadnard"})", 400, "Invalid protection mode"},
       {R"({"prefix":"10.0.0.0/24","customer_id":"c2"})", 409, "Protected prefix already exists"},
       {R"({"prefix":"10.9.0.0/16"})", 400, "Invalid request body"},
       {R"({"customer_id":"c1"})", 400, "prefix is required"},
@@ -142,7 +145,7 @@ TEST_F(Handlers, ProtectedPrefixTable) {
   for (const auto& p : list["protected"]) {
     if (p["prefix"] == "10.0.1.0/24") {
       weirdID = p["id"];
-      EXPECT_EQ(p["protection_mode"], "weird");
+      EXPECT_EQ(p["protection_mode"], "scrub");
     }
     if (p["prefix"] == "192.0.2.7/32") {
       hostID = p["id"];
@@ -153,6 +156,16 @@ TEST_F(Handlers, ProtectedPrefixTable) {
   auto clash = send("PUT", "/api/v1/protected/" + weirdID, R"({"cidr":"10.0.0.0/24"})");
   EXPECT_EQ(clash.StatusCode, 409);
   EXPECT_EQ(clash.Body, R"({"error":"Protected prefix already exists"})");
+  for (const char* mode : {"stadnard", "", "NONE"}) {
+    SCOPED_TRACE(mode);
+    auto badMode = send("PUT", "/api/v1/protected/" + weirdID, base::Dump(base::Json{{"protection_mode", mode}}));
+    EXPECT_EQ(badMode.StatusCode, 400);
+    EXPECT_EQ(badMode.Body, R"({"error":"Invalid protection mode"})");
+  }
+  EXPECT_EQ(base::Parse(get("/api/v1/protected/" + weirdID).Body)["protection_mode"], "scrub");
+  auto none = send("PUT", "/api/v1/protected/" + weirdID, R"({"protection_mode":"none"})");
+  EXPECT_EQ(none.StatusCode, 200);
+  EXPECT_EQ(base::Parse(none.Body)["protection_mode"], "none");
   auto badIP = send("PUT", "/api/v1/protected/" + weirdID, R"({"ip":"nonsense"})");
   EXPECT_EQ(badIP.StatusCode, 400);
   EXPECT_EQ(base::Parse(badIP.Body)["error"].get<std::string>().rfind("Invalid IP: ", 0), 0u);
@@ -317,6 +330,9 @@ TEST_F(Handlers, ConfigUpdatesTheLoaderWouldRefuseWriteNothing) {
     std::string error;
   } cases[] = {
       {R"({"API":{"Port":99999}})", "api.port: 99999 is not within 0 to 65535"},
+      // Port 0 loads, but the restarted node would listen where nobody looks.
+      {R"({"api":{"port":0}})", "api.port: 0 is not within 1 to 65535"},
+      {R"({"Peer":{"ListenPort":0}})", "peer.listen_port: 0 is not within 1 to 65535"},
       {R"({"Redis":{"Port":0}})", "redis.port: 0 is not within 1 to 65535"},
       {R"({"Mode":"evil"})", R"(mode: "evil" is none of standalone, sensor, controller)"},
       {R"({"Bogus":1,"redis":{"Prot":1,"Port":6380},"setup_complete":true})",

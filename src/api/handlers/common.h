@@ -81,6 +81,7 @@ using records::lengthError;
 using records::MoveServiceProfile;
 using records::NetworkPrefixLengthsError;
 using records::ProtectedLengthsError;
+using records::ProtectionModeError;
 using records::RuleRequest;
 using records::RuleRequestError;
 using records::ValidProfileIP;

@@ -89,7 +89,8 @@ Manager::Manager(std::string edgeName, int64_t listenPort, std::vector<std::stri
       redis_(redis),
       logger_(logger.Component("peer")),
       clock_(clock),
-      opts_(std::move(options)) {}
+      opts_(std::move(options)),
+      dialPool_(std::make_unique<DialPool>(opts_.maxDialWorkers)) {}
 
 Manager::~Manager() { Stop(); }
 
@@ -553,9 +554,11 @@ void Manager::connectToPeers(const std::vector<std::string>& addrs) {
         leftOut.push_back(addr);
         continue;
       }
+      PeerConnOptions co = opts_.conn;
+      co.pool = dialPool_.get();
       auto link = std::make_shared<PeerConn>(
           addr, edgeName_, logger_, [this, addr](const Message& m) { deliver(m, addr, attribute(m.Origin, "", addr)); },
-          clock_, opts_.conn);
+          clock_, co);
       connections_.emplace(addr, link);
       {
         std::lock_guard known(knownMu_);
@@ -653,6 +656,8 @@ Manager::Counters Manager::Stats() const {
   c.BroadcastsDropped = broadcastsDropped_.load();
   c.Unattributed = unattributed_.load();
   c.PeersLeftOut = peersLeftOut_.load();
+  std::shared_lock lock(mu_);
+  for (const auto& [addr, link] : connections_) c.DialFailures += link->dialFailures();
   return c;
 }
 

@@ -104,6 +104,8 @@ struct ManagerOptions {
   size_t maxInboundPerHost = 4;
   size_t maxEdgeStatuses = 1024;
   size_t maxDialled = 64;
+  // Threads that dial the links (a link that is up reads on its own).
+  size_t maxDialWorkers = 4;
   std::chrono::milliseconds discoveryInterval{30000};
   std::chrono::milliseconds statusInterval{30000};
   // Each frame on an accepted connection must arrive within this span.
@@ -184,6 +186,7 @@ class Manager final : public Links {
     uint64_t BroadcastsDropped = 0;    // queued broadcasts over the bound
     uint64_t Unattributed = 0;         // messages no link could be bound to
     uint64_t PeersLeftOut = 0;         // addresses not dialled in the last pass (over the cap)
+    uint64_t DialFailures = 0;         // over the links dialled now
   };
   Counters Stats() const;
 
@@ -226,6 +229,8 @@ class Manager final : public Links {
   const logging::Logger logger_;
   base::Clock& clock_;
   const ManagerOptions opts_;
+  // Before the links: they schedule their dials on it until they stop.
+  std::unique_ptr<DialPool> dialPool_;
 
   mutable std::mutex handlerMu_;
   std::shared_ptr<const PeerMessageHandler> handler_;

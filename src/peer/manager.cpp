@@ -234,13 +234,26 @@ std::string Manager::attribute(const std::string& origin, const std::string& hos
   // A name no link holds yet: it becomes the name of the one link of that
   // host that has none. With several, or none left, it stays unattributed.
   std::string free;
-  size_t candidates = 0;
+  size_t candidates = 0, named = 0;
   for (const auto& addr : dialled_) {
-    if (!fromLink(addr) || namedLocked(addr)) continue;
+    if (!fromLink(addr)) continue;
+    if (namedLocked(addr)) {
+      ++named;
+      continue;
+    }
     free = addr;
     ++candidates;
   }
-  if (candidates != 1) return "";
+  if (candidates != 1) {
+    // Every link of that host has its name: this one is made up, or the
+    // host runs more edges than this node dials. Said once per name.
+    if (candidates == 0 && named > 0 && warnedNames_.size() < kMaxWarnedNames && warnedNames_.insert(origin).second) {
+      lock.unlock();
+      logger_.Warn("Peer message under a name no link goes by - not attributed",
+                   {logging::String("edge", redis::LogText(origin, 64)), logging::String("host", host.empty() ? via : host)});
+    }
+    return "";
+  }
   learnedNames_[free] = origin;
   lock.unlock();
   logger_.Info("Peer link bound to edge name",

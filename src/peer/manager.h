@@ -251,6 +251,8 @@ class Manager final : public Links {
   std::set<std::string> registryAddrs_;                     // the values of registryNames_
   std::map<std::string, std::string> learnedNames_;         // address -> edge name its host reported
   std::vector<std::string> leftOut_;                        // over the cap in the last pass
+  std::set<std::string> warnedNames_;                       // unattributed names already logged
+  static constexpr size_t kMaxWarnedNames = 256;
 
   mutable std::mutex inboundMu_;
   std::vector<std::shared_ptr<Inbound>> inbound_;

@@ -553,6 +553,7 @@ TEST(PeerManager, LargeRegistryIsDialledUpToTheCapWithBoundedThreads) {
   ASSERT_TRUE(waitFor([&] { return m.Stats().DialFailures >= 3 * o.maxDialled; }));
   // The pool's workers and the manager's own tasks; no thread per address.
   const int64_t during = threads();
+  ::testing::Test::RecordProperty("threads_added", std::to_string(during - before));
   EXPECT_LE(during - before, static_cast<int64_t>(o.maxDialWorkers) + 8) << during << " threads, " << before << " before";
   {
     std::lock_guard lk(mu);

@@ -178,10 +178,11 @@ void Engine::recordLocked(models::MitigationAction record) {
 }
 
 BlockResult Engine::ExecuteBlock(const std::string& targetIP, const std::string& mode,
-                                 const std::vector<std::string>& sourceIPs, const std::string& requestID) {
+                                 const std::vector<std::string>& sourceIPs, const std::string& requestID,
+                                 std::string_view channel) {
   // Checked before the lock: the scope may ask the stores.
   if (auto why = guard_.Refusal(targetIP, requestID)) {
-    guard_.Refused("block", targetIP, requestID, *why);
+    guard_.Refused(channel, targetIP, requestID, *why);
     return BlockResult::Refused;
   }
   std::unique_lock lock(activeMu_);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,6 +47,9 @@ enum class BlockResult {
   AlreadyActive,  // the target had an active mitigation; nothing changed
   Refused,        // the guard refused the target or the request id
 };
+
+// The channel of a block asked for by no outside channel (tools, tests).
+inline constexpr std::string_view kChannelDirect = "direct";
 
 inline constexpr int64_t kDefaultAutoExpireSec = 3600;
 inline constexpr size_t kMaxBlockedSourcesPerTarget = 1000;
@@ -82,10 +86,12 @@ class Engine {
   // Mode "filter": one FlowSpec discard per source; any other mode: a
   // null-route. Succeeds without change when the target already has an
   // active mitigation. A target or request id the guard refuses changes
-  // nothing (the guard counts and logs it). Throws when nothing could be
-  // announced.
+  // nothing (the guard counts and logs it, naming `channel`, the way the
+  // order came: "detection", "console", "redis", "peer", "mesh"). Throws
+  // when nothing could be announced.
   BlockResult ExecuteBlock(const std::string& targetIP, const std::string& mode,
-                    const std::vector<std::string>& sourceIPs, const std::string& requestID);
+                    const std::vector<std::string>& sourceIPs, const std::string& requestID,
+                    std::string_view channel = kChannelDirect);
   // Scrubs the attack's target unless it already has an active mitigation.
   // Without a scrubbing engine does nothing. Throws when no scrub rule could
   // be announced, so the caller can fall back to a filter.

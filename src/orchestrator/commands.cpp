@@ -90,7 +90,7 @@ bool Orchestrator::executeBlockOrder(const MitigationOrder& order) {
                   logging::Int("unusable", static_cast<int64_t>(unusable)),
                   logging::Int("kept", static_cast<int64_t>(sources.size()))});
   }
-  if (mitigator_->ExecuteBlock(*target, order.Mode, sources, order.RequestID) == mitigation::BlockResult::Refused) {
+  if (mitigator_->ExecuteBlock(*target, order.Mode, sources, order.RequestID, order.Channel) == mitigation::BlockResult::Refused) {
     commandsRefused_.fetch_add(1);
     return false;
   }

@@ -287,7 +287,7 @@ void Handler::MitigateAttack(http::Context& c) {
           attackAnswer(c, a->ID, "error=No+source+IPs+to+block");
           return;
         }
-        auto r = engine.ExecuteBlock(target, "filter", a->TopSources, requestID);
+        auto r = engine.ExecuteBlock(target, "filter", a->TopSources, requestID, "console");
         if (r == mitigation::BlockResult::AlreadyActive) {
           attackAnswer(c, a->ID, "error=Target+already+has+an+active+mitigation");
           return;
@@ -298,7 +298,7 @@ void Handler::MitigateAttack(http::Context& c) {
         }
       }
     } else {
-      auto r = engine.ExecuteBlock(target, "null-route", a->TopSources, requestID);
+      auto r = engine.ExecuteBlock(target, "null-route", a->TopSources, requestID, "console");
       if (r == mitigation::BlockResult::AlreadyActive) {
         attackAnswer(c, a->ID, "error=Target+already+has+an+active+mitigation");
         return;
@@ -344,7 +344,7 @@ void Handler::BlockSources(http::Context& c) {
   // announces one FlowSpec discard per source and owns them together.
   mitigation::BlockResult r;
   try {
-    r = engine.ExecuteBlock(target, "filter", a->TopSources, requestID);
+    r = engine.ExecuteBlock(target, "filter", a->TopSources, requestID, "console");
   } catch (const std::exception& e) {
     logger_.Warn("Failed to block source IPs", {logging::String("ip", target), logging::Err(e)});
     attackAnswer(c, a->ID, "error=Failed+to+block+source+IPs");

@@ -206,7 +206,7 @@ void Handler::CreateMitigation(http::Context& c) {
   auto& engine = *deps_.mitigator;
   mitigation::BlockResult result;
   try {
-    result = engine.ExecuteBlock(target, type, sources, requestID);
+    result = engine.ExecuteBlock(target, type, sources, requestID, "console");
   } catch (const std::exception& e) {
     logger_.Error("Failed to create mitigation", {logging::String("ip", target), logging::Err(e)});
     back("error=" + QueryEscape(std::string("Failed to create mitigation: ") + e.what()));

@@ -606,5 +606,28 @@ TEST_F(EngineTest, RestoredRecordsLimitedToADeadlineUnlessAdopted) {
   EXPECT_EQ(store.GetActive(operatorBlock.ID)->ExpiresAt, operatorBlock.ExpiresAt);
 }
 
+// The refusal names the channel the order came by, whichever it was.
+TEST_F(EngineTest, RefusedBlocksNameTheirChannel) {
+  std::vector<std::string> lines;
+  Engine engine(std::nullopt, "edge-a", logging::Logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); }),
+                store, nullptr, clock);
+  engine.SetBlockScope([](const std::string& ip) { return ip.rfind("203.0.113.", 0) == 0; });
+  engine.Start(false);
+  for (const char* channel : {"console", "detection", "redis", "peer", "mesh"}) {
+    EXPECT_EQ(engine.ExecuteBlock("8.8.8.8", "null-route", {}, "r", channel), BlockResult::Refused);
+    clock.Advance(kRefusalQuiet);  // each refusal opens a spell of its own and is logged
+  }
+  EXPECT_EQ(engine.ExecuteBlock("8.8.4.4", "null-route", {}, "r"), BlockResult::Refused);
+  std::vector<std::string> channels;
+  for (const auto& l : lines) {
+    if (l.find("\"msg\":\"Refusing mitigation order\"") == std::string::npos) continue;
+    const auto at = l.find("\"channel\":\"");
+    ASSERT_NE(at, std::string::npos) << l;
+    channels.push_back(l.substr(at + 11, l.find('"', at + 11) - at - 11));
+  }
+  EXPECT_EQ(channels, (std::vector<std::string>{"console", "detection", "redis", "peer", "mesh", "direct"}));
+  EXPECT_TRUE(engine.GetActiveMitigations().empty());
+}
+
 }  // namespace
 }  // namespace torvane::mitigation

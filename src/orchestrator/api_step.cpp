@@ -27,42 +27,42 @@ namespace torvane::orchestrator {
 
 void Orchestrator::initAPI() {
   api::Collaborators deps;
-  deps.mitigationStore = mitigationStore_.get();
-  deps.updateServer = updateServer_.get();
-  deps.mitigator = mitigator_.get();
-  deps.protectedStore = protectedStore_.get();
-  deps.userStore = userStore_.get();
-  deps.attackStore = attackStore_.get();
-  deps.ruleStore = ruleStore_.get();
-  if (webhookMgr_) {
-    deps.webhookStore = webhookStore_.get();
-    deps.webhookMgr = webhookMgr_.get();
+  deps.mitigationStore = storage_.mitigationStore.get();
+  deps.updateServer = update_.server.get();
+  deps.mitigator = mitigation_.engine.get();
+  deps.protectedStore = storage_.protectedStore.get();
+  deps.userStore = storage_.userStore.get();
+  deps.attackStore = storage_.attackStore.get();
+  deps.ruleStore = storage_.ruleStore.get();
+  if (mitigation_.webhooks) {
+    deps.webhookStore = storage_.webhookStore.get();
+    deps.webhookMgr = mitigation_.webhooks.get();
   }
-  deps.collector = collector_.get();
-  deps.detector = detectionEngine_.get();
-  deps.geoTracker = geoTracker_.get();
-  deps.flowTracker = flowTracker_.get();
-  deps.ipLabelStore = ipLabelStore_.get();
-  deps.ipTrafficHistory = ipTrafficHistoryStore_.get();
-  deps.ipBWStore = ipBandwidthStore_.get();
-  deps.ruleHitStatsStore = ruleHitStatsStore_.get();
-  deps.apiKeyStore = apiKeyStore_.get();
-  deps.networkPrefixStore = networkPrefixStore_.get();
-  deps.networkMatcher = networkMatcher_;
-  deps.serviceProfileStore = serviceProfileStore_.get();
-  deps.scrubRuleStore = scrubRuleStore_.get();
-  deps.whitelistStore = whitelistStore_.get();
-  deps.whitelistMatcher = whitelistMatcher_.get();
-  deps.bgpSpeaker = bgpSpeaker_.get();
-  if (trafficClassifier_) {
-    deps.trafficClassifier = trafficClassifier_.get();
-    deps.sigStore = sigStore_.get();
-    deps.obsStore = obsStore_.get();
+  deps.collector = flows_.collector.get();
+  deps.detector = detection_.engine.get();
+  deps.geoTracker = flows_.geoTracker.get();
+  deps.flowTracker = flows_.flowTracker.get();
+  deps.ipLabelStore = storage_.ipLabelStore.get();
+  deps.ipTrafficHistory = storage_.ipTrafficHistoryStore.get();
+  deps.ipBWStore = storage_.ipBandwidthStore.get();
+  deps.ruleHitStatsStore = storage_.ruleHitStatsStore.get();
+  deps.apiKeyStore = storage_.apiKeyStore.get();
+  deps.networkPrefixStore = storage_.networkPrefixStore.get();
+  deps.networkMatcher = storage_.networkMatcher;
+  deps.serviceProfileStore = storage_.serviceProfileStore.get();
+  deps.scrubRuleStore = storage_.scrubRuleStore.get();
+  deps.whitelistStore = storage_.whitelistStore.get();
+  deps.whitelistMatcher = mitigation_.whitelistMatcher.get();
+  deps.bgpSpeaker = mitigation_.bgpSpeaker.get();
+  if (detection_.trafficClassifier) {
+    deps.trafficClassifier = detection_.trafficClassifier.get();
+    deps.sigStore = storage_.sigStore.get();
+    deps.obsStore = storage_.obsStore.get();
   }
-  deps.peerMgr = peerMgr_.get();
-  deps.meshNode = meshNode_.get();
-  deps.attackCorrelator = correlator_.get();
-  deps.setupStateStore = setupStateStore_.get();
+  deps.peerMgr = cluster_.peers.manager.get();
+  deps.meshNode = cluster_.mesh.node.get();
+  deps.attackCorrelator = cluster_.mesh.correlator.get();
+  deps.setupStateStore = storage_.setupStateStore.get();
 
   api::Settings settings;
   settings.version = version_;
@@ -85,10 +85,10 @@ void Orchestrator::initAPI() {
     if (next) store->Publish(*next);
   };
   config.Update = [store = store_](const std::function<void(config::Config&)>& edit) { store->Update(edit); };
-  apiServer_ = api::Server::NewServer(std::move(config), logger_, std::move(deps), std::move(settings));
-  apiTask_ = std::jthread([this] {
+  api_.server = api::Server::NewServer(std::move(config), logger_, std::move(deps), std::move(settings));
+  api_.task = std::jthread([this] {
     try {
-      apiServer_->Start();
+      api_.server->Start();
     } catch (const std::exception& e) {
       logger_.Error("API server error", {logging::Err(e)});
     }
@@ -96,13 +96,13 @@ void Orchestrator::initAPI() {
 }
 
 void Orchestrator::stopAPI() {
-  if (!apiServer_) return;
+  if (!api_.server) return;
   try {
-    apiServer_->Stop();
+    api_.server->Stop();
   } catch (const std::exception& e) {
     logger_.Error("API server shutdown error", {logging::Err(e)});
   }
-  if (apiTask_.joinable()) apiTask_.join();
+  if (api_.task.joinable()) api_.task.join();
 }
 
 }  // namespace torvane::orchestrator

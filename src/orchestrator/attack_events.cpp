@@ -48,18 +48,18 @@ constexpr int64_t kAdoptionGraceWindows = 3;
 }  // namespace
 
 void Orchestrator::wireAttackDetectedHandler() {
-  detectionEngine_->SetAttackDetectedHandler([this](models::Attack& a) { onAttackDetected(a); });
+  detection_.engine->SetAttackDetectedHandler([this](models::Attack& a) { onAttackDetected(a); });
 }
 void Orchestrator::wireAttackUpdatedHandler() {
-  detectionEngine_->SetAttackUpdatedHandler([this](models::Attack& a) { onAttackUpdated(a); });
+  detection_.engine->SetAttackUpdatedHandler([this](models::Attack& a) { onAttackUpdated(a); });
 }
 void Orchestrator::wireAttackEndedHandler() {
-  detectionEngine_->SetAttackEndedHandler([this](models::Attack& a) { onAttackEnded(a); });
+  detection_.engine->SetAttackEndedHandler([this](models::Attack& a) { onAttackEnded(a); });
 }
 
 std::optional<models::MitigationAction> Orchestrator::ownMitigation(const models::Attack& attack) const {
-  if (!mitigator_) return std::nullopt;
-  for (auto& m : mitigator_->GetActiveMitigations()) {
+  if (!mitigation_.engine) return std::nullopt;
+  for (auto& m : mitigation_.engine->GetActiveMitigations()) {
     if (m.TargetIP == attack.TargetIP) {
       if (createdByAttack(m, attack.ID)) return std::move(m);
       return std::nullopt;
@@ -70,14 +70,14 @@ std::optional<models::MitigationAction> Orchestrator::ownMitigation(const models
 
 void Orchestrator::onAttackDetected(models::Attack& attack) {
   try {
-    attackStore_->Save(attack);
+    storage_.attackStore->Save(attack);
   } catch (const std::exception& e) {
     logger_.Error("Failed to save attack", {logging::String("error", errorText(e))});
   }
-  if (store_->Current()->Detection.AutoMitigate && mitigator_) autoMitigate(attack);
-  if (webhookMgr_) webhookMgr_->Fire("attack_detected", attack.ToJson());
-  if (auto peer = peerAnnouncer_.load()) peer->AttackDetected(attack);
-  if (auto mesh = meshAnnouncer_.load()) mesh->AttackDetected(attack);
+  if (store_->Current()->Detection.AutoMitigate && mitigation_.engine) autoMitigate(attack);
+  if (mitigation_.webhooks) mitigation_.webhooks->Fire("attack_detected", attack.ToJson());
+  if (auto peer = cluster_.peers.announcer.load()) peer->AttackDetected(attack);
+  if (auto mesh = cluster_.mesh.announcer.load()) mesh->AttackDetected(attack);
 }
 
 void Orchestrator::autoMitigate(models::Attack& attack) {
@@ -94,12 +94,12 @@ void Orchestrator::autoMitigate(models::Attack& attack) {
   // (A protected target is decided whatever the network lookup says.)
   std::optional<std::string> lookupError;
   std::string protectedError;
-  const bool isProtected = protectedStore_->IsProtected(ip, &protectedError);
+  const bool isProtected = storage_.protectedStore->IsProtected(ip, &protectedError);
   if (!protectedError.empty()) lookupError = protectedError;
   bool inOurNetwork = false;
   if (!isProtected) {
     try {
-      inOurNetwork = networkPrefixStore_->ContainsIP(ip);
+      inOurNetwork = storage_.networkPrefixStore->ContainsIP(ip);
     } catch (const std::exception& e) {
       lookupError = errorText(e);
     }
@@ -129,14 +129,14 @@ void Orchestrator::autoMitigate(models::Attack& attack) {
   // mitigation an earlier attack made (one restored after a restart, whose
   // attack can no longer end) is taken over: this attack's end removes it.
   std::optional<models::MitigationAction> existing;
-  for (auto& m : mitigator_->GetActiveMitigations()) {
+  for (auto& m : mitigation_.engine->GetActiveMitigations()) {
     if (m.TargetIP == ip && !createdByAttack(m, attack.ID)) existing = std::move(m);
   }
   if (existing && createdByAnAttack(*existing)) {
     const std::string createdBy = existing->CreatedBy.starts_with(AutoMitigationID(""))
                                       ? AutoMitigationID(attack.ID)
                                       : "redis:" + requestID;
-    if (mitigator_->AdoptMitigation(ip, existing->ID, attack.ID, createdBy, clock_.Now() + kAutoLifetime)) {
+    if (mitigation_.engine->AdoptMitigation(ip, existing->ID, attack.ID, createdBy, clock_.Now() + kAutoLifetime)) {
       attack.MitigationID = AutoMitigationID(attack.ID);
       storeMitigationID(attack);
       return;
@@ -147,12 +147,12 @@ void Orchestrator::autoMitigate(models::Attack& attack) {
     return;
   }
 
-  const bool scrubbing = store_->Current()->Scrubbing.Enabled && scrubbingEngine_ != nullptr;
+  const bool scrubbing = store_->Current()->Scrubbing.Enabled && mitigation_.scrubbingEngine != nullptr;
   const char* mode = !isProtected ? models::MitigationTypeNullRoute : models::MitigationTypeFilter;
   bool done = false;
   if (isProtected && scrubbing) {
     try {
-      mitigator_->ExecuteScrub(attack);
+      mitigation_.engine->ExecuteScrub(attack);
       done = true;
     } catch (const std::exception& e) {
       logger_.Warn("Scrub failed, falling back to filter", {logging::String("ip", ip), logging::String("error", errorText(e))});
@@ -160,7 +160,7 @@ void Orchestrator::autoMitigate(models::Attack& attack) {
   }
   if (!done) {
     try {
-      mitigator_->ExecuteBlock(ip, mode, attack.TopSources, requestID, "detection");
+      mitigation_.engine->ExecuteBlock(ip, mode, attack.TopSources, requestID, "detection");
       done = true;
     } catch (const std::exception& e) {
       logger_.Error(isProtected ? "Auto-mitigation (filter) failed" : "Auto-mitigation (null-route) failed",
@@ -177,7 +177,7 @@ void Orchestrator::autoMitigate(models::Attack& attack) {
 void Orchestrator::storeMitigationID(const models::Attack& attack) {
   // The stored row catches up at the attack's end when this fails.
   logging::CarryOn(logger_, logging::Level::Warn, "Failed to store the attack's mitigation id",
-                   [&] { attackStore_->Update(attack); }, {logging::String("ip", attack.TargetIP)});
+                   [&] { storage_.attackStore->Update(attack); }, {logging::String("ip", attack.TargetIP)});
 }
 
 bool Orchestrator::retryUndecided(models::Attack& attack) {
@@ -185,7 +185,7 @@ bool Orchestrator::retryUndecided(models::Attack& attack) {
     std::lock_guard lock(undecidedMu_);
     if (!undecided_.contains(attack.ID)) return false;
   }
-  if (store_->Current()->Detection.AutoMitigate && mitigator_) {
+  if (store_->Current()->Detection.AutoMitigate && mitigation_.engine) {
     autoMitigate(attack);
   } else {
     forgetUndecided(attack);
@@ -208,16 +208,16 @@ void Orchestrator::onAttackUpdated(models::Attack& attack) {
   // The attack's own mitigation is refreshed by its kind: a scrub's rules
   // are reconciled, a filter blocks newly seen sources, and neither lapses
   // while the attack goes on. Another party's mitigation is left alone.
-  if (auto own = mitigator_ ? ownMitigation(attack) : std::nullopt) {
+  if (auto own = mitigation_.engine ? ownMitigation(attack) : std::nullopt) {
     if (own->Type == models::MitigationTypeScrub) {
       try {
-        mitigator_->UpdateScrub(attack);
+        mitigation_.engine->UpdateScrub(attack);
       } catch (const std::exception& e) {
         logger_.Debug("Failed to update scrubbing", {logging::String("ip", ip), logging::String("error", errorText(e))});
       }
     } else if (own->Type == models::MitigationTypeFilter) {
       try {
-        mitigator_->UpdateFilterSources(ip, attack.TopSources);
+        mitigation_.engine->UpdateFilterSources(ip, attack.TopSources);
       } catch (const std::exception& e) {
         logger_.Debug("Failed to update filter sources",
                       {logging::String("ip", ip), logging::String("error", errorText(e))});
@@ -225,17 +225,17 @@ void Orchestrator::onAttackUpdated(models::Attack& attack) {
     }
     const base::Time now = clock_.Now();
     if (!own->ExpiresAt || *own->ExpiresAt - now < kExtendBelow) {
-      mitigator_->ExtendExpiry(ip, own->ID, now + kAutoLifetime);
+      mitigation_.engine->ExtendExpiry(ip, own->ID, now + kAutoLifetime);
     }
   }
 
-  if (auto mesh = meshAnnouncer_.load()) mesh->AttackUpdated(attack);
+  if (auto mesh = cluster_.mesh.announcer.load()) mesh->AttackUpdated(attack);
 }
 
 void Orchestrator::onAttackEnded(models::Attack& attack) {
   forgetUndecided(attack);
   try {
-    attackStore_->Update(attack);
+    storage_.attackStore->Update(attack);
   } catch (const std::exception& e) {
     logger_.Error("Failed to update ended attack", {logging::String("error", errorText(e))});
   }
@@ -243,11 +243,11 @@ void Orchestrator::onAttackEnded(models::Attack& attack) {
   const std::string& ip = attack.TargetIP;
   // Only the mitigation this attack created (or took over) is withdrawn,
   // and only that record: another party's mitigation of the target stays.
-  if (!attack.MitigationID.empty() && store_->Current()->Detection.AutoMitigate && mitigator_) {
+  if (!attack.MitigationID.empty() && store_->Current()->Detection.AutoMitigate && mitigation_.engine) {
     if (auto own = ownMitigation(attack)) {
-      const bool scrub = own->Type == models::MitigationTypeScrub && scrubbingEngine_;
+      const bool scrub = own->Type == models::MitigationTypeScrub && mitigation_.scrubbingEngine;
       try {
-        mitigator_->RemoveMitigationByID(ip, own->ID, scrub ? "scrub-ended" : "unblock:detection-ended:" + attack.ID);
+        mitigation_.engine->RemoveMitigationByID(ip, own->ID, scrub ? "scrub-ended" : "unblock:detection-ended:" + attack.ID);
       } catch (const std::exception& e) {
         logger_.Error(scrub ? "Auto-removal of scrub mitigation failed" : "Auto-removal of mitigation failed",
                       {logging::String("ip", ip), logging::String("error", errorText(e))});
@@ -255,16 +255,16 @@ void Orchestrator::onAttackEnded(models::Attack& attack) {
     }
   }
 
-  if (webhookMgr_) webhookMgr_->Fire("attack_ended", attack.ToJson());
-  if (auto peer = peerAnnouncer_.load()) peer->AttackEnded(attack);
-  if (auto mesh = meshAnnouncer_.load()) mesh->AttackEnded(attack);
+  if (mitigation_.webhooks) mitigation_.webhooks->Fire("attack_ended", attack.ToJson());
+  if (auto peer = cluster_.peers.announcer.load()) peer->AttackEnded(attack);
+  if (auto mesh = cluster_.mesh.announcer.load()) mesh->AttackEnded(attack);
 }
 
 void Orchestrator::closePreviousRunAttacks() {
   std::vector<models::Attack> open;
   try {
     for (const char* status : {models::AttackStatusActive, models::AttackStatusPending}) {
-      auto list = attackStore_->List(status, "", "", base::Time{}, 0);
+      auto list = storage_.attackStore->List(status, "", "", base::Time{}, 0);
       open.insert(open.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
     }
   } catch (const std::exception& e) {
@@ -278,7 +278,7 @@ void Orchestrator::closePreviousRunAttacks() {
     if (!a.EndedAt) a.EndedAt = now;
     a.UpdatedAt = now;
     try {
-      attackStore_->Update(a);
+      storage_.attackStore->Update(a);
     } catch (const std::exception& e) {
       logger_.Warn("Failed to close attack left open by the previous run",
                    {logging::String("attack_id", a.ID), logging::String("error", errorText(e))});
@@ -297,8 +297,8 @@ base::Duration Orchestrator::adoptionGrace() const {
 }
 
 void Orchestrator::limitRestoredAttackMitigations() {
-  if (!mitigator_) return;
-  const size_t n = mitigator_->LimitRestoredExpiry(createdByAnAttack, clock_.Now() + adoptionGrace());
+  if (!mitigation_.engine) return;
+  const size_t n = mitigation_.engine->LimitRestoredExpiry(createdByAnAttack, clock_.Now() + adoptionGrace());
   if (n > 0) {
     logger_.Info("Restored attack mitigations wait for their attack to be detected again",
                  {logging::Int("count", static_cast<int64_t>(n)), logging::Duration("grace", adoptionGrace())});
@@ -306,11 +306,11 @@ void Orchestrator::limitRestoredAttackMitigations() {
 }
 
 void Orchestrator::onMitigationApplied(const models::MitigationAction& m) {
-  if (webhookMgr_) webhookMgr_->Fire("mitigation_applied", m.ToJson());
+  if (mitigation_.webhooks) mitigation_.webhooks->Fire("mitigation_applied", m.ToJson());
 }
 
 void Orchestrator::onMitigationRemoved(const models::MitigationAction& m) {
-  if (webhookMgr_) webhookMgr_->Fire("mitigation_removed", m.ToJson());
+  if (mitigation_.webhooks) mitigation_.webhooks->Fire("mitigation_removed", m.ToJson());
 }
 
 }  // namespace torvane::orchestrator

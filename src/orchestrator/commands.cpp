@@ -48,7 +48,7 @@ std::optional<std::string> Orchestrator::orderTarget(const MitigationOrder& orde
   if (why) {
     commandsRefused_.fetch_add(1);
     // Counted and logged by the engine's guard, once per spell of refusals.
-    mitigator_->Guard().Refused(order.Channel, order.TargetIP, order.RequestID, why);
+    mitigation_.engine->Guard().Refused(order.Channel, order.TargetIP, order.RequestID, why);
     return std::nullopt;
   }
   return target;
@@ -60,7 +60,7 @@ bool Orchestrator::executeBlockOrder(const MitigationOrder& order) {
 
   // A target that another party mitigates already stays theirs, as with the
   // attacks' automatic mitigations; the order is told, not silently dropped.
-  for (const auto& m : mitigator_->GetActiveMitigations()) {
+  for (const auto& m : mitigation_.engine->GetActiveMitigations()) {
     if (m.TargetIP != *target) continue;
     if (m.CreatedBy != "redis:" + order.RequestID) {
       logger_.Info("Target already mitigated - leaving the existing mitigation in place",
@@ -90,7 +90,7 @@ bool Orchestrator::executeBlockOrder(const MitigationOrder& order) {
                   logging::Int("unusable", static_cast<int64_t>(unusable)),
                   logging::Int("kept", static_cast<int64_t>(sources.size()))});
   }
-  if (mitigator_->ExecuteBlock(*target, order.Mode, sources, order.RequestID, order.Channel) == mitigation::BlockResult::Refused) {
+  if (mitigation_.engine->ExecuteBlock(*target, order.Mode, sources, order.RequestID, order.Channel) == mitigation::BlockResult::Refused) {
     commandsRefused_.fetch_add(1);
     return false;
   }
@@ -100,12 +100,12 @@ bool Orchestrator::executeBlockOrder(const MitigationOrder& order) {
 bool Orchestrator::executeUnblockOrder(const MitigationOrder& order, const std::string& reason) {
   auto target = orderTarget(order);
   if (!target) return false;
-  mitigator_->RemoveMitigation(*target, reason);
+  mitigation_.engine->RemoveMitigation(*target, reason);
   return true;
 }
 
 void Orchestrator::redisCommandHandler(const redis::Command& cmd) {
-  if (!mitigator_) return;
+  if (!mitigation_.engine) return;
   const MitigationOrder order{"redis", cmd.Action, cmd.TargetIP, cmd.Mode, cmd.SourceIPs, cmd.RequestID};
   if (cmd.Action == "block") {
     try {
@@ -129,10 +129,10 @@ void Orchestrator::redisCommandHandler(const redis::Command& cmd) {
 }
 
 int64_t Orchestrator::getActiveBlocks() const {
-  return mitigator_ ? static_cast<int64_t>(mitigator_->GetActiveMitigations().size()) : 0;
+  return mitigation_.engine ? static_cast<int64_t>(mitigation_.engine->GetActiveMitigations().size()) : 0;
 }
 
-bool Orchestrator::getRouterConnected() const { return bgpSpeaker_ != nullptr && bgpSpeaker_->IsEstablished(); }
+bool Orchestrator::getRouterConnected() const { return mitigation_.bgpSpeaker != nullptr && mitigation_.bgpSpeaker->IsEstablished(); }
 
 EdgeStatusFigures Orchestrator::statusFigures() const {
   const auto cfg = Config();  // the configuration in force now
@@ -146,27 +146,27 @@ EdgeStatusFigures Orchestrator::statusFigures() const {
   s.PublicAddr = cfg->Edge.PublicAddr;
   s.Latitude = cfg->Edge.Latitude;
   s.Longitude = cfg->Edge.Longitude;
-  if (mitigationStore_) {
+  if (storage_.mitigationStore) {
     try {
-      s.ActiveMitigations = static_cast<int64_t>(mitigationStore_->ListActive().size());
+      s.ActiveMitigations = static_cast<int64_t>(storage_.mitigationStore->ListActive().size());
     } catch (const std::exception&) {
       s.ActiveMitigations = 0;  // a store failure reports none
     }
   }
-  if (protectedStore_) {
+  if (storage_.protectedStore) {
     try {
-      s.ProtectedIPs = protectedStore_->Count();
+      s.ProtectedIPs = storage_.protectedStore->Count();
     } catch (const std::exception&) {
       s.ProtectedIPs = 0;
     }
   }
-  if (detectionEngine_) {
-    s.ActiveAttacks = detectionEngine_->ActiveAttackCount();
-    std::tie(s.BaselineTotal, s.BaselineMature) = detectionEngine_->BaselineStats();
+  if (detection_.engine) {
+    s.ActiveAttacks = detection_.engine->ActiveAttackCount();
+    std::tie(s.BaselineTotal, s.BaselineMature) = detection_.engine->BaselineStats();
   }
-  if (collector_) s.FlowsPerSecond = collector_->Stats().FlowsPerSecond;
-  if (flowTracker_) {
-    const auto snap = flowTracker_->GetSnapshot(0);
+  if (flows_.collector) s.FlowsPerSecond = flows_.collector->Stats().FlowsPerSecond;
+  if (flows_.flowTracker) {
+    const auto snap = flows_.flowTracker->GetSnapshot(0);
     if (snap.WindowSeconds > 0) {
       s.InboundGbps = static_cast<double>(snap.Total.InboundOctets) * 8 / snap.WindowSeconds / 1e9;
       s.OutboundGbps = static_cast<double>(snap.Total.OutboundOctets) * 8 / snap.WindowSeconds / 1e9;

@@ -26,20 +26,20 @@ namespace torvane::orchestrator {
 // rebuilt from the store as a whole and swapped in; a store that cannot be
 // read leaves the table as it was until the next change.
 void Orchestrator::refreshProtectedScope() {
-  if (!protectedScope_ || !protectedStore_) return;
+  if (!detection_.protectedScope || !storage_.protectedStore) return;
   // Serialised, so the last refresh installs what the store held after the
   // last change.
-  std::lock_guard lock(protectedScopeMu_);
+  std::lock_guard lock(detection_.protectedScopeMu);
   std::vector<std::string> cidrs;
   try {
-    for (const auto& p : protectedStore_->List()) {
+    for (const auto& p : storage_.protectedStore->List()) {
       if (p.IsProtected()) cidrs.push_back(p.Prefix);
     }
   } catch (const std::exception& e) {
     logger_.Warn("Failed to list protected prefixes for detection", {logging::Err(e)});
     return;
   }
-  protectedScope_->UpdatePrefixes(cidrs);
+  detection_.protectedScope->UpdatePrefixes(cidrs);
 }
 
 // "detection" and detection.enabled
@@ -47,63 +47,63 @@ void Orchestrator::initDetection() {
   if (!needsComponent("detection")) return;
   closePreviousRunAttacks();
   if (!cfg_->Detection.Enabled) return;
-  detectionEngine_ = std::make_unique<detection::Engine>(cfg_->Detection, logger_, clock_);
+  detection_.engine = std::make_unique<detection::Engine>(cfg_->Detection, logger_, clock_);
   // The first window already sees the stored rules.
-  ruleEnforcer_ = std::make_shared<detection::RuleEnforcer>(*ruleStore_, logger_, clock_);
-  ruleEnforcer_->refresh();
-  ruleEnforcer_->Start();
-  detectionEngine_->SetRuleEnforcer(ruleEnforcer_);
-  temporalTracker_ = std::make_shared<detection::TemporalTracker>(cfg_->Detection.BaselineAlpha, clock_);
-  detectionEngine_->SetTemporalTracker(temporalTracker_);
-  reputationTracker_ = std::make_shared<detection::ReputationTracker>(logger_, clock_);
-  detectionEngine_->SetReputationTracker(reputationTracker_);
-  patternMatcher_ = std::make_shared<detection::PatternMatcher>(detection::PatternMatcher::kDefaultMaxSignatures, logger_);
-  detectionEngine_->SetPatternMatcher(patternMatcher_);
+  detection_.ruleEnforcer = std::make_shared<detection::RuleEnforcer>(*storage_.ruleStore, logger_, clock_);
+  detection_.ruleEnforcer->refresh();
+  detection_.ruleEnforcer->Start();
+  detection_.engine->SetRuleEnforcer(detection_.ruleEnforcer);
+  detection_.temporalTracker = std::make_shared<detection::TemporalTracker>(cfg_->Detection.BaselineAlpha, clock_);
+  detection_.engine->SetTemporalTracker(detection_.temporalTracker);
+  detection_.reputationTracker = std::make_shared<detection::ReputationTracker>(logger_, clock_);
+  detection_.engine->SetReputationTracker(detection_.reputationTracker);
+  detection_.patternMatcher = std::make_shared<detection::PatternMatcher>(detection::PatternMatcher::kDefaultMaxSignatures, logger_);
+  detection_.engine->SetPatternMatcher(detection_.patternMatcher);
   if (cfg_->Detection.BaselinePersistence) {
-    baselineStore_ = std::make_unique<storage::BaselineDBStore>(*db_);
-    baselinePersistence_ = std::make_unique<detection::BaselinePersistence>(
-        detectionEngine_->Baselines(), *baselineStore_, logger_, cfg_->Detection.BaselineSaveInterval,
+    storage_.baselineStore = std::make_unique<storage::BaselineDBStore>(*storage_.db);
+    detection_.baselinePersistence = std::make_unique<detection::BaselinePersistence>(
+        detection_.engine->Baselines(), *storage_.baselineStore, logger_, cfg_->Detection.BaselineSaveInterval,
         cfg_->Detection.BaselineMaxAgeHours, clock_);
-    baselinePersistence_->LoadBaselines();
-    baselinePersistence_->Start();
+    detection_.baselinePersistence->LoadBaselines();
+    detection_.baselinePersistence->Start();
   }
-  serviceProfileCache_ = std::make_shared<detection::ServiceProfileCache>(
-      *serviceProfileStore_, [engine = detectionEngine_.get()] { return engine->Settings(); }, logger_);
-  serviceProfileCache_->Start();
-  detectionEngine_->SetServiceProfileCache(serviceProfileCache_);
+  detection_.serviceProfileCache = std::make_shared<detection::ServiceProfileCache>(
+      *storage_.serviceProfileStore, [engine = detection_.engine.get()] { return engine->Settings(); }, logger_);
+  detection_.serviceProfileCache->Start();
+  detection_.engine->SetServiceProfileCache(detection_.serviceProfileCache);
   wireAttackDetectedHandler();
   wireAttackUpdatedHandler();
   wireAttackEndedHandler();
   limitRestoredAttackMitigations();
   // Every later save or delete of a protected prefix, by any writer,
   // rebuilds the scope's table.
-  protectedScope_ = std::make_shared<ipfix::NetworkMatcher>();
+  detection_.protectedScope = std::make_shared<ipfix::NetworkMatcher>();
   refreshProtectedScope();
-  protectedStore_->SetChangeListener([this] { refreshProtectedScope(); });
-  detectionEngine_->SetDetectionScope(networkMatcher_, protectedScope_);
-  detectionEngine_->Start();
+  storage_.protectedStore->SetChangeListener([this] { refreshProtectedScope(); });
+  detection_.engine->SetDetectionScope(storage_.networkMatcher, detection_.protectedScope);
+  detection_.engine->Start();
   logger_.Info("Detection engine started");
 }
 
 // "signatures" and detection engine built
 void Orchestrator::initSignatures() {
-  if (!needsComponent("signatures") || !detectionEngine_) return;
+  if (!needsComponent("signatures") || !detection_.engine) return;
   const config::SignatureConfig& sigCfg = cfg_->Signatures;
-  sigStore_ = std::make_unique<storage::TrafficSignatureDBStore>(*db_, clock_);
-  obsStore_ = std::make_unique<storage::TrafficObservationDBStore>(*db_, clock_);
-  trafficClassifier_ = std::make_shared<detection::TrafficClassifier>(logger_, clock_);
-  trafficClassifier_->LoadFromStore(*sigStore_);
-  detectionEngine_->SetTrafficClassifier(trafficClassifier_);
-  autoProfiler_ = std::make_unique<detection::AutoProfiler>(*trafficClassifier_, *serviceProfileStore_,
-                                                            obsStore_.get(), logger_,
+  storage_.sigStore = std::make_unique<storage::TrafficSignatureDBStore>(*storage_.db, clock_);
+  storage_.obsStore = std::make_unique<storage::TrafficObservationDBStore>(*storage_.db, clock_);
+  detection_.trafficClassifier = std::make_shared<detection::TrafficClassifier>(logger_, clock_);
+  detection_.trafficClassifier->LoadFromStore(*storage_.sigStore);
+  detection_.engine->SetTrafficClassifier(detection_.trafficClassifier);
+  detection_.autoProfiler = std::make_unique<detection::AutoProfiler>(*detection_.trafficClassifier, *storage_.serviceProfileStore,
+                                                            storage_.obsStore.get(), logger_,
                                                             detection::ProfileTTLFromDays(sigCfg.ProfileTTLDays), clock_);
-  autoProfiler_->Start();
+  detection_.autoProfiler->Start();
   if (sigCfg.AIEnabled && !sigCfg.AIAPIKey.empty()) {
-    aiClassifier_ = std::make_unique<detection::AIClassifier>(*trafficClassifier_, *sigStore_, logger_, sigCfg, clock_);
-    aiClassifier_->Start();
+    detection_.aiClassifier = std::make_unique<detection::AIClassifier>(*detection_.trafficClassifier, *storage_.sigStore, logger_, sigCfg, clock_);
+    detection_.aiClassifier->Start();
   }
   logger_.Info("Traffic signature classification enabled",
-               {logging::Bool("ai_enabled", aiClassifier_ != nullptr), logging::Int("profile_ttl_days", sigCfg.ProfileTTLDays)});
+               {logging::Bool("ai_enabled", detection_.aiClassifier != nullptr), logging::Int("profile_ttl_days", sigCfg.ProfileTTLDays)});
 }
 
 }  // namespace torvane::orchestrator

@@ -31,43 +31,43 @@ void Orchestrator::initMesh() {
   const std::string role = mode_ == "sensor"       ? mesh::RoleSensor
                            : mode_ == "controller" ? mesh::RoleController
                                                    : mesh::RoleStandalone;
-  meshNode_ = std::make_unique<mesh::Node>(cfg_->Edge.Name, role, cfg_->Mesh, logger_, clock_);
+  cluster_.mesh.node = std::make_unique<mesh::Node>(cfg_->Edge.Name, role, cfg_->Mesh, logger_, clock_);
   try {
-    meshNode_->Start();
+    cluster_.mesh.node->Start();
   } catch (const std::exception& e) {
     logger_.Error("Failed to start mesh node", {logging::Err(e)});
-    meshStarted_ = false;
+    cluster_.mesh.started = false;
     return;
   }
-  meshStarted_ = true;
+  cluster_.mesh.started = true;
 
-  if (detectionEngine_) {
-    auto adapter = std::make_unique<mesh::DetectionAdapter>(*meshNode_, cfg_->Edge.Name, cfg_->Edge.Region, logger_,
+  if (detection_.engine) {
+    auto adapter = std::make_unique<mesh::DetectionAdapter>(*cluster_.mesh.node, cfg_->Edge.Name, cfg_->Edge.Region, logger_,
                                                             clock_);
-    meshAnnouncer_.store(std::make_shared<MeshAnnouncer>(std::move(adapter)));
+    cluster_.mesh.announcer.store(std::make_shared<MeshAnnouncer>(std::move(adapter)));
   }
   if (mode_ == "controller") {
-    globalAttackStore_ = std::make_unique<storage::GlobalAttackDBStore>(*db_);
+    storage_.globalAttackStore = std::make_unique<storage::GlobalAttackDBStore>(*storage_.db);
     try {
-      globalAttackStore_->EnsureTable();
+      storage_.globalAttackStore->EnsureTable();
     } catch (const std::exception& e) {
       fatal("Failed to create global attacks table", e);
     }
-    correlator_ = std::make_unique<mesh::AttackCorrelator>(*meshNode_, globalAttackStore_.get(), logger_, clock_);
+    cluster_.mesh.correlator = std::make_unique<mesh::AttackCorrelator>(*cluster_.mesh.node, storage_.globalAttackStore.get(), logger_, clock_);
   }
-  meshStatusSync_ = std::make_unique<mesh::StatusSyncManager>(*meshNode_, logger_);
-  meshStatusSync_->Start();
-  if (mode_ == "sensor" && mitigator_) {
-    meshNode_->RegisterHandler(mesh::MessageTypeMitigationCommand,
+  cluster_.mesh.statusSync = std::make_unique<mesh::StatusSyncManager>(*cluster_.mesh.node, logger_);
+  cluster_.mesh.statusSync->Start();
+  if (mode_ == "sensor" && mitigation_.engine) {
+    cluster_.mesh.node->RegisterHandler(mesh::MessageTypeMitigationCommand,
                                [this](const mesh::MeshMessage& m) { mitigationCommandHandler(m); });
   }
 }
 
 void Orchestrator::stopMesh() {
-  if (meshStatusSync_) meshStatusSync_->Stop();
+  if (cluster_.mesh.statusSync) cluster_.mesh.statusSync->Stop();
   // Detection may still call back until it stops: it finds no announcer.
-  meshAnnouncer_.store(nullptr);
-  if (meshNode_ && meshStarted_) meshNode_->Stop();
+  cluster_.mesh.announcer.store(nullptr);
+  if (cluster_.mesh.node && cluster_.mesh.started) cluster_.mesh.node->Stop();
 }
 
 void Orchestrator::mitigationCommandHandler(const mesh::MeshMessage& msg) {

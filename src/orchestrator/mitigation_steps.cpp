@@ -33,13 +33,13 @@ class SpeakerAdapter final : public mitigation::BGPSpeaker {
 // "bgp" and bgp.enabled
 void Orchestrator::initBGP() {
   if (!needsComponent("bgp") || !cfg_->BGP.Enabled) return;
-  bgpSpeaker_ = std::make_unique<bgp::Speaker>(cfg_->BGP, logger_);
+  mitigation_.bgpSpeaker = std::make_unique<bgp::Speaker>(cfg_->BGP, logger_);
   try {
-    bgpSpeaker_->Start();
+    mitigation_.bgpSpeaker->Start();
   } catch (const std::exception& e) {
     fatal("Failed to start BGP speaker", e);
   }
-  speakerAdapter_ = std::make_unique<SpeakerAdapter>(*bgpSpeaker_);
+  mitigation_.speakerAdapter = std::make_unique<SpeakerAdapter>(*mitigation_.bgpSpeaker);
   logger_.Info("BGP speaker initialized",
                {logging::Uint("asn", cfg_->BGP.LocalASN), logging::String("router_id", cfg_->BGP.RouterID),
                 logging::Int("neighbors", static_cast<int64_t>(cfg_->BGP.Neighbors.size()))});
@@ -50,50 +50,50 @@ void Orchestrator::initBGP() {
 // mitigations, which the webhooks must hear of.
 void Orchestrator::initMitigation() {
   if (!needsComponent("mitigation")) return;
-  mitigator_ = std::make_unique<mitigation::Engine>(mitigation::MitigationConfig{mitigation::kDefaultAutoExpireSec},
-                                                    cfg_->Edge.Name, logger_, *mitigationStore_,
-                                                    protectedStore_.get(), clock_);
+  mitigation_.engine = std::make_unique<mitigation::Engine>(mitigation::MitigationConfig{mitigation::kDefaultAutoExpireSec},
+                                                    cfg_->Edge.Name, logger_, *storage_.mitigationStore,
+                                                    storage_.protectedStore.get(), clock_);
   if (dryRun_) {
     logger_.Warn("Dry run - mitigations are logged and no route is announced");
-  } else if (speakerAdapter_) {
-    mitigator_->SetBGPSpeaker(speakerAdapter_.get());
+  } else if (mitigation_.speakerAdapter) {
+    mitigation_.engine->SetBGPSpeaker(mitigation_.speakerAdapter.get());
   }
   // A block may only name an address of this network: one inside the
   // network prefixes or a protected prefix. A store that cannot answer
   // says no.
-  mitigator_->SetBlockScope([this](const std::string& ip) {
+  mitigation_.engine->SetBlockScope([this](const std::string& ip) {
     std::string protectedError;
-    if (protectedStore_->IsProtected(ip, &protectedError)) return true;
+    if (storage_.protectedStore->IsProtected(ip, &protectedError)) return true;
     try {
-      return networkPrefixStore_->ContainsIP(ip);
+      return storage_.networkPrefixStore->ContainsIP(ip);
     } catch (const std::exception& e) {
       logger_.Warn("Network prefix lookup failed - block refused", {logging::String("ip", ip), logging::Err(e)});
       return false;
     }
   });
-  if (webhookMgr_) {
-    mitigator_->SetMitigationAppliedHandler([this](const models::MitigationAction& m) { onMitigationApplied(m); });
-    mitigator_->SetMitigationRemovedHandler([this](const models::MitigationAction& m) { onMitigationRemoved(m); });
+  if (mitigation_.webhooks) {
+    mitigation_.engine->SetMitigationAppliedHandler([this](const models::MitigationAction& m) { onMitigationApplied(m); });
+    mitigation_.engine->SetMitigationRemovedHandler([this](const models::MitigationAction& m) { onMitigationRemoved(m); });
   }
-  if (cfg_->Scrubbing.Enabled && speakerAdapter_ && !dryRun_) {
-    whitelistMatcher_ = std::make_unique<mitigation::WhitelistMatcher>();
+  if (cfg_->Scrubbing.Enabled && mitigation_.speakerAdapter && !dryRun_) {
+    mitigation_.whitelistMatcher = std::make_unique<mitigation::WhitelistMatcher>();
     logging::CarryOn(logger_, logging::Level::Warn, "Failed to load the whitelist - scrubbing starts without it", [&] {
-      auto entries = whitelistStore_->List();
-      if (!entries.empty()) whitelistMatcher_->Reload(entries);
+      auto entries = storage_.whitelistStore->List();
+      if (!entries.empty()) mitigation_.whitelistMatcher->Reload(entries);
     });
-    scrubRuleGen_ = std::make_unique<mitigation::ScrubRuleGenerator>(cfg_->Scrubbing, whitelistMatcher_.get(),
+    mitigation_.scrubRuleGen = std::make_unique<mitigation::ScrubRuleGenerator>(cfg_->Scrubbing, mitigation_.whitelistMatcher.get(),
                                                                      logger_, clock_);
-    scrubbingEngine_ = std::make_unique<mitigation::ScrubbingEngine>(cfg_->Scrubbing, logger_, *speakerAdapter_,
-                                                                     *scrubRuleGen_, *scrubRuleStore_,
-                                                                     whitelistMatcher_.get(), clock_);
-    mitigator_->SetScrubbingEngine(scrubbingEngine_.get());
+    mitigation_.scrubbingEngine = std::make_unique<mitigation::ScrubbingEngine>(cfg_->Scrubbing, logger_, *mitigation_.speakerAdapter,
+                                                                     *mitigation_.scrubRuleGen, *storage_.scrubRuleStore,
+                                                                     mitigation_.whitelistMatcher.get(), clock_);
+    mitigation_.engine->SetScrubbingEngine(mitigation_.scrubbingEngine.get());
     // The scrubbing engine's rules are back before the mitigation engine
     // restores the scrub mitigations that own them.
-    scrubbingEngine_->Start();
+    mitigation_.scrubbingEngine->Start();
     logger_.Info("Scrubbing engine initialized");
   }
   try {
-    mitigator_->Start();
+    mitigation_.engine->Start();
   } catch (const std::exception& e) {
     fatal("Failed to start mitigation engine", e);
   }

@@ -88,7 +88,7 @@ Orchestrator::Orchestrator(std::string mode, std::shared_ptr<const config::Confi
 // The API task serves until stopped; a node dropped without Stop ends it
 // here. Detection may also outlive the mesh node then.
 Orchestrator::~Orchestrator() {
-  meshAnnouncer_.store(nullptr);
+  cluster_.mesh.announcer.store(nullptr);
   stopAPI();
 }
 
@@ -114,12 +114,12 @@ void Orchestrator::applyConfig(const config::Config& previous, const config::Con
   // Only the sections these components read while they run; everything
   // built from the configuration at start keeps its state until the next
   // start.
-  if (collector_ && previous.IPFIX != next.IPFIX) collector_->UpdateConfig(next.IPFIX);
-  if (detectionEngine_ && previous.Detection != next.Detection) detectionEngine_->UpdateConfig(next.Detection);
-  if (webhookMgr_ && previous.Webhooks != next.Webhooks) webhookMgr_->UpdateConfig(next.Webhooks);
+  if (flows_.collector && previous.IPFIX != next.IPFIX) flows_.collector->UpdateConfig(next.IPFIX);
+  if (detection_.engine && previous.Detection != next.Detection) detection_.engine->UpdateConfig(next.Detection);
+  if (mitigation_.webhooks && previous.Webhooks != next.Webhooks) mitigation_.webhooks->UpdateConfig(next.Webhooks);
   if (previous.Scrubbing != next.Scrubbing) {
-    if (scrubRuleGen_) scrubRuleGen_->UpdateConfig(next.Scrubbing);
-    if (scrubbingEngine_) scrubbingEngine_->UpdateConfig(next.Scrubbing);
+    if (mitigation_.scrubRuleGen) mitigation_.scrubRuleGen->UpdateConfig(next.Scrubbing);
+    if (mitigation_.scrubbingEngine) mitigation_.scrubbingEngine->UpdateConfig(next.Scrubbing);
   }
 }
 
@@ -167,7 +167,7 @@ void Orchestrator::Start() {
       [this](const config::Config& previous, const config::Snapshot& next) { applyConfig(previous, *next); }, cfg_);
 
   // The update manager starts once everything else is in place.
-  if (updateMgr_) updateMgr_->Start();
+  if (update_.manager) update_.manager->Start();
 
   logger_.Info("Varnholt Torvane started successfully",
                {logging::String("mode", mode_), logging::Int("api_port", cfg_->API.Port),
@@ -198,32 +198,32 @@ void Orchestrator::Stop() {
   //   speaker (withdraws every announced path); mitigation engine; API server
   //   (graceful shutdown within 5 s). The database closes last.
 
-  if (updateMgr_) updateMgr_->Stop();
+  if (update_.manager) update_.manager->Stop();
   stopMesh();
-  if (aiClassifier_) aiClassifier_->Stop();
-  if (autoProfiler_) autoProfiler_->Stop();
-  if (bandwidthAccountant_) bandwidthAccountant_->Stop();
-  if (ipHistoryRecorder_) ipHistoryRecorder_->Stop();
-  if (ruleHitCounter_) ruleHitCounter_->Stop();  // one last flush
-  if (trafficHistoryRecorder_) trafficHistoryRecorder_->Stop();
-  if (collector_) collector_->Stop();
-  if (geoTracker_) geoTracker_->Close();
-  if (serviceProfileCache_) serviceProfileCache_->Stop();
-  if (baselinePersistence_) baselinePersistence_->Stop();  // one last save
-  if (detectionEngine_) detectionEngine_->Stop();
+  if (detection_.aiClassifier) detection_.aiClassifier->Stop();
+  if (detection_.autoProfiler) detection_.autoProfiler->Stop();
+  if (recorders_.bandwidth) recorders_.bandwidth->Stop();
+  if (recorders_.ipHistory) recorders_.ipHistory->Stop();
+  if (recorders_.ruleHitCounter) recorders_.ruleHitCounter->Stop();  // one last flush
+  if (recorders_.trafficHistory) recorders_.trafficHistory->Stop();
+  if (flows_.collector) flows_.collector->Stop();
+  if (flows_.geoTracker) flows_.geoTracker->Close();
+  if (detection_.serviceProfileCache) detection_.serviceProfileCache->Stop();
+  if (detection_.baselinePersistence) detection_.baselinePersistence->Stop();  // one last save
+  if (detection_.engine) detection_.engine->Stop();
   // The rule reload ends with detection, before the database closes.
-  if (ruleEnforcer_) ruleEnforcer_->Stop();
-  if (webhookMgr_) webhookMgr_->Stop();
+  if (detection_.ruleEnforcer) detection_.ruleEnforcer->Stop();
+  if (mitigation_.webhooks) mitigation_.webhooks->Stop();
   stopRedis();
   stopPeer();
-  if (scrubbingEngine_) scrubbingEngine_->Stop();
-  if (bgpSpeaker_) bgpSpeaker_->Stop();
-  if (mitigator_) mitigator_->Stop();
+  if (mitigation_.scrubbingEngine) mitigation_.scrubbingEngine->Stop();
+  if (mitigation_.bgpSpeaker) mitigation_.bgpSpeaker->Stop();
+  if (mitigation_.engine) mitigation_.engine->Stop();
   stopAPI();
 
-  if (db_) {
+  if (storage_.db) {
     try {
-      db_->Close();
+      storage_.db->Close();
     } catch (const std::exception& e) {
       logger_.Error("Failed to close database", {logging::Err(e)});
     }

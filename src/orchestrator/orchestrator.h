@@ -200,35 +200,35 @@ class Orchestrator {
   config::Store& ConfigStore() const { return *store_; }
 
   // Components built by Start (nullptr while absent).
-  storage::Database* db() const { return db_.get(); }
-  redis::RedisClient* redisClient() const { return redisClient_.get(); }
-  storage::UserDBStore* userStore() const { return userStore_.get(); }
-  storage::NetworkPrefixDBStore* networkPrefixStore() const { return networkPrefixStore_.get(); }
-  const std::shared_ptr<ipfix::NetworkMatcher>& networkMatcher() const { return networkMatcher_; }
-  bgp::Speaker* bgpSpeaker() const { return bgpSpeaker_.get(); }
-  mitigation::Engine* mitigator() const { return mitigator_.get(); }
-  mitigation::ScrubbingEngine* scrubbingEngine() const { return scrubbingEngine_.get(); }
-  webhook::Manager* webhookMgr() const { return webhookMgr_.get(); }
-  detection::Engine* detectionEngine() const { return detectionEngine_.get(); }
-  detection::RuleEnforcer* ruleEnforcer() const { return ruleEnforcer_.get(); }
+  storage::Database* db() const { return storage_.db.get(); }
+  redis::RedisClient* redisClient() const { return cluster_.redis.client.get(); }
+  storage::UserDBStore* userStore() const { return storage_.userStore.get(); }
+  storage::NetworkPrefixDBStore* networkPrefixStore() const { return storage_.networkPrefixStore.get(); }
+  const std::shared_ptr<ipfix::NetworkMatcher>& networkMatcher() const { return storage_.networkMatcher; }
+  bgp::Speaker* bgpSpeaker() const { return mitigation_.bgpSpeaker.get(); }
+  mitigation::Engine* mitigator() const { return mitigation_.engine.get(); }
+  mitigation::ScrubbingEngine* scrubbingEngine() const { return mitigation_.scrubbingEngine.get(); }
+  webhook::Manager* webhookMgr() const { return mitigation_.webhooks.get(); }
+  detection::Engine* detectionEngine() const { return detection_.engine.get(); }
+  detection::RuleEnforcer* ruleEnforcer() const { return detection_.ruleEnforcer.get(); }
   // Detection's companions (console and peer sync read and exchange them).
-  detection::TemporalTracker* temporalTracker() const { return temporalTracker_.get(); }
-  detection::ReputationTracker* reputationTracker() const { return reputationTracker_.get(); }
-  detection::PatternMatcher* patternMatcher() const { return patternMatcher_.get(); }
-  recorders::RuleHitCounter* ruleHitCounter() const { return ruleHitCounter_.get(); }
-  recorders::TrafficHistoryRecorder* trafficHistoryRecorder() const { return trafficHistoryRecorder_.get(); }
-  recorders::IPHistoryRecorder* ipHistoryRecorder() const { return ipHistoryRecorder_.get(); }
-  recorders::BandwidthAccountant* bandwidthAccountant() const { return bandwidthAccountant_.get(); }
-  detection::ServiceProfileCache* serviceProfileCache() const { return serviceProfileCache_.get(); }
-  detection::TrafficClassifier* trafficClassifier() const { return trafficClassifier_.get(); }
-  detection::AutoProfiler* autoProfiler() const { return autoProfiler_.get(); }
-  detection::AIClassifier* aiClassifier() const { return aiClassifier_.get(); }
-  geoip::Tracker* geoTracker() const { return geoTracker_.get(); }
-  ipfix::Collector* collector() const { return collector_.get(); }
-  ipfix::FlowTracker* flowTracker() const { return flowTracker_.get(); }
-  api::Server* apiServer() const { return apiServer_.get(); }
-  redis::Publisher* redisPublisher() const { return redisPublisher_.get(); }
-  redis::Subscriber* redisSubscriber() const { return redisSubscriber_.get(); }
+  detection::TemporalTracker* temporalTracker() const { return detection_.temporalTracker.get(); }
+  detection::ReputationTracker* reputationTracker() const { return detection_.reputationTracker.get(); }
+  detection::PatternMatcher* patternMatcher() const { return detection_.patternMatcher.get(); }
+  recorders::RuleHitCounter* ruleHitCounter() const { return recorders_.ruleHitCounter.get(); }
+  recorders::TrafficHistoryRecorder* trafficHistoryRecorder() const { return recorders_.trafficHistory.get(); }
+  recorders::IPHistoryRecorder* ipHistoryRecorder() const { return recorders_.ipHistory.get(); }
+  recorders::BandwidthAccountant* bandwidthAccountant() const { return recorders_.bandwidth.get(); }
+  detection::ServiceProfileCache* serviceProfileCache() const { return detection_.serviceProfileCache.get(); }
+  detection::TrafficClassifier* trafficClassifier() const { return detection_.trafficClassifier.get(); }
+  detection::AutoProfiler* autoProfiler() const { return detection_.autoProfiler.get(); }
+  detection::AIClassifier* aiClassifier() const { return detection_.aiClassifier.get(); }
+  geoip::Tracker* geoTracker() const { return flows_.geoTracker.get(); }
+  ipfix::Collector* collector() const { return flows_.collector.get(); }
+  ipfix::FlowTracker* flowTracker() const { return flows_.flowTracker.get(); }
+  api::Server* apiServer() const { return api_.server.get(); }
+  redis::Publisher* redisPublisher() const { return cluster_.redis.publisher.get(); }
+  redis::Subscriber* redisSubscriber() const { return cluster_.redis.subscriber.get(); }
 
   // Handler of the Redis channel's commands.
   void redisCommandHandler(const redis::Command& cmd);
@@ -240,10 +240,10 @@ class Orchestrator {
   // Orders refused for their target.
   uint64_t CommandsRefused() const { return commandsRefused_.load(); }
   // The mesh node stays after a failed start (the API still lists it).
-  mesh::Node* meshNode() const { return meshNode_.get(); }
-  mesh::AttackCorrelator* attackCorrelator() const { return correlator_.get(); }
+  mesh::Node* meshNode() const { return cluster_.mesh.node.get(); }
+  mesh::AttackCorrelator* attackCorrelator() const { return cluster_.mesh.correlator.get(); }
   // Kept after a failed start (without listener or tasks).
-  peer::Manager* peerManager() const { return peerMgr_.get(); }
+  peer::Manager* peerManager() const { return cluster_.peers.manager.get(); }
   // The end of the peer handler chain: block, unblock and the two attack
   // messages; every other type is ignored.
   void peerCommandHandler(const peer::Message& m);
@@ -312,7 +312,7 @@ class Orchestrator {
   void forgetUndecided(const models::Attack& attack);
   // Writes the attack with its new mitigation id; a failure is logged.
   void storeMitigationID(const models::Attack& attack);
-  // Rebuilds protectedScope_ from the protected-prefix store.
+  // Rebuilds detection_.protectedScope from the protected-prefix store.
   void refreshProtectedScope();
   // The target's active mitigation when this attack created it.
   std::optional<models::MitigationAction> ownMitigation(const models::Attack& attack) const;
@@ -346,84 +346,139 @@ class Orchestrator {
   std::string configPath_;
   base::Clock& clock_;
 
-  std::unique_ptr<storage::Database> db_;
-  std::unique_ptr<redis::RedisClient> redisClient_;
-  std::unique_ptr<storage::MitigationDBStore> mitigationStore_;
-  std::unique_ptr<storage::ProtectedDBStore> protectedStore_;
-  std::unique_ptr<storage::UserDBStore> userStore_;
-  std::unique_ptr<storage::AttackDBStore> attackStore_;
-  std::unique_ptr<storage::RuleDBStore> ruleStore_;
-  std::unique_ptr<storage::WebhookDBStore> webhookStore_;
-  std::unique_ptr<storage::APIKeyStore> apiKeyStore_;
-  std::unique_ptr<storage::NetworkPrefixDBStore> networkPrefixStore_;
-  std::unique_ptr<storage::ServiceProfileDBStore> serviceProfileStore_;
-  std::unique_ptr<storage::ScrubRuleDBStore> scrubRuleStore_;
-  std::unique_ptr<storage::WhitelistDBStore> whitelistStore_;
-  std::unique_ptr<storage::SetupStateDBStore> setupStateStore_;
-  std::shared_ptr<ipfix::NetworkMatcher> networkMatcher_;
-  // The protected prefixes of detection's scope (with detection only).
-  std::shared_ptr<ipfix::NetworkMatcher> protectedScope_;
-  std::mutex protectedScopeMu_;
+  // The node's components, one value per subsystem, each filled by the
+  // start steps of its subsystem (a component that is not built stays
+  // null). Members are destroyed in reverse: the groups are declared so that
+  // every component outlives the ones that call it (the stores and the
+  // database last; the cluster links before the engines their orders reach;
+  // the update manager before the Redis client and the peer links it uses).
 
-  std::unique_ptr<bgp::Speaker> bgpSpeaker_;
-  std::unique_ptr<mitigation::BGPSpeaker> speakerAdapter_;  // bgpSpeaker_ for the engines
-  std::unique_ptr<mitigation::WhitelistMatcher> whitelistMatcher_;
-  std::unique_ptr<mitigation::ScrubRuleGenerator> scrubRuleGen_;
-  std::unique_ptr<mitigation::ScrubbingEngine> scrubbingEngine_;
-  std::unique_ptr<mitigation::Engine> mitigator_;
-  std::unique_ptr<webhook::Manager> webhookMgr_;
-  std::unique_ptr<detection::Engine> detectionEngine_;
-  std::shared_ptr<detection::RuleEnforcer> ruleEnforcer_;
-  std::shared_ptr<detection::TemporalTracker> temporalTracker_;
-  std::shared_ptr<detection::ReputationTracker> reputationTracker_;
-  std::shared_ptr<detection::PatternMatcher> patternMatcher_;
-  std::unique_ptr<storage::BaselineDBStore> baselineStore_;
-  std::unique_ptr<detection::BaselinePersistence> baselinePersistence_;
-  std::shared_ptr<detection::ServiceProfileCache> serviceProfileCache_;
-  // Signatures, classifier, auto-profiler and AI classifier.
-  std::unique_ptr<storage::TrafficSignatureDBStore> sigStore_;
-  std::unique_ptr<storage::TrafficObservationDBStore> obsStore_;
-  std::shared_ptr<detection::TrafficClassifier> trafficClassifier_;
-  std::unique_ptr<detection::AutoProfiler> autoProfiler_;
-  std::unique_ptr<detection::AIClassifier> aiClassifier_;
-  std::unique_ptr<geoip::Tracker> geoTracker_;
-  std::unique_ptr<ipfix::FlowTracker> flowTracker_;
-  // The collector's flow handler (and the flow tracker's ASN resolver).
-  std::unique_ptr<FlowPath> flowPath_;
-  std::unique_ptr<ipfix::Collector> collector_;
-  // Traffic recorders and their stores.
-  std::unique_ptr<storage::TrafficHistoryStore> trafficHistoryStore_;
-  std::unique_ptr<storage::IPTrafficHistoryStore> ipTrafficHistoryStore_;
-  std::unique_ptr<storage::IPLabelDBStore> ipLabelStore_;
-  std::unique_ptr<storage::RuleHitStatsDBStore> ruleHitStatsStore_;
-  std::unique_ptr<storage::IPBandwidthDBStore> ipBandwidthStore_;
-  std::unique_ptr<recorders::TrafficHistoryRecorder> trafficHistoryRecorder_;
-  std::shared_ptr<recorders::RuleHitCounter> ruleHitCounter_;
-  std::unique_ptr<recorders::IPHistoryRecorder> ipHistoryRecorder_;
-  std::unique_ptr<recorders::BandwidthAccountant> bandwidthAccountant_;
-  std::unique_ptr<api::Server> apiServer_;
-  std::jthread apiTask_;  // runs apiServer_->Start until Stop
-  // Installed by the peer links and the mesh once they exist, possibly
-  // while detection already calls back.
-  std::atomic<std::shared_ptr<AttackAnnouncer>> peerAnnouncer_;
-  std::atomic<std::shared_ptr<AttackAnnouncer>> meshAnnouncer_;
-  // Destroyed before the engine their orders reach.
-  std::unique_ptr<redis::Subscriber> redisSubscriber_;
-  std::unique_ptr<redis::Publisher> redisPublisher_;
-  // Outlives the manager whose handler chain it heads.
-  std::unique_ptr<peer::SyncCoordinator> syncCoordinator_;
-  // Destroyed before the engine its handlers reach.
-  std::unique_ptr<peer::Manager> peerMgr_;
-  std::unique_ptr<update::Server> updateServer_;
-  std::unique_ptr<update::Manager> updateMgr_;
+  // Every store over the one database, and the network matcher loaded from
+  // the prefix store.
+  struct StorageParts {
+    std::unique_ptr<storage::Database> db;
+    std::unique_ptr<storage::MitigationDBStore> mitigationStore;
+    std::unique_ptr<storage::ProtectedDBStore> protectedStore;
+    std::unique_ptr<storage::UserDBStore> userStore;
+    std::unique_ptr<storage::AttackDBStore> attackStore;
+    std::unique_ptr<storage::RuleDBStore> ruleStore;
+    std::unique_ptr<storage::WebhookDBStore> webhookStore;
+    std::unique_ptr<storage::APIKeyStore> apiKeyStore;
+    std::unique_ptr<storage::NetworkPrefixDBStore> networkPrefixStore;
+    std::unique_ptr<storage::ServiceProfileDBStore> serviceProfileStore;
+    std::unique_ptr<storage::ScrubRuleDBStore> scrubRuleStore;
+    std::unique_ptr<storage::WhitelistDBStore> whitelistStore;
+    std::unique_ptr<storage::SetupStateDBStore> setupStateStore;
+    // Built by the steps of the components that use them.
+    std::unique_ptr<storage::BaselineDBStore> baselineStore;
+    std::unique_ptr<storage::TrafficSignatureDBStore> sigStore;
+    std::unique_ptr<storage::TrafficObservationDBStore> obsStore;
+    std::unique_ptr<storage::TrafficHistoryStore> trafficHistoryStore;
+    std::unique_ptr<storage::IPTrafficHistoryStore> ipTrafficHistoryStore;
+    std::unique_ptr<storage::IPLabelDBStore> ipLabelStore;
+    std::unique_ptr<storage::RuleHitStatsDBStore> ruleHitStatsStore;
+    std::unique_ptr<storage::IPBandwidthDBStore> ipBandwidthStore;
+    std::unique_ptr<storage::GlobalAttackDBStore> globalAttackStore;
+    std::shared_ptr<ipfix::NetworkMatcher> networkMatcher;
+  };
+
+  // The BGP speaker and the engines that announce through it, and the
+  // webhook manager that reports their mitigations (and detection's attacks).
+  struct MitigationParts {
+    std::unique_ptr<bgp::Speaker> bgpSpeaker;
+    std::unique_ptr<mitigation::BGPSpeaker> speakerAdapter;  // bgpSpeaker for the engines
+    std::unique_ptr<mitigation::WhitelistMatcher> whitelistMatcher;
+    std::unique_ptr<mitigation::ScrubRuleGenerator> scrubRuleGen;
+    std::unique_ptr<mitigation::ScrubbingEngine> scrubbingEngine;
+    std::unique_ptr<mitigation::Engine> engine;
+    std::unique_ptr<webhook::Manager> webhooks;
+  };
+
+  // The detection engine and its companions: rules, trackers, baseline
+  // persistence, service profiles, signatures, auto-profiler, AI classifier.
+  struct DetectionParts {
+    std::unique_ptr<detection::Engine> engine;
+    std::shared_ptr<detection::RuleEnforcer> ruleEnforcer;
+    std::shared_ptr<detection::TemporalTracker> temporalTracker;
+    std::shared_ptr<detection::ReputationTracker> reputationTracker;
+    std::shared_ptr<detection::PatternMatcher> patternMatcher;
+    std::unique_ptr<detection::BaselinePersistence> baselinePersistence;
+    std::shared_ptr<detection::ServiceProfileCache> serviceProfileCache;
+    std::shared_ptr<detection::TrafficClassifier> trafficClassifier;
+    std::unique_ptr<detection::AutoProfiler> autoProfiler;
+    std::unique_ptr<detection::AIClassifier> aiClassifier;
+    // The protected prefixes of detection's scope.
+    std::shared_ptr<ipfix::NetworkMatcher> protectedScope;
+    std::mutex protectedScopeMu;
+  };
+
+  // Flow collection: the collector, the orchestrator's flow handler (and the
+  // flow tracker's ASN resolver) and the trackers it feeds besides detection.
+  struct FlowParts {
+    std::unique_ptr<geoip::Tracker> geoTracker;
+    std::unique_ptr<ipfix::FlowTracker> flowTracker;
+    std::unique_ptr<FlowPath> flowPath;
+    std::unique_ptr<ipfix::Collector> collector;
+  };
+
+  // The traffic recorders (their stores are in StorageParts).
+  struct RecorderParts {
+    std::unique_ptr<recorders::TrafficHistoryRecorder> trafficHistory;
+    std::shared_ptr<recorders::RuleHitCounter> ruleHitCounter;
+    std::unique_ptr<recorders::IPHistoryRecorder> ipHistory;
+    std::unique_ptr<recorders::BandwidthAccountant> bandwidth;
+  };
+
+  // The API server with the console, and the task it serves on.
+  struct APIParts {
+    std::unique_ptr<api::Server> server;
+    std::jthread task;  // runs server->Start until Stop
+  };
+
+  // The links between edges: Redis, the peer links, the mesh.
+  struct ClusterParts {
+    struct Redis {
+      std::unique_ptr<redis::RedisClient> client;
+      // Destroyed before the client and the engine their orders reach.
+      std::unique_ptr<redis::Subscriber> subscriber;
+      std::unique_ptr<redis::Publisher> publisher;
+    } redis;
+    struct Peers {
+      // Installed once the links exist, possibly while detection already
+      // calls back.
+      std::atomic<std::shared_ptr<AttackAnnouncer>> announcer;
+      // Outlives the manager whose handler chain it heads.
+      std::unique_ptr<peer::SyncCoordinator> sync;
+      // Destroyed before the engine its handlers reach.
+      std::unique_ptr<peer::Manager> manager;
+    } peers;
+    // Destroyed in reverse: the sync task ends, then the node stops calling
+    // handlers, then the correlator goes.
+    struct Mesh {
+      std::atomic<std::shared_ptr<AttackAnnouncer>> announcer;  // as the peers' one
+      std::unique_ptr<mesh::AttackCorrelator> correlator;
+      std::unique_ptr<mesh::Node> node;
+      bool started = false;
+      std::unique_ptr<mesh::StatusSyncManager> statusSync;
+    } mesh;
+  };
+
+  // Self-update: the executable server for peers and the update manager.
+  struct UpdateParts {
+    std::unique_ptr<update::Server> server;
+    std::unique_ptr<update::Manager> manager;
+  };
+
+  StorageParts storage_;
+  MitigationParts mitigation_;
+  DetectionParts detection_;
+  FlowParts flows_;
+  RecorderParts recorders_;
+  APIParts api_;
+  ClusterParts cluster_;
+  UpdateParts update_;
+
   mutable std::atomic<uint64_t> commandsRefused_{0};
-  // Destroyed in reverse: the sync task ends, then the node stops calling
-  // handlers, then the correlator and its store go.
-  std::unique_ptr<storage::GlobalAttackDBStore> globalAttackStore_;
-  std::unique_ptr<mesh::AttackCorrelator> correlator_;
-  std::unique_ptr<mesh::Node> meshNode_;
-  bool meshStarted_ = false;
-  std::unique_ptr<mesh::StatusSyncManager> meshStatusSync_;
 
   // Attacks whose automatic mitigation waits for the stores to answer.
   std::mutex undecidedMu_;

@@ -67,54 +67,54 @@ void Orchestrator::initPeer() {
     }
     return;
   }
-  peerMgr_ = std::make_unique<peer::Manager>(cfg_->Edge.Name, cfg_->Peer.ListenPort, cfg_->Peer.Peers,
-                                             redisClient_.get(), logger_, clock_);
-  peerMgr_->SetCommandHandler([this](const peer::Message& m) { peerCommandHandler(m); });
+  cluster_.peers.manager = std::make_unique<peer::Manager>(cfg_->Edge.Name, cfg_->Peer.ListenPort, cfg_->Peer.Peers,
+                                             cluster_.redis.client.get(), logger_, clock_);
+  cluster_.peers.manager->SetCommandHandler([this](const peer::Message& m) { peerCommandHandler(m); });
   try {
-    peerMgr_->Start();
+    cluster_.peers.manager->Start();
   } catch (const std::exception& e) {
     // Kept without listener or tasks: its sends find no links.
     logger_.Warn("Failed to start peer manager", {logging::Err(e)});
   }
-  peerAnnouncer_.store(std::make_shared<PeerAnnouncer>(*peerMgr_, clock_));
+  cluster_.peers.announcer.store(std::make_shared<PeerAnnouncer>(*cluster_.peers.manager, clock_));
 }
 
 // The peer manager exists
 void Orchestrator::initPeerSync() {
-  if (!peerMgr_) return;
+  if (!cluster_.peers.manager) return;
   peer::SyncSources src;
-  if (detectionEngine_) {
-    src.Baselines = &detectionEngine_->Baselines();
-    src.Reputation = reputationTracker_.get();
-    src.Patterns = patternMatcher_.get();
+  if (detection_.engine) {
+    src.Baselines = &detection_.engine->Baselines();
+    src.Reputation = detection_.reputationTracker.get();
+    src.Patterns = detection_.patternMatcher.get();
   }
-  src.Rules = ruleStore_.get();
-  src.Protected = protectedStore_.get();
-  src.Labels = ipLabelStore_.get();
-  peer::Manager* mgr = peerMgr_.get();
+  src.Rules = storage_.ruleStore.get();
+  src.Protected = storage_.protectedStore.get();
+  src.Labels = storage_.ipLabelStore.get();
+  peer::Manager* mgr = cluster_.peers.manager.get();
   // Sync runs while the running configuration has the peer links on.
-  syncCoordinator_ = std::make_unique<peer::SyncCoordinator>(
+  cluster_.peers.sync = std::make_unique<peer::SyncCoordinator>(
       [mgr](const std::string& edge, peer::Message m) { return mgr->SendToPeerByName(edge, std::move(m)); }, src, logger_,
       clock_, [store = store_] {
         const auto cfg = store->Current();
         return cfg->Peer.Enabled && !cfg->Mesh.Enabled;
       });
-  peerMgr_->SetCommandHandler(syncCoordinator_->Wrap(peerMgr_->Handler()));
-  peerMgr_->SetStatusProvider([this] { return std::optional<peer::EdgeStatusData>(peerStatus()); });
+  cluster_.peers.manager->SetCommandHandler(cluster_.peers.sync->Wrap(cluster_.peers.manager->Handler()));
+  cluster_.peers.manager->SetStatusProvider([this] { return std::optional<peer::EdgeStatusData>(peerStatus()); });
   logger_.Info("P2P sync coordinator initialized");
 }
 
 void Orchestrator::stopPeer() {
   // Detection may still call back until it stops: it finds no announcer.
-  peerAnnouncer_.store(nullptr);
-  if (peerMgr_) peerMgr_->Stop();
+  cluster_.peers.announcer.store(nullptr);
+  if (cluster_.peers.manager) cluster_.peers.manager->Stop();
 }
 
 void Orchestrator::peerCommandHandler(const peer::Message& m) {
   const bool block = m.Type == peer::kTypeBlock;
   const bool unblock = m.Type == peer::kTypeUnblock;
   if (block || unblock) {
-    if (!mitigator_) return;
+    if (!mitigation_.engine) return;
     // The same checks as every other channel's orders (unicast target,
     // bounded sources, another party's mitigation left in place). The
     // engine logs its own failures; the sending edge is not told.

@@ -18,38 +18,38 @@ namespace torvane::orchestrator {
 
 // flow tracker built (the mode is not asked)
 void Orchestrator::initTrafficHistory() {
-  if (!flowTracker_) return;
-  trafficHistoryStore_ = std::make_unique<storage::TrafficHistoryStore>(*db_, clock_);
-  trafficHistoryRecorder_ = std::make_unique<recorders::TrafficHistoryRecorder>(
-      *trafficHistoryStore_, *flowTracker_, detectionEngine_.get(), logger_, clock_);
-  trafficHistoryRecorder_->Start();
+  if (!flows_.flowTracker) return;
+  storage_.trafficHistoryStore = std::make_unique<storage::TrafficHistoryStore>(*storage_.db, clock_);
+  recorders_.trafficHistory = std::make_unique<recorders::TrafficHistoryRecorder>(
+      *storage_.trafficHistoryStore, *flows_.flowTracker, detection_.engine.get(), logger_, clock_);
+  recorders_.trafficHistory->Start();
 }
 
 // "isp_intelligence": the per-address stores, rule hits, per-IP history and
 // bandwidth
 void Orchestrator::initISPIntelligence() {
   if (!needsComponent("isp_intelligence")) return;
-  storage::Database& db = *db_;
-  ipTrafficHistoryStore_ = std::make_unique<storage::IPTrafficHistoryStore>(db, clock_);
-  ipLabelStore_ = std::make_unique<storage::IPLabelDBStore>(db, clock_);
-  ruleHitStatsStore_ = std::make_unique<storage::RuleHitStatsDBStore>(db, clock_);
-  ipBandwidthStore_ = std::make_unique<storage::IPBandwidthDBStore>(db, clock_);
+  storage::Database& db = *storage_.db;
+  storage_.ipTrafficHistoryStore = std::make_unique<storage::IPTrafficHistoryStore>(db, clock_);
+  storage_.ipLabelStore = std::make_unique<storage::IPLabelDBStore>(db, clock_);
+  storage_.ruleHitStatsStore = std::make_unique<storage::RuleHitStatsDBStore>(db, clock_);
+  storage_.ipBandwidthStore = std::make_unique<storage::IPBandwidthDBStore>(db, clock_);
 
-  if (cfg_->Detection.Enabled && ruleEnforcer_) {
-    ruleHitCounter_ = std::make_shared<recorders::RuleHitCounter>(*ruleHitStatsStore_, logger_, clock_);
-    ruleEnforcer_->SetHitCounter(ruleHitCounter_);
-    ruleHitCounter_->Start();
+  if (cfg_->Detection.Enabled && detection_.ruleEnforcer) {
+    recorders_.ruleHitCounter = std::make_shared<recorders::RuleHitCounter>(*storage_.ruleHitStatsStore, logger_, clock_);
+    detection_.ruleEnforcer->SetHitCounter(recorders_.ruleHitCounter);
+    recorders_.ruleHitCounter->Start();
   }
-  if (flowTracker_ && cfg_->IPHistory.Enabled) {
-    ipHistoryRecorder_ = std::make_unique<recorders::IPHistoryRecorder>(
-        *ipTrafficHistoryStore_, ipLabelStore_.get(), *flowTracker_, detectionEngine_.get(), protectedStore_.get(),
+  if (flows_.flowTracker && cfg_->IPHistory.Enabled) {
+    recorders_.ipHistory = std::make_unique<recorders::IPHistoryRecorder>(
+        *storage_.ipTrafficHistoryStore, storage_.ipLabelStore.get(), *flows_.flowTracker, detection_.engine.get(), storage_.protectedStore.get(),
         logger_, [store = store_] { return store->Current()->IPHistory; }, clock_);
-    ipHistoryRecorder_->Start();
+    recorders_.ipHistory->Start();
   }
-  if (flowTracker_) {
-    bandwidthAccountant_ =
-        std::make_unique<recorders::BandwidthAccountant>(*ipBandwidthStore_, *flowTracker_, logger_, clock_);
-    bandwidthAccountant_->Start();
+  if (flows_.flowTracker) {
+    recorders_.bandwidth =
+        std::make_unique<recorders::BandwidthAccountant>(*storage_.ipBandwidthStore, *flows_.flowTracker, logger_, clock_);
+    recorders_.bandwidth->Start();
   }
 }
 

@@ -9,31 +9,31 @@ namespace torvane::orchestrator {
 
 // Redis client built and "mitigation"
 void Orchestrator::initRedisSubscriber() {
-  if (!redisClient_ || !needsComponent("mitigation") || !mitigator_) return;
+  if (!cluster_.redis.client || !needsComponent("mitigation") || !mitigation_.engine) return;
   const auto cfg = cfg_;
 
-  redisSubscriber_ = std::make_unique<redis::Subscriber>(*redisClient_, logger_);
-  redis::InitialState initial = redisSubscriber_->PullInitialState();
+  cluster_.redis.subscriber = std::make_unique<redis::Subscriber>(*cluster_.redis.client, logger_);
+  redis::InitialState initial = cluster_.redis.subscriber->PullInitialState();
   if (initial.Error) {
     logger_.Warn("Failed to pull initial state from Redis", {logging::Err(*initial.Error)});
   }
   if (initial.Blocks || initial.Protection) {
-    mitigator_->ApplyInitialState(initial.Blocks ? &*initial.Blocks : nullptr,
+    mitigation_.engine->ApplyInitialState(initial.Blocks ? &*initial.Blocks : nullptr,
                                   initial.Protection ? &*initial.Protection : nullptr);
   }
-  redisSubscriber_->SetHandler([this](const redis::Command& cmd) { redisCommandHandler(cmd); });
-  redisSubscriber_->Start();
+  cluster_.redis.subscriber->SetHandler([this](const redis::Command& cmd) { redisCommandHandler(cmd); });
+  cluster_.redis.subscriber->Start();
 
-  redisPublisher_ = std::make_unique<redis::Publisher>(*redisClient_, logger_, cfg->Edge.Name, cfg->Edge.Region,
+  cluster_.redis.publisher = std::make_unique<redis::Publisher>(*cluster_.redis.client, logger_, cfg->Edge.Name, cfg->Edge.Region,
                                                        version_, cfg->Peer.ListenPort, cfg->Edge.PublicAddr, clock_);
-  redisPublisher_->SetStatusProviders([this] { return getActiveBlocks(); }, [this] { return getRouterConnected(); });
-  redisPublisher_->Start();
+  cluster_.redis.publisher->SetStatusProviders([this] { return getActiveBlocks(); }, [this] { return getRouterConnected(); });
+  cluster_.redis.publisher->Start();
 }
 
 void Orchestrator::stopRedis() {
   // The subscriber first: no order reaches the engine once it is stopped.
-  if (redisSubscriber_) redisSubscriber_->Stop();
-  if (redisPublisher_) redisPublisher_->Stop();
+  if (cluster_.redis.subscriber) cluster_.redis.subscriber->Stop();
+  if (cluster_.redis.publisher) cluster_.redis.publisher->Stop();
 }
 
 }  // namespace torvane::orchestrator

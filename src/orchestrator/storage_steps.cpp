@@ -32,26 +32,26 @@ namespace torvane::orchestrator {
 
 void Orchestrator::initDatabase() {
   try {
-    db_ = std::make_unique<storage::Database>(cfg_->Database, logger_.Component("storage"));
+    storage_.db = std::make_unique<storage::Database>(cfg_->Database, logger_.Component("storage"));
   } catch (const std::exception& e) {
     fatal("Failed to connect to database", e);
   }
 }
 
 void Orchestrator::initStores() {
-  storage::Database& db = *db_;
-  mitigationStore_ = std::make_unique<storage::MitigationDBStore>(db, clock_);
-  protectedStore_ = std::make_unique<storage::ProtectedDBStore>(db);
-  userStore_ = std::make_unique<storage::UserDBStore>(db, adminPasswordSetting(), clock_);
-  attackStore_ = std::make_unique<storage::AttackDBStore>(db);
-  ruleStore_ = std::make_unique<storage::RuleDBStore>(db);
-  webhookStore_ = std::make_unique<storage::WebhookDBStore>(db, clock_);
-  apiKeyStore_ = std::make_unique<storage::APIKeyStore>(db, clock_);
-  networkPrefixStore_ = std::make_unique<storage::NetworkPrefixDBStore>(db.DB());
-  serviceProfileStore_ = std::make_unique<storage::ServiceProfileDBStore>(db.DB(), clock_);
-  scrubRuleStore_ = std::make_unique<storage::ScrubRuleDBStore>(db, clock_);
-  whitelistStore_ = std::make_unique<storage::WhitelistDBStore>(db);
-  setupStateStore_ = std::make_unique<storage::SetupStateDBStore>(db);
+  storage::Database& db = *storage_.db;
+  storage_.mitigationStore = std::make_unique<storage::MitigationDBStore>(db, clock_);
+  storage_.protectedStore = std::make_unique<storage::ProtectedDBStore>(db);
+  storage_.userStore = std::make_unique<storage::UserDBStore>(db, adminPasswordSetting(), clock_);
+  storage_.attackStore = std::make_unique<storage::AttackDBStore>(db);
+  storage_.ruleStore = std::make_unique<storage::RuleDBStore>(db);
+  storage_.webhookStore = std::make_unique<storage::WebhookDBStore>(db, clock_);
+  storage_.apiKeyStore = std::make_unique<storage::APIKeyStore>(db, clock_);
+  storage_.networkPrefixStore = std::make_unique<storage::NetworkPrefixDBStore>(db.DB());
+  storage_.serviceProfileStore = std::make_unique<storage::ServiceProfileDBStore>(db.DB(), clock_);
+  storage_.scrubRuleStore = std::make_unique<storage::ScrubRuleDBStore>(db, clock_);
+  storage_.whitelistStore = std::make_unique<storage::WhitelistDBStore>(db);
+  storage_.setupStateStore = std::make_unique<storage::SetupStateDBStore>(db);
 }
 
 void Orchestrator::initRedis() {
@@ -60,7 +60,7 @@ void Orchestrator::initRedis() {
     return;
   }
   try {
-    redisClient_ = std::make_unique<redis::RedisClient>(cfg_->Redis);
+    cluster_.redis.client = std::make_unique<redis::RedisClient>(cfg_->Redis);
   } catch (const std::exception& e) {
     fatal("Failed to connect to Redis", e);
   }
@@ -76,7 +76,7 @@ void Orchestrator::initNetworkMatcher() {
     // A failed lookup is treated like a prefix not stored yet.
     auto existing = logging::CarryOnOr<std::optional<models::NetworkPrefix>>(
         logger_, logging::Level::Warn, "Failed to look up configured network prefix", std::nullopt,
-        [&] { return networkPrefixStore_->GetByPrefix(prefixes[i]); }, {logging::String("prefix", prefixes[i])});
+        [&] { return storage_.networkPrefixStore->GetByPrefix(prefixes[i]); }, {logging::String("prefix", prefixes[i])});
     if (existing) continue;
     models::NetworkPrefix p;
     // The list index keeps ids apart when the clock does not move between
@@ -88,19 +88,19 @@ void Orchestrator::initNetworkMatcher() {
     p.CreatedAt = p.UpdatedAt = clock_.Now();
     // A prefix that cannot be stored is left out of the matcher below.
     logging::CarryOn(logger_, logging::Level::Warn, "Failed to store configured network prefix",
-                     [&] { networkPrefixStore_->Save(p); }, {logging::String("prefix", p.Prefix)});
+                     [&] { storage_.networkPrefixStore->Save(p); }, {logging::String("prefix", p.Prefix)});
   }
 
-  networkMatcher_ = std::make_shared<ipfix::NetworkMatcher>();
+  storage_.networkMatcher = std::make_shared<ipfix::NetworkMatcher>();
   std::vector<models::NetworkPrefix> stored;
   if (!logging::CarryOn(logger_, logging::Level::Error, "Failed to load network prefixes - direction falls back to interfaces",
-                        [&] { stored = networkPrefixStore_->List(); })) {
+                        [&] { stored = storage_.networkPrefixStore->List(); })) {
     return;  // the matcher stays empty
   }
   std::vector<std::string> texts;
   texts.reserve(stored.size());
   for (const auto& p : stored) texts.push_back(p.Prefix);
-  networkMatcher_->UpdatePrefixes(texts);
+  storage_.networkMatcher->UpdatePrefixes(texts);
   if (!texts.empty()) {
     logger_.Info("Network matcher initialized", {logging::Int("prefixes", static_cast<int64_t>(texts.size()))});
   }
@@ -139,7 +139,7 @@ void Orchestrator::initDefaultAdmin() {
   // A count that fails is taken as no users: the creation below then
   // refuses when one exists.
   const int64_t users = logging::CarryOnOr<int64_t>(logger_, logging::Level::Warn, "Failed to count users", 0,
-                                                    [&] { return userStore_->Count(); });
+                                                    [&] { return storage_.userStore->Count(); });
   if (users != 0) return;
 
   std::string password = adminPasswordSetting();
@@ -155,7 +155,7 @@ void Orchestrator::initDefaultAdmin() {
                           .string();
       writeSecretFile(generatedFile, password);
     }
-    auto created = userStore_->CreateDefaultAdmin("admin", password);
+    auto created = storage_.userStore->CreateDefaultAdmin("admin", password);
     if (!created) {
       if (!generatedFile.empty()) ::unlink(generatedFile.c_str());
       return;

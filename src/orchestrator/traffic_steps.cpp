@@ -50,7 +50,7 @@ void Orchestrator::initGeoIP() {
   }
   const std::string asn = firstExisting(kASNPaths);
   try {
-    geoTracker_ = std::make_unique<geoip::Tracker>(city, asn, kTrackerWindowSec, logger_, clock_, true,
+    flows_.geoTracker = std::make_unique<geoip::Tracker>(city, asn, kTrackerWindowSec, logger_, clock_, true,
                                                    geoip::TrackerLimits{},
                                                    ipfix::HandlerShardCount(cfg_->IPFIX.HandlerShards));
   } catch (const std::exception& e) {
@@ -63,18 +63,18 @@ void Orchestrator::initGeoIP() {
 // "ipfix" and ipfix.enabled
 void Orchestrator::initIPFIX() {
   if (!needsComponent("ipfix") || !cfg_->IPFIX.Enabled) return;
-  collector_ = std::make_unique<ipfix::Collector>(cfg_->IPFIX, logger_, clock_);
-  collector_->SetNetworkMatcher(networkMatcher_);
+  flows_.collector = std::make_unique<ipfix::Collector>(cfg_->IPFIX, logger_, clock_);
+  flows_.collector->SetNetworkMatcher(storage_.networkMatcher);
   const size_t shards = ipfix::HandlerShardCount(cfg_->IPFIX.HandlerShards);
-  flowTracker_ = std::make_unique<ipfix::FlowTracker>(kTrackerWindowSec, clock_, true, ipfix::FlowTrackerLimits{},
+  flows_.flowTracker = std::make_unique<ipfix::FlowTracker>(kTrackerWindowSec, clock_, true, ipfix::FlowTrackerLimits{},
                                                       shards);
-  flowPath_ = std::make_unique<FlowPath>(detectionEngine_.get(), flowTracker_.get(), geoTracker_.get());
-  collector_->SetShardedHandler(ipfix::ShardedBatchHandler(
-      [path = flowPath_.get()](size_t shard, ipfix::FlowBatch flows, std::span<const uint32_t> ends) {
+  flows_.flowPath = std::make_unique<FlowPath>(detection_.engine.get(), flows_.flowTracker.get(), flows_.geoTracker.get());
+  flows_.collector->SetShardedHandler(ipfix::ShardedBatchHandler(
+      [path = flows_.flowPath.get()](size_t shard, ipfix::FlowBatch flows, std::span<const uint32_t> ends) {
         path->Handle(flows, shard, ends);
       }));
   try {
-    collector_->Start();
+    flows_.collector->Start();
   } catch (const std::exception& e) {
     logger_.Error("Failed to start IPFIX collector", {logging::Err(e)});
     return;

@@ -8,8 +8,8 @@ namespace torvane::orchestrator {
 // "webhooks"
 void Orchestrator::initWebhooks() {
   if (!needsComponent("webhooks")) return;
-  webhookMgr_ = std::make_unique<webhook::Manager>(cfg_->Webhooks, logger_, *webhookStore_, clock_);
-  webhookMgr_->Start();
+  mitigation_.webhooks = std::make_unique<webhook::Manager>(cfg_->Webhooks, logger_, *storage_.webhookStore, clock_);
+  mitigation_.webhooks->Start();
   logger_.Info("Webhook manager started");
 }
 

@@ -25,7 +25,7 @@
 namespace torvane::orchestrator {
 
 struct OrchestratorTestAccess {
-  static storage::APIKeyStore& apiKeys(Orchestrator& o) { return *o.apiKeyStore_; }
+  static storage::APIKeyStore& apiKeys(Orchestrator& o) { return *o.storage_.apiKeyStore; }
 };
 
 namespace {

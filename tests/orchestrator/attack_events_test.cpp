@@ -37,10 +37,10 @@ struct OrchestratorTestAccess {
   static void detected(Orchestrator& o, models::Attack& a) { o.onAttackDetected(a); }
   static void updated(Orchestrator& o, models::Attack& a) { o.onAttackUpdated(a); }
   static void ended(Orchestrator& o, models::Attack& a) { o.onAttackEnded(a); }
-  static storage::ProtectedDBStore& protectedStore(Orchestrator& o) { return *o.protectedStore_; }
-  static storage::AttackDBStore& attackStore(Orchestrator& o) { return *o.attackStore_; }
-  static storage::MitigationDBStore& mitigationStore(Orchestrator& o) { return *o.mitigationStore_; }
-  static storage::WebhookDBStore& webhookStore(Orchestrator& o) { return *o.webhookStore_; }
+  static storage::ProtectedDBStore& protectedStore(Orchestrator& o) { return *o.storage_.protectedStore; }
+  static storage::AttackDBStore& attackStore(Orchestrator& o) { return *o.storage_.attackStore; }
+  static storage::MitigationDBStore& mitigationStore(Orchestrator& o) { return *o.storage_.mitigationStore; }
+  static storage::WebhookDBStore& webhookStore(Orchestrator& o) { return *o.storage_.webhookStore; }
 };
 
 namespace {

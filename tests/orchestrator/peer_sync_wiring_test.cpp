@@ -30,7 +30,7 @@ struct SyncTestAccess {
 namespace torvane::orchestrator {
 
 struct OrchestratorTestAccess {
-  static peer::SyncCoordinator& sync(Orchestrator& o) { return *o.syncCoordinator_; }
+  static peer::SyncCoordinator& sync(Orchestrator& o) { return *o.cluster_.peers.sync; }
 };
 
 namespace {

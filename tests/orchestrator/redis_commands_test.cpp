@@ -28,7 +28,7 @@
 namespace torvane::orchestrator {
 
 struct OrchestratorTestAccess {
-  static storage::MitigationDBStore& mitigationStore(Orchestrator& o) { return *o.mitigationStore_; }
+  static storage::MitigationDBStore& mitigationStore(Orchestrator& o) { return *o.storage_.mitigationStore; }
 };
 
 namespace {

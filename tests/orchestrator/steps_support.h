@@ -23,7 +23,7 @@ namespace torvane::orchestrator {
 struct OrchestratorTestAccess {
   static void detected(Orchestrator& o, models::Attack& a) { o.onAttackDetected(a); }
   static void ended(Orchestrator& o, models::Attack& a) { o.onAttackEnded(a); }
-  static peer::SyncCoordinator* sync(Orchestrator& o) { return o.syncCoordinator_.get(); }
+  static peer::SyncCoordinator* sync(Orchestrator& o) { return o.cluster_.peers.sync.get(); }
 };
 
 namespace steps {

@@ -665,4 +665,10 @@ void Engine::sweepLoop(std::stop_token stop) {
   });
 }
 
+std::vector<models::MitigationAction> ActiveMitigations(const Engine* engine, storage::MitigationStorer* store) {
+  if (engine != nullptr) return engine->ListActive();
+  if (store != nullptr) return store->ListActive();
+  return {};
+}
+
 }  // namespace torvane::mitigation

@@ -223,4 +223,9 @@ class Engine {
   std::jthread sweeper_;
 };
 
+// The mitigations in force: the engine's records when there is an engine,
+// else the store's active rows (newest created first either way). Throws
+// what the store throws.
+std::vector<models::MitigationAction> ActiveMitigations(const Engine* engine, storage::MitigationStorer* store);
+
 }  // namespace torvane::mitigation

@@ -5,9 +5,12 @@
 
 #include "api/handlers/common.h"
 #include "api/handlers/config_handler.h"
+#include "../mitigation/fake_speaker.h"
+#include "../mitigation/full_store.h"
 #include "api_fixture.h"
 #include "config/loader.h"
 #include "ipfix/network_matcher.h"
+#include "mitigation/engine.h"
 #include "storage/network_prefixes_db.h"
 
 namespace torvane::api {
@@ -23,13 +26,14 @@ class Handlers : public ::testing::Test {
   std::shared_ptr<ipfix::NetworkMatcher> matcher = std::make_shared<ipfix::NetworkMatcher>();
   std::string admin, viewer, op;
 
-  void start(const std::string& configPath = "") {
+  void start(const std::string& configPath = "", mitigation::Engine* mitigator = nullptr) {
     admin = f.addKey("admin");
     viewer = f.addKey("viewer");
     op = f.addKey("operator");
     f.Start([&](Collaborators& d, Settings& s) {
       d.networkPrefixStore = &networks;
       d.networkMatcher = matcher;
+      d.mitigator = mitigator;
       s.configPath = configPath;
     });
   }
@@ -101,10 +105,49 @@ TEST_F(Handlers, MitigationsNullWhenNoneAndLookupThroughHistory) {
   auto list = base::Parse(get("/api/v1/mitigations").Body);
   EXPECT_EQ(list["total"], 1);
   EXPECT_EQ(list["mitigations"][0]["id"], "m-1");
+  EXPECT_EQ(list["mitigations"][0]["route"], "not_announced") << "no engine: nothing left this node";
   EXPECT_EQ(get("/api/v1/mitigations/m-1").StatusCode, 200);
   auto missing = get("/api/v1/mitigations/none");
   EXPECT_EQ(missing.StatusCode, 404);
   EXPECT_EQ(missing.Body, R"({"error":"Mitigation not found"})");
+}
+
+TEST_F(Handlers, MitigationsInForceAreListedWithWhereTheirRouteIs) {
+  mitigation::testing::FullDiskStore disk(*f.mitigations);
+  mitigation::testing::FakeSpeaker routes;
+  mitigation::Engine engine(mitigation::MitigationConfig{3600}, "edge-test", logging::Logger::Nop(), disk, nullptr,
+                            f.clock);
+  engine.SetBGPSpeaker(&routes);
+  engine.SetBlockScope([](const std::string&) { return true; });
+  engine.Start(false);
+  start("", &engine);
+
+  ASSERT_EQ(engine.ExecuteBlock("203.0.113.6", "null-route", {}, "r1"), mitigation::BlockResult::Applied);
+  f.clock.Advance(1s);
+  disk.full = true;
+  ASSERT_EQ(engine.ExecuteBlock("203.0.113.7", "null-route", {}, "r2"), mitigation::BlockResult::AppliedUnrecorded);
+  routes.established = false;
+
+  auto list = base::Parse(get("/api/v1/mitigations").Body);
+  ASSERT_EQ(list["total"], 2) << list.dump();
+  EXPECT_EQ(list["mitigations"][0]["target_ip"], "203.0.113.7");  // newest first
+  EXPECT_EQ(list["mitigations"][0]["last_error"], "record not saved: database or disk is full");
+  EXPECT_EQ(list["mitigations"][0]["route"], "awaiting_session");
+  EXPECT_FALSE(list["mitigations"][1].contains("last_error"));
+  const std::string unsavedID = list["mitigations"][0]["id"];
+  auto one = get("/api/v1/mitigations/" + unsavedID);
+  ASSERT_EQ(one.StatusCode, 200);
+  EXPECT_EQ(base::Parse(one.Body)["target_ip"], "203.0.113.7");
+  routes.established = true;
+  EXPECT_EQ(base::Parse(get("/api/v1/mitigations/" + unsavedID).Body)["route"], "announced");
+
+  // A row the store still calls active after its mitigation ended is not
+  // in force.
+  EXPECT_TRUE(engine.RemoveMitigation("203.0.113.6", "unblock:r1"));
+  list = base::Parse(get("/api/v1/mitigations").Body);
+  ASSERT_EQ(list["total"], 1) << list.dump();
+  EXPECT_EQ(list["mitigations"][0]["target_ip"], "203.0.113.7");
+  engine.Stop();
 }
 
 TEST_F(Handlers, ProtectedPrefixTable) {

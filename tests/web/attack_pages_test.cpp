@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "../mitigation/fake_speaker.h"
+#include "../mitigation/full_store.h"
 #include "bgp/speaker.h"
 #include "config/store.h"
 #include "http/client.h"
@@ -62,6 +63,7 @@ config::Config completedSetup() {
 struct Options {
   bool engine = true;
   bool speaker = true;
+  bool engineRoutes = true;  // false: the engine has no speaker (BGP off)
 };
 
 // One console on its own database: own network 192.0.2.0/24.
@@ -75,6 +77,7 @@ class Node {
         mitigations_(db_),
         protected_(db_),
         prefixes_(db_),
+        disk(mitigations_),
         store_(completedSetup()) {
     models::NetworkPrefix p;
     p.ID = "net-1";
@@ -90,8 +93,8 @@ class Node {
     deps.networkPrefixStore = &prefixes_;
     if (o.engine) {
       engine_ = std::make_unique<mitigation::Engine>(mitigation::MitigationConfig{3600}, "edge-test",
-                                                     logging::Logger::Nop(), mitigations_, &protected_);
-      engine_->SetBGPSpeaker(&routes);
+                                                     logging::Logger::Nop(), disk, &protected_);
+      if (o.engineRoutes) engine_->SetBGPSpeaker(&routes);
       engine_->SetBlockScope([this](const std::string& ip) {
         return protected_.IsProtected(ip) || prefixes_.ContainsIP(ip);
       });
@@ -217,6 +220,11 @@ class Node {
   storage::MitigationDBStore mitigations_;
   storage::ProtectedDBStore protected_;
   storage::NetworkPrefixDBStore prefixes_;
+
+ public:
+  mitigation::testing::FullDiskStore disk;  // the engine's view of mitigations_
+
+ private:
   config::Store store_;
   std::unique_ptr<mitigation::Engine> engine_;
   std::unique_ptr<bgp::Speaker> speaker_;
@@ -414,13 +422,65 @@ TEST(MitigationPageTest, RowRemovalsAndRefusalsOfHTMXRequestsAnswerWithHXRedirec
     EXPECT_EQ(r.StatusCode, c.status) << c.name;
     EXPECT_EQ(r.Get("HX-Redirect"), c.redirect) << c.name;
     EXPECT_EQ(r.Get("Location"), "") << c.name;
-    if (std::string(c.name) != "operator") EXPECT_EQ(node.active(kOwnTarget).has_value(), activeBefore) << c.name;
+    if (std::string(c.name) != "operator") {
+      EXPECT_EQ(node.active(kOwnTarget).has_value(), activeBefore) << c.name;
+    }
   }
   EXPECT_FALSE(node.active(kOwnTarget));
   EXPECT_FALSE(node.routes.Has("NR-192.0.2.10"));
-  // A plain form post still gets its 302.
+  // A plain form post still gets its 302; a removal that removed nothing
+  // says so.
   EXPECT_EQ(node.action("/ui/mitigations/remove", "target_ip=192.0.2.99"),
-            "/ui/mitigations?success=Mitigation+removed+for+192.0.2.99");
+            "/ui/mitigations?error=No+active+mitigation+for+192.0.2.99");
+}
+
+TEST(MitigationPageTest, RowsSayWhetherTheRouteLeftTheNode) {
+  struct Case {
+    const char* name;
+    bool engineRoutes;
+    bool established;
+    const char* route;
+    const char* statusClass;
+  } cases[] = {
+      {"BGP off", false, true, "Not announced: no route left this node", "bg-yellow-900"},
+      {"no session", true, false, "Not at a router: no BGP session established", "bg-yellow-900"},
+      {"announced", true, true, "Announced", "bg-green-900"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.engineRoutes = c.engineRoutes;
+    Node node(o);
+    node.routes.established = c.established;
+    EXPECT_EQ(node.action("/ui/mitigations", "target_ip=192.0.2.10"),
+              "/ui/mitigations?success=Mitigation+created+for+192.0.2.10");
+    const std::string rows = node.get("/htmx/mitigations").Body;
+    EXPECT_NE(rows.find(std::string(">") + c.route + "<"), std::string::npos) << rows;
+    EXPECT_NE(rows.find(std::string(c.statusClass) + " text-"), std::string::npos) << rows;
+    const std::string page = node.get("/ui/mitigations").Body;
+    EXPECT_NE(page.find(c.route), std::string::npos);
+    // The top bar counts what is at no router apart.
+    const bool unrouted = std::string(c.name) != "announced";
+    EXPECT_EQ(page.find("(1 not at a router)") != std::string::npos, unrouted) << page;
+  }
+}
+
+TEST(MitigationPageTest, ABlockWhoseRecordCannotBeSavedIsListedAndTheAnswerSaysSo) {
+  Node node;
+  node.disk.full = true;
+  EXPECT_EQ(node.action("/ui/mitigations", "target_ip=192.0.2.10"),
+            "/ui/mitigations?error=Mitigation+for+192.0.2.10+is+in+force%3B+record+not+saved%3A+database+or+disk+"
+            "is+full+%28retrying%29");
+  EXPECT_TRUE(node.routes.Has("NR-192.0.2.10"));
+  EXPECT_TRUE(node.mitigations().ListActive().empty());
+  const std::string rows = node.get("/htmx/mitigations").Body;
+  EXPECT_NE(rows.find("data-target=\"192.0.2.10\""), std::string::npos) << rows;
+  EXPECT_NE(rows.find("record not saved: database or disk is full"), std::string::npos) << rows;
+
+  node.disk.full = false;
+  EXPECT_EQ(node.engine().RetryUnsavedRecords(), 0u);
+  ASSERT_EQ(node.mitigations().ListActive().size(), 1u);
+  EXPECT_EQ(node.get("/htmx/mitigations").Body.find("record not saved"), std::string::npos);
 }
 
 TEST(BGPPageTest, ManualPathsHaveTheirOwnNamesAndEnginePathsStayWithTheirMitigation) {
@@ -432,7 +492,9 @@ TEST(BGPPageTest, ManualPathsHaveTheirOwnNamesAndEnginePathsStayWithTheirMitigat
             "/ui/bgp?success=FlowSpec+added+for+192.0.2.20");
   EXPECT_EQ(node.bookedPaths(), (std::vector<std::string>{"MANUAL-192-0-2-20", "MANUAL-BH-192-0-2-10"}));
   for (const auto& p : node.speaker().ListActivePaths()) {
-    if (p.RuleName == "MANUAL-192-0-2-20") EXPECT_EQ(p.Protocol, "tcp");  // the second rule took the name
+    if (p.RuleName == "MANUAL-192-0-2-20") {
+      EXPECT_EQ(p.Protocol, "tcp");  // the second rule took the name
+    }
   }
 
   // A path the engine announced (here as the engine's adapter would).

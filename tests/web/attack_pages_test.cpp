@@ -8,7 +8,9 @@
 
 #include "../mitigation/fake_speaker.h"
 #include "../mitigation/full_store.h"
+#include "../detection/flows.h"
 #include "bgp/speaker.h"
+#include "detection/engine.h"
 #include "config/store.h"
 #include "http/client.h"
 #include "mitigation/engine.h"
@@ -64,6 +66,7 @@ struct Options {
   bool engine = true;
   bool speaker = true;
   bool engineRoutes = true;  // false: the engine has no speaker (BGP off)
+  detection::Engine* detector = nullptr;
 };
 
 // One console on its own database: own network 192.0.2.0/24.
@@ -91,6 +94,7 @@ class Node {
     deps.mitigationStore = &mitigations_;
     deps.protectedStore = &protected_;
     deps.networkPrefixStore = &prefixes_;
+    deps.detector = o.detector;
     if (o.engine) {
       engine_ = std::make_unique<mitigation::Engine>(mitigation::MitigationConfig{3600}, "edge-test",
                                                      logging::Logger::Nop(), disk, &protected_);
@@ -208,6 +212,7 @@ class Node {
   mitigation::Engine& engine() { return *engine_; }
   FlakyAttacks& attacks() { return attacks_; }
   storage::MitigationDBStore& mitigations() { return mitigations_; }
+  storage::AttackDBStore& storedAttacks() { return attacksDB_; }
   storage::ProtectedDBStore& protectedPrefixes() { return protected_; }
   bgp::Speaker& speaker() { return *speaker_; }
 
@@ -555,6 +560,58 @@ TEST(AttackPagesTest, ListDetailAndRowsShowTheStoredAttacks) {
   auto missing = node.get("/ui/attacks/nope");
   EXPECT_EQ(missing.StatusCode, 302);
   EXPECT_EQ(missing.Get("Location"), "/ui/attacks");
+}
+
+// A fast-path flood of `packets` SYN packets of 60 octets at 192.0.2.10.
+std::vector<ipfix::Flow> synBatch(uint64_t packets) {
+  using detection::test::Inbound;
+  using detection::test::IP;
+  return {Inbound(IP(198, 18, 0, 1), IP(192, 0, 2, 10), packets / 2, packets / 2 * 60, 6, 1024, 80, 0x02),
+          Inbound(IP(198, 18, 0, 2), IP(192, 0, 2, 10), packets - packets / 2, (packets - packets / 2) * 60, 6, 1024,
+                  80, 0x02)};
+}
+
+TEST(AttackPagesTest, AnActiveAttackShowsWhatDetectionSeesNow) {
+  base::ManualClock clock(base::SystemClock::Instance().Now());
+  config::DetectionConfig dc;
+  dc.FastDetectEnabled = true;
+  detection::Engine detector(dc, logging::Logger::Nop(), clock);
+  Options o;
+  o.detector = &detector;
+  Node node(o);
+  // The store gets the attack as detected, as the orchestrator saves it;
+  // its updates are not written.
+  detector.SetAttackDetectedHandler([&](models::Attack& a) { node.storedAttacks().Save(a); });
+  clock.Advance(5min);
+  detector.HandleFlows(synBatch(150000));
+  auto live = detector.ActiveAttacks();
+  ASSERT_EQ(live.size(), 1u);
+  const std::string id = live[0].ID;
+  clock.Advance(2s);
+  detector.HandleFlows(synBatch(420000));
+  ASSERT_EQ(detector.ActiveAttacks()[0].CurrentPPS, 420000u);
+  ASSERT_EQ(node.storedAttacks().Get(id)->PeakPPS, 150000u);
+
+  const std::string detail = node.get("/ui/attacks/" + id).Body;
+  EXPECT_NE(detail.find("id=\"attack-current-pps\" class=\"text-lg\">420.0K<"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("id=\"attack-peak-pps\" class=\"text-lg\">420.0K<"), std::string::npos);
+  // 420,000 packets of 60 octets a second.
+  EXPECT_NE(detail.find("id=\"attack-current-bps\" class=\"text-lg\">201.6 Mbps<"), std::string::npos);
+  // A vector's figures are packets per window, and labelled so.
+  EXPECT_NE(detail.find("Peak Packets / Window"), std::string::npos);
+  EXPECT_EQ(detail.find("Peak PPS</th>"), std::string::npos);
+
+  const std::string rows = node.get("/htmx/attacks?status=active").Body;
+  EXPECT_NE(rows.find("<td>420.0K</td>"), std::string::npos) << rows;
+  EXPECT_EQ(rows.find("150.0K"), std::string::npos) << rows;
+  EXPECT_NE(node.get("/ui/attacks").Body.find("<td>420.0K</td>"), std::string::npos);
+
+  // An ended attack keeps what was stored.
+  auto stored = *node.storedAttacks().Get(id);
+  stored.Status = models::AttackStatusEnded;
+  node.storedAttacks().Update(stored);
+  EXPECT_NE(node.get("/ui/attacks/" + id).Body.find("id=\"attack-peak-pps\" class=\"text-lg\">150.0K<"),
+            std::string::npos);
 }
 
 }  // namespace

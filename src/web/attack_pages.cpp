@@ -322,11 +322,16 @@ void Handler::MitigateAttack(http::Context& c) {
     return;
   }
   a->MitigationID = "webui:" + a->ID;
+  const std::string unsaved = unsavedRecordNote(engine, target);
   try {
     deps_.attackStore->Update(*a);
   } catch (const std::exception& e) {
     // The mitigation stands; only the attack's note of it is missing.
     logger_.Warn("Failed to record the attack's mitigation", {logging::String("attack_id", a->ID), logging::Err(e)});
+  }
+  if (!unsaved.empty()) {
+    attackAnswer(c, a->ID, "error=" + QueryEscape(unsaved));
+    return;
   }
   attackAnswer(c, a->ID, "success=Mitigation+applied+for+" + QueryEscape(target));
 }
@@ -364,6 +369,10 @@ void Handler::BlockSources(http::Context& c) {
   }
   if (r == mitigation::BlockResult::Refused) {
     attackAnswer(c, a->ID, "error=Target+is+outside+the+own+network");
+    return;
+  }
+  if (auto unsaved = unsavedRecordNote(engine, target); !unsaved.empty()) {
+    attackAnswer(c, a->ID, "error=" + QueryEscape(unsaved));
     return;
   }
   const size_t announced = engine.BlockedSources(target).size();

@@ -55,6 +55,15 @@ std::string mitigationStatusColor(const models::MitigationAction& m, const Route
   return statusColor(m.Status);
 }
 
+std::string unsavedRecordNote(const mitigation::Engine& engine, const std::string& target) {
+  for (const auto& m : engine.GetActiveMitigations()) {
+    if (m.TargetIP == target && !m.LastError.empty()) {
+      return "Mitigation for " + target + " is in force; " + m.LastError + " (retrying)";
+    }
+  }
+  return "";
+}
+
 double divFloat(double a, double b) { return b == 0 ? 0 : a / b * 100; }
 double div(double a, double b) { return b == 0 ? 0 : a / b; }
 double mul(double a, double b) { return a * b; }

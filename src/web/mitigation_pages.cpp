@@ -231,12 +231,6 @@ void Handler::CreateMitigation(http::Context& c) {
     back("error=Target+is+outside+the+own+network");
     return;
   }
-  std::string recordError;
-  if (result == mitigation::BlockResult::AppliedUnrecorded) {
-    for (const auto& m : engine.GetActiveMitigations()) {
-      if (m.TargetIP == target) recordError = m.LastError;
-    }
-  }
 
   if (minutes > 0) {
     // The lifetime holds for the engine's own record (its expiry sweep
@@ -269,10 +263,10 @@ void Handler::CreateMitigation(http::Context& c) {
       logger_.Warn("Global mitigation broadcast failed", {logging::String("ip", target), logging::Err(e)});
     }
   }
-  if (result == mitigation::BlockResult::AppliedUnrecorded) {
+  if (auto note = unsavedRecordNote(engine, target); !note.empty()) {
     // In force at the routers, but a restart would forget it until the
     // engine's retry writes it.
-    back("error=" + QueryEscape("Mitigation for " + target + " is in force; " + recordError + " (retrying)"));
+    back("error=" + QueryEscape(note));
     return;
   }
   back("success=Mitigation+created+for+" + QueryEscape(target));

@@ -482,9 +482,16 @@ TEST(MitigationPageTest, ABlockWhoseRecordCannotBeSavedIsListedAndTheAnswerSaysS
   EXPECT_NE(rows.find("data-target=\"192.0.2.10\""), std::string::npos) << rows;
   EXPECT_NE(rows.find("record not saved: database or disk is full"), std::string::npos) << rows;
 
+  // The attack page's actions answer the same.
+  node.addAttack("a-full", "192.0.2.11", {"198.51.100.1"});
+  EXPECT_EQ(node.action("/ui/attacks/a-full/block-sources"),
+            "/ui/attacks/a-full?error=Mitigation+for+192.0.2.11+is+in+force%3B+record+not+saved%3A+database+or+"
+            "disk+is+full+%28retrying%29");
+  EXPECT_TRUE(node.routes.Has("SRCBLK-192-0-2-11-198-51-100-1"));
+
   node.disk.full = false;
   EXPECT_EQ(node.engine().RetryUnsavedRecords(), 0u);
-  ASSERT_EQ(node.mitigations().ListActive().size(), 1u);
+  ASSERT_EQ(node.mitigations().ListActive().size(), 2u);
   EXPECT_EQ(node.get("/htmx/mitigations").Body.find("record not saved"), std::string::npos);
 }
 

@@ -111,7 +111,7 @@ void Server::buildHandlers() {
                                               startTime_, d.mitigator, d.bgpSpeaker, clock);
   if (d.mitigationStore)
     h->mitigation = std::make_unique<MitigationHandler>(logger_, d.mitigationStore, d.mitigator, clock);
-  if (d.attackStore) h->attack = std::make_unique<AttackHandler>(logger_, d.attackStore);
+  if (d.attackStore) h->attack = std::make_unique<AttackHandler>(logger_, d.attackStore, d.detector);
   if (d.protectedStore) h->protectedPrefixes = std::make_unique<ProtectedHandler>(logger_, d.protectedStore, clock);
   if (d.networkPrefixStore)
     h->network = std::make_unique<NetworkHandler>(logger_, d.networkPrefixStore, d.networkMatcher, clock);

@@ -146,9 +146,11 @@ EdgeStatusFigures Orchestrator::statusFigures() const {
   s.PublicAddr = cfg->Edge.PublicAddr;
   s.Latitude = cfg->Edge.Latitude;
   s.Longitude = cfg->Edge.Longitude;
-  if (storage_.mitigationStore) {
+  if (mitigation_.engine || storage_.mitigationStore) {
     try {
-      s.ActiveMitigations = static_cast<int64_t>(storage_.mitigationStore->ListActive().size());
+      // What is in force, a record whose save failed included.
+      s.ActiveMitigations =
+          static_cast<int64_t>(mitigation::ActiveMitigations(mitigation_.engine.get(), storage_.mitigationStore.get()).size());
     } catch (const std::exception&) {
       s.ActiveMitigations = 0;  // a store failure reports none
     }

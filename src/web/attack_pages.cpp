@@ -95,6 +95,9 @@ base::Json attackDetail(const models::Attack& a) {
   d["DismissAction"] = attackURL(a.ID) + "/dismiss";
   d["PeakPPS"] = formatNumber(a.PeakPPS);
   d["PeakBPS"] = formatBitRate(toFloat(a.PeakBPS));
+  d["CurrentPPS"] = formatNumber(a.CurrentPPS);
+  d["CurrentBPS"] = formatBitRate(toFloat(a.CurrentBPS));
+  d["Updated"] = formatTime(a.UpdatedAt);
   d["ZComposite"] = web::printf("%.2f", a.ZScoreComposite);
   d["ZPackets"] = web::printf("%.2f", a.ZScorePackets);
   d["ZOctets"] = web::printf("%.2f", a.ZScoreOctets);
@@ -107,8 +110,10 @@ base::Json attackDetail(const models::Attack& a) {
                        {"Protocol", protocolName(v.Protocol)},
                        {"SourcePort", v.SourcePort == 0 ? std::string("-") : std::to_string(v.SourcePort)},
                        {"Share", web::printf("%.1f%%", v.PacketFrac * 100)},
-                       {"PeakPPS", formatNumber(v.PeakPPS)},
-                       {"CurrentPPS", formatNumber(v.CurrentPPS)}});
+                       // A vector holds its packet count over one detection
+                       // window or one fast-path batch, not a rate.
+                       {"PeakPackets", formatNumber(v.PeakPPS)},
+                       {"CurrentPackets", formatNumber(v.CurrentPPS)}});
   }
   d["Vectors"] = vectors;
   d["HasVectors"] = !vectors.empty();
@@ -184,6 +189,7 @@ void Handler::Attacks(http::Context& c) {
   } catch (const std::exception& e) {
     logger_.Error("Failed to list attacks", {logging::Err(e)});
   }
+  detection::ShowLiveFigures(deps_.detector, attacks);
   base::Json data = attackRows(attacks);
   data["Page"] = "attacks";
   data["Status"] = status;
@@ -205,6 +211,7 @@ void Handler::HTMXAttacks(http::Context& c) {
   } catch (const std::exception&) {
     // The rows stay empty until the next refresh.
   }
+  detection::ShowLiveFigures(deps_.detector, attacks);
   renderPartial(c, "attack_rows", attackRows(attacks));
 }
 
@@ -219,6 +226,7 @@ void Handler::AttackDetail(http::Context& c) {
     c.Redirect(302, kAttacksPage);
     return;
   }
+  detection::ShowLiveFigures(deps_.detector, *a);
   render(c, "attacks.html", {{"Page", "attacks"}, {"Detail", attackDetail(*a)}});
 }
 
@@ -314,11 +322,16 @@ void Handler::MitigateAttack(http::Context& c) {
     return;
   }
   a->MitigationID = "webui:" + a->ID;
+  const std::string unsaved = unsavedRecordNote(engine, target);
   try {
     deps_.attackStore->Update(*a);
   } catch (const std::exception& e) {
     // The mitigation stands; only the attack's note of it is missing.
     logger_.Warn("Failed to record the attack's mitigation", {logging::String("attack_id", a->ID), logging::Err(e)});
+  }
+  if (!unsaved.empty()) {
+    attackAnswer(c, a->ID, "error=" + QueryEscape(unsaved));
+    return;
   }
   attackAnswer(c, a->ID, "success=Mitigation+applied+for+" + QueryEscape(target));
 }
@@ -356,6 +369,10 @@ void Handler::BlockSources(http::Context& c) {
   }
   if (r == mitigation::BlockResult::Refused) {
     attackAnswer(c, a->ID, "error=Target+is+outside+the+own+network");
+    return;
+  }
+  if (auto unsaved = unsavedRecordNote(engine, target); !unsaved.empty()) {
+    attackAnswer(c, a->ID, "error=" + QueryEscape(unsaved));
     return;
   }
   const size_t announced = engine.BlockedSources(target).size();

@@ -19,6 +19,7 @@
 #include "mesh/correlator.h"
 #include "mesh/message.h"
 #include "mesh/node.h"
+#include "mitigation/engine.h"
 #include "models/attack.h"
 #include "models/global_attack.h"
 #include "models/mitigation.h"
@@ -79,6 +80,8 @@ base::Json dashboardStats::View() const {
   v["ActiveMitigations"] = ActiveMitigations;
   v["MitigationsClass"] = alertClass(ActiveMitigations);
   v["HasActiveMitigations"] = ActiveMitigations > 0;
+  v["UnroutedMitigations"] = UnroutedMitigations;
+  v["HasUnroutedMitigations"] = UnroutedMitigations > 0;
   v["ProtectedIPs"] = ProtectedIPs;
   v["NetworkPrefixes"] = NetworkPrefixes;
   v["RecentMitigations"] = RecentMitigations;
@@ -129,18 +132,24 @@ dashboardStats Handler::gatherStats() {
   s.Uptime = hours < 24 ? formatDuration(0, hours, minutes) : formatDuration(hours / 24, hours - 24 * (hours / 24), minutes);
 
   const auto& d = deps_;
-  if (d.mitigationStore) {
+  if (d.mitigator || d.mitigationStore) {
     quietly([&] {
-      auto active = d.mitigationStore->ListActive();
+      // What is in force, a record whose save failed included.
+      auto active = mitigation::ActiveMitigations(d.mitigator, d.mitigationStore);
       s.ActiveMitigations = static_cast<int64_t>(active.size());
       base::Time now = clock_.Now();
-      for (size_t i = 0; i < active.size() && i < 5; ++i) {
+      for (size_t i = 0; i < active.size(); ++i) {
         const auto& m = active[i];
+        const RouteView route = mitigationRoute(d.mitigator, m);
+        if (!route.Routed) ++s.UnroutedMitigations;
+        if (i >= 5) continue;
         s.RecentMitigations.push_back({{"ID", m.ID},
                                        {"TargetIP", m.TargetIP},
                                        {"Type", std::string(m.Type)},
                                        {"Status", std::string(m.Status)},
-                                       {"StatusColor", statusColor(std::string(m.Status))},
+                                       {"StatusColor", mitigationStatusColor(m, route)},
+                                       {"Route", route.Text},
+                                       {"Routed", route.Routed},
                                        {"Created", formatTime(m.CreatedAt)},
                                        {"Since", timeSince(m.CreatedAt, now)}});
       }

@@ -173,6 +173,7 @@ struct dashboardStats {
   std::string Region;
   std::string Uptime;
   int64_t ActiveMitigations = 0;
+  int64_t UnroutedMitigations = 0;  // active ones whose route is at no router
   int64_t ProtectedIPs = 0;
   int64_t NetworkPrefixes = 0;
   base::Json RecentMitigations = base::Json::array();  // view rows of the 5 newest

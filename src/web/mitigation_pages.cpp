@@ -56,13 +56,18 @@ std::string colorBadge(const std::string& color) {
   return "bg-gray-700 text-gray-300";
 }
 
-base::Json mitigationRows(const std::vector<models::MitigationAction>& list, base::Time now) {
+base::Json mitigationRows(const std::vector<models::MitigationAction>& list, base::Time now,
+                          const mitigation::Engine* engine = nullptr) {
   base::Json rows = base::Json::array();
   for (const auto& m : list) {
+    const RouteView route = mitigationRoute(engine, m);
     rows.push_back({{"TargetIP", m.TargetIP},
                     {"Type", m.Type},
                     {"Status", m.Status},
-                    {"StatusClass", colorBadge(statusColor(m.Status))},
+                    {"StatusClass", colorBadge(mitigationStatusColor(m, route))},
+                    {"Route", route.Text},
+                    {"RouteClass", colorBadge(route.Color)},
+                    {"RecordError", m.LastError},
                     {"CreatedBy", m.CreatedBy},
                     {"EdgeName", m.EdgeName},
                     {"Created", formatTime(m.CreatedAt)},
@@ -74,8 +79,9 @@ base::Json mitigationRows(const std::vector<models::MitigationAction>& list, bas
   return rows;
 }
 
-base::Json activeRowsData(const std::vector<models::MitigationAction>& list, base::Time now) {
-  base::Json rows = mitigationRows(list, now);
+base::Json activeRowsData(const std::vector<models::MitigationAction>& list, base::Time now,
+                          const mitigation::Engine* engine) {
+  base::Json rows = mitigationRows(list, now, engine);
   return {{"Active", rows}, {"HasActive", !rows.empty()}, {"ActiveCount", std::to_string(rows.size())}};
 }
 
@@ -157,12 +163,12 @@ base::Json pathsData(const std::vector<bgp::ActivePath>& paths) {
 void Handler::Mitigations(http::Context& c) {
   const base::Time now = clock_.Now();
   auto* store = deps_.mitigationStore;
-  std::vector<models::MitigationAction> active, history;
-  if (store) {
-    active = orEmpty([&] { return store->ListActive(); });
-    history = orEmpty([&] { return store->GetHistory(now - kHistorySpan, now, 100); });
-  }
-  base::Json data = activeRowsData(active, now);
+  // What is in force, a record whose save failed included.
+  std::vector<models::MitigationAction> active =
+      orEmpty([&] { return mitigation::ActiveMitigations(deps_.mitigator, store); });
+  std::vector<models::MitigationAction> history;
+  if (store) history = orEmpty([&] { return store->GetHistory(now - kHistorySpan, now, 100); });
+  base::Json data = activeRowsData(active, now, deps_.mitigator);
   data["Page"] = "mitigations";
   data["History"] = mitigationRows(history, now);
   data["HasHistory"] = !data["History"].empty();
@@ -170,9 +176,8 @@ void Handler::Mitigations(http::Context& c) {
 }
 
 void Handler::HTMXMitigations(http::Context& c) {
-  std::vector<models::MitigationAction> active;
-  if (auto* store = deps_.mitigationStore) active = orEmpty([&] { return store->ListActive(); });
-  renderPartial(c, "mitigation_rows", activeRowsData(active, clock_.Now()));
+  auto active = orEmpty([&] { return mitigation::ActiveMitigations(deps_.mitigator, deps_.mitigationStore); });
+  renderPartial(c, "mitigation_rows", activeRowsData(active, clock_.Now(), deps_.mitigator));
 }
 
 void Handler::CreateMitigation(http::Context& c) {
@@ -252,6 +257,12 @@ void Handler::CreateMitigation(http::Context& c) {
       logger_.Warn("Global mitigation broadcast failed", {logging::String("ip", target), logging::Err(e)});
     }
   }
+  if (auto note = unsavedRecordNote(engine, target); !note.empty()) {
+    // In force at the routers, but a restart would forget it until the
+    // engine's retry writes it.
+    back("error=" + QueryEscape(note));
+    return;
+  }
   back("success=Mitigation+created+for+" + QueryEscape(target));
 }
 
@@ -267,11 +278,16 @@ void Handler::RemoveMitigation(http::Context& c) {
     return;
   }
   const std::string reason = web::printf("unblock:webui-remove:%s:%d", target, base::UnixSeconds(clock_.Now()));
+  bool removed = false;
   try {
-    deps_.mitigator->RemoveMitigation(target, reason);
+    removed = deps_.mitigator->RemoveMitigation(target, reason);
   } catch (const std::exception& e) {
     logger_.Error("Failed to remove mitigation", {logging::String("ip", target), logging::Err(e)});
     back("error=Failed+to+remove+mitigation");
+    return;
+  }
+  if (!removed) {
+    back("error=No+active+mitigation+for+" + QueryEscape(target));
     return;
   }
   back("success=Mitigation+removed+for+" + QueryEscape(target));

@@ -49,15 +49,15 @@ BenchServer::BenchServer(const std::string& name, std::string sessionKey)
   access.Snapshot = [cfg] { return cfg; };
   transport_.Host = "127.0.0.1";
   transport_.Port = 0;
-  api::Collaborators deps;
-  deps.mitigationStore = mitigations_.get();
-  deps.userStore = users_.get();
-  deps.apiKeyStore = keys_.get();
+  auto& deps = deps_;
+  deps.storage.mitigationStore = mitigations_.get();
+  deps.storage.userStore = users_.get();
+  deps.storage.apiKeyStore = keys_.get();
   api::Settings settings;
   settings.mode = "standalone";
   settings.sessionKey = std::move(sessionKey);
   settings.transport = transport_;
-  server_ = api::Server::NewServer(access, logging::Logger::Nop(), std::move(deps), std::move(settings));
+  server_ = api::Server::NewServer(access, logging::Logger::Nop(), deps_, std::move(settings));
 }
 
 bool BenchServer::Start() {

@@ -47,6 +47,7 @@ class BenchServer {
   std::unique_ptr<storage::MitigationDBStore> mitigations_;
   std::string key_;
   http::ServerOptions transport_;
+  node::Components deps_;  // the server keeps a reference
   std::unique_ptr<api::Server> server_;
   std::thread serving_;
 };

@@ -64,11 +64,11 @@ struct Server::Handlers {
 
 // ---- building -------------------------------------------------------------------
 
-Server::Server(ConfigAccess config, logging::Logger logger, Collaborators deps, Settings settings)
+Server::Server(ConfigAccess config, logging::Logger logger, const node::Components& deps, Settings settings)
     : config_(std::move(config)),
       logger_(std::move(logger)),
       clock_(settings.clock ? settings.clock : &base::SystemClock::Instance()),
-      deps_(std::move(deps)),
+      deps_(deps),
       settings_(std::move(settings)),
       startTime_(clock_->Now()) {
   edit_ = configEdit();
@@ -80,22 +80,22 @@ Server::~Server() {
   if (keyUses_) keyUses_->Stop();
 }
 
-std::unique_ptr<Server> Server::NewServer(ConfigAccess config, logging::Logger logger, Collaborators deps,
-                                          Settings settings) {
+std::unique_ptr<Server> Server::NewServer(ConfigAccess config, logging::Logger logger,
+                                          const node::Components& deps, Settings settings) {
   if (!config.Snapshot) throw base::Error("api server: no configuration source");
-  std::unique_ptr<Server> s(new Server(std::move(config), std::move(logger), std::move(deps), std::move(settings)));
+  std::unique_ptr<Server> s(new Server(std::move(config), std::move(logger), deps, std::move(settings)));
   s->buildHandlers();
 
   // The console's session check exists where the console does.
   const auto& d = s->deps_;
-  if (d.userStore && s->settings_.mode != "sensor") {
+  if (d.storage.userStore && s->settings_.mode != "sensor") {
     // Kept in the settings, so the console signs with the key the REST
     // check validates with.
     if (!s->settings_.sessionKey) s->settings_.sessionKey = base::RandomBytes(web::kSessionKeyBytes);
     // The same check as the console's: the account must still allow it.
-    s->sessions_ = std::make_unique<web::Sessions>(*s->settings_.sessionKey, *s->clock_, d.userStore);
+    s->sessions_ = std::make_unique<web::Sessions>(*s->settings_.sessionKey, *s->clock_, d.storage.userStore);
   }
-  if (d.apiKeyStore) s->keyUses_ = std::make_unique<middleware::KeyUseRecorder>(d.apiKeyStore, s->logger_);
+  if (d.storage.apiKeyStore) s->keyUses_ = std::make_unique<middleware::KeyUseRecorder>(d.storage.apiKeyStore, s->logger_);
 
   s->setupRouter();
   return s;
@@ -108,31 +108,31 @@ void Server::buildHandlers() {
   auto& clock = *clock_;
   auto h = std::make_unique<Handlers>();
   h->status = std::make_unique<StatusHandler>(logger_, cfg->Edge.Name, cfg->Edge.Region, settings_.version,
-                                              startTime_, d.mitigator, d.bgpSpeaker, clock);
-  if (d.mitigationStore)
-    h->mitigation = std::make_unique<MitigationHandler>(logger_, d.mitigationStore, d.mitigator, clock);
-  if (d.attackStore) h->attack = std::make_unique<AttackHandler>(logger_, d.attackStore, d.detector);
-  if (d.protectedStore) h->protectedPrefixes = std::make_unique<ProtectedHandler>(logger_, d.protectedStore, clock);
-  if (d.networkPrefixStore)
-    h->network = std::make_unique<NetworkHandler>(logger_, d.networkPrefixStore, d.networkMatcher, clock);
-  if (d.bgpSpeaker) h->bgp = std::make_unique<BGPHandler>(logger_, d.bgpSpeaker);
-  if (d.ruleStore) h->rule = std::make_unique<RuleHandler>(logger_, d.ruleStore, clock);
-  if (d.webhookStore) h->webhook = std::make_unique<WebhookHandler>(logger_, d.webhookStore, d.webhookMgr, clock);
-  if (d.serviceProfileStore) h->service = std::make_unique<ServiceHandler>(logger_, d.serviceProfileStore, clock);
-  if (d.scrubRuleStore) h->scrub = std::make_unique<ScrubHandler>(logger_, d.scrubRuleStore);
-  if (d.whitelistStore)
-    h->whitelist = std::make_unique<WhitelistHandler>(logger_, d.whitelistStore, d.whitelistMatcher, clock);
-  h->live = std::make_unique<LiveStatsHandler>(config_.Snapshot, d.collector, d.detector, d.geoTracker,
-                                               d.flowTracker, d.ipLabelStore);
-  if (d.ipLabelStore) h->label = std::make_unique<LabelHandler>(logger_, d.ipLabelStore, clock);
-  if (d.ipTrafficHistory) h->history = std::make_unique<HistoryHandler>(d.ipTrafficHistory, clock);
-  if (d.ipBWStore) h->bandwidth = std::make_unique<BandwidthHandler>(d.ipBWStore, clock);
-  if (d.ruleHitStatsStore) h->ruleStats = std::make_unique<RuleStatsHandler>(d.ruleHitStatsStore, clock);
-  if (d.trafficClassifier)
-    h->signatures = std::make_unique<SignatureHandler>(d.trafficClassifier, d.sigStore, d.obsStore);
-  if (d.peerMgr) h->edges = std::make_unique<EdgeHandler>(config_.Snapshot, d.peerMgr, clock);
-  if (d.meshNode || d.attackCorrelator)
-    h->mesh = std::make_unique<MeshHandler>(config_.Snapshot, d.meshNode, d.attackCorrelator, clock);
+                                              startTime_, d.mitigation.engine, d.mitigation.bgpSpeaker, clock);
+  if (d.storage.mitigationStore)
+    h->mitigation = std::make_unique<MitigationHandler>(logger_, d.storage.mitigationStore, d.mitigation.engine, clock);
+  if (d.storage.attackStore) h->attack = std::make_unique<AttackHandler>(logger_, d.storage.attackStore, d.detection.engine);
+  if (d.storage.protectedStore) h->protectedPrefixes = std::make_unique<ProtectedHandler>(logger_, d.storage.protectedStore, clock);
+  if (d.storage.networkPrefixStore)
+    h->network = std::make_unique<NetworkHandler>(logger_, d.storage.networkPrefixStore, d.storage.networkMatcher, clock);
+  if (d.mitigation.bgpSpeaker) h->bgp = std::make_unique<BGPHandler>(logger_, d.mitigation.bgpSpeaker);
+  if (d.storage.ruleStore) h->rule = std::make_unique<RuleHandler>(logger_, d.storage.ruleStore, clock);
+  if (d.storage.webhookStore) h->webhook = std::make_unique<WebhookHandler>(logger_, d.storage.webhookStore, d.mitigation.webhooks, clock);
+  if (d.storage.serviceProfileStore) h->service = std::make_unique<ServiceHandler>(logger_, d.storage.serviceProfileStore, clock);
+  if (d.storage.scrubRuleStore) h->scrub = std::make_unique<ScrubHandler>(logger_, d.storage.scrubRuleStore);
+  if (d.storage.whitelistStore)
+    h->whitelist = std::make_unique<WhitelistHandler>(logger_, d.storage.whitelistStore, d.mitigation.whitelistMatcher, clock);
+  h->live = std::make_unique<LiveStatsHandler>(config_.Snapshot, d.flows.collector, d.detection.engine, d.flows.geoTracker,
+                                               d.flows.flowTracker, d.storage.ipLabelStore);
+  if (d.storage.ipLabelStore) h->label = std::make_unique<LabelHandler>(logger_, d.storage.ipLabelStore, clock);
+  if (d.storage.ipTrafficHistory) h->history = std::make_unique<HistoryHandler>(d.storage.ipTrafficHistory, clock);
+  if (d.storage.ipBWStore) h->bandwidth = std::make_unique<BandwidthHandler>(d.storage.ipBWStore, clock);
+  if (d.storage.ruleHitStatsStore) h->ruleStats = std::make_unique<RuleStatsHandler>(d.storage.ruleHitStatsStore, clock);
+  if (d.detection.trafficClassifier)
+    h->signatures = std::make_unique<SignatureHandler>(d.detection.trafficClassifier, d.storage.sigStore, d.storage.obsStore);
+  if (d.cluster.peers) h->edges = std::make_unique<EdgeHandler>(config_.Snapshot, d.cluster.peers, clock);
+  if (d.cluster.meshNode || d.cluster.correlator)
+    h->mesh = std::make_unique<MeshHandler>(config_.Snapshot, d.cluster.meshNode, d.cluster.correlator, clock);
   h->config = std::make_unique<ConfigHandler>(logger_, config_.Snapshot, configFile_);
   h->setup = std::make_unique<SetupHandler>(logger_, config_.Snapshot);
   handlers_ = std::move(h);
@@ -159,7 +159,7 @@ void Server::setupRouter() {
   router_.Get("/health", handlers::Health);
 
   auto v1 = router_.Group("/api/v1");
-  v1.Use(middleware::APIAccessAuth(deps_.apiKeyStore, sessions_.get(), keyUses_.get(), *clock_));
+  v1.Use(middleware::APIAccessAuth(deps_.storage.apiKeyStore, sessions_.get(), keyUses_.get(), *clock_));
   registerRESTRoutes(v1);
 
   handlers_->setup->RegisterRoutes(router_);
@@ -167,9 +167,9 @@ void Server::setupRouter() {
   // The self-update endpoints admit registered edges only (the update
   // server checks the peer), so they stay outside the REST access check
   // and ahead of the console's setup gate.
-  if (deps_.updateServer) {
+  if (deps_.update.server) {
     auto internal = router_.Group("/internal");
-    deps_.updateServer->RegisterRoutes(internal);
+    deps_.update.server->RegisterRoutes(internal);
   }
 
   mountConsole();
@@ -222,35 +222,35 @@ void Server::mountConsole() {
   settings.mode = settings_.mode;
   settings.clock = clock_;
   web::Collaborators c;
-  c.userStore = d.userStore;
-  c.protectedStore = d.protectedStore;
-  c.mitigationStore = d.mitigationStore;
-  c.mitigator = d.mitigator;
-  c.bgpSpeaker = d.bgpSpeaker;
-  c.attackStore = d.attackStore;
-  c.ruleStore = d.ruleStore;
-  c.webhookStore = d.webhookStore;
-  c.collector = d.collector;
-  c.detector = d.detector;
-  c.webhookMgr = d.webhookMgr;
-  c.geoTracker = d.geoTracker;
-  c.flowTracker = d.flowTracker;
-  c.ipLabelStore = d.ipLabelStore;
-  c.ipTrafficHistory = d.ipTrafficHistory;
-  c.ipBWStore = d.ipBWStore;
-  c.peerMgr = d.peerMgr;
-  c.apiKeyStore = d.apiKeyStore;
-  c.networkPrefixStore = d.networkPrefixStore;
-  c.serviceProfileStore = d.serviceProfileStore;
-  c.networkMatcher = d.networkMatcher;
-  c.whitelistStore = d.whitelistStore;
-  c.whitelistMatcher = d.whitelistMatcher;
-  c.trafficClassifier = d.trafficClassifier;
-  c.sigStore = d.sigStore;
-  c.obsStore = d.obsStore;
-  c.meshNode = d.meshNode;
-  c.attackCorrelator = d.attackCorrelator;
-  c.setupStateStore = d.setupStateStore;
+  c.userStore = d.storage.userStore;
+  c.protectedStore = d.storage.protectedStore;
+  c.mitigationStore = d.storage.mitigationStore;
+  c.mitigator = d.mitigation.engine;
+  c.bgpSpeaker = d.mitigation.bgpSpeaker;
+  c.attackStore = d.storage.attackStore;
+  c.ruleStore = d.storage.ruleStore;
+  c.webhookStore = d.storage.webhookStore;
+  c.collector = d.flows.collector;
+  c.detector = d.detection.engine;
+  c.webhookMgr = d.mitigation.webhooks;
+  c.geoTracker = d.flows.geoTracker;
+  c.flowTracker = d.flows.flowTracker;
+  c.ipLabelStore = d.storage.ipLabelStore;
+  c.ipTrafficHistory = d.storage.ipTrafficHistory;
+  c.ipBWStore = d.storage.ipBWStore;
+  c.peerMgr = d.cluster.peers;
+  c.apiKeyStore = d.storage.apiKeyStore;
+  c.networkPrefixStore = d.storage.networkPrefixStore;
+  c.serviceProfileStore = d.storage.serviceProfileStore;
+  c.networkMatcher = d.storage.networkMatcher;
+  c.whitelistStore = d.storage.whitelistStore;
+  c.whitelistMatcher = d.mitigation.whitelistMatcher;
+  c.trafficClassifier = d.detection.trafficClassifier;
+  c.sigStore = d.storage.sigStore;
+  c.obsStore = d.storage.obsStore;
+  c.meshNode = d.cluster.meshNode;
+  c.attackCorrelator = d.cluster.correlator;
+  c.setupStateStore = d.storage.setupStateStore;
   console_ = std::make_unique<web::Handler>(logger_, web::ConfigSource{config_.Snapshot, edit_},
                                             std::move(settings), std::move(c));
   console_->RegisterRoutes(router_);

@@ -1,8 +1,9 @@
 // The API server: owner of the node's one router and HTTP listener.
 //
-// NewServer takes the node's components as one Collaborators value and its
-// running settings as one Settings value; a collaborator that is absent
-// leaves its routes out, so a client sees 404 for a feature the node lacks.
+// NewServer takes the node's components (node::Components, by reference:
+// the value must outlive the server) and its running settings as one
+// Settings value; a component that is absent leaves its routes out, so a
+// client sees 404 for a feature the node lacks.
 // Each handler family registers its own routes (handlers/*_handler.h); the
 // server fixes the order of the families. Routes are fixed
 // once NewServer returns. Start serves on its caller's thread until Stop;
@@ -26,71 +27,15 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "log/logger.h"
+#include "node/components.h"
 
 namespace torvane::config {
 class SavePath;
 }
-namespace torvane::storage {
-class MitigationStorer;
-class ProtectedStorer;
-class UserStorer;
-class AttackStorer;
-class RuleStorer;
-class WebhookStorer;
-class APIKeyStore;
-class NetworkPrefixStorer;
-class ServiceProfileStorer;
-class ScrubRuleStorer;
-class WhitelistStorer;
-class IPLabelStorer;
-class IPTrafficHistoryStore;
-class IPBandwidthStorer;
-class RuleHitStatsStorer;
-class SetupStateStorer;
-}  // namespace torvane::storage
-namespace torvane::mitigation {
-class Engine;
-class WhitelistMatcher;
-}  // namespace torvane::mitigation
-namespace torvane::ipfix {
-class Collector;
-class NetworkMatcher;
-class FlowTracker;
-}  // namespace torvane::ipfix
-namespace torvane::detection {
-class Engine;
-}
-namespace torvane::geoip {
-class Tracker;
-}
-namespace torvane::webhook {
-class Manager;
-}
-namespace torvane::bgp {
-class Speaker;
-}
 namespace torvane::web {
 class Sessions;
 class Handler;
-}
-namespace torvane::storage {
-class TrafficSignatureStorer;
-class TrafficObservationStorer;
-}  // namespace torvane::storage
-namespace torvane::detection {
-class TrafficClassifier;
-}
-namespace torvane::peer {
-class Manager;
-}
-namespace torvane::mesh {
-class Node;
-class AttackCorrelator;
-}  // namespace torvane::mesh
-
-namespace torvane::update {
-class Server;
-}
+}  // namespace torvane::web
 
 namespace torvane::api {
 
@@ -113,70 +58,16 @@ struct ConfigAccess {
   std::function<void(const std::function<void(config::Config&)>&)> Update;
 };
 
-// The node's components that the server may serve; each may be absent
-// (nullptr), and an absent one leaves its routes out. The orchestrator owns
-// them all; the server only references them.
-struct Collaborators {
-  storage::MitigationStorer* mitigationStore = nullptr;
-  mitigation::Engine* mitigator = nullptr;  // absent on a controller
-  storage::ProtectedStorer* protectedStore = nullptr;
-  storage::UserStorer* userStore = nullptr;
-  storage::AttackStorer* attackStore = nullptr;
-  storage::RuleStorer* ruleStore = nullptr;
-  storage::WebhookStorer* webhookStore = nullptr;
-  webhook::Manager* webhookMgr = nullptr;
-  ipfix::Collector* collector = nullptr;
-  detection::Engine* detector = nullptr;
-  geoip::Tracker* geoTracker = nullptr;
-  ipfix::FlowTracker* flowTracker = nullptr;
-  storage::IPLabelStorer* ipLabelStore = nullptr;
-  storage::IPTrafficHistoryStore* ipTrafficHistory = nullptr;
-  storage::IPBandwidthStorer* ipBWStore = nullptr;
-  storage::RuleHitStatsStorer* ruleHitStatsStore = nullptr;
-  storage::APIKeyStore* apiKeyStore = nullptr;
-  storage::NetworkPrefixStorer* networkPrefixStore = nullptr;
-  std::shared_ptr<ipfix::NetworkMatcher> networkMatcher;
-  storage::ServiceProfileStorer* serviceProfileStore = nullptr;
-  storage::ScrubRuleStorer* scrubRuleStore = nullptr;
-  storage::WhitelistStorer* whitelistStore = nullptr;
-  mitigation::WhitelistMatcher* whitelistMatcher = nullptr;  // may be absent with a whitelist store
-  bgp::Speaker* bgpSpeaker = nullptr;
-  detection::TrafficClassifier* trafficClassifier = nullptr;
-  storage::TrafficSignatureStorer* sigStore = nullptr;
-  storage::TrafficObservationStorer* obsStore = nullptr;
-  peer::Manager* peerMgr = nullptr;
-  mesh::Node* meshNode = nullptr;
-  mesh::AttackCorrelator* attackCorrelator = nullptr;
-  // Serves this node's executable to other edges under "/internal".
-  update::Server* updateServer = nullptr;
-  // Where the console keeps the first-run setup's completion.
-  storage::SetupStateStorer* setupStateStore = nullptr;
-};
-
-// How the server runs.
-struct Settings {
-  std::string version = "dev";
-  // The configuration file that PUT /config writes; empty when the node
-  // runs without one.
-  std::string configPath;
-  // The save path that PUT /config and the console's writers share; when
-  // absent the server makes one over configPath and the configuration
-  // edit of its ConfigAccess.
-  std::shared_ptr<config::SavePath> configFile;
-  // "standalone", "sensor" or "controller"; a sensor has no console.
-  std::string mode;
-  // The console's session signing key (see web/session.h); without one the
-  // console signs with a key made for this process only. Never logged.
-  std::optional<std::string> sessionKey;
+// How the server runs: the node's settings and the transport.
+struct Settings : node::Settings {
   // Where to listen and how the transport is bounded; when absent the
   // server listens on every interface at api.port.
   std::optional<http::ServerOptions> transport;
-  base::Clock* clock = nullptr;  // the system clock when null
 };
 
 class Server {
  public:
-  static std::unique_ptr<Server> NewServer(ConfigAccess config, logging::Logger logger, Collaborators deps,
+  static std::unique_ptr<Server> NewServer(ConfigAccess config, logging::Logger logger, const node::Components& deps,
                                            Settings settings = {});
   ~Server();
   Server(const Server&) = delete;
@@ -202,12 +93,12 @@ class Server {
   // The console's session checker; nullptr on a node without console.
   const web::Sessions* Sessions() const { return sessions_.get(); }
 
-  const Collaborators& Deps() const { return deps_; }
+  const node::Components& Deps() const { return deps_; }
 
  private:
   struct Handlers;
 
-  Server(ConfigAccess config, logging::Logger logger, Collaborators deps, Settings settings);
+  Server(ConfigAccess config, logging::Logger logger, const node::Components& deps, Settings settings);
   void buildHandlers();
   void setupRouter();
   void registerRESTRoutes(http::RouterGroup& v1);
@@ -223,7 +114,7 @@ class Server {
   logging::Logger logger_;
   base::Clock* clock_;
   http::Router router_;
-  Collaborators deps_;
+  const node::Components& deps_;
   Settings settings_;
   base::Time startTime_;
   std::unique_ptr<web::Sessions> sessions_;

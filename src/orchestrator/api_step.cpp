@@ -25,44 +25,53 @@
 
 namespace torvane::orchestrator {
 
-void Orchestrator::initAPI() {
-  api::Collaborators deps;
-  deps.mitigationStore = storage_.mitigationStore.get();
-  deps.updateServer = update_.server.get();
-  deps.mitigator = mitigation_.engine.get();
-  deps.protectedStore = storage_.protectedStore.get();
-  deps.userStore = storage_.userStore.get();
-  deps.attackStore = storage_.attackStore.get();
-  deps.ruleStore = storage_.ruleStore.get();
-  if (mitigation_.webhooks) {
-    deps.webhookStore = storage_.webhookStore.get();
-    deps.webhookMgr = mitigation_.webhooks.get();
-  }
-  deps.collector = flows_.collector.get();
-  deps.detector = detection_.engine.get();
-  deps.geoTracker = flows_.geoTracker.get();
-  deps.flowTracker = flows_.flowTracker.get();
-  deps.ipLabelStore = storage_.ipLabelStore.get();
-  deps.ipTrafficHistory = storage_.ipTrafficHistoryStore.get();
-  deps.ipBWStore = storage_.ipBandwidthStore.get();
-  deps.ruleHitStatsStore = storage_.ruleHitStatsStore.get();
-  deps.apiKeyStore = storage_.apiKeyStore.get();
-  deps.networkPrefixStore = storage_.networkPrefixStore.get();
-  deps.networkMatcher = storage_.networkMatcher;
-  deps.serviceProfileStore = storage_.serviceProfileStore.get();
-  deps.scrubRuleStore = storage_.scrubRuleStore.get();
-  deps.whitelistStore = storage_.whitelistStore.get();
-  deps.whitelistMatcher = mitigation_.whitelistMatcher.get();
-  deps.bgpSpeaker = mitigation_.bgpSpeaker.get();
+node::Components Orchestrator::describeComponents() const {
+  node::Components c;
+  auto& st = c.storage;
+  st.mitigationStore = storage_.mitigationStore.get();
+  st.protectedStore = storage_.protectedStore.get();
+  st.userStore = storage_.userStore.get();
+  st.attackStore = storage_.attackStore.get();
+  st.ruleStore = storage_.ruleStore.get();
+  if (mitigation_.webhooks) st.webhookStore = storage_.webhookStore.get();
+  st.apiKeyStore = storage_.apiKeyStore.get();
+  st.networkPrefixStore = storage_.networkPrefixStore.get();
+  st.serviceProfileStore = storage_.serviceProfileStore.get();
+  st.scrubRuleStore = storage_.scrubRuleStore.get();
+  st.whitelistStore = storage_.whitelistStore.get();
+  st.setupStateStore = storage_.setupStateStore.get();
   if (detection_.trafficClassifier) {
-    deps.trafficClassifier = detection_.trafficClassifier.get();
-    deps.sigStore = storage_.sigStore.get();
-    deps.obsStore = storage_.obsStore.get();
+    st.sigStore = storage_.sigStore.get();
+    st.obsStore = storage_.obsStore.get();
   }
-  deps.peerMgr = cluster_.peers.manager.get();
-  deps.meshNode = cluster_.mesh.node.get();
-  deps.attackCorrelator = cluster_.mesh.correlator.get();
-  deps.setupStateStore = storage_.setupStateStore.get();
+  st.ipTrafficHistory = storage_.ipTrafficHistoryStore.get();
+  st.ipLabelStore = storage_.ipLabelStore.get();
+  st.ipBWStore = storage_.ipBandwidthStore.get();
+  st.ruleHitStatsStore = storage_.ruleHitStatsStore.get();
+  st.networkMatcher = storage_.networkMatcher;
+
+  c.mitigation.engine = mitigation_.engine.get();
+  c.mitigation.bgpSpeaker = mitigation_.bgpSpeaker.get();
+  c.mitigation.whitelistMatcher = mitigation_.whitelistMatcher.get();
+  c.mitigation.webhooks = mitigation_.webhooks.get();
+
+  c.detection.engine = detection_.engine.get();
+  c.detection.trafficClassifier = detection_.trafficClassifier.get();
+
+  c.flows.collector = flows_.collector.get();
+  c.flows.flowTracker = flows_.flowTracker.get();
+  c.flows.geoTracker = flows_.geoTracker.get();
+
+  c.cluster.peers = cluster_.peers.manager.get();
+  c.cluster.meshNode = cluster_.mesh.node.get();
+  c.cluster.correlator = cluster_.mesh.correlator.get();
+
+  c.update.server = update_.server.get();
+  return c;
+}
+
+void Orchestrator::initAPI() {
+  api_.components = describeComponents();
 
   api::Settings settings;
   settings.version = version_;
@@ -85,7 +94,7 @@ void Orchestrator::initAPI() {
     if (next) store->Publish(*next);
   };
   config.Update = [store = store_](const std::function<void(config::Config&)>& edit) { store->Update(edit); };
-  api_.server = api::Server::NewServer(std::move(config), logger_, std::move(deps), std::move(settings));
+  api_.server = api::Server::NewServer(std::move(config), logger_, api_.components, std::move(settings));
   api_.task = std::jthread([this] {
     try {
       api_.server->Start();

@@ -26,6 +26,7 @@
 #include "log/logger.h"
 #include "models/attack.h"
 #include "models/mitigation.h"
+#include "node/components.h"
 #include "orchestrator/status.h"
 
 namespace torvane::storage {
@@ -199,36 +200,47 @@ class Orchestrator {
   config::Snapshot Config() const { return store_->Current(); }
   config::Store& ConfigStore() const { return *store_; }
 
-  // Components built by Start (nullptr while absent).
+  // Components built by Start (nullptr while absent), by subsystem.
+  // Storage.
   storage::Database* db() const { return storage_.db.get(); }
-  redis::RedisClient* redisClient() const { return cluster_.redis.client.get(); }
   storage::UserDBStore* userStore() const { return storage_.userStore.get(); }
   storage::NetworkPrefixDBStore* networkPrefixStore() const { return storage_.networkPrefixStore.get(); }
   const std::shared_ptr<ipfix::NetworkMatcher>& networkMatcher() const { return storage_.networkMatcher; }
+  // Mitigation and BGP.
   bgp::Speaker* bgpSpeaker() const { return mitigation_.bgpSpeaker.get(); }
   mitigation::Engine* mitigator() const { return mitigation_.engine.get(); }
   mitigation::ScrubbingEngine* scrubbingEngine() const { return mitigation_.scrubbingEngine.get(); }
   webhook::Manager* webhookMgr() const { return mitigation_.webhooks.get(); }
+  // Detection and its companions (console and peer sync read and exchange
+  // them).
   detection::Engine* detectionEngine() const { return detection_.engine.get(); }
   detection::RuleEnforcer* ruleEnforcer() const { return detection_.ruleEnforcer.get(); }
-  // Detection's companions (console and peer sync read and exchange them).
   detection::TemporalTracker* temporalTracker() const { return detection_.temporalTracker.get(); }
   detection::ReputationTracker* reputationTracker() const { return detection_.reputationTracker.get(); }
   detection::PatternMatcher* patternMatcher() const { return detection_.patternMatcher.get(); }
-  recorders::RuleHitCounter* ruleHitCounter() const { return recorders_.ruleHitCounter.get(); }
-  recorders::TrafficHistoryRecorder* trafficHistoryRecorder() const { return recorders_.trafficHistory.get(); }
-  recorders::IPHistoryRecorder* ipHistoryRecorder() const { return recorders_.ipHistory.get(); }
-  recorders::BandwidthAccountant* bandwidthAccountant() const { return recorders_.bandwidth.get(); }
   detection::ServiceProfileCache* serviceProfileCache() const { return detection_.serviceProfileCache.get(); }
   detection::TrafficClassifier* trafficClassifier() const { return detection_.trafficClassifier.get(); }
   detection::AutoProfiler* autoProfiler() const { return detection_.autoProfiler.get(); }
   detection::AIClassifier* aiClassifier() const { return detection_.aiClassifier.get(); }
+  // Flow collection.
   geoip::Tracker* geoTracker() const { return flows_.geoTracker.get(); }
   ipfix::Collector* collector() const { return flows_.collector.get(); }
   ipfix::FlowTracker* flowTracker() const { return flows_.flowTracker.get(); }
+  // Recorders.
+  recorders::RuleHitCounter* ruleHitCounter() const { return recorders_.ruleHitCounter.get(); }
+  recorders::TrafficHistoryRecorder* trafficHistoryRecorder() const { return recorders_.trafficHistory.get(); }
+  recorders::IPHistoryRecorder* ipHistoryRecorder() const { return recorders_.ipHistory.get(); }
+  recorders::BandwidthAccountant* bandwidthAccountant() const { return recorders_.bandwidth.get(); }
+  // API.
   api::Server* apiServer() const { return api_.server.get(); }
+  // Cluster. The mesh node stays after a failed start (the API still lists
+  // it); so does the peer manager, without listener or tasks.
+  redis::RedisClient* redisClient() const { return cluster_.redis.client.get(); }
   redis::Publisher* redisPublisher() const { return cluster_.redis.publisher.get(); }
   redis::Subscriber* redisSubscriber() const { return cluster_.redis.subscriber.get(); }
+  peer::Manager* peerManager() const { return cluster_.peers.manager.get(); }
+  mesh::Node* meshNode() const { return cluster_.mesh.node.get(); }
+  mesh::AttackCorrelator* attackCorrelator() const { return cluster_.mesh.correlator.get(); }
 
   // Handler of the Redis channel's commands.
   void redisCommandHandler(const redis::Command& cmd);
@@ -239,11 +251,6 @@ class Orchestrator {
   EdgeStatusFigures statusFigures() const;
   // Orders refused for their target.
   uint64_t CommandsRefused() const { return commandsRefused_.load(); }
-  // The mesh node stays after a failed start (the API still lists it).
-  mesh::Node* meshNode() const { return cluster_.mesh.node.get(); }
-  mesh::AttackCorrelator* attackCorrelator() const { return cluster_.mesh.correlator.get(); }
-  // Kept after a failed start (without listener or tasks).
-  peer::Manager* peerManager() const { return cluster_.peers.manager.get(); }
   // The end of the peer handler chain: block, unblock and the two attack
   // messages; every other type is ignored.
   void peerCommandHandler(const peer::Message& m);
@@ -278,6 +285,8 @@ class Orchestrator {
   void initPeerSync();
   void initMesh();
   void initAPI();
+  // The description of the components built so far, for the API server.
+  node::Components describeComponents() const;
   void stopAPI();
   void stopRedis();
 
@@ -431,6 +440,8 @@ class Orchestrator {
 
   // The API server with the console, and the task it serves on.
   struct APIParts {
+    // What the server and the console serve; they keep a reference to it.
+    node::Components components;
     std::unique_ptr<api::Server> server;
     std::jthread task;  // runs server->Start until Stop
   };

@@ -67,6 +67,8 @@ class APIFixture {
   std::unique_ptr<storage::ProtectedDBStore> protectedStore;
   LogLines log;
   std::string sessionKey = std::string(32, 'k');
+  // What the server serves; it keeps a reference, so this outlives it.
+  node::Components deps;
   std::unique_ptr<Server> server;
   std::thread serving;
   http::Client client;
@@ -104,13 +106,13 @@ class APIFixture {
   }
 
   // The collaborators and settings every test server gets.
-  Collaborators baseDeps() {
-    Collaborators d;
-    d.mitigationStore = mitigations.get();
-    d.userStore = users.get();
-    d.apiKeyStore = keys.get();
-    d.attackStore = attacks.get();
-    d.protectedStore = protectedStore.get();
+  node::Components baseDeps() {
+    node::Components d;
+    d.storage.mitigationStore = mitigations.get();
+    d.storage.userStore = users.get();
+    d.storage.apiKeyStore = keys.get();
+    d.storage.attackStore = attacks.get();
+    d.storage.protectedStore = protectedStore.get();
     return d;
   }
   Settings baseSettings() {
@@ -128,13 +130,13 @@ class APIFixture {
   }
 
   // A test's changes to the base collaborators and settings.
-  using Edit = std::function<void(Collaborators&, Settings&)>;
+  using Edit = std::function<void(node::Components&, Settings&)>;
 
   void Start(const Edit& edit = nullptr) {
-    auto deps = baseDeps();
+    deps = baseDeps();
     auto settings = baseSettings();
     if (edit) edit(deps, settings);
-    server = Server::NewServer(configAccess(), logger(), std::move(deps), std::move(settings));
+    server = Server::NewServer(configAccess(), logger(), deps, std::move(settings));
     serving = std::thread([this] {
       try {
         server->Start();

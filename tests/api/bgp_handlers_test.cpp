@@ -34,7 +34,7 @@ class BGPRoutes : public ::testing::Test {
     speaker->Start();
     ASSERT_TRUE(Gobgpd::WaitFor([&] { return speaker->IsEstablished(); })) << router->Log();
     key = f.addKey("viewer");  // every route here is a read
-    f.Start([&](Collaborators& d, Settings&) { d.bgpSpeaker = speaker.get(); });
+    f.Start([&](node::Components& d, Settings&) { d.mitigation.bgpSpeaker = speaker.get(); });
   }
   void TearDown() override {
     if (speaker) speaker->Stop();

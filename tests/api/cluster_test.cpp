@@ -36,9 +36,9 @@ class Cluster : public ::testing::Test {
   APIFixture f;
   std::string admin;
 
-  void start(const std::function<void(Collaborators&)>& add, const std::string& mode = "standalone") {
+  void start(const std::function<void(node::Components&)>& add, const std::string& mode = "standalone") {
     admin = f.addKey("admin");
-    f.Start([&](Collaborators& d, Settings& s) {
+    f.Start([&](node::Components& d, Settings& s) {
       add(d);
       s.mode = mode;
     });
@@ -79,10 +79,10 @@ TEST_F(Cluster, SignaturesMergeStoredOnesAndObservationsAreLimited) {
     o.Source = "signature";
     obs.Save(o);
   }
-  start([&](Collaborators& d) {
-    d.trafficClassifier = &classifier;
-    d.sigStore = &sigs;
-    d.obsStore = &obs;
+  start([&](node::Components& d) {
+    d.detection.trafficClassifier = &classifier;
+    d.storage.sigStore = &sigs;
+    d.storage.obsStore = &obs;
   });
 
   auto list = json("/api/v1/signatures");
@@ -116,7 +116,7 @@ TEST_F(Cluster, SignaturesMergeStoredOnesAndObservationsAreLimited) {
 
 TEST_F(Cluster, ObservationsAreEmptyWithoutAStore) {
   detection::TrafficClassifier classifier(logging::Logger::Nop(), f.clock);
-  start([&](Collaborators& d) { d.trafficClassifier = &classifier; });
+  start([&](node::Components& d) { d.detection.trafficClassifier = &classifier; });
   EXPECT_EQ(get("/api/v1/signatures/observations").Body, "[]");
   EXPECT_EQ(json("/api/v1/signatures").size(), detection::BuiltInSignatures().size());
 }
@@ -127,7 +127,7 @@ TEST_F(Cluster, EdgesFromThePeerStatusTable) {
     f.cfg->Edge.Name = "edge-a";
   }
   peer::Manager peers("edge-a", 0, {}, nullptr, logging::Logger::Nop(), f.clock);
-  start([&](Collaborators& d) { d.peerMgr = &peers; });
+  start([&](node::Components& d) { d.cluster.peers = &peers; });
 
   auto only = json("/api/v1/edges");
   ASSERT_EQ(only.size(), 1u);
@@ -188,9 +188,9 @@ TEST_F(Cluster, ControllerListsSensorsAndSendsMitigationOrders) {
   mesh::AttackCorrelator correlator(ctl, nullptr, logging::Logger::Nop());
   // Before the mesh starts there are no members.
   start(
-      [&](Collaborators& d) {
-        d.meshNode = &ctl;
-        d.attackCorrelator = &correlator;
+      [&](node::Components& d) {
+        d.cluster.meshNode = &ctl;
+        d.cluster.correlator = &correlator;
       },
       "controller");
   EXPECT_EQ(get("/api/v1/mesh/members").Body, "[]");
@@ -264,7 +264,7 @@ TEST_F(Cluster, ControllerListsSensorsAndSendsMitigationOrders) {
 
 TEST_F(Cluster, SensorAndGlobalAttackRoutesNeedAController) {
   mesh::Node node("n", mesh::RoleStandalone, meshConfig({}), logging::Logger::Nop());
-  start([&](Collaborators& d) { d.meshNode = &node; }, "standalone");
+  start([&](node::Components& d) { d.cluster.meshNode = &node; }, "standalone");
   EXPECT_EQ(get("/api/v1/mesh/members").StatusCode, 200);
   for (const char* path : {"/api/v1/sensors", "/api/v1/sensors/x", "/api/v1/attacks/global"}) {
     SCOPED_TRACE(path);

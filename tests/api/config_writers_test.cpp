@@ -78,8 +78,8 @@ struct Node {
     f.users->CreateDefaultAdmin("admin", kAdminPassword);
     key = f.addKey("admin");
     auto file = std::make_shared<config::SavePath>(path, editOf(f.configAccess()), logging::Logger::Nop(), hooks);
-    f.Start([&](Collaborators& d, Settings& s) {
-      d.networkPrefixStore = &networks;
+    f.Start([&](node::Components& d, Settings& s) {
+      d.storage.networkPrefixStore = &networks;
       s.configPath = path;
       s.configFile = file;
     });

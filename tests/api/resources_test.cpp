@@ -35,15 +35,15 @@ class Resources : public ::testing::Test {
   void start(webhook::Manager* webhookMgr = nullptr) {
     admin = f.addKey("admin");
     viewer = f.addKey("viewer");
-    f.Start([&](Collaborators& d, Settings&) {
-      d.ruleStore = &rules;
-      d.serviceProfileStore = &profiles;
-      d.scrubRuleStore = &scrub;
-      d.whitelistStore = &whitelist;
-      d.whitelistMatcher = &matcher;
+    f.Start([&](node::Components& d, Settings&) {
+      d.storage.ruleStore = &rules;
+      d.storage.serviceProfileStore = &profiles;
+      d.storage.scrubRuleStore = &scrub;
+      d.storage.whitelistStore = &whitelist;
+      d.mitigation.whitelistMatcher = &matcher;
       if (webhookMgr) {
-        d.webhookStore = &webhooks;
-        d.webhookMgr = webhookMgr;
+        d.storage.webhookStore = &webhooks;
+        d.mitigation.webhooks = webhookMgr;
       }
     });
   }

@@ -136,14 +136,14 @@ TEST(APIServer, SessionCookieAdmitsAndABadBearerIsNotRescuedByIt) {
 
 TEST(APIServer, SensorHasNoConsoleSoCookiesDoNotAdmit) {
   APIFixture f;
-  f.Start([](Collaborators&, Settings& s) { s.mode = "sensor"; });
+  f.Start([](node::Components&, Settings& s) { s.mode = "sensor"; });
   EXPECT_EQ(f.call("GET", "/api/v1/status", {{"Cookie", f.sessionCookie("admin")}}).StatusCode, 401);
   EXPECT_EQ(f.call("GET", "/api/v1/status", APIFixture::bearer(f.addKey("viewer"))).StatusCode, 200);
 }
 
 TEST(APIServer, AbsentCollaboratorsLeaveTheirRoutesOut) {
   APIFixture f;
-  f.Start([](Collaborators& d, Settings&) { d.attackStore = nullptr; });
+  f.Start([](node::Components& d, Settings&) { d.storage.attackStore = nullptr; });
   auto key = APIFixture::bearer(f.addKey("admin"));
   auto attacks = f.call("GET", "/api/v1/attacks", key);
   EXPECT_EQ(attacks.StatusCode, 404);
@@ -156,7 +156,8 @@ TEST(APIServer, AbsentCollaboratorsLeaveTheirRoutesOut) {
 
 TEST(APIServer, StopWithoutStartDoesNothingAndStartReturnsAfterStop) {
   APIFixture f;
-  auto s = Server::NewServer(f.configAccess(), f.logger(), f.baseDeps(), f.baseSettings());
+  const auto deps = f.baseDeps();
+  auto s = Server::NewServer(f.configAccess(), f.logger(), deps, f.baseSettings());
   EXPECT_NO_THROW(s->Stop());
   f.Start();
   f.server->Stop();
@@ -168,7 +169,8 @@ TEST(APIServer, StopWithoutStartDoesNothingAndStartReturnsAfterStop) {
 // deadline, and Port answers meanwhile.
 TEST(APIServer, AWaitForTheListenerEndsWithStop) {
   APIFixture f;
-  auto s = Server::NewServer(f.configAccess(), f.logger(), f.baseDeps(), f.baseSettings());
+  const auto deps = f.baseDeps();
+  auto s = Server::NewServer(f.configAccess(), f.logger(), deps, f.baseSettings());
   std::atomic<bool> waiting{false};
   auto waiter = std::async(std::launch::async, [&] {
     waiting = true;

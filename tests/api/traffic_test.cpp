@@ -77,9 +77,9 @@ class Live : public ::testing::Test {
   APIFixture f;
   std::string admin;
 
-  void start(const std::function<void(Collaborators&)>& add) {
+  void start(const std::function<void(node::Components&)>& add) {
     admin = f.addKey("admin");
-    f.Start([&](Collaborators& d, Settings&) { add(d); });
+    f.Start([&](node::Components& d, Settings&) { add(d); });
   }
   http::Response get(const std::string& path) { return f.call("GET", path, APIFixture::bearer(admin)); }
   base::Json json(const std::string& path) {
@@ -122,12 +122,12 @@ TEST_F(Live, TrackersFedOverLoopbackAnswerTheLiveRoutes) {
   }
   ASSERT_EQ(engine.Baselines().ImportBaselines(table), 5);
 
-  start([&](Collaborators& d) {
-    d.collector = &collector;
-    d.detector = &engine;
-    d.geoTracker = &geo;
-    d.flowTracker = &flows;
-    d.ipLabelStore = &labels;
+  start([&](node::Components& d) {
+    d.flows.collector = &collector;
+    d.detection.engine = &engine;
+    d.flows.geoTracker = &geo;
+    d.flows.flowTracker = &flows;
+    d.storage.ipLabelStore = &labels;
   });
 
   const auto fields = tt::StandardTemplateFields();
@@ -195,7 +195,7 @@ TEST_F(Live, TrackersFedOverLoopbackAnswerTheLiveRoutes) {
 }
 
 TEST_F(Live, RoutesExistOnlyWithTheirCollaborators) {
-  start([](Collaborators&) {});
+  start([](node::Components&) {});
   for (const char* path : {"/api/v1/flows/stats", "/api/v1/detection/status", "/api/v1/geo/traffic",
                            "/api/v1/flows/top", "/api/v1/ip/1.2.3.4/summary", "/api/v1/labels", "/api/v1/ip/history",
                            "/api/v1/bandwidth", "/api/v1/rules/x/stats"}) {
@@ -211,9 +211,9 @@ TEST_F(Live, RoutesExistOnlyWithTheirCollaborators) {
 TEST_F(Live, Labels) {
   storage::IPLabelDBStore labels(f.db->DB(), f.clock);
   ipfix::FlowTracker flows(60, f.clock, false);
-  start([&](Collaborators& d) {
-    d.ipLabelStore = &labels;
-    d.flowTracker = &flows;
+  start([&](node::Components& d) {
+    d.storage.ipLabelStore = &labels;
+    d.flows.flowTracker = &flows;
   });
   auto send = [&](const std::string& method, const std::string& path, const std::string& body = "") {
     return f.call(method, path, {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}}, body);
@@ -277,7 +277,7 @@ TEST_F(Live, Labels) {
 
 TEST_F(Live, IPHistoryParametersAndDefaults) {
   storage::IPTrafficHistoryStore history(f.db->DB(), f.clock);
-  start([&](Collaborators& d) { d.ipTrafficHistory = &history; });
+  start([&](node::Components& d) { d.storage.ipTrafficHistory = &history; });
   EXPECT_EQ(get("/api/v1/ip/history?ip=203.0.113.1").Body, "null");
 
   auto rec = [&](const std::string& ip, base::Duration ago, uint64_t in, uint64_t out, const std::string& res = "1m") {
@@ -342,7 +342,7 @@ TEST_F(Live, IPHistoryParametersAndDefaults) {
 TEST_F(Live, BandwidthLimitsWindowsAndPercentile) {
   tt::ScopedTZ tz("UTC");
   storage::IPBandwidthDBStore bw(f.db->DB(), f.clock);
-  start([&](Collaborators& d) { d.ipBWStore = &bw; });
+  start([&](node::Components& d) { d.storage.ipBWStore = &bw; });
   EXPECT_EQ(get("/api/v1/bandwidth").Body, "null");
   EXPECT_EQ(get("/api/v1/bandwidth/203.0.113.1").Body, "null");
 
@@ -412,7 +412,7 @@ TEST(StartOfLocalMonth, FollowsTheLocalZone) {
 
 TEST_F(Live, RuleStatsLastDayOldestFirst) {
   storage::RuleHitStatsDBStore hits(f.db->DB(), f.clock);
-  start([&](Collaborators& d) { d.ruleHitStatsStore = &hits; });
+  start([&](node::Components& d) { d.storage.ruleHitStatsStore = &hits; });
   auto hit = [&](base::Duration ago, int64_t n, const std::string& res = "1m") {
     storage::RuleHitRecord r;
     r.RuleID = "r1";

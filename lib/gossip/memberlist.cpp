@@ -60,8 +60,14 @@ Config Config::DefaultLocal() {
   return c;
 }
 
-// The parts and what joins them: the I/O thread with its timers, and the
-// packet path that hands each received message to the part it is for.
+// The parts and what joins them. Each part keeps its own state behind its
+// own lock (see its header): Transport (sockets, stream threads and their
+// bounds), MemberState (the table, suspicions, merging), Prober (failure
+// detection), Dissemination (gossip) and PushPull (state exchange). Here
+// are only the I/O thread with its timers, and the packet path that hands
+// each received message to the part it is for. No part calls another while
+// it holds its own lock, except MemberState, which queues broadcasts and
+// counts under it (both leaf locks).
 struct Memberlist::Impl {
   Config cfg;
   Reporter reporter;

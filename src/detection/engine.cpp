@@ -341,7 +341,9 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
   settleWindow(std::move(snap), v, cfg);
 }
 
-bool Engine::applyRules(TrafficSnapshot& snap, const WindowRates& rates, const config::DetectionConfig& cfg) {
+// The steps of processSnapshot are inline so that the compiler may fold them
+// back into the per-key path; only this file calls them.
+inline bool Engine::applyRules(TrafficSnapshot& snap, const WindowRates& rates, const config::DetectionConfig& cfg) {
   auto rules = ruleEnforcer_.load();
   if (!rules) return false;
   auto res = rules->Evaluate(snap.Key);
@@ -361,7 +363,7 @@ bool Engine::applyRules(TrafficSnapshot& snap, const WindowRates& rates, const c
   return false;
 }
 
-Engine::KeyThresholds Engine::thresholdsFor(const TrafficKey& key, const config::DetectionConfig& cfg) const {
+inline Engine::KeyThresholds Engine::thresholdsFor(const TrafficKey& key, const config::DetectionConfig& cfg) const {
   if (auto profiles = serviceProfiles_.load()) {
     const ResolvedProfile p = profiles->GetProfileForIP(key.IP);
     return {p.BaselineAlpha, p.MinBaselineSamples, p.MinPacketRate, p.PacketRateZ};
@@ -372,7 +374,7 @@ Engine::KeyThresholds Engine::thresholdsFor(const TrafficKey& key, const config:
 // Under mu_: a key in its cooldown is not judged again until it ends; an
 // anomaly goes on to the pending and active attacks, a calm window clears
 // the key's pending one.
-void Engine::settleWindow(TrafficSnapshot&& snap, const Verdict& v, const config::DetectionConfig& cfg) {
+inline void Engine::settleWindow(TrafficSnapshot&& snap, const Verdict& v, const config::DetectionConfig& cfg) {
   const TrafficKey key = snap.Key;
   const Instant at = now();
   std::unique_lock lock(mu_);
@@ -391,7 +393,7 @@ void Engine::settleWindow(TrafficSnapshot&& snap, const Verdict& v, const config
   }
 }
 
-void Engine::learnBounded(const TrafficKey& key, const Verdict& v) {
+inline void Engine::learnBounded(const TrafficKey& key, const Verdict& v) {
   const WindowRates& r = v.rates;
   baselines_.LearnBounded(key, v.before, r.packets, r.octets, r.uniqueCounters, r.avgPacketSize, v.alpha);
 }

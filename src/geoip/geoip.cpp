@@ -276,7 +276,7 @@ struct Scratch {
   std::vector<Answer> answers;
 };
 
-void sortUnique(std::vector<uint32_t>& v) {
+inline void sortUnique(std::vector<uint32_t>& v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
@@ -508,8 +508,9 @@ void Tracker::walkTrees(std::span<const Key> addrs) {
 }
 
 // Decodes, outside the cache lock, only the records the cache does not hold
-// yet, each once.
-void Tracker::decodeNewRecords() {
+// yet, each once. Inline, as sortUnique, so that the compiler may fold it
+// back into walkMisses.
+inline void Tracker::decodeNewRecords() {
   Scratch& sc = scratch();
   sc.needCity.clear();
   sc.needAS.clear();

@@ -338,7 +338,7 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
   if (temporal) threshold = temporal->AdjustThreshold(key, threshold);
   v.anomalous = v.scores.IsAnomaly(threshold);
   v.learnBounded = v.anomalous && !after.UnderAttack;
-  settleWindow(std::move(snap), v, cfg);
+  settleWindow(std::move(snap), key, v, cfg);
 }
 
 // The steps of processSnapshot are inline so that the compiler may fold them
@@ -374,8 +374,8 @@ inline Engine::KeyThresholds Engine::thresholdsFor(const TrafficKey& key, const 
 // Under mu_: a key in its cooldown is not judged again until it ends; an
 // anomaly goes on to the pending and active attacks, a calm window clears
 // the key's pending one.
-inline void Engine::settleWindow(TrafficSnapshot&& snap, const Verdict& v, const config::DetectionConfig& cfg) {
-  const TrafficKey key = snap.Key;
+inline void Engine::settleWindow(TrafficSnapshot&& snap, const TrafficKey& key, const Verdict& v,
+                                 const config::DetectionConfig& cfg) {
   const Instant at = now();
   std::unique_lock lock(mu_);
   if (auto c = cooldowns_.find(key); c != cooldowns_.end()) {

@@ -168,10 +168,12 @@ class Engine {
   void processSnapshot(TrafficSnapshot snap, const config::DetectionConfig& cfg);
   // The steps of processSnapshot. applyRules answers true when a rule
   // settled the window (allowed it, or forced it to an attack, taking the
-  // snapshot); settleWindow takes mu_.
+  // snapshot); settleWindow takes mu_, and its key outlives the snapshot
+  // it may take.
   bool applyRules(TrafficSnapshot& snap, const WindowRates& rates, const config::DetectionConfig& cfg);
   KeyThresholds thresholdsFor(const TrafficKey& key, const config::DetectionConfig& cfg) const;
-  void settleWindow(TrafficSnapshot&& snap, const Verdict& v, const config::DetectionConfig& cfg);
+  void settleWindow(TrafficSnapshot&& snap, const TrafficKey& key, const Verdict& v,
+                    const config::DetectionConfig& cfg);
   void learnBounded(const TrafficKey& key, const Verdict& v);
   // The callers hold mu_ for writing.
   void handleAnomaly(TrafficSnapshot&& snap, const AnomalyScores& scores, double packetRate,

@@ -309,7 +309,9 @@ TEST_F(RollingUpdate, ASignedNewerBuildRollsAcrossTheOtherEdgesOneAtATime) {
     restartOrder.push_back(n.name);
     auto st = getJson("update:state");
     for (auto& other : nodes)
-      if (other->name != n.name) EXPECT_NE(get("update:edge:" + other->name), "in_progress") << dump();
+      if (other->name != n.name) {
+        EXPECT_NE(get("update:edge:" + other->name), "in_progress") << dump();
+      }
     ASSERT_TRUE(st.is_object()) << dump();
     EXPECT_EQ(st["completed"].is_null() ? 0u : st["completed"].size(), restartOrder.size() - 1) << dump();
     EXPECT_EQ(readFile(n.executable + ".sig").find(TORVANE_NEXT_VERSION) != std::string::npos, true);

@@ -17,7 +17,7 @@ phase_done() {
   times >"$phase_times"
   read -r user sys < <(awk 'NR == 2 {
     split($1, u, /[ms]/); split($2, s, /[ms]/)
-    printf "%.1f %.1f", u[1] * 60 + u[2], s[1] * 60 + s[2] }' "$phase_times")
+    printf "%.1f %.1f\n", u[1] * 60 + u[2], s[1] * 60 + s[2] }' "$phase_times")
   now=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", u + s }')
   echo "== $1: $((SECONDS - phase_start)) s wall, $(awk -v n="$now" -v p="$phase_cpu" 'BEGIN { printf "%.0f", n - p }') s CPU (all phases so far: user $user s, system $sys s)"
   phase_start=$SECONDS

@@ -70,5 +70,12 @@ if(TORVANE_SANITIZE)
 endif()
 if(TORVANE_TSAN)
   target_compile_options(torvane_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # ThreadSanitizer does not model standalone fences, and GCC says so at each
+  # one it meets (asio's handler fences, the collector's flush handshake).
+  # The note holds for the whole tree, not for a line of it: it is not
+  # repeated per file, so that warnings stay errors here too.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(torvane_options INTERFACE -Wno-tsan)
+  endif()
   target_link_options(torvane_options INTERFACE -fsanitize=thread)
 endif()

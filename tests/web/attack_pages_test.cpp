@@ -414,7 +414,7 @@ TEST(MitigationPageTest, RowRemovalsAndRefusalsOfHTMXRequestsAnswerWithHXRedirec
     EXPECT_EQ(r.StatusCode, c.status) << c.name;
     EXPECT_EQ(r.Get("HX-Redirect"), c.redirect) << c.name;
     EXPECT_EQ(r.Get("Location"), "") << c.name;
-    if (std::string(c.name) != "operator") EXPECT_EQ(node.active(kOwnTarget).has_value(), activeBefore) << c.name;
+    if (std::string(c.name) != "operator") { EXPECT_EQ(node.active(kOwnTarget).has_value(), activeBefore) << c.name; }
   }
   EXPECT_FALSE(node.active(kOwnTarget));
   EXPECT_FALSE(node.routes.Has("NR-192.0.2.10"));
@@ -432,7 +432,7 @@ TEST(BGPPageTest, ManualPathsHaveTheirOwnNamesAndEnginePathsStayWithTheirMitigat
             "/ui/bgp?success=FlowSpec+added+for+192.0.2.20");
   EXPECT_EQ(node.bookedPaths(), (std::vector<std::string>{"MANUAL-192-0-2-20", "MANUAL-BH-192-0-2-10"}));
   for (const auto& p : node.speaker().ListActivePaths()) {
-    if (p.RuleName == "MANUAL-192-0-2-20") EXPECT_EQ(p.Protocol, "tcp");  // the second rule took the name
+    if (p.RuleName == "MANUAL-192-0-2-20") { EXPECT_EQ(p.Protocol, "tcp"); }  // the second rule took the name
   }
 
   // A path the engine announced (here as the engine's adapter would).

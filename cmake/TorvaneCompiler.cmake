@@ -42,9 +42,9 @@ if(TORVANE_LLD)
   endif()
 endif()
 
-# The sanitizer test trees treat every warning as an error, so none comes
-# back.
-if(TORVANE_SANITIZE OR TORVANE_TSAN)
+# The sanitizer test trees and the fuzz tree treat every warning as an
+# error, so none comes back.
+if(TORVANE_SANITIZE OR TORVANE_TSAN OR FUZZ)
   set(torvane_werror_default ON)
 else()
   set(torvane_werror_default OFF)

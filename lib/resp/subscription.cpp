@@ -226,7 +226,9 @@ void Subscription::serve(std::stop_token stop, redisContext* ctx) {
   const Duration pingInterval = options_.pingInterval > Duration::zero() ? options_.pingInterval : 30000ms;
   const Duration pingTimeout = options_.pingTimeout > Duration::zero() ? options_.pingTimeout : 10000ms;
   auto lastHeard = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> pingSent;
+  // When a PING is outstanding, the time it was sent.
+  bool pingOutstanding = false;
+  auto pingSent = lastHeard;
 
   size_t confirmed = 0;
   pollfd fds[2] = {{ctx->fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -235,7 +237,7 @@ void Subscription::serve(std::stop_token stop, redisContext* ctx) {
     if (!drainReplies(ctx, confirmed)) return;
 
     const auto now = std::chrono::steady_clock::now();
-    const auto deadline = pingSent ? *pingSent + pingTimeout : lastHeard + pingInterval;
+    const auto deadline = pingOutstanding ? pingSent + pingTimeout : lastHeard + pingInterval;
     const auto wait = std::max<std::chrono::steady_clock::duration>(deadline - now, {});
     fds[0].revents = fds[1].revents = 0;
     int n = ::poll(fds, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
@@ -246,12 +248,13 @@ void Subscription::serve(std::stop_token stop, redisContext* ctx) {
     }
     if (fds[1].revents != 0) return;  // closed
     if (n == 0) {
-      if (pingSent) {
+      if (pingOutstanding) {
         setError("no reply to PING within " + std::to_string(pingTimeout.count()) + "ms");
         return;
       }
       if (!ping(ctx)) return;
       pingSent = std::chrono::steady_clock::now();
+      pingOutstanding = true;
       continue;
     }
     if (fds[0].revents != 0) {
@@ -261,7 +264,7 @@ void Subscription::serve(std::stop_token stop, redisContext* ctx) {
       }
       // Any bytes show the connection alive (a PONG among them).
       lastHeard = std::chrono::steady_clock::now();
-      pingSent.reset();
+      pingOutstanding = false;
     }
   }
 }

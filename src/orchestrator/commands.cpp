@@ -146,21 +146,19 @@ EdgeStatusFigures Orchestrator::statusFigures() const {
   s.PublicAddr = cfg->Edge.PublicAddr;
   s.Latitude = cfg->Edge.Latitude;
   s.Longitude = cfg->Edge.Longitude;
+  // A store that fails reports none, and says so in the log: the figures
+  // go out on every status period whatever the store does.
   if (mitigation_.engine || storage_.mitigationStore) {
-    try {
-      // What is in force, a record whose save failed included.
-      s.ActiveMitigations =
-          static_cast<int64_t>(mitigation::ActiveMitigations(mitigation_.engine.get(), storage_.mitigationStore.get()).size());
-    } catch (const std::exception&) {
-      s.ActiveMitigations = 0;  // a store failure reports none
-    }
+    // What is in force, a record whose save failed included.
+    s.ActiveMitigations = logging::CarryOnOr<int64_t>(
+        logger_, logging::Level::Warn, "Failed to count active mitigations for the status", 0, [&] {
+          return static_cast<int64_t>(mitigation::ActiveMitigations(mitigation_.engine.get(), storage_.mitigationStore.get()).size());
+        });
   }
   if (storage_.protectedStore) {
-    try {
-      s.ProtectedIPs = storage_.protectedStore->Count();
-    } catch (const std::exception&) {
-      s.ProtectedIPs = 0;
-    }
+    s.ProtectedIPs = logging::CarryOnOr<decltype(s.ProtectedIPs)>(
+        logger_, logging::Level::Warn, "Failed to count protected prefixes for the status", 0,
+        [&] { return storage_.protectedStore->Count(); });
   }
   if (detection_.engine) {
     s.ActiveAttacks = detection_.engine->ActiveAttackCount();

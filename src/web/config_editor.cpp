@@ -11,7 +11,9 @@
 #include "config/check.h"
 #include "config/schema.h"
 #include "config/writer.h"
-#include "web/handler.h"
+#include "models/user.h"
+#include "web/config_editor_pages.h"
+#include "web/config_file_slot.h"
 #include "web/setup_wizard.h"
 
 namespace torvane::web {
@@ -387,43 +389,43 @@ base::Json configPage(const config::Config& running, const std::vector<std::stri
 
 }  // namespace
 
-void Handler::Config(http::Context& c) {
-  base::Json data = configPage(*config_.Current(), {});
+void ConfigEditorPages::Config(http::Context& c) const {
+  base::Json data = configPage(*core_.configSource().Current(), {});
   if (c.Query("restart") == "required") data["RestartRequired"] = true;
-  render(c, "config.html", std::move(data));
+  core_.render(c, "config.html", std::move(data));
 }
 
-void Handler::SaveConfig(http::Context& c) {
+void ConfigEditorPages::SaveConfig(http::Context& c) const {
   // Saving the configuration is the admin's alone; an operator passes the
   // role gate of the other forms but not this one.
-  const SessionUser* user = sessionUser(c);
+  const SessionUser* user = PageCore::sessionUser(c);
   if (user == nullptr || user->Role != models::UserRoleAdmin) {
     c.Redirect(302, "/ui/config?error=Permission+denied");
     return;
   }
-  std::lock_guard lock(configFileMu_);
-  if (configPath_.empty()) {
+  std::lock_guard lock(file_.mu);
+  if (file_.path.empty()) {
     c.Redirect(302, "/ui/config?error=No+config+file+path");
     return;
   }
   YAML::Node doc;
   try {
-    auto text = ReadConfigText(configPath_);
-    if (!text) throw base::Error::FromErrno("open " + configPath_, ENOENT);
+    auto text = ReadConfigText(file_.path);
+    if (!text) throw base::Error::FromErrno("open " + file_.path, ENOENT);
     // A file that is not a mapping of keys is refused rather than replaced.
     doc = ParseConfigMapping(*text);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to read config file", {logging::Err(e)});
+    core_.logger().Error("Failed to read config file", {logging::Err(e)});
     c.Redirect(302, "/ui/config?error=Failed+to+read+config");
     return;
   }
 
   const FormValues form = FormValues::FromRequest(c);
-  const config::Snapshot running = config_.Current();
+  const config::Snapshot running = core_.configSource().Current();
   std::vector<std::string> messages = validateConfig(form);
   for (auto& m : fileOnlyChanges(form, *running)) messages.push_back(std::move(m));
   if (!messages.empty()) {
-    render(c, "config.html", configPage(*running, messages));
+    core_.render(c, "config.html", configPage(*running, messages));
     return;
   }
 
@@ -437,7 +439,7 @@ void Handler::SaveConfig(http::Context& c) {
   bool restart = false;
   std::string written;
   try {
-    config_.Update([&](config::Config& next) {
+    core_.configSource().Update([&](config::Config& next) {
       const config::Config before = next;
       ApplyEditorForm(form, next, doc);
       // The loader's own rules: the file written must load at the next start.
@@ -449,14 +451,14 @@ void Handler::SaveConfig(http::Context& c) {
       try {
         bytes = DumpConfigMapping(doc);
       } catch (const std::exception& e) {
-        logger_.Error("Failed to marshal config", {logging::Err(e)});
+        core_.logger().Error("Failed to marshal config", {logging::Err(e)});
         refused = Refusal{{}, "/ui/config?error=Failed+to+save"};
         throw;
       }
       try {
-        written = config::WriteConfigFile(configPath_, bytes, config::kConfigFilePerm);
+        written = config::WriteConfigFile(file_.path, bytes, config::kConfigFilePerm);
       } catch (const std::exception& e) {
-        logger_.Error("Failed to write config", {logging::Err(e)});
+        core_.logger().Error("Failed to write config", {logging::Err(e)});
         refused = Refusal{{}, "/ui/config?error=Failed+to+write+file"};
         throw;
       }
@@ -467,13 +469,20 @@ void Handler::SaveConfig(http::Context& c) {
     if (!refused->location.empty()) {
       c.Redirect(302, refused->location);
     } else {
-      render(c, "config.html", configPage(*config_.Current(), refused->messages));
+      core_.render(c, "config.html", configPage(*core_.configSource().Current(), refused->messages));
     }
     return;
   }
-  keepWrittenPath(written);
-  logger_.Info("Configuration saved via web UI");
+  file_.KeepWrittenPath(core_.logger(), written);
+  core_.logger().Info("Configuration saved via web UI");
   c.Redirect(302, restart ? "/ui/config?success=Configuration+saved&restart=required" : "/ui/config?success=Configuration+saved");
+}
+
+void ConfigEditorPages::RegisterRoutes(PageRoutes& routes) const {
+  routes.Add(*this, {
+      {RouteKind::Page, "/config", &ConfigEditorPages::Config},
+      {RouteKind::Form, "/config", &ConfigEditorPages::SaveConfig},
+  });
 }
 
 }  // namespace torvane::web

@@ -103,4 +103,9 @@ std::string SafeHTTPURL(std::string_view url) {
   return std::string(url);
 }
 
+std::string formatDuration(int64_t days, int64_t hours, int64_t minutes) {
+  if (days <= 0) return std::to_string(hours) + "h " + std::to_string(minutes) + "m";
+  return std::to_string(days) + "d " + std::to_string(hours) + "h " + std::to_string(minutes) + "m";
+}
+
 }  // namespace torvane::web

@@ -46,6 +46,8 @@ template <class... Args>
 std::string printf(std::string_view format, const Args&... args) {
   return fmt::sprintf(format, args...);
 }
+// "%dh %dm" when days <= 0, else "%dd %dh %dm".
+std::string formatDuration(int64_t days, int64_t hours, int64_t minutes);
 // "1.5 KB", "999 B", "1.0 TB" (decimal units).
 std::string formatBytes(double n);
 // "999", "1.0K", "1000.0K", "1.0M".

@@ -9,8 +9,9 @@
 #include "storage/interfaces.h"
 #include "storage/rules_db.h"
 #include "storage/service_profiles_db.h"
+#include "web/form.h"
 #include "web/format.h"
-#include "web/handler.h"
+#include "web/protection_pages.h"
 
 namespace torvane::web {
 
@@ -22,11 +23,6 @@ constexpr char kServicesPage[] = "/ui/services";
 
 void answer(http::Context& c, const char* page, const char* kind, const std::string& text) {
   c.Redirect(302, std::string(page) + "?" + kind + "=" + QueryEscape(text));
-}
-
-std::string csrfFor(const Handler& h, const http::Context& c) {
-  const auto* token = c.GetAs<std::string>("session_token");
-  return token ? h.CSRFToken(*token) : std::string();
 }
 
 std::string firstNonEmpty(const FormValues& form, std::initializer_list<const char*> names, const char** used) {
@@ -153,32 +149,28 @@ void readOverrides(const FormValues& form, models::ServiceProfile& p) {
 
 // ---- protected prefixes -----------------------------------------------------------
 
-void Handler::Protected(http::Context& c) {
+void ProtectionPages::Protected(http::Context& c) const {
   std::vector<models::ProtectedPrefix> list;
   try {
     list = deps_.protectedStore->List();
   } catch (const std::exception& e) {
-    logger_.Error("Failed to list protected prefixes", {logging::Err(e)});
+    core_.logger().Error("Failed to list protected prefixes", {logging::Err(e)});
   }
   base::Json data = base::Json::object();
   data["Page"] = "protected";
   data["Protected"] = protectedRows(list);
   data["HasProtected"] = !list.empty();
-  render(c, "protected.html", std::move(data));
+  core_.render(c, "protected.html", std::move(data));
 }
 
-void Handler::HTMXProtected(http::Context& c) {
-  std::vector<models::ProtectedPrefix> list;
-  try {
-    list = deps_.protectedStore->List();
-  } catch (const std::exception&) {
-    // An empty table; the next poll tries again.
-  }
-  renderPartial(c, "protected_rows",
-                {{"Protected", protectedRows(list)}, {"HasProtected", !list.empty()}, {"CSRFToken", csrfFor(*this, c)}});
+void ProtectionPages::HTMXProtected(http::Context& c) const {
+  // On a failure an empty table; the next poll tries again.
+  auto list = readOrEmpty(core_.logger(), "Failed to list protected prefixes", [&] { return deps_.protectedStore->List(); });
+  core_.renderPartial(c, "protected_rows",
+                {{"Protected", protectedRows(list)}, {"HasProtected", !list.empty()}, {"CSRFToken", core_.requestCSRFToken(c)}});
 }
 
-void Handler::CreateProtected(http::Context& c) {
+void ProtectionPages::CreateProtected(http::Context& c) const {
   FormValues form = FormValues::FromRequest(c);
   std::string given = firstNonEmpty(form, {"prefix", "cidr", "ip"}, nullptr);
   models::ProtectedPrefix p;
@@ -201,25 +193,25 @@ void Handler::CreateProtected(http::Context& c) {
       return answer(c, kProtectedPage, "error", "Prefix already exists");
   } catch (const std::exception& e) {
     // The store's uniqueness still guards the save below.
-    logger_.Debug("Protected prefix lookup failed", {logging::Err(e)});
+    core_.logger().Debug("Protected prefix lookup failed", {logging::Err(e)});
   }
   p.ID = base::NewUUID();
-  p.CreatedAt = p.UpdatedAt = clock_.Now();
+  p.CreatedAt = p.UpdatedAt = core_.clock().Now();
   try {
     deps_.protectedStore->Save(p);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to save protected prefix", {logging::Err(e)});
+    core_.logger().Error("Failed to save protected prefix", {logging::Err(e)});
     return answer(c, kProtectedPage, "error", "Failed to save");
   }
   answer(c, kProtectedPage, "success", "Protected prefix added");
 }
 
-void Handler::UpdateProtected(http::Context& c) {
+void ProtectionPages::UpdateProtected(http::Context& c) const {
   std::optional<models::ProtectedPrefix> p;
   try {
     p = deps_.protectedStore->Get(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to get protected prefix", {logging::Err(e)});
+    core_.logger().Error("Failed to get protected prefix", {logging::Err(e)});
   }
   if (!p) return answer(c, kProtectedPage, "error", "Not found");
   FormValues form = FormValues::FromRequest(c);
@@ -242,56 +234,52 @@ void Handler::UpdateProtected(http::Context& c) {
   }
   if (auto v = ReadText(form.Get("description"))) p->Description = *v;
   if (auto err = records::ProtectedLengthsError(*p)) return answer(c, kProtectedPage, "error", *err);
-  p->UpdatedAt = clock_.Now();
+  p->UpdatedAt = core_.clock().Now();
   try {
     deps_.protectedStore->Save(*p);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to update protected prefix", {logging::Err(e)});
+    core_.logger().Error("Failed to update protected prefix", {logging::Err(e)});
     return answer(c, kProtectedPage, "error", "Failed to update");
   }
   answer(c, kProtectedPage, "success", "Protected prefix updated");
 }
 
-void Handler::DeleteProtected(http::Context& c) {
+void ProtectionPages::DeleteProtected(http::Context& c) const {
   try {
     deps_.protectedStore->Delete(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to delete protected prefix", {logging::Err(e)});
+    core_.logger().Error("Failed to delete protected prefix", {logging::Err(e)});
     // A row delete sent by HTMX goes to the page's location as a whole, so
     // the table never keeps a row the store no longer has.
-    return redirectTo(c, std::string(kProtectedPage) + "?error=Failed+to+delete");
+    return PageCore::redirectTo(c, std::string(kProtectedPage) + "?error=Failed+to+delete");
   }
-  redirectTo(c, std::string(kProtectedPage) + "?success=Protected+prefix+removed");
+  PageCore::redirectTo(c, std::string(kProtectedPage) + "?success=Protected+prefix+removed");
 }
 
 // ---- rules ----------------------------------------------------------------------
 
-void Handler::Rules(http::Context& c) {
+void ProtectionPages::Rules(http::Context& c) const {
   std::vector<models::Rule> rules;
   try {
     rules = deps_.ruleStore->List();
   } catch (const std::exception& e) {
-    logger_.Error("Failed to list rules", {logging::Err(e)});
+    core_.logger().Error("Failed to list rules", {logging::Err(e)});
   }
   base::Json data = base::Json::object();
   data["Page"] = "rules";
-  data["Rules"] = ruleRows(rules, clock_.Now());
+  data["Rules"] = ruleRows(rules, core_.clock().Now());
   data["HasRules"] = !rules.empty();
-  render(c, "rules.html", std::move(data));
+  core_.render(c, "rules.html", std::move(data));
 }
 
-void Handler::HTMXRules(http::Context& c) {
-  std::vector<models::Rule> rules;
-  try {
-    rules = deps_.ruleStore->List();
-  } catch (const std::exception&) {
-    // An empty table; the next poll tries again.
-  }
-  renderPartial(c, "rule_rows",
-                {{"Rules", ruleRows(rules, clock_.Now())}, {"HasRules", !rules.empty()}, {"CSRFToken", csrfFor(*this, c)}});
+void ProtectionPages::HTMXRules(http::Context& c) const {
+  // On a failure an empty table; the next poll tries again.
+  auto rules = readOrEmpty(core_.logger(), "Failed to list rules", [&] { return deps_.ruleStore->List(); });
+  core_.renderPartial(c, "rule_rows",
+                {{"Rules", ruleRows(rules, core_.clock().Now())}, {"HasRules", !rules.empty()}, {"CSRFToken", core_.requestCSRFToken(c)}});
 }
 
-void Handler::CreateRule(http::Context& c) {
+void ProtectionPages::CreateRule(http::Context& c) const {
   FormValues form = FormValues::FromRequest(c);
   records::RuleRequest req;
   std::string error;
@@ -307,22 +295,22 @@ void Handler::CreateRule(http::Context& c) {
   rule.Priority = req.Priority;
   rule.Direction = req.Direction.empty() ? models::RuleDirectionBoth : req.Direction;
   rule.Enabled = true;
-  rule.CreatedAt = rule.UpdatedAt = clock_.Now();
+  rule.CreatedAt = rule.UpdatedAt = core_.clock().Now();
   try {
     deps_.ruleStore->Save(rule);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to save rule", {logging::Err(e)});
+    core_.logger().Error("Failed to save rule", {logging::Err(e)});
     return answer(c, kRulesPage, "error", "Failed to save rule");
   }
   c.Redirect(302, kRulesPage);
 }
 
-void Handler::UpdateRule(http::Context& c) {
+void ProtectionPages::UpdateRule(http::Context& c) const {
   std::optional<models::Rule> rule;
   try {
     rule = deps_.ruleStore->Get(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to get rule", {logging::Err(e)});
+    core_.logger().Error("Failed to get rule", {logging::Err(e)});
   }
   if (!rule) return answer(c, kRulesPage, "error", "Rule not found");
   FormValues form = FormValues::FromRequest(c);
@@ -338,21 +326,21 @@ void Handler::UpdateRule(http::Context& c) {
   rule->DestPort = req.DestPort;
   rule->Priority = req.Priority;
   rule->Direction = req.Direction.empty() ? models::RuleDirectionBoth : req.Direction;
-  rule->UpdatedAt = clock_.Now();
+  rule->UpdatedAt = core_.clock().Now();
   try {
     deps_.ruleStore->Update(*rule);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to update rule", {logging::Err(e)});
+    core_.logger().Error("Failed to update rule", {logging::Err(e)});
     return answer(c, kRulesPage, "error", "Failed to update rule");
   }
   c.Redirect(302, kRulesPage);
 }
 
-void Handler::DeleteRule(http::Context& c) {
+void ProtectionPages::DeleteRule(http::Context& c) const {
   try {
     deps_.ruleStore->Delete(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to delete rule", {logging::Err(e)});
+    core_.logger().Error("Failed to delete rule", {logging::Err(e)});
     return answer(c, kRulesPage, "error", "Failed to delete rule");
   }
   c.Redirect(302, kRulesPage);
@@ -360,19 +348,19 @@ void Handler::DeleteRule(http::Context& c) {
 
 // ---- service profiles ---------------------------------------------------------------
 
-void Handler::Services(http::Context& c) {
+void ProtectionPages::Services(http::Context& c) const {
   auto& store = *deps_.serviceProfileStore;
   std::vector<models::ServiceProfile> list;
   int64_t count = 0;
   try {
     list = store.List();
   } catch (const std::exception& e) {
-    logger_.Error("Failed to list service profiles", {logging::Err(e)});
+    core_.logger().Error("Failed to list service profiles", {logging::Err(e)});
   }
   try {
     count = store.Count();
   } catch (const std::exception& e) {
-    logger_.Error("Failed to count service profiles", {logging::Err(e)});
+    core_.logger().Error("Failed to count service profiles", {logging::Err(e)});
   }
   base::Json defaults = base::Json::array();
   for (const auto& [type, d] : models::BuiltInServiceDefaults()) {
@@ -407,10 +395,10 @@ void Handler::Services(http::Context& c) {
   data["CountWord"] = count == 1 ? "profile" : "profiles";
   data["Defaults"] = defaults;
   data["ServiceTypes"] = types;
-  render(c, "services.html", std::move(data));
+  core_.render(c, "services.html", std::move(data));
 }
 
-void Handler::CreateService(http::Context& c) {
+void ProtectionPages::CreateService(http::Context& c) const {
   FormValues form = FormValues::FromRequest(c);
   models::ServiceProfile p;
   p.IP = form.Get("ip").value_or("");
@@ -420,23 +408,23 @@ void Handler::CreateService(http::Context& c) {
   p.ID = base::NewUUID();
   p.Description = form.Get("description").value_or("");
   readOverrides(form, p);
-  p.CreatedAt = p.UpdatedAt = clock_.Now();
+  p.CreatedAt = p.UpdatedAt = core_.clock().Now();
   try {
     deps_.serviceProfileStore->Save(p);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to save service profile", {logging::Err(e)});
+    core_.logger().Error("Failed to save service profile", {logging::Err(e)});
     return answer(c, kServicesPage, "error", "Failed to save profile");
   }
   answer(c, kServicesPage, "success", "Service profile added");
 }
 
-void Handler::UpdateService(http::Context& c) {
+void ProtectionPages::UpdateService(http::Context& c) const {
   auto& store = *deps_.serviceProfileStore;
   std::optional<models::ServiceProfile> p;
   try {
     p = store.Get(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to get service profile", {logging::Err(e)});
+    core_.logger().Error("Failed to get service profile", {logging::Err(e)});
   }
   if (!p) return answer(c, kServicesPage, "error", "Profile not found");
   const models::ServiceProfile old = *p;
@@ -448,28 +436,55 @@ void Handler::UpdateService(http::Context& c) {
   if (auto t = ReadText(form.Get("service_type"))) p->ServiceType = *t;
   p->Description = form.Get("description").value_or("");
   readOverrides(form, *p);
-  p->UpdatedAt = clock_.Now();
+  p->UpdatedAt = core_.clock().Now();
   try {
     if (p->IP == old.IP) {
       store.Save(*p);
     } else {
-      records::MoveServiceProfile(store, old, *p, logger_);
+      records::MoveServiceProfile(store, old, *p, core_.logger());
     }
   } catch (const std::exception& e) {
-    logger_.Error("Failed to update service profile", {logging::Err(e)});
+    core_.logger().Error("Failed to update service profile", {logging::Err(e)});
     return answer(c, kServicesPage, "error", "Failed to update profile");
   }
   answer(c, kServicesPage, "success", "Profile updated");
 }
 
-void Handler::DeleteService(http::Context& c) {
+void ProtectionPages::DeleteService(http::Context& c) const {
   try {
     deps_.serviceProfileStore->Delete(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to delete service profile", {logging::Err(e)});
+    core_.logger().Error("Failed to delete service profile", {logging::Err(e)});
     return answer(c, kServicesPage, "error", "Failed to delete profile");
   }
   answer(c, kServicesPage, "success", "Profile deleted");
+}
+
+void ProtectionPages::RegisterRoutes(PageRoutes& routes) const {
+  routes.Add(*this, {
+      {RouteKind::Page, "/protected", &ProtectionPages::Protected},
+      {RouteKind::Form, "/protected", &ProtectionPages::CreateProtected},
+      {RouteKind::Form, "/protected/:id", &ProtectionPages::UpdateProtected},
+      {RouteKind::Form, "/protected/:id/delete", &ProtectionPages::DeleteProtected},
+      {RouteKind::Fragment, "/protected", &ProtectionPages::HTMXProtected},
+  });
+  if (deps_.ruleStore) {
+    routes.Add(*this, {
+        {RouteKind::Page, "/rules", &ProtectionPages::Rules},
+        {RouteKind::Form, "/rules", &ProtectionPages::CreateRule},
+        {RouteKind::Form, "/rules/:id", &ProtectionPages::UpdateRule},
+        {RouteKind::Form, "/rules/:id/delete", &ProtectionPages::DeleteRule},
+        {RouteKind::Fragment, "/rules", &ProtectionPages::HTMXRules},
+    });
+  }
+  if (deps_.serviceProfileStore) {
+    routes.Add(*this, {
+        {RouteKind::Page, "/services", &ProtectionPages::Services},
+        {RouteKind::Form, "/services", &ProtectionPages::CreateService},
+        {RouteKind::Form, "/services/:id", &ProtectionPages::UpdateService},
+        {RouteKind::Form, "/services/:id/delete", &ProtectionPages::DeleteService},
+    });
+  }
 }
 
 }  // namespace torvane::web

@@ -14,7 +14,9 @@
 #include "config/check.h"
 #include "config/writer.h"
 #include "storage/interfaces.h"
-#include "web/handler.h"
+#include "web/config_file_slot.h"
+#include "web/login_throttle.h"
+#include "web/setup_pages.h"
 
 namespace torvane::web {
 namespace {
@@ -218,7 +220,7 @@ base::Json SetupFormView(const config::Config& cfg) {
 
 // ---- the setup gate, page and save -----------------------------------------------
 
-bool Handler::setupLatched() const {
+bool SetupPages::setupLatched() const {
   int state = setupLatched_.load();
   if (state >= 0) return state == 1;
   if (deps_.setupStateStore == nullptr) return false;
@@ -229,14 +231,14 @@ bool Handler::setupLatched() const {
     return done;
   } catch (const std::exception& e) {
     // Asked again on the next request; the record decides meanwhile.
-    logger_.Warn("Failed to read the setup state", {logging::Err(e)});
+    core_.logger().Warn("Failed to read the setup state", {logging::Err(e)});
     return false;
   }
 }
 
-bool Handler::isSetupRequired() const { return !setupLatched() && setupRequiredBy(*config_.Current()); }
+bool SetupPages::isSetupRequired() const { return !setupLatched() && setupRequiredBy(*core_.configSource().Current()); }
 
-http::HandlerFunc Handler::SetupMiddleware() {
+http::HandlerFunc SetupPages::SetupMiddleware() const {
   return [this](http::Context& c) {
     if (!isSetupRequired()) {
       c.Next();
@@ -253,19 +255,19 @@ http::HandlerFunc Handler::SetupMiddleware() {
   };
 }
 
-void Handler::renderSetup(http::Context& c, int status, const std::vector<std::string>& errors) {
-  if (!templates_.HasPage("setup.html")) {
+void SetupPages::renderSetup(http::Context& c, int status, const std::vector<std::string>& errors) const {
+  if (!core_.HasPage("setup.html")) {
     c.String(500, "Setup template not found");
     return;
   }
-  base::Json data = {{"Form", SetupFormView(*config_.Current())},
+  base::Json data = {{"Form", SetupFormView(*core_.configSource().Current())},
                      {"HasErrors", !errors.empty()},
                      {"Errors", errors}};
-  render(c, "setup.html", std::move(data));
+  core_.render(c, "setup.html", std::move(data));
   if (status != 200 && c.StatusCode() == 200) c.Status(status);
 }
 
-void Handler::SetupPage(http::Context& c) {
+void SetupPages::SetupPage(http::Context& c) const {
   if (!isSetupRequired()) {
     c.Redirect(302, "/ui/dashboard");
     return;
@@ -273,7 +275,7 @@ void Handler::SetupPage(http::Context& c) {
   renderSetup(c, 200, {});
 }
 
-std::optional<models::User> Handler::checkSetupPassword(http::Context& c, const FormValues& form) {
+std::optional<models::User> SetupPages::checkSetupPassword(http::Context& c, const FormValues& form) const {
   const std::string& ip = c.ClientIP();
   if (auto wait = throttle_.Wait(ip, kSetupAdminUser)) {
     renderSetup(c, 429, {fmt::format("Too many failed attempts. Try again in {} seconds.", wait->count())});
@@ -285,14 +287,14 @@ std::optional<models::User> Handler::checkSetupPassword(http::Context& c, const 
     try {
       admin = deps_.userStore->ValidateCredentials(kSetupAdminUser, current);
     } catch (const std::exception& e) {
-      logger_.Error("Failed to check the admin password", {logging::Err(e)});
+      core_.logger().Error("Failed to check the admin password", {logging::Err(e)});
       renderSetup(c, 500, {"The admin password could not be checked. Try again."});
       return std::nullopt;
     }
   }
   if (!admin) {
     throttle_.Failure(ip, kSetupAdminUser);
-    logger_.Warn("Setup refused: wrong current admin password", {logging::String("client", ip)});
+    core_.logger().Warn("Setup refused: wrong current admin password", {logging::String("client", ip)});
     renderSetup(c, 403, {"The current admin password is not correct."});
     return std::nullopt;
   }
@@ -300,20 +302,20 @@ std::optional<models::User> Handler::checkSetupPassword(http::Context& c, const 
   return admin;
 }
 
-void Handler::saveSetupPrefixes(const FormValues& form) {
+void SetupPages::saveSetupPrefixes(const FormValues& form) const {
   const std::vector<std::string> entries = setupPrefixEntries(form);
   if (deps_.networkPrefixStore == nullptr || entries.empty()) return;
-  const base::Time now = clock_.Now();
+  const base::Time now = core_.clock().Now();
   for (const auto& entry : entries) {
     if (entry.empty()) continue;
-    logging::CarryOn(logger_, logging::Level::Warn, "Failed to save network prefix",
+    logging::CarryOn(core_.logger(), logging::Level::Warn, "Failed to save network prefix",
                      [&] { deps_.networkPrefixStore->Save(setupNetworkPrefix(entry, now)); },
                      {logging::String("prefix", entry)});
   }
 }
 
-void Handler::SetupSave(http::Context& c) {
-  if (!SameOrigin(c)) {
+void SetupPages::SetupSave(http::Context& c) const {
+  if (!PageCore::SameOrigin(c)) {
     c.String(403, "Forbidden: cross-site request");
     return;
   }
@@ -328,7 +330,7 @@ void Handler::SetupSave(http::Context& c) {
   if (!admin) return;
 
   // The answers must make a file the next start can load.
-  config::Config draft = *config_.Current();
+  config::Config draft = *core_.configSource().Current();
   ApplySetupForm(form, draft);
   draft.SetupComplete = true;
   if (auto problems = config::Problems(draft); !problems.empty()) {
@@ -342,7 +344,7 @@ void Handler::SetupSave(http::Context& c) {
     try {
       deps_.userStore->UpdatePassword(admin->ID, *password);
     } catch (const std::exception& e) {
-      logger_.Warn("Failed to update admin password", {logging::Err(e)});
+      core_.logger().Warn("Failed to update admin password", {logging::Err(e)});
       renderSetup(c, 400, {std::string("Failed to update admin password: ") + e.what()});
       return;
     }
@@ -350,7 +352,7 @@ void Handler::SetupSave(http::Context& c) {
   saveSetupPrefixes(form);
 
   config::Config applied;
-  config_.Update([&](config::Config& next) {
+  core_.configSource().Update([&](config::Config& next) {
     ApplySetupForm(form, next);
     next.SetupComplete = true;
     applied = next;
@@ -359,43 +361,42 @@ void Handler::SetupSave(http::Context& c) {
   try {
     writeSetupConfig(applied);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to write config file", {logging::Err(e)});
+    core_.logger().Error("Failed to write config file", {logging::Err(e)});
     c.String(500, std::string("Failed to save configuration: ") + e.what());
     return;
   }
   markSetupComplete();
-  logger_.Info("Setup completed successfully", {logging::String("edge_name", applied.Edge.Name)});
+  core_.logger().Info("Setup completed successfully", {logging::String("edge_name", applied.Edge.Name)});
   c.Redirect(302, "/ui/dashboard");
 }
 
-void Handler::markSetupComplete() {
+void SetupPages::markSetupComplete() const {
   setupLatched_.store(1);
   if (deps_.setupStateStore == nullptr) return;
-  logging::CarryOn(logger_, logging::Level::Error, "Failed to record the setup as complete",
-                   [&] { deps_.setupStateStore->MarkSetupComplete(clock_.Now()); });
+  logging::CarryOn(core_.logger(), logging::Level::Error, "Failed to record the setup as complete",
+                   [&] { deps_.setupStateStore->MarkSetupComplete(core_.clock().Now()); });
 }
 
-void Handler::writeSetupConfig(const config::Config& cfg) {
-  std::lock_guard lock(configFileMu_);
-  if (configPath_.empty()) throw base::Error("no config file path configured");
+void SetupPages::writeSetupConfig(const config::Config& cfg) const {
+  std::lock_guard lock(file_.mu);
+  if (file_.path.empty()) throw base::Error("no config file path configured");
   YAML::Node doc(YAML::NodeType::Map);
   try {
-    if (auto text = ReadConfigText(configPath_)) doc = ParseConfigMapping(*text);
+    if (auto text = ReadConfigText(file_.path)) doc = ParseConfigMapping(*text);
   } catch (const std::exception& e) {
     // A file that cannot be read or parsed is not replaced by the wizard's
     // keys alone.
     throw base::Error::Wrap("failed to read config file", e);
   }
   SetSetupKeys(doc, cfg);
-  const std::string written = config::WriteConfigFile(configPath_, DumpConfigMapping(doc), config::kConfigFilePerm);
-  keepWrittenPath(written);
+  const std::string written = config::WriteConfigFile(file_.path, DumpConfigMapping(doc), config::kConfigFilePerm);
+  file_.KeepWrittenPath(core_.logger(), written);
 }
 
-void Handler::keepWrittenPath(const std::string& written) {
-  if (written == configPath_) return;
-  logger_.Info("Config written to fallback path (primary filesystem is read-only)",
-               {logging::String("fallback", written), logging::String("original", configPath_)});
-  configPath_ = written;
+void SetupPages::RegisterRoutes(http::Router& router) const {
+  router.Use(SetupMiddleware());
+  router.Get("/setup", [this](http::Context& c) { SetupPage(c); });
+  router.Post("/setup", [this](http::Context& c) { SetupSave(c); });
 }
 
 }  // namespace torvane::web

@@ -22,7 +22,7 @@
 #include "update/manager.h"
 #include "update/restart.h"
 #include "update/signature.h"
-#include "web/handler.h"
+#include "web/update_actions.h"
 
 namespace torvane::web {
 namespace {
@@ -67,14 +67,14 @@ struct ScratchDir {
 
 }  // namespace
 
-void Handler::UpdateBinary(http::Context& c) {
-  if (!adminOnly(c, sessionUser(c))) return;
+void UpdateActions::UpdateBinary(http::Context& c) const {
+  if (!adminOnly(c, PageCore::sessionUser(c))) return;
   const std::string base = TORVANE_DOWNLOAD_BASE_URL;
   if (base.empty()) {
     c.AbortWithError(500, "this build has no release download server; update the binary by another way");
     return;
   }
-  const std::string publicKey = config_.Current()->Update.PublicKey;
+  const std::string publicKey = core_.configSource().Current()->Update.PublicKey;
   if (publicKey.empty()) {
     c.AbortWithError(500, "update.public_key is not set; only signed executables are installed");
     return;
@@ -85,31 +85,31 @@ void Handler::UpdateBinary(http::Context& c) {
     return;
   }
   const std::string url = base + "/edge/varnholt-torvane-linux-" + kArch;
-  logger_.Info("Binary update requested", {logging::String("arch", kArch), logging::String("url", url)});
+  core_.logger().Info("Binary update requested", {logging::String("arch", kArch), logging::String("url", url)});
 
   const std::string exe = update::ExecutablePath();
   if (exe.empty()) {
-    logger_.Error("Failed to get executable path", {logging::Err("the executable's path is unknown")});
+    core_.logger().Error("Failed to get executable path", {logging::Err("the executable's path is unknown")});
     c.AbortWithError(500, "failed to get executable path");
     return;
   }
   std::error_code ec;
   const std::string target = std::filesystem::canonical(exe, ec).string();
   if (ec) {
-    logger_.Error("Failed to get executable path", {logging::Err(ec.message())});
+    core_.logger().Error("Failed to get executable path", {logging::Err(ec.message())});
     c.AbortWithError(500, "failed to get executable path");
     return;
   }
   ScratchDir scratch(std::filesystem::path(target).parent_path().string());
   if (scratch.path.empty()) {
-    logger_.Error("Failed to create temp file", {logging::Err(base::ErrnoText(errno))});
+    core_.logger().Error("Failed to create temp file", {logging::Err(base::ErrnoText(errno))});
     c.AbortWithError(500, "failed to create temp file");
     return;
   }
   const std::string tmp = scratch.path + "/varnholt-torvane";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) {
-    logger_.Error("Failed to create temp file", {logging::Err(base::ErrnoText(errno))});
+    core_.logger().Error("Failed to create temp file", {logging::Err(base::ErrnoText(errno))});
     c.AbortWithError(500, "failed to create temp file");
     return;
   }
@@ -141,11 +141,11 @@ void Handler::UpdateBinary(http::Context& c) {
   } catch (const std::exception& e) {
     ::close(fd);
     if (writeErr) {
-      logger_.Error("Failed to write update file", {logging::Err(base::ErrnoText(writeErr))});
+      core_.logger().Error("Failed to write update file", {logging::Err(base::ErrnoText(writeErr))});
       c.AbortWithError(500, "failed to write update");
       return;
     }
-    logger_.Error("Failed to download update", {logging::Err(e)});
+    core_.logger().Error("Failed to download update", {logging::Err(e)});
     c.AbortWithError(500, std::string("failed to download: ") + e.what());
     return;
   }
@@ -155,7 +155,7 @@ void Handler::UpdateBinary(http::Context& c) {
     return;
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    logger_.Error("Failed to write update file", {logging::Err(base::ErrnoText(errno))});
+    core_.logger().Error("Failed to write update file", {logging::Err(base::ErrnoText(errno))});
     c.AbortWithError(500, "failed to write update");
     return;
   }
@@ -169,36 +169,43 @@ void Handler::UpdateBinary(http::Context& c) {
     auto digest = update::DigestFile(tmp);
     update::VerifyRelease(publicKey, sig.version, digest.sha256, digest.size, sig.signature);
   } catch (const std::exception& e) {
-    logger_.Error("Update checksum or signature verification failed", {logging::Err(e)});
+    core_.logger().Error("Update checksum or signature verification failed", {logging::Err(e)});
     c.AbortWithError(500, std::string("checksum verification failed: ") + e.what());
     return;
   }
   if (::chmod(tmp.c_str(), 0755) != 0) {
-    logger_.Error("Failed to chmod update file", {logging::Err(base::ErrnoText(errno))});
+    core_.logger().Error("Failed to chmod update file", {logging::Err(base::ErrnoText(errno))});
     c.AbortWithError(500, "failed to set permissions");
     return;
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     std::string cause = base::ErrnoText(errno);
-    logger_.Error("Failed to replace binary", {logging::Err(cause)});
+    core_.logger().Error("Failed to replace binary", {logging::Err(cause)});
     c.AbortWithError(500, "failed to replace binary: " + cause);
     return;
   }
   fsyncDir(std::filesystem::path(target).parent_path().string());
-  logger_.Info("Binary updated successfully", {logging::String("path", target)});
+  core_.logger().Info("Binary updated successfully", {logging::String("path", target)});
   c.JSON(200, {{"status", "updated"}, {"path", target}});
 }
 
-void Handler::RestartService(http::Context& c) {
-  if (!adminOnly(c, sessionUser(c))) return;
-  logger_.Info("Restart requested via web UI");
+void UpdateActions::RestartService(http::Context& c) const {
+  if (!adminOnly(c, PageCore::sessionUser(c))) return;
+  core_.logger().Info("Restart requested via web UI");
   if (update::ExecutablePath().empty()) {
-    logger_.Error("Failed to get executable path", {logging::Err("the executable's path is unknown")});
+    core_.logger().Error("Failed to get executable path", {logging::Err("the executable's path is unknown")});
     c.AbortWithError(500, "failed to get executable path");
     return;
   }
   c.JSON(200, {{"status", "restarting"}});
   update::RequestRestart();
+}
+
+void UpdateActions::RegisterRoutes(PageRoutes& routes) const {
+  routes.Add(*this, {
+      {RouteKind::Form, "/config/restart", &UpdateActions::RestartService},
+      {RouteKind::Form, "/config/update", &UpdateActions::UpdateBinary},
+  });
 }
 
 }  // namespace torvane::web

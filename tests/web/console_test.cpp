@@ -9,7 +9,7 @@
 #include "../api/api_fixture.h"
 #include "config/store.h"
 #include "web/format.h"
-#include "web/handler.h"
+#include "web/console.h"
 
 namespace torvane::web {
 namespace {
@@ -54,7 +54,7 @@ struct RouteRig {
     Settings s;
     s.mode = mode;
     s.sessionSecret = std::string(32, 'k');
-    Handler h(logging::Logger::Nop(), ConfigSource::Of(store), s, d);
+    WebConsole h(logging::Logger::Nop(), ConfigSource::Of(store), s, d);
     http::Router router;
     h.RegisterRoutes(router);
     std::set<std::string> out;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "web/handler.h"
+#include "web/console.h"
 
 namespace torvane::web {
 namespace {

@@ -44,10 +44,10 @@ std::string confidenceClass(int64_t c) {
 
 // A bit rate as the pages show it: "1.2 Gbps", "340.0 Kbps", "12 bps".
 std::string formatBitRate(double bps) {
-  if (bps >= 1e9) return web::printf("%.1f Gbps", bps / 1e9);
-  if (bps >= 1e6) return web::printf("%.1f Mbps", bps / 1e6);
-  if (bps >= 1e3) return web::printf("%.1f Kbps", bps / 1e3);
-  return web::printf("%.0f bps", bps);
+  if (bps >= 1e9) return web::formatPrintf("%.1f Gbps", bps / 1e9);
+  if (bps >= 1e6) return web::formatPrintf("%.1f Mbps", bps / 1e6);
+  if (bps >= 1e3) return web::formatPrintf("%.1f Kbps", bps / 1e3);
+  return web::formatPrintf("%.0f bps", bps);
 }
 
 std::string attackURL(const std::string& id) { return std::string(kAttacksPage) + "/" + PathEscape(id); }
@@ -96,10 +96,10 @@ base::Json attackDetail(const models::Attack& a) {
   d["DismissAction"] = attackURL(a.ID) + "/dismiss";
   d["PeakPPS"] = formatNumber(a.PeakPPS);
   d["PeakBPS"] = formatBitRate(toFloat(a.PeakBPS));
-  d["ZComposite"] = web::printf("%.2f", a.ZScoreComposite);
-  d["ZPackets"] = web::printf("%.2f", a.ZScorePackets);
-  d["ZOctets"] = web::printf("%.2f", a.ZScoreOctets);
-  d["ZSources"] = web::printf("%.2f", a.ZScoreSources);
+  d["ZComposite"] = web::formatPrintf("%.2f", a.ZScoreComposite);
+  d["ZPackets"] = web::formatPrintf("%.2f", a.ZScorePackets);
+  d["ZOctets"] = web::formatPrintf("%.2f", a.ZScoreOctets);
+  d["ZSources"] = web::formatPrintf("%.2f", a.ZScoreSources);
   d["MitigationID"] = a.MitigationID;
   d["HasMitigation"] = !a.MitigationID.empty();
   base::Json vectors = base::Json::array();
@@ -107,7 +107,7 @@ base::Json attackDetail(const models::Attack& a) {
     vectors.push_back({{"VectorType", v.VectorType},
                        {"Protocol", protocolName(v.Protocol)},
                        {"SourcePort", v.SourcePort == 0 ? std::string("-") : std::to_string(v.SourcePort)},
-                       {"Share", web::printf("%.1f%%", v.PacketFrac * 100)},
+                       {"Share", web::formatPrintf("%.1f%%", v.PacketFrac * 100)},
                        {"PeakPPS", formatNumber(v.PeakPPS)},
                        {"CurrentPPS", formatNumber(v.CurrentPPS)}});
   }
@@ -130,7 +130,7 @@ base::Json globalAttackCard(const models::GlobalAttack& g) {
                        {"BPS", formatBitRate(toFloat(r.CurrentBPS))},
                        {"PeakPPS", formatNumber(r.PeakPPS)},
                        {"Sources", formatNumber(r.Sources)},
-                       {"Confidence", web::printf("%.0f%%", r.Confidence)},
+                       {"Confidence", web::formatPrintf("%.0f%%", r.Confidence)},
                        {"Mitigated", r.Mitigated ? "Yes" : "No"},
                        {"Status", r.Status == models::GlobalAttackStatusEnded ? "Ended" : "Active"}});
   }
@@ -232,7 +232,7 @@ void AttackPages::MitigateAttack(http::Context& c) const {
     PageCore::redirectTo(c, std::string(kAttacksPage) + "?error=Attack+not+found");
     return;
   }
-  const std::string requestID = web::printf("webui-attack:%s:%d", a->ID, base::UnixSeconds(core_.clock().Now()));
+  const std::string requestID = web::formatPrintf("webui-attack:%s:%d", a->ID, base::UnixSeconds(core_.clock().Now()));
   std::string target;
   if (auto why = ownNetworkRefusal(deps_.mitigator, a->TargetIP, requestID, target)) {
     attackAnswer(c, a->ID, "error=" + QueryEscape(*why));
@@ -307,7 +307,7 @@ void AttackPages::BlockSources(http::Context& c) const {
     attackAnswer(c, a->ID, "error=No+source+IPs+to+block");
     return;
   }
-  const std::string requestID = web::printf("webui-blocksrc:%s:%d", a->ID, base::UnixSeconds(core_.clock().Now()));
+  const std::string requestID = web::formatPrintf("webui-blocksrc:%s:%d", a->ID, base::UnixSeconds(core_.clock().Now()));
   std::string target;
   if (auto why = ownNetworkRefusal(deps_.mitigator, a->TargetIP, requestID, target)) {
     attackAnswer(c, a->ID, "error=" + QueryEscape(*why));
@@ -333,7 +333,7 @@ void AttackPages::BlockSources(http::Context& c) const {
     return;
   }
   const size_t announced = engine.BlockedSources(target).size();
-  attackAnswer(c, a->ID, web::printf("success=Blocked+%d+top+source+IPs", static_cast<int64_t>(announced)));
+  attackAnswer(c, a->ID, web::formatPrintf("success=Blocked+%d+top+source+IPs", static_cast<int64_t>(announced)));
 }
 
 void AttackPages::DismissAttack(http::Context& c) const {

@@ -40,13 +40,13 @@ std::string badgeClass(std::string_view type) {
   return known.count(type) ? "badge-" + std::string(type) : "badge-generic";
 }
 
-std::string gbps2(uint64_t bitsPerSecond) { return printf("%.2f", toFloat(bitsPerSecond) / 1e9) + " Gbps"; }
+std::string gbps2(uint64_t bitsPerSecond) { return formatPrintf("%.2f", toFloat(bitsPerSecond) / 1e9) + " Gbps"; }
 
 // A confidence of 0 to 1 as its bar.
 base::Json confidenceView(double confidence) {
   double pct = std::clamp(confidence * 100, 0.0, 100.0);
   const char* colour = confidence > 0.8 ? "bg-green-500" : (confidence > 0.6 ? "bg-yellow-500" : "bg-orange-500");
-  return {{"Width", printf("%.0f", pct)}, {"Pct", printf("%.0f", confidence * 100)}, {"Colour", colour}};
+  return {{"Width", formatPrintf("%.0f", pct)}, {"Pct", formatPrintf("%.0f", confidence * 100)}, {"Colour", colour}};
 }
 
 std::string sourceClass(std::string_view source) {
@@ -79,10 +79,10 @@ base::Json summariesView(const std::vector<ServiceTypeSummary>& list) {
                     {"BadgeClass", badgeClass(s.ServiceType)},
                     {"Color", s.Color},
                     {"IPCount", s.IPCount},
-                    {"InboundBPS", printf("%.0f", s.InboundBPS)},
-                    {"InboundPPS", printf("%.0f", s.InboundPPS)},
-                    {"Percentage", printf("%.1f", s.Percentage)},
-                    {"Width", printf("%.1f", std::clamp(s.Percentage, 0.0, 100.0))}});
+                    {"InboundBPS", formatPrintf("%.0f", s.InboundBPS)},
+                    {"InboundPPS", formatPrintf("%.0f", s.InboundPPS)},
+                    {"Percentage", formatPrintf("%.1f", s.Percentage)},
+                    {"Width", formatPrintf("%.1f", std::clamp(s.Percentage, 0.0, 100.0))}});
   }
   return rows;
 }
@@ -106,7 +106,7 @@ std::string portLine(const detection::PortMatch& p) {
   if (p.PortEnd > 0) out += "-" + std::to_string(p.PortEnd);
   out += "/";
   out += p.Protocol == 6 ? "TCP" : (p.Protocol == 17 ? "UDP" : "any");
-  out += " (min " + printf("%.0f", p.MinFrac * 100) + "%)";
+  out += " (min " + formatPrintf("%.0f", p.MinFrac * 100) + "%)";
   return out;
 }
 
@@ -120,7 +120,7 @@ base::Json signatureCards(const std::vector<detection::SignaturePtr>& sigs) {
                      {"ServiceType", s->ServiceType},
                      {"BadgeClass", badgeClass(s->ServiceType)},
                      {"Ports", ports},
-                     {"MinConfidence", printf("%.0f", s->MinConfidence * 100)}});
+                     {"MinConfidence", formatPrintf("%.0f", s->MinConfidence * 100)}});
   }
   return cards;
 }

@@ -55,8 +55,8 @@ base::Json dashboardView(const NodeStats& s) {
   for (auto& m : v["RecentMitigations"]) {
     m["TypeBadgeClass"] = m["Type"] == "filter" ? "bg-purple-900 text-purple-200" : "bg-red-900 text-red-200";
   }
-  v["FlowsPerSecondOne"] = printf("%.1f", s.FlowsPerSecond);
-  v["PacketsPerSecondOne"] = printf("%.1f", s.PacketsPerSecond);
+  v["FlowsPerSecondOne"] = formatPrintf("%.1f", s.FlowsPerSecond);
+  v["PacketsPerSecondOne"] = formatPrintf("%.1f", s.PacketsPerSecond);
   v["MitigationsTileClass"] = s.ActiveMitigations > 0 ? "text-yellow-400" : "text-gray-100";
   v["DetectionBadge"] = s.DetectionStatus == "active"     ? "Active"
                         : s.DetectionStatus == "learning" ? "Learning"
@@ -66,7 +66,7 @@ base::Json dashboardView(const NodeStats& s) {
                                                                : "bg-gray-700 text-gray-300";
   v["HasEarlyDetect"] = s.EarlyDetectBaselines > 0;
   v["HasBaselines"] = s.BaselineTotal > 0;
-  v["BaselinePercent"] = printf("%.0f", divFloat(toFloat(s.BaselineMature), toFloat(s.BaselineTotal)));
+  v["BaselinePercent"] = formatPrintf("%.0f", percentOf(toFloat(s.BaselineMature), toFloat(s.BaselineTotal)));
   v["BGPState"] = !s.BGPEnabled ? "Disabled" : (s.BGPEstablished ? "Established" : "Connecting");
   v["BGPStateClass"] = !s.BGPEnabled ? "text-gray-400" : (s.BGPEstablished ? "text-green-400" : "text-yellow-400");
   v["RegionOrDash"] = s.Region.empty() ? "\u2014" : s.Region;

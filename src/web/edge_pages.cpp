@@ -36,7 +36,7 @@ std::string edgeStatus(const edgeListEntry& e) {
   return e.Stale ? "offline" : "online";
 }
 
-std::string gbps(double v) { return printf("%.1f", v); }
+std::string gbps(double v) { return formatPrintf("%.1f", v); }
 
 std::string trafficClassColor(const std::string& cls) {
   static const std::map<std::string, std::string> colors = {
@@ -126,8 +126,8 @@ base::Json countriesView(const std::vector<geoip::CountrySummary>& countries) {
                     {"CountryName", c.CountryName},
                     {"FlowCount", formatNumber(c.FlowCount)},
                     {"Packets", formatNumber(c.Packets)},
-                    {"Bandwidth", printf("%.1f", c.BPS) + " bps"},
-                    {"PPS", printf("%.0f", c.PPS)},
+                    {"Bandwidth", formatPrintf("%.1f", c.BPS) + " bps"},
+                    {"PPS", formatPrintf("%.0f", c.PPS)},
                     {"TopASNs", std::move(asns)},
                     {"TopIPs", std::move(ips)}});
   }
@@ -286,10 +286,10 @@ void EdgePages::NetStats(http::Context& c) const {
       }
       base::Json protoRows = base::Json::array();
       for (const auto& [name, packets] : protocols) {
-        double share = divFloat(toFloat(packets), toFloat(totalProto));
+        double share = percentOf(toFloat(packets), toFloat(totalProto));
         protoRows.push_back({{"Name", name},
                              {"Packets", formatNumber(packets)},
-                             {"Share", printf("%.1f", share)},
+                             {"Share", formatPrintf("%.1f", share)},
                              {"Color", protocolColor(name)}});
       }
       base::Json asns = base::Json::array();
@@ -318,9 +318,9 @@ void EdgePages::NetStats(http::Context& c) const {
         base::Json segments = base::Json::array();
         base::Json legend = base::Json::array();
         for (const auto& [cls, share] : netutil::ClassifyDistribution(ports)) {
-          std::string pct = printf("%.1f", share);
+          std::string pct = formatPrintf("%.1f", share);
           if (share > 1.0) {
-            segments.push_back({{"Width", printf("%.2f", share)},
+            segments.push_back({{"Width", formatPrintf("%.2f", share)},
                                 {"Title", cls + ": " + pct + "%"},
                                 {"Color", trafficClassColor(cls)}});
           }
@@ -338,7 +338,7 @@ void EdgePages::NetStats(http::Context& c) const {
         base::Json offenders = base::Json::array();
         for (const auto& r : rep->TopOffenders(kTopOffenders)) {
           offenders.push_back({{"IP", r.IP},
-                               {"Score", printf("%.0f", r.Score)},
+                               {"Score", formatPrintf("%.0f", r.Score)},
                                {"ScoreClass", scoreClass(r.Score)},
                                {"AttackCount", r.AttackCount},
                                {"LastAttack", formatTime(r.LastAttackAt)}});

@@ -48,7 +48,7 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 }
 
 std::string gbps(uint64_t octets, double seconds, const char* format) {
-  return printf(format, bytesToGbps(toFloat(octets), seconds));
+  return formatPrintf(format, bytesToGbps(toFloat(octets), seconds));
 }
 
 std::string protocolName(uint8_t p) {
@@ -102,8 +102,8 @@ base::Json trafficClassView(const std::map<netutil::TrafficClass, double>& share
   for (const auto& [cls, pct] : shares) {
     if (pct <= 1) continue;
     out.push_back({{"Name", cls},
-                   {"Pct", printf("%.1f", pct)},
-                   {"Width", printf("%.2f", std::min(pct, 100.0))},
+                   {"Pct", formatPrintf("%.1f", pct)},
+                   {"Width", formatPrintf("%.2f", std::min(pct, 100.0))},
                    {"Colour", trafficClassColour(cls)}});
   }
   if (out.empty()) return nullptr;
@@ -142,9 +142,9 @@ base::Json topFlowsView(const ipfix::TopFlowsSnapshot& snap) {
   v["OutGbps"] = gbps(snap.Total.OutboundOctets, w, "%.2f");
   v["InPackets"] = formatNumber(snap.Total.InboundPackets);
   v["OutPackets"] = formatNumber(snap.Total.OutboundPackets);
-  v["InPPS"] = printf("%.0f", w > 0 ? toFloat(snap.Total.InboundPackets) / w : 0.0);
+  v["InPPS"] = formatPrintf("%.0f", w > 0 ? toFloat(snap.Total.InboundPackets) / w : 0.0);
   v["FlowCount"] = formatNumber(snap.Total.TotalFlows);
-  v["WindowSeconds"] = printf("%.0f", w);
+  v["WindowSeconds"] = formatPrintf("%.0f", w);
   base::Json flows = base::Json::array();
   for (const auto& f : snap.TopFlows) {
     flows.push_back({{"Src", f.SrcIP},
@@ -183,15 +183,15 @@ base::Json topFlowsView(const ipfix::TopFlowsSnapshot& snap) {
 
 base::Json collectorView(const ipfix::StatsSnapshot& st) {
   const double cap = static_cast<double>(ipfix::FlowRingBuffer::kDefaultSlots);
-  return {{"PacketsPerSecond", printf("%.0f", st.PacketsPerSecond)},
+  return {{"PacketsPerSecond", formatPrintf("%.0f", st.PacketsPerSecond)},
           {"PacketsReceived", formatNumber(st.PacketsReceived)},
-          {"FlowsPerSecond", printf("%.0f", st.FlowsPerSecond)},
+          {"FlowsPerSecond", formatPrintf("%.0f", st.FlowsPerSecond)},
           {"FlowsDecoded", formatNumber(st.FlowsDecoded)},
           {"TemplatesCached", st.TemplatesCached},
           {"DecodeErrors", formatNumber(st.DecodeErrors)},
           {"RingBufferLen", st.RingBufferLen},
           {"RingBufferCap", static_cast<int64_t>(ipfix::FlowRingBuffer::kDefaultSlots)},
-          {"RingFillPercent", printf("%.1f", divFloat(toFloat(st.RingBufferLen), cap))},
+          {"RingFillPercent", formatPrintf("%.1f", percentOf(toFloat(st.RingBufferLen), cap))},
           {"RingClass", st.RingBufferDropped > 0 ? "text-yellow-400" : "text-green-400"},
           {"RingBufferDropped", formatNumber(st.RingBufferDropped)}};
 }
@@ -225,7 +225,7 @@ base::Json flowStatsData(const FlowPages::Deps& d, const config::Config& cfg) {
     data["BaselineTotal"] = total;
     data["BaselineMature"] = mature;
     data["HasBaselines"] = total != 0;
-    data["MaturePercent"] = printf("%.0f", divFloat(toFloat(mature), toFloat(total)));
+    data["MaturePercent"] = formatPrintf("%.0f", percentOf(toFloat(mature), toFloat(total)));
     data["EarlyDetectBaselines"] =
         b.EarlyDetectCount(cfg.Detection.EarlyDetectMinSamples, cfg.Detection.MinBaselineSamples);
     data["ActiveAnomalies"] = anomalies;
@@ -326,11 +326,11 @@ void FlowPages::HTMXIPSearch(http::Context& c) const {
   const bool isRange = q.find('/') != std::string::npos && !endsWith(q, "/32") && !endsWith(q, "/128");
   auto window = windowSeconds(deps_.flowTracker);
   const double w = window.value_or(0);
-  if (window) data["WindowSeconds"] = printf("%.0f", w);
+  if (window) data["WindowSeconds"] = formatPrintf("%.0f", w);
 
   if (!isRange) {
     std::string ip = q.substr(0, q.find('/'));
-    if (!records::isAddress(ip)) {
+    if (!records::IsAddress(ip)) {
       core_.renderPartial(c, "ip_search_results.html", {{"Error", "Invalid IP address: " + q}});
       return;
     }
@@ -361,7 +361,7 @@ void FlowPages::HTMXIPSearch(http::Context& c) const {
       if (rep) {
         double score = rep->GetIPScore(ip);
         if (score != 0) {
-          data["ReputationScore"] = printf("%.0f", score);
+          data["ReputationScore"] = formatPrintf("%.0f", score);
           data["HasReputation"] = true;
           data["ReputationClass"] = score >= 70 ? "text-red-400" : (score >= 40 ? "text-yellow-400" : "text-green-400");
         }
@@ -371,7 +371,7 @@ void FlowPages::HTMXIPSearch(http::Context& c) const {
     return;
   }
 
-  if (!records::isPrefix(q)) {
+  if (!records::IsPrefix(q)) {
     core_.renderPartial(c, "ip_search_results.html", {{"Error", "Invalid CIDR: " + q}});
     return;
   }
@@ -422,7 +422,7 @@ void FlowPages::HTMXIPDetail(http::Context& c) const {
   }
   base::Json data = {{"IP", ip}};
   auto window = windowSeconds(deps_.flowTracker);
-  if (window) data["WindowSeconds"] = printf("%.0f", *window);
+  if (window) data["WindowSeconds"] = formatPrintf("%.0f", *window);
   auto table = ipTable_.Get();
   if (auto it = table->find(ip); it != table->end()) {
     data["LiveStats"] = liveView(it->second, window.value_or(0));
@@ -443,7 +443,7 @@ void FlowPages::HTMXIPLive(http::Context& c) const {
   }
   base::Json data = {{"IP", ip}, {"LiveURL", "/htmx/ip-live?ip=" + QueryEscape(ip)}};
   auto window = windowSeconds(deps_.flowTracker);
-  if (window) data["WindowSeconds"] = printf("%.0f", *window);
+  if (window) data["WindowSeconds"] = formatPrintf("%.0f", *window);
   auto table = ipTable_.Get();
   if (auto it = table->find(ip); it != table->end()) data["LiveStats"] = liveView(it->second, window.value_or(0));
   core_.renderPartial(c, "ip_live.html", data);
@@ -468,7 +468,7 @@ void FlowPages::HTMXTopBarIPSearch(http::Context& c) const {
   }
   base::Json data = {{"Query", q}, {"AllURL", "/ui/ipsearch?q=" + QueryEscape(q)}};
   if (hits.empty()) {
-    if (!records::isAddress(q) && q.find('.') == std::string::npos && q.find(':') == std::string::npos) {
+    if (!records::IsAddress(q) && q.find('.') == std::string::npos && q.find(':') == std::string::npos) {
       core_.renderPartial(c, "topbar_search_results.html", {{"Error", "Invalid IP address"}});
       return;
     }

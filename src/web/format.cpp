@@ -38,8 +38,8 @@ std::string statusColor(std::string_view s) {
   return "gray";
 }
 
-double divFloat(double a, double b) { return b == 0 ? 0 : a / b * 100; }
-double div(double a, double b) { return b == 0 ? 0 : a / b; }
+double percentOf(double part, double whole) { return whole == 0 ? 0 : part / whole * 100; }
+double ratioOrZero(double a, double b) { return b == 0 ? 0 : a / b; }
 double mul(double a, double b) { return a * b; }
 double bytesToGbps(double octets, double seconds) { return seconds <= 0 ? 0 : octets * 8 / seconds / 1e9; }
 

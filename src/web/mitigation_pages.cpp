@@ -193,7 +193,7 @@ void MitigationPages::CreateMitigation(http::Context& c) const {
   const bool global = ReadCheckbox(form.Get("global"));
 
   const base::Time now = core_.clock().Now();
-  const std::string requestID = web::printf("webui:%s:%d", targetText, base::UnixSeconds(now));
+  const std::string requestID = web::formatPrintf("webui:%s:%d", targetText, base::UnixSeconds(now));
   std::string target;
   if (auto why = ownNetworkRefusal(deps_.mitigator, targetText, requestID, target)) {
     back("error=" + QueryEscape(*why));
@@ -267,7 +267,7 @@ void MitigationPages::RemoveMitigation(http::Context& c) const {
     back("error=Mitigation+engine+not+available");
     return;
   }
-  const std::string reason = web::printf("unblock:webui-remove:%s:%d", target, base::UnixSeconds(core_.clock().Now()));
+  const std::string reason = web::formatPrintf("unblock:webui-remove:%s:%d", target, base::UnixSeconds(core_.clock().Now()));
   try {
     deps_.mitigator->RemoveMitigation(target, reason);
   } catch (const std::exception& e) {

@@ -108,7 +108,7 @@ void NetworkPages::CreateNetwork(http::Context& c) const {
   FormValues form = FormValues::FromRequest(c);
   models::NetworkPrefix p;
   p.Prefix = form.Get("prefix").value_or("");
-  if (auto err = records::CheckNetworkPrefix(p.Prefix)) return answer(c, "error", *err);
+  if (auto err = records::NetworkPrefixError(p.Prefix)) return answer(c, "error", *err);
   p.Name = form.Get("name").value_or("");
   p.Description = form.Get("description").value_or("");
   if (auto err = records::NetworkPrefixLengthsError(p)) return answer(c, "error", *err);
@@ -136,7 +136,7 @@ void NetworkPages::UpdateNetwork(http::Context& c) const {
   if (!p) return answer(c, "error", "Prefix not found");
   FormValues form = FormValues::FromRequest(c);
   if (auto prefix = ReadText(form.Get("prefix"))) {
-    if (auto err = records::CheckNetworkPrefix(*prefix)) return answer(c, "error", *err);
+    if (auto err = records::NetworkPrefixError(*prefix)) return answer(c, "error", *err);
     // The record keeps its id, so the store changes its prefix in place.
     p->Prefix = *prefix;
   }
@@ -178,7 +178,7 @@ void NetworkPages::ImportPrefixes(http::Context& c) const {
     if (line.empty() || line[0] == '#') return false;
     models::NetworkPrefix p;
     p.Prefix = line;
-    if (records::CheckNetworkPrefix(p.Prefix)) {
+    if (records::NetworkPrefixError(p.Prefix)) {
       ++skipped;
       return false;
     }

@@ -49,8 +49,8 @@ base::Json NodeStats::View() const {
   v["HasInboundAttacks"] = InboundAttacks > 0;
   v["HasOutboundAttacks"] = OutboundAttacks > 0;
   v["NoLiveAttacks"] = InboundAttacks == 0 && OutboundAttacks == 0;
-  v["FlowsPerSecond"] = printf("%.0f", FlowsPerSecond);
-  v["PacketsPerSecond"] = printf("%.0f", PacketsPerSecond);
+  v["FlowsPerSecond"] = formatPrintf("%.0f", FlowsPerSecond);
+  v["PacketsPerSecond"] = formatPrintf("%.0f", PacketsPerSecond);
   v["DetectionStatus"] = DetectionStatus;
   v["DetectionDotClass"] = detectionDotClass(DetectionStatus);
   v["DetectionTextClass"] = detectionTextClass(DetectionStatus);
@@ -68,12 +68,12 @@ base::Json NodeStats::View() const {
   v["EarlyDetectBaselines"] = EarlyDetectBaselines;
   v["RingBufferLen"] = RingBufferLen;
   v["RingBufferDropped"] = formatNumber(RingBufferDropped);
-  v["InboundGbps"] = printf("%.1f", InboundGbps);
-  v["OutboundGbps"] = printf("%.1f", OutboundGbps);
+  v["InboundGbps"] = formatPrintf("%.1f", InboundGbps);
+  v["OutboundGbps"] = formatPrintf("%.1f", OutboundGbps);
   v["HasInbound"] = InboundGbps > 0;
-  v["InOutRatio"] = printf("%.1f", InOutRatio);
+  v["InOutRatio"] = formatPrintf("%.1f", InOutRatio);
   // The summary bar: InboundGbps x 100 percent of its width, at most full.
-  v["InboundBarPercent"] = printf("%.0f", std::min(InboundGbps * 100, 100.0));
+  v["InboundBarPercent"] = formatPrintf("%.0f", std::min(InboundGbps * 100, 100.0));
   return v;
 }
 

@@ -177,11 +177,8 @@ void ProtectionPages::CreateProtected(http::Context& c) const {
   p.CustomerID = form.Get("customer_id").value_or("");
   if (given.empty() || p.CustomerID.empty())
     return answer(c, kProtectedPage, "error", "Prefix and Customer ID are required");
-  try {
-    p.Prefix = records::CanonicalProtectedPrefix(given);
-  } catch (const std::exception& e) {
-    return answer(c, kProtectedPage, "error", std::string("Invalid prefix: ") + e.what());
-  }
+  p.Prefix = given;
+  if (auto err = records::ProtectedPrefixError(p.Prefix)) return answer(c, kProtectedPage, "error", *err);
   p.CustomerName = form.Get("customer_name").value_or("");
   p.ProtectionMode = form.Get("protection_mode").value_or("");
   if (p.ProtectionMode.empty()) p.ProtectionMode = models::ProtectionModeStandard;
@@ -218,13 +215,11 @@ void ProtectionPages::UpdateProtected(http::Context& c) const {
   const char* used = nullptr;
   std::string given = firstNonEmpty(form, {"prefix", "cidr", "ip"}, &used);
   if (!given.empty()) {
-    try {
-      p->Prefix = records::CanonicalProtectedPrefix(given);
-    } catch (const std::exception&) {
-      std::string_view field = used;
-      return answer(c, kProtectedPage, "error",
-                    field == "prefix" ? "Invalid prefix" : field == "cidr" ? "Invalid CIDR" : "Invalid IP");
-    }
+    // The refusal names the field only, not the reason.
+    std::string_view field = used;
+    const char* refusal = field == "prefix" ? "Invalid prefix" : field == "cidr" ? "Invalid CIDR" : "Invalid IP";
+    if (records::ProtectedPrefixError(given, refusal)) return answer(c, kProtectedPage, "error", refusal);
+    p->Prefix = given;
   }
   if (auto v = ReadText(form.Get("customer_id"))) p->CustomerID = *v;
   if (auto v = ReadText(form.Get("customer_name"))) p->CustomerName = *v;
@@ -366,8 +361,8 @@ void ProtectionPages::Services(http::Context& c) const {
   for (const auto& [type, d] : models::BuiltInServiceDefaults()) {
     defaults.push_back({{"Type", type},
                         {"Badge", serviceBadge(type)},
-                        {"Alpha", printf("%.2f", d.BaselineAlpha)},
-                        {"Z", printf("%.1f", d.PacketRateZ)},
+                        {"Alpha", formatPrintf("%.2f", d.BaselineAlpha)},
+                        {"Z", formatPrintf("%.1f", d.PacketRateZ)},
                         {"MinPPS", std::to_string(d.MinPacketRate)},
                         {"MinSamples", std::to_string(d.MinBaselineSamples)}});
   }
@@ -378,7 +373,7 @@ void ProtectionPages::Services(http::Context& c) const {
                     {"ServiceType", p.ServiceType},
                     {"Badge", serviceBadge(p.ServiceType)},
                     {"HasAlpha", p.BaselineAlpha.has_value()},
-                    {"Alpha", p.BaselineAlpha ? printf("%.2f", *p.BaselineAlpha) : ""},
+                    {"Alpha", p.BaselineAlpha ? formatPrintf("%.2f", *p.BaselineAlpha) : ""},
                     {"HasZ", p.PacketRateZ.has_value()},
                     {"HasMinPPS", p.MinPacketRate.has_value()},
                     {"Description", p.Description},
@@ -404,7 +399,7 @@ void ProtectionPages::CreateService(http::Context& c) const {
   p.IP = form.Get("ip").value_or("");
   p.ServiceType = form.Get("service_type").value_or("");
   if (p.IP.empty() || p.ServiceType.empty()) return answer(c, kServicesPage, "error", "IP and service type required");
-  if (!records::ValidProfileIP(p.IP)) return answer(c, kServicesPage, "error", "invalid ip: " + p.IP);
+  if (!records::IsAddressOrPrefix(p.IP)) return answer(c, kServicesPage, "error", "invalid ip: " + p.IP);
   p.ID = base::NewUUID();
   p.Description = form.Get("description").value_or("");
   readOverrides(form, p);
@@ -430,7 +425,7 @@ void ProtectionPages::UpdateService(http::Context& c) const {
   const models::ServiceProfile old = *p;
   FormValues form = FormValues::FromRequest(c);
   if (auto ip = ReadText(form.Get("ip")); ip && *ip != p->IP) {
-    if (!records::ValidProfileIP(*ip)) return answer(c, kServicesPage, "error", "invalid ip: " + *ip);
+    if (!records::IsAddressOrPrefix(*ip)) return answer(c, kServicesPage, "error", "invalid ip: " + *ip);
     p->IP = *ip;
   }
   if (auto t = ReadText(form.Get("service_type"))) p->ServiceType = *t;

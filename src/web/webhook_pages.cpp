@@ -57,7 +57,7 @@ base::Json webhookRows(const std::vector<models::Webhook>& hooks) {
                     {"Enabled", w.Enabled},
                     {"Deliveries", w.TotalDeliveries},
                     {"SuccessRate", w.TotalDeliveries > 0
-                                        ? printf("%.0f%%", divFloat(toFloat(w.TotalSuccesses), toFloat(w.TotalDeliveries)))
+                                        ? formatPrintf("%.0f%%", percentOf(toFloat(w.TotalSuccesses), toFloat(w.TotalDeliveries)))
                                         : std::string("-")},
                     {"LastDelivery", formatTimePtr(w.LastDeliveryAt)},
                     {"EditAction", std::string(kWebhooksPage) + "/" + id},
@@ -250,7 +250,7 @@ void WebhookPages::CreateWhitelistEntry(http::Context& c) const {
   FormValues form = FormValues::FromRequest(c);
   models::WhitelistEntry e;
   e.Prefix = form.Get("prefix").value_or("");
-  if (auto err = records::CheckWhitelistPrefix(e.Prefix)) return answer(c, kWhitelistPage, "error", *err);
+  if (auto err = records::WhitelistPrefixError(e.Prefix)) return answer(c, kWhitelistPage, "error", *err);
   e.Description = form.Get("description").value_or("");
   if (auto err = records::WhitelistDescriptionError(e.Description))
     return answer(c, kWhitelistPage, "error", *err);

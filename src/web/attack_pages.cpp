@@ -166,12 +166,9 @@ void AttackPages::Attacks(http::Context& c) const {
   const std::string status = c.Query("status");
   const std::string direction = c.Query("direction");
   const std::string target = c.Query("target_ip");
-  std::vector<models::Attack> attacks;
-  try {
-    attacks = deps_.attackStore->List(status, target, direction, core_.clock().Now() - kListSpan, 200);
-  } catch (const std::exception& e) {
-    core_.logger().Error("Failed to list attacks", {logging::Err(e)});
-  }
+  auto attacks = readOrEmpty(core_.logger(), "Failed to list attacks", [&] {
+    return deps_.attackStore->List(status, target, direction, core_.clock().Now() - kListSpan, 200);
+  });
   base::Json data = attackRows(attacks);
   data["Page"] = "attacks";
   data["Status"] = status;

@@ -161,13 +161,8 @@ std::vector<edgeListEntry> EdgePages::getEdgeList() const {
   list.push_back(std::move(local));
   if (!deps_.peerMgr) return list;
 
-  std::vector<peer::KnownPeer> peers;
-  try {
-    peers = deps_.peerMgr->ConnectedPeers();
-  } catch (const std::exception& e) {
-    core_.logger().Debug("Failed to list connected peers", {logging::Err(e)});
-    return list;
-  }
+  const auto peers =
+      readOrEmpty(core_.logger(), "Failed to list connected peers", [&] { return deps_.peerMgr->ConnectedPeers(); });
   const base::Time now = core_.clock().Now();
   for (const auto& p : peers) {
     if (!p.Status) continue;  // no status record yet
@@ -226,11 +221,11 @@ void EdgePages::Edges(http::Context& c) const {
 void EdgePages::EdgeDetail(http::Context& c) const {
   bool known = false;
   if (deps_.peerMgr) {
-    try {
-      known = deps_.peerMgr->GetEdgeStatus(c.Param("name")).has_value();
-    } catch (const std::exception& e) {
-      core_.logger().Debug("Failed to look up edge status", {logging::Err(e)});
-    }
+    // A failed lookup answers as an edge that is not known.
+    known = readOrEmpty(
+        core_.logger(), "Failed to look up edge status",
+        [&] { return deps_.peerMgr->GetEdgeStatus(c.Param("name")).has_value(); },
+        {logging::String("edge", c.Param("name"))});
   }
   if (!known) {
     c.Redirect(302, "/ui/edges");
@@ -372,11 +367,8 @@ void EdgePages::TrafficMap(http::Context& c) const {
   data["Page"] = "trafficmap";
   std::vector<geoip::CountrySummary> countries;
   if (deps_.geoTracker) {
-    try {
-      countries = deps_.geoTracker->GetTrafficMap();
-    } catch (const std::exception& e) {
-      core_.logger().Debug("Failed to read the traffic map", {logging::Err(e)});
-    }
+    countries =
+        readOrEmpty(core_.logger(), "Failed to read the traffic map", [&] { return deps_.geoTracker->GetTrafficMap(); });
     uint64_t flows = 0;
     for (const auto& s : countries) flows += s.FlowCount;
     data["Countries"] = countriesView(countries);

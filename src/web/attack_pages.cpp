@@ -206,7 +206,7 @@ void AttackPages::GlobalAttacks(http::Context& c) const {
     for (const auto& g : deps_.attackCorrelator->GetGlobalAttacks()) cards.push_back(globalAttackCard(g));
   }
   core_.render(c, "controller_attacks.html",
-         {{"Page", "global-attacks"}, {"GlobalAttacks", cards}, {"HasGlobalAttacks", !cards.empty()}});
+               {{"Page", "global-attacks"}, {"GlobalAttacks", cards}, {"HasGlobalAttacks", !cards.empty()}});
 }
 
 // ---- actions -------------------------------------------------------------------------
@@ -251,7 +251,7 @@ void AttackPages::MitigateAttack(http::Context& c) const {
         done = hasActiveMitigation(engine, target);
       } catch (const std::exception& e) {
         core_.logger().Warn("Scrub failed, falling back to filter",
-                     {logging::String("attack_id", a->ID), logging::Err(e)});
+                            {logging::String("attack_id", a->ID), logging::Err(e)});
       }
       if (!done) {
         if (a->TopSources.empty()) {
@@ -289,7 +289,8 @@ void AttackPages::MitigateAttack(http::Context& c) const {
     deps_.attackStore->Update(*a);
   } catch (const std::exception& e) {
     // The mitigation stands; only the attack's note of it is missing.
-    core_.logger().Warn("Failed to record the attack's mitigation", {logging::String("attack_id", a->ID), logging::Err(e)});
+    core_.logger().Warn("Failed to record the attack's mitigation",
+                        {logging::String("attack_id", a->ID), logging::Err(e)});
   }
   attackAnswer(c, a->ID, "success=Mitigation+applied+for+" + QueryEscape(target));
 }

@@ -183,7 +183,8 @@ void BandwidthPages::BandwidthDetail(http::Context& c) const {
   if (deps_.attackStore) {
     // A failed read shows no attack card.
     auto attacks = readOrEmpty(
-        core_.logger(), "Failed to list attacks", [&] { return deps_.attackStore->List("", ip, "", base::Time{}, kDetailAttacks); },
+        core_.logger(), "Failed to list attacks",
+        [&] { return deps_.attackStore->List("", ip, "", base::Time{}, kDetailAttacks); },
         {logging::String("ip", ip)});
     data["Attacks"] = static_cast<int64_t>(attacks.size());
     if (!attacks.empty()) data["AttackCount"] = static_cast<int64_t>(attacks.size());

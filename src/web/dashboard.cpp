@@ -136,7 +136,9 @@ void DashboardPages::controllerDashboard(http::Context& c) const {
 
 void DashboardPages::HTMXStats(http::Context& c) const { core_.renderPartial(c, "stats.html", stats_.Gather().View()); }
 
-void DashboardPages::HTMXTopBarStats(http::Context& c) const { core_.renderPartial(c, "topbar_stats.html", stats_.Gather().View()); }
+void DashboardPages::HTMXTopBarStats(http::Context& c) const {
+  core_.renderPartial(c, "topbar_stats.html", stats_.Gather().View());
+}
 
 // ---- feeds -------------------------------------------------------------------------------
 

@@ -367,8 +367,8 @@ void EdgePages::TrafficMap(http::Context& c) const {
   data["Page"] = "trafficmap";
   std::vector<geoip::CountrySummary> countries;
   if (deps_.geoTracker) {
-    countries =
-        readOrEmpty(core_.logger(), "Failed to read the traffic map", [&] { return deps_.geoTracker->GetTrafficMap(); });
+    countries = readOrEmpty(core_.logger(), "Failed to read the traffic map",
+                            [&] { return deps_.geoTracker->GetTrafficMap(); });
     uint64_t flows = 0;
     for (const auto& s : countries) flows += s.FlowCount;
     data["Countries"] = countriesView(countries);

@@ -305,7 +305,8 @@ std::optional<double> windowSeconds(const ipfix::FlowTracker* t) {
 }
 
 // A failed lookup shows no label.
-std::optional<models::IPLabel> labelOf(const logging::Logger& log, storage::IPLabelStorer* store, const std::string& ip) {
+std::optional<models::IPLabel> labelOf(const logging::Logger& log, storage::IPLabelStorer* store,
+                                       const std::string& ip) {
   if (!store) return std::nullopt;
   return readOrEmpty(log, "Failed to resolve IP label", [&] { return store->ResolveLabel(ip); },
                      {logging::String("ip", ip)});
@@ -349,7 +350,8 @@ void FlowPages::HTMXIPSearch(http::Context& c) const {
     if (deps_.attackStore) {
       // A store that cannot answer leaves the attack table out.
       auto attacks = readOrEmpty(
-          core_.logger(), "Failed to list attacks", [&] { return deps_.attackStore->List("", ip, "", base::Time{}, 10); },
+          core_.logger(), "Failed to list attacks",
+          [&] { return deps_.attackStore->List("", ip, "", base::Time{}, 10); },
           {logging::String("ip", ip)});
       if (!attacks.empty()) {
         data["Attacks"] = attackRows(attacks);

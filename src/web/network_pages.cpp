@@ -17,15 +17,16 @@ namespace {
 
 constexpr char kNetworksPage[] = "/ui/networks";
 
+// The networks page again, with its toast.
+void answer(http::Context& c, const char* kind, const std::string& text) {
+  PageCore::redirectWithToast(c, kNetworksPage, kind, text);
+}
+
 std::string_view trimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   size_t a = s.find_first_not_of(ws);
   if (a == std::string_view::npos) return {};
   return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
-void answer(http::Context& c, const char* kind, const std::string& text) {
-  c.Redirect(302, std::string(kNetworksPage) + "?" + kind + "=" + QueryEscape(text));
 }
 
 void refreshNetworkMatcher(storage::NetworkPrefixStorer& store, ipfix::NetworkMatcher* matcher,
@@ -203,13 +204,15 @@ void NetworkPages::ImportPrefixes(http::Context& c) const {
       core_.logger().Warn("Prefix URL refused", {logging::String("url", url), logging::String("error", fetch.error)});
       return answer(c, "error", "Import refused: only http and https URLs of public addresses are fetched");
     case PrefixFetch::Outcome::Failed:
-      core_.logger().Error("Failed to fetch prefix URL", {logging::String("url", url), logging::String("error", fetch.error)});
+      core_.logger().Error("Failed to fetch prefix URL",
+                           {logging::String("url", url), logging::String("error", fetch.error)});
       return answer(c, "error", "Failed to fetch URL");
     case PrefixFetch::Outcome::BadStatus:
       return c.Redirect(302, std::string(kNetworksPage) + "?error=URL+returned+HTTP+" + std::to_string(fetch.status));
     case PrefixFetch::Outcome::Truncated:
-      core_.logger().Warn("Prefix import stopped early", {logging::String("url", url), logging::String("error", fetch.error),
-                                                   logging::Int("imported", imported)});
+      core_.logger().Warn("Prefix import stopped early", {logging::String("url", url),
+                                                          logging::String("error", fetch.error),
+                                                          logging::Int("imported", imported)});
       refreshNetworkMatcher(store, deps_.networkMatcher.get(), core_.logger());
       return c.Redirect(302, std::string(kNetworksPage) + "?error=" + importSummary(imported, skipped, fetch.stop, limits));
     case PrefixFetch::Outcome::Complete:

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "models/user.h"
 #include "web/assets.h"
+#include "web/format.h"
 
 namespace torvane::web {
 
@@ -118,6 +119,11 @@ void PageCore::redirectTo(http::Context& c, const std::string& location) {
     return;
   }
   c.Redirect(302, location);
+}
+
+void PageCore::redirectWithToast(http::Context& c, std::string_view page, std::string_view kind,
+                                 std::string_view text) {
+  c.Redirect(302, std::string(page) + "?" + std::string(kind) + "=" + QueryEscape(text));
 }
 
 void PageCore::emptyFragment(http::Context& c) { c.Data(200, kHTMLType, ""); }

@@ -136,6 +136,9 @@ class PageCore {
   // a 302 to it.
   static bool isHTMX(const http::Context& c);
   static void redirectTo(http::Context& c, const std::string& location);
+  // A 302 to the page with its toast: "?<kind>=<text>", kind "error" or
+  // "success", the text query-escaped.
+  static void redirectWithToast(http::Context& c, std::string_view page, std::string_view kind, std::string_view text);
   static void emptyFragment(http::Context& c);
 
  private:

@@ -21,9 +21,8 @@ constexpr char kProtectedPage[] = "/ui/protected";
 constexpr char kRulesPage[] = "/ui/rules";
 constexpr char kServicesPage[] = "/ui/services";
 
-void answer(http::Context& c, const char* page, const char* kind, const std::string& text) {
-  c.Redirect(302, std::string(page) + "?" + kind + "=" + QueryEscape(text));
-}
+// A page of the family again, with its toast.
+constexpr auto answer = &PageCore::redirectWithToast;
 
 std::string firstNonEmpty(const FormValues& form, std::initializer_list<const char*> names, const char** used) {
   for (const char* n : names) {
@@ -165,9 +164,12 @@ void ProtectionPages::Protected(http::Context& c) const {
 
 void ProtectionPages::HTMXProtected(http::Context& c) const {
   // On a failure an empty table; the next poll tries again.
-  auto list = readOrEmpty(core_.logger(), "Failed to list protected prefixes", [&] { return deps_.protectedStore->List(); });
+  auto list = readOrEmpty(core_.logger(), "Failed to list protected prefixes",
+                          [&] { return deps_.protectedStore->List(); });
   core_.renderPartial(c, "protected_rows",
-                {{"Protected", protectedRows(list)}, {"HasProtected", !list.empty()}, {"CSRFToken", core_.requestCSRFToken(c)}});
+                      {{"Protected", protectedRows(list)},
+                       {"HasProtected", !list.empty()},
+                       {"CSRFToken", core_.requestCSRFToken(c)}});
 }
 
 void ProtectionPages::CreateProtected(http::Context& c) const {
@@ -271,7 +273,9 @@ void ProtectionPages::HTMXRules(http::Context& c) const {
   // On a failure an empty table; the next poll tries again.
   auto rules = readOrEmpty(core_.logger(), "Failed to list rules", [&] { return deps_.ruleStore->List(); });
   core_.renderPartial(c, "rule_rows",
-                {{"Rules", ruleRows(rules, core_.clock().Now())}, {"HasRules", !rules.empty()}, {"CSRFToken", core_.requestCSRFToken(c)}});
+                      {{"Rules", ruleRows(rules, core_.clock().Now())},
+                       {"HasRules", !rules.empty()},
+                       {"CSRFToken", core_.requestCSRFToken(c)}});
 }
 
 void ProtectionPages::CreateRule(http::Context& c) const {

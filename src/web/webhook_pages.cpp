@@ -21,9 +21,8 @@ namespace {
 constexpr char kWebhooksPage[] = "/ui/webhooks";
 constexpr char kWhitelistPage[] = "/ui/whitelist";
 
-void answer(http::Context& c, const char* page, const char* kind, const std::string& text) {
-  c.Redirect(302, std::string(page) + "?" + kind + "=" + QueryEscape(text));
-}
+// A page of the family again, with its toast.
+constexpr auto answer = &PageCore::redirectWithToast;
 
 // The posted "events" values, else those of "events[]".
 std::vector<std::string> postedEvents(const FormValues& form) {
@@ -90,7 +89,9 @@ void WebhookPages::HTMXWebhooks(http::Context& c) const {
   // On a failure an empty table; the next poll tries again.
   auto hooks = readOrEmpty(core_.logger(), "Failed to list webhooks", [&] { return deps_.webhookStore->List(); });
   core_.renderPartial(c, "webhook_rows",
-                {{"Webhooks", webhookRows(hooks)}, {"HasWebhooks", !hooks.empty()}, {"CSRFToken", core_.requestCSRFToken(c)}});
+                      {{"Webhooks", webhookRows(hooks)},
+                       {"HasWebhooks", !hooks.empty()},
+                       {"CSRFToken", core_.requestCSRFToken(c)}});
 }
 
 void WebhookPages::CreateWebhook(http::Context& c) const {
@@ -194,7 +195,8 @@ void WebhookPages::TestWebhook(http::Context& c) const {
   if (out.Success) {
     return answer(c, kWebhooksPage, "success", "Test delivery succeeded (HTTP " + std::to_string(out.StatusCode) + ")");
   }
-  core_.logger().Warn("Test webhook delivery failed", {logging::String("webhook_id", w->ID), logging::String("error", out.Error)});
+  core_.logger().Warn("Test webhook delivery failed",
+                      {logging::String("webhook_id", w->ID), logging::String("error", out.Error)});
   if (out.StatusCode > 0) {
     return answer(c, kWebhooksPage, "error", "Test delivery failed: HTTP " + std::to_string(out.StatusCode));
   }

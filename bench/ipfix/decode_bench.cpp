@@ -1,7 +1,10 @@
 // Decoding speed in records per second on one core: a typical exporter's
 // 18-field IPv4 template and the fixed 85-byte fallback layout, in
 // MTU-sized datagrams; and the collector's whole per-datagram step
-// (decode, direction by prefixes, ring hand-over).
+// (decode, direction by prefixes, ring hand-over). Then what hostile
+// datagrams cost: sets of template withdrawals beside the same volume of
+// data sets that name no template, and how many of a genuine exporter's
+// records get through a withdrawal storm.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -120,6 +123,84 @@ void BM_CollectorDatagram(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(handled));
 }
 BENCHMARK(BM_CollectorDatagram);
+
+// 1400-byte datagrams, each of one template set of 340 withdrawals (4 bytes
+// each) in a domain of its own, so every record names a key not seen in the
+// last 64 datagrams.
+std::vector<Bytes> withdrawalDatagrams() {
+  std::vector<Bytes> out;
+  for (uint32_t d = 0; d < 64; ++d) {
+    std::vector<Bytes> recs;
+    for (uint32_t r = 0; r < 340; ++r) recs.push_back(testing::EncodeTemplateRecord(static_cast<uint16_t>(256 + r), {}));
+    out.push_back(testing::IPFIXMessage(1000 + d).TemplateSet(recs).Build());
+  }
+  return out;
+}
+
+// The same volume of junk: 340 empty data sets of unknown templates, or one
+// data set of 1,360 bytes.
+std::vector<Bytes> refusedDataDatagrams(bool manySets) {
+  std::vector<Bytes> out;
+  for (uint32_t d = 0; d < 64; ++d) {
+    testing::IPFIXMessage m(1000 + d);
+    if (manySets) {
+      for (uint32_t r = 0; r < 340; ++r) m.Data(static_cast<uint16_t>(256 + r), {});
+    } else {
+      m.Data(400, {Bytes(1360, 0x5a)});
+    }
+    out.push_back(m.Build());
+  }
+  return out;
+}
+
+void runHostile(benchmark::State& state, const std::vector<Bytes>& datagrams) {
+  ipfix::Decoder decoder;
+  std::vector<ipfix::Flow> out;
+  size_t i = 0;
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(decoder.DecodeMessage(datagrams[i++ & 63], {}, out));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * datagrams[0].size()));
+}
+
+void BM_WithdrawalStorm(benchmark::State& state) { runHostile(state, withdrawalDatagrams()); }
+BENCHMARK(BM_WithdrawalStorm);
+
+void BM_RefusedDataSets340(benchmark::State& state) { runHostile(state, refusedDataDatagrams(true)); }
+BENCHMARK(BM_RefusedDataSets340);
+
+void BM_RefusedDataSet1(benchmark::State& state) { runHostile(state, refusedDataDatagrams(false)); }
+BENCHMARK(BM_RefusedDataSet1);
+
+// A genuine exporter's datagram (its template resent with every 20th, as
+// exporters refresh templates over UDP) after every 13 storm datagrams, one
+// storm datagram's work apart from the next. The share of its records that
+// decode is reported; the time is per datagram of either kind.
+void BM_GenuineThroughWithdrawalStorm(benchmark::State& state) {
+  size_t per = 0;
+  const auto genuine = templatedDatagrams(per);
+  const Bytes refresh = testing::IPFIXMessage(1).Template(300, testing::StandardTemplateFields()).Build();
+  const auto storm = withdrawalDatagrams();
+  ipfix::Decoder decoder;
+  std::vector<ipfix::Flow> out;
+  decoder.DecodeMessage(refresh, {}, out);
+  uint64_t sent = 0, decoded = 0, n = 0, g = 0;
+  for (auto _ : state) {
+    out.clear();
+    if (++n % 14 == 0) {
+      if (g % 20 == 0) decoder.DecodeMessage(refresh, {}, out);
+      decoded += decoder.DecodeMessage(genuine[g++ & 63], {}, out).flows;
+      sent += per;
+    } else {
+      benchmark::DoNotOptimize(decoder.DecodeMessage(storm[n & 63], {}, out));
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["genuine_share"] = sent == 0 ? 0 : static_cast<double>(decoded) / static_cast<double>(sent);
+}
+BENCHMARK(BM_GenuineThroughWithdrawalStorm);
 
 }  // namespace
 

@@ -1,4 +1,5 @@
-// Small text comparisons shared by the HTTP layer and the JSON readers.
+// Small text helpers shared by the HTTP layer, the JSON readers and every
+// reader of operator or peer text.
 #pragma once
 
 #include <string_view>
@@ -17,5 +18,19 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// ASCII white space: space, tab, line feed, vertical tab, form feed,
+// carriage return.
+inline constexpr std::string_view kSpaceChars = " \t\n\v\f\r";
+
+// The text without any of `chars` at either end.
+constexpr std::string_view TrimChars(std::string_view s, std::string_view chars) {
+  const size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(chars) - b + 1);
+}
+
+// The text without ASCII white space at either end.
+constexpr std::string_view TrimSpace(std::string_view s) { return TrimChars(s, kSpaceChars); }
 
 }  // namespace base

@@ -758,6 +758,7 @@ std::string NotificationText(uint8_t code, uint8_t sub) {
     case kErrHoldTimer: return "hold timer expired";
     case kErrFsm: return "finite state machine error";
     case kErrCease:
+      if (sub == kSubMaxPrefixes) return "cease: maximum number of prefixes reached";
       if (sub == kSubAdminShutdown) return "cease: administrative shutdown";
       if (sub == kSubCollision) return "cease: connection collision resolution";
       return fmt::format("cease (subcode {})", sub);

@@ -39,6 +39,8 @@ int familyIndex(Family f) {
   return -1;
 }
 constexpr Family kFamilies[2] = {kIPv4Unicast, kIPv4FlowSpec};
+// Received-route tables at or below this many slots are left as they are.
+constexpr size_t kMinReceivedCapacity = 1024;
 
 void countMessage(MessageCounters& c, uint8_t type) {
   ++c.total;
@@ -253,6 +255,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::vector<Bytes> pullBatch();
   bool resolveCollision();
   void finished();
+  // Forgets the received routes and gives their memory back.
+  void releaseReceived() {
+    for (auto& keys : receivedKeys) absl::flat_hash_set<uint64_t>().swap(keys);
+    std::lock_guard l(peer->mu);
+    peer->receivedCount = {};
+  }
 };
 
 Peer::Peer(Server::Impl& i, PeerConfig c, uint32_t a)
@@ -452,6 +460,7 @@ void Connection::finished() {
     std::lock_guard pl(peer->mu);
     if (peer->rib == rib) peer->rib.reset();
   }
+  for (auto& keys : receivedKeys) absl::flat_hash_set<uint64_t>().swap(keys);
   {
     std::lock_guard l(peer->mu);
     std::erase(peer->conns, shared_from_this());
@@ -627,6 +636,23 @@ void Connection::onUpdate(const UpdateMessage& u) {
         else receivedKeys[size_t(fi)].insert(nlriKey(*u.reachFamily, n));
       }
   }
+  for (size_t fi = 0; fi < receivedKeys.size(); ++fi) {
+    auto& keys = receivedKeys[fi];
+    if (keys.size() > peer->cfg.maxPrefixes) {
+      const uint32_t limit = peer->cfg.maxPrefixes;
+      const Family f = kFamilies[fi];
+      // RFC 4486: the family and the bound it passed.
+      Bytes data{uint8_t(f.afi >> 8), uint8_t(f.afi), f.safi, uint8_t(limit >> 24), uint8_t(limit >> 16),
+                 uint8_t(limit >> 8), uint8_t(limit)};
+      fail(NotificationMessage{kErrCease, kSubMaxPrefixes, std::move(data)},
+           fmt::format("maximum number of prefixes reached: more than {} {} routes", limit, FamilyName(f)));
+      releaseReceived();
+      return;
+    }
+    // Withdrawals give memory back: a table mostly empty is rebuilt at the
+    // size its routes need.
+    if (keys.capacity() > kMinReceivedCapacity && keys.size() < keys.capacity() / 4) keys.rehash(0);
+  }
   bool malformed = u.treatAsWithdraw || u.discardedAttributes > 0;
   if (malformed)
     impl.logger.Warn("BGP UPDATE with malformed attributes",
@@ -792,6 +818,7 @@ void Server::AddPeer(const PeerConfig& config) {
   if (config.holdTime == 1 || config.holdTime == 2)
     throw base::Error(fmt::format("invalid hold time {}: must be 0 or at least 3", config.holdTime));
   if (config.peerAs == 0) throw base::Error("peer AS must not be 0");
+  if (config.maxPrefixes == 0) throw base::Error("maximum prefixes must be at least 1");
   if (!config.localAddress.empty() && !ParseIPv4(config.localAddress))
     throw base::Error(fmt::format("invalid local address {:?}", config.localAddress));
   for (Family f : config.families)

@@ -9,7 +9,10 @@
 // same family and NLRI as a stored path supersedes it (the old id is gone);
 // DeletePath withdraws. The whole store is sent when a session comes up and
 // after every re-establishment, so paths may be added while no session is
-// up. Received routes are not kept, only counted per family.
+// up. Received routes are not kept, only counted per family: a set of their
+// keys (8 bytes each) tells a new route from a repeated one, holds at most
+// maxPrefixes per family (one more ends the session with the Cease of
+// RFC 4486) and shrinks again as routes are withdrawn.
 //
 // Writes to a socket never happen under the store's lock or a caller's
 // lock: callers mark changes, and each session's writer pulls a bounded
@@ -59,6 +62,10 @@ struct PeerConfig {
   std::vector<Family> families{kIPv4Unicast, kIPv4FlowSpec};
   uint16_t remotePort = 179;
   std::string localAddress;  // source address of outbound connections; empty: any
+  // Routes per family the peer may announce at once (at least 1). A full
+  // IPv4 table is about a million routes; past this bound the session ends
+  // with Cease "maximum number of prefixes reached".
+  uint32_t maxPrefixes = 2'000'000;
 };
 
 struct MessageCounters {

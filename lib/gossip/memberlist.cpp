@@ -26,7 +26,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 constexpr size_t kMaxPacket = 65536;
-constexpr size_t kMaxStream = 20 * 1024 * 1024;
+constexpr size_t kEncryptHeader = 5;  // type byte and 32-bit length
 constexpr size_t kMetaLimit = 512;
 constexpr int kMaxNesting = 4;
 
@@ -137,6 +137,7 @@ struct Memberlist::Impl {
   std::unordered_map<std::string, int> inboundByAddr;
   std::set<int> streamFds;
   Steady::time_point lastStreamRefusalLog{};
+  ReadBudget inboundBytes{cfg.maxInboundBytesPerAddr, cfg.maxInboundBytes};
 
   mutable std::mutex statsMu;
   Stats stats;
@@ -930,21 +931,27 @@ struct Memberlist::Impl {
   }
 
   // Reads one stream message (type byte first), undoing encryption and
-  // compression. Throws base::Error with the text the peers use.
-  std::string readMessage(StreamConn& c) {
+  // compression. With a hold, every copy it makes is taken from the hold
+  // first. Throws base::Error with the text the peers use.
+  std::string readMessage(StreamConn& c, ReadBudget::Hold* hold = nullptr) {
+    c.LimitReads(cfg.maxStreamBytes + kEncryptHeader, hold);
     c.Fill(1);
     std::string msg;
     if (static_cast<uint8_t>(c.Buffer()[0]) == static_cast<uint8_t>(MsgType::Encrypt)) {
-      c.Fill(5);
+      c.Fill(kEncryptHeader);
       std::string_view b = c.Buffer();
       uint32_t len = 0;
-      for (int k = 1; k <= 4; ++k) len = (len << 8) | static_cast<uint8_t>(b[k]);
-      if (len > kMaxStream) throw base::Error("Remote node state is larger than limit (" + std::to_string(len) + ")");
+      for (size_t k = 1; k < kEncryptHeader; ++k) len = (len << 8) | static_cast<uint8_t>(b[k]);
+      if (len > cfg.maxStreamBytes) {
+        count(&Stats::streamsTooLarge);
+        throw base::Error("Remote node state is larger than limit (" + std::to_string(len) + ")");
+      }
       if (keys.Empty()) throw base::Error("Remote state is encrypted and encryption is not configured");
-      c.Fill(5 + len);
-      std::string header(c.Buffer().substr(0, 5));
-      auto plain = keys.Decrypt(c.Buffer().substr(5, len), header);
-      c.Consume(5 + len);
+      c.Fill(kEncryptHeader + len);
+      if (hold) hold->Take(len);  // the plaintext is never longer
+      std::string header(c.Buffer().substr(0, kEncryptHeader));
+      auto plain = keys.Decrypt(c.Buffer().substr(kEncryptHeader, len), header);
+      c.Consume(kEncryptHeader + len);
       if (!plain) {
         count(&Stats::decryptFailed);
         throw base::Error("No installed keys could decrypt the message");
@@ -963,15 +970,27 @@ struct Memberlist::Impl {
           count(&Stats::malformed);
           throw base::Error("malformed stream message");
         }
-        if (c.Buffer().size() >= kMaxStream) throw base::Error("stream message larger than limit");
+        if (c.Buffer().size() >= cfg.maxStreamBytes) {
+          count(&Stats::streamsTooLarge);
+          throw base::Error("stream message larger than limit");
+        }
         c.FillMore();
       }
+      if (len > cfg.maxStreamBytes) {
+        count(&Stats::streamsTooLarge);
+        throw base::Error("stream message larger than limit");
+      }
+      if (hold) hold->Take(len);
       msg.assign(c.Buffer().substr(0, len));
       c.Consume(len);
     }
     if (msg.empty()) throw base::Error("empty stream message");
     if (static_cast<uint8_t>(msg[0]) == static_cast<uint8_t>(MsgType::Compress)) {
-      auto inner = DecodeCompress(std::string_view(msg).substr(1), kMaxStream);
+      // The output's size is known only once it is made: room for the
+      // largest is taken first and what it did not need given back.
+      if (hold) hold->Take(cfg.maxStreamBytes);
+      auto inner = DecodeCompress(std::string_view(msg).substr(1), cfg.maxStreamBytes);
+      if (hold) hold->Give(cfg.maxStreamBytes - (inner ? inner->size() : 0));
       if (!inner || inner->empty()) {
         count(&Stats::malformed);
         throw base::Error("failed to decompress stream message");
@@ -1038,13 +1057,16 @@ struct Memberlist::Impl {
     mergeRemote(remote, user, join);
   }
 
-  void serveStream(int fd) {
+  // Serves one inbound exchange from `remote`. What it buffers is taken
+  // from the inbound budget and given back when the exchange ends.
+  void serveStream(int fd, const std::string& remote) {
+    ReadBudget::Hold hold(inboundBytes, remote);
     StreamConn c(fd, cfg.tcpTimeout);
     trackFd(fd, true);
     try {
       std::string msg;
       try {
-        msg = readMessage(c);
+        msg = readMessage(c, &hold);
       } catch (const std::exception& e) {
         log("ERR", std::string("failed to receive: ") + e.what());
         try {
@@ -1112,7 +1134,7 @@ struct Memberlist::Impl {
           remote = asio::ip::make_address_v4(asio::ip::v4_mapped, remote.to_v6());
         std::string remoteText = rec ? std::string("unknown") : remote.to_string();
         int fd = sock.release();
-        if (!spawnStream([this, fd] { serveStream(fd); }, &remoteText)) {
+        if (!spawnStream([this, fd, remoteText] { serveStream(fd, remoteText); }, &remoteText)) {
           count(&Stats::streamsRefused);
           ::close(fd);
           auto now = Steady::now();
@@ -1132,8 +1154,9 @@ Memberlist::Memberlist(Config config) : impl_(std::make_unique<Impl>(this, std::
 std::unique_ptr<Memberlist> Memberlist::Create(Config config) {
   if (config.name.empty()) throw base::Error("node name is empty");
   if (!validVsn(config.vsn)) throw base::Error("invalid protocol version");
-  if (config.maxMembers < 1 || config.maxInboundStreams < 1 || config.maxInboundStreamsPerAddr < 1)
-    throw base::Error("member and connection limits must be at least 1");
+  if (config.maxMembers < 1 || config.maxInboundStreams < 1 || config.maxInboundStreamsPerAddr < 1 ||
+      config.maxStreamBytes < 1 || config.maxInboundBytesPerAddr < 1 || config.maxInboundBytes < 1)
+    throw base::Error("member, connection and buffer limits must be at least 1");
   std::unique_ptr<Memberlist> m(new Memberlist(std::move(config)));
   Impl& i = *m->impl_;
   asio::error_code ec;
@@ -1350,8 +1373,15 @@ void Memberlist::SendReliable(const std::string& addr, uint16_t port, std::strin
 }
 
 Stats Memberlist::GetStats() const {
-  std::lock_guard lk(impl_->statsMu);
-  return impl_->stats;
+  Stats s;
+  {
+    std::lock_guard lk(impl_->statsMu);
+    s = impl_->stats;
+  }
+  s.streamBytesRefused = impl_->inboundBytes.Refused();
+  s.inboundBytesHeld = impl_->inboundBytes.InUse();
+  s.inboundBytesPeak = impl_->inboundBytes.Peak();
+  return s;
 }
 
 }  // namespace gossip

@@ -20,7 +20,12 @@
 // member table (alive messages naming new members past that are refused and
 // counted), and at most maxInboundStreams inbound TCP exchanges at once, of
 // which maxInboundStreamsPerAddr from one remote address; each exchange ends
-// by tcpTimeout.
+// by tcpTimeout. A stream message is at most maxStreamBytes, as sent and
+// once decompressed. An encrypted stream message is one AES-GCM envelope, so
+// the whole of it is buffered before its key can be checked: what inbound
+// exchanges hold (received bytes, decrypted and decompressed copies) comes
+// out of one budget of maxInboundBytesPerAddr per remote address and
+// maxInboundBytes in all, and an exchange that would pass either is ended.
 //
 // Threads: one I/O thread runs the UDP socket, the TCP acceptor and the
 // timers; every TCP exchange runs on a short-lived thread of its own with
@@ -119,6 +124,15 @@ struct Config {
   // Inbound TCP exchanges at once, in total and from one remote address.
   int maxInboundStreams = 128;
   int maxInboundStreamsPerAddr = 8;
+  // A push/pull of a full member table (maxMembers members with metadata at
+  // its 512-byte cap) stays below this; clusters of a few dozen members
+  // exchange a few kilobytes.
+  size_t maxStreamBytes = 4 * 1024 * 1024;
+  // What all inbound exchanges may hold at once, from one address and in
+  // all. One exchange of the largest message needs about three times
+  // maxStreamBytes (buffer, plaintext, decompressed copy).
+  size_t maxInboundBytesPerAddr = 12 * 1024 * 1024;
+  size_t maxInboundBytes = 32 * 1024 * 1024;
 
   // AES keys (16, 24 or 32 bytes); the first one encrypts. Empty: plain.
   std::vector<std::string> keys;
@@ -147,6 +161,10 @@ struct Stats {
   uint64_t badChecksum = 0;
   uint64_t streamsRefused = 0;   // inbound TCP over the total or per-address limit
   uint64_t membersRefused = 0;   // alive messages naming a new member past maxMembers
+  uint64_t streamsTooLarge = 0;  // stream messages announced or grown past maxStreamBytes
+  uint64_t streamBytesRefused = 0;  // inbound exchanges ended at the per-address or total byte bound
+  uint64_t inboundBytesHeld = 0;    // bytes inbound exchanges hold now
+  uint64_t inboundBytesPeak = 0;    // the most they held at once
 };
 
 class Memberlist {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace http {
 
@@ -48,15 +49,15 @@ UrlPtr parseURL(std::string_view url) {
   if (!u) throw RequestError("failed to allocate URL");
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      throw RequestError("parse " + quoted(url) + ": invalid control character in URL");
+      throw RequestError("parse " + quoted(base::RedactURL(url)) + ": invalid control character in URL");
     }
   }
   std::string text(url);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0);
-  if (rc != CURLUE_OK) throw RequestError("parse " + quoted(url) + ": " + curl_url_strerror(rc));
+  if (rc != CURLUE_OK) throw RequestError("parse " + quoted(base::RedactURL(url)) + ": " + curl_url_strerror(rc));
   char* scheme = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
-    throw RequestError("parse " + quoted(url) + ": missing protocol scheme");
+    throw RequestError("parse " + quoted(base::RedactURL(url)) + ": missing protocol scheme");
   }
   std::string s = scheme;
   curl_free(scheme);
@@ -116,9 +117,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  std::string_view value = base::TrimChars(line.substr(colon + 1), " \t");
   t->resp->Header.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return len;
 }
@@ -186,6 +185,10 @@ Response Client::Do(const Request& req, std::stop_token stop) const {
   curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, req.MaxRedirects);
   curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.CAFile.empty()) {
+    curl_easy_setopt(e.h, CURLOPT_CAINFO, req.CAFile.c_str());
+    curl_easy_setopt(e.h, CURLOPT_CAPATH, nullptr);
+  }
   if (req.Timeout.count() > 0) curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.count()));
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
@@ -237,14 +240,14 @@ Response Client::Do(const Request& req, std::stop_token stop) const {
       if (cancelled.load()) break;
       int running = 0;
       CURLMcode mc = curl_multi_perform(e.multi, &running);
-      if (mc != CURLM_OK) throw base::Error(opName(req.Method) + " " + quoted(req.URL) + ": " + curl_multi_strerror(mc));
+      if (mc != CURLM_OK) throw base::Error(opName(req.Method) + " " + quoted(base::RedactURL(req.URL)) + ": " + curl_multi_strerror(mc));
       if (running == 0) break;
       mc = curl_multi_poll(e.multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) throw base::Error(opName(req.Method) + " " + quoted(req.URL) + ": " + curl_multi_strerror(mc));
+      if (mc != CURLM_OK) throw base::Error(opName(req.Method) + " " + quoted(base::RedactURL(req.URL)) + ": " + curl_multi_strerror(mc));
     }
   }
   auto fail = [&](std::string_view cause) -> base::Error {
-    return base::Error(opName(req.Method) + " " + quoted(req.URL) + ": " + std::string(cause));
+    return base::Error(opName(req.Method) + " " + quoted(base::RedactURL(req.URL)) + ": " + std::string(cause));
   };
   if (cancelled.load()) throw fail(kCanceledText);
   int left = 0;

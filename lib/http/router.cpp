@@ -11,11 +11,8 @@ namespace http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space around header parts (RFC 9110): spaces and tabs.
+std::string_view trim(std::string_view s) { return base::TrimChars(s, " \t"); }
 
 // Path segments after the leading "/"; "/" alone gives one empty segment.
 std::vector<std::string_view> splitPath(std::string_view path) {

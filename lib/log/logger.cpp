@@ -18,6 +18,9 @@ class Sink {
   int fd = STDOUT_FILENO;
   bool ownsFd = false;
   bool discard = false;
+  // Level names are coloured only for a terminal: a file or a pipe gets
+  // plain text. A test writer keeps the colours so that the encoding shows.
+  bool colour = true;
   std::function<void(std::string_view)> writer;
   std::function<std::chrono::system_clock::time_point()> now;
   std::mutex mu;
@@ -62,6 +65,7 @@ std::shared_ptr<Sink> makeSink(const Options& o) {
       s->ownsFd = true;
     }
   }
+  s->colour = ::isatty(s->fd) == 1;
   return s;
 }
 
@@ -304,9 +308,10 @@ void Logger::write(Level level, const Msg& msg, const Field* fields, size_t n) c
   } else {
     line = isoLocal(now);
     line += '\t';
-    line += colour(level);
+    if (sink_->colour) line += colour(level);
     line += upper(LevelName(level));
-    line += "\x1b[0m\t";
+    if (sink_->colour) line += "\x1b[0m";
+    line += '\t';
     line += shortCaller(msg.loc);
     line += '\t';
     line += msg.text;

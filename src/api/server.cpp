@@ -146,6 +146,7 @@ std::function<void(const std::function<void(config::Config&)>&)> Server::configE
 }
 
 void Server::setupRouter() {
+  router_.Use(middleware::SecurityHeaders());
   router_.Use(middleware::Recovery(logger_));
   router_.Use(middleware::Logger(logger_));
   router_.Use(middleware::corsMiddleware());

@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/url.h"
 #include "config/schema.h"
-#include "netutil/cidr.h"
+#include "netutil/addr_class.h"
 
 namespace torvane::config {
 namespace {
@@ -72,31 +73,14 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The host of an "http://" URL: up to the port, path, query or fragment; an
-// IPv6 host without its brackets.
-std::string httpHost(std::string_view rest) {
-  if (auto at = rest.find_first_of("/?#"); at != std::string_view::npos) rest = rest.substr(0, at);
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    return close == std::string_view::npos ? std::string() : std::string(rest.substr(1, close - 1));
-  }
-  return std::string(rest.substr(0, rest.find(':')));
-}
-
 bool loopbackHost(const std::string& host) {
-  if (lower(host) == "localhost") return true;
-  auto a = netutil::Addr::Parse(host);
-  if (!a) return false;
-  static const auto v4 = netutil::Prefix::MustParse("127.0.0.0/8");
-  static const auto v6 = netutil::Prefix::MustParse("::1/128");
-  return v4.Contains(*a) || v6.Contains(*a);
+  return lower(host) == "localhost" || netutil::IsLoopbackText(host);
 }
 
 bool safeAIBaseURL(const std::string& url) {
   const std::string l = lower(url);
   if (l.rfind("https://", 0) == 0) return l.size() > 8;
-  if (l.rfind("http://", 0) == 0) return loopbackHost(httpHost(std::string_view(url).substr(7)));
+  if (l.rfind("http://", 0) == 0) return loopbackHost(base::URLHost(url));
   return false;
 }
 

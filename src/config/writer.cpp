@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "config/schema.h"
 #include "crypto/crypto.h"
 
@@ -92,20 +93,6 @@ void realMkdirAll(const std::string& dir, uint32_t perm) {
   if (!S_ISDIR(st.st_mode)) throw base::Error::FromErrno("mkdir " + dir, ENOTDIR);
 }
 
-void writeAll(int fd, std::string_view data, const std::string& path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw base::Error::FromErrno("write " + path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::string MarshalYAML(const Config& cfg) {
@@ -143,42 +130,24 @@ void AtomicWriteFile(const std::string& path, std::string_view data, uint32_t pe
 
   struct stat existing {};
   bool exists = ::stat(target.c_str(), &existing) == 0;
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
-  if (fd < 0) throw base::Error::FromErrno("open " + path, errno);
-  auto fail = [&](const std::string& what, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw base::Error::FromErrno(what + " " + path, err);
-  };
-  if (exists) {
-    // An existing file keeps its permissions and, where allowed, its owner.
-    if (::fchmod(fd, existing.st_mode & 07777) != 0) fail("chmod", errno);
-    if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-      // Only root may give a file away; the mode still holds.
+  {
+    base::FileWriter w(tmp, static_cast<mode_t>(perm));
+    if (exists) {
+      // An existing file keeps its permissions and, where allowed, its owner.
+      w.Chmod(existing.st_mode & 07777);
+      if (::fchown(w.fd(), existing.st_uid, existing.st_gid) != 0) {
+        // Only root may give a file away; the mode still holds.
+      }
     }
-  }
-  try {
-    writeAll(fd, data, path);
-  } catch (const base::Error& e) {
-    fail("write", e.Errno());
-  }
-  if (::fsync(fd) != 0) fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw base::Error::FromErrno("close " + path, err);
+    w.Write(data);
+    w.Commit();
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     throw base::Error::FromErrno("rename " + path, err);
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  base::SyncDir(dir);
 }
 
 WriteSeams RealWriteSeams() {

@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/text.h"
 
 namespace torvane::crypto {
 namespace {
@@ -19,20 +20,12 @@ namespace {
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
-std::string trimSpace(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::string readTrimmed(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
   std::ostringstream ss;
   ss << in.rdbuf();
-  return trimSpace(ss.str());
+  return std::string(base::TrimSpace(ss.str()));
 }
 
 std::string envOr(const char* name, const char* fallback) {

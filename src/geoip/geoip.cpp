@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/periodic.h"
 #include "base/shard_windows.h"
+#include "netutil/addr_class.h"
 
 namespace torvane::geoip {
 
@@ -79,31 +80,6 @@ std::optional<Parsed> parse(std::string_view text) {
     return p;
   }
   return std::nullopt;
-}
-
-bool isZero6(const AddrKey& k) {
-  return std::all_of(k.begin(), k.end(), [](uint8_t b) { return b == 0; });
-}
-
-bool isLoopback6(const AddrKey& k) {
-  for (int i = 0; i < 15; ++i)
-    if (k[i] != 0) return false;
-  return k[15] == 1;
-}
-
-// Private (RFC 1918, fc00::/7), loopback or unspecified.
-bool isPrivateLoopbackOrUnspecified(const AddrKey& k, bool is4) {
-  if (is4) {
-    uint32_t v = v4Of(k);
-    return (v >> 24) == 10 || (v >> 20) == (0xAC10 >> 4) || (v >> 16) == 0xC0A8 || (v >> 24) == 127 ||
-           v == 0;
-  }
-  return (k[0] & 0xfe) == 0xfc || isLoopback6(k) || isZero6(k);
-}
-
-bool isMulticast(const AddrKey& k, bool is4) {
-  if (is4) return (v4Of(k) >> 28) == 0xE;
-  return k[0] == 0xff;
 }
 
 std::string stringAt(MMDB_entry_s* entry, const char* const* path) {
@@ -179,15 +155,20 @@ std::optional<MMDB_lookup_result_s> lookupKey(MMDB_s* db, const AddrKey& k) { re
 
 // 0 = answer from the cache or the databases, 1 = never (private, loopback,
 // unspecified), 2 = multicast (no location, but an AS).
-int specialKind(uint32_t v4) {
-  AddrKey k = keyFromV4(v4);
-  if (isPrivateLoopbackOrUnspecified(k, true)) return 1;
-  return isMulticast(k, true) ? 2 : 0;
+int specialKind(netutil::AddrClass cls) {
+  switch (cls) {
+    case netutil::AddrClass::Private:
+    case netutil::AddrClass::Loopback:
+    case netutil::AddrClass::Unspecified:
+      return 1;
+    case netutil::AddrClass::Multicast:
+      return 2;
+    default:
+      return 0;
+  }
 }
-int specialKind(const AddrKey& k) {
-  if (isPrivateLoopbackOrUnspecified(k, false)) return 1;
-  return isMulticast(k, false) ? 2 : 0;
-}
+int specialKind(uint32_t v4) { return specialKind(netutil::ClassifyIPv4(v4)); }
+int specialKind(const AddrKey& k) { return specialKind(netutil::ClassifyAddr(netutil::Addr::From16(k))); }
 
 std::string addrText(const AddrKey& key, bool is4) {
   if (is4) return ipfix::IPv4String(v4Of(key));

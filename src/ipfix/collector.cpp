@@ -19,6 +19,7 @@
 #include "base/net.h"
 #include "base/periodic.h"
 #include "config/config.h"
+#include "netutil/addr_class.h"
 
 namespace torvane::ipfix {
 
@@ -131,19 +132,21 @@ netutil::Addr sourceAddr(const sockaddr_storage& ss) {
   return netutil::Addr::From16({});  // unknown family: "::", which no IPv4 list holds
 }
 
+uint16_t sourcePort(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
+  return 0;
+}
+
+ExporterID exporterOf(const netutil::Addr& addr, uint16_t port) {
+  const netutil::Uint128 v = addr.V6();
+  return ExporterID{static_cast<uint64_t>(v >> 64), static_cast<uint64_t>(v), port};
+}
+
 // Whether the socket's address reaches only this host.
 bool loopbackOnly(const ResolvedAddr& ra) {
-  if (ra.dualStack) return false;
-  if (ra.addr.ss_family == AF_INET) {
-    return (ntohl(reinterpret_cast<const sockaddr_in&>(ra.addr).sin_addr.s_addr) >> 24) == 127;
-  }
-  if (ra.addr.ss_family == AF_INET6) {
-    std::array<uint8_t, 16> b{};
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6&>(ra.addr).sin6_addr, 16);
-    const netutil::Addr a = netutil::Addr::From16(b);
-    return a.Is4() ? (a.V4() >> 24) == 127 : a == *netutil::Addr::Parse("::1");
-  }
-  return false;
+  if (ra.dualStack || (ra.addr.ss_family != AF_INET && ra.addr.ss_family != AF_INET6)) return false;
+  return netutil::IsLoopback(sourceAddr(ra.addr));
 }
 
 uint16_t boundPort(int fd) {
@@ -403,33 +406,33 @@ bool Collector::ExporterAllowed(const netutil::Addr& source) const {
   return false;
 }
 
-void Collector::HandleDatagram(std::span<const uint8_t> datagram, const netutil::Addr& source) {
-  takeDatagram(datagram, &source);
+void Collector::HandleDatagram(std::span<const uint8_t> datagram, const netutil::Addr& source, uint16_t port) {
+  takeDatagram(datagram, &source, port);
   flushParts();
 }
 
 void Collector::HandleDatagram(std::span<const uint8_t> datagram) {
-  takeDatagram(datagram, nullptr);
+  takeDatagram(datagram, nullptr, 0);
   flushParts();
 }
 
-void Collector::takeDatagram(std::span<const uint8_t> datagram, const netutil::Addr* source) {
+void Collector::takeDatagram(std::span<const uint8_t> datagram, const netutil::Addr* source, uint16_t port) {
   if (source != nullptr && !ExporterAllowed(*source)) {
     stats_.DatagramsRejected.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (datagram.size() < kMessageHeaderLen) return;
   stats_.PacketsReceived.fetch_add(1, std::memory_order_relaxed);
-  processMessage(datagram);
+  processMessage(datagram, source != nullptr ? exporterOf(*source, port) : ExporterID{});
 }
 
-void Collector::processMessage(std::span<const uint8_t> msg) {
+void Collector::processMessage(std::span<const uint8_t> msg, const ExporterID& exporter) {
   const DecoderSettings s = settings();
   if (active_ == 1) {
     // One shard: the message is decoded straight into the shard's part.
     Shard& sh = *shards_[0];
     const size_t begin = sh.part.size();
-    const MessageResult r = decoder_.DecodeMessage(msg, s, sh.part);
+    const MessageResult r = decoder_.DecodeMessage(msg, s, sh.part, exporter);
     if (r.flows != 0) stats_.FlowsDecoded.fetch_add(r.flows, std::memory_order_relaxed);
     if (r.errors != 0) stats_.DecodeErrors.fetch_add(r.errors, std::memory_order_relaxed);
     if (sh.part.size() == begin) return;
@@ -439,7 +442,7 @@ void Collector::processMessage(std::span<const uint8_t> msg) {
     return;
   }
   staging_.clear();
-  const MessageResult r = decoder_.DecodeMessage(msg, s, staging_);
+  const MessageResult r = decoder_.DecodeMessage(msg, s, staging_, exporter);
   if (r.flows != 0) stats_.FlowsDecoded.fetch_add(r.flows, std::memory_order_relaxed);
   if (r.errors != 0) stats_.DecodeErrors.fetch_add(r.errors, std::memory_order_relaxed);
   if (staging_.empty()) return;
@@ -558,7 +561,8 @@ void Collector::readLoop(std::stop_token st) {
     }
     for (int i = 0; i < n; ++i) {
       const netutil::Addr source = sourceAddr(from[i]);
-      takeDatagram(std::span<const uint8_t>(buffers.data() + i * kRecvBufferLen, msgs[i].msg_len), &source);
+      takeDatagram(std::span<const uint8_t>(buffers.data() + i * kRecvBufferLen, msgs[i].msg_len), &source,
+                   sourcePort(from[i]));
     }
     flushParts();
   }

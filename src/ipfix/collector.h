@@ -150,8 +150,10 @@ class Collector {
   // dispatch task: each must be called from one task at a time. A datagram
   // from a sender that is not allowed is counted in DatagramsRejected and
   // dropped; without a source it is taken as from an allowed exporter.
-  // HandleDatagram queues the datagram's flows at once (its own ring entry).
-  void HandleDatagram(std::span<const uint8_t> datagram, const netutil::Addr& source);
+  // Templates belong to the source address and port they came from (an
+  // unknown source is one exporter of its own). HandleDatagram queues the
+  // datagram's flows at once (its own ring entry).
+  void HandleDatagram(std::span<const uint8_t> datagram, const netutil::Addr& source, uint16_t port = 0);
   void HandleDatagram(std::span<const uint8_t> datagram);
   // Hands the shard's oldest waiting batch to the handler; false when none
   // waits.
@@ -159,9 +161,9 @@ class Collector {
   void UpdateRates() { stats_.UpdateRates(); }
 
  private:
-  void processMessage(std::span<const uint8_t> msg);
+  void processMessage(std::span<const uint8_t> msg, const ExporterID& exporter);
   // Read task: one datagram into the shards' parts; flushParts queues them.
-  void takeDatagram(std::span<const uint8_t> datagram, const netutil::Addr* source);
+  void takeDatagram(std::span<const uint8_t> datagram, const netutil::Addr* source, uint16_t port);
   void flushParts();
   void flushPart(size_t shard);
   void setDirections(std::span<Flow> flows) const;

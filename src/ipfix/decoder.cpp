@@ -209,6 +209,7 @@ TemplateRecordResult decodeTemplateRecord(std::span<const uint8_t> data) {
 TemplateCache::TemplateCache(size_t capacity, size_t maxBytes)
     : capacity_(capacity == 0 ? 1 : capacity), maxBytes_(maxBytes) {
   slots_.reserve(capacity_);
+  free_.reserve(capacity_);
   index_.reserve(capacity_);
 }
 
@@ -230,8 +231,8 @@ void TemplateCache::pushFront(uint32_t i) {
   if (tail_ == kNone) tail_ = i;
 }
 
-const TemplateCache::Entry* TemplateCache::Find(TemplateKey key) {
-  auto it = index_.find(key.Packed());
+const TemplateCache::Entry* TemplateCache::Find(const TemplateKey& key) {
+  auto it = index_.find(pack(key));
   if (it == index_.end()) return nullptr;
   const uint32_t i = it->second;
   if (head_ != i) {
@@ -241,36 +242,45 @@ const TemplateCache::Entry* TemplateCache::Find(TemplateKey key) {
   return &slots_[i].entry;
 }
 
-const TemplateCache::Entry* TemplateCache::Peek(TemplateKey key) const {
-  auto it = index_.find(key.Packed());
+const TemplateCache::Entry* TemplateCache::Peek(const TemplateKey& key) const {
+  auto it = index_.find(pack(key));
   return it == index_.end() ? nullptr : &slots_[it->second].entry;
 }
 
 size_t TemplateCache::EntryBytes(const Entry& entry) {
   // The slot, its index entry, the field list and the plan.
-  return sizeof(Slot) + 2 * sizeof(uint64_t) + entry.tmpl.Fields.capacity() * sizeof(TemplateField) +
-         entry.plan.HeapBytes();
+  return sizeof(Slot) + sizeof(Packed) + sizeof(uint32_t) +
+         entry.tmpl.Fields.capacity() * sizeof(TemplateField) + entry.plan.HeapBytes();
 }
 
-void TemplateCache::evictOldest() {
-  const uint32_t i = tail_;
+void TemplateCache::drop(uint32_t i) {
   unlink(i);
   Entry& old = slots_[i].entry;
-  index_.erase(old.tmpl.Key.Packed());
+  index_.erase(pack(old.tmpl.Key));
   bytes_.fetch_sub(EntryBytes(old), std::memory_order_relaxed);
   old = Entry{};  // gives the field list and plan back
   free_.push_back(i);
+  size_.store(index_.size(), std::memory_order_relaxed);
+}
+
+void TemplateCache::evictOldest() {
+  drop(tail_);
   evicted_.fetch_add(1, std::memory_order_relaxed);
 }
 
+void TemplateCache::Remove(const TemplateKey& key) {
+  auto it = index_.find(pack(key));
+  if (it != index_.end()) drop(it->second);
+}
+
 void TemplateCache::Store(Template tmpl) {
-  const uint64_t packed = tmpl.Key.Packed();
+  const Packed key = pack(tmpl.Key);
   Entry fresh{std::move(tmpl), {}};
   fresh.tmpl.Fields.shrink_to_fit();
   fresh.plan = DecodePlan::Compile(fresh.tmpl);
   const size_t need = EntryBytes(fresh);
 
-  auto it = index_.find(packed);
+  auto it = index_.find(key);
   uint32_t i;
   if (it != index_.end()) {
     i = it->second;
@@ -285,7 +295,7 @@ void TemplateCache::Store(Template tmpl) {
       i = static_cast<uint32_t>(slots_.size());
       slots_.emplace_back();
     }
-    index_.emplace(packed, i);
+    index_.emplace(key, i);
   }
   // The entry being stored is unlinked, so it is never its own victim.
   while (tail_ != kNone && bytes_.load(std::memory_order_relaxed) + need > maxBytes_) evictOldest();
@@ -310,7 +320,7 @@ Decoder::Decoder(DecoderHooks hooks, size_t maxTemplates, size_t maxTemplateByte
     : hooks_(std::move(hooks)), templates_(maxTemplates, maxTemplateBytes) {}
 
 MessageResult Decoder::DecodeMessage(std::span<const uint8_t> msg, const DecoderSettings& settings,
-                                     std::vector<Flow>& out) {
+                                     std::vector<Flow>& out, const ExporterID& exporter) {
   MessageResult result;
   if (msg.size() < kMessageHeaderLen) {
     result.status = MessageStatus::TooShort;
@@ -342,9 +352,9 @@ MessageResult Decoder::DecodeMessage(std::span<const uint8_t> msg, const Decoder
     }
     std::span<const uint8_t> body = msg.subspan(pos + kSetHeaderLen, setLen - kSetHeaderLen);
     if (setID == kTemplateSetID) {
-      processTemplateSet(body, domain, result);
+      processTemplateSet(body, domain, exporter, result);
     } else if (setID >= kMinDataSetID) {
-      processDataSet(body, domain, setID, settings, out, result);
+      processDataSet(body, domain, setID, exporter, settings, out, result);
     }
     pos += setLen;
   }
@@ -359,9 +369,16 @@ MessageResult Decoder::DecodeMessage(std::span<const uint8_t> msg, const Decoder
   return result;
 }
 
-void Decoder::processTemplateSet(std::span<const uint8_t> body, uint32_t domain, MessageResult& result) {
+void Decoder::processTemplateSet(std::span<const uint8_t> body, uint32_t domain, const ExporterID& exporter,
+                                 MessageResult& result) {
   size_t pos = 0;
   while (pos + 4 < body.size()) {
+    if (wire::Load16(body.data() + pos + 2) == 0) {
+      // A withdrawal: nothing to decode, compile or store.
+      templates_.Remove(TemplateKey{domain, wire::Load16(body.data() + pos), exporter});
+      pos += 4;
+      continue;
+    }
     TemplateRecordResult r = decodeTemplateRecord(body.subspan(pos));
     if (!r.ok()) {
       result.errors += 1;
@@ -369,6 +386,7 @@ void Decoder::processTemplateSet(std::span<const uint8_t> body, uint32_t domain,
       return;
     }
     r.tmpl.Key.DomainID = domain;
+    r.tmpl.Key.Exporter = exporter;
     if (hooks_.templateCached) hooks_.templateCached(r.tmpl);
     templates_.Store(std::move(r.tmpl));
     pos += r.consumed;
@@ -376,11 +394,11 @@ void Decoder::processTemplateSet(std::span<const uint8_t> body, uint32_t domain,
 }
 
 void Decoder::processDataSet(std::span<const uint8_t> body, uint32_t domain, uint16_t setID,
-                             const DecoderSettings& settings, std::vector<Flow>& out,
+                             const ExporterID& exporter, const DecoderSettings& settings, std::vector<Flow>& out,
                              MessageResult& result) {
   // Records past the per-message bound are counted, not decoded.
   const size_t room = result.flows < kMaxFlowsPerMessage ? kMaxFlowsPerMessage - result.flows : 0;
-  const TemplateCache::Entry* entry = templates_.Find(TemplateKey{domain, setID});
+  const TemplateCache::Entry* entry = templates_.Find(TemplateKey{domain, setID, exporter});
   if (entry != nullptr && entry->plan.RecordLen() > 0) {
     const DecodePlan& plan = entry->plan;
     if (plan.Variable()) {

@@ -3,7 +3,14 @@
 // A template is compiled once into a DecodePlan: the list of (offset, target)
 // pairs for the elements this system reads, so decoding a data record is a
 // straight walk over a few loads with no per-field lookups. Plans live in a
-// bounded TemplateCache keyed by (observation domain, template id).
+// bounded TemplateCache keyed by (exporter, observation domain, template
+// id): template ids belong to one exporter's transport session and domain,
+// so exporters that number their templates and domains alike never replace
+// each other's templates.
+//
+// A template record with no fields withdraws the template of its id: the
+// entry is dropped, and data sets of that id fall to the fallback rule. It
+// costs a lookup and stores nothing, like a data set that is refused.
 //
 // A Decoder belongs to one task (the collector's read task): it is not
 // synchronised, except that the cache's size and eviction count may be read
@@ -16,6 +23,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -50,12 +58,23 @@ inline constexpr size_t kMaxFlowsPerMessage = 4096;
 // by 2 bytes).
 inline constexpr uint16_t kVariableLength = 65535;
 
+// The transport session of an exporter: its address (an IPv4 address in its
+// IPv4-mapped form, as 128 bits) and UDP source port. All zero where the
+// sender is not known.
+struct ExporterID {
+  uint64_t AddrHi = 0;
+  uint64_t AddrLo = 0;
+  uint16_t Port = 0;
+
+  friend bool operator==(const ExporterID&, const ExporterID&) = default;
+};
+
 struct TemplateKey {
   uint32_t DomainID = 0;
   uint16_t TemplateID = 0;
+  ExporterID Exporter;
 
   friend bool operator==(const TemplateKey&, const TemplateKey&) = default;
-  uint64_t Packed() const { return (uint64_t{DomainID} << 16) | TemplateID; }
 };
 
 struct TemplateField {
@@ -171,11 +190,13 @@ class TemplateCache {
   explicit TemplateCache(size_t capacity = kMaxTemplates, size_t maxBytes = kMaxTemplateCacheBytes);
 
   // The entry for `key`, marked as most recently used; nullptr when absent.
-  const Entry* Find(TemplateKey key);
+  const Entry* Find(const TemplateKey& key);
   // As Find, without changing the order of use.
-  const Entry* Peek(TemplateKey key) const;
+  const Entry* Peek(const TemplateKey& key) const;
   // Compiles and stores a template, replacing one with the same key.
   void Store(Template tmpl);
+  // Drops the entry for `key`, if there is one. Allocates nothing.
+  void Remove(const TemplateKey& key);
 
   size_t Size() const { return size_.load(std::memory_order_relaxed); }
   size_t Capacity() const { return capacity_; }
@@ -189,6 +210,21 @@ class TemplateCache {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  // The key as three whole words: built in registers and hashed as cheaply
+  // as one (a key assembled from narrow stores and read back wide stalls
+  // every lookup).
+  struct Packed {
+    uint64_t hi, lo, rest;
+    friend bool operator==(const Packed&, const Packed&) = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const Packed& k) {
+      return H::combine(std::move(h), k.hi, k.lo, k.rest);
+    }
+  };
+  static Packed pack(const TemplateKey& k) {
+    return Packed{k.Exporter.AddrHi, k.Exporter.AddrLo,
+                  uint64_t{k.Exporter.Port} << 48 | uint64_t{k.DomainID} << 16 | k.TemplateID};
+  }
   struct Slot {
     Entry entry;
     uint32_t prev = kNone;
@@ -196,13 +232,15 @@ class TemplateCache {
   };
   void unlink(uint32_t i);
   void pushFront(uint32_t i);
+  // Empties slot `i` and frees it for reuse.
+  void drop(uint32_t i);
   void evictOldest();
 
   size_t capacity_;
   size_t maxBytes_;
   std::vector<uint32_t> free_;  // slots emptied by byte-bound evictions
   std::vector<Slot> slots_;
-  absl::flat_hash_map<uint64_t, uint32_t> index_;
+  absl::flat_hash_map<Packed, uint32_t> index_;
   uint32_t head_ = kNone;  // most recently used
   uint32_t tail_ = kNone;  // least recently used
   std::atomic<size_t> size_{0};
@@ -249,17 +287,18 @@ class Decoder {
   explicit Decoder(DecoderHooks hooks = {}, size_t maxTemplates = kMaxTemplates,
                    size_t maxTemplateBytes = kMaxTemplateCacheBytes);
 
-  // Decodes one message and appends its flows to `out` with the sampling
-  // rate applied. Direction is left to the caller.
+  // Decodes one message from `exporter` and appends its flows to `out` with
+  // the sampling rate applied. Direction is left to the caller.
   MessageResult DecodeMessage(std::span<const uint8_t> msg, const DecoderSettings& settings,
-                              std::vector<Flow>& out);
+                              std::vector<Flow>& out, const ExporterID& exporter = {});
 
   TemplateCache& Templates() { return templates_; }
   const TemplateCache& Templates() const { return templates_; }
 
  private:
-  void processTemplateSet(std::span<const uint8_t> body, uint32_t domain, MessageResult& result);
-  void processDataSet(std::span<const uint8_t> body, uint32_t domain, uint16_t setID,
+  void processTemplateSet(std::span<const uint8_t> body, uint32_t domain, const ExporterID& exporter,
+                          MessageResult& result);
+  void processDataSet(std::span<const uint8_t> body, uint32_t domain, uint16_t setID, const ExporterID& exporter,
                       const DecoderSettings& settings, std::vector<Flow>& out, MessageResult& result);
   void decodeVariableRecords(const DecodePlan& plan, std::span<const uint8_t> body, size_t room,
                              std::vector<Flow>& out, MessageResult& result);

@@ -238,47 +238,110 @@ FlowTracker::~FlowTracker() {
 
 void FlowTracker::SetASNResolver(ASNResolver resolver) { resolver_ = std::move(resolver); }
 
-void FlowTracker::RecordFlows(FlowBatch flows, size_t shard) {
-  if (flows.empty()) return;
-  Shard& sh = *shards_.at(shard);
-  const FlowTrackerLimits& limits_ = shardLimits_;
+namespace {
 
-  // The resolver runs here, before the lock, once for the batch's distinct
-  // addresses.
+// The AS answers of a batch's distinct addresses, asked of the resolver once
+// and before any lock; null without a resolver.
+const BatchCache* resolveBatch(const ASNResolver& resolver, FlowBatch flows) {
+  if (!resolver) return nullptr;
   BatchCache& cache = batchCache();
-  const bool haveCache = static_cast<bool>(resolver_);
-  if (haveCache) {
-    cache.reset(flows.size());
-    for (const Flow& f : flows) {
-      cache.add(f.SrcIP);
-      cache.add(f.DstIP);
-    }
-    cache.answers.assign(cache.addrs.size(), ResolvedAS{});
-    resolver_(cache.addrs, cache.answers);
+  cache.reset(flows.size());
+  for (const Flow& f : flows) {
+    cache.add(f.SrcIP);
+    cache.add(f.DstIP);
   }
-  auto cached = [&](uint32_t ip) -> const ResolvedAS* { return haveCache ? cache.find(ip) : nullptr; };
+  cache.answers.assign(cache.addrs.size(), ResolvedAS{});
+  resolver(cache.addrs, cache.answers);
+  return &cache;
+}
 
-  base::MutexLock lock(&sh.mu);
-  Window& w = *sh.current;
+// Counts one batch into a shard's current window; the caller holds the
+// shard's lock for the writer's life. Each flow adds to its pair, to both of
+// its ends, to their ASes and to the totals; an entry that would pass a
+// table's limit is counted as overflow instead.
+class WindowWriter {
+ public:
+  WindowWriter(Window& w, const FlowTrackerLimits& limits, const BatchCache* cache)
+      : w_(w), limits_(limits), cache_(cache) {}
 
-  if (haveCache) {
-    for (const ResolvedAS& r : cache.answers) {
-      if (r.ASN != 0 && w.names.size() < limits_.MaxASNs && !w.names.contains(r.ASN)) {
-        w.names.emplace(r.ASN, std::string(r.Name));
+  // The organisations of the batch's resolved ASes.
+  void addNames() {
+    if (cache_ == nullptr) return;
+    for (const ResolvedAS& r : cache_->answers) {
+      if (r.ASN != 0 && w_.names.size() < limits_.MaxASNs && !w_.names.contains(r.ASN)) {
+        w_.names.emplace(r.ASN, std::string(r.Name));
       }
     }
   }
 
-  auto updateIP = [&](uint32_t ip, const Flow& f, bool asSource) {
+  // Fetches the table slots a flow will touch, so that the CPU cache misses
+  // of a flow a few places ahead overlap the counting of this one.
+  void prefetch(const Flow& f) const {
+    w_.pairs.prefetch(PairKey{f.SrcIP, f.DstIP, f.DstPort, f.Protocol});
+    w_.ips.prefetch(f.SrcIP);
+    w_.ips.prefetch(f.DstIP);
+  }
+
+  void count(const Flow& f) {
+    const ResolvedAS* srcR = cached(f.SrcIP);
+    const ResolvedAS* dstR = cached(f.DstIP);
+    countPair(f, srcR, dstR);
+
+    uint32_t srcAS = f.SrcAS;
+    if (srcAS == 0 && srcR != nullptr) srcAS = srcR->ASN;
+    uint32_t dstAS = f.DstAS;
+    if (dstAS == 0 && dstR != nullptr) dstAS = dstR->ASN;
+
+    countIP(f.SrcIP, f, true);
+    countIP(f.DstIP, f, false);
+    if (srcAS != 0) countASN(srcAS, f, f.SrcIP);
+    if (dstAS != 0 && dstAS != srcAS) countASN(dstAS, f, f.DstIP);
+    countTotals(f);
+  }
+
+ private:
+  const ResolvedAS* cached(uint32_t ip) const { return cache_ != nullptr ? cache_->find(ip) : nullptr; }
+
+  void countPair(const Flow& f, const ResolvedAS* srcR, const ResolvedAS* dstR) {
+    PairKey key{f.SrcIP, f.DstIP, f.DstPort, f.Protocol};
+    auto it = w_.pairs.find(key);
+    if (it == w_.pairs.end() && w_.pairs.size() < limits_.MaxPairs) {
+      PairAcc p;
+      p.direction = f.Direction == FlowDirection::Inbound ? FlowDirection::Inbound : FlowDirection::Outbound;
+      p.srcAS = f.SrcAS;
+      p.dstAS = f.DstAS;
+      if (srcR != nullptr) {
+        if (p.srcAS == 0 && srcR->ASN != 0) p.srcAS = srcR->ASN;
+        p.srcNameAS = srcR->ASN;
+        p.srcNamed = true;
+      }
+      if (dstR != nullptr) {
+        if (p.dstAS == 0 && dstR->ASN != 0) p.dstAS = dstR->ASN;
+        p.dstNameAS = dstR->ASN;
+        p.dstNamed = true;
+      }
+      it = w_.pairs.emplace(key, p).first;
+    }
+    if (it == w_.pairs.end()) {
+      w_.overflow.PairFlows++;
+      w_.overflow.PairPackets += f.Packets;
+      return;
+    }
+    it->second.packets += f.Packets;
+    it->second.octets += f.Octets;
+    it->second.flows++;
+  }
+
+  void countIP(uint32_t ip, const Flow& f, bool asSource) {
     if (ip == 0) return;  // 0.0.0.0: not exported
-    auto it = w.ips.find(ip);
-    if (it == w.ips.end()) {
-      if (w.ips.size() >= limits_.MaxIPs) {
-        w.overflow.IPUpdates++;
-        w.overflow.IPPackets += f.Packets;
+    auto it = w_.ips.find(ip);
+    if (it == w_.ips.end()) {
+      if (w_.ips.size() >= limits_.MaxIPs) {
+        w_.overflow.IPUpdates++;
+        w_.overflow.IPPackets += f.Packets;
         return;
       }
-      it = w.ips.try_emplace(ip).first;
+      it = w_.ips.try_emplace(ip).first;
       if (const ResolvedAS* r = cached(ip); r != nullptr && r->ASN != 0) it->second.asn = r->ASN;
     }
     IPAcc& a = it->second;
@@ -286,11 +349,11 @@ void FlowTracker::RecordFlows(FlowBatch flows, size_t shard) {
       auto pit = a.ports.find(f.DstPort);
       if (pit != a.ports.end()) {
         pit->second += f.Packets;
-      } else if (w.portEntries < limits_.MaxPorts) {
+      } else if (w_.portEntries < limits_.MaxPorts) {
         a.ports.emplace(f.DstPort, f.Packets);
-        w.portEntries++;
+        w_.portEntries++;
       } else {
-        w.overflow.PortUpdates++;
+        w_.overflow.PortUpdates++;
       }
     }
     if (asSource) {
@@ -302,17 +365,17 @@ void FlowTracker::RecordFlows(FlowBatch flows, size_t shard) {
       a.inOctets += f.Octets;
       a.inFlows++;
     }
-  };
+  }
 
-  auto updateASN = [&](uint32_t asn, const Flow& f, uint32_t endIP) {
-    auto it = w.asns.find(asn);
-    if (it == w.asns.end()) {
-      if (w.asns.size() >= limits_.MaxASNs) {
-        w.overflow.ASNUpdates++;
-        w.overflow.ASNPackets += f.Packets;
+  void countASN(uint32_t asn, const Flow& f, uint32_t endIP) {
+    auto it = w_.asns.find(asn);
+    if (it == w_.asns.end()) {
+      if (w_.asns.size() >= limits_.MaxASNs) {
+        w_.overflow.ASNUpdates++;
+        w_.overflow.ASNPackets += f.Packets;
         return;
       }
-      it = w.asns.try_emplace(asn).first;
+      it = w_.asns.try_emplace(asn).first;
       if (const ResolvedAS* r = cached(endIP); r != nullptr) {
         it->second.nameAS = r->ASN;
         it->second.named = true;
@@ -327,72 +390,41 @@ void FlowTracker::RecordFlows(FlowBatch flows, size_t shard) {
       a.outOctets += f.Octets;
     }
     a.flows++;
-  };
+  }
 
-  // The tables' slots of a flow a few places ahead are fetched while this
-  // one is counted: under a spoofed flood nearly every lookup misses the
-  // CPU cache, and this overlaps the waits.
-  constexpr size_t kAhead = 8;
-  auto prefetch = [&](const Flow& f) {
-    w.pairs.prefetch(PairKey{f.SrcIP, f.DstIP, f.DstPort, f.Protocol});
-    w.ips.prefetch(f.SrcIP);
-    w.ips.prefetch(f.DstIP);
-  };
-  for (size_t i = 0; i < std::min(kAhead, flows.size()); ++i) prefetch(flows[i]);
-  for (size_t i = 0; i < flows.size(); ++i) {
-    if (i + kAhead < flows.size()) prefetch(flows[i + kAhead]);
-    const Flow& f = flows[i];
-    const ResolvedAS* srcR = cached(f.SrcIP);
-    const ResolvedAS* dstR = cached(f.DstIP);
-
-    PairKey key{f.SrcIP, f.DstIP, f.DstPort, f.Protocol};
-    auto pit = w.pairs.find(key);
-    if (pit == w.pairs.end() && w.pairs.size() < limits_.MaxPairs) {
-      PairAcc p;
-      p.direction = f.Direction == FlowDirection::Inbound ? FlowDirection::Inbound
-                                                          : FlowDirection::Outbound;
-      p.srcAS = f.SrcAS;
-      p.dstAS = f.DstAS;
-      if (srcR != nullptr) {
-        if (p.srcAS == 0 && srcR->ASN != 0) p.srcAS = srcR->ASN;
-        p.srcNameAS = srcR->ASN;
-        p.srcNamed = true;
-      }
-      if (dstR != nullptr) {
-        if (p.dstAS == 0 && dstR->ASN != 0) p.dstAS = dstR->ASN;
-        p.dstNameAS = dstR->ASN;
-        p.dstNamed = true;
-      }
-      pit = w.pairs.emplace(key, p).first;
-    }
-    if (pit != w.pairs.end()) {
-      pit->second.packets += f.Packets;
-      pit->second.octets += f.Octets;
-      pit->second.flows++;
-    } else {
-      w.overflow.PairFlows++;
-      w.overflow.PairPackets += f.Packets;
-    }
-
-    uint32_t srcAS = f.SrcAS;
-    if (srcAS == 0 && srcR != nullptr) srcAS = srcR->ASN;
-    uint32_t dstAS = f.DstAS;
-    if (dstAS == 0 && dstR != nullptr) dstAS = dstR->ASN;
-
-    updateIP(f.SrcIP, f, true);
-    updateIP(f.DstIP, f, false);
-
-    if (srcAS != 0) updateASN(srcAS, f, f.SrcIP);
-    if (dstAS != 0 && dstAS != srcAS) updateASN(dstAS, f, f.DstIP);
-
+  void countTotals(const Flow& f) {
     if (f.Direction == FlowDirection::Inbound) {
-      w.total.InboundPackets += f.Packets;
-      w.total.InboundOctets += f.Octets;
+      w_.total.InboundPackets += f.Packets;
+      w_.total.InboundOctets += f.Octets;
     } else {
-      w.total.OutboundPackets += f.Packets;
-      w.total.OutboundOctets += f.Octets;
+      w_.total.OutboundPackets += f.Packets;
+      w_.total.OutboundOctets += f.Octets;
     }
-    w.total.TotalFlows++;
+    w_.total.TotalFlows++;
+  }
+
+  Window& w_;
+  const FlowTrackerLimits& limits_;
+  const BatchCache* cache_;
+};
+
+}  // namespace
+
+void FlowTracker::RecordFlows(FlowBatch flows, size_t shard) {
+  if (flows.empty()) return;
+  Shard& sh = *shards_.at(shard);
+  const BatchCache* cache = resolveBatch(resolver_, flows);
+
+  base::MutexLock lock(&sh.mu);
+  WindowWriter writer(*sh.current, shardLimits_, cache);
+  writer.addNames();
+  // Under a spoofed flood nearly every lookup misses the CPU cache: the
+  // slots of the flow kAhead places on are fetched while this one counts.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < std::min(kAhead, flows.size()); ++i) writer.prefetch(flows[i]);
+  for (size_t i = 0; i < flows.size(); ++i) {
+    if (i + kAhead < flows.size()) writer.prefetch(flows[i + kAhead]);
+    writer.count(flows[i]);
   }
 }
 
@@ -571,6 +603,123 @@ std::vector<std::pair<Key, Acc>> exactTop(size_t n, const Window* prev, const Sh
   }
 }
 
+// The details a snapshot shows of its chosen entries only: the port
+// distributions of the chosen addresses and the organisations of the chosen
+// ASes. They are gathered after the choice, so that the shards' locks are
+// held only for a few point lookups.
+class ChosenDetails {
+ public:
+  void wantPorts(uint32_t ip) { ports_.try_emplace(ip); }
+  void wantName(bool named, uint32_t asn) {
+    if (named && asn != 0) names_.try_emplace(asn);
+  }
+
+  // The previous window, read without a lock: it no longer changes.
+  void collect(const Window& w) {
+    for (auto& [ip, dist] : ports_) {
+      auto it = w.ips.find(ip);
+      if (it == w.ips.end()) continue;
+      for (const auto& [port, packets] : it->second.ports) dist[port] += packets;
+    }
+    collectNames(w);
+  }
+
+  // The shards' current windows: only the chosen keys are touched under each
+  // read lock, and the ports copied out are summed after it is released.
+  template <typename Shards>
+  void collectShards(const Shards& shards) {
+    std::vector<std::pair<uint16_t, uint64_t>> shardPorts;
+    std::vector<std::pair<uint32_t, size_t>> spans;  // ip, end index in shardPorts
+    for (const auto& sh : shards) {
+      shardPorts.clear();
+      spans.clear();
+      {
+        base::ReaderMutexLock lock(&sh->mu);
+        const Window& w = *sh->current;
+        for (const auto& [ip, dist] : ports_) {
+          auto it = w.ips.find(ip);
+          if (it == w.ips.end()) continue;
+          for (const auto& [port, packets] : it->second.ports) shardPorts.emplace_back(port, packets);
+          spans.emplace_back(ip, shardPorts.size());
+        }
+        collectNames(w);
+      }
+      size_t from = 0;
+      for (const auto& [ip, end] : spans) {
+        auto& dist = ports_[ip];
+        for (size_t i = from; i < end; ++i) dist[shardPorts[i].first] += shardPorts[i].second;
+        from = end;
+      }
+    }
+  }
+
+  std::string nameOf(uint32_t asn) const {
+    auto it = names_.find(asn);
+    return it == names_.end() ? std::string() : it->second;
+  }
+  const std::map<uint16_t, uint64_t>& portsOf(uint32_t ip) { return ports_[ip]; }
+
+ private:
+  // The first window that knows an AS's organisation names it.
+  void collectNames(const Window& w) {
+    for (auto& [asn, name] : names_) {
+      if (named_.contains(asn)) continue;
+      if (auto it = w.names.find(asn); it != w.names.end()) {
+        name = it->second;
+        named_.insert(asn);
+      }
+    }
+  }
+
+  absl::flat_hash_map<uint32_t, std::map<uint16_t, uint64_t>> ports_;
+  absl::flat_hash_map<uint32_t, std::string> names_;
+  absl::flat_hash_set<uint32_t> named_;
+};
+
+FlowPairStats pairStats(const PairKey& k, const PairAcc& v, const ChosenDetails& details) {
+  FlowPairStats s;
+  s.SrcIP = IPv4String(k.src);
+  s.DstIP = IPv4String(k.dst);
+  s.Protocol = k.protocol;
+  s.DstPort = k.dstPort;
+  s.Direction = std::string(directionText(v.direction));
+  s.Packets = v.packets;
+  s.Octets = v.octets;
+  s.FlowCount = v.flows;
+  s.SrcAS = v.srcAS;
+  s.DstAS = v.dstAS;
+  if (v.srcNamed) s.SrcASName = details.nameOf(v.srcNameAS);
+  if (v.dstNamed) s.DstASName = details.nameOf(v.dstNameAS);
+  return s;
+}
+
+IPStats ipStats(uint32_t ip, const IPAcc& a, ChosenDetails& details) {
+  IPStats s;
+  s.IP = IPv4String(ip);
+  s.InboundPackets = a.inPackets;
+  s.InboundOctets = a.inOctets;
+  s.OutboundPackets = a.outPackets;
+  s.OutboundOctets = a.outOctets;
+  s.InboundFlows = a.inFlows;
+  s.OutboundFlows = a.outFlows;
+  s.ASN = a.asn;
+  if (s.ASN != 0) s.ASNName = details.nameOf(s.ASN);
+  s.PortDist = details.portsOf(ip);
+  return s;
+}
+
+ASNStats asnStats(uint32_t asn, const ASNAcc& v, const ChosenDetails& details) {
+  ASNStats s;
+  s.ASN = asn;
+  if (v.named) s.ASNName = details.nameOf(v.nameAS);
+  s.InboundPackets = v.inPackets;
+  s.InboundOctets = v.inOctets;
+  s.OutboundPackets = v.outPackets;
+  s.OutboundOctets = v.outOctets;
+  s.FlowCount = v.flows;
+  return s;
+}
+
 }  // namespace
 
 TopFlowsSnapshot FlowTracker::GetSnapshot(int topN) const {
@@ -602,119 +751,26 @@ TopFlowsSnapshot FlowTracker::GetSnapshot(int topN) const {
   auto asns = exactTop<uint32_t, ASNAcc>(n, prev, shards_, [](const Window& w) -> const auto& { return w.asns; },
                                          [](const ASNAcc& a) { return a.inPackets + a.outPackets; });
 
-  // The chosen addresses' ports and the names of the chosen ASes, copied
-  // from the shards under their locks; the previous window read freely.
-  absl::flat_hash_map<uint32_t, std::map<uint16_t, uint64_t>> ports;
-  absl::flat_hash_map<uint32_t, std::string> names;
-  for (const auto* list : {&inbound, &outbound}) {
-    for (const auto& [ip, a] : *list) ports.try_emplace(ip);
-  }
-  auto wantName = [&](bool named, uint32_t asn) {
-    if (named && asn != 0) names.try_emplace(asn);
-  };
+  ChosenDetails details;
   for (const auto& [k, v] : pairs) {
-    wantName(v.srcNamed, v.srcNameAS);
-    wantName(v.dstNamed, v.dstNameAS);
+    details.wantName(v.srcNamed, v.srcNameAS);
+    details.wantName(v.dstNamed, v.dstNameAS);
   }
   for (const auto* list : {&inbound, &outbound}) {
-    for (const auto& [ip, a] : *list) wantName(true, a.asn);
-  }
-  for (const auto& [asn, v] : asns) wantName(v.named, v.nameAS);
-  absl::flat_hash_set<uint32_t> named;
-  auto collect = [&](const Window& w) {
-    for (auto& [ip, dist] : ports) {
-      auto it = w.ips.find(ip);
-      if (it == w.ips.end()) continue;
-      for (const auto& [port, packets] : it->second.ports) dist[port] += packets;
-    }
-    for (auto& [asn, name] : names) {
-      if (named.contains(asn)) continue;
-      if (auto it = w.names.find(asn); it != w.names.end()) {
-        name = it->second;
-        named.insert(asn);
-      }
-    }
-  };
-  if (prev) collect(*prev);
-  std::vector<std::pair<uint16_t, uint64_t>> shardPorts;
-  for (const auto& sh : shards_) {
-    // Only the few chosen addresses are touched under the lock.
-    std::vector<std::pair<uint32_t, size_t>> spans;  // ip, end index in shardPorts
-    shardPorts.clear();
-    std::vector<std::pair<uint32_t, std::string_view>> shardNames;
-    {
-      base::ReaderMutexLock lock(&sh->mu);
-      const Window& w = *sh->current;
-      for (const auto& [ip, dist] : ports) {
-        auto it = w.ips.find(ip);
-        if (it == w.ips.end()) continue;
-        for (const auto& [port, packets] : it->second.ports) shardPorts.emplace_back(port, packets);
-        spans.emplace_back(ip, shardPorts.size());
-      }
-      for (auto& [asn, name] : names) {
-        if (named.contains(asn)) continue;
-        if (auto it = w.names.find(asn); it != w.names.end()) {
-          name = it->second;
-          named.insert(asn);
-        }
-      }
-    }
-    size_t from = 0;
-    for (const auto& [ip, end] : spans) {
-      auto& dist = ports[ip];
-      for (size_t i = from; i < end; ++i) dist[shardPorts[i].first] += shardPorts[i].second;
-      from = end;
+    for (const auto& [ip, a] : *list) {
+      details.wantPorts(ip);
+      details.wantName(true, a.asn);
     }
   }
-  auto nameOfAS = [&](uint32_t asn) -> std::string {
-    auto it = names.find(asn);
-    return it == names.end() ? std::string() : it->second;
-  };
+  for (const auto& [asn, v] : asns) details.wantName(v.named, v.nameAS);
+  if (prev) details.collect(*prev);
+  details.collectShards(shards_);
 
   snap.TopFlows.reserve(pairs.size());
-  for (const auto& [k, v] : pairs) {
-    FlowPairStats s;
-    s.SrcIP = IPv4String(k.src);
-    s.DstIP = IPv4String(k.dst);
-    s.Protocol = k.protocol;
-    s.DstPort = k.dstPort;
-    s.Direction = std::string(directionText(v.direction));
-    s.Packets = v.packets;
-    s.Octets = v.octets;
-    s.FlowCount = v.flows;
-    s.SrcAS = v.srcAS;
-    s.DstAS = v.dstAS;
-    if (v.srcNamed) s.SrcASName = nameOfAS(v.srcNameAS);
-    if (v.dstNamed) s.DstASName = nameOfAS(v.dstNameAS);
-    snap.TopFlows.push_back(std::move(s));
-  }
-  auto buildIP = [&](uint32_t ip, const IPAcc& a) {
-    IPStats s;
-    s.IP = IPv4String(ip);
-    s.InboundPackets = a.inPackets;
-    s.InboundOctets = a.inOctets;
-    s.OutboundPackets = a.outPackets;
-    s.OutboundOctets = a.outOctets;
-    s.InboundFlows = a.inFlows;
-    s.OutboundFlows = a.outFlows;
-    s.ASN = a.asn;
-    if (s.ASN != 0) s.ASNName = nameOfAS(s.ASN);
-    s.PortDist = ports[ip];
-    return s;
-  };
-  for (const auto& [ip, a] : inbound) snap.TopInbound.push_back(buildIP(ip, a));
-  for (const auto& [ip, a] : outbound) snap.TopOutbound.push_back(buildIP(ip, a));
-  for (const auto& [asn, v] : asns) {
-    ASNStats s;
-    s.ASN = asn;
-    if (v.named) s.ASNName = nameOfAS(v.nameAS);
-    s.InboundPackets = v.inPackets;
-    s.InboundOctets = v.inOctets;
-    s.OutboundPackets = v.outPackets;
-    s.OutboundOctets = v.outOctets;
-    s.FlowCount = v.flows;
-    snap.TopASNs.push_back(std::move(s));
-  }
+  for (const auto& [k, v] : pairs) snap.TopFlows.push_back(pairStats(k, v, details));
+  for (const auto& [ip, a] : inbound) snap.TopInbound.push_back(ipStats(ip, a, details));
+  for (const auto& [ip, a] : outbound) snap.TopOutbound.push_back(ipStats(ip, a, details));
+  for (const auto& [asn, v] : asns) snap.TopASNs.push_back(asnStats(asn, v, details));
   return snap;
 }
 

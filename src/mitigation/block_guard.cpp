@@ -1,5 +1,7 @@
 #include "mitigation/block_guard.h"
 
+#include "netutil/addr_class.h"
+
 namespace torvane::mitigation {
 
 namespace {
@@ -13,19 +15,17 @@ std::string cut(std::string_view s, size_t max = 64) {
 }  // namespace
 
 bool IsSpecialAddress(const netutil::Addr& a) {
-  if (a.Is4()) {
-    const uint32_t v = a.V4();
-    return (v >> 24) == 0 ||            // 0.0.0.0/8, the unspecified address among them
-           (v >> 24) == 127 ||          // loopback
-           (v >> 16) == 0xA9FE ||       // 169.254.0.0/16 link-local
-           (v >> 28) == 0xE ||          // 224.0.0.0/4 multicast
-           v == 0xFFFFFFFFu;            // broadcast
+  switch (netutil::ClassifyAddr(a)) {
+    case netutil::AddrClass::Unspecified:
+    case netutil::AddrClass::ThisNetwork:
+    case netutil::AddrClass::Loopback:
+    case netutil::AddrClass::LinkLocal:
+    case netutil::AddrClass::Multicast:
+    case netutil::AddrClass::Broadcast:
+      return true;
+    default:
+      return false;
   }
-  const netutil::Uint128 v = a.V6();
-  return v == 0 ||                      // unspecified
-         v == 1 ||                      // loopback
-         (v >> 118) == 0x3FA ||         // fe80::/10 link-local
-         (v >> 120) == 0xFF;            // ff00::/8 multicast
 }
 
 BlockGuard::BlockGuard(logging::Logger logger, base::Clock& clock) : logger_(std::move(logger)), clock_(clock) {}

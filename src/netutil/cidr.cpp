@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/text.h"
+#include "netutil/addr_class.h"
 
 namespace torvane::netutil {
 
@@ -157,13 +159,6 @@ std::optional<RawAddr> parseRaw(std::string_view s) {
   return std::nullopt;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -327,7 +322,7 @@ bool ContainsCIDR(std::string_view cidr, std::string_view ip) {
 }
 
 std::string ParseIPOrCIDR(std::string_view input) {
-  std::string_view s = trimSpace(input);
+  std::string_view s = base::TrimSpace(input);
   if (s.find('/') == std::string_view::npos) {
     auto a = Addr::Parse(s);
     if (!a) throw base::Error(fmt::format("invalid IP address: {}", s));
@@ -344,19 +339,13 @@ std::string ParseIPOrCIDR(std::string_view input) {
 
 namespace {
 
-struct SpecialRange {
-  const char* cidr;
-  const char* what;
-  bool everyUse;  // refused for every use, not only for protected prefixes
-};
-
-const SpecialRange kSpecialRanges[] = {
-    {"224.0.0.0/4", "multicast", true},        {"ff00::/8", "multicast", true},
-    {"255.255.255.255/32", "broadcast", true}, {"127.0.0.0/8", "loopback", false},
-    {"::1/128", "loopback", false},            {"169.254.0.0/16", "link-local", false},
-    {"fe80::/10", "link-local", false},        {"0.0.0.0/8", "unspecified", false},
-    {"::/128", "unspecified", false},
-};
+// Ranges no operator's network may overlap, in the order their refusals
+// are named: multicast and broadcast for every use, and loopback,
+// link-local and unspecified space also for a protected prefix (customer
+// space only).
+constexpr AddrClass kRefusedEveryUse[] = {AddrClass::Multicast, AddrClass::Broadcast};
+constexpr AddrClass kRefusedProtected[] = {AddrClass::Loopback, AddrClass::LinkLocal, AddrClass::Unspecified,
+                                           AddrClass::ThisNetwork};
 
 bool overlaps(const Prefix& a, const Prefix& b) { return a.Contains(b.Network()) || b.Contains(a.Network()); }
 
@@ -378,10 +367,15 @@ std::string CanonicalNetwork(std::string_view input, NetworkUse use) {
       throw base::Error(fmt::format("{} has host bits set (the network is {})", input, p->String()));
     if (p->Bits() == 0) throw base::Error(fmt::format("{} is a default route", input));
   }
-  for (const auto& r : kSpecialRanges) {
-    if (!r.everyUse && use != NetworkUse::Protected) continue;
-    if (overlaps(*p, Prefix::MustParse(r.cidr)))
-      throw base::Error(fmt::format("{} overlaps {} space ({})", input, r.what, r.cidr));
+  auto refuseOverlap = [&](AddrClass cls) {
+    for (const auto& r : SpecialRanges()) {
+      if (r.cls == cls && overlaps(*p, Prefix::MustParse(r.cidr)))
+        throw base::Error(fmt::format("{} overlaps {} space ({})", input, r.name, r.cidr));
+    }
+  };
+  for (AddrClass cls : kRefusedEveryUse) refuseOverlap(cls);
+  if (use == NetworkUse::Protected) {
+    for (AddrClass cls : kRefusedProtected) refuseOverlap(cls);
   }
   return bare.empty() ? p->String() : bare;
 }

@@ -9,6 +9,7 @@
 #include "ipfix/collector.h"
 #include "ipfix/tracker.h"
 #include "mitigation/engine.h"
+#include "netutil/addr_class.h"
 #include "netutil/cidr.h"
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/status.h"
@@ -23,12 +24,9 @@ namespace {
 // A single address that a route may be announced for: not unspecified, not
 // multicast, not the IPv4 broadcast address.
 bool isUnicast(const netutil::Addr& a) {
-  if (a.Is4()) {
-    const uint32_t v = a.V4();
-    return v != 0 && (v >> 28) != 0xE && v != 0xFFFFFFFFu;
-  }
-  const netutil::Uint128 v = a.V6();
-  return v != 0 && (v >> 120) != 0xFF;
+  const auto cls = netutil::ClassifyAddr(a);
+  return cls != netutil::AddrClass::Unspecified && cls != netutil::AddrClass::Multicast &&
+         cls != netutil::AddrClass::Broadcast;
 }
 
 std::optional<std::string> unicastText(std::string_view text) {

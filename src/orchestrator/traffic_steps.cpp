@@ -12,6 +12,12 @@ namespace torvane::orchestrator {
 
 namespace {
 
+// Where the GeoIP databases are looked for, in this order.
+constexpr std::initializer_list<const char*> kCityPaths = {"data/geoip.mmdb", "/var/lib/varnholt-edge/geoip.mmdb",
+                                                           "/usr/share/GeoIP/dbip-city-lite.mmdb"};
+constexpr std::initializer_list<const char*> kASNPaths = {"data/asn.mmdb", "/var/lib/varnholt-edge/asn.mmdb",
+                                                          "/usr/share/GeoIP/dbip-asn-lite.mmdb"};
+
 // The first of the paths that exists, else empty.
 std::string firstExisting(std::initializer_list<const char*> paths) {
   std::error_code ec;
@@ -21,6 +27,12 @@ std::string firstExisting(std::initializer_list<const char*> paths) {
   return "";
 }
 
+nlohmann::ordered_json pathList(std::initializer_list<const char*> paths) {
+  auto list = nlohmann::ordered_json::array();
+  for (const char* p : paths) list.push_back(p);
+  return list;
+}
+
 constexpr int kTrackerWindowSec = 10;
 
 }  // namespace
@@ -28,11 +40,15 @@ constexpr int kTrackerWindowSec = 10;
 // "geoip" and a city database found
 void Orchestrator::initGeoIP() {
   if (!needsComponent("geoip")) return;
-  const std::string city =
-      firstExisting({"data/geoip.mmdb", "/var/lib/varnholt-edge/geoip.mmdb", "/usr/share/GeoIP/dbip-city-lite.mmdb"});
-  if (city.empty()) return;
-  const std::string asn =
-      firstExisting({"data/asn.mmdb", "/var/lib/varnholt-edge/asn.mmdb", "/usr/share/GeoIP/dbip-asn-lite.mmdb"});
+  const std::string city = firstExisting(kCityPaths);
+  if (city.empty()) {
+    // Said once, so that an empty traffic map and empty ASN columns have
+    // their reason in the log.
+    logger_.Warn("No GeoIP database found: the traffic map and ASN columns stay empty",
+                 {logging::Any("looked_in", pathList(kCityPaths)), logging::Any("asn_looked_in", pathList(kASNPaths))});
+    return;
+  }
+  const std::string asn = firstExisting(kASNPaths);
   try {
     geoTracker_ = std::make_unique<geoip::Tracker>(city, asn, kTrackerWindowSec, logger_, clock_, true,
                                                    geoip::TrackerLimits{},

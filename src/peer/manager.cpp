@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/periodic.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "redis/records.h"
 #include "redis/redis.h"
@@ -24,15 +25,6 @@ struct Manager::Inbound {
 };
 
 namespace {
-
-std::string_view trim(std::string_view s, std::string_view chars) {
-  const size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
-
-constexpr std::string_view kSpace = " \t\r\n\f\v";
 
 // Every address a host name or address text stands for, canonical.
 std::vector<std::string> resolveHost(const std::string& host) {
@@ -64,11 +56,11 @@ std::string extractPeerAddr(std::string_view value) {
   while (start <= value.size()) {
     size_t comma = value.find(',', start);
     if (comma == std::string_view::npos) comma = value.size();
-    std::string_view piece = trim(trim(value.substr(start, comma - start), kSpace), "{}");
+    std::string_view piece = base::TrimChars(base::TrimSpace(value.substr(start, comma - start)), "{}");
     auto take = [&](std::string& out) {
       const size_t colon = piece.find(':');
       if (colon == std::string_view::npos) return;
-      out = std::string(trim(trim(piece.substr(colon + 1), kSpace), "\""));
+      out = std::string(base::TrimChars(base::TrimSpace(piece.substr(colon + 1)), "\""));
     };
     if (piece.find("\"host\"") != std::string_view::npos) {
       take(host);

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace torvane::storage {
 
 namespace {
@@ -156,13 +158,6 @@ std::optional<base::Time> parseLayouts(std::string_view text) {
     return std::nullopt;
   f.offsetSeconds = sign * (oh * 3600 + om * 60);
   return toTime(f);
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string columnName(const SQLite::Column& col) {
@@ -398,7 +393,7 @@ std::string WallClockText(base::Time t) { return dateTimeText(t); }
 std::optional<base::Time> ParseStoredTime(std::string_view text) {
   std::string_view cut = text;
   if (auto pos = cut.find("m="); pos != std::string_view::npos) cut = cut.substr(0, pos);
-  if (auto t = parseInstant(trimBlanks(cut))) return t;
+  if (auto t = parseInstant(base::TrimSpace(cut))) return t;
   std::string_view rest = text;
   if (!rest.empty() && rest.back() == 'Z') rest.remove_suffix(1);
   return parseLayouts(rest);

@@ -1,5 +1,7 @@
 #include "storage/webhooks_db.h"
 
+#include "base/text.h"
+
 namespace torvane::storage {
 
 namespace {
@@ -28,13 +30,6 @@ models::Webhook readWebhook(SQLite::Statement& q) {
   return w;
 }
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string WebhookDBStore::JoinEvents(const std::optional<std::vector<models::WebhookEvent>>& events) {
@@ -53,7 +48,7 @@ std::optional<std::vector<models::WebhookEvent>> WebhookDBStore::SplitEvents(con
   std::string_view rest = text;
   for (;;) {
     auto pos = rest.find(',');
-    out.emplace_back(trim(rest.substr(0, pos)));
+    out.emplace_back(base::TrimSpace(rest.substr(0, pos)));
     if (pos == std::string_view::npos) break;
     rest.remove_prefix(pos + 1);
   }

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/periodic.h"
+#include "base/url.h"
 #include "netutil/cidr.h"
 #include "peer/manager.h"
 #include "peer/message.h"
@@ -27,14 +29,7 @@ std::string baseAddr(const std::string& host, int64_t port) {
 
 // The host of "http://HOST:PORT/...", without brackets; empty when malformed.
 std::string hostOf(const std::string& url) {
-  if (url.rfind("http://", 0) != 0) return "";
-  std::string_view rest = std::string_view(url).substr(7);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    return close == std::string_view::npos ? "" : std::string(rest.substr(1, close - 1));
-  }
-  return std::string(rest.substr(0, rest.find(':')));
+  return url.rfind("http://", 0) == 0 ? base::URLHost(url) : std::string();
 }
 
 bool sameIP(const std::string& a, const std::string& b) {
@@ -104,8 +99,9 @@ std::map<std::string, std::string> Manager::getPeerVersions() {
       auto j = base::TryParse(*text);
       std::string v;
       if (j && j->is_object() && base::ReadString(*j, "version", v) && !v.empty()) out[name] = v;
-    } catch (const std::exception&) {
-      // a failed read leaves the edge out too
+    } catch (const std::exception& e) {
+      // A failed read leaves the edge out of this check; the next reads it again.
+      logger_.Debug("Failed to read edge status", {logging::String("edge", redis::LogText(name)), logging::Err(e)});
     }
   }
   return out;
@@ -114,14 +110,17 @@ std::map<std::string, std::string> Manager::getPeerVersions() {
 // After the restart that an update ends with: report the success once.
 void Manager::confirmRestart() {
   if (confirmed_) return;
-  const bool first = std::exchange(firstCheck_, false);
-  UpdateState st;
+  std::optional<UpdateState> stored;
   try {
-    st = coord_.GetUpdateState();
-  } catch (const std::exception&) {
+    stored = coord_.GetUpdateState();
+  } catch (const std::exception& e) {
+    // Tried again at the next check, the first-check duties included.
+    logger_.Warn("Failed to read update state", {logging::Err(e)});
     return;
   }
-  if (!st.Live()) return;
+  const bool first = std::exchange(firstCheck_, false);
+  if (!stored || !stored->Live()) return;
+  const UpdateState& st = *stored;
   if (std::find(st.UpdateOrder.begin(), st.UpdateOrder.end(), opts_.edgeName) == st.UpdateOrder.end()) return;
   if (st.TargetVersion != opts_.version) {
     if (first) reportStaleClaim(st);
@@ -169,20 +168,21 @@ void Manager::checkForUpdates(std::stop_token stop) {
     return;
   }
   if (!shouldUpdate(opts_.version, newest, opts_.settings().AllowDowngrade)) return;
-  UpdateState st;
+  std::optional<UpdateState> st;
   try {
     st = coord_.GetUpdateState();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger_.Warn("Failed to read update state", {logging::Err(e)});
     return;
   }
-  if (st.TargetVersion != newest || !st.Live()) return;
+  if (!st || st->TargetVersion != newest || !st->Live()) return;
   bool claimed = false;
   try {
     claimed = coord_.ClaimSlot();
   } catch (const std::exception& e) {
     logger_.Debug("Failed to claim update slot", {logging::Err(e)});
   }
-  if (claimed) performUpdate(st, stop);
+  if (claimed) performUpdate(*st, stop);
 }
 
 std::string Manager::registryHost(const std::string& edge) {
@@ -191,7 +191,8 @@ std::string Manager::registryHost(const std::string& edge) {
     if (!text) return "";
     auto info = redis::PeerInfoFromJson(*text);
     if (info) return info->Host;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger_.Warn("Failed to read registry entry", {logging::String("edge", redis::LogText(edge)), logging::Err(e)});
   }
   return "";
 }
@@ -206,8 +207,11 @@ std::string Manager::offeredAddr() {
 void Manager::maybeInitiateUpdate(const std::map<std::string, std::string>& versions) {
   try {
     auto st = coord_.GetUpdateState();
-    if (st.TargetVersion == opts_.version && st.Live()) return;
-  } catch (const std::exception&) {
+    if (st && st->TargetVersion == opts_.version && st->Live()) return;
+  } catch (const std::exception& e) {
+    // Unknown is not "none": a new state waits for the next check.
+    logger_.Warn("Failed to read update state", {logging::Err(e)});
+    return;
   }
   std::vector<std::string> targets;
   for (const auto& [name, v] : versions)
@@ -256,10 +260,7 @@ class UpdateDeadline {
   UpdateDeadline(std::stop_token nodeStop, std::chrono::milliseconds limit)
       : onNodeStop_(nodeStop, [this] { source_.request_stop(); }),
         timer_([this, limit](std::stop_token done) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          if (!cv.wait_for(lock, done, limit, [] { return false; }) && !done.stop_requested()) {
+          if (base::SleepFor(done, limit)) {
             expired_ = true;
             source_.request_stop();
           }

@@ -20,6 +20,16 @@ std::string loginMessage(const std::string& code) {
 
 }  // namespace
 
+void AuthPages::NoteLoginFailure(LoginThrottle& throttle, const logging::Logger& logger, const std::string& clientIP,
+                                 const std::string& username) {
+  // Failures from many clients hold nobody back (each client waits on its
+  // own count), so a spread-out guess at one account is only reported.
+  if (auto failures = throttle.Failure(clientIP, username)) {
+    logger.Warn("Repeated failed sign-ins for one account",
+                {logging::String("username", username), logging::Int("failures", *failures)});
+  }
+}
+
 void AuthPages::LoginPage(http::Context& c) const {
   if (sessions_.ValidateSession(c).User) {
     c.Redirect(302, "/ui/dashboard");
@@ -59,7 +69,7 @@ void AuthPages::LoginSubmit(http::Context& c) const {
     }
   }
   if (!user) {
-    throttle_.Failure(ip, username);
+    NoteLoginFailure(throttle_, core_.logger(), ip, username);
     again("Invalid username or password");
     return;
   }

@@ -2,7 +2,10 @@
 // root.
 #pragma once
 
+#include <string>
+
 #include "http/router.h"
+#include "log/logger.h"
 #include "web/page_core.h"
 
 namespace torvane::storage {
@@ -29,6 +32,11 @@ class AuthPages {
   void LoginSubmit(http::Context& c) const;
   void Logout(http::Context& c) const;        // GET: changes nothing
   void LogoutSubmit(http::Context& c) const;  // POST: ends the user's sessions
+
+  // Counts a failed password check (login or setup) and logs the alarm the
+  // throttle raises for a much-guessed account.
+  static void NoteLoginFailure(LoginThrottle& throttle, const logging::Logger& logger, const std::string& clientIP,
+                               const std::string& username);
 
  private:
   const PageCore& core_;

@@ -8,6 +8,16 @@ namespace torvane::web {
 
 namespace {
 
+// The console's pages load scripts, styles and data from the node alone
+// and run no inline script or style (a page's data sits in data-*
+// attributes); only the map pages' tiles come from their tile servers.
+// No page may frame the console.
+constexpr char kConsoleContentSecurityPolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self'; "
+    "img-src 'self' data: https://*.tile.openstreetmap.org https://*.basemaps.cartocdn.com; "
+    "connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
 base::Json sectionsOf(const Collaborators& d) {
   base::Json k = base::Json::object();
   k["HasAttacks"] = d.attackStore != nullptr;
@@ -85,6 +95,13 @@ void WebConsole::swagger(http::Context& c) const {
 
 void WebConsole::RegisterRoutes(http::Router& router) {
   auto toDashboard = [](http::Context& c) { c.Redirect(302, "/ui/dashboard"); };
+
+  // Every console answer, open or not, carries the pages' policy in place
+  // of the REST API's.
+  router.Use([](http::Context& c) {
+    c.Header("Content-Security-Policy", kConsoleContentSecurityPolicy);
+    c.Next();
+  });
 
   // 1. Open, before the setup gate.
   http::StaticFS(router, "/static", Static());

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/text.h"
 #include "records/checks.h"
 #include "detection/baseline.h"
 #include "detection/engine.h"
@@ -35,14 +36,6 @@ constexpr size_t kTopBarResults = 10;
 // The most addresses a range search lists; the totals cover every match.
 constexpr size_t kMaxRangeRows = 500;
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -60,8 +53,8 @@ std::string protocolName(uint8_t p) {
   }
 }
 
-// A label colour usable in a style attribute: "#rrggbb" only; anything else
-// (a hostile text included) shows the grey chip.
+// A label colour the page may apply: "#rrggbb" only; anything else (a
+// hostile text included) shows the grey chip.
 bool isHexColour(std::string_view c) {
   if (c.size() != 7 || c[0] != '#') return false;
   return std::all_of(c.begin() + 1, c.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
@@ -71,7 +64,8 @@ base::Json labelView(const std::optional<models::IPLabel>& l) {
   if (!l) return nullptr;
   base::Json v = {{"Name", l->Name}};
   if (isHexColour(l->Color)) {
-    v["Style"] = "background-color: " + l->Color + "22; color: " + l->Color;
+    v["Background"] = l->Color + "22";
+    v["Foreground"] = l->Color;
   } else {
     v["Grey"] = true;
   }
@@ -284,7 +278,7 @@ void FlowPages::IPSearch(http::Context& c) const {
   data["DefaultView"] = true;
   data["ShowOutbound"] = true;
   // A link from the top bar opens the page with its search done.
-  std::string q = trimSpace(c.Query("q"));
+  std::string q(base::TrimSpace(c.Query("q")));
   data["Query"] = q;
   if (!q.empty()) {
     data["HasSearch"] = true;
@@ -315,7 +309,7 @@ std::optional<models::IPLabel> labelOf(const logging::Logger& log, storage::IPLa
 }  // namespace
 
 void FlowPages::HTMXIPSearch(http::Context& c) const {
-  std::string q = trimSpace(c.Query("q"));
+  std::string q(base::TrimSpace(c.Query("q")));
   base::Json data = base::Json::object();
   if (q.empty()) {
     data["Snapshot"] = snapshotView(deps_.flowTracker->GetSnapshot(kSearchTopN));
@@ -454,7 +448,7 @@ void FlowPages::HTMXIPLive(http::Context& c) const {
 // ---- the top bar's search ------------------------------------------------------------------
 
 void FlowPages::HTMXTopBarIPSearch(http::Context& c) const {
-  std::string q = trimSpace(c.Query("q"));
+  std::string q(base::TrimSpace(c.Query("q")));
   if (q.empty() || !deps_.flowTracker) {
     PageCore::emptyFragment(c);
     return;

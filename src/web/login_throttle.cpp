@@ -3,15 +3,25 @@
 #include <algorithm>
 #include <vector>
 
+#include "netutil/addr_class.h"
+
 namespace torvane::web {
 
 namespace {
-std::string ipKey(const std::string& ip) { return "ip:" + ip; }
-std::string userKey(const std::string& name) { return "user:" + name; }
+// Key kinds: a client's failures, its failures against one account, and an
+// account's failures from anywhere (only for the alarm). A name may hold any
+// byte, so it comes last in its key.
+std::string clientKey(const std::string& client) { return "c:" + client; }
+std::string pairKey(const std::string& client, const std::string& name) { return "p:" + client + "|" + name; }
+std::string accountKey(const std::string& name) { return "a:" + name; }
 }  // namespace
 
-bool LoginThrottle::IsLoopback(const std::string& ip) {
-  return ip == "::1" || ip.rfind("127.", 0) == 0 || ip == "::ffff:127.0.0.1";
+std::string LoginThrottle::ClientOf(std::string_view ip) {
+  auto a = netutil::Addr::Parse(ip);
+  if (!a) return std::string(ip);
+  if (netutil::IsLoopback(*a)) return "loopback";
+  if (a->Is4()) return a->String();
+  return netutil::Prefix::MustParse(a->String() + "/64").String();
 }
 
 std::chrono::seconds LoginThrottle::delayOf(const entry& e) const {
@@ -22,6 +32,7 @@ std::chrono::seconds LoginThrottle::delayOf(const entry& e) const {
 
 std::optional<std::chrono::seconds> LoginThrottle::Wait(const std::string& clientIP, const std::string& username) {
   auto now = clock_.SteadyNow();
+  const std::string client = ClientOf(clientIP);
   std::lock_guard lock(mu_);
   std::chrono::seconds wait{0};
   auto consider = [&](const std::string& key) {
@@ -32,20 +43,22 @@ std::optional<std::chrono::seconds> LoginThrottle::Wait(const std::string& clien
       wait = std::max(wait, std::chrono::ceil<std::chrono::seconds>(until - now));
     }
   };
-  consider(ipKey(clientIP));
-  if (!IsLoopback(clientIP)) consider(userKey(username));
+  consider(clientKey(client));
+  consider(pairKey(client, username));
   if (wait.count() == 0) return std::nullopt;
   return wait;
 }
 
-void LoginThrottle::bump(const std::string& key, base::SteadyTime now) {
+int LoginThrottle::bump(const std::string& key, base::SteadyTime now) {
   auto& e = entries_[key];
   if (e.failures > 0 && now - e.last >= kForget) e.failures = 0;
   ++e.failures;
   e.last = now;
+  return e.failures;
 }
 
-void LoginThrottle::prune(base::SteadyTime now, const std::string& keep1, const std::string& keep2) {
+void LoginThrottle::prune(base::SteadyTime now, const std::string& keep1, const std::string& keep2,
+                          const std::string& keep3) {
   if (entries_.size() <= kMaxKeys) return;
   std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last >= kForget; });
   if (entries_.size() <= kMaxKeys) return;
@@ -55,23 +68,26 @@ void LoginThrottle::prune(base::SteadyTime now, const std::string& keep1, const 
   std::vector<std::pair<base::SteadyTime, std::string>> byAge;
   byAge.reserve(entries_.size());
   for (const auto& [key, e] : entries_) {
-    if (key != keep1 && key != keep2) byAge.emplace_back(e.last, key);
+    if (key != keep1 && key != keep2 && key != keep3) byAge.emplace_back(e.last, key);
   }
   size_t drop = std::min(byAge.size(), entries_.size() - kMaxKeys * 9 / 10);
   std::nth_element(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(drop), byAge.end());
   for (size_t i = 0; i < drop; ++i) entries_.erase(byAge[i].second);
 }
 
-void LoginThrottle::Failure(const std::string& clientIP, const std::string& username) {
+std::optional<int> LoginThrottle::Failure(const std::string& clientIP, const std::string& username) {
   auto now = clock_.SteadyNow();
+  const std::string client = ClientOf(clientIP);
   std::lock_guard lock(mu_);
-  std::string ip = ipKey(clientIP);
-  std::string user = userKey(username);
-  bump(ip, now);
-  // A failure from loopback does not count against the account: only the
-  // network's failures hold an account back, and never on loopback.
-  if (!IsLoopback(clientIP)) bump(user, now);
-  prune(now, ip, user);
+  const std::string c = clientKey(client);
+  const std::string p = pairKey(client, username);
+  const std::string a = accountKey(username);
+  bump(c, now);
+  bump(p, now);
+  const int accountFailures = bump(a, now);
+  prune(now, c, p, a);
+  if (accountFailures % kAccountAlarm == 0) return accountFailures;
+  return std::nullopt;
 }
 
 size_t LoginThrottle::Size() {
@@ -80,9 +96,10 @@ size_t LoginThrottle::Size() {
 }
 
 void LoginThrottle::Success(const std::string& clientIP, const std::string& username) {
+  const std::string client = ClientOf(clientIP);
   std::lock_guard lock(mu_);
-  entries_.erase(ipKey(clientIP));
-  entries_.erase(userKey(username));
+  entries_.erase(clientKey(client));
+  entries_.erase(pairKey(client, username));
 }
 
 }  // namespace torvane::web

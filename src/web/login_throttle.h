@@ -1,20 +1,30 @@
-// Login throttle: a growing delay after failed logins, per client address
-// and per account.
+// Login throttle: a growing delay after failed logins, per client and per
+// (account, client).
 //
-// After kFreeFailures failures of one key, each further attempt must wait
+// A client is one IPv4 address, one IPv6 /64 (one host's share of a
+// network), or the whole loopback range: every process on the node counts
+// as one client, whatever 127/8 source it binds. After kFreeFailures
+// failures of one key, each further attempt must wait
 // 2^(failures - kFreeFailures) seconds after the last failure, at most
-// kMaxDelay. A success clears the address and the account; a key without
-// a failure for kForget is forgotten. The table holds at most kMaxKeys
-// keys (the stalest go first), so a flood of names cannot grow it.
+// kMaxDelay. A success clears the client and its count for that account;
+// the client's counts for other accounts stay, so signing in to one's own
+// account does not buy more guesses at another's. A key without a failure
+// for kForget is forgotten.
 //
-// Loopback clients are never held back by the account's count, so failures
-// from the network cannot keep the real admin out on the node itself; they
-// still wait on their own address's count, which only they can raise.
+// Failures against one account from many clients hold nobody back: a
+// wrong password from one client never delays the right one from another.
+// They are counted per account only to raise an alarm: Failure answers
+// the account's count when it reaches kAccountAlarm and every kAccountAlarm
+// failures after, for the caller to log.
+//
+// The table holds at most kMaxKeys keys (the stalest go first), so a flood
+// of names or addresses cannot grow it. Thread-safe (one lock, no I/O).
 #pragma once
 
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/clock.h"
@@ -26,16 +36,21 @@ class LoginThrottle {
   static constexpr int kFreeFailures = 3;
   static constexpr std::chrono::seconds kMaxDelay{60};
   static constexpr std::chrono::minutes kForget{15};
+  static constexpr int kAccountAlarm = 20;
   static constexpr size_t kMaxKeys = 10000;
 
   explicit LoginThrottle(base::Clock& clock) : clock_(clock) {}
 
   // How long the attempt must still wait; none when it may go ahead.
   std::optional<std::chrono::seconds> Wait(const std::string& clientIP, const std::string& username);
-  void Failure(const std::string& clientIP, const std::string& username);
+  // Counts a failure; answers the account's failure count when an alarm
+  // is due.
+  std::optional<int> Failure(const std::string& clientIP, const std::string& username);
   void Success(const std::string& clientIP, const std::string& username);
 
-  static bool IsLoopback(const std::string& ip);
+  // The client an address counts as: "loopback", the /64 of an IPv6
+  // address, the canonical IPv4 address; a text that is no address as it is.
+  static std::string ClientOf(std::string_view ip);
   // Keys counted now.
   size_t Size();
 
@@ -45,8 +60,8 @@ class LoginThrottle {
     base::SteadyTime last{};
   };
   std::chrono::seconds delayOf(const entry& e) const;
-  void bump(const std::string& key, base::SteadyTime now);
-  void prune(base::SteadyTime now, const std::string& keep1, const std::string& keep2);
+  int bump(const std::string& key, base::SteadyTime now);
+  void prune(base::SteadyTime now, const std::string& keep1, const std::string& keep2, const std::string& keep3);
 
   base::Clock& clock_;
   std::mutex mu_;

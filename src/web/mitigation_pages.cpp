@@ -11,6 +11,7 @@
 // from this page.
 #include <algorithm>
 
+#include "base/text.h"
 #include "bgp/speaker.h"
 #include "mitigation/bgp_speaker.h"
 #include "mitigation/engine.h"
@@ -36,13 +37,6 @@ constexpr const char* kEnginePathPrefixes[] = {"NR-", "SRCBLK-", "SCRUB-"};
 bool isEnginePath(const std::string& name) {
   return std::any_of(std::begin(kEnginePathPrefixes), std::end(kEnginePathPrefixes),
                      [&](const char* p) { return name.rfind(p, 0) == 0; });
-}
-
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\f\v";
-  s.erase(0, s.find_first_not_of(ws));
-  s.erase(s.find_last_not_of(ws) + 1);
-  return s;
 }
 
 // The badge classes of the console's status colours.
@@ -320,7 +314,7 @@ void MitigationPages::HTMXBGPPaths(http::Context& c) const {
 
 void MitigationPages::BGPAddBlackhole(http::Context& c) const {
   auto back = [&](const std::string& query) { PageCore::redirectTo(c, std::string(kBGPPage) + "?" + query); };
-  const std::string ipText = trim(c.PostForm("target_ip"));
+  const std::string ipText = std::string(base::TrimSpace(c.PostForm("target_ip")));
   if (ipText.empty()) {
     back("error=IP+required");
     return;
@@ -349,7 +343,7 @@ void MitigationPages::BGPAddBlackhole(http::Context& c) const {
 void MitigationPages::BGPAddFlowSpec(http::Context& c) const {
   auto back = [&](const std::string& query) { PageCore::redirectTo(c, std::string(kBGPPage) + "?" + query); };
   const FormValues form = FormValues::FromRequest(c);
-  const std::string targetText = trim(form.Get("target_ip").value_or(""));
+  const std::string targetText = std::string(base::TrimSpace(form.Get("target_ip").value_or("")));
   if (targetText.empty()) {
     back("error=Target+IP+required");
     return;
@@ -365,8 +359,8 @@ void MitigationPages::BGPAddFlowSpec(http::Context& c) const {
   }
   models::ScrubRule rule;
   rule.TargetIP = target;
-  rule.SourceIP = trim(form.Get("source_ip").value_or(""));
-  rule.Protocol = trim(form.Get("protocol").value_or(""));
+  rule.SourceIP = std::string(base::TrimSpace(form.Get("source_ip").value_or("")));
+  rule.Protocol = std::string(base::TrimSpace(form.Get("protocol").value_or("")));
   rule.Action = form.Get("action").value_or("");
   if (rule.Action.empty()) rule.Action = models::ScrubActionDiscard;
   rule.VectorType = form.Get("vector_type").value_or("");

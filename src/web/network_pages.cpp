@@ -3,6 +3,8 @@
 // gets the whole stored list, so flow direction follows the edit at once.
 #include "records/checks.h"
 #include "base/encoding.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "ipfix/network_matcher.h"
 #include "models/protection.h"
 #include "storage/interfaces.h"
@@ -20,13 +22,6 @@ constexpr char kNetworksPage[] = "/ui/networks";
 // The networks page again, with its toast.
 void answer(http::Context& c, const char* kind, const std::string& text) {
   PageCore::redirectWithToast(c, kNetworksPage, kind, text);
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
 }
 
 void refreshNetworkMatcher(storage::NetworkPrefixStorer& store, ipfix::NetworkMatcher* matcher,
@@ -168,14 +163,14 @@ void NetworkPages::DeleteNetwork(http::Context& c) const {
 }
 
 void NetworkPages::ImportPrefixes(http::Context& c) const {
-  std::string url = std::string(trimSpace(c.PostForm("url")));
+  std::string url = std::string(base::TrimSpace(c.PostForm("url")));
   if (url.empty()) return answer(c, "error", "URL is required");
   auto& store = *deps_.networkPrefixStore;
   const PrefixImportLimits& limits = NodeImportLimits();
   const base::Time stamp = core_.clock().Now();
   int64_t imported = 0, skipped = 0;
   auto onLine = [&](std::string_view raw) {
-    std::string line(trimSpace(raw));
+    std::string line(base::TrimSpace(raw));
     if (line.empty() || line[0] == '#') return false;
     models::NetworkPrefix p;
     p.Prefix = line;
@@ -201,16 +196,17 @@ void NetworkPages::ImportPrefixes(http::Context& c) const {
   PrefixFetch fetch = FetchPrefixList(url, limits, onLine);
   switch (fetch.outcome) {
     case PrefixFetch::Outcome::Refused:
-      core_.logger().Warn("Prefix URL refused", {logging::String("url", url), logging::String("error", fetch.error)});
+      core_.logger().Warn("Prefix URL refused",
+                          {logging::String("url", base::RedactURL(url)), logging::String("error", fetch.error)});
       return answer(c, "error", "Import refused: only http and https URLs of public addresses are fetched");
     case PrefixFetch::Outcome::Failed:
       core_.logger().Error("Failed to fetch prefix URL",
-                           {logging::String("url", url), logging::String("error", fetch.error)});
+                           {logging::String("url", base::RedactURL(url)), logging::String("error", fetch.error)});
       return answer(c, "error", "Failed to fetch URL");
     case PrefixFetch::Outcome::BadStatus:
       return c.Redirect(302, std::string(kNetworksPage) + "?error=URL+returned+HTTP+" + std::to_string(fetch.status));
     case PrefixFetch::Outcome::Truncated:
-      core_.logger().Warn("Prefix import stopped early", {logging::String("url", url),
+      core_.logger().Warn("Prefix import stopped early", {logging::String("url", base::RedactURL(url)),
                                                           logging::String("error", fetch.error),
                                                           logging::Int("imported", imported)});
       refreshNetworkMatcher(store, deps_.networkMatcher.get(), core_.logger());

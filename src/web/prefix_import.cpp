@@ -7,18 +7,13 @@
 #include <cstring>
 
 #include "http/client.h"
+#include "netutil/addr_class.h"
 #include "netutil/cidr.h"
 #include "web/form.h"
 
 namespace torvane::web {
 
 namespace {
-
-// Ranges an imported list is never fetched from.
-constexpr const char* kRefusedRanges[] = {
-    "127.0.0.0/8",  "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "0.0.0.0/8",
-    "::1/128",      "::/128",     "fe80::/10",     "fc00::/7",
-};
 
 std::optional<netutil::Addr> sockAddress(const sockaddr* sa) {
   if (!sa) return std::nullopt;
@@ -107,10 +102,7 @@ bool importAddressAllowed(const sockaddr* sa, const std::vector<std::string>& al
   for (const auto& a : allowed) {
     if (auto listed = netutil::Addr::Parse(a); listed && *listed == *addr) return true;
   }
-  for (const char* range : kRefusedRanges) {
-    if (netutil::Prefix::MustParse(range).Contains(*addr)) return false;
-  }
-  return true;
+  return netutil::IsPublicUnicast(*addr);
 }
 
 PrefixFetch FetchPrefixList(const std::string& url, const PrefixImportLimits& limits,

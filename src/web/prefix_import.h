@@ -3,8 +3,8 @@
 // The list is read from an http or https URL on the operator's word, so
 // the fetch must not become a way into the node's own surroundings: every
 // connection (the first one and each redirect hop, which this loop follows
-// itself) is checked against the address it actually goes to, and
-// loopback, link-local, private and unspecified addresses are refused. The
+// itself) is checked against the address it actually goes to, and only a
+// public unicast address (netutil/addr_class.h) is connected to. The
 // whole exchange takes at most `timeout`; the body is read line by line,
 // at most one line (64 KiB) held at a time, and the reading stops at
 // `maxBytes` of body or `maxPrefixes` taken prefixes. What stopped a
@@ -40,9 +40,8 @@ struct PrefixImportLimits {
 // (comma-separated addresses; meant for the browser tests only).
 const PrefixImportLimits& NodeImportLimits();
 
-// Whether a connection to this address is allowed: not loopback,
-// link-local, private (RFC 1918, unique-local) or unspecified, or named in
-// the allow-list.
+// Whether a connection to this address is allowed: a public unicast
+// address, or one named in the allow-list.
 bool importAddressAllowed(const sockaddr* addr, const std::vector<std::string>& allowed);
 
 struct PrefixFetch {

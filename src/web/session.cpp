@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -13,10 +14,20 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "models/user.h"
 #include "storage/interfaces.h"
 
 namespace torvane::web {
+
+namespace {
+
+bool isNonce(std::string_view s) {
+  return s.size() == 2 * kSessionNonceBytes &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
 
 Sessions::Sessions(std::string signingKey, base::Clock& clock, storage::UserStorer* users)
     : key_(std::move(signingKey)), clock_(clock), users_(users) {}
@@ -35,7 +46,8 @@ std::string Sessions::CreateSessionToken(std::string_view userID, std::string_vi
                                          std::string_view role, int64_t epoch) const {
   int64_t expiry = base::UnixSeconds(clock_.Now()) + kSessionTTLSeconds;
   std::string payload = std::string(userID) + "|" + std::string(username) + "|" + std::string(role) + "|" +
-                        std::to_string(expiry) + "|" + std::to_string(epoch);
+                        std::to_string(expiry) + "|" + std::to_string(epoch) + "|" +
+                        base::HexEncode(base::RandomBytes(kSessionNonceBytes));
   return payload + "." + sign(payload);
 }
 
@@ -57,7 +69,7 @@ SessionResult Sessions::ValidateToken(std::string_view token) const {
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }
-  if (parts.size() != 5) return {std::nullopt, "invalid payload"};
+  if (parts.size() != 6 || !isNonce(parts[5])) return {std::nullopt, "invalid payload"};
   // The leading decimal digits of the fourth part; none reads as 0.
   std::string_view exp = parts[3];
   int64_t expiry = 0;
@@ -177,25 +189,12 @@ std::string LoadOrCreateSessionKey(const std::string& path) {
   // process racing here either wins or reads the winner's whole key.
   std::string key = base::RandomBytes(kSessionKeyBytes);
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw base::Error::FromErrno("failed to create session key " + path, errno);
-  ::fchmod(fd, 0600);
-  size_t put = 0;
-  while (put < key.size()) {
-    ssize_t n = ::write(fd, key.data() + put, key.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw base::Error::FromErrno("failed to write session key " + path, err);
-    }
-    put += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw base::Error::FromErrno("failed to write session key " + path, err);
+  try {
+    base::FileWriter w(tmp, 0600);
+    w.Write(key);
+    w.Commit();
+  } catch (const base::Error& e) {
+    throw base::Error::Wrap("failed to write session key " + path, e);
   }
   if (::link(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;

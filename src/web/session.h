@@ -1,7 +1,10 @@
 // Console sessions: a signed token in a cookie, no state on the server.
 //
-// Token = "<user id>|<user name>|<role>|<expiry Unix seconds>|<epoch>" "."
-// and the lower-case hex HMAC-SHA256 of that payload under the signing key.
+// Token = "<user id>|<user name>|<role>|<expiry Unix seconds>|<epoch>|<nonce>"
+// "." and the lower-case hex HMAC-SHA256 of that payload under the signing
+// key. The nonce (16 random bytes in hex) makes every login's token, and the
+// CSRF token derived from it, its own: two logins of one user within the
+// same second do not share them.
 // The cookie "varnholt_session" is HttpOnly and SameSite=Lax (Path "/",
 // Max-Age 86400, not Secure: the console is plain HTTP). A token is valid
 // up to and including its expiry second, and, when the checker has a user
@@ -31,6 +34,7 @@ namespace torvane::web {
 inline constexpr char kSessionCookieName[] = "varnholt_session";
 inline constexpr int64_t kSessionTTLSeconds = 86400;
 inline constexpr size_t kSessionKeyBytes = 32;
+inline constexpr size_t kSessionNonceBytes = 16;
 // File name of the signing key, in the database's directory.
 inline constexpr char kSessionKeyFile[] = "session.key";
 
@@ -53,7 +57,8 @@ class Sessions {
   Sessions(std::string signingKey, base::Clock& clock = base::SystemClock::Instance(),
            storage::UserStorer* users = nullptr);
 
-  // The token for a login now (expiry now + 86400 s) at the user's epoch.
+  // The token for a login now (expiry now + 86400 s) at the user's epoch,
+  // with a fresh nonce.
   std::string CreateSessionToken(std::string_view userID, std::string_view username, std::string_view role,
                                  int64_t epoch = 0) const;
   SessionResult ValidateToken(std::string_view token) const;

@@ -14,6 +14,7 @@
 #include "config/check.h"
 #include "config/writer.h"
 #include "storage/interfaces.h"
+#include "web/auth_pages.h"
 #include "web/config_file_slot.h"
 #include "web/login_throttle.h"
 #include "web/setup_pages.h"
@@ -293,7 +294,7 @@ std::optional<models::User> SetupPages::checkSetupPassword(http::Context& c, con
     }
   }
   if (!admin) {
-    throttle_.Failure(ip, kSetupAdminUser);
+    AuthPages::NoteLoginFailure(throttle_, core_.logger(), ip, kSetupAdminUser);
     core_.logger().Warn("Setup refused: wrong current admin password", {logging::String("client", ip)});
     renderSetup(c, 403, {"The current admin password is not correct."});
     return std::nullopt;

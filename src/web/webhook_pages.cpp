@@ -3,6 +3,7 @@
 // delivers to the chosen webhook only and reports what came back. Each
 // whitelist change reloads the running whitelist matcher.
 #include "base/encoding.h"
+#include "base/url.h"
 #include "http/client.h"
 #include "mitigation/whitelist.h"
 #include "models/protection.h"
@@ -48,10 +49,13 @@ base::Json webhookRows(const std::vector<models::Webhook>& hooks) {
     std::vector<std::string> events = w.Events.value_or(std::vector<std::string>{});
     base::Json chips = base::Json::array();
     for (const auto& e : events) chips.push_back(e);
-    base::Json edit = {{"url", w.URL}, {"events", chips}};
+    // A URL's password or token is the receiver's business: the page shows
+    // and edits its masked form.
+    const std::string shownURL = base::RedactURL(w.URL);
+    base::Json edit = {{"url", shownURL}, {"events", chips}};
     std::string id = PathEscape(w.ID);
     rows.push_back({{"ID", w.ID},
-                    {"URL", w.URL},
+                    {"URL", shownURL},
                     {"Events", chips},
                     {"Enabled", w.Enabled},
                     {"Deliveries", w.TotalDeliveries},
@@ -135,7 +139,7 @@ void WebhookPages::CreateWebhook(http::Context& c) const {
   data["HasWebhooks"] = !hooks.empty();
   data["HasNewSecret"] = true;
   data["NewSecret"] = w.Secret;
-  data["NewSecretURL"] = w.URL;
+  data["NewSecretURL"] = base::RedactURL(w.URL);
   core_.render(c, "webhooks.html", std::move(data));
   c.Header("Cache-Control", "no-store");
 }
@@ -151,7 +155,9 @@ void WebhookPages::UpdateWebhook(http::Context& c) const {
   FormValues form = FormValues::FromRequest(c);
   std::string url = form.Get("url").value_or("");
   if (auto err = webhookURLError(url)) return answer(c, kWebhooksPage, "error", *err);
-  w->URL = url;
+  // The form shows the masked URL; posted back unchanged it keeps the
+  // stored one with its credentials.
+  if (url != base::RedactURL(w->URL)) w->URL = url;
   w->Events = postedEvents(form);
   if (auto secret = ReadText(form.Get("secret"))) w->Secret = *secret;
   // The page's form has no enabled control: the flag stays unless a client

@@ -496,6 +496,27 @@ TEST_F(Webhooks, SecretShownOnceThenMasked) {
   EXPECT_EQ(json(list)[0]["id"], json(posted)["id"]);  // newest first
 }
 
+// A password or token in a webhook URL is for the deliveries: every answer
+// shows the URL masked, the store and the delivery keep it whole.
+TEST_F(Webhooks, CredentialsInTheURLAreMaskedInAnswers) {
+  const std::string base = receiver.url("/hook/c");
+  const std::string whole = "http://hook-user:pw9xq@" + base.substr(7) + "?token=tk77z";
+  auto created = send("POST", "/api/v1/webhooks", R"({"url":")" + whole + R"(","events":["attack_detected"]})");
+  ASSERT_EQ(created.StatusCode, 201) << created.Body;
+  const std::string masked = "http://***@" + base.substr(7) + "?token=***";
+  EXPECT_EQ(json(created)["url"], masked);
+  EXPECT_EQ(webhooks.Get(json(created)["id"])->URL, whole);
+  auto list = get("/api/v1/webhooks");
+  EXPECT_EQ(json(list)[0]["url"], masked);
+  for (const std::string& body : {created.Body, list.Body}) {
+    EXPECT_EQ(body.find("pw9xq"), std::string::npos);
+    EXPECT_EQ(body.find("tk77z"), std::string::npos);
+  }
+  EXPECT_EQ(send("POST", "/api/v1/webhooks/" + json(created)["id"].get<std::string>() + "/test").StatusCode, 200);
+  ASSERT_TRUE(waitDeliveries(1)) << "the delivery uses the whole URL";
+  EXPECT_EQ(f.log.count("pw9xq") + f.log.count("tk77z"), 0);
+}
+
 TEST_F(Webhooks, CreateErrors) {
   const std::string urlLine =
       "missing required field url";

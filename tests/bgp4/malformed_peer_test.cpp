@@ -1,6 +1,7 @@
 // A scripted peer on loopback feeds the session malformed UPDATEs and
 // headers: RFC 7606 errors are counted and the session stays up; a broken
-// header ends it with the right NOTIFICATION.
+// header ends it with the right NOTIFICATION. It also announces routes by
+// the million: they are counted, bounded and their memory given back.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/gobgpd.h"
+#include "../support/heap_usage.h"
 #include "base/encoding.h"
 #include "bgp4/message.h"
 #include "bgp4/server.h"
@@ -77,6 +79,93 @@ Bytes update(const std::string& bodyHex) {
   b.push_back(2);
   b.insert(b.end(), body.begin(), body.end());
   return b;
+}
+
+// A server with one neighbour, the scripted peer, whose session is up.
+struct Session {
+  explicit Session(uint32_t maxPrefixes = PeerConfig{}.maxPrefixes)
+      : port(torvane::testing::FreeTcpPort()), peer(port), server(logging::Logger::Nop()) {
+    server.Start(GlobalConfig{65000, "10.255.0.2", -1});
+    PeerConfig p;
+    p.neighborAddress = "127.0.0.1";
+    p.peerAs = 65000;
+    p.holdTime = 0;
+    p.connectRetry = 1;
+    p.remotePort = uint16_t(port);
+    p.localAddress = "127.0.0.2";
+    p.maxPrefixes = maxPrefixes;
+    server.AddPeer(p);
+    peer.accept();
+    Bytes open = peer.read();
+    EXPECT_FALSE(open.empty());
+    peer.send(EncodeOpen(OpenMessage{4, 65000, 0, *ParseIPv4("10.255.0.9"), {kIPv4Unicast, kIPv4FlowSpec}, true, true}));
+    peer.send(EncodeKeepalive());
+    EXPECT_TRUE(Gobgpd::WaitFor([&] { return server.ListPeers()[0].state == SessionState::Established; }));
+  }
+  ~Session() { server.Stop(); }
+  uint64_t received() { return server.ListPeers()[0].families[0].received; }
+
+  int port;
+  ScriptedPeer peer;
+  Server server;
+};
+
+// UPDATEs announcing (or withdrawing) the /32s 10.0.0.0 + [first, first + n).
+std::vector<Bytes> hostRoutes(uint32_t first, uint32_t n, bool withdraw) {
+  Attributes attrs;
+  attrs.nextHop = *ParseIPv4("10.255.0.9");
+  attrs.localPref = 100;
+  std::vector<std::string> nlris;
+  nlris.reserve(n);
+  for (uint32_t i = first; i < first + n; ++i) nlris.push_back(EncodeNlri(kIPv4Unicast, Prefix{0x0a000000u + i, 32}));
+  return withdraw ? EncodeWithdraw(kIPv4Unicast, nlris) : EncodeAnnounce(kIPv4Unicast, attrs, nlris, true);
+}
+
+// A million host routes are counted while they are announced; repeating
+// some counts them once; once all are withdrawn the count is 0 and the
+// memory the table took is back.
+TEST(MalformedPeer, AMillionRoutesAreCountedAndTheirMemoryGivenBackOnWithdrawal) {
+  constexpr uint32_t kRoutes = 1'000'000;
+  Session s;
+  const auto announce = hostRoutes(0, kRoutes, false);
+  const auto again = hostRoutes(0, 1000, false);
+  const auto withdraw = hostRoutes(0, kRoutes, true);
+  const size_t before = torvane::testing::HeapInUse();
+  for (const auto& m : announce) s.peer.send(m);
+  for (const auto& m : again) s.peer.send(m);
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return s.server.ListPeers()[0].received.update == announce.size() + again.size(); },
+                              std::chrono::seconds(120)));
+  EXPECT_EQ(s.received(), kRoutes);
+  const size_t held = torvane::testing::HeapInUse() - before;
+  EXPECT_GT(held, size_t{kRoutes} * sizeof(uint64_t));  // the table is what took it
+
+  for (const auto& m : withdraw) s.peer.send(m);
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return s.received() == 0; }, std::chrono::seconds(120)));
+  const size_t after = torvane::testing::HeapInUse();
+  EXPECT_LT(after, before + held / 16) << "held " << held << " while announced";
+  EXPECT_EQ(s.server.ListPeers()[0].state, SessionState::Established);
+}
+
+// One route past the bound ends the session with the Cease of RFC 4486,
+// naming the family and the bound; the routes are forgotten.
+TEST(MalformedPeer, RoutesPastTheBoundEndTheSessionWithCease) {
+  constexpr uint32_t kMax = 1000;
+  Session s(kMax);
+  for (const auto& m : hostRoutes(0, kMax, false)) s.peer.send(m);
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return s.received() == kMax; }));
+  EXPECT_EQ(s.server.ListPeers()[0].state, SessionState::Established);
+  for (const auto& m : hostRoutes(kMax, 1, false)) s.peer.send(m);
+  Bytes n;
+  for (Bytes m = s.peer.read(); !m.empty(); m = s.peer.read())
+    if (m[18] == uint8_t(MessageType::Notification)) n = m;
+  ASSERT_EQ(n.size(), 28u);
+  EXPECT_EQ(n[19], kErrCease);
+  EXPECT_EQ(n[20], kSubMaxPrefixes);
+  EXPECT_EQ(Bytes(n.begin() + 21, n.end()), (Bytes{0, 1, 1, 0, 0, 0x03, 0xe8}));
+  EXPECT_TRUE(Gobgpd::WaitFor([&] {
+    auto info = s.server.ListPeers()[0];
+    return info.lastError.find("maximum number of prefixes reached") != std::string::npos && info.families[0].received == 0;
+  }));
 }
 
 TEST(MalformedPeer, CountsRecoverableErrorsAndClosesOnBrokenHeader) {

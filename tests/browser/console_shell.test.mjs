@@ -2,8 +2,9 @@
 // style sheet and HTMX, the live top bar, and the API documentation page,
 // all served by the node itself with nothing fetched beyond loopback.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 
-import { consoleTest, httpRequest, login } from './support.mjs';
+import { consoleTest, expectConsoleError, httpRequest, login, waitUntil } from './support.mjs';
 
 consoleTest('the dashboard shell loads its embedded assets with no console error', async ({ page }) => {
   await login(page);
@@ -64,4 +65,30 @@ consoleTest('the static tree serves the vendored libraries and the description',
   const css = (await httpRequest(node.url('/static/css/app.css'))).body;
   assert.ok(css.includes('.bg-gray-900'), 'a utility of the templates');
   assert.ok(!css.includes('.bg-fuchsia-950'), 'an unused utility');
+});
+
+// A page of another site on the same host (another port) cannot show the
+// signed-in console in a frame, so it cannot steer a click on its buttons.
+consoleTest('another site on the same host cannot frame the console', async ({ node, page, context }) => {
+  await login(page);
+  const site = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<!DOCTYPE html><title>other</title><iframe id="framed" src="${node.url('/ui/dashboard')}"></iframe>`);
+  });
+  await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+  try {
+    const framed = page.waitForResponse((r) => r.url() === node.url('/ui/dashboard'));
+    await page.goto(`http://127.0.0.1:${site.address().port}/`);
+    const answer = await framed;
+    assert.equal(answer.status(), 200, 'the session cookie went along');
+    assert.equal(answer.headers()['x-frame-options'], 'DENY');
+    assert.match(answer.headers()['content-security-policy'], /frame-ancestors 'none'/);
+    const frame = await waitUntil(() => page.frames().find((f) => f !== page.mainFrame()), 'the frame');
+    await waitUntil(() => frame.url().startsWith('chrome-error:'), 'the browser to refuse the framed console');
+    assert.equal(await frame.locator('#sidebar').count(), 0);
+    expectConsoleError(context, /frame/i);
+  } finally {
+    site.closeAllConnections();
+    await new Promise((resolve) => site.close(resolve));
+  }
 });

@@ -1,6 +1,6 @@
 // The rig's own guards: a page's request beyond loopback is caught and
-// refused, a map tile is answered with a blank tile, a console error is
-// caught, and a node that fails its stop fails the case. Without these the
+// refused, a map tile is answered with a blank tile, a console error and a
+// policy violation are caught, and a node that fails its stop fails the case. Without these the
 // console tests could pass while their pages reach the internet.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -15,6 +15,22 @@ test('the guards catch outside requests and console errors and answer map tiles'
     const page = await context.newPage();
     await page.goto('/health');
     assert.match(await page.locator('body').innerText(), /"status":\s*"ok"/);
+
+    // A console page refuses an inline style, and the guard hears of it.
+    await page.goto('/login');
+    await page.evaluate(() => {
+      const s = document.createElement('style');
+      s.textContent = 'body { color: red; }';
+      document.head.appendChild(s);
+    });
+    await waitUntil(() => context.guard.csp.length > 0, 'the policy violation report');
+    assert.match(context.guard.csp[0], /style-src/);
+    context.guard.csp.length = 0;
+    context.guard.errors.length = 0;
+
+    // The node's own pages let nothing out (their policy), so the request
+    // guards are tried on a blank page.
+    await page.goto('about:blank');
 
     const tile = await page.evaluate(async () => {
       const img = new Image();

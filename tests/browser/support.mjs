@@ -10,8 +10,8 @@
 //     console; newPage() opens a page in a fresh browser context (another
 //     user's cookies), checked like the first;
 //   - every request a page sends beyond loopback fails the case (map tiles are
-//     answered with a blank tile instead), and so does any console error or
-//     uncaught page error;
+//     answered with a blank tile instead), and so does any console error,
+//     uncaught page error or Content-Security-Policy violation;
 //   - at the end the node is stopped with SIGTERM and must exit 0 without a
 //     sanitizer report;
 //   - a failing case leaves screenshots of its pages and the node's output in
@@ -393,7 +393,8 @@ const loopbackHosts = new Set(['127.0.0.1', 'localhost', '[::1]']);
 
 // A browser context whose pages are watched: `guard.outside` collects the
 // requests that left loopback (aborted), `guard.tiles` the tile requests
-// answered locally, `guard.errors` console errors and page errors.
+// answered locally, `guard.errors` console errors and page errors,
+// `guard.csp` the policy violations the pages reported.
 export async function newContext(browser, node) {
   const context = await browser.newContext({ baseURL: node.baseURL, viewport: { width: 1440, height: 900 } });
   // Generous caps: the node under test is a sanitizer build on a machine
@@ -401,7 +402,16 @@ export async function newContext(browser, node) {
   // condition holds.
   context.setDefaultTimeout(60000);
   context.setDefaultNavigationTimeout(120000);
-  const guard = { outside: [], tiles: [], errors: [] };
+  const guard = { outside: [], tiles: [], errors: [], csp: [] };
+  // Every page reports what its Content-Security-Policy refused.
+  await context.exposeBinding('__torvaneCSPViolation', ({ page }, v) => {
+    guard.csp.push(`${v.directive} refused ${v.blocked || 'inline'} on ${page ? page.url() : v.page}${v.sample ? ` (${v.sample})` : ''}`);
+  });
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__torvaneCSPViolation({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample, page: document.URL });
+    });
+  });
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.protocol === 'data:' || url.protocol === 'blob:' || loopbackHosts.has(url.hostname) || loopbackHosts.has(url.host)) {
@@ -437,6 +447,12 @@ export function expectConsoleError(context, pattern) {
   const before = context.guard.errors.length;
   context.guard.errors = context.guard.errors.filter((e) => !pattern.test(e));
   assert.ok(context.guard.errors.length < before, `a console error matching ${pattern}`);
+}
+
+// Fails when a page of the context reported a Content-Security-Policy
+// violation.
+export function expectNoCSPViolations(context) {
+  assert.deepEqual(context.guard.csp, [], 'Content-Security-Policy violations');
 }
 
 // Fails when a page of the context sent a request beyond loopback (map tiles
@@ -508,6 +524,7 @@ export function consoleTest(name, options, body) {
       const page = await newPage();
       await body({ node, browser, context: contexts[0], page, newPage });
       for (const context of contexts) {
+        expectNoCSPViolations(context);
         expectNoConsoleErrors(context);
         expectNoOutsideRequests(context);
       }

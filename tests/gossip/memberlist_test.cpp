@@ -9,6 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "heap_usage.h"
 #include "member_fixture.h"
 
 namespace gossip::testing {
@@ -201,6 +206,143 @@ TEST(Memberlist, HeldConnectionsFromOneAddressDoNotBlockJoins) {
     }
     return closed == held.size();
   })) << closed;
+}
+
+
+// A TCP connection to `port` on 127.0.0.1 from the loopback address `src`;
+// -1 when it cannot be made.
+int connectFrom(const std::string& src, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, src.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes `head`, then junk until `total` bytes went out or the node closed
+// the connection; then waits for the close. Returns whether the node ended it.
+bool pushUntilClosed(int fd, const std::string& head, size_t total) {
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return true;
+  static const std::string junk(64 * 1024, '\x5a');
+  for (size_t sent = head.size(); sent < total;) {
+    ssize_t n = ::send(fd, junk.data(), std::min(junk.size(), total - sent), MSG_NOSIGNAL);
+    if (n <= 0) return true;
+    sent += static_cast<size_t>(n);
+  }
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EINTR)) return n == 0 || errno != EAGAIN;
+  }
+}
+
+// The header of an encrypted stream message announcing `len` bytes.
+std::string encryptedHeader(uint32_t len) {
+  std::string h(1, static_cast<char>(MsgType::Encrypt));
+  for (int k = 3; k >= 0; --k) h.push_back(static_cast<char>((len >> (8 * k)) & 0xff));
+  return h;
+}
+
+// 128 outsiders, eight from each of sixteen addresses, each announce an
+// encrypted push/pull of the largest allowed size and send junk for it as
+// fast as the node reads. Every such message must be buffered whole before
+// its key can be checked, so what the node holds comes out of the inbound
+// budget: its peak stays within the total bound, the heap grows by no more
+// than that, everything is given back, and a member with the key still
+// joins afterwards.
+TEST(Memberlist, NonMemberStreamsHoldNoMoreThanTheInboundBudget) {
+  TestMember a("a", {kKey}, [](Config& c) { c.tcpTimeout = std::chrono::seconds(10); });
+  const Config defaults;
+  constexpr int kAddrs = 16;
+  const int perAddr = defaults.maxInboundStreamsPerAddr;
+  const std::string head = encryptedHeader(static_cast<uint32_t>(defaults.maxStreamBytes));
+  const size_t total = head.size() + defaults.maxStreamBytes;
+
+  const size_t heapBefore = torvane::testing::HeapInUse();
+  std::atomic<size_t> heapPeak{heapBefore};
+  std::atomic<bool> attacking{true};
+  std::thread sampler([&] {
+    while (attacking.load()) {
+      size_t now = torvane::testing::HeapInUse();
+      size_t seen = heapPeak.load();
+      while (now > seen && !heapPeak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::atomic<int> ended{0};
+  std::vector<std::thread> outsiders;
+  for (int i = 0; i < kAddrs * perAddr; ++i) {
+    outsiders.emplace_back([&, i] {
+      int fd = connectFrom("127.0.0." + std::to_string(2 + i / perAddr), a.list->Port());
+      if (fd < 0) return;
+      if (pushUntilClosed(fd, head, total)) ++ended;
+      ::close(fd);
+    });
+  }
+  for (auto& t : outsiders) t.join();
+  attacking = false;
+  sampler.join();
+
+  const Stats st = a.list->GetStats();
+  EXPECT_EQ(ended.load(), kAddrs * perAddr);
+  EXPECT_LE(st.inboundBytesPeak, defaults.maxInboundBytes);
+  EXPECT_GT(st.inboundBytesPeak, 0u);
+  // Room beyond the budget for the threads' buffers and the node's own
+  // bookkeeping; one of those messages buffered by each connection would be
+  // 512 MiB.
+  EXPECT_LT(heapPeak.load() - heapBefore, defaults.maxInboundBytes + 16 * 1024 * 1024)
+      << "peak " << st.inboundBytesPeak << ", refused " << st.streamBytesRefused << ", undecryptable "
+      << st.decryptFailed;
+  ASSERT_TRUE(WaitFor([&] { return a.list->GetStats().inboundBytesHeld == 0; }));
+
+  TestMember b("b", {kKey});
+  EXPECT_EQ(b.list->Join({a.Addr()}), 1);
+  EXPECT_TRUE(WaitFor([&] { return a.Sees("b") && b.Sees("a"); }));
+}
+
+// A stream message past maxStreamBytes is refused: an encrypted one by the
+// length it announces, before any of its body is read; a plain one once the
+// bytes buffered for it reach the bound.
+TEST(Memberlist, OversizedStreamMessagesAreRefused) {
+  constexpr size_t kMax = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    std::string head;
+  };
+  std::string plainUser = std::string("\x08\x81\xaaUserMsgLen\xce", 14);
+  for (int k = 3; k >= 0; --k) plainUser.push_back(static_cast<char>(((kMax + 1) >> (8 * k)) & 0xff));
+  const Case cases[] = {
+      {"encrypted", {kKey}, encryptedHeader(kMax + 1)},
+      {"plain", {}, plainUser},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestMember a("a", tc.keys, [](Config& c) { c.maxStreamBytes = kMax; });
+    int fd = connectFrom("127.0.0.2", a.list->Port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(pushUntilClosed(fd, tc.head, 4 * kMax));
+    ::close(fd);
+    ASSERT_TRUE(WaitFor([&] { return a.list->GetStats().streamsTooLarge == 1; }));
+    // The buffer never passes the bound; while it grows, old and new exist.
+    EXPECT_LE(a.list->GetStats().inboundBytesPeak, 2 * (kMax + 5));
+    TestMember b("b", tc.keys);
+    EXPECT_EQ(b.list->Join({a.Addr()}), 1);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -113,6 +115,62 @@ TEST(Collector, UDPDatagramsReachTheHandlerDecodedAndDirected) {
   EXPECT_EQ(s.FlowsDecoded, 3u);
   EXPECT_EQ(s.DecodeErrors, 0u);
   EXPECT_EQ(s.TemplatesCached, 1);
+}
+
+// Template ids belong to one exporter's transport session: two routers (and
+// a second process on one of them, from another port) that use the same
+// domain and template id with different layouts each have their records
+// decoded by their own template, also when the others' templates arrive in
+// between.
+TEST(Collector, ExportersSharingADomainKeepTheirOwnTemplates) {
+  config::IPFIXConfig cfg;
+  cfg.ListenAddr = "127.0.0.1:0";
+  Collector col(cfg, logging::Logger::Nop());
+  Sink sink;
+  col.SetHandler(std::ref(sink));
+  col.Start();
+
+  using Fields = std::vector<testing::IPFIXField>;
+  const Fields forward = {{8, 4}, {12, 4}, {11, 2}, {2, 4}, {1, 4}};
+  // Addresses and counters the other way round: read with the layout above,
+  // its flows would come out with direction flipped and counts swapped.
+  const Fields reversed = {{12, 4}, {8, 4}, {11, 2}, {1, 4}, {2, 4}};
+  struct Exporter {
+    const char* source;
+    const Fields* fields;
+    std::unique_ptr<Sender> tx;
+  };
+  Exporter exporters[] = {{"127.0.0.2", &forward, nullptr},
+                          {"127.0.0.3", &reversed, nullptr},
+                          {"127.0.0.2", &reversed, nullptr}};
+  constexpr uint32_t kDomain = 7;
+  for (auto& e : exporters) {
+    e.tx = std::make_unique<Sender>(AF_INET, e.source);
+    ASSERT_TRUE(e.tx->ok()) << e.source;
+    ASSERT_TRUE(e.tx->send(IPFIXMessage(kDomain).Template(300, *e.fields).Build(), col.LocalPort()));
+  }
+  for (size_t k = 0; k < std::size(exporters); ++k) {
+    Flow f = flowTo("203.0.113.5", 1);
+    f.DstPort = static_cast<uint16_t>(1000 + k);
+    ASSERT_TRUE(exporters[k].tx->send(IPFIXMessage(kDomain).Data(300, {EncodeRecord(*exporters[k].fields, f)}).Build(),
+                                      col.LocalPort()));
+  }
+  ASSERT_TRUE(sink.waitFor(std::size(exporters)));
+  col.Stop();
+
+  std::lock_guard lock(sink.mu);
+  ASSERT_EQ(sink.batches.size(), std::size(exporters));
+  for (const auto& batch : sink.batches) {
+    ASSERT_EQ(batch.size(), 1u);
+    const Flow& got = batch[0];
+    SCOPED_TRACE(got.DstPort);
+    EXPECT_EQ(got.SrcIPStr(), "198.51.100.20");
+    EXPECT_EQ(got.DstIPStr(), "203.0.113.5");
+    EXPECT_EQ(got.Packets, 10u);
+    EXPECT_EQ(got.Octets, 15000u);
+  }
+  EXPECT_EQ(col.Stats().TemplatesCached, 3);
+  EXPECT_EQ(col.Stats().DecodeErrors, 0u);
 }
 
 TEST(Collector, EmptyHostListensOnBothFamilies) {

@@ -375,6 +375,36 @@ TEST(TemplateCache, EvictsLeastRecentlyUsed) {
   EXPECT_EQ(d.Templates().Evicted(), 1u);
 }
 
+// A storm of withdrawals from one exporter, in a domain another exporter
+// uses and naming that exporter's template id among thousands of others,
+// stores nothing and evicts nothing: the other exporter's records keep
+// decoding. An exporter's own withdrawal drops its template.
+TEST(TemplateCache, WithdrawalsStoreNothingAndTouchOnlyTheirExporter) {
+  Decoder d({}, 4);
+  std::vector<Flow> out;
+  const DecoderSettings s;
+  const ExporterID router{0, 0xffffc0000201ull, 4739};  // ::ffff:192.0.2.1
+  const ExporterID stranger{0, 0xffffc6336401ull, 4739};
+  d.DecodeMessage(IPFIXMessage(9).Template(300, {{8, 4}}).Build(), s, out, router);
+  std::vector<Bytes> withdrawals;
+  for (uint32_t id = 256; id < 256 + 340; ++id) withdrawals.push_back(EncodeTemplateRecord(static_cast<uint16_t>(id), {}));
+  const Bytes storm = IPFIXMessage(9).TemplateSet(withdrawals).Build();
+  for (int i = 0; i < 100; ++i) {
+    const MessageResult r = d.DecodeMessage(storm, s, out, stranger);
+    ASSERT_EQ(r.errors, 0u);
+  }
+  EXPECT_EQ(d.Templates().Size(), 1u);
+  EXPECT_EQ(d.Templates().Evicted(), 0u);
+  out.clear();
+  EXPECT_EQ(d.DecodeMessage(IPFIXMessage(9).Data(300, {Bytes{10, 0, 0, 1}}).Build(), s, out, router).flows, 1u);
+  EXPECT_EQ(out.at(0).SrcIPStr(), "10.0.0.1");
+
+  d.DecodeMessage(storm, s, out, router);
+  EXPECT_EQ(d.Templates().Size(), 0u);
+  EXPECT_EQ(d.Templates().Peek(TemplateKey{9, 300, router}), nullptr);
+  EXPECT_EQ(d.DecodeMessage(IPFIXMessage(9).Data(300, {Bytes{10, 0, 0, 1}}).Build(), s, out, router).errors, 1u);
+}
+
 TEST(TemplateCache, ManyTemplatesStayBounded) {
   Harness h;
   // Thousands of tiny template records in a handful of datagrams.

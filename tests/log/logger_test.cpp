@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -127,6 +129,34 @@ TEST(LoggerTest, FileOutputIsAppendedAndCreated0644) {
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// The console encoding colours level names only on a terminal; a file (or
+// a pipe) gets plain text.
+TEST(LoggerTest, ConsoleColoursOnlyATerminal) {
+  torvane::testing::TempDir dir;
+  std::string path = dir.file("console.log");
+  Logger(Options{Level::Info, "console", path}).Warn("to a file");
+  std::ifstream in(path);
+  std::stringstream file;
+  file << in.rdbuf();
+  EXPECT_THAT(file.str(), ::testing::HasSubstr("\tWARN\t"));
+  EXPECT_EQ(file.str().find('\x1b'), std::string::npos) << file.str();
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  Logger(Options{Level::Info, "console", ::ptsname(master)}).Warn("to a terminal");
+  std::string seen;
+  char buf[512];
+  while (seen.find("to a terminal") == std::string::npos) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  EXPECT_THAT(seen, ::testing::HasSubstr("\x1b[33mWARN\x1b[0m\t"));
 }
 
 TEST(LoggerDeathTest, FatalEndsTheProcessWithStatusOne) {

@@ -1,4 +1,5 @@
-// Sends datagrams to a port on the loopback address (IPv4 or IPv6).
+// Sends datagrams to a port on the loopback address (IPv4 or IPv6), from
+// an ephemeral port of the given source address (any when none is given).
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,7 +14,25 @@ namespace torvane::testing {
 
 class UdpSender {
  public:
-  explicit UdpSender(int family = AF_INET) : family_(family), fd_(::socket(family, SOCK_DGRAM, 0)) {}
+  explicit UdpSender(int family = AF_INET, const char* source = nullptr)
+      : family_(family), fd_(::socket(family, SOCK_DGRAM, 0)) {
+    if (fd_ < 0 || source == nullptr) return;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto& a = reinterpret_cast<sockaddr_in&>(ss);
+      a.sin_family = AF_INET;
+      len = ::inet_pton(AF_INET, source, &a.sin_addr) == 1 ? sizeof a : 0;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+      a.sin6_family = AF_INET6;
+      len = ::inet_pton(AF_INET6, source, &a.sin6_addr) == 1 ? sizeof a : 0;
+    }
+    if (len == 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
   ~UdpSender() {
     if (fd_ >= 0) ::close(fd_);
   }

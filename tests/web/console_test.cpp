@@ -1,6 +1,10 @@
 // The console over real HTTP through the API server on loopback, and its
 // route table per collaborator set.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -300,7 +304,6 @@ TEST(Console, CrossSiteLoginAndFormsWithoutCSRFTokenAreRefused) {
                                  {{"Cookie", cookie}});
   EXPECT_EQ(wrongToken.StatusCode, 403);
   // Another session's token does not serve this one.
-  con.f.clock.Advance(1s);
   std::string other = con.login("admin", "admin-password");
   auto foreign = con.postForm("/ui/apikeys", form({{"name", "forged"}, {"csrf_token", con.csrf(other)}}),
                               {{"Cookie", cookie}});
@@ -499,6 +502,135 @@ TEST(Console, SessionsEndAtLogoutAndWhenTheAccountChanges) {
   ASSERT_EQ(con.get("/ui/dashboard", g).StatusCode, 200);
   con.f.users->Delete("u-op");
   EXPECT_EQ(con.get("/ui/dashboard", g).Get("Location"), "/login");
+}
+
+// Every kind of answer forbids framing and sniffing; console pages carry
+// their own policy (scripts and styles from the node only), everything else
+// one that loads nothing.
+TEST(Console, EveryAnswerForbidsFraming) {
+  Console con;
+  std::string cookie = con.login("admin", "admin-password");
+  ASSERT_FALSE(cookie.empty());
+  const std::string key = con.f.addKey("admin");
+  struct Case {
+    const char* what;
+    std::string method, path, cookie;
+    http::Headers headers;
+    int status;
+    bool consolePolicy;
+  };
+  const std::vector<Case> cases = {
+      {"console page", "GET", "/ui/dashboard", cookie, {}, 200, true},
+      {"login page", "GET", "/login", "", {}, 200, true},
+      {"console redirect", "GET", "/ui/dashboard", "", {}, 302, true},
+      {"HTMX fragment", "GET", "/htmx/topbar-stats", cookie, {{"HX-Request", "true"}}, 200, true},
+      {"HTMX refusal", "GET", "/htmx/topbar-stats", "", {{"HX-Request", "true"}}, 401, true},
+      {"API docs", "GET", "/swagger/", "", {}, 200, true},
+      {"static script", "GET", "/static/js/app.js", "", {}, 200, true},
+      {"static style sheet", "GET", "/static/css/app.css", "", {}, 200, true},
+      {"missing static file", "GET", "/static/nothing.js", "", {}, 404, true},
+      {"unrouted path", "GET", "/no/such/page", "", {}, 404, true},
+      {"form post without CSRF token", "POST", "/ui/apikeys", cookie, {}, 403, true},
+      {"REST answer", "GET", "/api/v1/status", "", APIFixture::bearer(key), 200, false},
+      {"REST refusal", "GET", "/api/v1/status", "", {{"Authorization", "Bearer qh_wrong"}}, 401, false},
+      {"REST not found", "GET", "/api/v1/attacks/no-such-id", "", APIFixture::bearer(key), 404, false},
+      {"health", "GET", "/health", "", {}, 200, false},
+      {"preflight", "OPTIONS", "/api/v1/status", "", {}, 204, false},
+  };
+  for (const auto& c : cases) {
+    http::Headers h = c.headers;
+    if (!c.cookie.empty()) h.emplace_back("Cookie", c.cookie);
+    auto r = con.f.call(c.method, c.path, h);
+    EXPECT_EQ(r.StatusCode, c.status) << c.what;
+    EXPECT_EQ(r.Get("X-Frame-Options"), "DENY") << c.what;
+    EXPECT_EQ(r.Get("X-Content-Type-Options"), "nosniff") << c.what;
+    EXPECT_EQ(r.Get("Referrer-Policy"), "same-origin") << c.what;
+    const std::string csp = r.Get("Content-Security-Policy");
+    EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << c.what << ": " << csp;
+    if (c.consolePolicy) {
+      for (const char* want : {"script-src 'self'", "style-src 'self'", "default-src 'self'"})
+        EXPECT_NE(csp.find(want), std::string::npos) << c.what << ": " << csp;
+      EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << c.what;
+    } else {
+      EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << c.what << ": " << csp;
+    }
+  }
+}
+
+TEST(Console, TwoLoginsOfOneUserWithinASecondGetTheirOwnTokens) {
+  Console con;
+  std::string a = con.login("admin", "admin-password");
+  std::string b = con.login("admin", "admin-password");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_NE(a, b);
+  std::string csrfA = con.csrf(a), csrfB = con.csrf(b);
+  ASSERT_FALSE(csrfA.empty());
+  EXPECT_NE(csrfA, csrfB);
+  auto crossed = con.postForm("/ui/apikeys", form({{"name", "crossed"}, {"csrf_token", csrfA}}), {{"Cookie", b}});
+  EXPECT_EQ(crossed.StatusCode, 403) << "one login's CSRF token does not serve the other";
+}
+
+// One POST from a chosen loopback source address; the answer's status.
+int postFrom(const std::string& source, uint16_t port, const std::string& path, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  for (size_t put = 0; put < req.size();) {
+    ssize_t n = ::send(fd, req.data() + put, req.size() - put, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    put += static_cast<size_t>(n);
+  }
+  std::string head;
+  char buf[512];
+  while (head.find("\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  // "HTTP/1.1 429 Too Many Requests"
+  return head.size() > 12 ? std::atoi(head.c_str() + 9) : -1;
+}
+
+// Every 127/8 source is the node itself: rotating through them buys no
+// guesses, at the login form and at the setup wizard's password check.
+TEST(Console, LoopbackSourcesShareOneThrottle) {
+  struct Case {
+    const char* path;
+    bool setupDone;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/login", true, form({{"username", "admin"}, {"password", "wrong"}})},
+      {"/setup", false, form({{"current_password", "wrong"}})},
+  };
+  for (const auto& c : cases) {
+    Console con(c.setupDone);
+    const auto port = static_cast<uint16_t>(con.f.server->Port());
+    int held = 0;
+    for (int i = 0; i < 12; ++i) {
+      int status = postFrom("127.0." + std::to_string(i / 200 + 1) + "." + std::to_string(i % 200 + 2), port, c.path,
+                            c.body);
+      ASSERT_NE(status, -1) << c.path << ": no answer from a 127/8 source";
+      if (status == 429) ++held;
+    }
+    EXPECT_GT(held, 0) << c.path << ": rotating sources through 127/8 were never held back";
+  }
 }
 
 TEST(Console, LoginIsThrottledAfterFailures) {

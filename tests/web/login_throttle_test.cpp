@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 namespace torvane::web {
 namespace {
 
@@ -31,24 +34,83 @@ TEST(LoginThrottle, DelayGrowsIsCappedAndClearsOnSuccess) {
   EXPECT_FALSE(t.Wait(ip, "admin")) << "a success starts the count afresh";
 }
 
-TEST(LoginThrottle, AccountCountHoldsOtherAddressesButNeverLoopback) {
+// Who is held back after a run of failures: each case sends its failures,
+// then asks whether an attempt from each address waits.
+TEST(LoginThrottle, ClientsAreCountedApartAndTheAccountNeverLocks) {
+  struct Failures {
+    std::function<std::string(int)> from;  // the i-th failure's address
+    std::string account;
+    int count;
+  };
+  struct Ask {
+    std::string from;
+    std::string account;
+    bool held;
+  };
+  struct Case {
+    const char* name;
+    Failures failures;
+    std::vector<Ask> asks;
+  };
+  const auto n = [](int i) { return std::to_string(i % 250 + 1); };
+  const std::vector<Case> cases = {
+      {"a process on the node rotating its source through 127/8",
+       {[&](int i) { return "127." + n(i / 250) + "." + n(i) + "." + n(i * 7); }, "admin", 40},
+       {{"127.9.9.9", "admin", true}, {"127.0.0.1", "operator", true}, {"::1", "admin", true},
+        {"::ffff:127.3.2.1", "admin", true}, {"192.0.2.10", "admin", false}}},
+      {"one IPv6 host rotating through its /64",
+       {[&](int i) { return "2001:db8:1:2::" + n(i); }, "admin", 10},
+       {{"2001:db8:1:2:ffff::1", "admin", true}, {"2001:db8:1:3::1", "admin", false}}},
+      {"a network attacker beside the admin",
+       {[](int) { return std::string("198.51.100.7"); }, "admin", 13},
+       {{"198.51.100.7", "admin", true}, {"198.51.100.7", "operator", true}, {"203.0.113.5", "admin", false},
+        {"127.0.0.1", "admin", false}}},
+      {"failures spread over many network addresses",
+       {[&](int i) { return "198.51." + n(i / 250) + "." + n(i); }, "admin", 200},
+       {{"203.0.113.5", "admin", false}, {"127.0.0.1", "admin", false}, {"2001:db8::1", "admin", false}}},
+  };
+  for (const auto& c : cases) {
+    base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
+    LoginThrottle t(clock);
+    for (int i = 0; i < c.failures.count; ++i) t.Failure(c.failures.from(i), c.failures.account);
+    for (const auto& a : c.asks) {
+      EXPECT_EQ(t.Wait(a.from, a.account).has_value(), a.held) << c.name << ": " << a.from << " as " << a.account;
+    }
+  }
+}
+
+TEST(LoginThrottle, SuccessClearsOnlyItsOwnAccountsCountAndCountsAreForgotten) {
   base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
   LoginThrottle t(clock);
-  // Failures against "admin" spread over many network addresses.
-  for (int i = 0; i < 10; ++i) t.Failure("198.51.100." + std::to_string(i), "admin");
-  EXPECT_TRUE(t.Wait("203.0.113.1", "admin")) << "a fresh address is held back by the account's count";
-  EXPECT_FALSE(t.Wait("203.0.113.1", "operator")) << "other accounts are not";
-  EXPECT_FALSE(t.Wait("127.0.0.1", "admin")) << "the admin on the node itself is never held back by them";
-  EXPECT_FALSE(t.Wait("::1", "admin"));
-  // Loopback failures do not raise the account's count either.
-  LoginThrottle u(clock);
-  for (int i = 0; i < 10; ++i) u.Failure("127.0.0.1", "admin");
-  EXPECT_FALSE(u.Wait("203.0.113.1", "admin"));
-  EXPECT_TRUE(u.Wait("127.0.0.1", "admin")) << "the loopback address waits on its own count";
-  // A count left alone long enough is forgotten.
+  const std::string ip = "192.0.2.7";
+  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) t.Failure(ip, "admin");
+  ASSERT_TRUE(t.Wait(ip, "viewer1"));
+  // Signing in to one's own account does not buy more guesses at another's.
+  t.Success(ip, "viewer1");
+  EXPECT_FALSE(t.Wait(ip, "viewer1"));
+  EXPECT_TRUE(t.Wait(ip, "admin"));
   clock.Advance(LoginThrottle::kForget);
-  u.Failure("127.0.0.1", "admin");
-  EXPECT_FALSE(u.Wait("127.0.0.1", "admin"));
+  t.Failure(ip, "admin");
+  EXPECT_FALSE(t.Wait(ip, "admin")) << "a count left alone long enough is forgotten";
+}
+
+TEST(LoginThrottle, AnAccountGuessedFromEverywhereRaisesTheAlarm) {
+  base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
+  LoginThrottle t(clock);
+  std::vector<int> alarms;
+  for (int i = 0; i < 2 * LoginThrottle::kAccountAlarm + 5; ++i) {
+    if (auto n = t.Failure("198.51.100." + std::to_string(i % 200), "admin")) alarms.push_back(*n);
+  }
+  EXPECT_EQ(alarms, (std::vector<int>{LoginThrottle::kAccountAlarm, 2 * LoginThrottle::kAccountAlarm}));
+}
+
+TEST(LoginThrottle, ClientOfAnAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "loopback"},        {"127.255.0.9", "loopback"},      {"::1", "loopback"},
+      {"::ffff:127.0.0.2", "loopback"}, {"192.0.2.7", "192.0.2.7"},       {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:a:b:1:2:3:4", "2001:db8:a:b::/64"},                      {"not an address", "not an address"},
+  };
+  for (const auto& [ip, want] : cases) EXPECT_EQ(LoginThrottle::ClientOf(ip), want) << ip;
 }
 
 TEST(LoginThrottle, TableStaysBounded) {

@@ -78,6 +78,24 @@ config::Config setUp() {
   return cfg;
 }
 
+// The lines a console and its webhook manager log.
+struct Logged {
+  std::mutex mu;
+  std::string all;
+  logging::Logger logger() {
+    logging::Options o;
+    o.level = logging::Level::Debug;
+    return logging::Logger(o, [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      all.append(l).push_back('\n');
+    });
+  }
+  std::string text() {
+    std::lock_guard lock(mu);
+    return all;
+  }
+};
+
 class Console {
  public:
   explicit Console(TempDir& tmp, Options opt = {})
@@ -90,7 +108,7 @@ class Console {
         webhooks_(db_),
         whitelist_(db_),
         store_(setUp()),
-        manager_(config::WebhookConfig{true, 1, "X-Webhook-Signature"}, logging::Logger::Nop(), webhooks_) {
+        manager_(config::WebhookConfig{true, 1, "X-Webhook-Signature"}, log_.logger(), webhooks_) {
     Settings settings;
     settings.sessionSecret = std::string(32, 'k');
     settings.mode = "standalone";
@@ -106,7 +124,7 @@ class Console {
         opt.unlistableWhitelist ? static_cast<storage::WhitelistStorer*>(&unlistable_) : &whitelist_;
     deps.whitelistMatcher = &matcher_;
     deps.networkMatcher = matcher4_;
-    handler_ = std::make_unique<WebConsole>(logging::Logger::Nop(), ConfigSource::Of(store_), settings, deps);
+    handler_ = std::make_unique<WebConsole>(log_.logger(), ConfigSource::Of(store_), settings, deps);
     handler_->RegisterRoutes(router_);
     server_ = std::make_unique<torvane::testing::RouterServer>(router_);
     models::User u;
@@ -165,8 +183,10 @@ class Console {
   UnlistableWhitelist& unlistable() { return unlistable_; }
   mitigation::WhitelistMatcher& matcher() { return matcher_; }
   ipfix::NetworkMatcher& networkMatcher() { return *matcher4_; }
+  std::string logged() { return log_.text(); }
 
  private:
+  Logged log_;
   storage::Database db_;
   storage::UserDBStore users_;
   storage::NetworkPrefixDBStore prefixes_;
@@ -234,7 +254,7 @@ const bool kAllowLoopback = [] {
 
 // ---- prefix import -----------------------------------------------------------------
 
-TEST(PrefixImport, AddressCheckRefusesLoopbackLinkLocalAndPrivateTargets) {
+TEST(PrefixImport, AddressCheckConnectsToPublicUnicastOnly) {
   struct Case {
     const char* addr;
     bool allowed;
@@ -244,6 +264,12 @@ TEST(PrefixImport, AddressCheckRefusesLoopbackLinkLocalAndPrivateTargets) {
       {"172.31.255.255", false}, {"192.168.1.1", false}, {"169.254.169.254", false}, {"0.0.0.0", false},
       {"::1", false},        {"::", false},          {"fe80::1", false},       {"fd00::1", false},
       {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false},
+      {"100.64.0.1", false},     {"100.127.255.254", false}, {"198.18.0.1", false},   {"198.19.255.255", false},
+      {"192.0.0.170", false},    {"224.0.0.251", false},     {"239.1.2.3", false},    {"240.0.0.1", false},
+      {"255.255.255.255", false}, {"::127.0.0.1", false},    {"::169.254.169.254", false},
+      {"64:ff9b::a9fe:a9fe", false}, {"64:ff9b::808:808", false}, {"2002:7f00:1::1", false},
+      {"2002:a9fe:a9fe::1", false}, {"fec0::1", false},      {"ff02::1", false},
+      {"100.128.0.1", true},     {"198.20.0.1", true},
       {"8.8.8.8", true},     {"172.32.0.1", true},   {"192.0.2.1", true},      {"2001:db8::1", true},
   };
   for (const auto& c : cases) {
@@ -615,6 +641,42 @@ TEST(WebhookPages, TestDeliversOnlyToTheChosenWebhookAndShowsTheOutcome) {
 
   EXPECT_EQ(console.post("/ui/webhooks/" + a + "/delete", {}).Get("Location"), "/ui/webhooks");
   EXPECT_FALSE(console.webhooks().Get(a));
+}
+
+// A URL's user-info and query values are for the request only: the page,
+// its edit form, the test's toast and the logs show them masked, and the
+// masked form posted back keeps the stored URL whole.
+TEST(WebhookPages, CredentialsInTheURLAreShownAndLoggedMasked) {
+  TempDir tmp;
+  Console console(tmp);
+  const std::string secretURL = "http://hook-user:hunter2pw@127.0.0.1:1/in?token=tok3n99&channel=ops";
+  const std::string shown = "http://***@127.0.0.1:1/in?token=***&amp;channel=***";
+  console.post("/ui/webhooks", {{"url", secretURL}, {"secret", "s"}, {"events", "attack_detected"}});
+  auto hooks = console.webhooks().List();
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0].URL, secretURL) << "stored whole: the deliveries use it";
+  for (const char* path : {"/ui/webhooks", "/htmx/webhooks"}) {
+    std::string body = console.get(path).Body;
+    EXPECT_EQ(body.find("hunter2pw"), std::string::npos) << path;
+    EXPECT_EQ(body.find("tok3n99"), std::string::npos) << path;
+    EXPECT_NE(body.find(shown), std::string::npos) << path;
+  }
+  // The form posts the masked URL back unchanged: the stored one stays.
+  console.post("/ui/webhooks/" + hooks[0].ID, {{"url", "http://***@127.0.0.1:1/in?token=***&channel=***"},
+                                               {"events", "attack_detected"}});
+  EXPECT_EQ(console.webhooks().Get(hooks[0].ID)->URL, secretURL);
+  // A failed delivery (nothing listens on port 1) names the URL masked.
+  auto test = console.post("/ui/webhooks/" + hooks[0].ID + "/test", {});
+  EXPECT_NE(test.Get("Location").find("error="), std::string::npos);
+  EXPECT_EQ(test.Get("Location").find("hunter2pw"), std::string::npos);
+  EXPECT_EQ(test.Get("Location").find("tok3n99"), std::string::npos);
+  // A prefix import from such a URL logs it masked too.
+  console.post("/ui/networks/import", {{"url", "http://list-user:listpw77@127.0.0.1:1/l?key=k3y55"}});
+  const std::string logged = console.logged();
+  EXPECT_NE(logged.find("Failed to fetch prefix URL"), std::string::npos) << logged;
+  for (const char* secret : {"hunter2pw", "tok3n99", "listpw77", "k3y55"}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in\n" << logged;
+  }
 }
 
 TEST(WhitelistPages, EntriesReloadTheMatcher) {

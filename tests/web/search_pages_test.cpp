@@ -162,7 +162,7 @@ TEST(SearchPages, IPSearchAnswers) {
       {"", {"Top Inbound Targets", "192.0.2.7", "/htmx/ip-detail?ip=192.0.2.7"}, {"ip-search-error"}},
       {"  192.0.2.7/32 ",
        {"id=\"ip-result-address\">192.0.2.7<", "id=\"ip-live\"", "/htmx/ip-live?ip=192.0.2.7",
-        "id=\"ip-in-packets\">500<", "Web: 100.0%", "customer-a", "style=\"background-color: #00ff0022; color: #00ff00\"",
+        "id=\"ip-in-packets\">500<", "Web: 100.0%", "customer-a", "data-bg=\"#00ff0022\" data-fg=\"#00ff00\"",
         "syn_flood", "120.0K"},
        {"ip-search-error", "range-result"}},
       {"192.0.2.0/24",

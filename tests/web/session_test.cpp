@@ -19,20 +19,24 @@ TEST(Sessions, TokenRoundTripTamperingAndPayloadShape) {
   Sessions s(std::string(32, 'k'), clock);
   std::string token = s.CreateSessionToken("admin", "admin", "admin");
   int64_t expiry = base::UnixSeconds(clock.Now()) + 86400;
-  EXPECT_EQ(token.substr(0, token.find('.')), "admin|admin|admin|" + std::to_string(expiry) + "|0");
+  std::string payload = token.substr(0, token.find('.'));
+  const std::string head = "admin|admin|admin|" + std::to_string(expiry) + "|0|";
+  EXPECT_EQ(payload.substr(0, head.size()), head);
+  EXPECT_EQ(payload.size(), head.size() + 32) << "a nonce of 16 bytes in hex ends the payload";
   EXPECT_EQ(token.size() - token.find('.') - 1, 64u);
+  EXPECT_NE(s.CreateSessionToken("admin", "admin", "admin"), token) << "each login gets its own token";
 
   auto ok = s.ValidateToken(token);
   ASSERT_TRUE(ok.User);
   EXPECT_EQ(ok.User->ID, "admin");
   EXPECT_EQ(ok.User->Role, "admin");
 
-  std::string roleChanged = "admin|admin|viewer|" + std::to_string(expiry) + "|0" + token.substr(token.find('.'));
+  std::string roleChanged = "admin|admin|viewer|" + token.substr(std::string_view("admin|admin|admin|").size());
   EXPECT_EQ(s.ValidateToken(roleChanged).Reason, "invalid signature");
   EXPECT_EQ(s.ValidateToken("no-dot-here").Reason, "invalid token format");
   EXPECT_EQ(Sessions(std::string(32, 'x'), clock).ValidateToken(token).Reason, "invalid signature");
 
-  // A correctly signed payload of six parts (a name holding "|").
+  // A correctly signed payload of seven parts (a name holding "|").
   std::string withBar = s.CreateSessionToken("a", "b|c", "d");
   EXPECT_EQ(s.ValidateToken(withBar).Reason, "invalid payload");
 }

@@ -93,6 +93,8 @@ TEST(Templates, ConsoleTreeLoadsAndWholeDocumentsSkipTheLayout) {
     EXPECT_EQ(text.find("https://"), std::string::npos) << p;
     EXPECT_FALSE(std::regex_search(text, std::regex(R"(\son[a-z]+=)"))) << p << " has an event attribute";
     EXPECT_FALSE(std::regex_search(text, std::regex(R"(<script>[^<])"))) << p << " has inline script";
+    // The pages' policy admits styles from the node's style sheets only.
+    EXPECT_FALSE(std::regex_search(text, std::regex(R"(\sstyle=|<style)"))) << p << " has an inline style";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "api/handlers/common.h"
 #include "base/encoding.h"
+#include "base/url.h"
 #include "http/bind.h"
 #include "http/client.h"
 #include "storage/interfaces.h"
@@ -51,8 +52,11 @@ void WebhookHandler::Create(http::Context& c) const {
           },
           [&] { return store_->Get(w.ID); }))
     return;
-  // The only answer that shows the secret.
-  c.JSON(201, w.ToJson(true));
+  // The only answer that shows the secret. The URL is shown masked here as
+  // everywhere: a password or token in it is for the deliveries only.
+  base::Json created = w.ToJson(true);
+  created["url"] = base::RedactURL(w.URL);
+  c.JSON(201, created);
 }
 
 void WebhookHandler::List(http::Context& c) const {
@@ -62,6 +66,7 @@ void WebhookHandler::List(http::Context& c) const {
   for (const auto& w : *all) {
     base::Json j = w.ToJson(true);
     if (j.contains("secret")) j["secret"] = kSecretMask;
+    j["url"] = base::RedactURL(w.URL);
     arr.push_back(std::move(j));
   }
   c.JSON(200, arr);

@@ -3,6 +3,7 @@
 
 #include "base/encoding.h"
 #include "api/middleware/middleware.h"
+#include "base/text.h"
 #include "models/user.h"
 #include "storage/api_keys_db.h"
 #include "web/apikey.h"
@@ -116,13 +117,6 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool mayChange(const std::string& role) {
   return role == models::UserRoleAdmin || role == models::UserRoleOperator;
 }
@@ -219,7 +213,7 @@ http::HandlerFunc APIAccessAuth(storage::APIKeyStore* keys, const web::Sessions*
     std::string auth = c.GetHeader("Authorization");
     std::string role;
     if (auth.size() >= kBearer.size() && std::string_view(auth).substr(0, kBearer.size()) == kBearer) {
-      auto r = checkKey(c, trimSpace(std::string_view(auth).substr(kBearer.size())), keys, uses, *throttle, *gate, clock);
+      auto r = checkKey(c, base::TrimSpace(std::string_view(auth).substr(kBearer.size())), keys, uses, *throttle, *gate, clock);
       if (!r) return;
       role = *r;
     } else {

@@ -33,6 +33,17 @@ http::HandlerFunc Logger(logging::Logger logger);
 // The CORS headers on every answer; OPTIONS is answered 204 at once.
 http::HandlerFunc corsMiddleware();
 
+// The policy of an answer that is no console page: nothing may load from
+// it, and no page may frame it.
+inline constexpr char kAPIContentSecurityPolicy[] = "default-src 'none'; frame-ancestors 'none'";
+// Headers every answer carries, set before any handler runs so that
+// errors, redirects and the router's not-found answer have them too: no
+// framing by any page (X-Frame-Options and the policy's frame-ancestors;
+// a framed console lets another page steer its buttons), no content-type
+// sniffing, and no address of a page in the Referer sent to other sites.
+// The console replaces the policy with its pages' own.
+http::HandlerFunc SecurityHeaders();
+
 // Records a key's last use off the request's path, on one worker with a
 // bounded queue (a full queue drops the update: the time is advisory). A
 // key already waiting in the queue is not queued again: the one write sets

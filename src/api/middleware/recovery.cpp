@@ -50,6 +50,16 @@ http::HandlerFunc Logger(logging::Logger logger) {
   };
 }
 
+http::HandlerFunc SecurityHeaders() {
+  return [](http::Context& c) {
+    c.Header("X-Frame-Options", "DENY");
+    c.Header("Content-Security-Policy", kAPIContentSecurityPolicy);
+    c.Header("X-Content-Type-Options", "nosniff");
+    c.Header("Referrer-Policy", "same-origin");
+    c.Next();
+  };
+}
+
 http::HandlerFunc corsMiddleware() {
   return [](http::Context& c) {
     c.Header("Access-Control-Allow-Origin", "*");

@@ -284,9 +284,27 @@
       var question = form.getAttribute && form.getAttribute('data-confirm');
       if (question && !window.confirm(question)) ev.preventDefault();
     }, true);
-    Array.prototype.forEach.call(document.querySelectorAll('[data-bar-percent]'), function (bar) {
-      var pct = parseFloat(bar.getAttribute('data-bar-percent'));
-      if (!isNaN(pct)) bar.style.width = Math.max(0, Math.min(100, pct)) + '%';
+    applyDataStyles(document);
+    // Fragments swapped in later carry their bars and colours the same way.
+    document.body.addEventListener('htmx:load', function (ev) { applyDataStyles(ev.target); });
+  }
+
+  // The pages' policy allows no inline style, so templates give a bar's
+  // width (data-bar-percent) and a chip's colours (data-bg, data-fg) as
+  // data, applied here through the element's style object.
+  var colourPattern = /^#[0-9a-fA-F]{3,8}$/;
+
+  function applyDataStyles(root) {
+    if (!root || !root.querySelectorAll) return;
+    var els = Array.prototype.slice.call(root.querySelectorAll('[data-bar-percent], [data-bg], [data-fg]'));
+    if (root.matches && root.matches('[data-bar-percent], [data-bg], [data-fg]')) els.push(root);
+    els.forEach(function (el) {
+      var pct = parseFloat(el.getAttribute('data-bar-percent'));
+      if (!isNaN(pct)) el.style.width = Math.max(0, Math.min(100, pct)) + '%';
+      var bg = el.getAttribute('data-bg');
+      if (bg && colourPattern.test(bg)) el.style.backgroundColor = bg;
+      var fg = el.getAttribute('data-fg');
+      if (fg && colourPattern.test(fg)) el.style.color = fg;
     });
   }
 

@@ -6,6 +6,8 @@
   window.SwaggerUIBundle({
     url: el.getAttribute('data-spec-url'),
     dom_id: '#swagger-ui',
-    deepLinking: true
+    deepLinking: true,
+    // The plain layout: no top bar with its own address field.
+    layout: 'BaseLayout'
   });
 })();

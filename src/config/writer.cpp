@@ -3,16 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <mutex>
 
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "config/file_mapping.h"
 #include "config/schema.h"
 #include "crypto/crypto.h"
 
@@ -20,62 +19,10 @@ namespace torvane::config {
 namespace {
 
 namespace fs = std::filesystem;
-using schema::Kind;
 
 std::mutex& saveMutex() {
   static std::mutex mu;
   return mu;
-}
-
-std::string realText(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, r.ptr);
-  if (s == "inf") return ".inf";
-  if (s == "-inf") return "-.inf";
-  if (s == "nan" || s == "-nan") return ".nan";
-  return s;
-}
-
-void emitValue(YAML::Emitter& out, const schema::Field& f, const Config& cfg) {
-  switch (f.kind) {
-    case Kind::Bool: out << (f.Get<bool>(cfg) ? "true" : "false"); break;
-    case Kind::Int: out << std::to_string(f.Get<int64_t>(cfg)); break;
-    case Kind::U16: out << std::to_string(f.Get<uint16_t>(cfg)); break;
-    case Kind::U32: out << std::to_string(f.Get<uint32_t>(cfg)); break;
-    case Kind::U64: out << std::to_string(f.Get<uint64_t>(cfg)); break;
-    case Kind::Float: out << realText(f.Get<double>(cfg)); break;
-    case Kind::String: {
-      std::string text = f.Get<std::string>(cfg);
-      if (f.section == "redis" && f.key == "password") {
-        const auto& enc = cfg.Redis.EncryptedPassword;
-        if (!enc.empty()) {
-          try {
-            if (crypto::Decrypt(enc) == text) text = enc;
-          } catch (const std::exception&) {
-            // The stored form no longer opens under this node's key; the
-            // current value is what the operator set.
-          }
-        }
-      }
-      out << YAML::DoubleQuoted << text;
-      break;
-    }
-    case Kind::Strings: {
-      const auto& list = f.Get<std::vector<std::string>>(cfg);
-      out << YAML::BeginSeq;
-      for (const auto& s : list) out << YAML::DoubleQuoted << s;
-      out << YAML::EndSeq;
-      break;
-    }
-    case Kind::U32s: {
-      const auto& list = f.Get<std::vector<uint32_t>>(cfg);
-      out << YAML::BeginSeq;
-      for (uint32_t v : list) out << std::to_string(v);
-      out << YAML::EndSeq;
-      break;
-    }
-  }
 }
 
 void realMkdirAll(const std::string& dir, uint32_t perm) {
@@ -96,24 +43,11 @@ void realMkdirAll(const std::string& dir, uint32_t perm) {
 }  // namespace
 
 std::string MarshalYAML(const Config& cfg) {
-  YAML::Emitter out;
-  out.SetIndent(2);
-  out << YAML::BeginMap;
-  std::string_view section;
-  bool inSection = false;
-  for (const auto& f : schema::Fields()) {
-    if (f.section != section) {
-      if (inSection) out << YAML::EndMap;
-      section = f.section;
-      out << YAML::Key << std::string(section) << YAML::Value << YAML::BeginMap;
-      inSection = true;
-    }
-    out << YAML::Key << std::string(f.key) << YAML::Value;
-    emitValue(out, f, cfg);
-  }
-  if (inSection) out << YAML::EndMap;
-  out << YAML::EndMap;
-  return std::string(out.c_str()) + "\n";
+  YAML::Node doc(YAML::NodeType::Map);
+  FileKeys all;
+  all.SetAll();
+  all.ApplyTo(doc, cfg);
+  return DumpConfigMapping(doc);
 }
 
 void AtomicWriteFile(const std::string& path, std::string_view data, uint32_t perm) {

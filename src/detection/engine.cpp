@@ -607,4 +607,48 @@ void Engine::evictStaleEntries() {
                 logging::Int("temporal_total", temporal ? temporal->Len() : 0)});
 }
 
+namespace {
+
+void copyLiveFigures(const models::Attack& live, models::Attack& shown) {
+  shown.AttackType = live.AttackType;
+  shown.PeakPPS = live.PeakPPS;
+  shown.PeakBPS = live.PeakBPS;
+  shown.CurrentPPS = live.CurrentPPS;
+  shown.CurrentBPS = live.CurrentBPS;
+  shown.UniqueSourceIPs = live.UniqueSourceIPs;
+  shown.TopSources = live.TopSources;
+  shown.Vectors = live.Vectors;
+  shown.ZScorePackets = live.ZScorePackets;
+  shown.ZScoreOctets = live.ZScoreOctets;
+  shown.ZScoreSources = live.ZScoreSources;
+  shown.ZScoreComposite = live.ZScoreComposite;
+  shown.Confidence = live.Confidence;
+  if (shown.MitigationID.empty()) shown.MitigationID = live.MitigationID;
+  shown.UpdatedAt = std::max(shown.UpdatedAt, live.UpdatedAt);
+}
+
+}  // namespace
+
+void ShowLiveFigures(const Engine* engine, std::vector<models::Attack>& attacks) {
+  if (engine == nullptr) return;
+  const bool anyActive = std::any_of(attacks.begin(), attacks.end(),
+                                     [](const models::Attack& a) { return a.Status == models::AttackStatusActive; });
+  if (!anyActive) return;
+  absl::flat_hash_map<std::string, models::Attack> live;
+  for (auto& a : engine->ActiveAttacks()) {
+    std::string id = a.ID;
+    live.emplace(std::move(id), std::move(a));
+  }
+  for (auto& a : attacks) {
+    if (a.Status != models::AttackStatusActive) continue;
+    if (auto it = live.find(a.ID); it != live.end()) copyLiveFigures(it->second, a);
+  }
+}
+
+void ShowLiveFigures(const Engine* engine, models::Attack& attack) {
+  std::vector<models::Attack> one{std::move(attack)};
+  ShowLiveFigures(engine, one);
+  attack = std::move(one.front());
+}
+
 }  // namespace torvane::detection

@@ -194,4 +194,14 @@ class Engine {
   std::jthread loop_;
 };
 
+// Puts the engine's live figures (rates, peaks, sources, vectors, scores,
+// type, last update) on the stored attacks it is still tracking. The
+// store keeps an attack's figures of its detection, as updates are not
+// written; what a page or an answer shows of a running attack is what
+// detection sees now. Ended attacks and attacks the engine does not track
+// (another node's, a restart's) keep their stored figures. A null engine
+// changes nothing. Must not be called from an attack callback.
+void ShowLiveFigures(const Engine* engine, std::vector<models::Attack>& attacks);
+void ShowLiveFigures(const Engine* engine, models::Attack& attack);
+
 }  // namespace torvane::detection

@@ -90,7 +90,7 @@ bool Orchestrator::executeBlockOrder(const MitigationOrder& order) {
                   logging::Int("unusable", static_cast<int64_t>(unusable)),
                   logging::Int("kept", static_cast<int64_t>(sources.size()))});
   }
-  if (mitigator_->ExecuteBlock(*target, order.Mode, sources, order.RequestID) == mitigation::BlockResult::Refused) {
+  if (mitigator_->ExecuteBlock(*target, order.Mode, sources, order.RequestID, order.Channel) == mitigation::BlockResult::Refused) {
     commandsRefused_.fetch_add(1);
     return false;
   }
@@ -146,9 +146,11 @@ EdgeStatusFigures Orchestrator::statusFigures() const {
   s.PublicAddr = cfg->Edge.PublicAddr;
   s.Latitude = cfg->Edge.Latitude;
   s.Longitude = cfg->Edge.Longitude;
-  if (mitigationStore_) {
+  if (mitigator_ || mitigationStore_) {
     try {
-      s.ActiveMitigations = static_cast<int64_t>(mitigationStore_->ListActive().size());
+      // What is in force, a record whose save failed included.
+      s.ActiveMitigations =
+          static_cast<int64_t>(mitigation::ActiveMitigations(mitigator_.get(), mitigationStore_.get()).size());
     } catch (const std::exception&) {
       s.ActiveMitigations = 0;  // a store failure reports none
     }

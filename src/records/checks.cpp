@@ -32,6 +32,12 @@ std::optional<std::string> NetworkPrefixError(std::string& prefix) {
   return std::nullopt;
 }
 
+std::optional<std::string> NetworkPrefixEntryError(const std::string& entry) {
+  std::string text = entry;
+  if (auto e = NetworkPrefixError(text)) return entry + ": " + *e;
+  return std::nullopt;
+}
+
 std::optional<std::string> NetworkPrefixLengthsError(const models::NetworkPrefix& p) {
   return LengthError({{"name", &p.Name, kMaxNameBytes}, {"description", &p.Description, kMaxTextBytes}});
 }
@@ -43,6 +49,16 @@ std::optional<std::string> ProtectedPrefixError(std::string& prefix, std::string
     return std::string(label) + ": " + e.what();
   }
   return std::nullopt;
+}
+
+bool ValidProtectionMode(const std::string& mode) {
+  return mode == models::ProtectionModeNone || mode == models::ProtectionModeStandard ||
+         mode == models::ProtectionModeScrub;
+}
+
+std::optional<std::string> ProtectionModeError(const std::string& mode) {
+  if (ValidProtectionMode(mode)) return std::nullopt;
+  return "Invalid protection mode";
 }
 
 std::optional<std::string> ProtectedLengthsError(const models::ProtectedPrefix& p) {

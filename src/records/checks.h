@@ -52,10 +52,19 @@ bool IsAddressOrPrefix(const std::string& text);
 std::optional<std::string> NetworkPrefixError(std::string& prefix);
 // Name and description of a network prefix within their caps.
 std::optional<std::string> NetworkPrefixLengthsError(const models::NetworkPrefix& p);
+// One entry of a list of own-network prefixes (the configuration's
+// network.prefixes, the setup wizard's rows): "<entry>: " and the fault of
+// NetworkPrefixError, or nothing. The entry itself is left as it is.
+std::optional<std::string> NetworkPrefixEntryError(const std::string& entry);
 
 // A protected prefix from operator input (an address gets its host length)
 // that must pass the canonical network check ("<label>: <reason>").
 std::optional<std::string> ProtectedPrefixError(std::string& prefix, std::string_view label = "Invalid prefix");
+// One of the protection modes none, standard and scrub, spelt exactly so:
+// any other word would be stored and then count as unprotected.
+bool ValidProtectionMode(const std::string& mode);
+// "Invalid protection mode" for a mode ValidProtectionMode refuses.
+std::optional<std::string> ProtectionModeError(const std::string& mode);
 // Customer id and name, mode and description within their caps.
 std::optional<std::string> ProtectedLengthsError(const models::ProtectedPrefix& p);
 

@@ -96,6 +96,9 @@ base::Json attackDetail(const models::Attack& a) {
   d["DismissAction"] = attackURL(a.ID) + "/dismiss";
   d["PeakPPS"] = formatNumber(a.PeakPPS);
   d["PeakBPS"] = formatBitRate(toFloat(a.PeakBPS));
+  d["CurrentPPS"] = formatNumber(a.CurrentPPS);
+  d["CurrentBPS"] = formatBitRate(toFloat(a.CurrentBPS));
+  d["Updated"] = formatTime(a.UpdatedAt);
   d["ZComposite"] = web::formatPrintf("%.2f", a.ZScoreComposite);
   d["ZPackets"] = web::formatPrintf("%.2f", a.ZScorePackets);
   d["ZOctets"] = web::formatPrintf("%.2f", a.ZScoreOctets);
@@ -108,8 +111,10 @@ base::Json attackDetail(const models::Attack& a) {
                        {"Protocol", protocolName(v.Protocol)},
                        {"SourcePort", v.SourcePort == 0 ? std::string("-") : std::to_string(v.SourcePort)},
                        {"Share", web::formatPrintf("%.1f%%", v.PacketFrac * 100)},
-                       {"PeakPPS", formatNumber(v.PeakPPS)},
-                       {"CurrentPPS", formatNumber(v.CurrentPPS)}});
+                       // A vector holds its packet count over one detection
+                       // window or one fast-path batch, not a rate.
+                       {"PeakPackets", formatNumber(v.PeakPPS)},
+                       {"CurrentPackets", formatNumber(v.CurrentPPS)}});
   }
   d["Vectors"] = vectors;
   d["HasVectors"] = !vectors.empty();
@@ -169,6 +174,7 @@ void AttackPages::Attacks(http::Context& c) const {
   auto attacks = readOrEmpty(core_.logger(), "Failed to list attacks", [&] {
     return deps_.attackStore->List(status, target, direction, core_.clock().Now() - kListSpan, 200);
   });
+  detection::ShowLiveFigures(deps_.detector, attacks);
   base::Json data = attackRows(attacks);
   data["Page"] = "attacks";
   data["Status"] = status;
@@ -188,6 +194,7 @@ void AttackPages::HTMXAttacks(http::Context& c) const {
   auto attacks = readOrEmpty(core_.logger(), "Failed to list attacks", [&] {
     return deps_.attackStore->List(c.Query("status"), c.Query("target_ip"), c.Query("direction"), base::Time{}, 100);
   });
+  detection::ShowLiveFigures(deps_.detector, attacks);
   core_.renderPartial(c, "attack_rows", attackRows(attacks));
 }
 
@@ -197,6 +204,7 @@ void AttackPages::AttackDetail(http::Context& c) const {
     c.Redirect(302, kAttacksPage);
     return;
   }
+  detection::ShowLiveFigures(deps_.detector, *a);
   core_.render(c, "attacks.html", {{"Page", "attacks"}, {"Detail", attackDetail(*a)}});
 }
 
@@ -258,7 +266,7 @@ void AttackPages::MitigateAttack(http::Context& c) const {
           attackAnswer(c, a->ID, "error=No+source+IPs+to+block");
           return;
         }
-        auto r = engine.ExecuteBlock(target, "filter", a->TopSources, requestID);
+        auto r = engine.ExecuteBlock(target, "filter", a->TopSources, requestID, "console");
         if (r == mitigation::BlockResult::AlreadyActive) {
           attackAnswer(c, a->ID, "error=Target+already+has+an+active+mitigation");
           return;
@@ -269,7 +277,7 @@ void AttackPages::MitigateAttack(http::Context& c) const {
         }
       }
     } else {
-      auto r = engine.ExecuteBlock(target, "null-route", a->TopSources, requestID);
+      auto r = engine.ExecuteBlock(target, "null-route", a->TopSources, requestID, "console");
       if (r == mitigation::BlockResult::AlreadyActive) {
         attackAnswer(c, a->ID, "error=Target+already+has+an+active+mitigation");
         return;
@@ -285,12 +293,17 @@ void AttackPages::MitigateAttack(http::Context& c) const {
     return;
   }
   a->MitigationID = "webui:" + a->ID;
+  const std::string unsaved = unsavedRecordNote(engine, target);
   try {
     deps_.attackStore->Update(*a);
   } catch (const std::exception& e) {
     // The mitigation stands; only the attack's note of it is missing.
     core_.logger().Warn("Failed to record the attack's mitigation",
                         {logging::String("attack_id", a->ID), logging::Err(e)});
+  }
+  if (!unsaved.empty()) {
+    attackAnswer(c, a->ID, "error=" + QueryEscape(unsaved));
+    return;
   }
   attackAnswer(c, a->ID, "success=Mitigation+applied+for+" + QueryEscape(target));
 }
@@ -316,7 +329,7 @@ void AttackPages::BlockSources(http::Context& c) const {
   // announces one FlowSpec discard per source and owns them together.
   mitigation::BlockResult r;
   try {
-    r = engine.ExecuteBlock(target, "filter", a->TopSources, requestID);
+    r = engine.ExecuteBlock(target, "filter", a->TopSources, requestID, "console");
   } catch (const std::exception& e) {
     core_.logger().Warn("Failed to block source IPs", {logging::String("ip", target), logging::Err(e)});
     attackAnswer(c, a->ID, "error=Failed+to+block+source+IPs");
@@ -328,6 +341,10 @@ void AttackPages::BlockSources(http::Context& c) const {
   }
   if (r == mitigation::BlockResult::Refused) {
     attackAnswer(c, a->ID, "error=Target+is+outside+the+own+network");
+    return;
+  }
+  if (auto unsaved = unsavedRecordNote(engine, target); !unsaved.empty()) {
+    attackAnswer(c, a->ID, "error=" + QueryEscape(unsaved));
     return;
   }
   const size_t announced = engine.BlockedSources(target).size();

@@ -3,16 +3,18 @@
 // published as one edit.
 #pragma once
 
+#include <memory>
+
+#include "config/save_path.h"
 #include "http/router.h"
 #include "web/page_core.h"
 
 namespace torvane::web {
 
-struct ConfigFileSlot;
-
 class ConfigEditorPages {
  public:
-  ConfigEditorPages(const PageCore& core, ConfigFileSlot& file) : core_(core), file_(file) {}
+  ConfigEditorPages(const PageCore& core, std::shared_ptr<config::SavePath> configFile)
+      : core_(core), configFile_(std::move(configFile)) {}
 
   void RegisterRoutes(PageRoutes& routes) const;
 
@@ -21,7 +23,7 @@ class ConfigEditorPages {
 
  private:
   const PageCore& core_;
-  ConfigFileSlot& file_;
+  std::shared_ptr<config::SavePath> configFile_;
 };
 
 }  // namespace torvane::web

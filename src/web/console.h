@@ -14,6 +14,8 @@
 
 #include <memory>
 
+#include "config/save_path.h"
+
 #include "http/router.h"
 #include "log/logger.h"
 #include "web/apikey_pages.h"
@@ -21,7 +23,6 @@
 #include "web/auth_pages.h"
 #include "web/bandwidth_pages.h"
 #include "web/config_editor_pages.h"
-#include "web/config_file_slot.h"
 #include "web/dashboard_pages.h"
 #include "web/edge_pages.h"
 #include "web/flow_pages.h"
@@ -160,7 +161,7 @@ class WebConsole {
   PageCore core_;
   Sessions sessions_;
   LoginThrottle throttle_;
-  ConfigFileSlot configFile_;
+  std::shared_ptr<config::SavePath> configFile_;
   SharedIPTable ipTable_;
   TrafficView traffic_;
   NodeStatsReader stats_;

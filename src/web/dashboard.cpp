@@ -19,6 +19,7 @@
 #include "mesh/correlator.h"
 #include "mesh/message.h"
 #include "mesh/node.h"
+#include "mitigation/engine.h"
 #include "models/attack.h"
 #include "models/global_attack.h"
 #include "models/mitigation.h"

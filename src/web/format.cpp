@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+#include "mitigation/engine.h"
+#include "models/mitigation.h"
+
 namespace torvane::web {
 
 std::string formatTime(base::Time t) {
@@ -36,6 +39,29 @@ std::string statusColor(std::string_view s) {
   if (s == "pending" || s == "degraded") return "yellow";
   if (s == "maintenance") return "blue";
   return "gray";
+}
+
+RouteView mitigationRoute(const mitigation::Engine* engine, const models::MitigationAction& m) {
+  switch (engine ? engine->Route(m) : mitigation::RouteState::NotAnnounced) {
+    case mitigation::RouteState::Announced: return {"Announced", "green", true};
+    case mitigation::RouteState::AwaitingSession: return {"Not at a router: no BGP session established", "yellow", false};
+    case mitigation::RouteState::NotAnnounced: break;
+  }
+  return {"Not announced: no route left this node", "red", false};
+}
+
+std::string mitigationStatusColor(const models::MitigationAction& m, const RouteView& route) {
+  if (m.Status == models::MitigationStatusActive && !route.Routed) return "yellow";
+  return statusColor(m.Status);
+}
+
+std::string unsavedRecordNote(const mitigation::Engine& engine, const std::string& target) {
+  for (const auto& m : engine.GetActiveMitigations()) {
+    if (m.TargetIP == target && !m.LastError.empty()) {
+      return "Mitigation for " + target + " is in force; " + m.LastError + " (retrying)";
+    }
+  }
+  return "";
 }
 
 double percentOf(double part, double whole) { return whole == 0 ? 0 : part / whole * 100; }

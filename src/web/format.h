@@ -14,6 +14,13 @@
 
 #include "base/time.h"
 
+namespace torvane::mitigation {
+class Engine;
+}
+namespace torvane::models {
+struct MitigationAction;
+}
+
 namespace torvane::web {
 
 // "2026-03-01 14:05:09" (UTC, the zone the node keeps its times in).
@@ -27,6 +34,22 @@ std::string timeSince(base::Time t, base::Time now);
 std::string timeSince(const std::optional<base::Time>& t, base::Time now);
 // "green", "red", "yellow", "blue" or "gray" for a status text.
 std::string statusColor(std::string_view status);
+
+// Where a mitigation's route is, as the pages say it: an active record
+// alone does not mean a blackhole is at a router.
+struct RouteView {
+  std::string Text;   // "Announced", or why no router has it
+  std::string Color;  // as statusColor: "green", "yellow" or "red"
+  bool Routed = false;
+};
+// Without an engine (a node that mitigates nothing) nothing is announced.
+RouteView mitigationRoute(const mitigation::Engine* engine, const models::MitigationAction& m);
+// The status colour of a mitigation: an active one is green only while its
+// route is at a router.
+std::string mitigationStatusColor(const models::MitigationAction& m, const RouteView& route);
+// What an action answers when the target's mitigation is in force but its
+// record could not be saved; empty when it was saved.
+std::string unsavedRecordNote(const mitigation::Engine& engine, const std::string& target);
 
 // Any number as a 64-bit float (a narrower number as the number it is).
 template <class T>

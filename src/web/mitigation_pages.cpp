@@ -48,13 +48,18 @@ std::string colorBadge(const std::string& color) {
   return "bg-gray-700 text-gray-300";
 }
 
-base::Json mitigationRows(const std::vector<models::MitigationAction>& list, base::Time now) {
+base::Json mitigationRows(const std::vector<models::MitigationAction>& list, base::Time now,
+                          const mitigation::Engine* engine = nullptr) {
   base::Json rows = base::Json::array();
   for (const auto& m : list) {
+    const RouteView route = mitigationRoute(engine, m);
     rows.push_back({{"TargetIP", m.TargetIP},
                     {"Type", m.Type},
                     {"Status", m.Status},
-                    {"StatusClass", colorBadge(statusColor(m.Status))},
+                    {"StatusClass", colorBadge(mitigationStatusColor(m, route))},
+                    {"Route", route.Text},
+                    {"RouteClass", colorBadge(route.Color)},
+                    {"RecordError", m.LastError},
                     {"CreatedBy", m.CreatedBy},
                     {"EdgeName", m.EdgeName},
                     {"Created", formatTime(m.CreatedAt)},
@@ -66,8 +71,9 @@ base::Json mitigationRows(const std::vector<models::MitigationAction>& list, bas
   return rows;
 }
 
-base::Json activeRowsData(const std::vector<models::MitigationAction>& list, base::Time now) {
-  base::Json rows = mitigationRows(list, now);
+base::Json activeRowsData(const std::vector<models::MitigationAction>& list, base::Time now,
+                          const mitigation::Engine* engine) {
+  base::Json rows = mitigationRows(list, now, engine);
   return {{"Active", rows}, {"HasActive", !rows.empty()}, {"ActiveCount", std::to_string(rows.size())}};
 }
 
@@ -149,13 +155,15 @@ base::Json pathsData(const std::vector<bgp::ActivePath>& paths) {
 void MitigationPages::Mitigations(http::Context& c) const {
   const base::Time now = core_.clock().Now();
   auto* store = deps_.mitigationStore;
-  std::vector<models::MitigationAction> active, history;
+  // What is in force, a record whose save failed included.
+  auto active = readOrEmpty(core_.logger(), "Failed to list active mitigations",
+                            [&] { return mitigation::ActiveMitigations(deps_.mitigator, store); });
+  std::vector<models::MitigationAction> history;
   if (store) {
-    active = readOrEmpty(core_.logger(), "Failed to list active mitigations", [&] { return store->ListActive(); });
     history = readOrEmpty(core_.logger(), "Failed to list mitigation history",
                           [&] { return store->GetHistory(now - kHistorySpan, now, 100); });
   }
-  base::Json data = activeRowsData(active, now);
+  base::Json data = activeRowsData(active, now, deps_.mitigator);
   data["Page"] = "mitigations";
   data["History"] = mitigationRows(history, now);
   data["HasHistory"] = !data["History"].empty();
@@ -163,11 +171,10 @@ void MitigationPages::Mitigations(http::Context& c) const {
 }
 
 void MitigationPages::HTMXMitigations(http::Context& c) const {
-  std::vector<models::MitigationAction> active;
-  if (auto* store = deps_.mitigationStore) {
-    active = readOrEmpty(core_.logger(), "Failed to list active mitigations", [&] { return store->ListActive(); });
-  }
-  core_.renderPartial(c, "mitigation_rows", activeRowsData(active, core_.clock().Now()));
+  auto active = readOrEmpty(core_.logger(), "Failed to list active mitigations", [&] {
+    return mitigation::ActiveMitigations(deps_.mitigator, deps_.mitigationStore);
+  });
+  core_.renderPartial(c, "mitigation_rows", activeRowsData(active, core_.clock().Now(), deps_.mitigator));
 }
 
 void MitigationPages::CreateMitigation(http::Context& c) const {
@@ -201,7 +208,7 @@ void MitigationPages::CreateMitigation(http::Context& c) const {
   auto& engine = *deps_.mitigator;
   mitigation::BlockResult result;
   try {
-    result = engine.ExecuteBlock(target, type, sources, requestID);
+    result = engine.ExecuteBlock(target, type, sources, requestID, "console");
   } catch (const std::exception& e) {
     core_.logger().Error("Failed to create mitigation", {logging::String("ip", target), logging::Err(e)});
     back("error=" + QueryEscape(std::string("Failed to create mitigation: ") + e.what()));
@@ -247,6 +254,12 @@ void MitigationPages::CreateMitigation(http::Context& c) const {
       core_.logger().Warn("Global mitigation broadcast failed", {logging::String("ip", target), logging::Err(e)});
     }
   }
+  if (auto note = unsavedRecordNote(engine, target); !note.empty()) {
+    // In force at the routers, but a restart would forget it until the
+    // engine's retry writes it.
+    back("error=" + QueryEscape(note));
+    return;
+  }
   back("success=Mitigation+created+for+" + QueryEscape(target));
 }
 
@@ -262,11 +275,16 @@ void MitigationPages::RemoveMitigation(http::Context& c) const {
     return;
   }
   const std::string reason = web::formatPrintf("unblock:webui-remove:%s:%d", target, base::UnixSeconds(core_.clock().Now()));
+  bool removed = false;
   try {
-    deps_.mitigator->RemoveMitigation(target, reason);
+    removed = deps_.mitigator->RemoveMitigation(target, reason);
   } catch (const std::exception& e) {
     core_.logger().Error("Failed to remove mitigation", {logging::String("ip", target), logging::Err(e)});
     back("error=Failed+to+remove+mitigation");
+    return;
+  }
+  if (!removed) {
+    back("error=No+active+mitigation+for+" + QueryEscape(target));
     return;
   }
   back("success=Mitigation+removed+for+" + QueryEscape(target));

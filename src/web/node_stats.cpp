@@ -5,6 +5,7 @@
 #include "bgp/speaker.h"
 #include "detection/engine.h"
 #include "ipfix/collector.h"
+#include "mitigation/engine.h"
 #include "models/attack.h"
 #include "models/mitigation.h"
 #include "storage/interfaces.h"
@@ -39,6 +40,8 @@ base::Json NodeStats::View() const {
   v["ActiveMitigations"] = ActiveMitigations;
   v["MitigationsClass"] = alertClass(ActiveMitigations);
   v["HasActiveMitigations"] = ActiveMitigations > 0;
+  v["UnroutedMitigations"] = UnroutedMitigations;
+  v["HasUnroutedMitigations"] = UnroutedMitigations > 0;
   v["ProtectedIPs"] = ProtectedIPs;
   v["NetworkPrefixes"] = NetworkPrefixes;
   v["RecentMitigations"] = RecentMitigations;
@@ -90,18 +93,24 @@ NodeStats NodeStatsReader::Gather() const {
 
   const auto& d = src_;
   const logging::Logger& log = core_.logger();
-  if (d.mitigationStore) {
+  if (d.mitigator || d.mitigationStore) {
     readOrEmpty(log, "Failed to list active mitigations for the statistics", [&] {
-      auto active = d.mitigationStore->ListActive();
+      // What is in force, a record whose save failed included.
+      auto active = mitigation::ActiveMitigations(d.mitigator, d.mitigationStore);
       s.ActiveMitigations = static_cast<int64_t>(active.size());
       base::Time now = core_.clock().Now();
-      for (size_t i = 0; i < active.size() && i < 5; ++i) {
+      for (size_t i = 0; i < active.size(); ++i) {
         const auto& m = active[i];
+        const RouteView route = mitigationRoute(d.mitigator, m);
+        if (!route.Routed) ++s.UnroutedMitigations;
+        if (i >= 5) continue;
         s.RecentMitigations.push_back({{"ID", m.ID},
                                        {"TargetIP", m.TargetIP},
                                        {"Type", std::string(m.Type)},
                                        {"Status", std::string(m.Status)},
-                                       {"StatusColor", statusColor(std::string(m.Status))},
+                                       {"StatusColor", mitigationStatusColor(m, route)},
+                                       {"Route", route.Text},
+                                       {"Routed", route.Routed},
                                        {"Created", formatTime(m.CreatedAt)},
                                        {"Since", timeSince(m.CreatedAt, now)}});
       }

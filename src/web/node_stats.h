@@ -18,6 +18,9 @@ class ProtectedStorer;
 class NetworkPrefixStorer;
 class AttackStorer;
 }  // namespace torvane::storage
+namespace torvane::mitigation {
+class Engine;
+}
 namespace torvane::bgp {
 class Speaker;
 }
@@ -37,6 +40,7 @@ struct NodeStats {
   std::string Region;
   std::string Uptime;
   int64_t ActiveMitigations = 0;
+  int64_t UnroutedMitigations = 0;  // active ones whose route is at no router
   int64_t ProtectedIPs = 0;
   int64_t NetworkPrefixes = 0;
   base::Json RecentMitigations = base::Json::array();  // view rows of the 5 newest
@@ -74,6 +78,7 @@ class NodeStatsReader {
   // Each collaborator may be null.
   struct Sources {
     storage::MitigationStorer* mitigationStore = nullptr;
+    mitigation::Engine* mitigator = nullptr;
     storage::ProtectedStorer* protectedStore = nullptr;
     storage::NetworkPrefixStorer* networkPrefixStore = nullptr;
     storage::AttackStorer* attackStore = nullptr;

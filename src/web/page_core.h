@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "config/save_path.h"
 #include "config/store.h"
 #include "http/router.h"
 #include "log/logger.h"
@@ -53,6 +55,9 @@ struct Settings {
   // The configuration file the wizard and the editor write; empty when the
   // node runs without one.
   std::string configPath;
+  // The save path the console shares with the node's other writers of the
+  // file; when absent the console makes its own over configPath.
+  std::shared_ptr<config::SavePath> configFile;
   std::string version = "dev";
   base::Time startTime{};
   // The session signing key (see session.h); never logged or shown.

@@ -35,11 +35,6 @@ std::string firstNonEmpty(const FormValues& form, std::initializer_list<const ch
   return {};
 }
 
-bool validProtectionMode(const std::string& mode) {
-  return mode == models::ProtectionModeStandard || mode == models::ProtectionModeScrub ||
-         mode == models::ProtectionModeNone;
-}
-
 // ---- protected prefixes
 
 base::Json protectedRows(const std::vector<models::ProtectedPrefix>& list) {
@@ -184,7 +179,7 @@ void ProtectionPages::CreateProtected(http::Context& c) const {
   p.CustomerName = form.Get("customer_name").value_or("");
   p.ProtectionMode = form.Get("protection_mode").value_or("");
   if (p.ProtectionMode.empty()) p.ProtectionMode = models::ProtectionModeStandard;
-  if (!validProtectionMode(p.ProtectionMode)) return answer(c, kProtectedPage, "error", "Invalid protection mode");
+  if (auto e = records::ProtectionModeError(p.ProtectionMode)) return answer(c, kProtectedPage, "error", *e);
   p.Description = form.Get("description").value_or("");
   if (auto err = records::ProtectedLengthsError(p)) return answer(c, kProtectedPage, "error", *err);
   try {
@@ -226,7 +221,7 @@ void ProtectionPages::UpdateProtected(http::Context& c) const {
   if (auto v = ReadText(form.Get("customer_id"))) p->CustomerID = *v;
   if (auto v = ReadText(form.Get("customer_name"))) p->CustomerName = *v;
   if (auto v = ReadText(form.Get("protection_mode"))) {
-    if (!validProtectionMode(*v)) return answer(c, kProtectedPage, "error", "Invalid protection mode");
+    if (auto e = records::ProtectionModeError(*v)) return answer(c, kProtectedPage, "error", *e);
     p->ProtectionMode = *v;
   }
   if (auto v = ReadText(form.Get("description"))) p->Description = *v;

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "config/save_path.h"
 #include "http/router.h"
 #include "models/user.h"
 #include "web/form.h"
@@ -23,7 +25,6 @@ class SetupStateStorer;
 namespace torvane::web {
 
 class LoginThrottle;
-struct ConfigFileSlot;
 
 class SetupPages {
  public:
@@ -35,8 +36,8 @@ class SetupPages {
     storage::SetupStateStorer* setupStateStore = nullptr;
   };
 
-  SetupPages(const PageCore& core, Deps deps, LoginThrottle& throttle, ConfigFileSlot& file)
-      : core_(core), deps_(deps), throttle_(throttle), file_(file) {}
+  SetupPages(const PageCore& core, Deps deps, LoginThrottle& throttle, std::shared_ptr<config::SavePath> configFile)
+      : core_(core), deps_(deps), throttle_(throttle), configFile_(std::move(configFile)) {}
 
   // The gate, then "/setup" (GET and POST), on the router's root.
   void RegisterRoutes(http::Router& router) const;
@@ -56,13 +57,11 @@ class SetupPages {
   // the page is answered and none returned.
   std::optional<models::User> checkSetupPassword(http::Context& c, const FormValues& form) const;
   void saveSetupPrefixes(const FormValues& form) const;
-  // Sets the wizard's keys in the configuration file, keeping its others.
-  void writeSetupConfig(const config::Config& cfg) const;
 
   const PageCore& core_;
   Deps deps_;
   LoginThrottle& throttle_;
-  ConfigFileSlot& file_;
+  std::shared_ptr<config::SavePath> configFile_;
   // -1 until the store was read, then 0 or 1; only ever raised.
   mutable std::atomic<int> setupLatched_{-1};
   mutable std::mutex setupMu_;  // one setup save at a time

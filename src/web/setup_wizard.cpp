@@ -1,21 +1,14 @@
 #include "web/setup_wizard.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/error.h"
 #include "config/check.h"
-#include "config/writer.h"
+#include "config/save_path.h"
+#include "records/checks.h"
 #include "storage/interfaces.h"
 #include "web/auth_pages.h"
-#include "web/config_file_slot.h"
 #include "web/login_throttle.h"
 #include "web/setup_pages.h"
 
@@ -30,31 +23,7 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 }  // namespace
-
-std::string ConfigKeyIn(const YAML::Node& map, std::string_view name) {
-  if (map.IsMap()) {
-    for (const auto& kv : map) {
-      if (kv.first.IsScalar() && iequals(kv.first.Scalar(), name)) return kv.first.Scalar();
-    }
-  }
-  return std::string(name);
-}
-
-YAML::Node ConfigSectionOf(YAML::Node& doc, std::string_view name) {
-  const std::string key = ConfigKeyIn(doc, name);
-  if (!doc[key].IsMap()) doc[key] = YAML::Node(YAML::NodeType::Map);
-  return doc[key];
-}
-
-void SetConfigKey(YAML::Node& map, std::string_view key, const YAML::Node& value) { map[ConfigKeyIn(map, key)] = value; }
 
 bool setupRequiredBy(const config::Config& cfg) {
   if (cfg.SetupComplete) return false;
@@ -110,92 +79,32 @@ models::NetworkPrefix setupNetworkPrefix(const std::string& entry, base::Time no
   return p;
 }
 
-YAML::Node ParseConfigMapping(const std::string& text) {
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    throw base::Error("the configuration file is not valid YAML: " + e.msg);
-  }
-  if (!doc.IsDefined() || doc.IsNull()) return YAML::Node(YAML::NodeType::Map);
-  if (!doc.IsMap()) throw base::Error("the configuration file does not hold a mapping of keys");
-  return doc;
+void SetSetupKeys(config::FileKeys& keys, const config::Config& cfg) {
+  keys.Set("", "setup_complete");
+  for (const char* key : {"name", "region", "datacenter"}) keys.Set("edge", key);
+
+  keys.Set("bgp", "enabled");
+  if (cfg.BGP.LocalASN != 0) keys.Set("bgp", "local_asn");
+  if (!cfg.BGP.RouterID.empty()) keys.Set("bgp", "router_id");
+  if (!cfg.BGP.Neighbors.empty()) keys.Set("bgp", "neighbors");
+  if (cfg.BGP.HoldTime > 0) keys.Set("bgp", "hold_time");
+
+  keys.Set("ipfix", "enabled");
+  if (!cfg.IPFIX.ListenAddr.empty()) keys.Set("ipfix", "listen_addr");
+  if (cfg.IPFIX.SamplingRate != 0) keys.Set("ipfix", "sampling_rate");
+  if (!cfg.IPFIX.OurInterfaces.empty()) keys.Set("ipfix", "our_interfaces");
+
+  keys.Set("detection", "enabled");
+  keys.Set("detection", "auto_mitigate");
 }
 
-std::optional<std::string> ReadConfigText(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw base::Error::FromErrno("open " + path, errno);
+std::vector<std::string> setupPrefixProblems(const FormValues& form) {
+  std::vector<std::string> out;
+  for (const auto& entry : setupPrefixEntries(form)) {
+    if (entry.empty()) continue;
+    if (auto e = records::NetworkPrefixEntryError(entry)) out.push_back(std::move(*e));
   }
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw base::Error::FromErrno("stat " + path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw base::Error("open " + path + ": not a regular file");
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw base::Error::FromErrno("read " + path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
   return out;
-}
-
-void SetSetupKeys(YAML::Node& doc, const config::Config& cfg) {
-  if (!doc.IsMap()) doc = YAML::Node(YAML::NodeType::Map);
-  SetConfigKey(doc, "setup_complete", YAML::Node(true));
-
-  YAML::Node edge = ConfigSectionOf(doc, "edge");
-  SetConfigKey(edge, "name", YAML::Node(cfg.Edge.Name));
-  SetConfigKey(edge, "region", YAML::Node(cfg.Edge.Region));
-  SetConfigKey(edge, "datacenter", YAML::Node(cfg.Edge.Datacenter));
-
-  YAML::Node bgp = ConfigSectionOf(doc, "bgp");
-  SetConfigKey(bgp, "enabled", YAML::Node(cfg.BGP.Enabled));
-  if (cfg.BGP.LocalASN != 0) SetConfigKey(bgp, "local_asn", YAML::Node(static_cast<unsigned long long>(cfg.BGP.LocalASN)));
-  if (!cfg.BGP.RouterID.empty()) SetConfigKey(bgp, "router_id", YAML::Node(cfg.BGP.RouterID));
-  if (!cfg.BGP.Neighbors.empty()) {
-    YAML::Node seq(YAML::NodeType::Sequence);
-    for (const auto& n : cfg.BGP.Neighbors) seq.push_back(n);
-    SetConfigKey(bgp, "neighbors", YAML::Node(seq));
-  }
-  if (cfg.BGP.HoldTime > 0) SetConfigKey(bgp, "hold_time", YAML::Node(static_cast<long long>(cfg.BGP.HoldTime)));
-
-  YAML::Node ipfix = ConfigSectionOf(doc, "ipfix");
-  SetConfigKey(ipfix, "enabled", YAML::Node(cfg.IPFIX.Enabled));
-  if (!cfg.IPFIX.ListenAddr.empty()) SetConfigKey(ipfix, "listen_addr", YAML::Node(cfg.IPFIX.ListenAddr));
-  if (cfg.IPFIX.SamplingRate != 0) SetConfigKey(ipfix, "sampling_rate", YAML::Node(static_cast<unsigned long long>(cfg.IPFIX.SamplingRate)));
-  if (!cfg.IPFIX.OurInterfaces.empty()) {
-    YAML::Node seq(YAML::NodeType::Sequence);
-    for (uint32_t v : cfg.IPFIX.OurInterfaces) seq.push_back(static_cast<unsigned long long>(v));
-    SetConfigKey(ipfix, "our_interfaces", YAML::Node(seq));
-  }
-
-  YAML::Node detection = ConfigSectionOf(doc, "detection");
-  SetConfigKey(detection, "enabled", YAML::Node(cfg.Detection.Enabled));
-  SetConfigKey(detection, "auto_mitigate", YAML::Node(cfg.Detection.AutoMitigate));
-}
-
-std::string DumpConfigMapping(const YAML::Node& doc) {
-  YAML::Emitter out;
-  out.SetIndent(2);
-  out << doc;
-  if (!out.good()) throw base::Error("marshal config: " + out.GetLastError());
-  return std::string(out.c_str()) + "\n";
 }
 
 base::Json SetupFormView(const config::Config& cfg) {
@@ -330,11 +239,14 @@ void SetupPages::SetupSave(http::Context& c) const {
   const auto admin = checkSetupPassword(c, form);
   if (!admin) return;
 
-  // The answers must make a file the next start can load.
+  // The answers must make a file the next start can load, and the prefixes
+  // be ones the network prefix pages would take.
   config::Config draft = *core_.configSource().Current();
   ApplySetupForm(form, draft);
   draft.SetupComplete = true;
-  if (auto problems = config::Problems(draft); !problems.empty()) {
+  auto problems = config::Problems(draft);
+  for (auto& p : setupPrefixProblems(form)) problems.push_back(std::move(p));
+  if (!problems.empty()) {
     renderSetup(c, 400, problems);
     return;
   }
@@ -352,22 +264,30 @@ void SetupPages::SetupSave(http::Context& c) const {
   }
   saveSetupPrefixes(form);
 
-  config::Config applied;
-  core_.configSource().Update([&](config::Config& next) {
+  std::string edgeName;
+  auto apply = [&](config::Config& next) {
     ApplySetupForm(form, next);
     next.SetupComplete = true;
-    applied = next;
-  });
-
+    edgeName = next.Edge.Name;
+  };
   try {
-    writeSetupConfig(applied);
-  } catch (const std::exception& e) {
+    configFile_->Save([&](config::Config& next, config::FileKeys& keys) {
+      apply(next);
+      SetSetupKeys(keys, next);
+    });
+  } catch (const config::SaveError& e) {
+    // Without a file the answers still hold until the process ends.
+    if (e.stage() == config::SaveError::Stage::NoPath) core_.configSource().Update(apply);
+    if (e.stage() == config::SaveError::Stage::Invalid) {
+      renderSetup(c, 400, e.Problems());
+      return;
+    }
     core_.logger().Error("Failed to write config file", {logging::Err(e)});
     c.String(500, std::string("Failed to save configuration: ") + e.what());
     return;
   }
   markSetupComplete();
-  core_.logger().Info("Setup completed successfully", {logging::String("edge_name", applied.Edge.Name)});
+  core_.logger().Info("Setup completed successfully", {logging::String("edge_name", edgeName)});
   c.Redirect(302, "/ui/dashboard");
 }
 
@@ -376,22 +296,6 @@ void SetupPages::markSetupComplete() const {
   if (deps_.setupStateStore == nullptr) return;
   logging::CarryOn(core_.logger(), logging::Level::Error, "Failed to record the setup as complete",
                    [&] { deps_.setupStateStore->MarkSetupComplete(core_.clock().Now()); });
-}
-
-void SetupPages::writeSetupConfig(const config::Config& cfg) const {
-  std::lock_guard lock(file_.mu);
-  if (file_.path.empty()) throw base::Error("no config file path configured");
-  YAML::Node doc(YAML::NodeType::Map);
-  try {
-    if (auto text = ReadConfigText(file_.path)) doc = ParseConfigMapping(*text);
-  } catch (const std::exception& e) {
-    // A file that cannot be read or parsed is not replaced by the wizard's
-    // keys alone.
-    throw base::Error::Wrap("failed to read config file", e);
-  }
-  SetSetupKeys(doc, cfg);
-  const std::string written = config::WriteConfigFile(file_.path, DumpConfigMapping(doc), config::kConfigFilePerm);
-  file_.KeepWrittenPath(core_.logger(), written);
 }
 
 void SetupPages::RegisterRoutes(http::Router& router) const {

@@ -108,6 +108,10 @@ TEST_F(BinaryTest, UnusableConfigurationEndsWithStatusOne) {
       {{"-config", "missing.yaml"},
        "Failed to load config: failed to read config file: open missing.yaml: no such file or directory\n"},
       {{"-config", write("bad.yaml", "redis:\n  port: abc\n")}, "Failed to load config: failed to unmarshal config: "},
+      // A prefix the network prefix pages refuse stops the start as well.
+      {{"-config", write("prefix.yaml", "network:\n  prefixes: [\"198.51.100.0/33\"]\n")},
+       "Failed to load config: config validation failed: validation errors: network.prefixes: 198.51.100.0/33: "
+       "Invalid CIDR format\n"},
   };
   const std::string found = systemConfig();
   for (const auto& c : cases) {

@@ -309,6 +309,8 @@ TEST_F(RedisCommandsTest, PublishedBlocksOfForeignOrSpecialAddressesAreRefused) 
   EXPECT_TRUE(orch_->mitigator()->GetActiveMitigations().empty());
   EXPECT_EQ(orch_->mitigator()->Guard().RefusedCount(), n);
   EXPECT_EQ(log_.count("Refusing mitigation order"), 1u);  // one spell
+  EXPECT_EQ(log_.count("\"channel\":\"redis\",\"reason\":\"target is outside the network and protected prefixes\""),
+            1u);
   publish(R"({"action":"block","target_ip":"203.0.113.70","request_id":"ok"})");
   ASSERT_TRUE(waitFor([&] { return active("203.0.113.70").has_value(); }));
 }

@@ -80,6 +80,7 @@ using records::NetworkPrefixError;
 using records::NetworkPrefixLengthsError;
 using records::ProtectedLengthsError;
 using records::ProtectedPrefixError;
+using records::ProtectionModeError;
 using records::RuleRequest;
 using records::RuleRequestError;
 using records::WhitelistDescriptionError;

@@ -47,6 +47,8 @@ void ProtectedHandler::Create(http::Context& c) const {
   if (addr.empty()) return fail(c, 400, "prefix is required");
   p.Prefix = addr;
   if (auto e = ProtectedPrefixError(p.Prefix)) return fail(c, 400, *e);
+  if (p.ProtectionMode.empty()) p.ProtectionMode = models::ProtectionModeStandard;
+  if (auto e = ProtectionModeError(p.ProtectionMode)) return fail(c, 400, *e);
   if (!withinLimits(c, p)) return;
   try {
     if (protectedStore_->GetByIP(p.Prefix)) return fail(c, 409, kDuplicate);
@@ -55,7 +57,6 @@ void ProtectedHandler::Create(http::Context& c) const {
     c.AddError(e.what());
   }
   p.ID = base::NewUUID();
-  if (p.ProtectionMode.empty()) p.ProtectionMode = models::ProtectionModeStandard;
   p.CreatedAt = p.UpdatedAt = clock_.Now();
   if (!storeWrite(
           c, [&] { protectedStore_->Save(p); },
@@ -112,7 +113,10 @@ void ProtectedHandler::Update(http::Context& c) const {
   }
   if (customerID) p->CustomerID = *customerID;
   if (customerName) p->CustomerName = *customerName;
-  if (mode) p->ProtectionMode = *mode;
+  if (mode) {
+    if (auto e = ProtectionModeError(*mode)) return fail(c, 400, *e);
+    p->ProtectionMode = *mode;
+  }
   if (description) p->Description = *description;
   if (!withinLimits(c, *p)) return;
   p->UpdatedAt = clock_.Now();

@@ -46,8 +46,10 @@ std::string storedRedisPassword(const Config& cfg) {
   try {
     if (crypto::Decrypt(enc) == cfg.Redis.Password) return enc;
   } catch (const std::exception&) {
-    // The stored form no longer opens under this node's key; the current
-    // value is what the operator set.
+    // Nothing is lost and nothing to report: a stored form that no longer
+    // opens under this node's key is not the value in force, and the value
+    // in force (what the operator set) is written, exactly as when the
+    // stored form opens to another value.
   }
   return cfg.Redis.Password;
 }

@@ -146,21 +146,19 @@ EdgeStatusFigures Orchestrator::statusFigures() const {
   s.PublicAddr = cfg->Edge.PublicAddr;
   s.Latitude = cfg->Edge.Latitude;
   s.Longitude = cfg->Edge.Longitude;
+  // A store that fails reports none, and says so in the log: the figures
+  // go out on every status period whatever the store does.
   if (mitigator_ || mitigationStore_) {
-    try {
-      // What is in force, a record whose save failed included.
-      s.ActiveMitigations =
-          static_cast<int64_t>(mitigation::ActiveMitigations(mitigator_.get(), mitigationStore_.get()).size());
-    } catch (const std::exception&) {
-      s.ActiveMitigations = 0;  // a store failure reports none
-    }
+    // What is in force, a record whose save failed included.
+    s.ActiveMitigations = logging::CarryOnOr<int64_t>(
+        logger_, logging::Level::Warn, "Failed to count active mitigations for the status", 0, [&] {
+          return static_cast<int64_t>(mitigation::ActiveMitigations(mitigator_.get(), mitigationStore_.get()).size());
+        });
   }
   if (protectedStore_) {
-    try {
-      s.ProtectedIPs = protectedStore_->Count();
-    } catch (const std::exception&) {
-      s.ProtectedIPs = 0;
-    }
+    s.ProtectedIPs = logging::CarryOnOr<decltype(s.ProtectedIPs)>(
+        logger_, logging::Level::Warn, "Failed to count protected prefixes for the status", 0,
+        [&] { return protectedStore_->Count(); });
   }
   if (detectionEngine_) {
     s.ActiveAttacks = detectionEngine_->ActiveAttackCount();

@@ -103,7 +103,7 @@ base::Json classificationRows(const std::vector<detection::Classification>& list
 
 std::string portLine(const detection::PortMatch& p) {
   std::string out = "Port: " + std::to_string(p.Port);
-  if (p.PortEnd > 0) out += "-" + std::to_string(p.PortEnd);
+  if (p.PortEnd > 0) out.append("-").append(std::to_string(p.PortEnd));
   out += "/";
   out += p.Protocol == 6 ? "TCP" : (p.Protocol == 17 ? "UDP" : "any");
   out += " (min " + formatPrintf("%.0f", p.MinFrac * 100) + "%)";

@@ -3,6 +3,7 @@
 // mitigation engine and a real redis-server (and, once, a real gobgpd).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <chrono>
 #include <functional>
@@ -225,6 +226,20 @@ TEST_F(RedisCommandsTest, AnotherPartysMitigationIsNeitherReplacedNorSilentlyKep
   EXPECT_THAT(log_.all(), HasSubstr("\"msg\":\"Target already mitigated - leaving the existing mitigation in "
                                     "place\",\"channel\":\"redis\",\"ip\":\"203.0.113.30\",\"created_by\":"
                                     "\"redis:detection:atk-1\",\"request_id\":\"ops-1\"}"));
+}
+
+// The figures go out whatever the stores do: one that fails counts none and
+// says so in the log.
+TEST_F(RedisCommandsTest, StatusFiguresOfAFailingStoreAreZeroAndLogged) {
+  start(baseConfig("edge-a", "a.db"), "standalone");
+  {
+    SQLite::Database db(dir_.file("a.db"), SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE protected_ips");
+  }
+  const EdgeStatusFigures s = orch_->statusFigures();
+  EXPECT_EQ(s.ProtectedIPs, 0);
+  EXPECT_EQ(log_.count("\"msg\":\"Failed to count protected prefixes for the status\""), 1u);
+  EXPECT_THAT(log_.all(), HasSubstr("no such table"));
 }
 
 TEST_F(RedisCommandsTest, StatusProbesAndFiguresOfANodeWithoutTrafficComponents) {

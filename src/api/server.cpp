@@ -29,7 +29,7 @@
 #include "base/error.h"
 #include "config/save_path.h"
 #include "update/server.h"
-#include "web/handler.h"
+#include "web/console.h"
 #include "web/session.h"
 
 namespace torvane::api {
@@ -236,7 +236,6 @@ void Server::mountConsole() {
   c.geoTracker = d.geoTracker;
   c.flowTracker = d.flowTracker;
   c.ipLabelStore = d.ipLabelStore;
-  c.ipTrafficHistory = d.ipTrafficHistory;
   c.ipBWStore = d.ipBWStore;
   c.peerMgr = d.peerMgr;
   c.apiKeyStore = d.apiKeyStore;
@@ -246,13 +245,12 @@ void Server::mountConsole() {
   c.whitelistStore = d.whitelistStore;
   c.whitelistMatcher = d.whitelistMatcher;
   c.trafficClassifier = d.trafficClassifier;
-  c.sigStore = d.sigStore;
   c.obsStore = d.obsStore;
   c.meshNode = d.meshNode;
   c.attackCorrelator = d.attackCorrelator;
   c.setupStateStore = d.setupStateStore;
-  console_ = std::make_unique<web::Handler>(logger_, web::ConfigSource{config_.Snapshot, edit_},
-                                            std::move(settings), std::move(c));
+  console_ = std::make_unique<web::WebConsole>(logger_, web::ConfigSource{config_.Snapshot, edit_},
+                                            std::move(settings), c);
   console_->RegisterRoutes(router_);
 }
 

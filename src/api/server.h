@@ -71,7 +71,7 @@ class Speaker;
 }
 namespace torvane::web {
 class Sessions;
-class Handler;
+class WebConsole;
 }
 namespace torvane::storage {
 class TrafficSignatureStorer;
@@ -227,7 +227,7 @@ class Server {
   Settings settings_;
   base::Time startTime_;
   std::unique_ptr<web::Sessions> sessions_;
-  std::unique_ptr<web::Handler> console_;
+  std::unique_ptr<web::WebConsole> console_;
   std::unique_ptr<middleware::KeyUseRecorder> keyUses_;
   std::unique_ptr<Handlers> handlers_;
   std::unique_ptr<http::Server> httpServer_;

@@ -22,7 +22,7 @@
 #include "storage/protected_db.h"
 #include "storage/users_db.h"
 #include "temp_dir.h"
-#include "web/handler.h"
+#include "web/console.h"
 
 namespace torvane::web {
 namespace {
@@ -118,7 +118,7 @@ class Node {
     Settings settings;
     settings.sessionSecret = std::string(32, 'k');
     settings.mode = "standalone";
-    handler_ = std::make_unique<Handler>(logging::Logger::Nop(), ConfigSource::Of(store_), settings, deps);
+    handler_ = std::make_unique<WebConsole>(logging::Logger::Nop(), ConfigSource::Of(store_), settings, deps);
     handler_->RegisterRoutes(router_);
     server_ = std::make_unique<torvane::testing::RouterServer>(router_);
     std::tie(cookie_, csrf_) = session("operator");
@@ -233,7 +233,7 @@ class Node {
   config::Store store_;
   std::unique_ptr<mitigation::Engine> engine_;
   std::unique_ptr<bgp::Speaker> speaker_;
-  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<WebConsole> handler_;
   http::Router router_;
   std::unique_ptr<torvane::testing::RouterServer> server_;
   http::Client client_;

@@ -29,7 +29,7 @@
 #include "base/error.h"
 #include "config/save_path.h"
 #include "update/server.h"
-#include "web/handler.h"
+#include "web/console.h"
 #include "web/session.h"
 
 namespace torvane::api {
@@ -212,47 +212,13 @@ void Server::registerRESTRoutes(http::RouterGroup& v1) {
 // setup gate never applies to them.
 void Server::mountConsole() {
   if (!sessions_) return;
-  const auto& d = deps_;
   web::Settings settings;
-  settings.configPath = settings_.configPath;
+  static_cast<node::Settings&>(settings) = settings_;
   settings.configFile = configFile_;
-  settings.version = settings_.version;
   settings.startTime = startTime_;
-  settings.sessionSecret = *settings_.sessionKey;
-  settings.mode = settings_.mode;
   settings.clock = clock_;
-  web::Collaborators c;
-  c.userStore = d.storage.userStore;
-  c.protectedStore = d.storage.protectedStore;
-  c.mitigationStore = d.storage.mitigationStore;
-  c.mitigator = d.mitigation.engine;
-  c.bgpSpeaker = d.mitigation.bgpSpeaker;
-  c.attackStore = d.storage.attackStore;
-  c.ruleStore = d.storage.ruleStore;
-  c.webhookStore = d.storage.webhookStore;
-  c.collector = d.flows.collector;
-  c.detector = d.detection.engine;
-  c.webhookMgr = d.mitigation.webhooks;
-  c.geoTracker = d.flows.geoTracker;
-  c.flowTracker = d.flows.flowTracker;
-  c.ipLabelStore = d.storage.ipLabelStore;
-  c.ipTrafficHistory = d.storage.ipTrafficHistory;
-  c.ipBWStore = d.storage.ipBWStore;
-  c.peerMgr = d.cluster.peers;
-  c.apiKeyStore = d.storage.apiKeyStore;
-  c.networkPrefixStore = d.storage.networkPrefixStore;
-  c.serviceProfileStore = d.storage.serviceProfileStore;
-  c.networkMatcher = d.storage.networkMatcher;
-  c.whitelistStore = d.storage.whitelistStore;
-  c.whitelistMatcher = d.mitigation.whitelistMatcher;
-  c.trafficClassifier = d.detection.trafficClassifier;
-  c.sigStore = d.storage.sigStore;
-  c.obsStore = d.storage.obsStore;
-  c.meshNode = d.cluster.meshNode;
-  c.attackCorrelator = d.cluster.correlator;
-  c.setupStateStore = d.storage.setupStateStore;
-  console_ = std::make_unique<web::Handler>(logger_, web::ConfigSource{config_.Snapshot, edit_},
-                                            std::move(settings), std::move(c));
+  console_ = std::make_unique<web::WebConsole>(logger_, web::ConfigSource{config_.Snapshot, edit_},
+                                               std::move(settings), deps_);
   console_->RegisterRoutes(router_);
 }
 

@@ -34,7 +34,7 @@ class SavePath;
 }
 namespace torvane::web {
 class Sessions;
-class Handler;
+class WebConsole;
 }  // namespace torvane::web
 
 namespace torvane::api {
@@ -118,7 +118,7 @@ class Server {
   Settings settings_;
   base::Time startTime_;
   std::unique_ptr<web::Sessions> sessions_;
-  std::unique_ptr<web::Handler> console_;
+  std::unique_ptr<web::WebConsole> console_;
   std::unique_ptr<middleware::KeyUseRecorder> keyUses_;
   std::unique_ptr<Handlers> handlers_;
   std::unique_ptr<http::Server> httpServer_;

@@ -9,7 +9,8 @@
 #include "base/error.h"
 #include "config/schema.h"
 #include "config/save_path.h"
-#include "web/handler.h"
+#include "models/user.h"
+#include "web/config_editor_pages.h"
 
 namespace torvane::web {
 namespace {
@@ -352,16 +353,16 @@ base::Json configPage(const config::Config& running, const std::vector<std::stri
 
 }  // namespace
 
-void Handler::Config(http::Context& c) {
-  base::Json data = configPage(*config_.Current(), {});
+void ConfigEditorPages::Config(http::Context& c) const {
+  base::Json data = configPage(*core_.configSource().Current(), {});
   if (c.Query("restart") == "required") data["RestartRequired"] = true;
-  render(c, "config.html", std::move(data));
+  core_.render(c, "config.html", std::move(data));
 }
 
-void Handler::SaveConfig(http::Context& c) {
+void ConfigEditorPages::SaveConfig(http::Context& c) const {
   // Saving the configuration is the admin's alone; an operator passes the
   // role gate of the other forms but not this one.
-  const SessionUser* user = sessionUser(c);
+  const SessionUser* user = PageCore::sessionUser(c);
   if (user == nullptr || user->Role != models::UserRoleAdmin) {
     c.Redirect(302, "/ui/config?error=Permission+denied");
     return;
@@ -371,11 +372,11 @@ void Handler::SaveConfig(http::Context& c) {
     return;
   }
   const FormValues form = FormValues::FromRequest(c);
-  const config::Snapshot running = config_.Current();
+  const config::Snapshot running = core_.configSource().Current();
   std::vector<std::string> messages = validateConfig(form);
   for (auto& m : fileOnlyChanges(form, *running)) messages.push_back(std::move(m));
   if (!messages.empty()) {
-    render(c, "config.html", configPage(*running, messages));
+    core_.render(c, "config.html", configPage(*running, messages));
     return;
   }
 
@@ -393,20 +394,27 @@ void Handler::SaveConfig(http::Context& c) {
     switch (e.stage()) {
       case Stage::NoPath: return c.Redirect(302, "/ui/config?error=No+config+file+path");
       case Stage::Read:
-        logger_.Error("Failed to read config file", {logging::Err(e)});
+        core_.logger().Error("Failed to read config file", {logging::Err(e)});
         return c.Redirect(302, "/ui/config?error=Failed+to+read+config");
-      case Stage::Invalid: return render(c, "config.html", configPage(*config_.Current(), e.Problems()));
+      case Stage::Invalid: return core_.render(c, "config.html", configPage(*core_.configSource().Current(), e.Problems()));
       case Stage::Marshal:
-        logger_.Error("Failed to marshal config", {logging::Err(e)});
+        core_.logger().Error("Failed to marshal config", {logging::Err(e)});
         return c.Redirect(302, "/ui/config?error=Failed+to+save");
       case Stage::Write:
-        logger_.Error("Failed to write config", {logging::Err(e)});
+        core_.logger().Error("Failed to write config", {logging::Err(e)});
         return c.Redirect(302, "/ui/config?error=Failed+to+write+file");
     }
     throw;
   }
-  logger_.Info("Configuration saved via web UI");
+  core_.logger().Info("Configuration saved via web UI");
   c.Redirect(302, restart ? "/ui/config?success=Configuration+saved&restart=required" : "/ui/config?success=Configuration+saved");
+}
+
+void ConfigEditorPages::RegisterRoutes(PageRoutes& routes) const {
+  routes.Add(*this, {
+      {RouteKind::Page, "/config", &ConfigEditorPages::Config},
+      {RouteKind::Form, "/config", &ConfigEditorPages::SaveConfig},
+  });
 }
 
 }  // namespace torvane::web

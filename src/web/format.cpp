@@ -64,8 +64,8 @@ std::string unsavedRecordNote(const mitigation::Engine& engine, const std::strin
   return "";
 }
 
-double divFloat(double a, double b) { return b == 0 ? 0 : a / b * 100; }
-double div(double a, double b) { return b == 0 ? 0 : a / b; }
+double percentOf(double part, double whole) { return whole == 0 ? 0 : part / whole * 100; }
+double ratioOrZero(double a, double b) { return b == 0 ? 0 : a / b; }
 double mul(double a, double b) { return a * b; }
 double bytesToGbps(double octets, double seconds) { return seconds <= 0 ? 0 : octets * 8 / seconds / 1e9; }
 
@@ -127,6 +127,11 @@ std::string SafeHTTPURL(std::string_view url) {
     }
   }
   return std::string(url);
+}
+
+std::string formatDuration(int64_t days, int64_t hours, int64_t minutes) {
+  if (days <= 0) return std::to_string(hours) + "h " + std::to_string(minutes) + "m";
+  return std::to_string(days) + "d " + std::to_string(hours) + "h " + std::to_string(minutes) + "m";
 }
 
 }  // namespace torvane::web

@@ -57,18 +57,21 @@ template <class T>
 double toFloat(T v) {
   return static_cast<double>(v);
 }
-// a / b * 100, 0 when b is 0.
-double divFloat(double a, double b);
+// part / whole as a percentage (0 to 100 for a part of the whole); 0 when
+// whole is 0.
+double percentOf(double part, double whole);
 // a / b, 0 when b is 0.
-double div(double a, double b);
+double ratioOrZero(double a, double b);
 double mul(double a, double b);
 // octets * 8 / seconds / 1e9; 0 when seconds <= 0.
 double bytesToGbps(double octets, double seconds);
-// printf-style formatting ("%d", "%.1f", "%s").
+// A text formatted from a printf-style pattern ("%d", "%.1f", "%s").
 template <class... Args>
-std::string printf(std::string_view format, const Args&... args) {
+std::string formatPrintf(std::string_view format, const Args&... args) {
   return fmt::sprintf(format, args...);
 }
+// "%dh %dm" when days <= 0, else "%dd %dh %dm".
+std::string formatDuration(int64_t days, int64_t hours, int64_t minutes);
 // "1.5 KB", "999 B", "1.0 TB" (decimal units).
 std::string formatBytes(double n);
 // "999", "1.0K", "1000.0K", "1.0M".

@@ -8,7 +8,9 @@
 #include "config/save_path.h"
 #include "records/checks.h"
 #include "storage/interfaces.h"
-#include "web/handler.h"
+#include "web/auth_pages.h"
+#include "web/login_throttle.h"
+#include "web/setup_pages.h"
 
 namespace torvane::web {
 namespace {
@@ -128,7 +130,7 @@ base::Json SetupFormView(const config::Config& cfg) {
 
 // ---- the setup gate, page and save -----------------------------------------------
 
-bool Handler::setupLatched() const {
+bool SetupPages::setupLatched() const {
   int state = setupLatched_.load();
   if (state >= 0) return state == 1;
   if (deps_.setupStateStore == nullptr) return false;
@@ -139,14 +141,14 @@ bool Handler::setupLatched() const {
     return done;
   } catch (const std::exception& e) {
     // Asked again on the next request; the record decides meanwhile.
-    logger_.Warn("Failed to read the setup state", {logging::Err(e)});
+    core_.logger().Warn("Failed to read the setup state", {logging::Err(e)});
     return false;
   }
 }
 
-bool Handler::isSetupRequired() const { return !setupLatched() && setupRequiredBy(*config_.Current()); }
+bool SetupPages::isSetupRequired() const { return !setupLatched() && setupRequiredBy(*core_.configSource().Current()); }
 
-http::HandlerFunc Handler::SetupMiddleware() {
+http::HandlerFunc SetupPages::SetupMiddleware() const {
   return [this](http::Context& c) {
     if (!isSetupRequired()) {
       c.Next();
@@ -163,19 +165,19 @@ http::HandlerFunc Handler::SetupMiddleware() {
   };
 }
 
-void Handler::renderSetup(http::Context& c, int status, const std::vector<std::string>& errors) {
-  if (!templates_.HasPage("setup.html")) {
+void SetupPages::renderSetup(http::Context& c, int status, const std::vector<std::string>& errors) const {
+  if (!core_.HasPage("setup.html")) {
     c.String(500, "Setup template not found");
     return;
   }
-  base::Json data = {{"Form", SetupFormView(*config_.Current())},
+  base::Json data = {{"Form", SetupFormView(*core_.configSource().Current())},
                      {"HasErrors", !errors.empty()},
                      {"Errors", errors}};
-  render(c, "setup.html", std::move(data));
+  core_.render(c, "setup.html", std::move(data));
   if (status != 200 && c.StatusCode() == 200) c.Status(status);
 }
 
-void Handler::SetupPage(http::Context& c) {
+void SetupPages::SetupPage(http::Context& c) const {
   if (!isSetupRequired()) {
     c.Redirect(302, "/ui/dashboard");
     return;
@@ -183,7 +185,7 @@ void Handler::SetupPage(http::Context& c) {
   renderSetup(c, 200, {});
 }
 
-std::optional<models::User> Handler::checkSetupPassword(http::Context& c, const FormValues& form) {
+std::optional<models::User> SetupPages::checkSetupPassword(http::Context& c, const FormValues& form) const {
   const std::string& ip = c.ClientIP();
   if (auto wait = throttle_.Wait(ip, kSetupAdminUser)) {
     renderSetup(c, 429, {fmt::format("Too many failed attempts. Try again in {} seconds.", wait->count())});
@@ -195,14 +197,14 @@ std::optional<models::User> Handler::checkSetupPassword(http::Context& c, const 
     try {
       admin = deps_.userStore->ValidateCredentials(kSetupAdminUser, current);
     } catch (const std::exception& e) {
-      logger_.Error("Failed to check the admin password", {logging::Err(e)});
+      core_.logger().Error("Failed to check the admin password", {logging::Err(e)});
       renderSetup(c, 500, {"The admin password could not be checked. Try again."});
       return std::nullopt;
     }
   }
   if (!admin) {
-    noteLoginFailure(ip, kSetupAdminUser);
-    logger_.Warn("Setup refused: wrong current admin password", {logging::String("client", ip)});
+    AuthPages::NoteLoginFailure(throttle_, core_.logger(), ip, kSetupAdminUser);
+    core_.logger().Warn("Setup refused: wrong current admin password", {logging::String("client", ip)});
     renderSetup(c, 403, {"The current admin password is not correct."});
     return std::nullopt;
   }
@@ -210,20 +212,20 @@ std::optional<models::User> Handler::checkSetupPassword(http::Context& c, const 
   return admin;
 }
 
-void Handler::saveSetupPrefixes(const FormValues& form) {
+void SetupPages::saveSetupPrefixes(const FormValues& form) const {
   const std::vector<std::string> entries = setupPrefixEntries(form);
   if (deps_.networkPrefixStore == nullptr || entries.empty()) return;
-  const base::Time now = clock_.Now();
+  const base::Time now = core_.clock().Now();
   for (const auto& entry : entries) {
     if (entry.empty()) continue;
-    logging::CarryOn(logger_, logging::Level::Warn, "Failed to save network prefix",
+    logging::CarryOn(core_.logger(), logging::Level::Warn, "Failed to save network prefix",
                      [&] { deps_.networkPrefixStore->Save(setupNetworkPrefix(entry, now)); },
                      {logging::String("prefix", entry)});
   }
 }
 
-void Handler::SetupSave(http::Context& c) {
-  if (!SameOrigin(c)) {
+void SetupPages::SetupSave(http::Context& c) const {
+  if (!PageCore::SameOrigin(c)) {
     c.String(403, "Forbidden: cross-site request");
     return;
   }
@@ -239,7 +241,7 @@ void Handler::SetupSave(http::Context& c) {
 
   // The answers must make a file the next start can load, and the prefixes
   // be ones the network prefix pages would take.
-  config::Config draft = *config_.Current();
+  config::Config draft = *core_.configSource().Current();
   ApplySetupForm(form, draft);
   draft.SetupComplete = true;
   auto problems = config::Problems(draft);
@@ -255,7 +257,7 @@ void Handler::SetupSave(http::Context& c) {
     try {
       deps_.userStore->UpdatePassword(admin->ID, *password);
     } catch (const std::exception& e) {
-      logger_.Warn("Failed to update admin password", {logging::Err(e)});
+      core_.logger().Warn("Failed to update admin password", {logging::Err(e)});
       renderSetup(c, 400, {std::string("Failed to update admin password: ") + e.what()});
       return;
     }
@@ -275,25 +277,31 @@ void Handler::SetupSave(http::Context& c) {
     });
   } catch (const config::SaveError& e) {
     // Without a file the answers still hold until the process ends.
-    if (e.stage() == config::SaveError::Stage::NoPath) config_.Update(apply);
+    if (e.stage() == config::SaveError::Stage::NoPath) core_.configSource().Update(apply);
     if (e.stage() == config::SaveError::Stage::Invalid) {
       renderSetup(c, 400, e.Problems());
       return;
     }
-    logger_.Error("Failed to write config file", {logging::Err(e)});
+    core_.logger().Error("Failed to write config file", {logging::Err(e)});
     c.String(500, std::string("Failed to save configuration: ") + e.what());
     return;
   }
   markSetupComplete();
-  logger_.Info("Setup completed successfully", {logging::String("edge_name", edgeName)});
+  core_.logger().Info("Setup completed successfully", {logging::String("edge_name", edgeName)});
   c.Redirect(302, "/ui/dashboard");
 }
 
-void Handler::markSetupComplete() {
+void SetupPages::markSetupComplete() const {
   setupLatched_.store(1);
   if (deps_.setupStateStore == nullptr) return;
-  logging::CarryOn(logger_, logging::Level::Error, "Failed to record the setup as complete",
-                   [&] { deps_.setupStateStore->MarkSetupComplete(clock_.Now()); });
+  logging::CarryOn(core_.logger(), logging::Level::Error, "Failed to record the setup as complete",
+                   [&] { deps_.setupStateStore->MarkSetupComplete(core_.clock().Now()); });
+}
+
+void SetupPages::RegisterRoutes(http::Router& router) const {
+  router.Use(SetupMiddleware());
+  router.Get("/setup", [this](http::Context& c) { SetupPage(c); });
+  router.Post("/setup", [this](http::Context& c) { SetupSave(c); });
 }
 
 }  // namespace torvane::web

@@ -14,7 +14,7 @@
 #include "update/manager.h"
 #include "update/release.h"
 #include "update/restart.h"
-#include "web/handler.h"
+#include "web/update_actions.h"
 
 namespace torvane::web {
 namespace {
@@ -27,14 +27,14 @@ bool adminOnly(http::Context& c, const SessionUser* u) {
 
 }  // namespace
 
-void Handler::UpdateBinary(http::Context& c) {
-  if (!adminOnly(c, sessionUser(c))) return;
+void UpdateActions::UpdateBinary(http::Context& c) const {
+  if (!adminOnly(c, PageCore::sessionUser(c))) return;
   const std::string base = update::ReleaseBase();
   if (base.empty()) {
     c.AbortWithError(500, "this build has no release download server; update the binary by another way");
     return;
   }
-  const auto cfg = config_.Current();
+  const auto cfg = core_.configSource().Current();
   if (cfg->Update.PublicKey.empty()) {
     c.AbortWithError(500, "update.public_key is not set; only signed executables are installed");
     return;
@@ -46,46 +46,53 @@ void Handler::UpdateBinary(http::Context& c) {
   }
   update::ReleaseInstall r;
   r.url = base + "/edge/varnholt-torvane-linux-" + update::BuildArch();
-  logger_.Info("Binary update requested",
-               {logging::String("arch", update::BuildArch()), logging::String("url", r.url)});
+  core_.logger().Info("Binary update requested",
+                      {logging::String("arch", update::BuildArch()), logging::String("url", r.url)});
 
   const std::string exe = update::ExecutablePath();
   if (exe.empty()) {
-    logger_.Error("Failed to get executable path", {logging::Err("the executable's path is unknown")});
+    core_.logger().Error("Failed to get executable path", {logging::Err("the executable's path is unknown")});
     c.AbortWithError(500, "failed to get executable path");
     return;
   }
   std::error_code ec;
   r.target = std::filesystem::canonical(exe, ec).string();
   if (ec) {
-    logger_.Error("Failed to get executable path", {logging::Err(ec.message())});
+    core_.logger().Error("Failed to get executable path", {logging::Err(ec.message())});
     c.AbortWithError(500, "failed to get executable path");
     return;
   }
   r.caFile = update::ReleaseCAFile();
   r.publicKey = cfg->Update.PublicKey;
-  r.ownVersion = settings_.version;
+  r.ownVersion = core_.Options().version;
   r.allowDowngrade = cfg->Update.AllowDowngrade;
   try {
-    update::InstallRelease(r, logger_);
+    update::InstallRelease(r, core_.logger());
   } catch (const update::ReleaseError& e) {
     c.AbortWithError(500, e.what());
     return;
   }
-  logger_.Info("Binary updated successfully", {logging::String("path", r.target)});
+  core_.logger().Info("Binary updated successfully", {logging::String("path", r.target)});
   c.JSON(200, {{"status", "updated"}, {"path", r.target}});
 }
 
-void Handler::RestartService(http::Context& c) {
-  if (!adminOnly(c, sessionUser(c))) return;
-  logger_.Info("Restart requested via web UI");
+void UpdateActions::RestartService(http::Context& c) const {
+  if (!adminOnly(c, PageCore::sessionUser(c))) return;
+  core_.logger().Info("Restart requested via web UI");
   if (update::ExecutablePath().empty()) {
-    logger_.Error("Failed to get executable path", {logging::Err("the executable's path is unknown")});
+    core_.logger().Error("Failed to get executable path", {logging::Err("the executable's path is unknown")});
     c.AbortWithError(500, "failed to get executable path");
     return;
   }
   c.JSON(200, {{"status", "restarting"}});
   update::RequestRestart();
+}
+
+void UpdateActions::RegisterRoutes(PageRoutes& routes) const {
+  routes.Add(*this, {
+      {RouteKind::Form, "/config/restart", &UpdateActions::RestartService},
+      {RouteKind::Form, "/config/update", &UpdateActions::UpdateBinary},
+  });
 }
 
 }  // namespace torvane::web

@@ -226,7 +226,8 @@ TEST_F(BinaryTest, UnopenableLogFileFallsBackToStandardOutput) {
   child.Signal(SIGTERM);
   auto r = child.Wait();
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_THAT(r.out, HasSubstr("INFO\x1b[0m\torchestrator/orchestrator.cpp:"));
+  // Standard output is a pipe here: level names come without colours.
+  EXPECT_THAT(r.out, HasSubstr("\tINFO\torchestrator/orchestrator.cpp:"));
   EXPECT_THAT(r.out, HasSubstr("\tStarting Varnholt Torvane\t{\"version\": "));
 }
 

@@ -22,7 +22,7 @@
 #include "storage/protected_db.h"
 #include "storage/users_db.h"
 #include "temp_dir.h"
-#include "web/handler.h"
+#include "web/console.h"
 
 namespace torvane::web {
 namespace {
@@ -88,13 +88,13 @@ class Node {
     p.CreatedAt = p.UpdatedAt = base::SystemClock::Instance().Now();
     prefixes_.Save(p);
 
-    Collaborators deps;
-    deps.userStore = &users_;
-    deps.attackStore = &attacks_;
-    deps.mitigationStore = &mitigations_;
-    deps.protectedStore = &protected_;
-    deps.networkPrefixStore = &prefixes_;
-    deps.detector = o.detector;
+    node::Components deps;
+    deps.storage.userStore = &users_;
+    deps.storage.attackStore = &attacks_;
+    deps.storage.mitigationStore = &mitigations_;
+    deps.storage.protectedStore = &protected_;
+    deps.storage.networkPrefixStore = &prefixes_;
+    deps.detection.engine = o.detector;
     if (o.engine) {
       engine_ = std::make_unique<mitigation::Engine>(mitigation::MitigationConfig{3600}, "edge-test",
                                                      logging::Logger::Nop(), disk, &protected_);
@@ -103,7 +103,7 @@ class Node {
         return protected_.IsProtected(ip) || prefixes_.ContainsIP(ip);
       });
       engine_->Start(false);
-      deps.mitigator = engine_.get();
+      deps.mitigation.engine = engine_.get();
     }
     if (o.speaker) {
       config::BGPConfig cfg;
@@ -113,12 +113,12 @@ class Node {
       cfg.ListenPort = 0;  // no listening, no neighbours: paths are only booked
       speaker_ = std::make_unique<bgp::Speaker>(cfg, logging::Logger::Nop());
       speaker_->Start();
-      deps.bgpSpeaker = speaker_.get();
+      deps.mitigation.bgpSpeaker = speaker_.get();
     }
     Settings settings;
-    settings.sessionSecret = std::string(32, 'k');
+    settings.sessionKey = std::string(32, 'k');
     settings.mode = "standalone";
-    handler_ = std::make_unique<Handler>(logging::Logger::Nop(), ConfigSource::Of(store_), settings, deps);
+    handler_ = std::make_unique<WebConsole>(logging::Logger::Nop(), ConfigSource::Of(store_), settings, deps);
     handler_->RegisterRoutes(router_);
     server_ = std::make_unique<torvane::testing::RouterServer>(router_);
     std::tie(cookie_, csrf_) = session("operator");
@@ -233,7 +233,7 @@ class Node {
   config::Store store_;
   std::unique_ptr<mitigation::Engine> engine_;
   std::unique_ptr<bgp::Speaker> speaker_;
-  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<WebConsole> handler_;
   http::Router router_;
   std::unique_ptr<torvane::testing::RouterServer> server_;
   http::Client client_;

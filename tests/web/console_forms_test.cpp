@@ -20,7 +20,7 @@
 #include "storage/setup_state_db.h"
 #include "storage/users_db.h"
 #include "temp_dir.h"
-#include "web/handler.h"
+#include "web/console.h"
 
 namespace torvane::web {
 namespace {
@@ -58,13 +58,13 @@ class Console {
     users_.CreateDefaultAdmin("admin", kInitialPassword);
     Settings settings;
     settings.configPath = std::move(configPath);
-    settings.sessionSecret = std::string(32, 'k');
+    settings.sessionKey = std::string(32, 'k');
     settings.mode = "standalone";
-    Collaborators deps;
-    deps.userStore = &users_;
-    deps.networkPrefixStore = &prefixes_;
-    deps.setupStateStore = &setupState_;
-    handler_ = std::make_unique<Handler>(logging::Logger::Nop(), ConfigSource::Of(store_), settings, deps);
+    node::Components deps;
+    deps.storage.userStore = &users_;
+    deps.storage.networkPrefixStore = &prefixes_;
+    deps.storage.setupStateStore = &setupState_;
+    handler_ = std::make_unique<WebConsole>(logging::Logger::Nop(), ConfigSource::Of(store_), settings, deps);
     handler_->RegisterRoutes(router_);
     server_ = std::make_unique<torvane::testing::RouterServer>(router_);
   }
@@ -108,7 +108,7 @@ class Console {
   config::Store& store() { return store_; }
   storage::NetworkPrefixDBStore& prefixes() { return prefixes_; }
   storage::SetupStateDBStore& setupState() { return setupState_; }
-  Handler& handler() { return *handler_; }
+  WebConsole& handler() { return *handler_; }
 
  private:
   storage::Database db_;
@@ -116,7 +116,7 @@ class Console {
   storage::NetworkPrefixDBStore prefixes_;
   storage::SetupStateDBStore setupState_;
   config::Store store_;
-  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<WebConsole> handler_;
   http::Router router_;
   std::unique_ptr<torvane::testing::RouterServer> server_;
   http::Client client_;

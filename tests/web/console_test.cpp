@@ -13,7 +13,7 @@
 #include "../api/api_fixture.h"
 #include "config/store.h"
 #include "web/format.h"
-#include "web/handler.h"
+#include "web/console.h"
 
 namespace torvane::web {
 namespace {
@@ -32,33 +32,33 @@ struct RouteRig {
   T* present() {
     return reinterpret_cast<T*>(&sentinel);
   }
-  Collaborators all() {
-    Collaborators d;
-    d.userStore = present<storage::UserStorer>();
-    d.protectedStore = present<storage::ProtectedStorer>();
-    d.mitigationStore = present<storage::MitigationStorer>();
-    d.bgpSpeaker = present<bgp::Speaker>();
-    d.attackStore = present<storage::AttackStorer>();
-    d.ruleStore = present<storage::RuleStorer>();
-    d.webhookStore = present<storage::WebhookStorer>();
-    d.collector = present<ipfix::Collector>();
-    d.detector = present<detection::Engine>();
-    d.geoTracker = present<geoip::Tracker>();
-    d.flowTracker = present<ipfix::FlowTracker>();
-    d.ipBWStore = present<storage::IPBandwidthStorer>();
-    d.apiKeyStore = present<storage::APIKeyStore>();
-    d.networkPrefixStore = present<storage::NetworkPrefixStorer>();
-    d.serviceProfileStore = present<storage::ServiceProfileStorer>();
-    d.whitelistStore = present<storage::WhitelistStorer>();
-    d.trafficClassifier = present<detection::TrafficClassifier>();
-    d.attackCorrelator = present<mesh::AttackCorrelator>();
+  node::Components all() {
+    node::Components d;
+    d.storage.userStore = present<storage::UserStorer>();
+    d.storage.protectedStore = present<storage::ProtectedStorer>();
+    d.storage.mitigationStore = present<storage::MitigationStorer>();
+    d.mitigation.bgpSpeaker = present<bgp::Speaker>();
+    d.storage.attackStore = present<storage::AttackStorer>();
+    d.storage.ruleStore = present<storage::RuleStorer>();
+    d.storage.webhookStore = present<storage::WebhookStorer>();
+    d.flows.collector = present<ipfix::Collector>();
+    d.detection.engine = present<detection::Engine>();
+    d.flows.geoTracker = present<geoip::Tracker>();
+    d.flows.flowTracker = present<ipfix::FlowTracker>();
+    d.storage.ipBWStore = present<storage::IPBandwidthStorer>();
+    d.storage.apiKeyStore = present<storage::APIKeyStore>();
+    d.storage.networkPrefixStore = present<storage::NetworkPrefixStorer>();
+    d.storage.serviceProfileStore = present<storage::ServiceProfileStorer>();
+    d.storage.whitelistStore = present<storage::WhitelistStorer>();
+    d.detection.trafficClassifier = present<detection::TrafficClassifier>();
+    d.cluster.correlator = present<mesh::AttackCorrelator>();
     return d;
   }
-  std::set<std::string> routes(Collaborators d, const std::string& mode) {
+  std::set<std::string> routes(node::Components d, const std::string& mode) {
     Settings s;
     s.mode = mode;
-    s.sessionSecret = std::string(32, 'k');
-    Handler h(logging::Logger::Nop(), ConfigSource::Of(store), s, d);
+    s.sessionKey = std::string(32, 'k');
+    WebConsole h(logging::Logger::Nop(), ConfigSource::Of(store), s, d);
     http::Router router;
     h.RegisterRoutes(router);
     std::set<std::string> out;
@@ -85,43 +85,43 @@ TEST(ConsoleRoutes, EveryRouteWithAllCollaboratorsOnAController) {
 
 TEST(ConsoleRoutes, GatesPerCollaborator) {
   RouteRig rig;
-  auto base = rig.routes(Collaborators{}, "standalone");
+  auto base = rig.routes(node::Components{}, "standalone");
   struct Gate {
     const char* name;
-    std::function<void(Collaborators&)> add;
+    std::function<void(node::Components&)> add;
     std::vector<std::string> routes;
   };
   std::vector<Gate> gates = {
-      {"attackStore", [&](Collaborators& d) { d.attackStore = rig.present<storage::AttackStorer>(); },
+      {"attackStore", [&](node::Components& d) { d.storage.attackStore = rig.present<storage::AttackStorer>(); },
        {"GET /ui/attacks", "GET /ui/attacks/:id", "POST /ui/attacks/:id/mitigate", "POST /ui/attacks/:id/dismiss",
         "POST /ui/attacks/:id/block-sources", "GET /htmx/attacks"}},
-      {"ruleStore", [&](Collaborators& d) { d.ruleStore = rig.present<storage::RuleStorer>(); },
+      {"ruleStore", [&](node::Components& d) { d.storage.ruleStore = rig.present<storage::RuleStorer>(); },
        {"GET /ui/rules", "POST /ui/rules", "POST /ui/rules/:id", "POST /ui/rules/:id/delete", "GET /htmx/rules"}},
-      {"webhookStore", [&](Collaborators& d) { d.webhookStore = rig.present<storage::WebhookStorer>(); },
+      {"webhookStore", [&](node::Components& d) { d.storage.webhookStore = rig.present<storage::WebhookStorer>(); },
        {"GET /ui/webhooks", "POST /ui/webhooks", "POST /ui/webhooks/:id", "POST /ui/webhooks/:id/delete",
         "POST /ui/webhooks/:id/test", "GET /htmx/webhooks"}},
-      {"flowTracker", [&](Collaborators& d) { d.flowTracker = rig.present<ipfix::FlowTracker>(); },
+      {"flowTracker", [&](node::Components& d) { d.flows.flowTracker = rig.present<ipfix::FlowTracker>(); },
        {"GET /ui/ipsearch", "GET /htmx/ipsearch", "GET /htmx/ip-detail", "GET /htmx/ip-live",
         "GET /htmx/topbar-ipsearch"}},
-      {"ipBWStore", [&](Collaborators& d) { d.ipBWStore = rig.present<storage::IPBandwidthStorer>(); },
+      {"ipBWStore", [&](node::Components& d) { d.storage.ipBWStore = rig.present<storage::IPBandwidthStorer>(); },
        {"GET /ui/bandwidth", "GET /ui/bandwidth/:ip"}},
-      {"apiKeyStore", [&](Collaborators& d) { d.apiKeyStore = rig.present<storage::APIKeyStore>(); },
+      {"apiKeyStore", [&](node::Components& d) { d.storage.apiKeyStore = rig.present<storage::APIKeyStore>(); },
        {"GET /ui/apikeys", "POST /ui/apikeys", "POST /ui/apikeys/:id/revoke", "POST /ui/apikeys/:id/delete"}},
       {"networkPrefixStore",
-       [&](Collaborators& d) { d.networkPrefixStore = rig.present<storage::NetworkPrefixStorer>(); },
+       [&](node::Components& d) { d.storage.networkPrefixStore = rig.present<storage::NetworkPrefixStorer>(); },
        {"GET /ui/networks", "POST /ui/networks", "POST /ui/networks/import", "POST /ui/networks/:id",
         "POST /ui/networks/:id/delete"}},
       {"serviceProfileStore",
-       [&](Collaborators& d) { d.serviceProfileStore = rig.present<storage::ServiceProfileStorer>(); },
+       [&](node::Components& d) { d.storage.serviceProfileStore = rig.present<storage::ServiceProfileStorer>(); },
        {"GET /ui/services", "POST /ui/services", "POST /ui/services/:id", "POST /ui/services/:id/delete"}},
       {"trafficClassifier",
-       [&](Collaborators& d) { d.trafficClassifier = rig.present<detection::TrafficClassifier>(); },
+       [&](node::Components& d) { d.detection.trafficClassifier = rig.present<detection::TrafficClassifier>(); },
        {"GET /ui/classifications", "GET /htmx/classifications", "GET /htmx/service-distribution"}},
-      {"whitelistStore", [&](Collaborators& d) { d.whitelistStore = rig.present<storage::WhitelistStorer>(); },
+      {"whitelistStore", [&](node::Components& d) { d.storage.whitelistStore = rig.present<storage::WhitelistStorer>(); },
        {"GET /ui/whitelist", "POST /ui/whitelist", "POST /ui/whitelist/:id/delete"}},
   };
   for (const auto& g : gates) {
-    Collaborators d;
+    node::Components d;
     g.add(d);
     auto with = rig.routes(d, "standalone");
     std::set<std::string> added;
@@ -129,10 +129,10 @@ TEST(ConsoleRoutes, GatesPerCollaborator) {
     EXPECT_EQ(added, std::set<std::string>(g.routes.begin(), g.routes.end())) << g.name;
   }
   // The global attacks page needs both the controller mode and a correlator.
-  Collaborators corr;
-  corr.attackCorrelator = rig.present<mesh::AttackCorrelator>();
+  node::Components corr;
+  corr.cluster.correlator = rig.present<mesh::AttackCorrelator>();
   EXPECT_FALSE(rig.routes(corr, "standalone").count("GET /ui/global-attacks"));
-  EXPECT_FALSE(rig.routes(Collaborators{}, "controller").count("GET /ui/global-attacks"));
+  EXPECT_FALSE(rig.routes(node::Components{}, "controller").count("GET /ui/global-attacks"));
   EXPECT_TRUE(rig.routes(corr, "controller").count("GET /ui/global-attacks"));
   // Without any optional collaborator the ungated routes remain.
   for (const char* always : {"GET /ui/dashboard", "GET /ui/edges", "GET /ui/edges/:name", "POST /ui/config",

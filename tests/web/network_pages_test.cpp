@@ -27,7 +27,7 @@
 #include "storage/webhooks_db.h"
 #include "storage/whitelist_db.h"
 #include "temp_dir.h"
-#include "web/handler.h"
+#include "web/console.h"
 #include "web/prefix_import.h"
 #include "webhook/manager.h"
 
@@ -110,21 +110,21 @@ class Console {
         store_(setUp()),
         manager_(config::WebhookConfig{true, 1, "X-Webhook-Signature"}, log_.logger(), webhooks_) {
     Settings settings;
-    settings.sessionSecret = std::string(32, 'k');
+    settings.sessionKey = std::string(32, 'k');
     settings.mode = "standalone";
-    Collaborators deps;
-    deps.userStore = &users_;
-    deps.networkPrefixStore = &prefixes_;
-    deps.protectedStore = &protected_;
-    deps.ruleStore = opt.failingRules ? static_cast<storage::RuleStorer*>(&failingRules_) : &rules_;
-    deps.serviceProfileStore = &services_;
-    deps.webhookStore = &webhooks_;
-    deps.webhookMgr = &manager_;
-    deps.whitelistStore =
+    node::Components deps;
+    deps.storage.userStore = &users_;
+    deps.storage.networkPrefixStore = &prefixes_;
+    deps.storage.protectedStore = &protected_;
+    deps.storage.ruleStore = opt.failingRules ? static_cast<storage::RuleStorer*>(&failingRules_) : &rules_;
+    deps.storage.serviceProfileStore = &services_;
+    deps.storage.webhookStore = &webhooks_;
+    deps.mitigation.webhooks = &manager_;
+    deps.storage.whitelistStore =
         opt.unlistableWhitelist ? static_cast<storage::WhitelistStorer*>(&unlistable_) : &whitelist_;
-    deps.whitelistMatcher = &matcher_;
-    deps.networkMatcher = matcher4_;
-    handler_ = std::make_unique<Handler>(log_.logger(), ConfigSource::Of(store_), settings, deps);
+    deps.mitigation.whitelistMatcher = &matcher_;
+    deps.storage.networkMatcher = matcher4_;
+    handler_ = std::make_unique<WebConsole>(log_.logger(), ConfigSource::Of(store_), settings, deps);
     handler_->RegisterRoutes(router_);
     server_ = std::make_unique<torvane::testing::RouterServer>(router_);
     models::User u;
@@ -201,7 +201,7 @@ class Console {
   std::shared_ptr<ipfix::NetworkMatcher> matcher4_ = std::make_shared<ipfix::NetworkMatcher>();
   config::Store store_;
   webhook::Manager manager_;
-  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<WebConsole> handler_;
   http::Router router_;
   std::unique_ptr<torvane::testing::RouterServer> server_;
   http::Client client_;

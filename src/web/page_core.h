@@ -63,15 +63,6 @@ struct Settings : node::Settings {
   // never logged or shown.
   const std::string& SessionSecret() const;
 };
-  // The session signing key (see session.h); never logged or shown.
-  std::string sessionSecret;
-  // "standalone", "controller", or empty when none was given.
-  std::string mode;
-  // The initial admin password (the deployment's setting or the generated
-  // file's contents) that the setup wizard asks for; empty when unknown.
-  std::string initialAdminPassword;
-  base::Clock* clock = nullptr;  // the system clock when null
-};
 
 // What the layout shows beside the page: which sections the node has (fixed
 // once the console is built), whether peers are connected, and the top

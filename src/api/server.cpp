@@ -80,8 +80,8 @@ Server::~Server() {
   if (keyUses_) keyUses_->Stop();
 }
 
-std::unique_ptr<Server> Server::NewServer(ConfigAccess config, logging::Logger logger,
-                                          const node::Components& deps, Settings settings) {
+std::unique_ptr<Server> Server::NewServer(ConfigAccess config, logging::Logger logger, const node::Components& deps,
+                                          Settings settings) {
   if (!config.Snapshot) throw base::Error("api server: no configuration source");
   std::unique_ptr<Server> s(new Server(std::move(config), std::move(logger), deps, std::move(settings)));
   s->buildHandlers();
@@ -95,7 +95,8 @@ std::unique_ptr<Server> Server::NewServer(ConfigAccess config, logging::Logger l
     // The same check as the console's: the account must still allow it.
     s->sessions_ = std::make_unique<web::Sessions>(*s->settings_.sessionKey, *s->clock_, d.storage.userStore);
   }
-  if (d.storage.apiKeyStore) s->keyUses_ = std::make_unique<middleware::KeyUseRecorder>(d.storage.apiKeyStore, s->logger_);
+  if (d.storage.apiKeyStore)
+    s->keyUses_ = std::make_unique<middleware::KeyUseRecorder>(d.storage.apiKeyStore, s->logger_);
 
   s->setupRouter();
   return s;
@@ -107,29 +108,37 @@ void Server::buildHandlers() {
   const auto& d = deps_;
   auto& clock = *clock_;
   auto h = std::make_unique<Handlers>();
-  h->status = std::make_unique<StatusHandler>(logger_, cfg->Edge.Name, cfg->Edge.Region, settings_.version,
-                                              startTime_, d.mitigation.engine, d.mitigation.bgpSpeaker, clock);
+  h->status = std::make_unique<StatusHandler>(logger_, cfg->Edge.Name, cfg->Edge.Region, settings_.version, startTime_,
+                                              d.mitigation.engine, d.mitigation.bgpSpeaker, clock);
   if (d.storage.mitigationStore)
     h->mitigation = std::make_unique<MitigationHandler>(logger_, d.storage.mitigationStore, d.mitigation.engine, clock);
-  if (d.storage.attackStore) h->attack = std::make_unique<AttackHandler>(logger_, d.storage.attackStore, d.detection.engine);
-  if (d.storage.protectedStore) h->protectedPrefixes = std::make_unique<ProtectedHandler>(logger_, d.storage.protectedStore, clock);
+  if (d.storage.attackStore)
+    h->attack = std::make_unique<AttackHandler>(logger_, d.storage.attackStore, d.detection.engine);
+  if (d.storage.protectedStore)
+    h->protectedPrefixes = std::make_unique<ProtectedHandler>(logger_, d.storage.protectedStore, clock);
   if (d.storage.networkPrefixStore)
-    h->network = std::make_unique<NetworkHandler>(logger_, d.storage.networkPrefixStore, d.storage.networkMatcher, clock);
+    h->network =
+        std::make_unique<NetworkHandler>(logger_, d.storage.networkPrefixStore, d.storage.networkMatcher, clock);
   if (d.mitigation.bgpSpeaker) h->bgp = std::make_unique<BGPHandler>(logger_, d.mitigation.bgpSpeaker);
   if (d.storage.ruleStore) h->rule = std::make_unique<RuleHandler>(logger_, d.storage.ruleStore, clock);
-  if (d.storage.webhookStore) h->webhook = std::make_unique<WebhookHandler>(logger_, d.storage.webhookStore, d.mitigation.webhooks, clock);
-  if (d.storage.serviceProfileStore) h->service = std::make_unique<ServiceHandler>(logger_, d.storage.serviceProfileStore, clock);
+  if (d.storage.webhookStore)
+    h->webhook = std::make_unique<WebhookHandler>(logger_, d.storage.webhookStore, d.mitigation.webhooks, clock);
+  if (d.storage.serviceProfileStore)
+    h->service = std::make_unique<ServiceHandler>(logger_, d.storage.serviceProfileStore, clock);
   if (d.storage.scrubRuleStore) h->scrub = std::make_unique<ScrubHandler>(logger_, d.storage.scrubRuleStore);
   if (d.storage.whitelistStore)
-    h->whitelist = std::make_unique<WhitelistHandler>(logger_, d.storage.whitelistStore, d.mitigation.whitelistMatcher, clock);
-  h->live = std::make_unique<LiveStatsHandler>(config_.Snapshot, d.flows.collector, d.detection.engine, d.flows.geoTracker,
-                                               d.flows.flowTracker, d.storage.ipLabelStore);
+    h->whitelist =
+        std::make_unique<WhitelistHandler>(logger_, d.storage.whitelistStore, d.mitigation.whitelistMatcher, clock);
+  h->live = std::make_unique<LiveStatsHandler>(config_.Snapshot, d.flows.collector, d.detection.engine,
+                                               d.flows.geoTracker, d.flows.flowTracker, d.storage.ipLabelStore);
   if (d.storage.ipLabelStore) h->label = std::make_unique<LabelHandler>(logger_, d.storage.ipLabelStore, clock);
   if (d.storage.ipTrafficHistory) h->history = std::make_unique<HistoryHandler>(d.storage.ipTrafficHistory, clock);
   if (d.storage.ipBWStore) h->bandwidth = std::make_unique<BandwidthHandler>(d.storage.ipBWStore, clock);
-  if (d.storage.ruleHitStatsStore) h->ruleStats = std::make_unique<RuleStatsHandler>(d.storage.ruleHitStatsStore, clock);
+  if (d.storage.ruleHitStatsStore)
+    h->ruleStats = std::make_unique<RuleStatsHandler>(d.storage.ruleHitStatsStore, clock);
   if (d.detection.trafficClassifier)
-    h->signatures = std::make_unique<SignatureHandler>(d.detection.trafficClassifier, d.storage.sigStore, d.storage.obsStore);
+    h->signatures =
+        std::make_unique<SignatureHandler>(d.detection.trafficClassifier, d.storage.sigStore, d.storage.obsStore);
   if (d.cluster.peers) h->edges = std::make_unique<EdgeHandler>(config_.Snapshot, d.cluster.peers, clock);
   if (d.cluster.meshNode || d.cluster.correlator)
     h->mesh = std::make_unique<MeshHandler>(config_.Snapshot, d.cluster.meshNode, d.cluster.correlator, clock);
@@ -217,8 +226,8 @@ void Server::mountConsole() {
   settings.configFile = configFile_;
   settings.startTime = startTime_;
   settings.clock = clock_;
-  console_ = std::make_unique<web::WebConsole>(logger_, web::ConfigSource{config_.Snapshot, edit_},
-                                               std::move(settings), deps_);
+  console_ = std::make_unique<web::WebConsole>(logger_, web::ConfigSource{config_.Snapshot, edit_}, std::move(settings),
+                                               deps_);
   console_->RegisterRoutes(router_);
 }
 

@@ -247,7 +247,8 @@ void Orchestrator::onAttackEnded(models::Attack& attack) {
     if (auto own = ownMitigation(attack)) {
       const bool scrub = own->Type == models::MitigationTypeScrub && mitigation_.scrubbingEngine;
       try {
-        mitigation_.engine->RemoveMitigationByID(ip, own->ID, scrub ? "scrub-ended" : "unblock:detection-ended:" + attack.ID);
+        mitigation_.engine->RemoveMitigationByID(ip, own->ID,
+                                                 scrub ? "scrub-ended" : "unblock:detection-ended:" + attack.ID);
       } catch (const std::exception& e) {
         logger_.Error(scrub ? "Auto-removal of scrub mitigation failed" : "Auto-removal of mitigation failed",
                       {logging::String("ip", ip), logging::String("error", errorText(e))});

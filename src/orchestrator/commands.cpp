@@ -90,7 +90,8 @@ bool Orchestrator::executeBlockOrder(const MitigationOrder& order) {
                   logging::Int("unusable", static_cast<int64_t>(unusable)),
                   logging::Int("kept", static_cast<int64_t>(sources.size()))});
   }
-  if (mitigation_.engine->ExecuteBlock(*target, order.Mode, sources, order.RequestID, order.Channel) == mitigation::BlockResult::Refused) {
+  if (mitigation_.engine->ExecuteBlock(*target, order.Mode, sources, order.RequestID, order.Channel) ==
+      mitigation::BlockResult::Refused) {
     commandsRefused_.fetch_add(1);
     return false;
   }
@@ -132,7 +133,9 @@ int64_t Orchestrator::getActiveBlocks() const {
   return mitigation_.engine ? static_cast<int64_t>(mitigation_.engine->GetActiveMitigations().size()) : 0;
 }
 
-bool Orchestrator::getRouterConnected() const { return mitigation_.bgpSpeaker != nullptr && mitigation_.bgpSpeaker->IsEstablished(); }
+bool Orchestrator::getRouterConnected() const {
+  return mitigation_.bgpSpeaker != nullptr && mitigation_.bgpSpeaker->IsEstablished();
+}
 
 EdgeStatusFigures Orchestrator::statusFigures() const {
   const auto cfg = Config();  // the configuration in force now
@@ -152,13 +155,14 @@ EdgeStatusFigures Orchestrator::statusFigures() const {
     // What is in force, a record whose save failed included.
     s.ActiveMitigations = logging::CarryOnOr<int64_t>(
         logger_, logging::Level::Warn, "Failed to count active mitigations for the status", 0, [&] {
-          return static_cast<int64_t>(mitigation::ActiveMitigations(mitigation_.engine.get(), storage_.mitigationStore.get()).size());
+          return static_cast<int64_t>(
+              mitigation::ActiveMitigations(mitigation_.engine.get(), storage_.mitigationStore.get()).size());
         });
   }
   if (storage_.protectedStore) {
-    s.ProtectedIPs = logging::CarryOnOr<decltype(s.ProtectedIPs)>(
-        logger_, logging::Level::Warn, "Failed to count protected prefixes for the status", 0,
-        [&] { return storage_.protectedStore->Count(); });
+    s.ProtectedIPs = logging::CarryOnOr<decltype(s.ProtectedIPs)>(logger_, logging::Level::Warn,
+                                                                  "Failed to count protected prefixes for the status",
+                                                                  0, [&] { return storage_.protectedStore->Count(); });
   }
   if (detection_.engine) {
     s.ActiveAttacks = detection_.engine->ActiveAttackCount();

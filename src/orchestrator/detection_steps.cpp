@@ -57,7 +57,8 @@ void Orchestrator::initDetection() {
   detection_.engine->SetTemporalTracker(detection_.temporalTracker);
   detection_.reputationTracker = std::make_shared<detection::ReputationTracker>(logger_, clock_);
   detection_.engine->SetReputationTracker(detection_.reputationTracker);
-  detection_.patternMatcher = std::make_shared<detection::PatternMatcher>(detection::PatternMatcher::kDefaultMaxSignatures, logger_);
+  detection_.patternMatcher =
+      std::make_shared<detection::PatternMatcher>(detection::PatternMatcher::kDefaultMaxSignatures, logger_);
   detection_.engine->SetPatternMatcher(detection_.patternMatcher);
   if (cfg_->Detection.BaselinePersistence) {
     storage_.baselineStore = std::make_unique<storage::BaselineDBStore>(*storage_.db);
@@ -94,16 +95,18 @@ void Orchestrator::initSignatures() {
   detection_.trafficClassifier = std::make_shared<detection::TrafficClassifier>(logger_, clock_);
   detection_.trafficClassifier->LoadFromStore(*storage_.sigStore);
   detection_.engine->SetTrafficClassifier(detection_.trafficClassifier);
-  detection_.autoProfiler = std::make_unique<detection::AutoProfiler>(*detection_.trafficClassifier, *storage_.serviceProfileStore,
-                                                            storage_.obsStore.get(), logger_,
-                                                            detection::ProfileTTLFromDays(sigCfg.ProfileTTLDays), clock_);
+  detection_.autoProfiler = std::make_unique<detection::AutoProfiler>(
+      *detection_.trafficClassifier, *storage_.serviceProfileStore, storage_.obsStore.get(), logger_,
+      detection::ProfileTTLFromDays(sigCfg.ProfileTTLDays), clock_);
   detection_.autoProfiler->Start();
   if (sigCfg.AIEnabled && !sigCfg.AIAPIKey.empty()) {
-    detection_.aiClassifier = std::make_unique<detection::AIClassifier>(*detection_.trafficClassifier, *storage_.sigStore, logger_, sigCfg, clock_);
+    detection_.aiClassifier = std::make_unique<detection::AIClassifier>(*detection_.trafficClassifier,
+                                                                        *storage_.sigStore, logger_, sigCfg, clock_);
     detection_.aiClassifier->Start();
   }
   logger_.Info("Traffic signature classification enabled",
-               {logging::Bool("ai_enabled", detection_.aiClassifier != nullptr), logging::Int("profile_ttl_days", sigCfg.ProfileTTLDays)});
+               {logging::Bool("ai_enabled", detection_.aiClassifier != nullptr),
+                logging::Int("profile_ttl_days", sigCfg.ProfileTTLDays)});
 }
 
 }  // namespace torvane::orchestrator

@@ -42,8 +42,8 @@ void Orchestrator::initMesh() {
   cluster_.mesh.started = true;
 
   if (detection_.engine) {
-    auto adapter = std::make_unique<mesh::DetectionAdapter>(*cluster_.mesh.node, cfg_->Edge.Name, cfg_->Edge.Region, logger_,
-                                                            clock_);
+    auto adapter = std::make_unique<mesh::DetectionAdapter>(*cluster_.mesh.node, cfg_->Edge.Name, cfg_->Edge.Region,
+                                                            logger_, clock_);
     cluster_.mesh.announcer.store(std::make_shared<MeshAnnouncer>(std::move(adapter)));
   }
   if (mode_ == "controller") {
@@ -53,13 +53,14 @@ void Orchestrator::initMesh() {
     } catch (const std::exception& e) {
       fatal("Failed to create global attacks table", e);
     }
-    cluster_.mesh.correlator = std::make_unique<mesh::AttackCorrelator>(*cluster_.mesh.node, storage_.globalAttackStore.get(), logger_, clock_);
+    cluster_.mesh.correlator = std::make_unique<mesh::AttackCorrelator>(
+        *cluster_.mesh.node, storage_.globalAttackStore.get(), logger_, clock_);
   }
   cluster_.mesh.statusSync = std::make_unique<mesh::StatusSyncManager>(*cluster_.mesh.node, logger_);
   cluster_.mesh.statusSync->Start();
   if (mode_ == "sensor" && mitigation_.engine) {
     cluster_.mesh.node->RegisterHandler(mesh::MessageTypeMitigationCommand,
-                               [this](const mesh::MeshMessage& m) { mitigationCommandHandler(m); });
+                                        [this](const mesh::MeshMessage& m) { mitigationCommandHandler(m); });
   }
 }
 

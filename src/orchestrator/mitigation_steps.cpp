@@ -51,9 +51,9 @@ void Orchestrator::initBGP() {
 // mitigations, which the webhooks must hear of.
 void Orchestrator::initMitigation() {
   if (!needsComponent("mitigation")) return;
-  mitigation_.engine = std::make_unique<mitigation::Engine>(mitigation::MitigationConfig{mitigation::kDefaultAutoExpireSec},
-                                                    cfg_->Edge.Name, logger_, *storage_.mitigationStore,
-                                                    storage_.protectedStore.get(), clock_);
+  mitigation_.engine = std::make_unique<mitigation::Engine>(
+      mitigation::MitigationConfig{mitigation::kDefaultAutoExpireSec}, cfg_->Edge.Name, logger_,
+      *storage_.mitigationStore, storage_.protectedStore.get(), clock_);
   if (dryRun_) {
     logger_.Warn("Dry run - mitigations are logged and no route is announced");
   } else if (mitigation_.speakerAdapter) {
@@ -73,8 +73,10 @@ void Orchestrator::initMitigation() {
     }
   });
   if (mitigation_.webhooks) {
-    mitigation_.engine->SetMitigationAppliedHandler([this](const models::MitigationAction& m) { onMitigationApplied(m); });
-    mitigation_.engine->SetMitigationRemovedHandler([this](const models::MitigationAction& m) { onMitigationRemoved(m); });
+    mitigation_.engine->SetMitigationAppliedHandler(
+        [this](const models::MitigationAction& m) { onMitigationApplied(m); });
+    mitigation_.engine->SetMitigationRemovedHandler(
+        [this](const models::MitigationAction& m) { onMitigationRemoved(m); });
   }
   if (cfg_->Scrubbing.Enabled && mitigation_.speakerAdapter && !dryRun_) {
     mitigation_.whitelistMatcher = std::make_unique<mitigation::WhitelistMatcher>();
@@ -82,11 +84,11 @@ void Orchestrator::initMitigation() {
       auto entries = storage_.whitelistStore->List();
       if (!entries.empty()) mitigation_.whitelistMatcher->Reload(entries);
     });
-    mitigation_.scrubRuleGen = std::make_unique<mitigation::ScrubRuleGenerator>(cfg_->Scrubbing, mitigation_.whitelistMatcher.get(),
-                                                                     logger_, clock_);
-    mitigation_.scrubbingEngine = std::make_unique<mitigation::ScrubbingEngine>(cfg_->Scrubbing, logger_, *mitigation_.speakerAdapter,
-                                                                     *mitigation_.scrubRuleGen, *storage_.scrubRuleStore,
-                                                                     mitigation_.whitelistMatcher.get(), clock_);
+    mitigation_.scrubRuleGen = std::make_unique<mitigation::ScrubRuleGenerator>(
+        cfg_->Scrubbing, mitigation_.whitelistMatcher.get(), logger_, clock_);
+    mitigation_.scrubbingEngine = std::make_unique<mitigation::ScrubbingEngine>(
+        cfg_->Scrubbing, logger_, *mitigation_.speakerAdapter, *mitigation_.scrubRuleGen, *storage_.scrubRuleStore,
+        mitigation_.whitelistMatcher.get(), clock_);
     mitigation_.engine->SetScrubbingEngine(mitigation_.scrubbingEngine.get());
     // The scrubbing engine's rules are back before the mitigation engine
     // restores the scrub mitigations that own them.

@@ -68,7 +68,7 @@ void Orchestrator::initPeer() {
     return;
   }
   cluster_.peers.manager = std::make_unique<peer::Manager>(cfg_->Edge.Name, cfg_->Peer.ListenPort, cfg_->Peer.Peers,
-                                             cluster_.redis.client.get(), logger_, clock_);
+                                                           cluster_.redis.client.get(), logger_, clock_);
   cluster_.peers.manager->SetCommandHandler([this](const peer::Message& m) { peerCommandHandler(m); });
   try {
     cluster_.peers.manager->Start();
@@ -94,8 +94,9 @@ void Orchestrator::initPeerSync() {
   peer::Manager* mgr = cluster_.peers.manager.get();
   // Sync runs while the running configuration has the peer links on.
   cluster_.peers.sync = std::make_unique<peer::SyncCoordinator>(
-      [mgr](const std::string& edge, peer::Message m) { return mgr->SendToPeerByName(edge, std::move(m)); }, src, logger_,
-      clock_, [store = store_] {
+      [mgr](const std::string& edge, peer::Message m) { return mgr->SendToPeerByName(edge, std::move(m)); }, src,
+      logger_, clock_,
+      [store = store_] {
         const auto cfg = store->Current();
         return cfg->Peer.Enabled && !cfg->Mesh.Enabled;
       });

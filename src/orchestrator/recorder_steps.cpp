@@ -36,19 +36,20 @@ void Orchestrator::initISPIntelligence() {
   storage_.ipBandwidthStore = std::make_unique<storage::IPBandwidthDBStore>(db, clock_);
 
   if (cfg_->Detection.Enabled && detection_.ruleEnforcer) {
-    recorders_.ruleHitCounter = std::make_shared<recorders::RuleHitCounter>(*storage_.ruleHitStatsStore, logger_, clock_);
+    recorders_.ruleHitCounter =
+        std::make_shared<recorders::RuleHitCounter>(*storage_.ruleHitStatsStore, logger_, clock_);
     detection_.ruleEnforcer->SetHitCounter(recorders_.ruleHitCounter);
     recorders_.ruleHitCounter->Start();
   }
   if (flows_.flowTracker && cfg_->IPHistory.Enabled) {
     recorders_.ipHistory = std::make_unique<recorders::IPHistoryRecorder>(
-        *storage_.ipTrafficHistoryStore, storage_.ipLabelStore.get(), *flows_.flowTracker, detection_.engine.get(), storage_.protectedStore.get(),
-        logger_, [store = store_] { return store->Current()->IPHistory; }, clock_);
+        *storage_.ipTrafficHistoryStore, storage_.ipLabelStore.get(), *flows_.flowTracker, detection_.engine.get(),
+        storage_.protectedStore.get(), logger_, [store = store_] { return store->Current()->IPHistory; }, clock_);
     recorders_.ipHistory->Start();
   }
   if (flows_.flowTracker) {
-    recorders_.bandwidth =
-        std::make_unique<recorders::BandwidthAccountant>(*storage_.ipBandwidthStore, *flows_.flowTracker, logger_, clock_);
+    recorders_.bandwidth = std::make_unique<recorders::BandwidthAccountant>(*storage_.ipBandwidthStore,
+                                                                            *flows_.flowTracker, logger_, clock_);
     recorders_.bandwidth->Start();
   }
 }

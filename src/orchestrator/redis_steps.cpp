@@ -19,14 +19,16 @@ void Orchestrator::initRedisSubscriber() {
   }
   if (initial.Blocks || initial.Protection) {
     mitigation_.engine->ApplyInitialState(initial.Blocks ? &*initial.Blocks : nullptr,
-                                  initial.Protection ? &*initial.Protection : nullptr);
+                                          initial.Protection ? &*initial.Protection : nullptr);
   }
   cluster_.redis.subscriber->SetHandler([this](const redis::Command& cmd) { redisCommandHandler(cmd); });
   cluster_.redis.subscriber->Start();
 
-  cluster_.redis.publisher = std::make_unique<redis::Publisher>(*cluster_.redis.client, logger_, cfg->Edge.Name, cfg->Edge.Region,
-                                                       version_, cfg->Peer.ListenPort, cfg->Edge.PublicAddr, clock_);
-  cluster_.redis.publisher->SetStatusProviders([this] { return getActiveBlocks(); }, [this] { return getRouterConnected(); });
+  cluster_.redis.publisher =
+      std::make_unique<redis::Publisher>(*cluster_.redis.client, logger_, cfg->Edge.Name, cfg->Edge.Region, version_,
+                                         cfg->Peer.ListenPort, cfg->Edge.PublicAddr, clock_);
+  cluster_.redis.publisher->SetStatusProviders([this] { return getActiveBlocks(); },
+                                               [this] { return getRouterConnected(); });
   cluster_.redis.publisher->Start();
 }
 

@@ -76,7 +76,8 @@ void Orchestrator::initNetworkMatcher() {
     // A failed lookup is treated like a prefix not stored yet.
     auto existing = logging::CarryOnOr<std::optional<models::NetworkPrefix>>(
         logger_, logging::Level::Warn, "Failed to look up configured network prefix", std::nullopt,
-        [&] { return storage_.networkPrefixStore->GetByPrefix(prefixes[i]); }, {logging::String("prefix", prefixes[i])});
+        [&] { return storage_.networkPrefixStore->GetByPrefix(prefixes[i]); },
+        {logging::String("prefix", prefixes[i])});
     if (existing) continue;
     models::NetworkPrefix p;
     // The list index keeps ids apart when the clock does not move between
@@ -93,7 +94,8 @@ void Orchestrator::initNetworkMatcher() {
 
   storage_.networkMatcher = std::make_shared<ipfix::NetworkMatcher>();
   std::vector<models::NetworkPrefix> stored;
-  if (!logging::CarryOn(logger_, logging::Level::Error, "Failed to load network prefixes - direction falls back to interfaces",
+  if (!logging::CarryOn(logger_, logging::Level::Error,
+                        "Failed to load network prefixes - direction falls back to interfaces",
                         [&] { stored = storage_.networkPrefixStore->List(); })) {
     return;  // the matcher stays empty
   }

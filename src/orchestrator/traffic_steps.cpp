@@ -50,9 +50,9 @@ void Orchestrator::initGeoIP() {
   }
   const std::string asn = firstExisting(kASNPaths);
   try {
-    flows_.geoTracker = std::make_unique<geoip::Tracker>(city, asn, kTrackerWindowSec, logger_, clock_, true,
-                                                   geoip::TrackerLimits{},
-                                                   ipfix::HandlerShardCount(cfg_->IPFIX.HandlerShards));
+    flows_.geoTracker =
+        std::make_unique<geoip::Tracker>(city, asn, kTrackerWindowSec, logger_, clock_, true, geoip::TrackerLimits{},
+                                         ipfix::HandlerShardCount(cfg_->IPFIX.HandlerShards));
   } catch (const std::exception& e) {
     logger_.Warn("Failed to open GeoIP database", {logging::String("path", city), logging::Err(e)});
     return;
@@ -66,9 +66,10 @@ void Orchestrator::initIPFIX() {
   flows_.collector = std::make_unique<ipfix::Collector>(cfg_->IPFIX, logger_, clock_);
   flows_.collector->SetNetworkMatcher(storage_.networkMatcher);
   const size_t shards = ipfix::HandlerShardCount(cfg_->IPFIX.HandlerShards);
-  flows_.flowTracker = std::make_unique<ipfix::FlowTracker>(kTrackerWindowSec, clock_, true, ipfix::FlowTrackerLimits{},
-                                                      shards);
-  flows_.flowPath = std::make_unique<FlowPath>(detection_.engine.get(), flows_.flowTracker.get(), flows_.geoTracker.get());
+  flows_.flowTracker =
+      std::make_unique<ipfix::FlowTracker>(kTrackerWindowSec, clock_, true, ipfix::FlowTrackerLimits{}, shards);
+  flows_.flowPath =
+      std::make_unique<FlowPath>(detection_.engine.get(), flows_.flowTracker.get(), flows_.geoTracker.get());
   flows_.collector->SetShardedHandler(ipfix::ShardedBatchHandler(
       [path = flows_.flowPath.get()](size_t shard, ipfix::FlowBatch flows, std::span<const uint32_t> ends) {
         path->Handle(flows, shard, ends);

@@ -36,8 +36,8 @@ void Orchestrator::initUpdate() {
   opts.apiPort = cfg_->API.Port;
   opts.publicAddr = cfg_->Edge.PublicAddr;
   opts.settings = [store = store_] { return store->Current()->Update; };
-  update_.manager = std::make_unique<update::Manager>(std::move(opts), cluster_.redis.client.get(), cluster_.peers.manager.get(),
-                                                 update_.server.get(), logger_);
+  update_.manager = std::make_unique<update::Manager>(std::move(opts), cluster_.redis.client.get(),
+                                                      cluster_.peers.manager.get(), update_.server.get(), logger_);
   if (cluster_.peers.manager) {
     auto previous = cluster_.peers.manager->Handler();
     cluster_.peers.manager->SetCommandHandler([mgr = update_.manager.get(), previous](const peer::Message& m) {

@@ -16,7 +16,6 @@
 #include <memory>
 
 #include "config/save_path.h"
-
 #include "http/router.h"
 #include "log/logger.h"
 #include "node/components.h"

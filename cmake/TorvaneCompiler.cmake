@@ -1,7 +1,9 @@
 # Warnings, floating-point rules and sanitizers shared by every target.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # The tests' precompiled header is cacheable only with these sloppiness
+  # settings (its time macros and macro list are not part of the key).
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
@@ -9,10 +11,48 @@ add_library(torvane_options INTERFACE)
 target_compile_options(torvane_options INTERFACE
   -Wall -Wextra -Wpedantic -Wno-unused-parameter -Wno-missing-field-initializers
   -ffp-contract=off)
-# Debug information is written compressed: the sanitizer test trees hold a
-# few hundred linked tests, several GB uncompressed.
-target_compile_options(torvane_options INTERFACE $<$<CONFIG:Debug>:-gz>)
-target_link_options(torvane_options INTERFACE $<$<CONFIG:Debug>:-gz>)
+# Debug builds carry line tables only: enough for the file and line of every
+# frame a sanitizer report or a failed assertion prints, at a fraction of the
+# compile, link and disk cost of full debug information (the test trees link
+# a hundred executables or more). Configure with -DTORVANE_FULL_DEBUG_INFO=ON
+# to see variables in a debugger.
+option(TORVANE_FULL_DEBUG_INFO "Full debug information in Debug builds (line tables only otherwise)" OFF)
+if(NOT TORVANE_FULL_DEBUG_INFO)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(torvane_options INTERFACE $<$<CONFIG:Debug>:-gline-tables-only>)
+  else()
+    target_compile_options(torvane_options INTERFACE $<$<CONFIG:Debug>:-g1>)
+  endif()
+endif()
+# Large-file offsets everywhere, as hiredis asks of its users: one set of
+# macros for every target, so the tests' precompiled header fits them all.
+target_compile_definitions(torvane_options INTERFACE _FILE_OFFSET_BITS=64)
+
+# lld (Debian's lld package) links the sanitizer trees several times faster
+# than the default linker; without it the default one is used.
+option(TORVANE_LLD "Link with lld when it is installed" ON)
+if(TORVANE_LLD)
+  find_program(TORVANE_LLD_PROGRAM ld.lld)
+  if(TORVANE_LLD_PROGRAM)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -fuse-ld=lld TORVANE_HAVE_LLD)
+    if(TORVANE_HAVE_LLD)
+      add_link_options(-fuse-ld=lld)
+    endif()
+  endif()
+endif()
+
+# The sanitizer test trees and the fuzz tree treat every warning as an
+# error, so none comes back.
+if(TORVANE_SANITIZE OR TORVANE_TSAN OR FUZZ)
+  set(torvane_werror_default ON)
+else()
+  set(torvane_werror_default OFF)
+endif()
+option(TORVANE_WERROR "Treat compiler warnings as errors" ${torvane_werror_default})
+if(TORVANE_WERROR)
+  target_compile_options(torvane_options INTERFACE -Werror)
+endif()
 # Include roots: a lib/ layer (marked TORVANE_LIB_LAYER by torvane_library)
 # sees only lib/, so a lib/ source that reaches into src/ fails to build;
 # every other target sees lib/ and src/.
@@ -30,5 +70,12 @@ if(TORVANE_SANITIZE)
 endif()
 if(TORVANE_TSAN)
   target_compile_options(torvane_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # ThreadSanitizer does not model standalone fences, and GCC says so at each
+  # one it meets (asio's handler fences, the collector's flush handshake).
+  # The note holds for the whole tree, not for a line of it: it is not
+  # repeated per file, so that warnings stay errors here too.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(torvane_options INTERFACE -Wno-tsan)
+  endif()
   target_link_options(torvane_options INTERFACE -fsanitize=thread)
 endif()

@@ -38,8 +38,11 @@ torvane_require_pkg(SQLITE3 sqlite3 libsqlite3-dev)
 torvane_require_pkg(HIREDIS hiredis libhiredis-dev)
 torvane_require_pkg(MAXMINDDB libmaxminddb libmaxminddb-dev)
 torvane_require_pkg(MICROHTTPD libmicrohttpd libmicrohttpd-dev)
-# cpp-httplib serves only the tests' own stand-in peers (tests/support).
-torvane_require_pkg(HTTPLIB cpp-httplib libcpp-httplib-dev)
+# cpp-httplib serves only the tests' own stand-in peers (tests/support) and
+# the benchmarks' clients.
+if(TORVANE_TESTS OR TORVANE_BENCH)
+  torvane_require_pkg(HTTPLIB cpp-httplib libcpp-httplib-dev)
+endif()
 torvane_require_pkg(LIBCRYPT libxcrypt libcrypt-dev)
 torvane_require_header(ASIO_INCLUDE_DIR asio.hpp libasio-dev)
 

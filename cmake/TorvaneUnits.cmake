@@ -12,12 +12,12 @@ set(TORVANE_TSAN_TESTS
   resp_client_test peer_conn_test peer_manager_test peer_sync_test
   gossip_memberlist_test gossip_serf_interop_test mesh_node_test mesh_correlator_test
   http_router_test http_client_test http_server_limits_test api_key_cache_test api_server_test api_handlers_test api_cluster_test api_resources_test
-  api_traffic_test api_bgp_handlers_test
+  api_traffic_test api_bgp_handlers_test api_config_writers_test
   orchestrator_api_wiring_test orchestrator_attack_events_test orchestrator_flow_path_test
   orchestrator_mesh_steps_test orchestrator_orchestrator_test orchestrator_peer_steps_test
   orchestrator_peer_sync_wiring_test orchestrator_recorders_wiring_test orchestrator_redis_commands_test
   orchestrator_signatures_wiring_test
-  storage_database_test config_store_test
+  storage_database_test config_store_test config_save_path_test
   update_applier_test update_coordinator_test update_downloader_test update_manager_test update_server_test
   orchestrator_update_steps_test)
 
@@ -56,6 +56,7 @@ function(torvane_test target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE torvane_options ${ARG_DEPS}
     GTest::gtest GTest::gmock GTest::gtest_main)
+  torvane_test_pch(${target})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -73,6 +74,38 @@ function(torvane_test target)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# The heavy headers every test parses (GoogleTest, GoogleMock, nlohmann JSON,
+# fmt, Abseil's hash map and the standard library's), compiled once per tree
+# by torvane_test_pch_holder and reused by every test. A test whose flags or
+# macros differ from the holder's is told so by -Winvalid-pch.
+option(TORVANE_TEST_PCH "Precompile the headers the tests share" ON)
+set(TORVANE_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+  <absl/container/flat_hash_map.h>
+  <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream>
+  <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+  <string_view> <thread> <vector>)
+
+function(torvane_test_pch target)
+  if(NOT TORVANE_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET torvane_test_pch_holder)
+    set(main ${CMAKE_BINARY_DIR}/torvane_test_pch_holder.cpp)
+    if(NOT EXISTS ${main})
+      file(WRITE ${main} "int main() { return 0; }\n")
+    endif()
+    # An executable, as the tests are: the header is compiled position
+    # independent the same way. Only header-only and shared dependencies,
+    # so it waits for no library of the tree.
+    add_executable(torvane_test_pch_holder EXCLUDE_FROM_ALL ${main})
+    target_link_libraries(torvane_test_pch_holder PRIVATE torvane_options
+      GTest::gtest GTest::gmock nlohmann_json::nlohmann_json fmt::fmt absl::flat_hash_map)
+    target_precompile_headers(torvane_test_pch_holder PRIVATE ${TORVANE_TEST_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM torvane_test_pch_holder)
 endfunction()
 
 # torvane_benchmark(<target> SOURCES x_bench.cpp DEPS unit_target)

@@ -1,22 +1,40 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building, testing and running the node
-# need, and the console's browser packages (package-lock.json) into
-# node_modules. Idempotent: what is already installed is skipped.
+# Installs the Debian 12 packages that building and running the node need,
+# and the console's browser packages (package-lock.json) into node_modules.
+# With --tests it adds what the tests need: GoogleTest and Google Benchmark,
+# the real peers the tests start (redis-server, gobgpd, serf), their
+# fixtures' tools, Chromium for the browser tests, clang for the fuzz targets
+# and lld, which links the test trees. Idempotent: what is already installed
+# is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+TESTS=0
+for arg in "$@"; do
+  case "$arg" in
+    --tests) TESTS=1 ;;
+    *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+  esac
+done
+
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build pkg-config ccache git
+  g++ cmake ninja-build pkg-config git
   # libraries
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libmicrohttpd-dev libcpp-httplib-dev libcurl4-openssl-dev libasio-dev nlohmann-json3-dev
+  libmicrohttpd-dev libcurl4-openssl-dev libasio-dev nlohmann-json3-dev
   libyaml-cpp-dev libsqlite3-dev libsqlitecpp-dev libhiredis-dev
   libmaxminddb-dev libssl-dev libcrypt-dev libabsl-dev libfmt-dev libkainjow-mustache-dev
-  # real peers and fixtures used by the tests
-  redis-server gobgpd serf sqlite3 libmaxmind-db-writer-perl clang openssl
-  ca-certificates procps iproute2
+  # the node's outgoing HTTPS (webhooks, downloads, AI APIs)
+  ca-certificates
 )
+if [ "$TESTS" = 1 ]; then
+  PACKAGES+=(
+    # test and benchmark libraries, the linker of the test trees, the fuzzers' compiler
+    libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev lld clang
+    # real peers and fixtures used by the tests
+    redis-server gobgpd serf sqlite3 libmaxmind-db-writer-perl openssl procps iproute2
+  )
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -24,11 +42,14 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-# The console's style sheet is built with node, and its browser tests drive
-# Debian's chromium. A node from another source with its own npm is kept.
+# The console's style sheet is built with node. A node from another source
+# with its own npm is kept.
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
-command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+# The browser tests drive Debian's chromium.
+if [ "$TESTS" = 1 ]; then
+  command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""

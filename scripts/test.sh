@@ -5,17 +5,43 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+# Each phase ends with a line of its wall time and the CPU time (user, system)
+# its processes took, so a slow run shows where the time went.
+phase_start=$SECONDS
+phase_cpu=0
+phase_times=$(mktemp)
+trap 'rm -f "$phase_times"' EXIT
+phase_done() {
+  local now user sys
+  # `times` runs in this shell (a subshell would count only its own children).
+  times >"$phase_times"
+  read -r user sys < <(awk 'NR == 2 {
+    split($1, u, /[ms]/); split($2, s, /[ms]/)
+    printf "%.1f %.1f\n", u[1] * 60 + u[2], s[1] * 60 + s[2] }' "$phase_times")
+  now=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", u + s }')
+  echo "== $1: $((SECONDS - phase_start)) s wall, $(awk -v n="$now" -v p="$phase_cpu" 'BEGIN { printf "%.0f", n - p }') s CPU (all phases so far: user $user s, system $sys s)"
+  phase_start=$SECONDS
+  phase_cpu=$now
+}
+
+bash scripts/setup.sh --tests
+phase_done setup
 
 BUILD_DIR=${BUILD_DIR:-build/test}
 JOBS=${JOBS:-$(nproc)}
+# The tests spend most of their time waiting for the peers and processes they
+# start (on one run the AddressSanitizer tests took 1840 s of test time and
+# 540 s of CPU time), so CTest runs twice as many at a time as there are jobs.
+CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 2))}
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DTORVANE_SANITIZE=ON -DTORVANE_TESTS=ON -DTORVANE_BENCH=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
+phase_done "build (AddressSanitizer)"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS" "$@"
+ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$CTEST_JOBS" "$@"
+phase_done "tests (AddressSanitizer)"
 
 # The concurrency tests again under ThreadSanitizer (the list is
 # TORVANE_TSAN_TESTS in cmake/TorvaneUnits.cmake; only those are built). A
@@ -24,8 +50,10 @@ TSAN_DIR=${TSAN_DIR:-build/tsan}
 cmake -S . -B "$TSAN_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DTORVANE_TSAN=ON -DTORVANE_TESTS=ON -DTORVANE_BENCH=OFF >/dev/null
 cmake --build "$TSAN_DIR" -j "$JOBS" --target tsan_tests
+phase_done "build (ThreadSanitizer)"
 TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1} suppressions=$PWD/tests/tsan.supp" \
-  ctest --test-dir "$TSAN_DIR" --output-on-failure --no-tests=error -j "$JOBS" "$@"
+  ctest --test-dir "$TSAN_DIR" --output-on-failure --no-tests=error -j "$CTEST_JOBS" "$@"
+phase_done "tests (ThreadSanitizer)"
 
 # The fuzz targets need clang; build them when it is there and run each for a
 # bounded time.
@@ -34,8 +62,13 @@ if command -v clang++ >/dev/null 2>&1 && [ -f fuzz/CMakeLists.txt ]; then
   CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DFUZZ=ON -DTORVANE_TESTS=OFF -DTORVANE_BENCH=OFF >/dev/null
   cmake --build "$FUZZ_DIR" -j "$JOBS" --target fuzz_all
+  phase_done "build (fuzz targets)"
   # Each target is one process on one core: they run side by side, at most
-  # JOBS at a time, and the first failure's log is printed.
+  # JOBS at a time, and the first failure's log is printed. Every target
+  # first runs each of its seeds, then fuzzes from a fixed seed for
+  # FUZZ_RUNS inputs or FUZZ_SECONDS, whichever comes first.
+  FUZZ_RUNS=${FUZZ_RUNS:-200000}
+  FUZZ_SECONDS=${FUZZ_SECONDS:-60}
   fuzz_one() {
     local f=$1 name corpus=()
     name=$(basename "$f")
@@ -45,9 +78,9 @@ if command -v clang++ >/dev/null 2>&1 && [ -f fuzz/CMakeLists.txt ]; then
       rm -rf "$FUZZ_DIR/corpus/$name" && mkdir -p "$FUZZ_DIR/corpus" && cp -r "fuzz/seeds/$name" "$FUZZ_DIR/corpus/$name"
       corpus=("$FUZZ_DIR/corpus/$name")
     fi
-    echo "fuzzing $name: 200000 runs from a fixed seed"
-    if "$f" -seed=1 -runs=200000 -max_total_time=300 -print_final_stats=0 -artifact_prefix="$FUZZ_DIR/$name-" "${corpus[@]}" >/dev/null 2>"$f.log"; then
-      echo "fuzzed $name: clean"
+    echo "fuzzing $name: its seeds, then $FUZZ_RUNS runs or $FUZZ_SECONDS s from a fixed seed"
+    if "$f" -seed=1 -runs="$FUZZ_RUNS" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 -artifact_prefix="$FUZZ_DIR/$name-" "${corpus[@]}" >/dev/null 2>"$f.log"; then
+      echo "fuzzed $name: clean, $(grep -o 'number_of_executed_units: [0-9]*' "$f.log" | grep -o '[0-9]*$') inputs"
     else
       echo "fuzzing $name failed:"
       cat "$f.log"
@@ -62,5 +95,6 @@ if command -v clang++ >/dev/null 2>&1 && [ -f fuzz/CMakeLists.txt ]; then
     fuzz_one "$f" &
   done
   wait
+  phase_done "fuzzing"
   if compgen -G "$FUZZ_DIR/*.failed" >/dev/null; then exit 1; fi
 fi

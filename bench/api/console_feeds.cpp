@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,7 +29,7 @@
 
 #include "config/store.h"
 #include "ipfix/tracker.h"
-#include "web/handler.h"
+#include "web/console.h"
 
 using namespace torvane;
 using SteadyClock = std::chrono::steady_clock;
@@ -82,8 +83,16 @@ std::vector<std::vector<ipfix::Flow>> makeBatches(const Options& o) {
 
 struct Route {
   std::string path;
-  void (web::Handler::*method)(http::Context&);
+  std::function<void(const web::WebConsole&, http::Context&)> serve;
 };
+
+// A route of the dashboard or edge family.
+Route dashboard(std::string path, void (web::DashboardPages::*m)(http::Context&) const) {
+  return {std::move(path), [m](const web::WebConsole& h, http::Context& c) { (h.Dashboard().*m)(c); }};
+}
+Route edges(std::string path, void (web::EdgePages::*m)(http::Context&) const) {
+  return {std::move(path), [m](const web::WebConsole& h, http::Context& c) { (h.Edges().*m)(c); }};
+}
 
 class Console {
  public:
@@ -97,27 +106,27 @@ class Console {
     });
     web::Collaborators d;
     d.flowTracker = &tracker;
-    handler_ = std::make_unique<web::Handler>(logging::Logger::Nop(), web::ConfigSource::Of(store_), s, d);
+    handler_ = std::make_unique<web::WebConsole>(logging::Logger::Nop(), web::ConfigSource::Of(store_), s, d);
     for (const Route& r : routes()) {
-      router_.Get(r.path, [this, m = r.method](http::Context& c) { (handler_.get()->*m)(c); });
+      router_.Get(r.path, [this, serve = r.serve](http::Context& c) { serve(*handler_, c); });
     }
   }
 
   static const std::vector<Route>& routes() {
     static const std::vector<Route> all = {
-        {"/ui/dashboard", &web::Handler::Dashboard},
-        {"/htmx/stats", &web::Handler::HTMXStats},
-        {"/htmx/topbar-stats", &web::Handler::HTMXTopBarStats},
-        {"/htmx/dashboard-traffic", &web::Handler::HTMXDashboardTraffic},
-        {"/htmx/dashboard-protocols", &web::Handler::HTMXDashboardProtocols},
-        {"/htmx/dashboard-top-destinations", &web::Handler::HTMXDashboardTopDestinations},
-        {"/htmx/dashboard-top-sources", &web::Handler::HTMXDashboardTopSources},
-        {"/htmx/dashboard-service-types", &web::Handler::HTMXDashboardServiceTypes},
-        {"/ui/edges", &web::Handler::Edges},
-        {"/htmx/edges", &web::Handler::HTMXEdges},
-        {"/htmx/edge-map-data", &web::Handler::HTMXEdgeMapData},
-        {"/ui/netstats", &web::Handler::NetStats},
-        {"/ui/trafficmap", &web::Handler::TrafficMap},
+        dashboard("/ui/dashboard", &web::DashboardPages::Dashboard),
+        dashboard("/htmx/stats", &web::DashboardPages::HTMXStats),
+        dashboard("/htmx/topbar-stats", &web::DashboardPages::HTMXTopBarStats),
+        dashboard("/htmx/dashboard-traffic", &web::DashboardPages::HTMXDashboardTraffic),
+        dashboard("/htmx/dashboard-protocols", &web::DashboardPages::HTMXDashboardProtocols),
+        dashboard("/htmx/dashboard-top-destinations", &web::DashboardPages::HTMXDashboardTopDestinations),
+        dashboard("/htmx/dashboard-top-sources", &web::DashboardPages::HTMXDashboardTopSources),
+        dashboard("/htmx/dashboard-service-types", &web::DashboardPages::HTMXDashboardServiceTypes),
+        edges("/ui/edges", &web::EdgePages::Edges),
+        edges("/htmx/edges", &web::EdgePages::HTMXEdges),
+        edges("/htmx/edge-map-data", &web::EdgePages::HTMXEdgeMapData),
+        edges("/ui/netstats", &web::EdgePages::NetStats),
+        edges("/ui/trafficmap", &web::EdgePages::TrafficMap),
     };
     return all;
   }
@@ -134,11 +143,11 @@ class Console {
     return res.Status == 200 ? ms : -1;
   }
 
-  web::Handler& handler() { return *handler_; }
+  web::WebConsole& handler() { return *handler_; }
 
  private:
   config::Store store_;
-  std::unique_ptr<web::Handler> handler_;
+  std::unique_ptr<web::WebConsole> handler_;
   http::Router router_;
 };
 

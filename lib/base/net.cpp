@@ -39,7 +39,7 @@ std::optional<HostPort> SplitHostPort(std::string_view addr, EmptyPort empty, st
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
+  if (host.find(':') != std::string_view::npos) return std::string("[").append(host).append("]:").append(port);
   return std::string(host) + ":" + std::string(port);
 }
 

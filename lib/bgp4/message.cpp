@@ -566,6 +566,167 @@ bool decodeAsPath(std::span<const uint8_t> d, bool as4, std::vector<AsPathSegmen
   return true;
 }
 
+// One attribute's header and value. False when the list ends inside it:
+// then the rest of the list cannot be located.
+bool readAttribute(Reader& a, uint8_t& flags, uint8_t& type, std::span<const uint8_t>& v) {
+  if (!a.u8(flags) || !a.u8(type)) return false;
+  uint16_t len = 0;
+  if (flags & kFlagExtLen) {
+    if (!a.u16(len)) return false;
+  } else {
+    uint8_t l8 = 0;
+    if (!a.u8(l8)) return false;
+    len = l8;
+  }
+  return a.take(len, v);
+}
+
+// MP_REACH_NLRI and MP_UNREACH_NLRI (RFC 4760): a malformed one ends the
+// session, since which routes it meant cannot be known (RFC 7606).
+std::optional<DecodeError> decodeMpReach(uint8_t flags, std::span<const uint8_t> v, UpdateMessage& u) {
+  Reader val(v);
+  Family f;
+  uint8_t nhLen = 0, reserved = 0;
+  std::span<const uint8_t> nh;
+  if (!flagsOk(flags, kFlagOptional) || !val.u16(f.afi) || !val.u8(f.safi) || !val.u8(nhLen) ||
+      !val.take(nhLen, nh) || !val.u8(reserved))
+    return err(kErrUpdate, kSubOptionalAttrError, "malformed MP_REACH_NLRI");
+  std::span<const uint8_t> rest;
+  val.take(val.left(), rest);
+  u.reachFamily = f;
+  if (!decodeNlriList(f, rest, u.reach)) return err(kErrUpdate, kSubOptionalAttrError, "malformed MP_REACH_NLRI NLRI");
+  return std::nullopt;
+}
+
+std::optional<DecodeError> decodeMpUnreach(uint8_t flags, std::span<const uint8_t> v, UpdateMessage& u) {
+  Reader val(v);
+  Family f;
+  if (!flagsOk(flags, kFlagOptional) || !val.u16(f.afi) || !val.u8(f.safi))
+    return err(kErrUpdate, kSubOptionalAttrError, "malformed MP_UNREACH_NLRI");
+  std::span<const uint8_t> rest;
+  val.take(val.left(), rest);
+  u.unreachFamily = f;
+  if (!decodeNlriList(f, rest, u.unreach))
+    return err(kErrUpdate, kSubOptionalAttrError, "malformed MP_UNREACH_NLRI NLRI");
+  return std::nullopt;
+}
+
+// COMMUNITIES, EXTENDED_COMMUNITIES and the route reflection attributes:
+// a malformed one withdraws the update's routes (RFC 7606).
+void decodeListAttribute(uint8_t flags, uint8_t type, std::span<const uint8_t> v, UpdateMessage& u) {
+  Reader val(v);
+  switch (type) {
+    case kAttrCommunities:
+      if (!flagsOk(flags, kFlagOptional | kFlagTransitive) || v.empty() || v.size() % 4) {
+        u.treatAsWithdraw = true;
+      } else {
+        uint32_t c;
+        while (val.u32(c)) u.attrs.communities.push_back(c);
+      }
+      break;
+    case kAttrOriginatorId:
+      if (!flagsOk(flags, kFlagOptional) || v.size() != 4) u.treatAsWithdraw = true;
+      break;
+    case kAttrClusterList:
+      if (!flagsOk(flags, kFlagOptional) || v.empty() || v.size() % 4) u.treatAsWithdraw = true;
+      break;
+    case kAttrExtCommunities:
+      if (!flagsOk(flags, kFlagOptional | kFlagTransitive) || v.empty() || v.size() % 8) {
+        u.treatAsWithdraw = true;
+      } else {
+        for (size_t i = 0; i + 8 <= v.size(); i += 8) {
+          ExtendedCommunity c;
+          std::copy_n(v.begin() + long(i), 8, c.bytes.begin());
+          u.attrs.extCommunities.push_back(c);
+        }
+      }
+      break;
+  }
+}
+
+// The path attributes of RFC 4271 (ORIGIN to AGGREGATOR): a malformed one
+// withdraws the update's routes, or is discarded where RFC 7606 says it
+// cannot change the route's selection (ATOMIC_AGGREGATE, AGGREGATOR).
+void decodePathAttribute(uint8_t flags, uint8_t type, std::span<const uint8_t> v, const DecodeOptions& opt,
+                         UpdateMessage& u) {
+  Reader val(v);
+  switch (type) {
+    case kAttrOrigin: {
+      uint8_t o = 0;
+      if (!flagsOk(flags, kFlagTransitive) || v.size() != 1 || (val.u8(o), o > 2)) u.treatAsWithdraw = true;
+      else u.attrs.origin = Origin(o);
+      break;
+    }
+    case kAttrAsPath:
+      if (!flagsOk(flags, kFlagTransitive) || !decodeAsPath(v, opt.as4, u.attrs.asPath)) u.treatAsWithdraw = true;
+      break;
+    case kAttrNextHop: {
+      uint32_t nh = 0;
+      if (!flagsOk(flags, kFlagTransitive) || v.size() != 4) u.treatAsWithdraw = true;
+      else if (val.u32(nh), nh == 0 || nh == 0xffffffffu) u.treatAsWithdraw = true;
+      else u.attrs.nextHop = nh;
+      break;
+    }
+    case kAttrMed: {
+      uint32_t m = 0;
+      if (!flagsOk(flags, kFlagOptional) || v.size() != 4) u.treatAsWithdraw = true;
+      else u.attrs.med = (val.u32(m), m);
+      break;
+    }
+    case kAttrLocalPref: {
+      uint32_t lp = 0;
+      if (!flagsOk(flags, kFlagTransitive) || v.size() != 4) u.treatAsWithdraw = true;
+      else u.attrs.localPref = (val.u32(lp), lp);
+      break;
+    }
+    case kAttrAtomicAggregate:
+      if (!flagsOk(flags, kFlagTransitive) || !v.empty()) ++u.discardedAttributes;
+      else u.attrs.atomicAggregate = true;
+      break;
+    case kAttrAggregator:
+      if (!flagsOk(flags, kFlagOptional | kFlagTransitive) || v.size() != (opt.as4 ? 8u : 6u))
+        ++u.discardedAttributes;
+      break;
+  }
+}
+
+// One attribute into `u`; an error only where the session must end.
+// `list` is the whole attribute list, the data of the NOTIFICATION for an
+// unrecognized well-known attribute.
+std::optional<DecodeError> decodeAttribute(uint8_t flags, uint8_t type, std::span<const uint8_t> v,
+                                           std::span<const uint8_t> list, const DecodeOptions& opt,
+                                           UpdateMessage& u) {
+  switch (type) {
+    case kAttrOrigin:
+    case kAttrAsPath:
+    case kAttrNextHop:
+    case kAttrMed:
+    case kAttrLocalPref:
+    case kAttrAtomicAggregate:
+    case kAttrAggregator:
+      decodePathAttribute(flags, type, v, opt, u);
+      return std::nullopt;
+    case kAttrCommunities:
+    case kAttrOriginatorId:
+    case kAttrClusterList:
+    case kAttrExtCommunities:
+      decodeListAttribute(flags, type, v, u);
+      return std::nullopt;
+    case kAttrMpReach: return decodeMpReach(flags, v, u);
+    case kAttrMpUnreach: return decodeMpUnreach(flags, v, u);
+    case kAttrAs4Path:
+    case kAttrAs4Aggregator:
+      // Only meaningful between two-octet speakers; malformed copies are dropped.
+      if (!flagsOk(flags, kFlagOptional | kFlagTransitive)) ++u.discardedAttributes;
+      return std::nullopt;
+    default:
+      if (!(flags & kFlagOptional))
+        return err(kErrUpdate, kSubUnrecognizedWellKnown, fmt::format("unrecognized well-known attribute {}", type),
+                   Bytes(list.begin(), list.end()));
+      return std::nullopt;  // unknown optional attributes are ignored
+  }
+}
+
 DecodeResult decodeUpdate(std::span<const uint8_t> body, const DecodeOptions& opt) {
   UpdateMessage u;
   Reader r(body);
@@ -582,20 +743,9 @@ DecodeResult decodeUpdate(std::span<const uint8_t> body, const DecodeOptions& op
   bool seen[256] = {};
   Reader a(ad);
   while (!a.empty()) {
-    uint8_t flags, type;
+    uint8_t flags = 0, type = 0;
     std::span<const uint8_t> v;
-    bool ok = a.u8(flags) && a.u8(type);
-    if (ok) {
-      uint16_t len = 0;
-      if (flags & kFlagExtLen) ok = a.u16(len);
-      else {
-        uint8_t l8 = 0;
-        ok = a.u8(l8);
-        len = l8;
-      }
-      ok = ok && a.take(len, v);
-    }
-    if (!ok) {
+    if (!readAttribute(a, flags, type, v)) {
       // The rest of the list cannot be located: every route here is withdrawn.
       u.treatAsWithdraw = true;
       break;
@@ -606,106 +756,7 @@ DecodeResult decodeUpdate(std::span<const uint8_t> body, const DecodeOptions& op
       continue;  // later copies of any other attribute are dropped
     }
     seen[type] = true;
-    Reader val(v);
-    switch (type) {
-      case kAttrOrigin: {
-        uint8_t o = 0;
-        if (!flagsOk(flags, kFlagTransitive) || v.size() != 1 || (val.u8(o), o > 2)) u.treatAsWithdraw = true;
-        else u.attrs.origin = Origin(o);
-        break;
-      }
-      case kAttrAsPath:
-        if (!flagsOk(flags, kFlagTransitive) || !decodeAsPath(v, opt.as4, u.attrs.asPath)) u.treatAsWithdraw = true;
-        break;
-      case kAttrNextHop: {
-        uint32_t nh = 0;
-        if (!flagsOk(flags, kFlagTransitive) || v.size() != 4) u.treatAsWithdraw = true;
-        else if (val.u32(nh), nh == 0 || nh == 0xffffffffu) u.treatAsWithdraw = true;
-        else u.attrs.nextHop = nh;
-        break;
-      }
-      case kAttrMed: {
-        uint32_t m = 0;
-        if (!flagsOk(flags, kFlagOptional) || v.size() != 4) u.treatAsWithdraw = true;
-        else u.attrs.med = (val.u32(m), m);
-        break;
-      }
-      case kAttrLocalPref: {
-        uint32_t lp = 0;
-        if (!flagsOk(flags, kFlagTransitive) || v.size() != 4) u.treatAsWithdraw = true;
-        else u.attrs.localPref = (val.u32(lp), lp);
-        break;
-      }
-      case kAttrAtomicAggregate:
-        if (!flagsOk(flags, kFlagTransitive) || !v.empty()) ++u.discardedAttributes;
-        else u.attrs.atomicAggregate = true;
-        break;
-      case kAttrAggregator:
-        if (!flagsOk(flags, kFlagOptional | kFlagTransitive) || v.size() != (opt.as4 ? 8u : 6u))
-          ++u.discardedAttributes;
-        break;
-      case kAttrCommunities:
-        if (!flagsOk(flags, kFlagOptional | kFlagTransitive) || v.empty() || v.size() % 4) {
-          u.treatAsWithdraw = true;
-        } else {
-          uint32_t c;
-          while (val.u32(c)) u.attrs.communities.push_back(c);
-        }
-        break;
-      case kAttrOriginatorId:
-        if (!flagsOk(flags, kFlagOptional) || v.size() != 4) u.treatAsWithdraw = true;
-        break;
-      case kAttrClusterList:
-        if (!flagsOk(flags, kFlagOptional) || v.empty() || v.size() % 4) u.treatAsWithdraw = true;
-        break;
-      case kAttrExtCommunities:
-        if (!flagsOk(flags, kFlagOptional | kFlagTransitive) || v.empty() || v.size() % 8) {
-          u.treatAsWithdraw = true;
-        } else {
-          for (size_t i = 0; i + 8 <= v.size(); i += 8) {
-            ExtendedCommunity c;
-            std::copy_n(v.begin() + long(i), 8, c.bytes.begin());
-            u.attrs.extCommunities.push_back(c);
-          }
-        }
-        break;
-      case kAttrMpReach: {
-        Family f;
-        uint8_t nhLen = 0, reserved = 0;
-        std::span<const uint8_t> nh;
-        if (!flagsOk(flags, kFlagOptional) || !val.u16(f.afi) || !val.u8(f.safi) || !val.u8(nhLen) ||
-            !val.take(nhLen, nh) || !val.u8(reserved))
-          return {std::nullopt, err(kErrUpdate, kSubOptionalAttrError, "malformed MP_REACH_NLRI")};
-        std::span<const uint8_t> rest;
-        val.take(val.left(), rest);
-        u.reachFamily = f;
-        if (!decodeNlriList(f, rest, u.reach))
-          return {std::nullopt, err(kErrUpdate, kSubOptionalAttrError, "malformed MP_REACH_NLRI NLRI")};
-        break;
-      }
-      case kAttrMpUnreach: {
-        Family f;
-        if (!flagsOk(flags, kFlagOptional) || !val.u16(f.afi) || !val.u8(f.safi))
-          return {std::nullopt, err(kErrUpdate, kSubOptionalAttrError, "malformed MP_UNREACH_NLRI")};
-        std::span<const uint8_t> rest;
-        val.take(val.left(), rest);
-        u.unreachFamily = f;
-        if (!decodeNlriList(f, rest, u.unreach))
-          return {std::nullopt, err(kErrUpdate, kSubOptionalAttrError, "malformed MP_UNREACH_NLRI NLRI")};
-        break;
-      }
-      case kAttrAs4Path:
-      case kAttrAs4Aggregator:
-        // Only meaningful between two-octet speakers; malformed copies are dropped.
-        if (!flagsOk(flags, kFlagOptional | kFlagTransitive)) ++u.discardedAttributes;
-        break;
-      default:
-        if (!(flags & kFlagOptional))
-          return {std::nullopt, err(kErrUpdate, kSubUnrecognizedWellKnown,
-                                    fmt::format("unrecognized well-known attribute {}", type),
-                                    Bytes(ad.begin(), ad.end()))};
-        break;  // unknown optional attributes are ignored
-    }
+    if (auto fatal = decodeAttribute(flags, type, v, ad, opt, u)) return {std::nullopt, std::move(*fatal)};
   }
 
   // Mandatory attributes of announcements.

@@ -31,8 +31,8 @@
 // timers; every TCP exchange runs on a short-lived thread of its own with
 // a deadline. Public methods may be called from
 // any thread. Delegate and event callbacks are called from those threads and
-// never while the member list's lock is held, so they may call back (for
-// instance NumMembers or Members).
+// never while one of the member list's locks is held, so they may call back
+// (for instance NumMembers or Members).
 //
 // Bad input from the network is counted (see Stats) and dropped; nothing
 // received can throw out of the I/O thread.

@@ -59,6 +59,77 @@ Status readMap(Cursor& c, uint64_t n, Value& out, int depth) {
   return Status::Ok;
 }
 
+// A big-endian count or value of `n` bytes.
+Status readWidth(Cursor& c, int n, uint64_t& v) {
+  if (!c.need(static_cast<size_t>(n))) return Status::Incomplete;
+  v = c.be(n);
+  return Status::Ok;
+}
+
+// uint 8..64, int 8..64, float 32 and 64 (0xca..0xd3).
+Status readNumber(Cursor& c, uint8_t t, Value& out) {
+  uint64_t v = 0;
+  if (t >= 0xcc && t <= 0xcf) {
+    Status s = readWidth(c, 1 << (t - 0xcc), v);
+    if (s != Status::Ok) return s;
+    out.kind = Value::Kind::Uint;
+    out.u = v;
+    return Status::Ok;
+  }
+  if (t >= 0xd0 && t <= 0xd3) {
+    int n = 1 << (t - 0xd0);
+    Status s = readWidth(c, n, v);
+    if (s != Status::Ok) return s;
+    out.kind = Value::Kind::Int;
+    int shift = 64 - 8 * n;
+    out.i = shift ? static_cast<int64_t>(v << shift) >> shift : static_cast<int64_t>(v);
+    return Status::Ok;
+  }
+  Status s = readWidth(c, t == 0xca ? 4 : 8, v);
+  if (s != Status::Ok) return s;
+  out.kind = Value::Kind::Float;
+  if (t == 0xca) {
+    uint32_t b = static_cast<uint32_t>(v);
+    float fl;
+    std::memcpy(&fl, &b, 4);
+    out.f = fl;
+  } else {
+    std::memcpy(&out.f, &v, 8);
+  }
+  return Status::Ok;
+}
+
+// str, bin, array and map with a count of 1, 2 or 4 bytes.
+Status readCounted(Cursor& c, uint8_t t, Value& out, int depth) {
+  int w = 0;
+  switch (t) {
+    case 0xd9: case 0xc4: w = 1; break;
+    case 0xda: case 0xc5: case 0xdc: case 0xde: w = 2; break;
+    default: w = 4; break;  // 0xdb, 0xc6, 0xdd, 0xdf
+  }
+  uint64_t n = 0;
+  Status s = readWidth(c, w, n);
+  if (s != Status::Ok) return s;
+  if (t == 0xdc || t == 0xdd) return readArray(c, n, out, depth);
+  if (t == 0xde || t == 0xdf) return readMap(c, n, out, depth);
+  return readRaw(c, n, out, Value::Kind::Raw);
+}
+
+// fixext 1..16 and ext 8..32: the type byte is skipped, the data kept raw.
+Status readExt(Cursor& c, uint8_t t, Value& out) {
+  if (t >= 0xd4 && t <= 0xd8) {
+    size_t n = size_t(1) << (t - 0xd4);
+    if (!c.need(1)) return Status::Incomplete;
+    c.p += 1;
+    return readRaw(c, n, out, Value::Kind::Ext);
+  }
+  int w = 1 << (t - 0xc7);
+  if (!c.need(static_cast<size_t>(w) + 1)) return Status::Incomplete;
+  size_t n = c.be(w);
+  c.p += 1;
+  return readRaw(c, n, out, Value::Kind::Ext);
+}
+
 Status decode(Cursor& c, Value& out, int depth) {
   if (depth > kMaxDepth) return Status::Malformed;
   if (!c.need(1)) return Status::Incomplete;
@@ -77,66 +148,23 @@ Status decode(Cursor& c, Value& out, int depth) {
   if ((t & 0xe0) == 0xa0) return readRaw(c, t & 0x1f, out, Value::Kind::Raw);
   if ((t & 0xf0) == 0x90) return readArray(c, t & 0x0f, out, depth);
   if ((t & 0xf0) == 0x80) return readMap(c, t & 0x0f, out, depth);
-  auto width = [&](int n, auto f) -> Status {
-    if (!c.need(n)) return Status::Incomplete;
-    return f(c.be(n));
-  };
   switch (t) {
     case 0xc0: return Status::Ok;
     case 0xc2: case 0xc3:
       out.kind = Value::Kind::Bool;
       out.b = t == 0xc3;
       return Status::Ok;
+    case 0xca: case 0xcb:
     case 0xcc: case 0xcd: case 0xce: case 0xcf:
-      return width(1 << (t - 0xcc), [&](uint64_t v) {
-        out.kind = Value::Kind::Uint;
-        out.u = v;
-        return Status::Ok;
-      });
-    case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
-      int n = 1 << (t - 0xd0);
-      return width(n, [&](uint64_t v) {
-        out.kind = Value::Kind::Int;
-        int shift = 64 - 8 * n;
-        out.i = shift ? static_cast<int64_t>(v << shift) >> shift : static_cast<int64_t>(v);
-        return Status::Ok;
-      });
-    }
-    case 0xca:
-      return width(4, [&](uint64_t v) {
-        uint32_t b = static_cast<uint32_t>(v);
-        float fl;
-        std::memcpy(&fl, &b, 4);
-        out.kind = Value::Kind::Float;
-        out.f = fl;
-        return Status::Ok;
-      });
-    case 0xcb:
-      return width(8, [&](uint64_t v) {
-        std::memcpy(&out.f, &v, 8);
-        out.kind = Value::Kind::Float;
-        return Status::Ok;
-      });
-    case 0xd9: case 0xc4: return width(1, [&](uint64_t n) { return readRaw(c, n, out, Value::Kind::Raw); });
-    case 0xda: case 0xc5: return width(2, [&](uint64_t n) { return readRaw(c, n, out, Value::Kind::Raw); });
-    case 0xdb: case 0xc6: return width(4, [&](uint64_t n) { return readRaw(c, n, out, Value::Kind::Raw); });
-    case 0xdc: return width(2, [&](uint64_t n) { return readArray(c, n, out, depth); });
-    case 0xdd: return width(4, [&](uint64_t n) { return readArray(c, n, out, depth); });
-    case 0xde: return width(2, [&](uint64_t n) { return readMap(c, n, out, depth); });
-    case 0xdf: return width(4, [&](uint64_t n) { return readMap(c, n, out, depth); });
-    case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: {
-      size_t n = size_t(1) << (t - 0xd4);
-      if (!c.need(1)) return Status::Incomplete;
-      c.p += 1;
-      return readRaw(c, n, out, Value::Kind::Ext);
-    }
-    case 0xc7: case 0xc8: case 0xc9: {
-      int w = 1 << (t - 0xc7);
-      if (!c.need(w + 1)) return Status::Incomplete;
-      size_t n = c.be(w);
-      c.p += 1;
-      return readRaw(c, n, out, Value::Kind::Ext);
-    }
+    case 0xd0: case 0xd1: case 0xd2: case 0xd3:
+      return readNumber(c, t, out);
+    case 0xc4: case 0xc5: case 0xc6:
+    case 0xd9: case 0xda: case 0xdb:
+    case 0xdc: case 0xdd: case 0xde: case 0xdf:
+      return readCounted(c, t, out, depth);
+    case 0xc7: case 0xc8: case 0xc9:
+    case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8:
+      return readExt(c, t, out);
     default: return Status::Malformed;
   }
 }

@@ -39,6 +39,8 @@ std::string_view NodeStateName(NodeState s);
 
 // The six version bytes: memberlist min/max/current, delegate min/max/current.
 using Vsn = std::array<uint8_t, 6>;
+// A protocol range a member may announce: both ends set, lowest first.
+inline bool ValidVsn(const Vsn& v) { return v[0] != 0 && v[1] != 0 && v[0] <= v[1]; }
 
 struct Ping {
   std::string node;  // intended target name; empty for "anyone"

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "base/text.h"
 #include "base/url.h"
@@ -146,6 +148,109 @@ struct Easy {
   }
 };
 
+// Names and values that would split the request's header lines.
+void checkHeaders(const Request& req) {
+  for (const auto& [k, v] : req.Header) {
+    if (k.empty() || k.find_first_of(":\r\n \t") != std::string::npos) {
+      throw RequestError("net/http: invalid header field name " + quoted(k));
+    }
+    if (v.find_first_of("\r\n") != std::string::npos) {
+      throw RequestError("net/http: invalid header field value for " + quoted(k));
+    }
+  }
+}
+
+// http and https only, verified certificates, the whole-request timeout,
+// and no signals: the handle runs on any thread.
+void setTransferOptions(CURL* h, const Request& req, CURLU* url, Transfer& t, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_CURLU, url);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.FollowRedirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, req.MaxRedirects);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.CAFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, req.CAFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (req.Timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  if (req.AllowConnect) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  }
+}
+
+void setHeaders(Easy& e, const Request& req) {
+  bool hasContentType = false;
+  for (const auto& [k, v] : req.Header) {
+    if (base::EqualFold(k, "Content-Type")) hasContentType = true;
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    e.headers = curl_slist_append(e.headers, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip, and no form content type that the
+  // caller did not ask for.
+  e.headers = curl_slist_append(e.headers, "Expect:");
+  if (!hasContentType) e.headers = curl_slist_append(e.headers, "Content-Type:");
+  curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+}
+
+void setMethod(CURL* h, const Request& req) {
+  if (req.Method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.Method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.Method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+  }
+}
+
+// `Post "http://host/x": <cause>`, the URL in its shown form.
+base::Error requestFailed(const Request& req, std::string_view cause) {
+  return base::Error(opName(req.Method) + " " + quoted(base::RedactURL(req.URL)) + ": " + std::string(cause));
+}
+
+// Drives the transfer until it ends or `stop` is requested (then false);
+// the stop wakes the poll at once rather than at its next second.
+bool runTransfer(CURLM* multi, const Request& req, std::stop_token stop) {
+  std::atomic<bool> cancelled{false};
+  std::stop_callback onStop(stop, [&cancelled, multi] {
+    cancelled.store(true);
+    curl_multi_wakeup(multi);
+  });
+  while (true) {
+    if (cancelled.load()) break;
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) throw requestFailed(req, curl_multi_strerror(mc));
+    if (running == 0) break;
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) throw requestFailed(req, curl_multi_strerror(mc));
+  }
+  return !cancelled.load();
+}
+
+// The finished transfer's result; none when it did not finish.
+std::optional<CURLcode> transferResult(CURLM* multi, CURL* h) {
+  std::optional<CURLcode> result;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+  }
+  return result;
+}
+
 }  // namespace
 
 std::string Response::Get(std::string_view name) const {
@@ -161,105 +266,28 @@ Client::Client() { globalInit(); }
 
 Response Client::Do(const Request& req, std::stop_token stop) const {
   UrlPtr url = parseURL(req.URL);
-  for (const auto& [k, v] : req.Header) {
-    if (k.empty() || k.find_first_of(":\r\n \t") != std::string::npos) {
-      throw RequestError("net/http: invalid header field name " + quoted(k));
-    }
-    if (v.find_first_of("\r\n") != std::string::npos) {
-      throw RequestError("net/http: invalid header field value for " + quoted(k));
-    }
-  }
+  checkHeaders(req);
 
   Easy e;
   if (!e.h) throw base::Error("failed to create HTTP handle");
   Response resp;
   Transfer t{&req, &resp};
   char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(e.h, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, req.FollowRedirects ? 1L : 0L);
-  curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, req.MaxRedirects);
-  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (req.Timeout.count() > 0) curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.count()));
-  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &t);
-  if (req.AllowConnect) {
-    curl_easy_setopt(e.h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(e.h, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(e.h, CURLOPT_PROXY, "");
-  }
-
-  bool hasContentType = false;
-  for (const auto& [k, v] : req.Header) {
-    if (base::EqualFold(k, "Content-Type")) hasContentType = true;
-    // "Name;" sends a header with an empty value; "Name:" would remove it.
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    e.headers = curl_slist_append(e.headers, line.c_str());
-  }
-  // No "Expect: 100-continue" round trip, and no form content type that the
-  // caller did not ask for.
-  e.headers = curl_slist_append(e.headers, "Expect:");
-  if (!hasContentType) e.headers = curl_slist_append(e.headers, "Content-Type:");
-  curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
-
-  if (req.Method == "GET") {
-    curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
-  } else if (req.Method == "HEAD") {
-    curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.Method != "POST") curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-    curl_easy_setopt(e.h, CURLOPT_POST, 1L);
-    curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, req.Body.data());
-    curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-  }
+  setTransferOptions(e.h, req, url.get(), t, errbuf);
+  setHeaders(e, req);
+  setMethod(e.h, req);
 
   e.multi = curl_multi_init();
   if (!e.multi) throw base::Error("failed to create HTTP handle");
   curl_multi_add_handle(e.multi, e.h);
-
-  std::atomic<bool> cancelled{false};
-  CURLcode result = CURLE_OK;
-  {
-    CURLM* multi = e.multi;
-    std::stop_callback onStop(stop, [&cancelled, multi] {
-      cancelled.store(true);
-      curl_multi_wakeup(multi);
-    });
-    while (true) {
-      if (cancelled.load()) break;
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(e.multi, &running);
-      if (mc != CURLM_OK) throw base::Error(opName(req.Method) + " " + quoted(base::RedactURL(req.URL)) + ": " + curl_multi_strerror(mc));
-      if (running == 0) break;
-      mc = curl_multi_poll(e.multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) throw base::Error(opName(req.Method) + " " + quoted(base::RedactURL(req.URL)) + ": " + curl_multi_strerror(mc));
-    }
-  }
-  auto fail = [&](std::string_view cause) -> base::Error {
-    return base::Error(opName(req.Method) + " " + quoted(base::RedactURL(req.URL)) + ": " + std::string(cause));
-  };
-  if (cancelled.load()) throw fail(kCanceledText);
-  int left = 0;
-  bool done = false;
-  while (CURLMsg* msg = curl_multi_info_read(e.multi, &left)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e.h) {
-      result = msg->data.result;
-      done = true;
-    }
-  }
-  if (!done) throw fail("transfer did not complete");
-  if (result != CURLE_OK) {
-    if (t.tooLarge) throw fail("http: response body too large");
-    if (t.sinkAborted) throw fail("body reader stopped");
-    if (t.connectRefused) throw fail("connection to this address is not allowed");
-    throw fail(errbuf[0] ? errbuf : curl_easy_strerror(result));
+  if (!runTransfer(e.multi, req, stop)) throw requestFailed(req, kCanceledText);
+  std::optional<CURLcode> result = transferResult(e.multi, e.h);
+  if (!result) throw requestFailed(req, "transfer did not complete");
+  if (*result != CURLE_OK) {
+    if (t.tooLarge) throw requestFailed(req, "http: response body too large");
+    if (t.sinkAborted) throw requestFailed(req, "body reader stopped");
+    if (t.connectRefused) throw requestFailed(req, "connection to this address is not allowed");
+    throw requestFailed(req, errbuf[0] ? errbuf : curl_easy_strerror(*result));
   }
   long code = 0;
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &code);

@@ -4,8 +4,8 @@
 // threads). Every request has an optional whole-exchange time-out and can be
 // cancelled through a std::stop_token: the transfer is aborted at once, not
 // at the next progress tick. Only http and https URLs are used; https is
-// verified against the system's root certificates. Redirects are not
-// followed unless the request asks for it.
+// verified against the system's root certificates (or a request's own CA
+// file). Redirects are not followed unless the request asks for it.
 //
 // Errors:
 // - RequestError: the request could not be built (the URL does not read as
@@ -65,6 +65,9 @@ struct Request {
   // the exchange fails. No proxy is used then, so the address checked is
   // the one connected to.
   std::function<bool(const sockaddr* addr)> AllowConnect;
+  // When set, https is verified against the certificates in this PEM file
+  // instead of the system's roots.
+  std::string CAFile;
   // Called with the status code when an answer's header block ends (with
   // redirects not followed: before its body reaches BodySink).
   std::function<void(long status)> OnStatus;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/periodic.h"
 
 namespace http {
 
@@ -568,9 +569,7 @@ class Server::Transport {
   // ---- head deadline
 
   void reap(std::stop_token st, std::chrono::milliseconds tick) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    while (!st.stop_requested()) {
+    do {
       {
         auto now = SteadyClock::now();
         std::lock_guard lock(connMu_);
@@ -583,9 +582,7 @@ class Server::Transport {
           }
         }
       }
-      std::unique_lock lock(m);
-      cv.wait_for(lock, st, tick, [] { return false; });
-    }
+    } while (base::SleepFor(st, tick));
   }
 
   const Router& router_;

@@ -141,7 +141,17 @@ void Subscription::run(std::stop_token stop) {
   }
 }
 
-void Subscription::serve(std::stop_token stop, redisContext* ctx) {
+bool Subscription::flush(redisContext* ctx) {
+  for (int done = 0; !done;) {
+    if (redisBufferWrite(ctx, &done) != REDIS_OK) {
+      setError(errorText(ctx));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Subscription::subscribe(redisContext* ctx) {
   std::vector<const char*> argv{"SUBSCRIBE"};
   std::vector<size_t> lens{9};
   for (const auto& c : channels_) {
@@ -150,16 +160,62 @@ void Subscription::serve(std::stop_token stop, redisContext* ctx) {
   }
   if (redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
     setError(errorText(ctx));
-    return;
+    return false;
   }
-  int done = 0;
-  SigpipeGuard guard;
-  while (!done) {
-    if (redisBufferWrite(ctx, &done) != REDIS_OK) {
-      setError(errorText(ctx));
-      return;
+  return flush(ctx);
+}
+
+bool Subscription::ping(redisContext* ctx) {
+  if (redisAppendCommand(ctx, "PING") != REDIS_OK) {
+    setError(errorText(ctx));
+    return false;
+  }
+  return flush(ctx);
+}
+
+// The queue is bounded: past kMaxQueued the oldest message gives way.
+void Subscription::deliver(Message m) {
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= kMaxQueued) {
+      queue_.pop_front();
+      ++dropped_;
     }
+    queue_.push_back(std::move(m));
   }
+  changed_.notify_all();
+}
+
+bool Subscription::drainReplies(redisContext* ctx, size_t& confirmed) {
+  for (;;) {
+    void* raw = nullptr;
+    if (redisReaderGetReply(ctx->reader, &raw) != REDIS_OK) {
+      setError(std::string("protocol error: ") + ctx->reader->errstr);
+      return false;
+    }
+    if (raw == nullptr) return true;
+    auto* reply = static_cast<redisReply*>(raw);
+    if (isKind(reply, "message") && reply->elements == 3) {
+      deliver(Message{std::string(reply->element[1]->str, reply->element[1]->len),
+                      std::string(reply->element[2]->str, reply->element[2]->len)});
+    } else if (isKind(reply, "subscribe")) {
+      if (++confirmed == channels_.size()) {
+        {
+          std::lock_guard lock(mu_);
+          ++subscriptions_;
+        }
+        changed_.notify_all();
+      }
+    } else if (reply->type == REDIS_REPLY_ERROR) {
+      setError(std::string(reply->str, reply->len));
+    }
+    freeReplyObject(reply);
+  }
+}
+
+void Subscription::serve(std::stop_token stop, redisContext* ctx) {
+  SigpipeGuard guard;
+  if (!subscribe(ctx)) return;
 
   // A silent network loss leaves no error on the socket: keepalive probes
   // and our own PING find it.
@@ -170,48 +226,18 @@ void Subscription::serve(std::stop_token stop, redisContext* ctx) {
   const Duration pingInterval = options_.pingInterval > Duration::zero() ? options_.pingInterval : 30000ms;
   const Duration pingTimeout = options_.pingTimeout > Duration::zero() ? options_.pingTimeout : 10000ms;
   auto lastHeard = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> pingSent;
+  // When a PING is outstanding, the time it was sent.
+  bool pingOutstanding = false;
+  auto pingSent = lastHeard;
 
   size_t confirmed = 0;
   pollfd fds[2] = {{ctx->fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   while (!stop.stop_requested()) {
     // Hand out every reply already read before waiting for more bytes.
-    for (;;) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(ctx->reader, &raw) != REDIS_OK) {
-        setError(std::string("protocol error: ") + ctx->reader->errstr);
-        return;
-      }
-      if (raw == nullptr) break;
-      auto* reply = static_cast<redisReply*>(raw);
-      if (isKind(reply, "message") && reply->elements == 3) {
-        Message m{std::string(reply->element[1]->str, reply->element[1]->len),
-                  std::string(reply->element[2]->str, reply->element[2]->len)};
-        {
-          std::lock_guard lock(mu_);
-          if (queue_.size() >= kMaxQueued) {
-            queue_.pop_front();
-            ++dropped_;
-          }
-          queue_.push_back(std::move(m));
-        }
-        changed_.notify_all();
-      } else if (isKind(reply, "subscribe")) {
-        if (++confirmed == channels_.size()) {
-          {
-            std::lock_guard lock(mu_);
-            ++subscriptions_;
-          }
-          changed_.notify_all();
-        }
-      } else if (reply->type == REDIS_REPLY_ERROR) {
-        setError(std::string(reply->str, reply->len));
-      }
-      freeReplyObject(reply);
-    }
+    if (!drainReplies(ctx, confirmed)) return;
 
     const auto now = std::chrono::steady_clock::now();
-    const auto deadline = pingSent ? *pingSent + pingTimeout : lastHeard + pingInterval;
+    const auto deadline = pingOutstanding ? pingSent + pingTimeout : lastHeard + pingInterval;
     const auto wait = std::max<std::chrono::steady_clock::duration>(deadline - now, {});
     fds[0].revents = fds[1].revents = 0;
     int n = ::poll(fds, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
@@ -222,21 +248,13 @@ void Subscription::serve(std::stop_token stop, redisContext* ctx) {
     }
     if (fds[1].revents != 0) return;  // closed
     if (n == 0) {
-      if (pingSent) {
+      if (pingOutstanding) {
         setError("no reply to PING within " + std::to_string(pingTimeout.count()) + "ms");
         return;
       }
-      if (redisAppendCommand(ctx, "PING") != REDIS_OK) {
-        setError(errorText(ctx));
-        return;
-      }
-      for (int written = 0; !written;) {
-        if (redisBufferWrite(ctx, &written) != REDIS_OK) {
-          setError(errorText(ctx));
-          return;
-        }
-      }
+      if (!ping(ctx)) return;
       pingSent = std::chrono::steady_clock::now();
+      pingOutstanding = true;
       continue;
     }
     if (fds[0].revents != 0) {
@@ -246,7 +264,7 @@ void Subscription::serve(std::stop_token stop, redisContext* ctx) {
       }
       // Any bytes show the connection alive (a PONG among them).
       lastHeard = std::chrono::steady_clock::now();
-      pingSent.reset();
+      pingOutstanding = false;
     }
   }
 }

@@ -66,6 +66,14 @@ class Subscription {
   void run(std::stop_token stop);
   // One connection's life: returns when the connection failed or stop was requested.
   void serve(std::stop_token stop, redisContext* ctx);
+  // Each false on a failure, with the error recorded: the connection is done.
+  bool subscribe(redisContext* ctx);
+  bool flush(redisContext* ctx);
+  bool ping(redisContext* ctx);
+  // Hands out every reply already read; `confirmed` counts the channels
+  // the server confirmed on this connection.
+  bool drainReplies(redisContext* ctx, size_t& confirmed);
+  void deliver(Message m);
   void setError(std::string text);
   // Sleeps for d unless woken by Close; false when woken.
   bool pause(Duration d);

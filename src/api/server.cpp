@@ -27,8 +27,9 @@
 #include "api/middleware/middleware.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "config/save_path.h"
 #include "update/server.h"
-#include "web/handler.h"
+#include "web/console.h"
 #include "web/session.h"
 
 namespace torvane::api {
@@ -69,7 +70,11 @@ Server::Server(ConfigAccess config, logging::Logger logger, Collaborators deps, 
       clock_(settings.clock ? settings.clock : &base::SystemClock::Instance()),
       deps_(std::move(deps)),
       settings_(std::move(settings)),
-      startTime_(clock_->Now()) {}
+      startTime_(clock_->Now()) {
+  edit_ = configEdit();
+  configFile_ = settings_.configFile ? settings_.configFile
+                                     : std::make_shared<config::SavePath>(settings_.configPath, edit_, logger_);
+}
 
 Server::~Server() {
   if (keyUses_) keyUses_->Stop();
@@ -106,7 +111,7 @@ void Server::buildHandlers() {
                                               startTime_, d.mitigator, d.bgpSpeaker, clock);
   if (d.mitigationStore)
     h->mitigation = std::make_unique<MitigationHandler>(logger_, d.mitigationStore, d.mitigator, clock);
-  if (d.attackStore) h->attack = std::make_unique<AttackHandler>(logger_, d.attackStore);
+  if (d.attackStore) h->attack = std::make_unique<AttackHandler>(logger_, d.attackStore, d.detector);
   if (d.protectedStore) h->protectedPrefixes = std::make_unique<ProtectedHandler>(logger_, d.protectedStore, clock);
   if (d.networkPrefixStore)
     h->network = std::make_unique<NetworkHandler>(logger_, d.networkPrefixStore, d.networkMatcher, clock);
@@ -128,7 +133,7 @@ void Server::buildHandlers() {
   if (d.peerMgr) h->edges = std::make_unique<EdgeHandler>(config_.Snapshot, d.peerMgr, clock);
   if (d.meshNode || d.attackCorrelator)
     h->mesh = std::make_unique<MeshHandler>(config_.Snapshot, d.meshNode, d.attackCorrelator, clock);
-  h->config = std::make_unique<ConfigHandler>(logger_, config_.Snapshot, configEdit(), settings_.configPath);
+  h->config = std::make_unique<ConfigHandler>(logger_, config_.Snapshot, configFile_);
   h->setup = std::make_unique<SetupHandler>(logger_, config_.Snapshot);
   handlers_ = std::move(h);
 }
@@ -210,6 +215,7 @@ void Server::mountConsole() {
   const auto& d = deps_;
   web::Settings settings;
   settings.configPath = settings_.configPath;
+  settings.configFile = configFile_;
   settings.version = settings_.version;
   settings.startTime = startTime_;
   settings.sessionSecret = *settings_.sessionKey;
@@ -230,7 +236,6 @@ void Server::mountConsole() {
   c.geoTracker = d.geoTracker;
   c.flowTracker = d.flowTracker;
   c.ipLabelStore = d.ipLabelStore;
-  c.ipTrafficHistory = d.ipTrafficHistory;
   c.ipBWStore = d.ipBWStore;
   c.peerMgr = d.peerMgr;
   c.apiKeyStore = d.apiKeyStore;
@@ -240,13 +245,12 @@ void Server::mountConsole() {
   c.whitelistStore = d.whitelistStore;
   c.whitelistMatcher = d.whitelistMatcher;
   c.trafficClassifier = d.trafficClassifier;
-  c.sigStore = d.sigStore;
   c.obsStore = d.obsStore;
   c.meshNode = d.meshNode;
   c.attackCorrelator = d.attackCorrelator;
   c.setupStateStore = d.setupStateStore;
-  console_ = std::make_unique<web::Handler>(logger_, web::ConfigSource{config_.Snapshot, configEdit()},
-                                            std::move(settings), std::move(c));
+  console_ = std::make_unique<web::WebConsole>(logger_, web::ConfigSource{config_.Snapshot, edit_},
+                                            std::move(settings), c);
   console_->RegisterRoutes(router_);
 }
 

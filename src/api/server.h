@@ -27,6 +27,9 @@
 #include "http/server.h"
 #include "log/logger.h"
 
+namespace torvane::config {
+class SavePath;
+}
 namespace torvane::storage {
 class MitigationStorer;
 class ProtectedStorer;
@@ -68,7 +71,7 @@ class Speaker;
 }
 namespace torvane::web {
 class Sessions;
-class Handler;
+class WebConsole;
 }
 namespace torvane::storage {
 class TrafficSignatureStorer;
@@ -156,6 +159,10 @@ struct Settings {
   // The configuration file that PUT /config writes; empty when the node
   // runs without one.
   std::string configPath;
+  // The save path that PUT /config and the console's writers share; when
+  // absent the server makes one over configPath and the configuration
+  // edit of its ConfigAccess.
+  std::shared_ptr<config::SavePath> configFile;
   // "standalone", "sensor" or "controller"; a sensor has no console.
   std::string mode;
   // The console's session signing key (see web/session.h); without one the
@@ -210,6 +217,9 @@ class Server {
   std::function<void(const std::function<void(config::Config&)>&)> configEdit() const;
 
   ConfigAccess config_;
+  // configEdit(), made once, so every editor of the server shares its lock.
+  std::function<void(const std::function<void(config::Config&)>&)> edit_;
+  std::shared_ptr<config::SavePath> configFile_;
   logging::Logger logger_;
   base::Clock* clock_;
   http::Router router_;
@@ -217,7 +227,7 @@ class Server {
   Settings settings_;
   base::Time startTime_;
   std::unique_ptr<web::Sessions> sessions_;
-  std::unique_ptr<web::Handler> console_;
+  std::unique_ptr<web::WebConsole> console_;
   std::unique_ptr<middleware::KeyUseRecorder> keyUses_;
   std::unique_ptr<Handlers> handlers_;
   std::unique_ptr<http::Server> httpServer_;

@@ -9,6 +9,8 @@
 #include "base/url.h"
 #include "config/schema.h"
 #include "netutil/addr_class.h"
+#include "netutil/cidr.h"
+#include "records/checks.h"
 
 namespace torvane::config {
 namespace {
@@ -52,6 +54,20 @@ void fieldProblems(const Config& cfg, std::vector<std::string>& out) {
   }
 }
 
+// Each refused entry up to a few, then how many more: a pasted list of
+// thousands makes one readable answer.
+void prefixProblems(const Config& cfg, std::vector<std::string>& out) {
+  constexpr size_t kShown = 8;
+  size_t refused = 0;
+  for (const auto& entry : cfg.Network.Prefixes) {
+    auto e = records::NetworkPrefixEntryError(entry);
+    if (!e) continue;
+    if (++refused <= kShown) out.push_back("network.prefixes: " + *e);
+  }
+  if (refused > kShown)
+    out.push_back("network.prefixes: " + std::to_string(refused - kShown) + " more entries refused");
+}
+
 // The same rules and texts as validate, which the loader applies once the
 // setup is complete.
 void setupProblems(const Config& cfg, std::vector<std::string>& out) {
@@ -61,11 +77,7 @@ void setupProblems(const Config& cfg, std::vector<std::string>& out) {
   if (cfg.Edge.Name.empty()) out.push_back("edge.name is required");
 }
 
-[[noreturn]] void refuse(const std::vector<std::string>& problems) {
-  std::string text;
-  for (const auto& p : problems) text += (text.empty() ? "" : "; ") + p;
-  throw base::Error("validation errors: " + text);
-}
+[[noreturn]] void refuse(const std::vector<std::string>& problems) { throw base::Error(ValidationText(problems)); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -101,6 +113,7 @@ std::vector<std::string> Problems(const Config& cfg) {
   if (!cfg.Mode.empty() && cfg.Mode != "standalone" && cfg.Mode != "sensor" && cfg.Mode != "controller")
     out.push_back("mode: \"" + cfg.Mode + "\" is none of standalone, sensor, controller");
   fieldProblems(cfg, out);
+  prefixProblems(cfg, out);
   if (!validServiceName(cfg.Update.ServiceName))
     out.push_back("update.service_name: \"" + cfg.Update.ServiceName +
                   "\" is not a service name (letters, digits and @._:- only, starting with a letter or digit)");
@@ -113,7 +126,13 @@ void Check(const Config& cfg) {
   if (!problems.empty()) refuse(problems);
 }
 
-void CheckEdit(const Config& running, const Config& next) {
+std::string ValidationText(const std::vector<std::string>& problems) {
+  std::string text;
+  for (const auto& p : problems) text += (text.empty() ? "" : "; ") + p;
+  return "validation errors: " + text;
+}
+
+std::vector<std::string> EditProblems(const Config& running, const Config& next) {
   std::vector<std::string> out;
   // Where the node writes, what it runs and what it restarts are the
   // machine's business: only its configuration file sets them.
@@ -129,8 +148,20 @@ void CheckEdit(const Config& running, const Config& next) {
   if (next.Signatures.AIBaseURL != running.Signatures.AIBaseURL && !next.Signatures.AIBaseURL.empty() &&
       !safeAIBaseURL(next.Signatures.AIBaseURL))
     out.push_back("signatures.ai_base_url must be an https URL, or http to a loopback address");
+  // Port 0 loads (tests and tools use it), but a node told so by an editor
+  // would come back on a random port that nobody can find.
+  auto listener = [&](const char* key, int64_t was, int64_t now) {
+    if (now == 0 && was != 0) out.push_back(std::string(key) + ": 0 is not within 1 to 65535");
+  };
+  listener("api.port", running.API.Port, next.API.Port);
+  listener("peer.listen_port", running.Peer.ListenPort, next.Peer.ListenPort);
   auto rest = Problems(next);
   out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+void CheckEdit(const Config& running, const Config& next) {
+  auto out = EditProblems(running, next);
   if (!out.empty()) refuse(out);
 }
 

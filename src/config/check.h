@@ -6,10 +6,15 @@
 // file that breaks it, so every writer runs it on the record it is about to
 // write: a file the next start would refuse is never written.
 //
+// Every entry of network.prefixes must be a prefix the network prefix pages
+// would store (records/checks.h), with their message.
+//
 // CheckEdit is what an editor that runs inside the node (the REST API, the
 // console) must also hold: settings that name files or programs on the
-// machine stay as the configuration file has them, and an AI base URL that
-// changes is https, or http to a loopback address only.
+// machine stay as the configuration file has them, an AI base URL that
+// changes is https, or http to a loopback address only, and a listener
+// others reach the node on (api.port, peer.listen_port) is not changed to
+// 0, which would pick a random port at the next start.
 //
 // Both throw one base::Error "validation errors: a; b" that lists every
 // broken rule, in the order of the fields.
@@ -37,7 +42,11 @@ std::vector<std::string> Problems(const Config& cfg);
 void Check(const Config& cfg);
 
 // The rules of CheckEdit on the change from `running` to `next`, then those
-// of Check on `next`.
+// of Check on `next`; one message each, empty when the change holds.
+std::vector<std::string> EditProblems(const Config& running, const Config& next);
 void CheckEdit(const Config& running, const Config& next);
+
+// "validation errors: a; b", the text every refusal of these rules carries.
+std::string ValidationText(const std::vector<std::string>& problems);
 
 }  // namespace torvane::config

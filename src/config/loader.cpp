@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/strconv.h"
 #include "config/check.h"
+#include "config/file_mapping.h"
 #include "config/schema.h"
 #include "crypto/crypto.h"
 
@@ -117,38 +118,6 @@ const char* typeName(const Node& n) {
     case Node::Type::Map: return "map";
   }
   return "value";
-}
-
-// The whole file. Anything but a regular file is refused before it is
-// opened for reading (a FIFO would block, a directory reads as nothing),
-// and every read error is reported rather than taken for the end.
-std::string readFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw base::Error::FromErrno("open " + path, errno);
-  if (!S_ISREG(st.st_mode)) throw base::Error("open " + path + ": not a regular file");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) throw base::Error::FromErrno("open " + path, errno);
-  std::string out;
-  try {
-    // Replaced between the two looks: the open file is what counts.
-    if (::fstat(fd, &st) != 0) throw base::Error::FromErrno("stat " + path, errno);
-    if (!S_ISREG(st.st_mode)) throw base::Error("open " + path + ": not a regular file");
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw base::Error::FromErrno("read " + path, errno);
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
-  return out;
 }
 
 Node parseYAML(const std::string& text) {
@@ -510,32 +479,20 @@ void decryptPasswords(Config& cfg) {
 // The loader's whole rule set lives in check.cpp, shared with every writer.
 void validate(const Config& cfg) { Check(cfg); }
 
-Config Load(const std::string& configPath, const LoadOptions& options) {
+namespace {
+
+// The steps after the file is found: its overrides, decoding, decryption and
+// the checks; `root` is null when no file was read.
+Config build(Node* root, const LoadOptions& options) {
   Config cfg = Defaults();
-
-  std::string path = configPath;
-  Node root;
-  bool haveFile = false;
-  try {
-    if (!path.empty()) checkExtension(path);
-    else path = searchConfig(options);
-    if (!path.empty()) {
-      root = parseYAML(readFile(path));
-      haveFile = true;
-    }
-  } catch (const std::exception& e) {
-    throw base::Error::Wrap("failed to read config file", e);
-  }
-
-  if (haveFile) {
-    applyEnvOverrides(root, options);
+  if (root != nullptr) {
+    applyEnvOverrides(*root, options);
     try {
-      decodeInto(root, cfg);
+      decodeInto(*root, cfg);
     } catch (const std::exception& e) {
       throw base::Error::Wrap("failed to unmarshal config", e);
     }
   }
-
   try {
     decryptPasswords(cfg);
   } catch (const std::exception& e) {
@@ -547,6 +504,35 @@ Config Load(const std::string& configPath, const LoadOptions& options) {
     throw base::Error::Wrap("config validation failed", e);
   }
   return cfg;
+}
+
+}  // namespace
+
+Config Load(const std::string& configPath, const LoadOptions& options) {
+  std::string path = configPath;
+  Node root;
+  bool haveFile = false;
+  try {
+    if (!path.empty()) checkExtension(path);
+    else path = searchConfig(options);
+    if (!path.empty()) {
+      root = parseYAML(ReadConfigFile(path));
+      haveFile = true;
+    }
+  } catch (const std::exception& e) {
+    throw base::Error::Wrap("failed to read config file", e);
+  }
+  return build(haveFile ? &root : nullptr, options);
+}
+
+Config LoadText(const std::string& text, const LoadOptions& options) {
+  Node root;
+  try {
+    root = parseYAML(text);
+  } catch (const std::exception& e) {
+    throw base::Error::Wrap("failed to read config file", e);
+  }
+  return build(&root, options);
 }
 
 }  // namespace torvane::config

@@ -29,6 +29,9 @@ std::vector<std::string> DefaultSearchDirs();
 // "failed to unmarshal config: ...", "failed to decrypt passwords: ..." or
 // "config validation failed: ...".
 Config Load(const std::string& configPath, const LoadOptions& options = {});
+// The same steps on a file's text, as the next start would read it (the
+// save path checks every document with it before writing).
+Config LoadText(const std::string& text, const LoadOptions& options = {});
 
 // Replaces redis.password by its decryption; throws "redis password: ...".
 void decryptPasswords(Config& cfg);

@@ -3,15 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <mutex>
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/file.h"
+#include "config/file_mapping.h"
 #include "config/schema.h"
 #include "crypto/crypto.h"
 
@@ -19,62 +19,10 @@ namespace torvane::config {
 namespace {
 
 namespace fs = std::filesystem;
-using schema::Kind;
 
 std::mutex& saveMutex() {
   static std::mutex mu;
   return mu;
-}
-
-std::string realText(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, r.ptr);
-  if (s == "inf") return ".inf";
-  if (s == "-inf") return "-.inf";
-  if (s == "nan" || s == "-nan") return ".nan";
-  return s;
-}
-
-void emitValue(YAML::Emitter& out, const schema::Field& f, const Config& cfg) {
-  switch (f.kind) {
-    case Kind::Bool: out << (f.Get<bool>(cfg) ? "true" : "false"); break;
-    case Kind::Int: out << std::to_string(f.Get<int64_t>(cfg)); break;
-    case Kind::U16: out << std::to_string(f.Get<uint16_t>(cfg)); break;
-    case Kind::U32: out << std::to_string(f.Get<uint32_t>(cfg)); break;
-    case Kind::U64: out << std::to_string(f.Get<uint64_t>(cfg)); break;
-    case Kind::Float: out << realText(f.Get<double>(cfg)); break;
-    case Kind::String: {
-      std::string text = f.Get<std::string>(cfg);
-      if (f.section == "redis" && f.key == "password") {
-        const auto& enc = cfg.Redis.EncryptedPassword;
-        if (!enc.empty()) {
-          try {
-            if (crypto::Decrypt(enc) == text) text = enc;
-          } catch (const std::exception&) {
-            // The stored form no longer opens under this node's key; the
-            // current value is what the operator set.
-          }
-        }
-      }
-      out << YAML::DoubleQuoted << text;
-      break;
-    }
-    case Kind::Strings: {
-      const auto& list = f.Get<std::vector<std::string>>(cfg);
-      out << YAML::BeginSeq;
-      for (const auto& s : list) out << YAML::DoubleQuoted << s;
-      out << YAML::EndSeq;
-      break;
-    }
-    case Kind::U32s: {
-      const auto& list = f.Get<std::vector<uint32_t>>(cfg);
-      out << YAML::BeginSeq;
-      for (uint32_t v : list) out << std::to_string(v);
-      out << YAML::EndSeq;
-      break;
-    }
-  }
 }
 
 void realMkdirAll(const std::string& dir, uint32_t perm) {
@@ -92,41 +40,14 @@ void realMkdirAll(const std::string& dir, uint32_t perm) {
   if (!S_ISDIR(st.st_mode)) throw base::Error::FromErrno("mkdir " + dir, ENOTDIR);
 }
 
-void writeAll(int fd, std::string_view data, const std::string& path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw base::Error::FromErrno("write " + path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::string MarshalYAML(const Config& cfg) {
-  YAML::Emitter out;
-  out.SetIndent(2);
-  out << YAML::BeginMap;
-  std::string_view section;
-  bool inSection = false;
-  for (const auto& f : schema::Fields()) {
-    if (f.section != section) {
-      if (inSection) out << YAML::EndMap;
-      section = f.section;
-      out << YAML::Key << std::string(section) << YAML::Value << YAML::BeginMap;
-      inSection = true;
-    }
-    out << YAML::Key << std::string(f.key) << YAML::Value;
-    emitValue(out, f, cfg);
-  }
-  if (inSection) out << YAML::EndMap;
-  out << YAML::EndMap;
-  return std::string(out.c_str()) + "\n";
+  YAML::Node doc(YAML::NodeType::Map);
+  FileKeys all;
+  all.SetAll();
+  all.ApplyTo(doc, cfg);
+  return DumpConfigMapping(doc);
 }
 
 void AtomicWriteFile(const std::string& path, std::string_view data, uint32_t perm) {
@@ -139,46 +60,28 @@ void AtomicWriteFile(const std::string& path, std::string_view data, uint32_t pe
   }
   fs::path tp(target);
   std::string dir = tp.has_parent_path() ? tp.parent_path().string() : ".";
-  std::string tmp = (fs::path(dir) / ("." + tp.filename().string() + ".tmp-" + base::HexEncode(base::RandomBytes(6)))).string();
+  std::string tmp = (fs::path(dir) / std::string(".").append(tp.filename().string()).append(".tmp-").append(base::HexEncode(base::RandomBytes(6)))).string();
 
   struct stat existing {};
   bool exists = ::stat(target.c_str(), &existing) == 0;
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
-  if (fd < 0) throw base::Error::FromErrno("open " + path, errno);
-  auto fail = [&](const std::string& what, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw base::Error::FromErrno(what + " " + path, err);
-  };
-  if (exists) {
-    // An existing file keeps its permissions and, where allowed, its owner.
-    if (::fchmod(fd, existing.st_mode & 07777) != 0) fail("chmod", errno);
-    if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-      // Only root may give a file away; the mode still holds.
+  {
+    base::FileWriter w(tmp, static_cast<mode_t>(perm));
+    if (exists) {
+      // An existing file keeps its permissions and, where allowed, its owner.
+      w.Chmod(existing.st_mode & 07777);
+      if (::fchown(w.fd(), existing.st_uid, existing.st_gid) != 0) {
+        // Only root may give a file away; the mode still holds.
+      }
     }
-  }
-  try {
-    writeAll(fd, data, path);
-  } catch (const base::Error& e) {
-    fail("write", e.Errno());
-  }
-  if (::fsync(fd) != 0) fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw base::Error::FromErrno("close " + path, err);
+    w.Write(data);
+    w.Commit();
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     throw base::Error::FromErrno("rename " + path, err);
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  base::SyncDir(dir);
 }
 
 WriteSeams RealWriteSeams() {

@@ -77,7 +77,6 @@ AutoProfilerCycle AutoProfiler::runCycle() {
   if (verdicts.empty()) return c;
   c.Classified = static_cast<int64_t>(verdicts.size());
   const base::Time now = clock_.Now();
-  const base::Time expiry = now + ttl_;
 
   // The profile that governs each address, so a manual prefix profile
   // keeps its addresses from automatic ones.
@@ -89,59 +88,77 @@ AutoProfilerCycle AutoProfiler::runCycle() {
   }
 
   for (const auto& v : verdicts) {
-    if (observations_) {
-      models::TrafficObservation obs;
-      obs.IP = v.IP;
-      obs.ObservedAt = now;
-      obs.SignatureName = v.SignatureName;
-      obs.ServiceType = v.ServiceType;
-      obs.Confidence = v.Confidence;
-      obs.Source = v.Source;
-      if (auto fp = classifier_.GetFingerprint(v.IP)) obs.PortSummary = PortSummaryJSON(*fp);
-      try {
-        observations_->Save(obs);
-      } catch (const std::exception& e) {
-        logger_.Debug("Failed to save traffic observation", {logging::String("ip", v.IP), logging::Err(e)});
-      }
-    }
-
-    if (!governing) continue;  // no lookup: leave the address alone
-    std::optional<models::ServiceProfile> existing;
-    try {
-      existing = profiles_.GetByIP(v.IP);
-    } catch (const std::exception& e) {
-      logger_.Debug("Auto-profiler lookup failed", {logging::String("ip", v.IP), logging::Err(e)});
-      continue;
-    }
-    if (const auto* g = governing->Find(v.IP); (g && isManual(*g)) || (existing && isManual(*existing))) {
-      ++c.SkippedManual;
-      continue;
-    }
-
-    const bool create = !existing;
-    models::ServiceProfile p = existing.value_or(models::ServiceProfile{});
-    if (create) {
-      p.ID = base::NewUUID();
-      p.IP = v.IP;
-      p.CreatedAt = now;
-    }
-    p.ServiceType = v.ServiceType;
-    p.SignatureName = v.SignatureName;
-    p.Source = v.Source;
-    p.Description = "Auto-classified: " + v.SignatureName;
-    p.ExpiresAt = expiry;
-    p.UpdatedAt = now;
-    applyServiceDefaults(p);
-    try {
-      profiles_.Save(p);
-    } catch (const std::exception& e) {
-      logger_.Debug(create ? "Failed to create auto-profile" : "Failed to update auto-profile",
-                    {logging::String("ip", v.IP), logging::Err(e)});
-      continue;
-    }
-    ++(create ? c.Created : c.Updated);
+    if (observations_) recordObservation(v, now);
+    if (governing) profileAddress(v, *governing, now, c);  // no lookup: leave the address alone
   }
 
+  sweepExpired(c);
+  if (c.Created > 0 || c.Updated > 0 || c.Expired > 0) {
+    logger_.Info("Auto-profiler cycle complete",
+                 {logging::Int("classified", c.Classified), logging::Int("created", c.Created),
+                  logging::Int("updated", c.Updated), logging::Int("skipped_manual", c.SkippedManual),
+                  logging::Int("expired_cleaned", c.Expired)});
+  }
+  return c;
+}
+
+void AutoProfiler::recordObservation(const Classification& v, base::Time now) {
+  models::TrafficObservation obs;
+  obs.IP = v.IP;
+  obs.ObservedAt = now;
+  obs.SignatureName = v.SignatureName;
+  obs.ServiceType = v.ServiceType;
+  obs.Confidence = v.Confidence;
+  obs.Source = v.Source;
+  if (auto fp = classifier_.GetFingerprint(v.IP)) obs.PortSummary = PortSummaryJSON(*fp);
+  try {
+    observations_->Save(obs);
+  } catch (const std::exception& e) {
+    logger_.Debug("Failed to save traffic observation", {logging::String("ip", v.IP), logging::Err(e)});
+  }
+}
+
+// Creates or refreshes the automatic profile of a classified address; an
+// address a manual profile governs (its own or a prefix's) is left alone.
+void AutoProfiler::profileAddress(const Classification& v, const ProfileIndex& governing, base::Time now,
+                                  AutoProfilerCycle& c) {
+  std::optional<models::ServiceProfile> existing;
+  try {
+    existing = profiles_.GetByIP(v.IP);
+  } catch (const std::exception& e) {
+    logger_.Debug("Auto-profiler lookup failed", {logging::String("ip", v.IP), logging::Err(e)});
+    return;
+  }
+  if (const auto* g = governing.Find(v.IP); (g && isManual(*g)) || (existing && isManual(*existing))) {
+    ++c.SkippedManual;
+    return;
+  }
+
+  const bool create = !existing;
+  models::ServiceProfile p = existing.value_or(models::ServiceProfile{});
+  if (create) {
+    p.ID = base::NewUUID();
+    p.IP = v.IP;
+    p.CreatedAt = now;
+  }
+  p.ServiceType = v.ServiceType;
+  p.SignatureName = v.SignatureName;
+  p.Source = v.Source;
+  p.Description = "Auto-classified: " + v.SignatureName;
+  p.ExpiresAt = now + ttl_;
+  p.UpdatedAt = now;
+  applyServiceDefaults(p);
+  try {
+    profiles_.Save(p);
+  } catch (const std::exception& e) {
+    logger_.Debug(create ? "Failed to create auto-profile" : "Failed to update auto-profile",
+                  {logging::String("ip", v.IP), logging::Err(e)});
+    return;
+  }
+  ++(create ? c.Created : c.Updated);
+}
+
+void AutoProfiler::sweepExpired(AutoProfilerCycle& c) {
   if (auto* db = dynamic_cast<storage::ServiceProfileDBStore*>(&profiles_)) {
     try {
       c.Expired = db->DeleteExpired();
@@ -156,13 +173,6 @@ AutoProfilerCycle AutoProfiler::runCycle() {
       logger_.Debug("Traffic observation cleanup failed", {logging::Err(e)});
     }
   }
-  if (c.Created > 0 || c.Updated > 0 || c.Expired > 0) {
-    logger_.Info("Auto-profiler cycle complete",
-                 {logging::Int("classified", c.Classified), logging::Int("created", c.Created),
-                  logging::Int("updated", c.Updated), logging::Int("skipped_manual", c.SkippedManual),
-                  logging::Int("expired_cleaned", c.Expired)});
-  }
-  return c;
 }
 
 }  // namespace torvane::detection

@@ -25,6 +25,8 @@ class TrafficObservationStorer;
 namespace torvane::detection {
 
 class TrafficClassifier;
+class ProfileIndex;
+struct Classification;
 
 // Sets the profile's four overrides from its service type's built-in
 // defaults; a type without defaults leaves the profile as it is.
@@ -58,6 +60,12 @@ class AutoProfiler {
   AutoProfilerCycle runCycle();
 
  private:
+  // The steps of a cycle; each logs and counts its own failures.
+  void recordObservation(const Classification& v, base::Time now);
+  void profileAddress(const Classification& v, const ProfileIndex& governing, base::Time now,
+                      AutoProfilerCycle& c);
+  void sweepExpired(AutoProfilerCycle& c);
+
   const TrafficClassifier& classifier_;
   storage::ServiceProfileStorer& profiles_;
   storage::TrafficObservationStorer* observations_;

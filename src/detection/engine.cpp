@@ -29,6 +29,13 @@ int64_t windowSeconds(const config::DetectionConfig& cfg) {
   return std::clamp<int64_t>(cfg.AggregationWindow, 1, kMaxWindowSeconds);
 }
 
+// A window shorter than a second (the first flush after a start) is
+// spread over the configured window length.
+double windowDuration(const TrafficSnapshot& snap, const config::DetectionConfig& cfg) {
+  const double d = base::ToSeconds(snap.WindowEnd - snap.WindowStart);
+  return d < 1 ? static_cast<double>(windowSeconds(cfg)) : d;
+}
+
 std::vector<models::AttackVector> mergeVectors(const std::vector<models::AttackVector>& existing,
                                                const std::vector<models::AttackVector>& fresh) {
   std::vector<models::AttackVector> out = existing;
@@ -288,42 +295,15 @@ void Engine::processWindow() {
 void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig& cfg) {
   if (auto c = trafficClassifier_.load()) c->Observe(snap);
 
-  double d = base::ToSeconds(snap.WindowEnd - snap.WindowStart);
-  if (d < 1) d = static_cast<double>(windowSeconds(cfg));
-  const double packetRate = static_cast<double>(snap.TotalPackets) / d;
-  const double octetRate = static_cast<double>(snap.TotalOctets) / d;
-  const double uniqueCounters = static_cast<double>(snap.UniqueCounterpartIPs);
-  const double avgPacketSize = snap.AvgPacketSize;
+  Verdict v;
+  const double d = windowDuration(snap, cfg);
+  v.rates = WindowRates{static_cast<double>(snap.TotalPackets) / d, static_cast<double>(snap.TotalOctets) / d,
+                        static_cast<double>(snap.UniqueCounterpartIPs), snap.AvgPacketSize};
+  const WindowRates& r = v.rates;
+  if (applyRules(snap, r, cfg)) return;
   const TrafficKey key = snap.Key;
-
-  if (auto rules = ruleEnforcer_.load()) {
-    if (auto res = rules->Evaluate(key)) {
-      if (auto* hits = rules->HitCounter(); hits && !res->MatchedRuleID.empty()) {
-        hits->RecordMatch(res->MatchedRuleID, snap.TotalPackets, snap.TotalOctets);
-      }
-      if (res->Action == "allow") return;
-      if (res->Action == "block" && res->CustomPPSThr > 0 && ToUnsigned(packetRate) >= res->CustomPPSThr) {
-        AnomalyScores forced;
-        forced.PacketRateZ = 5;
-        forced.Composite = 5;
-        std::unique_lock lock(mu_);
-        handleAnomaly(std::move(snap), forced, packetRate, octetRate, cfg, now());
-        return;
-      }
-    }
-  }
-
-  double alpha = cfg.BaselineAlpha;
-  int64_t minSamples = cfg.MinBaselineSamples;
-  uint64_t minPPS = cfg.MinPacketRate;
-  double z = cfg.PacketRateZ;
-  if (auto profiles = serviceProfiles_.load()) {
-    const ResolvedProfile p = profiles->GetProfileForIP(key.IP);
-    alpha = p.BaselineAlpha;
-    minSamples = p.MinBaselineSamples;
-    minPPS = p.MinPacketRate;
-    z = p.PacketRateZ;
-  }
+  const KeyThresholds t = thresholdsFor(key, cfg);
+  v.alpha = t.alpha;
 
   // A key seen in one window only (a spoofed address, say) learns nothing
   // and is not judged: a baseline starts at its second window.
@@ -338,47 +318,84 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
   // the next one and it would never be promoted, while bounded learning
   // still absorbs a lasting legitimate rise over time. In the cooldown
   // after a dismissal the window is learned in full.
-  Baseline before;
-  const Baseline after =
-      baselines_.UpdateWithAlpha(key, packetRate, octetRate, uniqueCounters, avgPacketSize, alpha, &before);
+  const Baseline after = baselines_.UpdateWithAlpha(key, r.packets, r.octets, r.uniqueCounters, r.avgPacketSize,
+                                                    t.alpha, &v.before);
   auto temporal = temporalTracker_.load();
-  if (temporal) temporal->Update(key, packetRate, octetRate);
+  if (temporal) temporal->Update(key, r.packets, r.octets);
 
   const int64_t earlyMin = cfg.EarlyDetectMinSamples < 1 ? 6 : cfg.EarlyDetectMinSamples;
   if (after.PacketRate.Samples < earlyMin) return;
 
-  const AnomalyScores scores = ScoreAnomaly(before, packetRate, octetRate, uniqueCounters, avgPacketSize);
+  v.scores = ScoreAnomaly(v.before, r.packets, r.octets, r.uniqueCounters, r.avgPacketSize);
 
-  if (ToUnsigned(packetRate) < minPPS) {
+  if (ToUnsigned(r.packets) < t.minPPS) {
     std::unique_lock lock(mu_);
     pendingAttacks_.erase(key);
     return;
   }
 
-  double threshold = after.PacketRate.Samples >= minSamples ? z : z * 1.5;
+  double threshold = after.PacketRate.Samples >= t.minSamples ? t.z : t.z * 1.5;
   if (temporal) threshold = temporal->AdjustThreshold(key, threshold);
+  v.anomalous = v.scores.IsAnomaly(threshold);
+  v.learnBounded = v.anomalous && !after.UnderAttack;
+  settleWindow(std::move(snap), key, v, cfg);
+}
 
-  const bool anomalous = scores.IsAnomaly(threshold);
-  const bool bound = anomalous && !after.UnderAttack;
-  auto learnBounded = [&] {
-    baselines_.LearnBounded(key, before, packetRate, octetRate, uniqueCounters, avgPacketSize, alpha);
-  };
+// The steps of processSnapshot are inline so that the compiler may fold them
+// back into the per-key path; only this file calls them.
+inline bool Engine::applyRules(TrafficSnapshot& snap, const WindowRates& rates, const config::DetectionConfig& cfg) {
+  auto rules = ruleEnforcer_.load();
+  if (!rules) return false;
+  auto res = rules->Evaluate(snap.Key);
+  if (!res) return false;
+  if (auto* hits = rules->HitCounter(); hits && !res->MatchedRuleID.empty()) {
+    hits->RecordMatch(res->MatchedRuleID, snap.TotalPackets, snap.TotalOctets);
+  }
+  if (res->Action == "allow") return true;
+  if (res->Action == "block" && res->CustomPPSThr > 0 && ToUnsigned(rates.packets) >= res->CustomPPSThr) {
+    AnomalyScores forced;
+    forced.PacketRateZ = 5;
+    forced.Composite = 5;
+    std::unique_lock lock(mu_);
+    handleAnomaly(std::move(snap), forced, rates.packets, rates.octets, cfg, now());
+    return true;
+  }
+  return false;
+}
 
+inline Engine::KeyThresholds Engine::thresholdsFor(const TrafficKey& key, const config::DetectionConfig& cfg) const {
+  if (auto profiles = serviceProfiles_.load()) {
+    const ResolvedProfile p = profiles->GetProfileForIP(key.IP);
+    return {p.BaselineAlpha, p.MinBaselineSamples, p.MinPacketRate, p.PacketRateZ};
+  }
+  return {cfg.BaselineAlpha, cfg.MinBaselineSamples, cfg.MinPacketRate, cfg.PacketRateZ};
+}
+
+// Under mu_: a key in its cooldown is not judged again until it ends; an
+// anomaly goes on to the pending and active attacks, a calm window clears
+// the key's pending one.
+inline void Engine::settleWindow(TrafficSnapshot&& snap, const TrafficKey& key, const Verdict& v,
+                                 const config::DetectionConfig& cfg) {
   const Instant at = now();
   std::unique_lock lock(mu_);
   if (auto c = cooldowns_.find(key); c != cooldowns_.end()) {
     if (at.steady < c->second.end) {
-      if (bound && !c->second.dismissed) learnBounded();
+      if (v.learnBounded && !c->second.dismissed) learnBounded(key, v);
       return;
     }
     cooldowns_.erase(c);
   }
-  if (anomalous) {
-    if (bound) learnBounded();
-    handleAnomaly(std::move(snap), scores, packetRate, octetRate, cfg, at);
+  if (v.anomalous) {
+    if (v.learnBounded) learnBounded(key, v);
+    handleAnomaly(std::move(snap), v.scores, v.rates.packets, v.rates.octets, cfg, at);
   } else {
     pendingAttacks_.erase(key);
   }
+}
+
+inline void Engine::learnBounded(const TrafficKey& key, const Verdict& v) {
+  const WindowRates& r = v.rates;
+  baselines_.LearnBounded(key, v.before, r.packets, r.octets, r.uniqueCounters, r.avgPacketSize, v.alpha);
 }
 
 void Engine::handleAnomaly(TrafficSnapshot&& snap, const AnomalyScores& scores, double packetRate,
@@ -605,6 +622,50 @@ void Engine::evictStaleEntries() {
                 logging::Int("fast_triggers_cleaned", triggersCleaned), logging::Int("baselines_total", total),
                 logging::Int("baselines_mature", mature),
                 logging::Int("temporal_total", temporal ? temporal->Len() : 0)});
+}
+
+namespace {
+
+void copyLiveFigures(const models::Attack& live, models::Attack& shown) {
+  shown.AttackType = live.AttackType;
+  shown.PeakPPS = live.PeakPPS;
+  shown.PeakBPS = live.PeakBPS;
+  shown.CurrentPPS = live.CurrentPPS;
+  shown.CurrentBPS = live.CurrentBPS;
+  shown.UniqueSourceIPs = live.UniqueSourceIPs;
+  shown.TopSources = live.TopSources;
+  shown.Vectors = live.Vectors;
+  shown.ZScorePackets = live.ZScorePackets;
+  shown.ZScoreOctets = live.ZScoreOctets;
+  shown.ZScoreSources = live.ZScoreSources;
+  shown.ZScoreComposite = live.ZScoreComposite;
+  shown.Confidence = live.Confidence;
+  if (shown.MitigationID.empty()) shown.MitigationID = live.MitigationID;
+  shown.UpdatedAt = std::max(shown.UpdatedAt, live.UpdatedAt);
+}
+
+}  // namespace
+
+void ShowLiveFigures(const Engine* engine, std::vector<models::Attack>& attacks) {
+  if (engine == nullptr) return;
+  const bool anyActive = std::any_of(attacks.begin(), attacks.end(),
+                                     [](const models::Attack& a) { return a.Status == models::AttackStatusActive; });
+  if (!anyActive) return;
+  absl::flat_hash_map<std::string, models::Attack> live;
+  for (auto& a : engine->ActiveAttacks()) {
+    std::string id = a.ID;
+    live.emplace(std::move(id), std::move(a));
+  }
+  for (auto& a : attacks) {
+    if (a.Status != models::AttackStatusActive) continue;
+    if (auto it = live.find(a.ID); it != live.end()) copyLiveFigures(it->second, a);
+  }
+}
+
+void ShowLiveFigures(const Engine* engine, models::Attack& attack) {
+  std::vector<models::Attack> one{std::move(attack)};
+  ShowLiveFigures(engine, one);
+  attack = std::move(one.front());
 }
 
 }  // namespace torvane::detection

@@ -132,6 +132,30 @@ class Engine {
     models::Attack attack;
     base::SteadyTime updatedSteady;  // steady twin of attack.UpdatedAt
   };
+  // A window's rates per second.
+  struct WindowRates {
+    double packets = 0;
+    double octets = 0;
+    double uniqueCounters = 0;
+    double avgPacketSize = 0;
+  };
+  // The learning and judging settings of a key: its service profile's, or
+  // the detection settings without one.
+  struct KeyThresholds {
+    double alpha = 0;
+    int64_t minSamples = 0;
+    uint64_t minPPS = 0;
+    double z = 0;
+  };
+  // What scoring found of a window, for settleWindow.
+  struct Verdict {
+    WindowRates rates;
+    AnomalyScores scores;
+    Baseline before;  // the key's baseline as it stood before the window
+    double alpha = 0;
+    bool anomalous = false;
+    bool learnBounded = false;  // anomalous outside an attack: learned clipped
+  };
   struct Cooldown {
     base::SteadyTime end;
     // After a dismissal the operator has judged the traffic normal, so the
@@ -142,6 +166,15 @@ class Engine {
   Instant now() const { return {clock_.Now(), clock_.SteadyNow()}; }
   void detectionLoop(std::stop_token stop);
   void processSnapshot(TrafficSnapshot snap, const config::DetectionConfig& cfg);
+  // The steps of processSnapshot. applyRules answers true when a rule
+  // settled the window (allowed it, or forced it to an attack, taking the
+  // snapshot); settleWindow takes mu_, and its key outlives the snapshot
+  // it may take.
+  bool applyRules(TrafficSnapshot& snap, const WindowRates& rates, const config::DetectionConfig& cfg);
+  KeyThresholds thresholdsFor(const TrafficKey& key, const config::DetectionConfig& cfg) const;
+  void settleWindow(TrafficSnapshot&& snap, const TrafficKey& key, const Verdict& v,
+                    const config::DetectionConfig& cfg);
+  void learnBounded(const TrafficKey& key, const Verdict& v);
   // The callers hold mu_ for writing.
   void handleAnomaly(TrafficSnapshot&& snap, const AnomalyScores& scores, double packetRate,
                      double octetRate, const config::DetectionConfig& cfg, Instant at);
@@ -193,5 +226,15 @@ class Engine {
   uint64_t loopGeneration_ = 0;  // guarded by loopMu_; bumped by UpdateConfig
   std::jthread loop_;
 };
+
+// Puts the engine's live figures (rates, peaks, sources, vectors, scores,
+// type, last update) on the stored attacks it is still tracking. The
+// store keeps an attack's figures of its detection, as updates are not
+// written; what a page or an answer shows of a running attack is what
+// detection sees now. Ended attacks and attacks the engine does not track
+// (another node's, a restart's) keep their stored figures. A null engine
+// changes nothing. Must not be called from an attack callback.
+void ShowLiveFigures(const Engine* engine, std::vector<models::Attack>& attacks);
+void ShowLiveFigures(const Engine* engine, models::Attack& attack);
 
 }  // namespace torvane::detection

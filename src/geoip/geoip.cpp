@@ -276,6 +276,11 @@ struct Scratch {
   std::vector<Answer> answers;
 };
 
+inline void sortUnique(std::vector<uint32_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
 Scratch& scratch() {
   thread_local Scratch s;
   return s;
@@ -467,15 +472,19 @@ void Tracker::resolveKeys(std::span<const Key> addrs, std::span<Answer> out, Kee
 
 template <typename Key>
 void Tracker::walkMisses(std::span<const Key> addrs, std::span<Answer> out, Keep& keep) {
-  Scratch& sc = scratch();
-  sc.walks.clear();
-  sc.needCity.clear();
-  sc.needAS.clear();
-  sc.decodedCity.clear();
-  sc.decodedAS.clear();
-
   std::shared_lock db(dbMu_);
   if (closed_) return;
+  walkTrees(addrs);
+  decodeNewRecords();
+  storeAnswers(addrs, out, keep);
+}
+
+// One tree walk per database for each miss; the records found are named
+// by their offsets in the databases.
+template <typename Key>
+void Tracker::walkTrees(std::span<const Key> addrs) {
+  Scratch& sc = scratch();
+  sc.walks.clear();
   for (uint32_t m : sc.misses) {
     Walk w;
     w.idx = m & ~kAsOnly;
@@ -496,8 +505,17 @@ void Tracker::walkMisses(std::span<const Key> addrs, std::span<Answer> out, Keep
     }
     sc.walks.push_back(w);
   }
+}
 
-  // Decode only the records the cache does not hold yet.
+// Decodes, outside the cache lock, only the records the cache does not hold
+// yet, each once. Inline, as sortUnique, so that the compiler may fold it
+// back into walkMisses.
+inline void Tracker::decodeNewRecords() {
+  Scratch& sc = scratch();
+  sc.needCity.clear();
+  sc.needAS.clear();
+  sc.decodedCity.clear();
+  sc.decodedAS.clear();
   {
     base::ReaderMutexLock lock(&cacheMu_);
     for (const Walk& w : sc.walks) {
@@ -505,57 +523,57 @@ void Tracker::walkMisses(std::span<const Key> addrs, std::span<Answer> out, Keep
       if (w.asFound && !asRecords_->contains(w.asOff)) sc.needAS.push_back(w.asOff);
     }
   }
-  auto unique = [](std::vector<uint32_t>& v) {
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
-  };
-  unique(sc.needCity);
-  unique(sc.needAS);
+  sortUnique(sc.needCity);
+  sortUnique(sc.needAS);
   for (uint32_t off : sc.needCity) sc.decodedCity.emplace_back(off, decodePlace(cityDB_.get(), off));
   for (uint32_t off : sc.needAS) sc.decodedAS.emplace_back(off, decodeAS(asnDB_.get(), off));
+}
 
+// Under the cache's write lock: adds the decoded records and the walked
+// addresses to the cache, within its bounds, and answers the misses.
+template <typename Key>
+void Tracker::storeAnswers(std::span<const Key> addrs, std::span<Answer> out, Keep& keep) {
+  Scratch& sc = scratch();
   // Tables swapped out here are freed after the lock is released.
   std::shared_ptr<Places> oldPlaces;
   std::vector<absl::flat_hash_map<uint32_t, Answer>> dropped4;
   std::vector<AddrMap<Answer>> dropped6;
-  {
-    base::MutexLock lock(&cacheMu_);
-    if (places_->byOffset.size() + sc.decodedCity.size() > limits_.MaxCachedRecords) {
-      // Every cached address points into the records: both go together.
-      oldPlaces = std::exchange(places_, std::make_shared<Places>());
-      dropped4.push_back(std::exchange(cache4_, {}));
-      dropped6.push_back(std::exchange(cache6_, {}));
-    }
-    for (auto& [off, place] : sc.decodedCity) places_->byOffset.try_emplace(off, std::move(place));
-    for (auto& [off, rec] : sc.decodedAS) {
-      if (asRecords_->size() < limits_.MaxASRecords) asRecords_->try_emplace(off, std::move(rec));
-    }
-    auto& cache = cacheOf(static_cast<const Key*>(nullptr));
-    for (const Walk& w : sc.walks) {
-      Answer a;
-      if (w.asFound) {
-        if (auto it = asRecords_->find(w.asOff); it != asRecords_->end()) a.as = &it->second;
-      }
-      if (!w.asOnly && w.cityOK) {
-        if (!w.cityFound) {
-          a.place = &kNowhere;
-        } else if (auto it = places_->byOffset.find(w.cityOff); it != places_->byOffset.end()) {
-          a.place = &it->second;
-        } else {
-          // Seen in a generation another task swapped out meanwhile.
-          a.place = &places_->byOffset.try_emplace(w.cityOff, decodePlace(cityDB_.get(), w.cityOff)).first->second;
-        }
-        if (cache4_.size() + cache6_.size() > limits_.MaxCacheEntries) {
-          // Dropped whole, not entry by entry; freed outside the lock.
-          dropped4.push_back(std::exchange(cache4_, {}));
-          dropped6.push_back(std::exchange(cache6_, {}));
-        }
-        cache.insert_or_assign(addrs[w.idx], a);
-      }
-      out[w.idx] = a;
-    }
-    if (places_ != keep.first) keep.second = places_;
+  base::MutexLock lock(&cacheMu_);
+  if (places_->byOffset.size() + sc.decodedCity.size() > limits_.MaxCachedRecords) {
+    // Every cached address points into the records: both go together.
+    oldPlaces = std::exchange(places_, std::make_shared<Places>());
+    dropped4.push_back(std::exchange(cache4_, {}));
+    dropped6.push_back(std::exchange(cache6_, {}));
   }
+  for (auto& [off, place] : sc.decodedCity) places_->byOffset.try_emplace(off, std::move(place));
+  for (auto& [off, rec] : sc.decodedAS) {
+    if (asRecords_->size() < limits_.MaxASRecords) asRecords_->try_emplace(off, std::move(rec));
+  }
+  auto& cache = cacheOf(static_cast<const Key*>(nullptr));
+  for (const Walk& w : sc.walks) {
+    Answer a;
+    if (w.asFound) {
+      if (auto it = asRecords_->find(w.asOff); it != asRecords_->end()) a.as = &it->second;
+    }
+    if (!w.asOnly && w.cityOK) {
+      if (!w.cityFound) {
+        a.place = &kNowhere;
+      } else if (auto it = places_->byOffset.find(w.cityOff); it != places_->byOffset.end()) {
+        a.place = &it->second;
+      } else {
+        // Seen in a generation another task swapped out meanwhile.
+        a.place = &places_->byOffset.try_emplace(w.cityOff, decodePlace(cityDB_.get(), w.cityOff)).first->second;
+      }
+      if (cache4_.size() + cache6_.size() > limits_.MaxCacheEntries) {
+        // Dropped whole, not entry by entry; freed outside the lock.
+        dropped4.push_back(std::exchange(cache4_, {}));
+        dropped6.push_back(std::exchange(cache6_, {}));
+      }
+      cache.insert_or_assign(addrs[w.idx], a);
+    }
+    out[w.idx] = a;
+  }
+  if (places_ != keep.first) keep.second = places_;
 }
 
 Answer Tracker::lookupOne(const AddrKey& key, bool is4, Keep& keep, bool budgeted, bool wantMulticastAS) {

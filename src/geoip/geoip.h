@@ -207,6 +207,13 @@ class Tracker {
                    bool wantMulticastAS, std::vector<uint32_t>* refused);
   template <typename Key>
   void walkMisses(std::span<const Key> addrs, std::span<Answer> out, Keep& keep);
+  // The steps of walkMisses, over the calling thread's scratch; the caller
+  // holds dbMu_ shared throughout.
+  template <typename Key>
+  void walkTrees(std::span<const Key> addrs);
+  void decodeNewRecords();
+  template <typename Key>
+  void storeAnswers(std::span<const Key> addrs, std::span<Answer> out, Keep& keep);
   Answer lookupOne(const AddrKey& key, bool is4, Keep& keep, bool budgeted, bool wantMulticastAS);
   bool takeBudget(size_t n, size_t& granted);
   // The shards' current windows merged into one (the caller holds

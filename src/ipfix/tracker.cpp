@@ -505,6 +505,79 @@ IPAcc light(const IPAcc& a) {
 template <typename Key, typename Acc>
 using Table = absl::flat_hash_map<Key, Acc>;
 
+// The keys of the m largest nonzero values of a table, into `top` (as a
+// heap when the table holds more). False when the table holds more such
+// keys than m: then none left out is worth more than the m-th, which is
+// added to `bound`.
+template <typename Key, typename Acc, typename Value>
+bool localTop(const Table<Key, Acc>& table, size_t m, Value value, std::vector<std::pair<uint64_t, Key>>& top,
+              uint64_t& bound) {
+  top.clear();
+  if (m >= table.size()) {  // the whole table: no heap needed
+    for (const auto& [k, a] : table) {
+      if (value(a) != 0) top.emplace_back(value(a), k);
+    }
+    return true;
+  }
+  auto greater = [](const auto& a, const auto& b) { return a.first > b.first; };
+  size_t qualifying = 0;
+  for (const auto& [k, a] : table) {
+    const uint64_t v = value(a);
+    if (v == 0) continue;
+    ++qualifying;
+    if (top.size() < m) {
+      top.emplace_back(v, k);
+      std::push_heap(top.begin(), top.end(), greater);
+    } else if (v > top.front().first) {
+      std::pop_heap(top.begin(), top.end(), greater);
+      top.back() = {v, k};
+      std::push_heap(top.begin(), top.end(), greater);
+    }
+  }
+  if (qualifying <= m) return true;
+  bound += top.front().first;
+  return false;
+}
+
+// The merged records (ports left out) of the candidate keys over the
+// previous window and the shards' current windows, by point lookups under
+// each shard's read lock. Keys whose value comes to 0 are left out.
+template <typename Key, typename Acc, typename Shards, typename TableOf, typename Value>
+void mergeCandidates(const absl::flat_hash_set<Key>& candidates, const Window* prev, const Shards& shards,
+                     TableOf tableOf, Value value, std::vector<std::pair<Key, Acc>>& out) {
+  std::vector<Key> keys(candidates.begin(), candidates.end());
+  std::vector<std::optional<Acc>> cur(keys.size());
+  for (const auto& sh : shards) {
+    base::ReaderMutexLock lock(&sh->mu);
+    const Table<Key, Acc>& table = tableOf(*sh->current);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto it = table.find(keys[i]);
+      if (it == table.end()) continue;
+      if (cur[i]) {
+        shardMerge(*cur[i], it->second);
+      } else {
+        cur[i] = light(it->second);
+      }
+    }
+  }
+  out.clear();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const Acc* p = nullptr;
+    if (prev != nullptr) {
+      const auto& table = tableOf(*prev);
+      if (auto it = table.find(keys[i]); it != table.end()) p = &it->second;
+    }
+    if (p != nullptr) {
+      out.emplace_back(keys[i], overPrevious(light(*p), cur[i] ? &*cur[i] : nullptr));
+    } else if (cur[i]) {
+      out.emplace_back(keys[i], *cur[i]);
+    } else {
+      continue;  // gone with a rotation between the two reads
+    }
+    if (value(out.back().second) == 0) out.pop_back();
+  }
+}
+
 // The n keys with the largest value summed over the previous window and
 // the shards' current windows, exactly, with their merged records (ports
 // left out). Each shard is read twice under its read lock: a scan that keeps
@@ -517,82 +590,24 @@ std::vector<std::pair<Key, Acc>> exactTop(size_t n, const Window* prev, const Sh
                                           Value value) {
   std::vector<std::pair<Key, Acc>> out;
   if (n == 0) return out;
+  std::vector<std::pair<uint64_t, Key>> top;
   for (size_t m = n;; m *= 16) {
     absl::flat_hash_set<Key> candidates;
     uint64_t bound = 0;
     bool complete = true;
-    std::vector<std::pair<uint64_t, Key>> heap;
-    auto greater = [](const auto& a, const auto& b) { return a.first > b.first; };
-    auto local = [&](const Table<Key, Acc>& table) {
-      heap.clear();
-      if (m >= table.size()) {  // the whole table: no heap needed
-        for (const auto& [k, a] : table) {
-          if (value(a) != 0) heap.emplace_back(value(a), k);
-        }
-        return;
-      }
-      size_t qualifying = 0;
-      for (const auto& [k, a] : table) {
-        const uint64_t v = value(a);
-        if (v == 0) continue;
-        ++qualifying;
-        if (heap.size() < m) {
-          heap.emplace_back(v, k);
-          std::push_heap(heap.begin(), heap.end(), greater);
-        } else if (v > heap.front().first) {
-          std::pop_heap(heap.begin(), heap.end(), greater);
-          heap.back() = {v, k};
-          std::push_heap(heap.begin(), heap.end(), greater);
-        }
-      }
-      if (qualifying > m) {
-        bound += heap.front().first;
-        complete = false;
-      }
-    };
     if (prev != nullptr) {
-      local(tableOf(*prev));
-      for (const auto& [v, k] : heap) candidates.insert(k);
+      complete &= localTop<Key, Acc>(tableOf(*prev), m, value, top, bound);
+      for (const auto& [v, k] : top) candidates.insert(k);
     }
     for (const auto& sh : shards) {
       {
         base::ReaderMutexLock lock(&sh->mu);
-        local(tableOf(*sh->current));
+        complete &= localTop<Key, Acc>(tableOf(*sh->current), m, value, top, bound);
       }
-      for (const auto& [v, k] : heap) candidates.insert(k);
+      for (const auto& [v, k] : top) candidates.insert(k);
     }
 
-    std::vector<Key> keys(candidates.begin(), candidates.end());
-    std::vector<std::optional<Acc>> cur(keys.size());
-    for (const auto& sh : shards) {
-      base::ReaderMutexLock lock(&sh->mu);
-      const Table<Key, Acc>& table = tableOf(*sh->current);
-      for (size_t i = 0; i < keys.size(); ++i) {
-        auto it = table.find(keys[i]);
-        if (it == table.end()) continue;
-        if (cur[i]) {
-          shardMerge(*cur[i], it->second);
-        } else {
-          cur[i] = light(it->second);
-        }
-      }
-    }
-    out.clear();
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const Acc* p = nullptr;
-      if (prev != nullptr) {
-        const auto& table = tableOf(*prev);
-        if (auto it = table.find(keys[i]); it != table.end()) p = &it->second;
-      }
-      if (p != nullptr) {
-        out.emplace_back(keys[i], overPrevious(light(*p), cur[i] ? &*cur[i] : nullptr));
-      } else if (cur[i]) {
-        out.emplace_back(keys[i], *cur[i]);
-      } else {
-        continue;  // gone with a rotation between the two reads
-      }
-      if (value(out.back().second) == 0) out.pop_back();
-    }
+    mergeCandidates(candidates, prev, shards, tableOf, value, out);
     const size_t take = std::min(n, out.size());
     std::partial_sort(out.begin(), out.begin() + take, out.end(),
                       [&](const auto& a, const auto& b) { return value(a.second) > value(b.second); });

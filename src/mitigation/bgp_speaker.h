@@ -21,6 +21,8 @@ class BGPSpeaker {
   // Withdraws the booked path of that name; a name that is not booked is no
   // error. Throws base::Error when the withdrawal fails.
   virtual void RemovePath(const std::string& ruleName) = 0;
+  // Some BGP session is established, so the booked paths are at a router.
+  virtual bool IsEstablished() const = 0;
 };
 
 // Rule names of the paths the engines announce.

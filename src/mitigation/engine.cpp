@@ -17,8 +17,20 @@ namespace {
 // Removal reason of a restored record that could not be put back on the
 // routers.
 constexpr char kReasonRestoreFailed[] = "restore-failed";
+// Removal reason of a stored active record that another record of the same
+// target replaced at restore.
+constexpr char kReasonSuperseded[] = "superseded";
 
 }  // namespace
+
+const char* RouteStateText(RouteState state) {
+  switch (state) {
+    case RouteState::Announced: return "announced";
+    case RouteState::AwaitingSession: return "awaiting_session";
+    case RouteState::NotAnnounced: break;
+  }
+  return "not_announced";
+}
 
 Engine::Engine(std::optional<MitigationConfig> cfg, std::string edgeName, logging::Logger logger,
                storage::MitigationStorer& mitigationStore, storage::ProtectedStorer* protectedStore,
@@ -63,15 +75,40 @@ void Engine::restore() {
     return;
   }
   std::unique_lock lock(activeMu_);
-  // A later (older) record of a target overwrites an earlier one.
+  const base::Time now = clock_.Now();
+  // Every active row is this node's, whatever edge name it was stored
+  // under: a row left behind by a rename would otherwise stay "active" in
+  // every listing, never expire and never be removable. A later (older)
+  // record of a target overwrites an earlier one; the one it replaces is
+  // ended, so no row stays active without a record in force.
+  std::vector<models::MitigationAction> superseded;
   for (auto& m : stored) {
-    if (m.EdgeName == edgeName_ && m.Status == models::MitigationStatusActive) active_[m.TargetIP] = m;
+    if (m.Status != models::MitigationStatusActive) continue;
+    auto [it, inserted] = active_.try_emplace(m.TargetIP, m);
+    if (!inserted) {
+      superseded.push_back(std::move(it->second));
+      it->second = m;
+    }
   }
-  for (const auto& [target, m] : active_) restoredIDs_.insert(m.ID);
+  for (auto& m : superseded) {
+    m.Status = models::MitigationStatusRemoved;
+    m.RemovedAt = now;
+    m.RemovalReason = kReasonSuperseded;
+    m.UpdatedAt = now;
+    persistLocked(m, "Failed to move mitigation to history");
+  }
+  for (auto& [target, m] : active_) {
+    restoredIDs_.insert(m.ID);
+    if (m.EdgeName == edgeName_) continue;
+    logger_.Info("Taking over mitigation stored under an earlier edge name",
+                 {logging::String("target_ip", target), logging::String("edge_name", m.EdgeName)});
+    m.EdgeName = edgeName_;
+    m.UpdatedAt = now;
+    saveLocked(m, "Failed to save mitigation");
+  }
 
   // A record whose expiry passed while the node was down is ended, not put
   // back on the routers.
-  const base::Time now = clock_.Now();
   std::vector<std::string> expired;
   for (const auto& [target, m] : active_) {
     if (m.IsExpired(now)) expired.push_back(target);
@@ -178,10 +215,11 @@ void Engine::recordLocked(models::MitigationAction record) {
 }
 
 BlockResult Engine::ExecuteBlock(const std::string& targetIP, const std::string& mode,
-                                 const std::vector<std::string>& sourceIPs, const std::string& requestID) {
+                                 const std::vector<std::string>& sourceIPs, const std::string& requestID,
+                                 std::string_view channel) {
   // Checked before the lock: the scope may ask the stores.
   if (auto why = guard_.Refusal(targetIP, requestID)) {
-    guard_.Refused("block", targetIP, requestID, *why);
+    guard_.Refused(channel, targetIP, requestID, *why);
     return BlockResult::Refused;
   }
   std::unique_lock lock(activeMu_);
@@ -229,13 +267,11 @@ BlockResult Engine::ExecuteBlock(const std::string& targetIP, const std::string&
   models::MitigationAction record =
       newRecord(targetIP, filter ? models::MitigationTypeFilter : models::MitigationTypeNullRoute);
   record.CreatedBy = "redis:" + requestID;
-  try {
-    mitigationStore_.SaveActive(record);
-  } catch (const std::exception& e) {
-    logger_.Error("Failed to save mitigation", {logging::Err(e)});
-  }
+  // The route is in force whatever the store says: keep the record in
+  // memory, say that it is unsaved, and write it on a later retry.
+  const bool saved = saveLocked(record, "Failed to save mitigation");
   recordLocked(std::move(record));
-  return BlockResult::Applied;
+  return saved ? BlockResult::Applied : BlockResult::AppliedUnrecorded;
 }
 
 void Engine::ExecuteScrub(const models::Attack& attack) {
@@ -253,11 +289,7 @@ void Engine::ExecuteScrub(const models::Attack& attack) {
   models::MitigationAction record = newRecord(attack.TargetIP, models::MitigationTypeScrub);
   record.AttackID = attack.ID;
   record.CreatedBy = "auto:" + attack.ID;
-  try {
-    mitigationStore_.SaveActive(record);
-  } catch (const std::exception& e) {
-    logger_.Error("Failed to save scrub mitigation", {logging::Err(e)});
-  }
+  saveLocked(record, "Failed to save scrub mitigation");
   recordLocked(std::move(record));
 }
 
@@ -342,9 +374,9 @@ void Engine::UpdateFilterSources(const std::string& targetIP, const std::vector<
   }
 }
 
-void Engine::removeLocked(const std::string& targetIP, const std::string& reason) {
+bool Engine::removeLocked(const std::string& targetIP, const std::string& reason) {
   auto it = active_.find(targetIP);
-  if (it == active_.end()) return;
+  if (it == active_.end()) return false;
   models::MitigationAction record = it->second;
 
   std::optional<base::Error> withdrawError;
@@ -404,20 +436,20 @@ void Engine::removeLocked(const std::string& targetIP, const std::string& reason
   record.RemovedAt = now;
   record.RemovalReason = reason;
   record.UpdatedAt = now;
-  try {
-    mitigationStore_.MoveToHistory(record);
-  } catch (const std::exception& e) {
-    logger_.Error("Failed to move mitigation to history", {logging::Err(e)});
-  }
+  record.LastError.clear();
   active_.erase(it);
+  // A failed move is retried: the stored row must not stay "active" (and be
+  // restored at the next start) for a mitigation that is gone.
+  persistLocked(record, "Failed to move mitigation to history");
   if (onRemoved_) onRemoved_(record);
   logger_.Info("Mitigation removed", {logging::String("target_ip", targetIP), logging::String("reason", reason)});
   if (withdrawError) throw *withdrawError;
+  return true;
 }
 
-void Engine::RemoveMitigation(const std::string& targetIP, const std::string& reason) {
+bool Engine::RemoveMitigation(const std::string& targetIP, const std::string& reason) {
   std::unique_lock lock(activeMu_);
-  removeLocked(targetIP, reason);
+  return removeLocked(targetIP, reason);
 }
 
 void Engine::ExecuteUnblock(const std::string& targetIP, const std::string& requestID) {
@@ -435,12 +467,67 @@ bool Engine::RemoveMitigationByID(const std::string& targetIP, const std::string
   return true;
 }
 
-void Engine::saveLocked(const models::MitigationAction& record, const char* failure) {
+std::optional<std::string> Engine::persistLocked(const models::MitigationAction& record, const char* failure) {
   try {
-    mitigationStore_.SaveActive(record);
+    if (record.Status == models::MitigationStatusActive) {
+      mitigationStore_.SaveActive(record);
+    } else {
+      mitigationStore_.MoveToHistory(record);
+    }
   } catch (const std::exception& e) {
-    logger_.Warn(failure, {logging::String("target_ip", record.TargetIP), logging::Err(e)});
+    logger_.Error(failure, {logging::String("target_ip", record.TargetIP), logging::Err(e)});
+    models::MitigationAction pending = record;
+    pending.LastError.clear();
+    unsaved_.insert_or_assign(record.ID, std::move(pending));
+    return std::string(e.what());
   }
+  unsaved_.erase(record.ID);
+  return std::nullopt;
+}
+
+bool Engine::saveLocked(models::MitigationAction& record, const char* failure) {
+  record.LastError.clear();
+  if (auto error = persistLocked(record, failure)) {
+    record.LastError = "record not saved: " + *error;
+    return false;
+  }
+  return true;
+}
+
+size_t Engine::RetryUnsavedRecords() {
+  std::unique_lock lock(activeMu_);
+  for (auto it = unsaved_.begin(); it != unsaved_.end();) {
+    models::MitigationAction record = it->second;
+    models::MitigationAction* live = nullptr;
+    if (record.Status == models::MitigationStatusActive) {
+      auto a = active_.find(record.TargetIP);
+      if (a == active_.end() || a->second.ID != record.ID) {
+        // Removed since: its removal replaced this write with its own.
+        it = unsaved_.erase(it);
+        continue;
+      }
+      live = &a->second;
+      record = *live;
+      record.LastError.clear();
+    }
+    try {
+      if (live != nullptr) {
+        mitigationStore_.SaveActive(record);
+      } else {
+        mitigationStore_.MoveToHistory(record);
+      }
+    } catch (const std::exception& e) {
+      logger_.Debug("Mitigation record still unsaved",
+                    {logging::String("target_ip", record.TargetIP), logging::Err(e)});
+      ++it;
+      continue;
+    }
+    if (live != nullptr) live->LastError.clear();
+    logger_.Info("Saved mitigation record after an earlier failure",
+                 {logging::String("target_ip", record.TargetIP), logging::String("status", record.Status)});
+    it = unsaved_.erase(it);
+  }
+  return unsaved_.size();
 }
 
 bool Engine::UpdateActiveExpiry(const std::string& targetIP, const std::string& mitigationID, base::Time expiresAt,
@@ -505,6 +592,39 @@ std::vector<models::MitigationAction> Engine::GetActiveMitigations() const {
   return out;
 }
 
+std::vector<models::MitigationAction> Engine::ListActive() const {
+  std::vector<models::MitigationAction> out = GetActiveMitigations();
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.CreatedAt != b.CreatedAt ? a.CreatedAt > b.CreatedAt : a.ID < b.ID;
+  });
+  return out;
+}
+
+std::optional<models::MitigationAction> Engine::GetActive(const std::string& id) const {
+  std::shared_lock lock(activeMu_);
+  for (const auto& [target, m] : active_) {
+    if (m.ID == id) return m;
+  }
+  return std::nullopt;
+}
+
+RouteState Engine::Route(const models::MitigationAction& record) const {
+  std::shared_lock lock(activeMu_);
+  auto it = active_.find(record.TargetIP);
+  if (it == active_.end() || it->second.ID != record.ID || bgp_ == nullptr) return RouteState::NotAnnounced;
+  const models::MitigationAction& m = it->second;
+  if (m.Type == models::MitigationTypeScrub) {
+    if (scrubbing_ == nullptr) return RouteState::NotAnnounced;
+  } else if (m.Type == models::MitigationTypeFilter) {
+    std::shared_lock blockedLock(blockedSourcesMu_);
+    auto b = blockedSources_.find(m.TargetIP);
+    if (b == blockedSources_.end() || b->second.empty()) return RouteState::NotAnnounced;
+  } else if (m.Type != models::MitigationTypeNullRoute) {
+    return RouteState::NotAnnounced;
+  }
+  return bgp_->IsEstablished() ? RouteState::Announced : RouteState::AwaitingSession;
+}
+
 std::vector<std::string> Engine::BlockedSources(const std::string& targetIP) const {
   std::shared_lock lock(blockedSourcesMu_);
   auto it = blockedSources_.find(targetIP);
@@ -538,11 +658,18 @@ void Engine::SweepExpired() {
 void Engine::sweepLoop(std::stop_token stop) {
   base::RunEvery(std::move(stop), kExpirySweepInterval, [this] {
     try {
+      RetryUnsavedRecords();
       SweepExpired();
     } catch (const std::exception& e) {
       logger_.Error("Mitigation expiry sweep failed", {logging::Err(e)});
     }
   });
+}
+
+std::vector<models::MitigationAction> ActiveMitigations(const Engine* engine, storage::MitigationStorer* store) {
+  if (engine != nullptr) return engine->ListActive();
+  if (store != nullptr) return store->ListActive();
+  return {};
 }
 
 }  // namespace torvane::mitigation

@@ -4,7 +4,11 @@
 // lifetime, and is reported to the applied and removed callbacks.
 //
 // Without a speaker the engine runs in log-only mode: it records
-// mitigations and announces nothing.
+// mitigations and announces nothing; Route tells the two apart.
+//
+// A failed store write never leaves a mitigation unknown: the record stays
+// in force in memory (listed by ListActive, with LastError saying the save
+// failed), and the write is retried before every expiry sweep.
 //
 // Locks, in the order they nest: activeMu_, then blockedSourcesMu_ or the
 // scrubbing engine's lock, then the speaker's. Every removal (requests, the
@@ -17,6 +21,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,9 +48,24 @@ using MitigationHandler = std::function<void(const models::MitigationAction&)>;
 // How a block request ended.
 enum class BlockResult {
   Applied,
+  // In force, but its record could not be saved: the engine keeps it in
+  // memory with LastError set and retries the write (RetryUnsavedRecords).
+  AppliedUnrecorded,
   AlreadyActive,  // the target had an active mitigation; nothing changed
   Refused,        // the guard refused the target or the request id
 };
+
+// The channel of a block asked for by no outside channel (tools, tests).
+inline constexpr std::string_view kChannelDirect = "direct";
+// Where a mitigation's route is. A record alone says nothing about the
+// routers: without a speaker (BGP off, a dry run) it is only logged.
+enum class RouteState {
+  Announced,        // handed to the speaker, and a BGP session is up
+  AwaitingSession,  // handed to the speaker, but no BGP session is up
+  NotAnnounced,     // no route left this node for it
+};
+// "announced", "awaiting_session" or "not_announced".
+const char* RouteStateText(RouteState state);
 
 inline constexpr int64_t kDefaultAutoExpireSec = 3600;
 inline constexpr size_t kMaxBlockedSourcesPerTarget = 1000;
@@ -73,19 +93,24 @@ class Engine {
   void SetMitigationAppliedHandler(MitigationHandler handler);
   void SetMitigationRemovedHandler(MitigationHandler handler);
 
-  // Restores this edge's active mitigations (announcing null-routes again
-  // when a speaker is set) and starts the expiry sweep unless startTask is
-  // false (tests call SweepExpired themselves). Never fails.
+  // Restores the active mitigations stored by earlier runs (announcing
+  // null-routes again when a speaker is set) and starts the expiry sweep
+  // unless startTask is false (tests call SweepExpired themselves). The
+  // database is this node's own, so every active row is this node's, also
+  // one stored under an earlier edge name: it is taken over under the
+  // current name. Never fails.
   void Start(bool startTask = true);
   void Stop();
 
   // Mode "filter": one FlowSpec discard per source; any other mode: a
   // null-route. Succeeds without change when the target already has an
   // active mitigation. A target or request id the guard refuses changes
-  // nothing (the guard counts and logs it). Throws when nothing could be
-  // announced.
+  // nothing (the guard counts and logs it, naming `channel`, the way the
+  // order came: "detection", "console", "redis", "peer", "mesh"). Throws
+  // when nothing could be announced.
   BlockResult ExecuteBlock(const std::string& targetIP, const std::string& mode,
-                    const std::vector<std::string>& sourceIPs, const std::string& requestID);
+                    const std::vector<std::string>& sourceIPs, const std::string& requestID,
+                    std::string_view channel = kChannelDirect);
   // Scrubs the attack's target unless it already has an active mitigation.
   // Without a scrubbing engine does nothing. Throws when no scrub rule could
   // be announced, so the caller can fall back to a filter.
@@ -97,12 +122,13 @@ class Engine {
   void UpdateScrub(const models::Attack& attack);
   // Blocks newly seen sources of an active filter, up to 1000 per target.
   void UpdateFilterSources(const std::string& targetIP, const std::vector<std::string>& newSourceIPs);
-  // Removes the target's active mitigation (none: no effect). A null-route
+  // Removes the target's active mitigation; false when it had none (then
+  // nothing changed). A null-route
   // or scrub record is removed even when the withdrawal fails, and that
   // failure is thrown after; a filter whose source blocks could not all be
   // withdrawn stays active with the sources still on the routers, and the
   // failure is thrown.
-  void RemoveMitigation(const std::string& targetIP, const std::string& reason);
+  bool RemoveMitigation(const std::string& targetIP, const std::string& reason);
   // RemoveMitigation, only while the target's active record has that id;
   // false when it has not (nothing is removed).
   bool RemoveMitigationByID(const std::string& targetIP, const std::string& mitigationID, const std::string& reason);
@@ -130,6 +156,14 @@ class Engine {
 
   // Copies of the active records, in no set order.
   std::vector<models::MitigationAction> GetActiveMitigations() const;
+  // Copies of the active records, newest created first: what is in force,
+  // also a record whose save failed.
+  std::vector<models::MitigationAction> ListActive() const;
+  // The active record with that id, if it is in force.
+  std::optional<models::MitigationAction> GetActive(const std::string& id) const;
+  // Where the route of that record is; NotAnnounced for a record that is
+  // not in force.
+  RouteState Route(const models::MitigationAction& record) const;
   // Copy of the target's blocked sources, in announcement order.
   std::vector<std::string> BlockedSources(const std::string& targetIP) const;
 
@@ -139,6 +173,9 @@ class Engine {
 
   // One expiry sweep: removes every record whose expiry has passed.
   void SweepExpired();
+  // Writes the records whose save or history move failed earlier; runs
+  // before every sweep. Returns how many are still unsaved.
+  size_t RetryUnsavedRecords();
 
  private:
   models::MitigationAction newRecord(const std::string& targetIP, const std::string& type) const;
@@ -148,8 +185,14 @@ class Engine {
                                                 const std::vector<std::string>& sources, size_t limit,
                                                 const char* failureMessage);
   void recordLocked(models::MitigationAction record);
-  void removeLocked(const std::string& targetIP, const std::string& reason);
-  void saveLocked(const models::MitigationAction& record, const char* failure);
+  bool removeLocked(const std::string& targetIP, const std::string& reason);
+  // Writes the record (SaveActive, or MoveToHistory for a removed one); a
+  // failure is logged under `failure` and the write kept for a retry.
+  // Returns the failure's text, nothing when written.
+  std::optional<std::string> persistLocked(const models::MitigationAction& record, const char* failure);
+  // persistLocked for an active record; on failure the record's LastError
+  // says so. Returns whether it was written.
+  bool saveLocked(models::MitigationAction& record, const char* failure);
   void restore();
   void sweepLoop(std::stop_token stop);
 
@@ -171,6 +214,10 @@ class Engine {
   std::unordered_map<std::string, models::MitigationAction> active_;  // guarded by activeMu_
   // Ids of records restored at start and not renewed since; guarded by activeMu_.
   std::unordered_set<std::string> restoredIDs_;
+  // Writes that failed, by record id: the record as it should be stored.
+  // An active record's copy in active_ carries the failure in LastError
+  // until the write succeeds. Guarded by activeMu_.
+  std::unordered_map<std::string, models::MitigationAction> unsaved_;
 
   mutable std::shared_mutex blockedSourcesMu_;
   std::unordered_map<std::string, std::vector<std::string>> blockedSources_;  // guarded by blockedSourcesMu_
@@ -180,5 +227,10 @@ class Engine {
 
   std::jthread sweeper_;
 };
+
+// The mitigations in force: the engine's records when there is an engine,
+// else the store's active rows (newest created first either way). Throws
+// what the store throws.
+std::vector<models::MitigationAction> ActiveMitigations(const Engine* engine, storage::MitigationStorer* store);
 
 }  // namespace torvane::mitigation

@@ -145,43 +145,17 @@ size_t ScrubbingEngine::ApplyScrubbing(const models::Attack& attack) {
     if (auto it = existing.find(cand.RuleName); it != existing.end()) {
       models::ScrubRule rule = std::move(it->second);
       existing.erase(it);
-      rule.RefreshedAt = now;
-      rule.ExpiresAt = base::SaturatingAdd(now, ttl);
-      rule.UpdatedAt = now;
-      rule.AttackID = attack.ID;
-      // The rule stays active in memory; the next refresh writes it again.
-      logging::CarryOn(logger_, logging::Level::Warn, "Failed to update scrub rule", [&] { scrubStore_.Update(rule); },
-                       {logging::String("rule", rule.RuleName)});
+      refreshRuleLocked(rule, attack.ID, now, ttl);
       next.push_back(std::move(rule));
-      continue;
-    }
-    try {
-      cand.PathUUID = bgp_.AddFlowSpec(cand);
-    } catch (const std::exception& e) {
-      logger_.Error("Failed to add FlowSpec rule", {logging::String("rule", cand.RuleName), logging::Err(e)});
+    } else if (announceRuleLocked(cand)) {
+      next.push_back(std::move(cand));
+    } else {
       named.erase(cand.RuleName);
-      continue;
     }
-    try {
-      scrubStore_.Save(cand);
-    } catch (const std::exception& e) {
-      logger_.Error("Failed to save scrub rule", {logging::Err(e)});
-    }
-    next.push_back(std::move(cand));
   }
 
-  const auto staleAfter = base::ClampedSpan(cfg->StaleAfterSec, std::chrono::seconds(1));
-  for (const auto& name : existingOrder) {
-    auto it = existing.find(name);
-    if (it == existing.end()) continue;
-    models::ScrubRule& rule = it->second;
-    if (now - rule.RefreshedAt > staleAfter) {
-      endRuleLocked(rule, now, /*withdraw=*/true);
-      logger_.Info("Stale scrub rule removed", {logging::String("rule", rule.RuleName)});
-    } else {
-      next.push_back(std::move(rule));
-    }
-  }
+  keepFreshRulesLocked(existing, existingOrder, now, base::ClampedSpan(cfg->StaleAfterSec, std::chrono::seconds(1)),
+                       next);
 
   // A negative cap allows no rule at all.
   const size_t cap = static_cast<size_t>(std::max<int64_t>(cfg->MaxRulesPerDest, 0));
@@ -200,6 +174,55 @@ size_t ScrubbingEngine::ApplyScrubbing(const models::Attack& attack) {
                                      logging::Int("active_rules", static_cast<int64_t>(active)),
                                      logging::Int("vectors", static_cast<int64_t>(attack.Vectors.size()))});
   return active;
+}
+
+// A rule the attack still calls for: its path stays announced and its
+// expiry moves on.
+void ScrubbingEngine::refreshRuleLocked(models::ScrubRule& rule, const std::string& attackID, base::Time now,
+                                        base::Duration ttl) {
+  rule.RefreshedAt = now;
+  rule.ExpiresAt = base::SaturatingAdd(now, ttl);
+  rule.UpdatedAt = now;
+  rule.AttackID = attackID;
+  // The rule stays active in memory; the next refresh writes it again.
+  logging::CarryOn(logger_, logging::Level::Warn, "Failed to update scrub rule", [&] { scrubStore_.Update(rule); },
+                   {logging::String("rule", rule.RuleName)});
+}
+
+// Announces a new rule and stores it; false when the speaker refused it,
+// and then the rule is not active. A rule on the routers but not in the
+// store still counts as active.
+bool ScrubbingEngine::announceRuleLocked(models::ScrubRule& rule) {
+  try {
+    rule.PathUUID = bgp_.AddFlowSpec(rule);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to add FlowSpec rule", {logging::String("rule", rule.RuleName), logging::Err(e)});
+    return false;
+  }
+  try {
+    scrubStore_.Save(rule);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to save scrub rule", {logging::Err(e)});
+  }
+  return true;
+}
+
+// The target's rules the attack no longer calls for, in their order: kept
+// until they go unrefreshed for staleAfter, then withdrawn and ended.
+void ScrubbingEngine::keepFreshRulesLocked(std::unordered_map<std::string, models::ScrubRule>& existing,
+                                           const std::vector<std::string>& order, base::Time now,
+                                           base::Duration staleAfter, std::vector<models::ScrubRule>& next) {
+  for (const auto& name : order) {
+    auto it = existing.find(name);
+    if (it == existing.end()) continue;
+    models::ScrubRule& rule = it->second;
+    if (now - rule.RefreshedAt > staleAfter) {
+      endRuleLocked(rule, now, /*withdraw=*/true);
+      logger_.Info("Stale scrub rule removed", {logging::String("rule", rule.RuleName)});
+    } else {
+      next.push_back(std::move(rule));
+    }
+  }
 }
 
 void ScrubbingEngine::WithdrawScrubbing(const std::string& targetIP) {

@@ -69,6 +69,12 @@ class ScrubbingEngine {
 
  private:
   void endRuleLocked(models::ScrubRule& rule, base::Time now, bool withdraw);
+  // The steps of ApplyScrubbing; the caller holds mu_.
+  void refreshRuleLocked(models::ScrubRule& rule, const std::string& attackID, base::Time now, base::Duration ttl);
+  bool announceRuleLocked(models::ScrubRule& rule);
+  void keepFreshRulesLocked(std::unordered_map<std::string, models::ScrubRule>& existing,
+                            const std::vector<std::string>& order, base::Time now, base::Duration staleAfter,
+                            std::vector<models::ScrubRule>& next);
   void maintenanceLoop(std::stop_token stop);
 
   std::atomic<std::shared_ptr<const config::ScrubbingConfig>> cfg_;

@@ -160,7 +160,7 @@ void Orchestrator::autoMitigate(models::Attack& attack) {
   }
   if (!done) {
     try {
-      mitigator_->ExecuteBlock(ip, mode, attack.TopSources, requestID);
+      mitigator_->ExecuteBlock(ip, mode, attack.TopSources, requestID, "detection");
       done = true;
     } catch (const std::exception& e) {
       logger_.Error(isProtected ? "Auto-mitigation (filter) failed" : "Auto-mitigation (null-route) failed",

@@ -90,7 +90,7 @@ bool Orchestrator::executeBlockOrder(const MitigationOrder& order) {
                   logging::Int("unusable", static_cast<int64_t>(unusable)),
                   logging::Int("kept", static_cast<int64_t>(sources.size()))});
   }
-  if (mitigator_->ExecuteBlock(*target, order.Mode, sources, order.RequestID) == mitigation::BlockResult::Refused) {
+  if (mitigator_->ExecuteBlock(*target, order.Mode, sources, order.RequestID, order.Channel) == mitigation::BlockResult::Refused) {
     commandsRefused_.fetch_add(1);
     return false;
   }
@@ -146,19 +146,19 @@ EdgeStatusFigures Orchestrator::statusFigures() const {
   s.PublicAddr = cfg->Edge.PublicAddr;
   s.Latitude = cfg->Edge.Latitude;
   s.Longitude = cfg->Edge.Longitude;
-  if (mitigationStore_) {
-    try {
-      s.ActiveMitigations = static_cast<int64_t>(mitigationStore_->ListActive().size());
-    } catch (const std::exception&) {
-      s.ActiveMitigations = 0;  // a store failure reports none
-    }
+  // A store that fails reports none, and says so in the log: the figures
+  // go out on every status period whatever the store does.
+  if (mitigator_ || mitigationStore_) {
+    // What is in force, a record whose save failed included.
+    s.ActiveMitigations = logging::CarryOnOr<int64_t>(
+        logger_, logging::Level::Warn, "Failed to count active mitigations for the status", 0, [&] {
+          return static_cast<int64_t>(mitigation::ActiveMitigations(mitigator_.get(), mitigationStore_.get()).size());
+        });
   }
   if (protectedStore_) {
-    try {
-      s.ProtectedIPs = protectedStore_->Count();
-    } catch (const std::exception&) {
-      s.ProtectedIPs = 0;
-    }
+    s.ProtectedIPs = logging::CarryOnOr<decltype(s.ProtectedIPs)>(
+        logger_, logging::Level::Warn, "Failed to count protected prefixes for the status", 0,
+        [&] { return protectedStore_->Count(); });
   }
   if (detectionEngine_) {
     s.ActiveAttacks = detectionEngine_->ActiveAttackCount();

@@ -23,6 +23,7 @@ class SpeakerAdapter final : public mitigation::BGPSpeaker {
   std::string AddBlackhole(const std::string& ip) override { return speaker_.AddBlackhole(ip); }
   std::string AddFlowSpec(const models::ScrubRule& rule) override { return speaker_.AddFlowSpec(rule); }
   void RemovePath(const std::string& ruleName) override { speaker_.removePath(ruleName); }
+  bool IsEstablished() const override { return speaker_.IsEstablished(); }
 
  private:
   bgp::Speaker& speaker_;

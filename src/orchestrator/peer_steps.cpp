@@ -94,7 +94,7 @@ void Orchestrator::initPeerSync() {
   peer::Manager* mgr = peerMgr_.get();
   // Sync runs while the running configuration has the peer links on.
   syncCoordinator_ = std::make_unique<peer::SyncCoordinator>(
-      [mgr](const std::string& edge, peer::Message m) { mgr->SendToPeerByName(edge, std::move(m)); }, src, logger_,
+      [mgr](const std::string& edge, peer::Message m) { return mgr->SendToPeerByName(edge, std::move(m)); }, src, logger_,
       clock_, [store = store_] {
         const auto cfg = store->Current();
         return cfg->Peer.Enabled && !cfg->Mesh.Enabled;

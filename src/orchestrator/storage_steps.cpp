@@ -1,6 +1,5 @@
 // The first start steps: the database and its stores, the Redis client, the
 // network prefixes with the network matcher, and the default account.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <sstream>
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/time.h"
 #include "ipfix/network_matcher.h"
 #include "models/protection.h"
@@ -124,13 +124,13 @@ namespace {
 // Writes a generated password to a new file only its owner can read.
 void writeSecretFile(const std::string& path, const std::string& secret) {
   ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw base::Error::FromErrno("failed to create " + path, errno);
-  std::string text = secret + "\n";
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(text.size())) throw base::Error::FromErrno("failed to write " + path, n < 0 ? err : EIO);
+  try {
+    base::FileWriter w(path, 0600);
+    w.Write(secret + "\n");
+    w.Commit();
+  } catch (const base::Error& e) {
+    throw base::Error::Wrap("failed to write " + path, e);
+  }
 }
 
 }  // namespace

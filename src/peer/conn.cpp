@@ -259,6 +259,73 @@ std::optional<std::chrono::milliseconds> PauseAfterSession(std::chrono::millisec
   return current;
 }
 
+// ---- DialPool ----------------------------------------------------------------
+
+namespace {
+bool laterJob(const auto& a, const auto& b) { return a.due != b.due ? a.due > b.due : a.seq > b.seq; }
+}  // namespace
+
+DialPool::DialPool(size_t workers) {
+  for (size_t i = 0; i < std::max<size_t>(1, workers); ++i) {
+    workers_.emplace_back([this](std::stop_token st) { work(st); });
+  }
+}
+
+DialPool::~DialPool() {
+  for (auto& w : workers_) w.request_stop();
+  cv_.notify_all();
+  workers_.clear();  // joins
+}
+
+DialPool& DialPool::Shared() {
+  static DialPool* pool = new DialPool(4);
+  return *pool;
+}
+
+void DialPool::Schedule(const void* owner, std::chrono::steady_clock::time_point due, std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(Job{due, seq_++, owner, std::move(job)});
+    std::push_heap(queue_.begin(), queue_.end(), [](const Job& a, const Job& b) { return laterJob(a, b); });
+  }
+  cv_.notify_all();
+}
+
+void DialPool::Cancel(const void* owner) {
+  std::unique_lock lock(mu_);
+  std::erase_if(queue_, [&](const Job& j) { return j.owner == owner; });
+  std::make_heap(queue_.begin(), queue_.end(), [](const Job& a, const Job& b) { return laterJob(a, b); });
+  cv_.wait(lock, [&] { return std::find(running_.begin(), running_.end(), owner) == running_.end(); });
+}
+
+void DialPool::work(std::stop_token st) {
+  auto later = [](const Job& a, const Job& b) { return laterJob(a, b); };
+  std::unique_lock lock(mu_);
+  while (!st.stop_requested()) {
+    if (queue_.empty()) {
+      cv_.wait(lock, st, [&] { return !queue_.empty(); });
+      continue;
+    }
+    const auto due = queue_.front().due;
+    if (std::chrono::steady_clock::now() < due) {
+      cv_.wait_until(lock, st, due, [&] { return !queue_.empty() && queue_.front().due < due; });
+      continue;
+    }
+    std::pop_heap(queue_.begin(), queue_.end(), later);
+    Job job = std::move(queue_.back());
+    queue_.pop_back();
+    running_.push_back(job.owner);
+    lock.unlock();
+    job.fn();
+    job.fn = nullptr;  // whatever it holds goes before its owner may
+    lock.lock();
+    running_.erase(std::find(running_.begin(), running_.end(), job.owner));
+    cv_.notify_all();
+  }
+}
+
+// ---- PeerConn ----------------------------------------------------------------
+
 PeerConn::PeerConn(std::string addr, std::string origin, logging::Logger logger, OnMessage onMessage,
                    base::Clock& clock, PeerConnOptions options)
     : addr_(std::move(addr)),
@@ -266,14 +333,17 @@ PeerConn::PeerConn(std::string addr, std::string origin, logging::Logger logger,
       logger_(logger.With({logging::String("peer", addr_)})),
       onMessage_(std::move(onMessage)),
       clock_(clock),
-      opts_(options) {}
+      opts_(options),
+      pool_(options.pool != nullptr ? *options.pool : DialPool::Shared()),
+      backoff_(options.minBackoff) {}
 
 PeerConn::~PeerConn() { stop(); }
 
 void PeerConn::start() {
   std::lock_guard lock(mu_);
-  if (closed_ || task_.joinable()) return;
-  task_ = std::jthread([this](std::stop_token st) { connectionLoop(st); });
+  if (closed_ || started_) return;
+  started_ = true;
+  scheduleDial(0ms);
 }
 
 bool PeerConn::connected() const {
@@ -288,49 +358,56 @@ void PeerConn::stop() {
     closed_ = true;
     if (conn_) conn_->Shutdown();
   }
-  task_.request_stop();
-  if (task_.joinable()) task_.join();
-}
-
-bool PeerConn::pause(std::stop_token st, std::chrono::milliseconds d) { return base::SleepFor(st, d); }
-
-void PeerConn::connectionLoop(std::stop_token st) {
-  auto backoff = opts_.minBackoff;
-  while (!st.stop_requested()) {
-    std::shared_ptr<TcpStream> conn;
-    try {
-      conn = TcpStream::Dial(addr_, opts_.dialTimeout);
-    } catch (const std::exception& e) {
-      dialFailures_.fetch_add(1);
-      logger_.Debug("Failed to connect to peer", {logging::Err(e)});
-      if (!pause(st, backoff)) return;
-      backoff = NextBackoff(backoff, opts_);
-      continue;
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      conn_ = conn;
-    }
-    sessions_.fetch_add(1);
-    logger_.Info("Connected to peer");
-    const auto began = clock_.SteadyNow();
-    runSession(st, conn);
-    {
-      std::lock_guard lock(mu_);
-      conn_.reset();
-    }
-    logger_.Info("Disconnected from peer");
-    if (auto wait = PauseAfterSession(backoff, clock_.SteadyNow() - began, opts_)) {
-      if (!pause(st, *wait)) return;
-      backoff = NextBackoff(backoff, opts_);
-    } else {
-      backoff = opts_.minBackoff;
-    }
+  // No dial runs or waits after this; a session started before it ends
+  // with the shut-down socket.
+  pool_.Cancel(this);
+  std::jthread session;
+  {
+    std::lock_guard lock(mu_);
+    session = std::move(session_);
+  }
+  if (session.joinable()) {
+    session.request_stop();
+    session.join();
   }
 }
 
+void PeerConn::scheduleDial(std::chrono::milliseconds after) {
+  pool_.Schedule(this, std::chrono::steady_clock::now() + after, [this] { dial(); });
+}
+
+void PeerConn::dial() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
+  std::shared_ptr<TcpStream> conn;
+  try {
+    conn = TcpStream::Dial(addr_, opts_.dialTimeout);
+  } catch (const std::exception& e) {
+    dialFailures_.fetch_add(1);
+    logger_.Debug("Failed to connect to peer", {logging::Err(e)});
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    scheduleDial(backoff_);
+    backoff_ = NextBackoff(backoff_, opts_);
+    return;
+  }
+  std::jthread previous;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;  // the socket closes with conn
+    conn_ = conn;
+    sessions_.fetch_add(1);
+    logger_.Info("Connected to peer");
+    previous = std::move(session_);  // ended: it scheduled this dial
+    session_ = std::jthread([this, conn](std::stop_token st) { runSession(st, conn); });
+  }
+  if (previous.joinable()) previous.join();
+}
+
 void PeerConn::runSession(std::stop_token st, const std::shared_ptr<TcpStream>& conn) {
+  const auto began = clock_.SteadyNow();
   std::jthread heartbeat([this, conn](std::stop_token hst) { heartbeatLoop(hst, conn); });
   while (true) {
     FrameResult frame = readMessage(*conn);
@@ -347,6 +424,20 @@ void PeerConn::runSession(std::stop_token st, const std::shared_ptr<TcpStream>& 
   conn->Shutdown();
   heartbeat.request_stop();
   heartbeat.join();
+  logger_.Info("Disconnected from peer");
+
+  std::lock_guard lock(mu_);
+  conn_.reset();
+  if (closed_) return;
+  // Nothing of this task touches the link after the next dial is queued
+  // but its own end: that dial joins it.
+  if (auto wait = PauseAfterSession(backoff_, clock_.SteadyNow() - began, opts_)) {
+    scheduleDial(*wait);
+    backoff_ = NextBackoff(backoff_, opts_);
+  } else {
+    backoff_ = opts_.minBackoff;
+    scheduleDial(0ms);
+  }
 }
 
 void PeerConn::writeFrame(TcpStream& conn, const Message& m) {
@@ -356,7 +447,7 @@ void PeerConn::writeFrame(TcpStream& conn, const Message& m) {
 }
 
 void PeerConn::heartbeatLoop(std::stop_token st, const std::shared_ptr<TcpStream>& conn) {
-  while (pause(st, opts_.heartbeatInterval)) {
+  while (base::SleepFor(st, opts_.heartbeatInterval)) {
     Message hb;
     hb.Type = std::string(kTypeHeartbeat);
     hb.Origin = origin_;

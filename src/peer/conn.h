@@ -1,9 +1,13 @@
-// One outbound peer link (PeerConn) and the TCP plumbing under the links.
+// One outbound peer link (PeerConn), the pool that dials the links
+// (DialPool) and the TCP plumbing under them.
 //
 // A PeerConn dials its address, keeps trying with a growing pause while the
 // peer is unreachable (1, 2, 4, 8, 16, then every 30 s), and while connected
 // runs a session: a heartbeat every 5 s and a read loop that hands every
-// other received message to onMessage on the loop's own task. A session that
+// other received message to onMessage on the session's own task. Dials run
+// on the threads of a DialPool, so a link that is not connected holds no
+// thread of its own: a registry of many unreachable peers costs the pool's
+// few threads, not one per address. A session that
 // lasted under 10 s does not reset the pause, so a peer that accepts and
 // drops at once is not dialled in a tight loop; a longer session resets it
 // and the address is dialled again at once.
@@ -11,7 +15,7 @@
 // `send` writes one whole frame under the link's write lock, bounded by the
 // write deadline; it fails with "not connected to %s" between sessions. A
 // failed send leaves the session up (the heartbeat or the read finds a dead
-// link). `stop` ends the link and waits for its task (a dial under way ends
+// link). `stop` ends the link and waits for its tasks (a dial under way ends
 // first, within its 5 s). Addresses are host:port, an IPv6 host in brackets.
 #pragma once
 
@@ -99,6 +103,41 @@ class TcpListener {
   int64_t port_ = 0;
 };
 
+// A fixed set of threads that run jobs at their due time (steady clock),
+// earliest first. Jobs belong to an owner; Cancel drops an owner's queued
+// jobs and waits for the one running, so an owner may go once it returns.
+// A job must not call Cancel, nor wait for another job.
+class DialPool {
+ public:
+  explicit DialPool(size_t workers);
+  ~DialPool();  // drops what is queued, waits for what runs
+  DialPool(const DialPool&) = delete;
+  DialPool& operator=(const DialPool&) = delete;
+
+  void Schedule(const void* owner, std::chrono::steady_clock::time_point due, std::function<void()> job);
+  void Cancel(const void* owner);
+  size_t Workers() const { return workers_.size(); }
+
+  // The pool of links built without one (tests, tools); never destroyed.
+  static DialPool& Shared();
+
+ private:
+  struct Job {
+    std::chrono::steady_clock::time_point due;
+    uint64_t seq;  // keeps jobs of one due time in order
+    const void* owner;
+    std::function<void()> fn;
+  };
+  void work(std::stop_token st);
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Job> queue_;  // a heap on (due, seq)
+  uint64_t seq_ = 0;
+  std::vector<const void*> running_;
+  std::vector<std::jthread> workers_;
+};
+
 struct PeerConnOptions {
   std::chrono::milliseconds dialTimeout{5000};
   std::chrono::milliseconds writeTimeout{5000};
@@ -107,6 +146,8 @@ struct PeerConnOptions {
   std::chrono::milliseconds maxBackoff{30000};
   // A session shorter than this keeps the pause it had.
   std::chrono::milliseconds stableSession{10000};
+  // Where the link dials; null: DialPool::Shared(). Must outlive the link.
+  DialPool* pool = nullptr;
 };
 
 // The pause before the next dial and the pause after it, given the current
@@ -139,12 +180,13 @@ class PeerConn {
   uint64_t dialFailures() const { return dialFailures_.load(); }
 
  private:
-  void connectionLoop(std::stop_token st);
+  // One dial, on a pool thread: a session on success, the next dial
+  // scheduled after the pause on failure.
+  void dial();
+  void scheduleDial(std::chrono::milliseconds after);  // mu_ held
   void runSession(std::stop_token st, const std::shared_ptr<TcpStream>& conn);
   void heartbeatLoop(std::stop_token st, const std::shared_ptr<TcpStream>& conn);
   void writeFrame(TcpStream& conn, const Message& m);
-  // false when stop was asked for during the wait.
-  bool pause(std::stop_token st, std::chrono::milliseconds d);
 
   const std::string addr_;
   const std::string origin_;
@@ -153,13 +195,17 @@ class PeerConn {
   base::Clock& clock_;
   const PeerConnOptions opts_;
 
-  mutable std::mutex mu_;  // conn_, closed_
+  DialPool& pool_;
+
+  mutable std::mutex mu_;  // conn_, closed_, started_, backoff_, session_
   std::shared_ptr<TcpStream> conn_;
   bool closed_ = false;
-  std::mutex writeMu_;  // one whole frame at a time
+  bool started_ = false;
+  std::chrono::milliseconds backoff_;
+  std::jthread session_;  // the current session's reader, or the last one's
+  std::mutex writeMu_;    // one whole frame at a time
   std::atomic<uint64_t> sessions_{0};
   std::atomic<uint64_t> dialFailures_{0};
-  std::jthread task_;
 };
 
 }  // namespace torvane::peer

@@ -81,7 +81,8 @@ Manager::Manager(std::string edgeName, int64_t listenPort, std::vector<std::stri
       redis_(redis),
       logger_(logger.Component("peer")),
       clock_(clock),
-      opts_(std::move(options)) {}
+      opts_(std::move(options)),
+      dialPool_(std::make_unique<DialPool>(opts_.maxDialWorkers)) {}
 
 Manager::~Manager() { Stop(); }
 
@@ -171,7 +172,7 @@ void Manager::SendToPeer(const std::string& addr, Message m) {
   link->send(m);
 }
 
-void Manager::SendToPeerByName(const std::string& edgeName, Message m) {
+std::string Manager::SendToPeerByName(const std::string& edgeName, Message m) {
   std::string addr;
   {
     std::shared_lock lock(statusMu_);
@@ -179,49 +180,77 @@ void Manager::SendToPeerByName(const std::string& edgeName, Message m) {
     if (it == edgeStatuses_.end()) throw base::Error("peer " + edgeName + " not found");
     addr = it->second.Address;
   }
-  // A status arrives on an accepted connection, so its address carries the
-  // sender's source port, never the port we dial. The link is the one
-  // dialled to the same host; when several edges share that host, the
-  // registry's entry of the name tells which.
-  // The table lock is held only to copy the dialled addresses: name
-  // lookups and the Redis call run without it.
-  std::vector<std::string> dialledAddrs;
-  {
-    std::shared_lock lock(mu_);
-    if (!connections_.contains(addr)) {
-      for (const auto& [dialled, link] : connections_) dialledAddrs.push_back(dialled);
-    }
+  // The status's address is that of the connection it came on (the
+  // sender's source port); the name is reached only over the link bound to
+  // it, never over one guessed from the host.
+  const std::string link = LinkOf(edgeName);
+  if (link.empty()) throw base::Error("peer " + addr + " not connected");
+  SendToPeer(link, std::move(m));
+  return link;
+}
+
+std::string Manager::LinkOf(const std::string& edgeName) const {
+  std::lock_guard lock(knownMu_);
+  return linkOfLocked(edgeName);
+}
+
+std::string Manager::linkOfLocked(const std::string& edgeName) const {
+  if (auto it = registryNames_.find(edgeName); it != registryNames_.end()) {
+    return dialled_.contains(it->second) ? it->second : "";
   }
-  std::string target;
-  if (dialledAddrs.empty()) {
-    target = addr;  // dialled under that very address (or nothing is dialled)
-  } else if (auto hp = SplitHostPort(addr)) {
-    const auto host = CanonicalIP(hp->host).value_or(hp->host);
-    std::vector<std::string> sameHost;
-    for (const auto& dialled : dialledAddrs) {
-      auto dhp = SplitHostPort(dialled);
-      if (!dhp) continue;
-      for (const auto& ip : resolveHost(dhp->host)) {
-        if (ip == host) {
-          sameHost.push_back(dialled);
-          break;
-        }
-      }
-    }
-    if (sameHost.size() == 1) target = sameHost.front();
-    if (sameHost.size() > 1 && redis_ != nullptr) {
-      try {
-        if (const auto value = redis_->HGet(opts_.registryTimeout, redis::kPeersHash, edgeName)) {
-          const auto entry = extractPeerAddr(*value);
-          if (std::find(sameHost.begin(), sameHost.end(), entry) != sameHost.end()) target = entry;
-        }
-      } catch (const std::exception& e) {
-        logger_.Debug("Failed to read peer from Redis", {logging::String("peer", edgeName), logging::Err(e)});
-      }
-    }
+  for (const auto& [addr, name] : learnedNames_) {
+    if (name == edgeName) return addr;
   }
-  if (target.empty()) throw base::Error("peer " + addr + " not connected");
-  SendToPeer(target, std::move(m));
+  return "";
+}
+
+bool Manager::namedLocked(const std::string& addr) const {
+  return registryAddrs_.contains(addr) || learnedNames_.contains(addr);
+}
+
+std::string Manager::attribute(const std::string& origin, const std::string& host, const std::string& via) {
+  if (origin.empty()) return "";
+  std::unique_lock lock(knownMu_);
+  auto fromLink = [&](const std::string& addr) {
+    if (!dialled_.contains(addr)) return false;
+    if (!via.empty()) return addr == via;
+    auto it = addrHosts_.find(addr);
+    return it != addrHosts_.end() && it->second.contains(host);
+  };
+  if (auto it = registryNames_.find(origin); it != registryNames_.end()) {
+    return fromLink(it->second) ? it->second : "";
+  }
+  for (const auto& [addr, name] : learnedNames_) {
+    if (name == origin) return fromLink(addr) ? addr : "";
+  }
+  // A name no link holds yet: it becomes the name of the one link of that
+  // host that has none. With several, or none left, it stays unattributed.
+  std::string free;
+  size_t candidates = 0, named = 0;
+  for (const auto& addr : dialled_) {
+    if (!fromLink(addr)) continue;
+    if (namedLocked(addr)) {
+      ++named;
+      continue;
+    }
+    free = addr;
+    ++candidates;
+  }
+  if (candidates != 1) {
+    // Every link of that host has its name: this one is made up, or the
+    // host runs more edges than this node dials. Said once per name.
+    if (candidates == 0 && named > 0 && warnedNames_.size() < kMaxWarnedNames && warnedNames_.insert(origin).second) {
+      lock.unlock();
+      logger_.Warn("Peer message under a name no link goes by - not attributed",
+                   {logging::String("edge", redis::LogText(origin, 64)), logging::String("host", host.empty() ? via : host)});
+    }
+    return "";
+  }
+  learnedNames_[free] = origin;
+  lock.unlock();
+  logger_.Info("Peer link bound to edge name",
+               {logging::String("peer", free), logging::String("edge", redis::LogText(origin, 64))});
+  return free;
 }
 
 void Manager::broadcast(const Message& m) {
@@ -327,9 +356,11 @@ void Manager::UpdateEdgeStatus(const std::string& edgeName, const EdgeStatusData
 
 // ---- receiving ----------------------------------------------------------------
 
-void Manager::deliver(const Message& m, const std::string& from) {
+void Manager::deliver(Message m, const std::string& from, std::string link) {
   if (m.Origin == edgeName_) return;
   messagesReceived_.fetch_add(1);
+  if (link.empty()) unattributed_.fetch_add(1);
+  m.Link = std::move(link);
   if (m.Type == kTypeEdgeStatus && m.EdgeStatus) UpdateEdgeStatus(m.Origin, *m.EdgeStatus, from);
   std::shared_ptr<const PeerMessageHandler> handler;
   {
@@ -419,8 +450,13 @@ void Manager::serveFrames(Inbound& in) {
       }
       return;
     }
+    if (frame.message.Origin == edgeName_) continue;
+    // A heartbeat is not handed on, but it names its sender early: a peer
+    // beats every few seconds from its first moment, long before its first
+    // status.
+    std::string link = attribute(frame.message.Origin, in.host, "");
     if (frame.message.Type == kTypeHeartbeat) continue;
-    deliver(frame.message, in.remote);
+    deliver(std::move(frame.message), in.remote, std::move(link));
   }
 }
 
@@ -432,31 +468,53 @@ size_t Manager::InboundCount() const {
 
 // ---- discovery ----------------------------------------------------------------
 
-std::vector<std::string> Manager::discoverPeers() const {
-  std::set<std::string> addrs;
+Manager::Discovery Manager::discover() const {
+  Discovery d;
+  std::set<std::string> seen;
+  for (const auto& a : configPeers_) {
+    if (seen.insert(a).second) d.addrs.push_back(a);
+  }
   if (redis_ != nullptr) {
     try {
+      std::set<std::string> fromRegistry;
       for (const auto& [name, value] : redis_->HGetAll(opts_.registryTimeout, redis::kPeersHash)) {
         if (name == edgeName_) continue;
-        if (auto addr = extractPeerAddr(value); !addr.empty()) addrs.insert(std::move(addr));
+        auto addr = extractPeerAddr(value);
+        if (addr.empty()) continue;
+        d.registryNames.emplace(name, addr);
+        if (!seen.contains(addr)) fromRegistry.insert(std::move(addr));
       }
+      d.addrs.insert(d.addrs.end(), fromRegistry.begin(), fromRegistry.end());
+      d.registryRead = true;
     } catch (const std::exception& e) {
       logger_.Debug("Failed to discover peers from Redis, using config fallback", {logging::Err(e)});
     }
   }
-  for (const auto& a : configPeers_) addrs.insert(a);
-  return {addrs.begin(), addrs.end()};
+  return d;
 }
+
+std::vector<std::string> Manager::discoverPeers() const { return discover().addrs; }
 
 void Manager::refreshKnownHosts(const std::vector<std::string>& addrs) {
   std::set<std::string> hosts;
+  std::map<std::string, std::set<std::string>> byAddr;
   for (const auto& a : addrs) {
     auto hp = SplitHostPort(a);
     if (!hp) continue;
-    for (auto& ip : resolveHost(hp->host)) hosts.insert(std::move(ip));
+    auto& mine = byAddr[a];
+    for (auto& ip : resolveHost(hp->host)) {
+      mine.insert(ip);
+      hosts.insert(std::move(ip));
+    }
   }
   std::lock_guard lock(knownMu_);
   knownHosts_.swap(hosts);
+  // A dialled address stays dialled after it leaves both sources, and so
+  // does the host it was last known by.
+  for (auto& [addr, ips] : addrHosts_) {
+    if (dialled_.contains(addr) && !byAddr.contains(addr)) byAddr.emplace(addr, std::move(ips));
+  }
+  addrHosts_.swap(byAddr);
 }
 
 bool Manager::isKnownHost(const std::string& host) const {
@@ -491,21 +549,63 @@ bool Manager::isLocalAddr(const std::string& addr) const {
 }
 
 void Manager::connectToPeers(const std::vector<std::string>& addrs) {
-  std::unique_lock lock(mu_);
-  if (stopping_.load()) return;
-  for (const auto& addr : addrs) {
-    if (connections_.contains(addr) || isLocalAddr(addr)) continue;
-    auto link = std::make_shared<PeerConn>(
-        addr, edgeName_, logger_, [this, addr](const Message& m) { deliver(m, addr); }, clock_, opts_.conn);
-    connections_.emplace(addr, link);
-    link->start();
+  std::vector<std::string> leftOut;
+  {
+    std::unique_lock lock(mu_);
+    if (stopping_.load()) return;
+    for (const auto& addr : addrs) {
+      if (connections_.contains(addr) || isLocalAddr(addr)) continue;
+      if (connections_.size() >= opts_.maxDialled) {
+        leftOut.push_back(addr);
+        continue;
+      }
+      PeerConnOptions co = opts_.conn;
+      co.pool = dialPool_.get();
+      auto link = std::make_shared<PeerConn>(
+          addr, edgeName_, logger_, [this, addr](const Message& m) { deliver(m, addr, attribute(m.Origin, "", addr)); },
+          clock_, co);
+      connections_.emplace(addr, link);
+      {
+        std::lock_guard known(knownMu_);
+        dialled_.insert(addr);
+      }
+      link->start();
+    }
   }
+  peersLeftOut_.store(leftOut.size());
+  std::lock_guard known(knownMu_);
+  if (leftOut == leftOut_) return;
+  leftOut_ = leftOut;
+  if (leftOut.empty()) return;
+  // Named, but within a bounded line.
+  constexpr size_t kNamed = 16;
+  std::string named;
+  for (size_t i = 0; i < leftOut.size() && i < kNamed; ++i) named += (i ? "," : "") + redis::LogText(leftOut[i], 64);
+  if (leftOut.size() > kNamed) named += ",...";
+  logger_.Warn("Peer addresses left out: too many peers to dial",
+               {logging::Int("dialled", static_cast<int64_t>(opts_.maxDialled)),
+                logging::Int("left_out", static_cast<int64_t>(leftOut.size())), logging::String("addrs", named)});
 }
 
 void Manager::discoverAndConnect() {
-  const auto addrs = discoverPeers();
-  refreshKnownHosts(addrs);
-  connectToPeers(addrs);
+  auto d = discover();
+  refreshKnownHosts(d.addrs);
+  if (d.registryRead) {
+    // The registry names its addresses; a name learned from a host gives
+    // way to it. A failed read keeps the names of the last one.
+    std::lock_guard lock(knownMu_);
+    registryAddrs_.clear();
+    for (const auto& [name, addr] : d.registryNames) registryAddrs_.insert(addr);
+    registryNames_ = std::move(d.registryNames);
+    for (auto it = learnedNames_.begin(); it != learnedNames_.end();) {
+      if (registryAddrs_.contains(it->first) || registryNames_.contains(it->second)) {
+        it = learnedNames_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  connectToPeers(d.addrs);
 }
 
 void Manager::discoveryLoop(std::stop_token st) {
@@ -559,6 +659,10 @@ Manager::Counters Manager::Stats() const {
   c.StatusesDropped = statusesDropped_.load();
   c.MessagesReceived = messagesReceived_.load();
   c.BroadcastsDropped = broadcastsDropped_.load();
+  c.Unattributed = unattributed_.load();
+  c.PeersLeftOut = peersLeftOut_.load();
+  std::shared_lock lock(mu_);
+  for (const auto& [addr, link] : connections_) c.DialFailures += link->dialFailures();
   return c;
 }
 

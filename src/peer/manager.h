@@ -20,7 +20,20 @@
 // - a frame over 4 MiB or one that does not decode closes that connection
 //   only, and is counted;
 // - the edge status table holds at most `maxEdgeStatuses` names; a status
-//   from a further name is dropped and counted.
+//   from a further name is dropped and counted;
+// - at most `maxDialled` addresses are dialled (the configured ones first,
+//   then the registry's in order); the rest are left out and named in a
+//   log line whenever that set changes.
+//
+// Who sent a message: each dialled link is bound to the edge name its peer
+// goes by, the name the Redis registry gives its address or, for a link the
+// registry does not name, the first name its host reports while it is the
+// only unnamed link on that host. A received message is attributed to a
+// link (Message::Link) only when its origin is that link's name and it came
+// from that link's host (or over the link); SendToPeerByName reaches a name
+// only over the link bound to it. A name nobody has bound stays
+// unattributed, so a process on a peer's host cannot take a name of its
+// choosing and be asked, or answered, as if it were an edge.
 //
 // Locks: `mu_` guards the link table (a broadcast holds it for reading while
 // it writes to each link in turn, each frame bounded by the write deadline;
@@ -68,9 +81,11 @@ using StatusProvider = std::function<std::optional<EdgeStatusData>()>;
 class Links {
  public:
   virtual ~Links() = default;
-  // Throws base::Error "peer %s not found", "peer %s not connected" or the
-  // link's own error. Sets the origin and a zero timestamp.
-  virtual void SendToPeerByName(const std::string& edgeName, Message m) = 0;
+  // Throws base::Error "peer %s not found", "peer %s not connected" (no
+  // link is bound to that name) or the link's own error. Sets the origin
+  // and a zero timestamp.
+  // Returns the dialled address the message went out on.
+  virtual std::string SendToPeerByName(const std::string& edgeName, Message m) = 0;
   // Writes to every dialled link; failures are logged at debug and skipped.
   virtual void BroadcastMessage(Message m) = 0;
   // Every edge that ever reported a status, linked or not.
@@ -88,6 +103,9 @@ struct ManagerOptions {
   size_t maxInbound = 64;
   size_t maxInboundPerHost = 4;
   size_t maxEdgeStatuses = 1024;
+  size_t maxDialled = 64;
+  // Threads that dial the links (a link that is up reads on its own).
+  size_t maxDialWorkers = 4;
   std::chrono::milliseconds discoveryInterval{30000};
   std::chrono::milliseconds statusInterval{30000};
   // Each frame on an accepted connection must arrive within this span.
@@ -121,7 +139,7 @@ class Manager final : public Links {
 
   // Throws "peer %s not connected" when no link of that dialled address.
   void SendToPeer(const std::string& addr, Message m);
-  void SendToPeerByName(const std::string& edgeName, Message m) override;
+  std::string SendToPeerByName(const std::string& edgeName, Message m) override;
   void BroadcastBlock(const std::string& targetIP, const std::string& mode, const std::vector<std::string>& sourceIPs,
                       const std::string& requestID);
   void BroadcastUpdateAvailable(const std::string& version, const std::string& sha256, int64_t binarySize,
@@ -142,8 +160,11 @@ class Manager final : public Links {
   // One discovery pass (find the addresses, refresh the known hosts, dial
   // the new ones); the discovery task runs it every interval.
   void discoverAndConnect();
-  // The addresses of the configuration and the registry, deduplicated.
+  // The addresses of the configuration and the registry, deduplicated:
+  // the configured ones first, in their order, then the registry's, sorted.
   std::vector<std::string> discoverPeers() const;
+  // The dialled address bound to an edge name; empty when none.
+  std::string LinkOf(const std::string& edgeName) const;
   // Whether addr (host:port) names this node.
   bool isLocalAddr(const std::string& addr) const;
 
@@ -163,11 +184,20 @@ class Manager final : public Links {
     uint64_t StatusesDropped = 0;      // status table full
     uint64_t MessagesReceived = 0;     // handed on (either direction)
     uint64_t BroadcastsDropped = 0;    // queued broadcasts over the bound
+    uint64_t Unattributed = 0;         // messages no link could be bound to
+    uint64_t PeersLeftOut = 0;         // addresses not dialled in the last pass (over the cap)
+    uint64_t DialFailures = 0;         // over the links dialled now
   };
   Counters Stats() const;
 
  private:
   struct Inbound;
+  struct Discovery {
+    std::vector<std::string> addrs;  // configured first, then the registry's
+    std::map<std::string, std::string> registryNames;  // edge name -> address
+    bool registryRead = false;
+  };
+  Discovery discover() const;
 
   void acceptLoop(std::stop_token st);
   void handleIncoming(const std::shared_ptr<Inbound>& in);
@@ -178,10 +208,17 @@ class Manager final : public Links {
   void connectToPeers(const std::vector<std::string>& addrs);
   void refreshKnownHosts(const std::vector<std::string>& addrs);
   bool isKnownHost(const std::string& host) const;
+  // The dialled address a message of `origin` is attributed to: from
+  // `host` over an accepted connection, or over the dialled link `via`.
+  // May bind the name to the one unnamed link of that host. Empty: none.
+  std::string attribute(const std::string& origin, const std::string& host, const std::string& via);
+  bool namedLocked(const std::string& addr) const;  // knownMu_ held
+  std::string linkOfLocked(const std::string& edgeName) const;
   void reapInbound();
   // Passes a received message on: drops this edge's own, records a status,
   // then calls the handler. `from` is the address the status is kept with.
-  void deliver(const Message& m, const std::string& from);
+  // `link` is the attribution (Message::Link).
+  void deliver(Message m, const std::string& from, std::string link);
   void broadcast(const Message& m);
   std::shared_ptr<PeerConn> linkFor(const std::string& addr) const;
 
@@ -192,6 +229,8 @@ class Manager final : public Links {
   const logging::Logger logger_;
   base::Clock& clock_;
   const ManagerOptions opts_;
+  // Before the links: they schedule their dials on it until they stop.
+  std::unique_ptr<DialPool> dialPool_;
 
   mutable std::mutex handlerMu_;
   std::shared_ptr<const PeerMessageHandler> handler_;
@@ -203,8 +242,17 @@ class Manager final : public Links {
   mutable std::shared_mutex statusMu_;
   std::map<std::string, KnownPeer> edgeStatuses_;
 
+  // Taken after mu_ when both are held.
   mutable std::mutex knownMu_;
   std::set<std::string> knownHosts_;  // canonical address texts
+  std::map<std::string, std::set<std::string>> addrHosts_;  // address -> canonical host addresses
+  std::set<std::string> dialled_;                           // mirror of the keys of connections_
+  std::map<std::string, std::string> registryNames_;        // edge name -> address, last read
+  std::set<std::string> registryAddrs_;                     // the values of registryNames_
+  std::map<std::string, std::string> learnedNames_;         // address -> edge name its host reported
+  std::vector<std::string> leftOut_;                        // over the cap in the last pass
+  std::set<std::string> warnedNames_;                       // unattributed names already logged
+  static constexpr size_t kMaxWarnedNames = 256;
 
   mutable std::mutex inboundMu_;
   std::vector<std::shared_ptr<Inbound>> inbound_;
@@ -230,6 +278,8 @@ class Manager final : public Links {
   std::atomic<uint64_t> statusesDropped_{0};
   std::atomic<uint64_t> messagesReceived_{0};
   std::atomic<uint64_t> broadcastsDropped_{0};
+  std::atomic<uint64_t> unattributed_{0};
+  std::atomic<uint64_t> peersLeftOut_{0};
 };
 
 }  // namespace torvane::peer

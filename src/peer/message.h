@@ -87,6 +87,15 @@ struct Message {
   std::string ProxyBody;
   int64_t ProxyStatus = 0;
 
+  // Set by the receiving manager and never on the wire: the dialled address
+  // of the peer the message is attributed to, that is the link whose peer
+  // goes by the message's origin (the name the registry gives that address,
+  // or the one its host first reported) when the message came over a
+  // connection from that link's host or over the link itself. Empty when
+  // the sender could not be attributed to a link; what such a message says
+  // of its own name proves nothing.
+  std::string Link;
+
   bool operator==(const Message&) const = default;
 };
 

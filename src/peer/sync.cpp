@@ -126,6 +126,7 @@ SyncCounters SyncCoordinator::Counters() const {
   c.PayloadsRefused = payloadsRefused_.load();
   c.IgnoredDisabled = ignoredDisabled_.load();
   c.Unsolicited = unsolicited_.load();
+  c.ScopeRefused = scopeRefused_.load();
   return c;
 }
 
@@ -174,7 +175,7 @@ void SyncCoordinator::HandleMessage(const Message& m) {
     present = src_.Protected != nullptr;
   }
   if (!present || m.SyncData.empty()) return;
-  if (!solicited(m.Origin)) {
+  if (!solicited(m)) {
     ++unsolicited_;
     logger_.Warn("Refused sync data: not an answer to a request of this edge",
                  {peerField(m), logging::String("type", m.Type), logging::Int("chunk", m.SyncChunk)});
@@ -270,10 +271,11 @@ bool SyncCoordinator::chunkAndSend(const Json& value, std::string_view type, con
   return true;
 }
 
-bool SyncCoordinator::sendOne(const std::string& edge, Message m) {
+bool SyncCoordinator::sendOne(const std::string& edge, Message m, std::string* via) {
   const std::string type = m.Type;
   try {
-    send_(edge, std::move(m));
+    std::string link = send_(edge, std::move(m));
+    if (via != nullptr) *via = std::move(link);
   } catch (const std::exception& e) {
     ++sendFailures_;
     logger_.Debug("Failed to send sync message",
@@ -292,10 +294,12 @@ bool SyncCoordinator::RequestInitialSync(const std::string& edgeName) {
   }
   Message m;
   m.Type = std::string(kTypeSyncRequest);
-  if (!sendOne(edgeName, std::move(m))) return false;
+  std::string via;
+  if (!sendOne(edgeName, std::move(m), &via)) return false;
   std::lock_guard lk(mu_);
   asked_.insert(edgeName);
   askedAt_[edgeName] = clock_.SteadyNow();
+  askedVia_[edgeName] = std::move(via);
   logger_.Info("Sync requested from peer", {logging::String("peer", redis::LogText(edgeName))});
   return true;
 }
@@ -319,10 +323,41 @@ std::function<void(const Message&)> SyncCoordinator::Wrap(std::function<void(con
   };
 }
 
-bool SyncCoordinator::solicited(const std::string& edge) {
+bool SyncCoordinator::solicited(const Message& m) {
   std::lock_guard lk(mu_);
-  auto it = askedAt_.find(edge);
-  return it != askedAt_.end() && clock_.SteadyNow() - it->second <= kAnswerWindow;
+  auto it = askedAt_.find(m.Origin);
+  if (it == askedAt_.end() || clock_.SteadyNow() - it->second > kAnswerWindow) return false;
+  // The answer must come from the peer the request went to: a name alone
+  // is what any process on a peer's host can claim.
+  auto via = askedVia_.find(m.Origin);
+  return (via == askedVia_.end() ? std::string() : via->second) == m.Link;
+}
+
+std::optional<std::string> SyncCoordinator::scopeRefusal(const std::string& text) {
+  // What an operator could not add either: a default route, host bits set,
+  // or a range that no route may name.
+  std::string canonical;
+  try {
+    canonical = netutil::CanonicalNetwork(text, netutil::NetworkUse::Protected);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  const auto p = netutil::Prefix::Parse(canonical);
+  if (!p) return std::string("not a prefix");
+  // A protected prefix lets blocks through for all of its addresses, so a
+  // peer may hand over customer prefixes, not swathes of the address space.
+  const int shortest = p->Is4() ? kMinSyncedPrefixV4 : kMinSyncedPrefixV6;
+  if (p->Bits() < shortest) return "shorter than /" + std::to_string(shortest);
+  const int hostBits = p->Is4() ? 32 - p->Bits() : std::max(0, 64 - p->Bits());
+  const uint64_t size = uint64_t{1} << hostBits;
+  std::lock_guard lk(mu_);
+  uint64_t& used = p->Is4() ? syncedCoverageV4_ : syncedCoverageV6_;
+  if (used + size > kMaxSyncedCoverage) {
+    return "synced prefixes would cover more than " + std::to_string(kMaxSyncedCoverage) +
+           (p->Is4() ? " addresses" : " /64 networks");
+  }
+  used += size;
+  return std::nullopt;
 }
 
 // ---- chunk reassembly ---------------------------------------------------
@@ -528,6 +563,7 @@ void SyncCoordinator::importProtected(const Message& m, const Json& j) {
     logger_.Debug("Failed to count protected prefixes for sync", {logging::Err(e)});
   }
   int64_t imported = 0, bad = 0;
+  bool scopeLogged = false;
   for (const auto& v : j) {
     if (!v.is_object()) {
       ++bad;
@@ -545,6 +581,17 @@ void SyncCoordinator::importProtected(const Message& m, const Json& j) {
     if (local) continue;
     if (held >= kMaxSyncRecords) {
       ++bad;
+      continue;
+    }
+    if (auto why = scopeRefusal(p.Prefix)) {
+      ++bad;
+      ++scopeRefused_;
+      if (!scopeLogged) {
+        logger_.Warn("Refused synced protected prefix: it would widen the protected scope",
+                     {peerField(m), logging::String("prefix", redis::LogText(p.Prefix, 64)),
+                      logging::String("reason", *why)});
+        scopeLogged = true;  // once per payload; the count follows below
+      }
       continue;
     }
     if (!logging::CarryOn(logger_, logging::Level::Debug, "Failed to save synced protected prefix",

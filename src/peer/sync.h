@@ -20,12 +20,18 @@
 // Everything received is outside input. Nothing is done while the enabled
 // predicate says no (no answer, no import). State is imported only as the
 // answer to a request: a data message from an edge this node did not ask
-// within kAnswerWindow is refused, counted (Unsolicited) and logged. Every record is validated
+// within kAnswerWindow, or one that did not come by the link the request
+// went out on (Message::Link), is refused, counted (Unsolicited) and
+// logged. Every record is validated
 // before it reaches a tracker or store: finite, non-negative values within
 // their ranges, no time after now, known enumerations, bounded texts, and
 // no more records than kMaxSyncRecords per kind (counting what the store
-// holds). Refused records and payloads are logged and counted, never
-// thrown to the caller.
+// holds). A synced protected prefix never widens the protected scope
+// much: none shorter than kMinSyncedPrefixV4 (kMinSyncedPrefixV6), none
+// touching a loopback, link-local, multicast or unspecified range, and the
+// prefixes imported in one run cover at most kMaxSyncedCoverage addresses
+// (IPv6: /64 networks). Refused records and payloads are logged and
+// counted, never thrown to the caller.
 //
 // Payloads: one encoded JSON text of at most kSyncChunkSize bytes travels
 // as the message's sync_data. A longer one is split into pieces whose JSON
@@ -75,6 +81,9 @@ inline constexpr base::Duration kPendingTimeout = std::chrono::minutes(2);
 // A data message is imported only from an edge this node sent a
 // "sync_request" to within this span.
 inline constexpr base::Duration kAnswerWindow = std::chrono::minutes(2);
+inline constexpr int kMinSyncedPrefixV4 = 16;
+inline constexpr int kMinSyncedPrefixV6 = 48;
+inline constexpr uint64_t kMaxSyncedCoverage = uint64_t{1} << 20;
 
 // The state the coordinator exchanges; each may be absent (null). The
 // three trackers are present only on a node with detection; the
@@ -89,9 +98,10 @@ struct SyncSources {
 };
 
 // Sends one message to the edge of that name (the peer manager's
-// SendToPeerByName, which stamps origin and time). Throws base::Error when
-// the edge is unknown or not linked.
-using SendToPeerByNameFunc = std::function<void(const std::string& edgeName, Message m)>;
+// SendToPeerByName, which stamps origin and time) and returns the link it
+// went out on (Message::Link of what that peer sends back). Throws
+// base::Error when the edge is unknown or not linked.
+using SendToPeerByNameFunc = std::function<std::string(const std::string& edgeName, Message m)>;
 // Whether sync may run now (read from the live configuration per message).
 using SyncEnabledFunc = std::function<bool()>;
 
@@ -105,6 +115,7 @@ struct SyncCounters {
   uint64_t PayloadsRefused = 0;   // undecodable, oversize, or chunks out of order
   uint64_t IgnoredDisabled = 0;   // sync messages received while sync is off
   uint64_t Unsolicited = 0;       // data messages from an edge not asked lately
+  uint64_t ScopeRefused = 0;      // protected prefixes that would widen the scope (also in RecordsRefused)
 };
 
 // The sync_data of each message that carries one encoded payload (ASCII
@@ -159,14 +170,18 @@ class SyncCoordinator {
   void answerOrOwe(const std::string& edge);
   bool chunkAndSend(const base::Json& value, std::string_view type, const std::string& edge);
   // False when the send failed (counted).
-  bool sendOne(const std::string& edge, Message m);
+  bool sendOne(const std::string& edge, Message m, std::string* via = nullptr);
   // The whole payload of a data message once it is complete: the value
   // itself, or the joined chunks. Empty while chunks are missing or when
   // the message was refused.
   std::optional<std::string> assemble(const Message& m);
   void dropStalePending(base::SteadyTime now);
-  // Whether this node asked the edge for its state within kAnswerWindow.
-  bool solicited(const std::string& edge);
+  // Whether this node asked the message's origin for its state within
+  // kAnswerWindow, over the link the message came by.
+  bool solicited(const Message& m);
+  // Why a protected prefix may not be imported (it would widen the scope
+  // too far); takes its share of the run's coverage when it may.
+  std::optional<std::string> scopeRefusal(const std::string& prefix);
 
   void importBaselines(const Message& m, const base::Json& j);
   void importReputation(const Message& m, const base::Json& j);
@@ -191,6 +206,9 @@ class SyncCoordinator {
   size_t pendingBytes_ = 0;
   std::set<std::string> asked_;
   std::map<std::string, base::SteadyTime> askedAt_;  // when each request went out
+  std::map<std::string, std::string> askedVia_;       // the link it went out on
+  uint64_t syncedCoverageV4_ = 0;                     // addresses of imported protected prefixes
+  uint64_t syncedCoverageV6_ = 0;                     // /64 networks of the same
   std::set<std::string> owed_;
 
   std::atomic<uint64_t> requestsAnswered_{0};
@@ -201,6 +219,7 @@ class SyncCoordinator {
   std::atomic<uint64_t> payloadsRefused_{0};
   std::atomic<uint64_t> ignoredDisabled_{0};
   std::atomic<uint64_t> unsolicited_{0};
+  std::atomic<uint64_t> scopeRefused_{0};
 };
 
 }  // namespace torvane::peer

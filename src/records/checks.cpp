@@ -8,7 +8,7 @@
 
 namespace torvane::records {
 
-std::optional<std::string> lengthError(std::initializer_list<LengthCap> caps) {
+std::optional<std::string> LengthError(std::initializer_list<LengthCap> caps) {
   for (const auto& cap : caps) {
     if (cap.value->size() > cap.max) {
       return std::string(cap.member) + " is longer than " + std::to_string(cap.max) + " bytes";
@@ -17,13 +17,13 @@ std::optional<std::string> lengthError(std::initializer_list<LengthCap> caps) {
   return std::nullopt;
 }
 
-bool isAddress(const std::string& text) { return netutil::Addr::Parse(text).has_value(); }
-bool isPrefix(const std::string& text) { return netutil::Prefix::Parse(text).has_value(); }
-bool isAddressOrPrefix(const std::string& text) { return isPrefix(text) || isAddress(text); }
+bool IsAddress(const std::string& text) { return netutil::Addr::Parse(text).has_value(); }
+bool IsPrefix(const std::string& text) { return netutil::Prefix::Parse(text).has_value(); }
+bool IsAddressOrPrefix(const std::string& text) { return IsPrefix(text) || IsAddress(text); }
 
 
-std::optional<std::string> CheckNetworkPrefix(std::string& prefix) {
-  if (!isPrefix(prefix)) return "Invalid CIDR format";
+std::optional<std::string> NetworkPrefixError(std::string& prefix) {
+  if (!IsPrefix(prefix)) return "Invalid CIDR format";
   try {
     prefix = netutil::CanonicalNetwork(prefix, netutil::NetworkUse::Own);
   } catch (const std::exception& e) {
@@ -32,22 +32,43 @@ std::optional<std::string> CheckNetworkPrefix(std::string& prefix) {
   return std::nullopt;
 }
 
-std::optional<std::string> NetworkPrefixLengthsError(const models::NetworkPrefix& p) {
-  return lengthError({{"name", &p.Name, kMaxNameBytes}, {"description", &p.Description, kMaxTextBytes}});
+std::optional<std::string> NetworkPrefixEntryError(const std::string& entry) {
+  std::string text = entry;
+  if (auto e = NetworkPrefixError(text)) return entry + ": " + *e;
+  return std::nullopt;
 }
 
-std::string CanonicalProtectedPrefix(std::string_view input) {
-  return netutil::CanonicalNetwork(netutil::ParseIPOrCIDR(input), netutil::NetworkUse::Protected);
+std::optional<std::string> NetworkPrefixLengthsError(const models::NetworkPrefix& p) {
+  return LengthError({{"name", &p.Name, kMaxNameBytes}, {"description", &p.Description, kMaxTextBytes}});
+}
+
+std::optional<std::string> ProtectedPrefixError(std::string& prefix, std::string_view label) {
+  try {
+    prefix = netutil::CanonicalNetwork(netutil::ParseIPOrCIDR(prefix), netutil::NetworkUse::Protected);
+  } catch (const std::exception& e) {
+    return std::string(label) + ": " + e.what();
+  }
+  return std::nullopt;
+}
+
+bool ValidProtectionMode(const std::string& mode) {
+  return mode == models::ProtectionModeNone || mode == models::ProtectionModeStandard ||
+         mode == models::ProtectionModeScrub;
+}
+
+std::optional<std::string> ProtectionModeError(const std::string& mode) {
+  if (ValidProtectionMode(mode)) return std::nullopt;
+  return "Invalid protection mode";
 }
 
 std::optional<std::string> ProtectedLengthsError(const models::ProtectedPrefix& p) {
-  return lengthError({{"customer_id", &p.CustomerID, kMaxNameBytes},
+  return LengthError({{"customer_id", &p.CustomerID, kMaxNameBytes},
                       {"customer_name", &p.CustomerName, kMaxNameBytes},
                       {"protection_mode", &p.ProtectionMode, kMaxNameBytes},
                       {"description", &p.Description, kMaxTextBytes}});
 }
 
-std::optional<std::string> CheckWhitelistPrefix(std::string& prefix) {
+std::optional<std::string> WhitelistPrefixError(std::string& prefix) {
   if (!netutil::Prefix::Parse(prefix) && !netutil::Addr::Parse(prefix)) return "Invalid IP or CIDR prefix";
   try {
     prefix = netutil::CanonicalNetwork(prefix, netutil::NetworkUse::Whitelist);
@@ -58,20 +79,20 @@ std::optional<std::string> CheckWhitelistPrefix(std::string& prefix) {
 }
 
 std::optional<std::string> WhitelistDescriptionError(const std::string& description) {
-  return lengthError({{"description", &description, kMaxTextBytes}});
+  return LengthError({{"description", &description, kMaxTextBytes}});
 }
 
 std::optional<std::string> RuleRequestError(const RuleRequest& r) {
   const std::pair<const char*, const std::string*> addrs[] = {{"source_ip", &r.SourceIP}, {"dest_ip", &r.DestIP}};
   for (const auto& [key, v] : addrs) {
-    if (!v->empty() && !isAddress(*v)) return std::string("invalid ") + key + ": " + *v;
+    if (!v->empty() && !IsAddress(*v)) return std::string("invalid ") + key + ": " + *v;
   }
   const std::pair<const char*, const std::string*> nets[] = {{"source_cidr", &r.SourceCIDR},
                                                              {"dest_cidr", &r.DestCIDR}};
   for (const auto& [key, v] : nets) {
-    if (!v->empty() && !isPrefix(*v)) return std::string("invalid ") + key + ": " + *v;
+    if (!v->empty() && !IsPrefix(*v)) return std::string("invalid ") + key + ": " + *v;
   }
-  if (auto e = lengthError({{"name", &r.Name, kMaxNameBytes},
+  if (auto e = LengthError({{"name", &r.Name, kMaxNameBytes},
                             {"action", &r.Action, kMaxNameBytes},
                             {"protocol", &r.Protocol, kMaxNameBytes},
                             {"direction", &r.Direction, kMaxNameBytes}}))
@@ -79,8 +100,6 @@ std::optional<std::string> RuleRequestError(const RuleRequest& r) {
   if (r.DestPort < 0 || r.DestPort > 65535) return "invalid dest_port: " + std::to_string(r.DestPort);
   return std::nullopt;
 }
-
-bool ValidProfileIP(const std::string& ip) { return isAddress(ip) || isPrefix(ip); }
 
 void MoveServiceProfile(storage::ServiceProfileStorer& store, const models::ServiceProfile& old,
                         const models::ServiceProfile& next, const logging::Logger& logger) {

@@ -1,8 +1,9 @@
 // The checks a stored record passes before it is saved, shared by the REST
 // handlers and the console so that both refuse the same input with the
-// same reason. Each returns the text of the first fault (the REST answer's
-// "error"), or nothing when the input passes; the network checks replace
-// the text by its canonical form as they go.
+// same reason. Each check returns the text of the first fault (the REST
+// answer's "error"), or nothing when the input passes; the network checks
+// replace the text by its canonical form as they go. Only store steps
+// (MoveServiceProfile) throw.
 #pragma once
 
 #include <cstddef>
@@ -38,28 +39,38 @@ struct LengthCap {
 };
 // "<member> is longer than <cap> bytes" for the first value over its cap,
 // or nothing.
-std::optional<std::string> lengthError(std::initializer_list<LengthCap> caps);
+std::optional<std::string> LengthError(std::initializer_list<LengthCap> caps);
 
-bool isAddress(const std::string& text);
-bool isPrefix(const std::string& text);
-bool isAddressOrPrefix(const std::string& text);
-
+bool IsAddress(const std::string& text);
+bool IsPrefix(const std::string& text);
+// An address or a CIDR prefix (labels and service profiles are kept by
+// either).
+bool IsAddressOrPrefix(const std::string& text);
 
 // A prefix of the own network: it must read as CIDR ("Invalid CIDR format")
 // and pass the canonical network check ("Invalid CIDR format: <reason>").
-std::optional<std::string> CheckNetworkPrefix(std::string& prefix);
+std::optional<std::string> NetworkPrefixError(std::string& prefix);
 // Name and description of a network prefix within their caps.
 std::optional<std::string> NetworkPrefixLengthsError(const models::NetworkPrefix& p);
+// One entry of a list of own-network prefixes (the configuration's
+// network.prefixes, the setup wizard's rows): "<entry>: " and the fault of
+// NetworkPrefixError, or nothing. The entry itself is left as it is.
+std::optional<std::string> NetworkPrefixEntryError(const std::string& entry);
 
-// A protected prefix from operator input (an address gets its host length):
-// the canonical text, or base::Error with the reason.
-std::string CanonicalProtectedPrefix(std::string_view input);
+// A protected prefix from operator input (an address gets its host length)
+// that must pass the canonical network check ("<label>: <reason>").
+std::optional<std::string> ProtectedPrefixError(std::string& prefix, std::string_view label = "Invalid prefix");
+// One of the protection modes none, standard and scrub, spelt exactly so:
+// any other word would be stored and then count as unprotected.
+bool ValidProtectionMode(const std::string& mode);
+// "Invalid protection mode" for a mode ValidProtectionMode refuses.
+std::optional<std::string> ProtectionModeError(const std::string& mode);
 // Customer id and name, mode and description within their caps.
 std::optional<std::string> ProtectedLengthsError(const models::ProtectedPrefix& p);
 
 // A whitelist entry's prefix: a CIDR prefix or a single address ("Invalid IP
 // or CIDR prefix"), canonical ("Invalid IP or CIDR prefix: <reason>").
-std::optional<std::string> CheckWhitelistPrefix(std::string& prefix);
+std::optional<std::string> WhitelistPrefixError(std::string& prefix);
 std::optional<std::string> WhitelistDescriptionError(const std::string& description);
 
 // The members of a rule that create and update both take.
@@ -73,8 +84,6 @@ struct RuleRequest {
 // could never match is refused up front.
 std::optional<std::string> RuleRequestError(const RuleRequest& r);
 
-// Profiles are kept per address or prefix; the cache matches both.
-bool ValidProfileIP(const std::string& ip);
 // The store saves profiles by address and cannot move a row to another one:
 // the profile leaves its old address and is stored again under its own id.
 // An address that another profile holds already is refused (base::Error);

@@ -89,8 +89,10 @@ void Publisher::refreshPeer() {
   try {
     client_.HSet(kDefaultTimeout, kPeersHash, edgeName_, base::Dump(ToJson(peerInfo())));
   } catch (const std::exception&) {
-    // Quiet by design: the status write of the same period reports Redis
-    // trouble, and the next period writes the entry again.
+    // Deliberately without a line: the status write just before logs
+    // "Failed to publish status to Redis" when Redis is in trouble, so one
+    // line per period says it once; and the next period writes the entry
+    // whole again, so nothing is left to recover.
   }
 }
 

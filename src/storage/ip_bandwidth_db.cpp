@@ -50,11 +50,6 @@ void insert(SQLite::Statement& st, const IPBandwidthRecord& r) {
 const std::string kInsert = std::string("INSERT OR REPLACE INTO ip_bandwidth (") + kColumns +
                             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-// The average bit rate of five minutes that carried `octets`.
-uint64_t fiveMinuteRate(uint64_t octets) {
-  return static_cast<uint64_t>(static_cast<U128>(octets) * 8 / 300);
-}
-
 }  // namespace
 
 base::Json IPBandwidthRecord::ToJson() const {
@@ -163,7 +158,7 @@ std::pair<uint64_t, uint64_t> IPBandwidthDBStore::ComputeP95(const std::string& 
   std::vector<uint64_t> in, out;
   db_.WithConnection([&](SQLite::Database& conn) {
     SQLite::Statement st(conn,
-                         "SELECT in_octets, out_octets FROM ip_bandwidth WHERE ip = ? AND "
+                         "SELECT peak_in_bps, peak_out_bps FROM ip_bandwidth WHERE ip = ? AND "
                          "resolution = '5m' AND timestamp >= ? AND timestamp <= ? "
                          "ORDER BY timestamp ASC");
     st.bind(1, ip);
@@ -173,10 +168,12 @@ std::pair<uint64_t, uint64_t> IPBandwidthDBStore::ComputeP95(const std::string& 
     try {
       while (st.executeStep()) {
         try {
-          uint64_t i = u64OrZero(st.getColumn(0));
-          uint64_t o = u64OrZero(st.getColumn(1));
-          in.push_back(fiveMinuteRate(i));
-          out.push_back(fiveMinuteRate(o));
+          // A sample's octets cover the flow tracker's last seconds, not
+          // the row's five minutes; its stored rate is taken over the span
+          // the octets really cover, so the percentile is one of the same
+          // rates the rows show as their peaks.
+          in.push_back(u64OrZero(st.getColumn(0)));
+          out.push_back(u64OrZero(st.getColumn(1)));
         } catch (const base::Error& e) {
           db_.SkipRow("ip_bandwidth", e);
         }

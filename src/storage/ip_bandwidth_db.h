@@ -50,8 +50,9 @@ class IPBandwidthStorer {
  public:
   virtual ~IPBandwidthStorer() = default;
   virtual void Cleanup() = 0;
-  // The 95th-percentile inbound and outbound bit rates of the address's
-  // "5m" samples in [start, end], each taken on its own; 0, 0 without samples.
+  // The 95th percentile of the inbound and of the outbound bit rates
+  // (PeakInBps, PeakOutBps) of the address's "5m" samples in [start, end],
+  // each taken on its own; 0, 0 without samples.
   virtual std::pair<uint64_t, uint64_t> ComputeP95(const std::string& ip, base::Time start,
                                                    base::Time end) = 0;
   virtual void Downsample(const std::string& sourceResolution, const std::string& targetResolution,

@@ -1,12 +1,6 @@
-// Installing a verified executable in place of the installed one.
-//
-// The new file never overwrites the running executable's bytes: it is
-// written into a private 0700 directory beside the installed file (created
-// exclusively, no symbolic link followed), fsynced and made 0755; the
-// installed file is hard-linked to its backup and the new one renamed over
-// it, then the directory is fsynced, so the path names either the old or
-// the new executable at every moment. A staged file on another file system
-// is copied into that directory first. Rollback renames the backup back.
+// Installing a verified executable in place of the installed one (through
+// the Installer, which keeps a backup of the old pair of executable and
+// signature), trying it with "--version" and restarting the service.
 //
 // The backup stays after a successful Apply: the restarted node removes it
 // (Confirm) once it has reported its new version, so a node that cannot
@@ -19,6 +13,7 @@
 #include <string>
 
 #include "log/logger.h"
+#include "update/installer.h"
 
 namespace torvane::update {
 
@@ -43,16 +38,16 @@ class Applier {
   // Removes the backup once the new executable runs.
   void Confirm();
 
-  std::string BackupPath() const { return binaryPath_ + ".backup"; }
+  std::string BackupPath() const { return installer_.BackupPath(); }
   const std::string& BinaryPath() const { return binaryPath_; }
 
  private:
-  void install(const std::string& stagedPath, const std::string& signatureB64, const std::string& version);
   void restartService(std::stop_token stop);
 
   std::string binaryPath_;
   std::string serviceName_;
   logging::Logger logger_;
+  Installer installer_;
 };
 
 }  // namespace torvane::update

@@ -123,13 +123,24 @@ bool Coordinator::CreateUpdateState(UpdateState state) {
     throw base::Error::Wrap("acquire update lock", e);
   }
   if (!locked) return false;
+  // A live state stands; one that cannot be read at all is no reason to
+  // start another update, and the lock goes with the attempt.
+  std::optional<std::string> stored;
   try {
-    if (GetUpdateState().Live()) {
-      redis_->Delete(kTimeout, {"update:lock"});
-      return false;
+    stored = redis_->Get(kTimeout, "update:state");
+  } catch (const std::exception& e) {
+    releaseLock();
+    throw base::Error::Wrap("get update state", e);
+  }
+  if (stored) {
+    try {
+      if (UpdateStateFromJson(*stored).Live()) {
+        releaseLock();
+        return false;
+      }
+    } catch (const std::exception& e) {
+      logger_.Warn("Replacing an unreadable update state", {logging::Err(e)});
     }
-  } catch (const std::exception&) {
-    // no state, or one that does not read: replace it
   }
   state.CreatedAt = now();
   state.Status = "pending";
@@ -139,10 +150,7 @@ bool Coordinator::CreateUpdateState(UpdateState state) {
   try {
     redis_->Set(kTimeout, "update:state", base::Dump(ToJson(state)), kStateExpiry);
   } catch (const std::exception& e) {
-    try {
-      redis_->Delete(kTimeout, {"update:lock"});
-    } catch (const std::exception&) {
-    }
+    releaseLock();
     throw base::Error::Wrap("set update state", e);
   }
   logger_.Info("Created update state", {logging::String("target_version", state.TargetVersion),
@@ -150,10 +158,25 @@ bool Coordinator::CreateUpdateState(UpdateState state) {
   return true;
 }
 
-UpdateState Coordinator::GetUpdateState() {
-  const auto text = redis_->Get(kTimeout, "update:state");
-  if (!text) throw base::Error("no update state stored");
+std::optional<UpdateState> Coordinator::GetUpdateState() {
+  std::optional<std::string> text;
+  try {
+    text = redis_->Get(kTimeout, "update:state");
+  } catch (const std::exception& e) {
+    throw base::Error::Wrap("get update state", e);
+  }
+  if (!text) return std::nullopt;
   return UpdateStateFromJson(*text);
+}
+
+// The lock is left to expire when it cannot be deleted; that only holds
+// back the next creation for its 300 seconds.
+void Coordinator::releaseLock() {
+  try {
+    redis_->Delete(kTimeout, {"update:lock"});
+  } catch (const std::exception& e) {
+    logger_.Warn("Failed to release the update lock", {logging::Err(e)});
+  }
 }
 
 bool Coordinator::ClaimSlot() {
@@ -181,10 +204,13 @@ bool Coordinator::report(const std::string& status, const std::string& error) {
   if (accepted && status == "completed") {
     try {
       auto st = GetUpdateState();
-      if (!st.Live())
-        logger_.Info("Rolling update completed", {logging::Int("completed", static_cast<int64_t>(st.Completed.size())),
-                                                  logging::Int("failed", static_cast<int64_t>(st.Failed.size()))});
-    } catch (const std::exception&) {
+      if (st && !st->Live())
+        logger_.Info("Rolling update completed",
+                     {logging::Int("completed", static_cast<int64_t>(st->Completed.size())),
+                      logging::Int("failed", static_cast<int64_t>(st->Failed.size()))});
+    } catch (const std::exception& e) {
+      // The report itself went in; only its summary line is missing.
+      logger_.Warn("Failed to read the update state after the report", {logging::Err(e)});
     }
   }
   return accepted;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,10 @@ class Coordinator {
 
   // False (no error) when another edge holds the lock or a live state exists.
   bool CreateUpdateState(UpdateState state);
-  // The stored state; throws "no update state stored" when there is none.
-  UpdateState GetUpdateState();
+  // The stored state; none when no state is stored (or it has expired).
+  // Throws "get update state: ..." when Redis cannot be read and
+  // "unmarshal update state: ..." when the stored text is not a state.
+  std::optional<UpdateState> GetUpdateState();
   // True when this edge is within the window and had no claim yet.
   bool ClaimSlot();
   // False when the report was refused (no claim held, not on the order,
@@ -61,6 +64,7 @@ class Coordinator {
 
  private:
   bool report(const std::string& status, const std::string& error);
+  void releaseLock();
 
   std::string edgeName_;
   redis::RedisClient* redis_;

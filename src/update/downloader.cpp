@@ -1,18 +1,19 @@
 #include "update/downloader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <openssl/evp.h>
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json.h"
+#include "base/periodic.h"
 #include "update/process.h"
 #include "update/signature.h"
 
@@ -24,15 +25,78 @@ constexpr auto kSignatureTimeout = std::chrono::seconds(30);
 constexpr auto kTrialTimeout = std::chrono::seconds(10);
 constexpr int kAttempts = 3;
 
-// Waits for d unless stop comes first; false when stopped.
-bool sleepFor(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
+struct MdFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
 
 }  // namespace
+
+Fetched FetchToFile(const http::Client& client, const std::string& url, const std::string& path,
+                    const FetchOptions& opts, std::stop_token stop) {
+  Fetched out;
+  std::optional<base::FileWriter> file;
+  try {
+    file.emplace(path, 0600, base::FileWriter::Open::Truncate);
+  } catch (const std::exception& e) {
+    out.outcome = Fetched::Outcome::CreateFailed;
+    out.error = e.what();
+    return out;
+  }
+  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::string writeError;
+  bool tooLarge = false;
+
+  http::Request req;
+  req.URL = url;
+  req.Timeout = opts.timeout;
+  req.MaxBodyBytes = 0;
+  req.CAFile = opts.caFile;
+  req.BodySink = [&](std::string_view chunk) {
+    out.size += static_cast<int64_t>(chunk.size());
+    if (out.size > opts.maxBytes) {
+      tooLarge = true;
+      return false;
+    }
+    EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
+    try {
+      file->Write(chunk);
+    } catch (const std::exception& e) {
+      writeError = e.what();
+      return false;
+    }
+    return true;
+  };
+  http::Response res;
+  try {
+    res = client.Do(req, stop);
+  } catch (const std::exception& e) {
+    out.outcome = tooLarge             ? Fetched::Outcome::TooLarge
+                  : !writeError.empty() ? Fetched::Outcome::WriteFailed
+                                        : Fetched::Outcome::Failed;
+    out.error = tooLarge ? "download larger than " + std::to_string(opts.maxBytes) + " bytes"
+                : !writeError.empty() ? writeError
+                                      : e.what();
+    return out;
+  }
+  out.status = res.StatusCode;
+  if (res.StatusCode != 200) {
+    out.outcome = Fetched::Outcome::BadStatus;
+    return out;
+  }
+  try {
+    file->Commit();
+  } catch (const std::exception& e) {
+    out.outcome = Fetched::Outcome::WriteFailed;
+    out.error = e.what();
+    return out;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  out.sha256 = base::HexEncode(std::span<const uint8_t>(digest, len));
+  return out;
+}
 
 Downloader::Downloader(std::string stagingDir, std::string publicKey, const logging::Logger& logger)
     : stagingDir_(std::move(stagingDir)),
@@ -50,7 +114,7 @@ Staged Downloader::Download(const std::string& sourceAddr, const Expected& want,
   for (int n = 1; n <= kAttempts; ++n) {
     if (n > 1) {
       logger_.Info("Retrying download", {logging::Int("attempt", n), logging::Duration("backoff", backoff)});
-      if (!sleepFor(backoff, stop)) throw base::Error("context canceled");
+      if (!base::SleepFor(stop, backoff)) throw base::Error("context canceled");
       backoff *= 2;
     }
     try {
@@ -87,65 +151,26 @@ Staged Downloader::Download(const std::string& sourceAddr, const Expected& want,
 
 void Downloader::attempt(const std::string& url, const Expected& want, std::stop_token stop) {
   const std::string path = StagedPath();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw base::Error::FromErrno("create staging file", errno);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  int64_t got = 0;
-  int writeErr = 0;
-  bool tooLarge = false;
-
-  http::Request req;
-  req.URL = url;
-  req.Timeout = kDownloadTimeout;
-  req.MaxBodyBytes = 0;
-  req.BodySink = [&](std::string_view chunk) {
-    got += static_cast<int64_t>(chunk.size());
-    if (want.size > 0 && got > want.size) {
-      tooLarge = true;
-      return false;
-    }
-    EVP_DigestUpdate(md, chunk.data(), chunk.size());
-    for (size_t off = 0; off < chunk.size();) {
-      ssize_t w = ::write(fd, chunk.data() + off, chunk.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        writeErr = errno;
-        return false;
-      }
-      off += static_cast<size_t>(w);
-    }
-    return true;
-  };
-  auto fail = [&](const std::string& text) {
-    ::close(fd);
-    EVP_MD_CTX_free(md);
-    ::unlink(path.c_str());
-    throw base::Error(text);
-  };
-  http::Response res;
-  try {
-    res = client_.Do(req, stop);
-  } catch (const std::exception& e) {
-    if (tooLarge) fail("download larger than the announced " + std::to_string(want.size) + " bytes");
-    if (writeErr) fail("write staging file: " + base::ErrnoText(writeErr));
-    fail(std::string("download: ") + e.what());
+  // The offer's size bounds the download when it is below the cap; an
+  // offer of 0 (or of more) does not lift the cap.
+  const bool offerBounds = want.size > 0 && want.size < maxBytes;
+  FetchOptions opts;
+  opts.timeout = kDownloadTimeout;
+  opts.maxBytes = offerBounds ? want.size : maxBytes;
+  auto got = FetchToFile(client_, url, path, opts, stop);
+  switch (got.outcome) {
+    case Fetched::Outcome::Ok: break;
+    case Fetched::Outcome::CreateFailed: throw base::Error("create staging file: " + got.error);
+    case Fetched::Outcome::Failed: throw base::Error("download: " + got.error);
+    case Fetched::Outcome::BadStatus: throw base::Error("download returned status " + std::to_string(got.status));
+    case Fetched::Outcome::WriteFailed: throw base::Error("write staging file: " + got.error);
+    case Fetched::Outcome::TooLarge:
+      throw base::Error(offerBounds ? "download larger than the announced " + std::to_string(want.size) + " bytes"
+                                    : got.error);
   }
-  if (res.StatusCode != 200) fail("download returned status " + std::to_string(res.StatusCode));
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    EVP_MD_CTX_free(md);
+  if (got.sha256 != want.sha256) {
     ::unlink(path.c_str());
-    throw base::Error::FromErrno("close staging file", e);
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
-  const std::string sha = base::HexEncode(std::span<const uint8_t>(digest, len));
-  if (sha != want.sha256) {
-    ::unlink(path.c_str());
-    throw base::Error("SHA-256 mismatch: expected " + want.sha256 + ", got " + sha);
+    throw base::Error("SHA-256 mismatch: expected " + want.sha256 + ", got " + got.sha256);
   }
 }
 

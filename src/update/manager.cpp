@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/periodic.h"
 #include "base/url.h"
 #include "netutil/cidr.h"
 #include "peer/manager.h"
@@ -98,8 +99,9 @@ std::map<std::string, std::string> Manager::getPeerVersions() {
       auto j = base::TryParse(*text);
       std::string v;
       if (j && j->is_object() && base::ReadString(*j, "version", v) && !v.empty()) out[name] = v;
-    } catch (const std::exception&) {
-      // a failed read leaves the edge out too
+    } catch (const std::exception& e) {
+      // A failed read leaves the edge out of this check; the next reads it again.
+      logger_.Debug("Failed to read edge status", {logging::String("edge", redis::LogText(name)), logging::Err(e)});
     }
   }
   return out;
@@ -108,14 +110,17 @@ std::map<std::string, std::string> Manager::getPeerVersions() {
 // After the restart that an update ends with: report the success once.
 void Manager::confirmRestart() {
   if (confirmed_) return;
-  const bool first = std::exchange(firstCheck_, false);
-  UpdateState st;
+  std::optional<UpdateState> stored;
   try {
-    st = coord_.GetUpdateState();
-  } catch (const std::exception&) {
+    stored = coord_.GetUpdateState();
+  } catch (const std::exception& e) {
+    // Tried again at the next check, the first-check duties included.
+    logger_.Warn("Failed to read update state", {logging::Err(e)});
     return;
   }
-  if (!st.Live()) return;
+  const bool first = std::exchange(firstCheck_, false);
+  if (!stored || !stored->Live()) return;
+  const UpdateState& st = *stored;
   if (std::find(st.UpdateOrder.begin(), st.UpdateOrder.end(), opts_.edgeName) == st.UpdateOrder.end()) return;
   if (st.TargetVersion != opts_.version) {
     if (first) reportStaleClaim(st);
@@ -163,20 +168,21 @@ void Manager::checkForUpdates(std::stop_token stop) {
     return;
   }
   if (!shouldUpdate(opts_.version, newest, opts_.settings().AllowDowngrade)) return;
-  UpdateState st;
+  std::optional<UpdateState> st;
   try {
     st = coord_.GetUpdateState();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger_.Warn("Failed to read update state", {logging::Err(e)});
     return;
   }
-  if (st.TargetVersion != newest || !st.Live()) return;
+  if (!st || st->TargetVersion != newest || !st->Live()) return;
   bool claimed = false;
   try {
     claimed = coord_.ClaimSlot();
   } catch (const std::exception& e) {
     logger_.Debug("Failed to claim update slot", {logging::Err(e)});
   }
-  if (claimed) performUpdate(st, stop);
+  if (claimed) performUpdate(*st, stop);
 }
 
 std::string Manager::registryHost(const std::string& edge) {
@@ -185,7 +191,8 @@ std::string Manager::registryHost(const std::string& edge) {
     if (!text) return "";
     auto info = redis::PeerInfoFromJson(*text);
     if (info) return info->Host;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger_.Warn("Failed to read registry entry", {logging::String("edge", redis::LogText(edge)), logging::Err(e)});
   }
   return "";
 }
@@ -200,8 +207,11 @@ std::string Manager::offeredAddr() {
 void Manager::maybeInitiateUpdate(const std::map<std::string, std::string>& versions) {
   try {
     auto st = coord_.GetUpdateState();
-    if (st.TargetVersion == opts_.version && st.Live()) return;
-  } catch (const std::exception&) {
+    if (st && st->TargetVersion == opts_.version && st->Live()) return;
+  } catch (const std::exception& e) {
+    // Unknown is not "none": a new state waits for the next check.
+    logger_.Warn("Failed to read update state", {logging::Err(e)});
+    return;
   }
   std::vector<std::string> targets;
   for (const auto& [name, v] : versions)
@@ -250,10 +260,7 @@ class UpdateDeadline {
   UpdateDeadline(std::stop_token nodeStop, std::chrono::milliseconds limit)
       : onNodeStop_(nodeStop, [this] { source_.request_stop(); }),
         timer_([this, limit](std::stop_token done) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          if (!cv.wait_for(lock, done, limit, [] { return false; }) && !done.stop_requested()) {
+          if (base::SleepFor(done, limit)) {
             expired_ = true;
             source_.request_stop();
           }

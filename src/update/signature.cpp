@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/file.h"
 
 namespace torvane::update {
 namespace {
@@ -96,19 +97,15 @@ void VerifyRelease(std::string_view publicKeyB64, std::string_view version, std:
 
 std::string SignaturePath(const std::string& executable) { return executable + ".sig"; }
 
+std::string SignatureText(const std::string& signatureB64, const std::string& version) {
+  return signatureB64 + "\n" + (version.empty() ? "" : version + "\n");
+}
+
 void WriteSignatureFile(const std::string& executable, const std::string& signatureB64, const std::string& version) {
-  const std::string path = SignaturePath(executable);
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw base::Error::FromErrno("write signature", errno);
-  const std::string line = signatureB64 + "\n" + (version.empty() ? "" : version + "\n");
-  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
-  int e = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (ok) e = errno;
-    ::unlink(tmp.c_str());
-    throw base::Error::FromErrno("write signature", e);
+  try {
+    base::WriteFileAtomic(SignaturePath(executable), SignatureText(signatureB64, version), 0644);
+  } catch (const base::Error& e) {
+    throw base::Error::Wrap("write signature", e);
   }
 }
 

@@ -43,6 +43,8 @@ bool ValidPublicKey(std::string_view publicKeyB64);
 // on the second (a download server publishes the same file beside the
 // executable).
 std::string SignaturePath(const std::string& executable);
+// The file's text.
+std::string SignatureText(const std::string& signatureB64, const std::string& version);
 // Writes it through a temporary file renamed into place.
 void WriteSignatureFile(const std::string& executable, const std::string& signatureB64,
                         const std::string& version = "");

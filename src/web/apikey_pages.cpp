@@ -4,7 +4,7 @@
 #include "storage/api_keys_db.h"
 #include "web/apikey.h"
 #include "web/format.h"
-#include "web/handler.h"
+#include "web/apikey_pages.h"
 
 namespace torvane::web {
 
@@ -47,24 +47,19 @@ base::Json keyRows(const std::vector<models::APIKey>& keys, base::Time now) {
   return rows;
 }
 
-std::vector<models::APIKey> listOrEmpty(const std::function<std::vector<models::APIKey>()>& list) {
-  try {
-    return list();
-  } catch (const std::exception&) {
-    // A store failure shows an empty table.
-    return {};
-  }
-}
-
-base::Json apiKeyPageData(storage::APIKeyStore& store, const SessionUser& user, base::Time now) {
+// A store failure shows an empty table.
+base::Json apiKeyPageData(const logging::Logger& log, storage::APIKeyStore& store, const SessionUser& user,
+                          base::Time now) {
   base::Json data = base::Json::object();
   data["Page"] = "apikeys";
-  data["Keys"] = keyRows(listOrEmpty([&] { return store.ListByUser(user.ID); }), now);
+  data["Keys"] = keyRows(readOrEmpty(log, "Failed to list API keys", [&] { return store.ListByUser(user.ID); },
+                                     {logging::String("user_id", user.ID)}),
+                         now);
   data["HasKeys"] = !data["Keys"].empty();
   bool admin = user.Role == models::UserRoleAdmin;
   data["IsAdmin"] = admin;
   if (admin) {
-    data["AllKeys"] = keyRows(listOrEmpty([&] { return store.List(); }), now);
+    data["AllKeys"] = keyRows(readOrEmpty(log, "Failed to list all API keys", [&] { return store.List(); }), now);
     data["HasAllKeys"] = !data["AllKeys"].empty();
   }
   return data;
@@ -72,17 +67,17 @@ base::Json apiKeyPageData(storage::APIKeyStore& store, const SessionUser& user, 
 
 }  // namespace
 
-void Handler::APIKeys(http::Context& c) {
-  const SessionUser* user = sessionUser(c);
+void APIKeyPages::APIKeys(http::Context& c) const {
+  const SessionUser* user = PageCore::sessionUser(c);
   if (!user) {
     c.Redirect(302, "/login");
     return;
   }
-  render(c, "apikeys.html", apiKeyPageData(*deps_.apiKeyStore, *user, clock_.Now()));
+  core_.render(c, "apikeys.html", apiKeyPageData(core_.logger(), *deps_.apiKeyStore, *user, core_.clock().Now()));
 }
 
-void Handler::CreateAPIKey(http::Context& c) {
-  const SessionUser* user = sessionUser(c);
+void APIKeyPages::CreateAPIKey(http::Context& c) const {
+  const SessionUser* user = PageCore::sessionUser(c);
   if (!user) {
     c.Redirect(302, "/login");
     return;
@@ -96,7 +91,7 @@ void Handler::CreateAPIKey(http::Context& c) {
   if (role != models::UserRoleAdmin && role != models::UserRoleOperator && role != models::UserRoleViewer) {
     role = models::UserRoleViewer;  // only the three roles exist
   }
-  base::Time now = clock_.Now();
+  base::Time now = core_.clock().Now();
   std::optional<base::Time> expires;
   std::string ex = c.PostForm("expires");
   if (ex == "30d") expires = now + std::chrono::hours(24 * 30);
@@ -112,14 +107,16 @@ void Handler::CreateAPIKey(http::Context& c) {
       key = generateAPIKey();
       if (attempt >= 8 || !store.GetByPrefix(APIKeyLookupPrefix(key.Key))) break;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    core_.logger().Error("Failed to generate API key", {logging::Err(e)});
     fail("Failed+to+generate+key");
     return;
   }
   models::APIKey rec;
   try {
     rec.KeyHash = HashAPIKeyBytes(key.Raw);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    core_.logger().Error("Failed to hash API key", {logging::Err(e)});
     fail("Failed+to+hash+key");
     return;
   }
@@ -133,33 +130,30 @@ void Handler::CreateAPIKey(http::Context& c) {
   try {
     store.Save(rec);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to save API key", {logging::Err(e)});
+    core_.logger().Error("Failed to save API key", {logging::Err(e)});
     fail("Failed+to+save+key");
     return;
   }
-  logger_.Info("API key created", {logging::String("name", name), logging::String("role", role),
+  core_.logger().Info("API key created", {logging::String("name", name), logging::String("role", role),
                                    logging::String("username", user->Username)});
-  base::Json data = apiKeyPageData(store, *user, now);
+  base::Json data = apiKeyPageData(core_.logger(), store, *user, now);
   data["NewKey"] = key.Key;
   data["HasNewKey"] = true;
-  render(c, "apikeys.html", std::move(data));
+  core_.render(c, "apikeys.html", std::move(data));
   // The key is in this answer only: no cache may keep it.
   c.Header("Cache-Control", "no-store");
 }
 
-void Handler::RevokeAPIKey(http::Context& c) {
-  const SessionUser* user = sessionUser(c);
+void APIKeyPages::RevokeAPIKey(http::Context& c) const {
+  const SessionUser* user = PageCore::sessionUser(c);
   if (!user) {
     c.Redirect(302, "/login");
     return;
   }
   auto& store = *deps_.apiKeyStore;
-  std::optional<models::APIKey> key;
-  try {
-    key = store.Get(c.Param("id"));
-  } catch (const std::exception&) {
-    key.reset();
-  }
+  // A failed lookup answers as a key that is not there.
+  auto key = readOrEmpty(core_.logger(), "Failed to get API key", [&] { return store.Get(c.Param("id")); },
+                         {logging::String("id", c.Param("id"))});
   if (!key) {
     c.Redirect(302, std::string(kKeysPage) + "?error=Key+not+found");
     return;
@@ -170,15 +164,16 @@ void Handler::RevokeAPIKey(http::Context& c) {
   }
   try {
     store.Revoke(key->ID);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    core_.logger().Error("Failed to revoke API key", {logging::String("id", key->ID), logging::Err(e)});
     c.Redirect(302, std::string(kKeysPage) + "?error=Failed+to+revoke+key");
     return;
   }
   c.Redirect(302, std::string(kKeysPage) + "?success=Key+revoked");
 }
 
-void Handler::DeleteAPIKey(http::Context& c) {
-  const SessionUser* user = sessionUser(c);
+void APIKeyPages::DeleteAPIKey(http::Context& c) const {
+  const SessionUser* user = PageCore::sessionUser(c);
   if (!user) {
     c.Redirect(302, "/login");
     return;
@@ -189,11 +184,22 @@ void Handler::DeleteAPIKey(http::Context& c) {
   }
   try {
     deps_.apiKeyStore->Delete(c.Param("id"));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    core_.logger().Error("Failed to delete API key", {logging::String("id", c.Param("id")), logging::Err(e)});
     c.Redirect(302, std::string(kKeysPage) + "?error=Failed+to+delete+key");
     return;
   }
   c.Redirect(302, std::string(kKeysPage) + "?success=Key+deleted");
+}
+
+void APIKeyPages::RegisterRoutes(PageRoutes& routes) const {
+  if (!deps_.apiKeyStore) return;
+  routes.Add(*this, {
+      {RouteKind::Page, "/apikeys", &APIKeyPages::APIKeys},
+      {RouteKind::Form, "/apikeys", &APIKeyPages::CreateAPIKey},
+      {RouteKind::Form, "/apikeys/:id/revoke", &APIKeyPages::RevokeAPIKey},
+      {RouteKind::Form, "/apikeys/:id/delete", &APIKeyPages::DeleteAPIKey},
+  });
 }
 
 }  // namespace torvane::web

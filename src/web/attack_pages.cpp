@@ -16,7 +16,8 @@
 #include "netutil/cidr.h"
 #include "storage/interfaces.h"
 #include "web/format.h"
-#include "web/handler.h"
+#include "web/attack_pages.h"
+#include "web/own_network.h"
 
 namespace torvane::web {
 
@@ -87,10 +88,13 @@ base::Json attackDetail(const models::Attack& a) {
   d["DismissAction"] = attackURL(a.ID) + "/dismiss";
   d["PeakPPS"] = formatNumber(a.PeakPPS);
   d["PeakBPS"] = formatBitRate(toFloat(a.PeakBPS));
-  d["ZComposite"] = web::printf("%.2f", a.ZScoreComposite);
-  d["ZPackets"] = web::printf("%.2f", a.ZScorePackets);
-  d["ZOctets"] = web::printf("%.2f", a.ZScoreOctets);
-  d["ZSources"] = web::printf("%.2f", a.ZScoreSources);
+  d["CurrentPPS"] = formatNumber(a.CurrentPPS);
+  d["CurrentBPS"] = formatBitRate(toFloat(a.CurrentBPS));
+  d["Updated"] = formatTime(a.UpdatedAt);
+  d["ZComposite"] = web::formatPrintf("%.2f", a.ZScoreComposite);
+  d["ZPackets"] = web::formatPrintf("%.2f", a.ZScorePackets);
+  d["ZOctets"] = web::formatPrintf("%.2f", a.ZScoreOctets);
+  d["ZSources"] = web::formatPrintf("%.2f", a.ZScoreSources);
   d["MitigationID"] = a.MitigationID;
   d["HasMitigation"] = !a.MitigationID.empty();
   base::Json vectors = base::Json::array();
@@ -98,9 +102,11 @@ base::Json attackDetail(const models::Attack& a) {
     vectors.push_back({{"VectorType", v.VectorType},
                        {"Protocol", protocolName(v.Protocol)},
                        {"SourcePort", v.SourcePort == 0 ? std::string("-") : std::to_string(v.SourcePort)},
-                       {"Share", web::printf("%.1f%%", v.PacketFrac * 100)},
-                       {"PeakPPS", formatNumber(v.PeakPPS)},
-                       {"CurrentPPS", formatNumber(v.CurrentPPS)}});
+                       {"Share", web::formatPrintf("%.1f%%", v.PacketFrac * 100)},
+                       // A vector holds its packet count over one detection
+                       // window or one fast-path batch, not a rate.
+                       {"PeakPackets", formatNumber(v.PeakPPS)},
+                       {"CurrentPackets", formatNumber(v.CurrentPPS)}});
   }
   d["Vectors"] = vectors;
   d["HasVectors"] = !vectors.empty();
@@ -121,7 +127,7 @@ base::Json globalAttackCard(const models::GlobalAttack& g) {
                        {"BPS", formatBitRate(toFloat(r.CurrentBPS))},
                        {"PeakPPS", formatNumber(r.PeakPPS)},
                        {"Sources", formatNumber(r.Sources)},
-                       {"Confidence", web::printf("%.0f%%", r.Confidence)},
+                       {"Confidence", web::formatPrintf("%.0f%%", r.Confidence)},
                        {"Mitigated", r.Mitigated ? "Yes" : "No"},
                        {"Status", r.Status == models::GlobalAttackStatusEnded ? "Ended" : "Active"}});
   }
@@ -139,43 +145,28 @@ base::Json globalAttackCard(const models::GlobalAttack& g) {
           {"Sensors", sensors}};
 }
 
-}  // namespace
-
-// ---- shared by the attack and mitigation pages -----------------------------------------
-
-std::optional<std::string> Handler::ownNetworkRefusal(const std::string& target, const std::string& requestID,
-                                                      std::string& canonical) {
-  if (!deps_.mitigator) return "Mitigation engine not available";
-  auto& guard = deps_.mitigator->Guard();
-  auto addr = netutil::Addr::Parse(target);
-  if (!addr || mitigation::IsSpecialAddress(*addr)) {
-    guard.Refused("console", target, requestID, "target is not a unicast address");
-    return "Target is not a unicast address";
-  }
-  canonical = addr->String();
-  if (auto why = guard.Refusal(canonical, requestID)) {
-    guard.Refused("console", canonical, requestID, *why);
-    return "Target is outside the own network";
-  }
-  return std::nullopt;
+// A failed lookup answers as an attack that is not there.
+std::optional<models::Attack> findAttack(const logging::Logger& log, storage::AttackStorer& store,
+                                         const std::string& id) {
+  return readOrEmpty(log, "Failed to get attack", [&] { return store.Get(id); }, {logging::String("id", id)});
 }
 
-void Handler::attackAnswer(http::Context& c, const std::string& attackID, const std::string& query) {
-  redirectTo(c, attackURL(attackID) + "?" + query);
+}  // namespace
+
+void AttackPages::attackAnswer(http::Context& c, const std::string& attackID, const std::string& query) const {
+  PageCore::redirectTo(c, attackURL(attackID) + "?" + query);
 }
 
 // ---- pages ---------------------------------------------------------------------------
 
-void Handler::Attacks(http::Context& c) {
+void AttackPages::Attacks(http::Context& c) const {
   const std::string status = c.Query("status");
   const std::string direction = c.Query("direction");
   const std::string target = c.Query("target_ip");
-  std::vector<models::Attack> attacks;
-  try {
-    attacks = deps_.attackStore->List(status, target, direction, clock_.Now() - kListSpan, 200);
-  } catch (const std::exception& e) {
-    logger_.Error("Failed to list attacks", {logging::Err(e)});
-  }
+  auto attacks = readOrEmpty(core_.logger(), "Failed to list attacks", [&] {
+    return deps_.attackStore->List(status, target, direction, core_.clock().Now() - kListSpan, 200);
+  });
+  detection::ShowLiveFigures(deps_.detector, attacks);
   base::Json data = attackRows(attacks);
   data["Page"] = "attacks";
   data["Status"] = status;
@@ -187,53 +178,41 @@ void Handler::Attacks(http::Context& c) {
   data["DirectionOutbound"] = direction == models::AttackDirectionOutbound;
   data["RowsURL"] = "/htmx/attacks?status=" + QueryEscape(status) + "&direction=" + QueryEscape(direction) +
                     "&target_ip=" + QueryEscape(target);
-  render(c, "attacks.html", std::move(data));
+  core_.render(c, "attacks.html", std::move(data));
 }
 
-void Handler::HTMXAttacks(http::Context& c) {
-  std::vector<models::Attack> attacks;
-  try {
-    attacks = deps_.attackStore->List(c.Query("status"), c.Query("target_ip"), c.Query("direction"), base::Time{}, 100);
-  } catch (const std::exception&) {
-    // The rows stay empty until the next refresh.
-  }
-  renderPartial(c, "attack_rows", attackRows(attacks));
+void AttackPages::HTMXAttacks(http::Context& c) const {
+  // The rows stay empty until the next refresh.
+  auto attacks = readOrEmpty(core_.logger(), "Failed to list attacks", [&] {
+    return deps_.attackStore->List(c.Query("status"), c.Query("target_ip"), c.Query("direction"), base::Time{}, 100);
+  });
+  detection::ShowLiveFigures(deps_.detector, attacks);
+  core_.renderPartial(c, "attack_rows", attackRows(attacks));
 }
 
-void Handler::AttackDetail(http::Context& c) {
-  std::optional<models::Attack> a;
-  try {
-    a = deps_.attackStore->Get(c.Param("id"));
-  } catch (const std::exception&) {
-    a.reset();
-  }
+void AttackPages::AttackDetail(http::Context& c) const {
+  auto a = findAttack(core_.logger(), *deps_.attackStore, c.Param("id"));
   if (!a) {
     c.Redirect(302, kAttacksPage);
     return;
   }
-  render(c, "attacks.html", {{"Page", "attacks"}, {"Detail", attackDetail(*a)}});
+  detection::ShowLiveFigures(deps_.detector, *a);
+  core_.render(c, "attacks.html", {{"Page", "attacks"}, {"Detail", attackDetail(*a)}});
 }
 
-void Handler::GlobalAttacks(http::Context& c) {
+void AttackPages::GlobalAttacks(http::Context& c) const {
   base::Json cards = base::Json::array();
   if (deps_.attackCorrelator) {
     for (const auto& g : deps_.attackCorrelator->GetGlobalAttacks()) cards.push_back(globalAttackCard(g));
   }
-  render(c, "controller_attacks.html",
-         {{"Page", "global-attacks"}, {"GlobalAttacks", cards}, {"HasGlobalAttacks", !cards.empty()}});
+  core_.render(c, "controller_attacks.html",
+               {{"Page", "global-attacks"}, {"GlobalAttacks", cards}, {"HasGlobalAttacks", !cards.empty()}});
 }
 
 // ---- actions -------------------------------------------------------------------------
 
 namespace {
 
-std::optional<models::Attack> findAttack(storage::AttackStorer& store, const std::string& id) {
-  try {
-    return store.Get(id);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 bool hasActiveMitigation(const mitigation::Engine& engine, const std::string& target) {
   auto active = engine.GetActiveMitigations();
@@ -244,15 +223,15 @@ bool hasActiveMitigation(const mitigation::Engine& engine, const std::string& ta
 
 }  // namespace
 
-void Handler::MitigateAttack(http::Context& c) {
-  auto a = findAttack(*deps_.attackStore, c.Param("id"));
+void AttackPages::MitigateAttack(http::Context& c) const {
+  auto a = findAttack(core_.logger(), *deps_.attackStore, c.Param("id"));
   if (!a) {
-    redirectTo(c, std::string(kAttacksPage) + "?error=Attack+not+found");
+    PageCore::redirectTo(c, std::string(kAttacksPage) + "?error=Attack+not+found");
     return;
   }
-  const std::string requestID = web::printf("webui-attack:%s:%d", a->ID, base::UnixSeconds(clock_.Now()));
+  const std::string requestID = web::formatPrintf("webui-attack:%s:%d", a->ID, base::UnixSeconds(core_.clock().Now()));
   std::string target;
-  if (auto why = ownNetworkRefusal(a->TargetIP, requestID, target)) {
+  if (auto why = ownNetworkRefusal(deps_.mitigator, a->TargetIP, requestID, target)) {
     attackAnswer(c, a->ID, "error=" + QueryEscape(*why));
     return;
   }
@@ -271,15 +250,15 @@ void Handler::MitigateAttack(http::Context& c) {
         // block below takes over.
         done = hasActiveMitigation(engine, target);
       } catch (const std::exception& e) {
-        logger_.Warn("Scrub failed, falling back to filter",
-                     {logging::String("attack_id", a->ID), logging::Err(e)});
+        core_.logger().Warn("Scrub failed, falling back to filter",
+                            {logging::String("attack_id", a->ID), logging::Err(e)});
       }
       if (!done) {
         if (a->TopSources.empty()) {
           attackAnswer(c, a->ID, "error=No+source+IPs+to+block");
           return;
         }
-        auto r = engine.ExecuteBlock(target, "filter", a->TopSources, requestID);
+        auto r = engine.ExecuteBlock(target, "filter", a->TopSources, requestID, "console");
         if (r == mitigation::BlockResult::AlreadyActive) {
           attackAnswer(c, a->ID, "error=Target+already+has+an+active+mitigation");
           return;
@@ -290,7 +269,7 @@ void Handler::MitigateAttack(http::Context& c) {
         }
       }
     } else {
-      auto r = engine.ExecuteBlock(target, "null-route", a->TopSources, requestID);
+      auto r = engine.ExecuteBlock(target, "null-route", a->TopSources, requestID, "console");
       if (r == mitigation::BlockResult::AlreadyActive) {
         attackAnswer(c, a->ID, "error=Target+already+has+an+active+mitigation");
         return;
@@ -301,33 +280,39 @@ void Handler::MitigateAttack(http::Context& c) {
       }
     }
   } catch (const std::exception& e) {
-    logger_.Error("Failed to mitigate attack", {logging::String("attack_id", a->ID), logging::Err(e)});
+    core_.logger().Error("Failed to mitigate attack", {logging::String("attack_id", a->ID), logging::Err(e)});
     attackAnswer(c, a->ID, "error=Mitigation+failed");
     return;
   }
   a->MitigationID = "webui:" + a->ID;
+  const std::string unsaved = unsavedRecordNote(engine, target);
   try {
     deps_.attackStore->Update(*a);
   } catch (const std::exception& e) {
     // The mitigation stands; only the attack's note of it is missing.
-    logger_.Warn("Failed to record the attack's mitigation", {logging::String("attack_id", a->ID), logging::Err(e)});
+    core_.logger().Warn("Failed to record the attack's mitigation",
+                        {logging::String("attack_id", a->ID), logging::Err(e)});
+  }
+  if (!unsaved.empty()) {
+    attackAnswer(c, a->ID, "error=" + QueryEscape(unsaved));
+    return;
   }
   attackAnswer(c, a->ID, "success=Mitigation+applied+for+" + QueryEscape(target));
 }
 
-void Handler::BlockSources(http::Context& c) {
-  auto a = findAttack(*deps_.attackStore, c.Param("id"));
+void AttackPages::BlockSources(http::Context& c) const {
+  auto a = findAttack(core_.logger(), *deps_.attackStore, c.Param("id"));
   if (!a) {
-    redirectTo(c, std::string(kAttacksPage) + "?error=Attack+not+found");
+    PageCore::redirectTo(c, std::string(kAttacksPage) + "?error=Attack+not+found");
     return;
   }
   if (a->TopSources.empty()) {
     attackAnswer(c, a->ID, "error=No+source+IPs+to+block");
     return;
   }
-  const std::string requestID = web::printf("webui-blocksrc:%s:%d", a->ID, base::UnixSeconds(clock_.Now()));
+  const std::string requestID = web::formatPrintf("webui-blocksrc:%s:%d", a->ID, base::UnixSeconds(core_.clock().Now()));
   std::string target;
-  if (auto why = ownNetworkRefusal(a->TargetIP, requestID, target)) {
+  if (auto why = ownNetworkRefusal(deps_.mitigator, a->TargetIP, requestID, target)) {
     attackAnswer(c, a->ID, "error=" + QueryEscape(*why));
     return;
   }
@@ -336,9 +321,9 @@ void Handler::BlockSources(http::Context& c) {
   // announces one FlowSpec discard per source and owns them together.
   mitigation::BlockResult r;
   try {
-    r = engine.ExecuteBlock(target, "filter", a->TopSources, requestID);
+    r = engine.ExecuteBlock(target, "filter", a->TopSources, requestID, "console");
   } catch (const std::exception& e) {
-    logger_.Warn("Failed to block source IPs", {logging::String("ip", target), logging::Err(e)});
+    core_.logger().Warn("Failed to block source IPs", {logging::String("ip", target), logging::Err(e)});
     attackAnswer(c, a->ID, "error=Failed+to+block+source+IPs");
     return;
   }
@@ -350,17 +335,21 @@ void Handler::BlockSources(http::Context& c) {
     attackAnswer(c, a->ID, "error=Target+is+outside+the+own+network");
     return;
   }
-  const size_t announced = engine.BlockedSources(target).size();
-  attackAnswer(c, a->ID, web::printf("success=Blocked+%d+top+source+IPs", static_cast<int64_t>(announced)));
-}
-
-void Handler::DismissAttack(http::Context& c) {
-  auto a = findAttack(*deps_.attackStore, c.Param("id"));
-  if (!a) {
-    redirectTo(c, std::string(kAttacksPage) + "?error=Attack+not+found");
+  if (auto unsaved = unsavedRecordNote(engine, target); !unsaved.empty()) {
+    attackAnswer(c, a->ID, "error=" + QueryEscape(unsaved));
     return;
   }
-  const base::Time now = clock_.Now();
+  const size_t announced = engine.BlockedSources(target).size();
+  attackAnswer(c, a->ID, web::formatPrintf("success=Blocked+%d+top+source+IPs", static_cast<int64_t>(announced)));
+}
+
+void AttackPages::DismissAttack(http::Context& c) const {
+  auto a = findAttack(core_.logger(), *deps_.attackStore, c.Param("id"));
+  if (!a) {
+    PageCore::redirectTo(c, std::string(kAttacksPage) + "?error=Attack+not+found");
+    return;
+  }
+  const base::Time now = core_.clock().Now();
   a->Status = models::AttackStatusEnded;
   a->EndedAt = now;
   a->UpdatedAt = now;
@@ -370,7 +359,7 @@ void Handler::DismissAttack(http::Context& c) {
   try {
     deps_.attackStore->Update(*a);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to dismiss attack", {logging::Err(e)});
+    core_.logger().Error("Failed to dismiss attack", {logging::Err(e)});
     saved = false;
   }
   // Detection forgets the live attack either way, so it is not raised
@@ -380,7 +369,23 @@ void Handler::DismissAttack(http::Context& c) {
     attackAnswer(c, a->ID, "error=Failed+to+dismiss+attack");
     return;
   }
-  redirectTo(c, std::string(kAttacksPage) + "?success=Attack+dismissed");
+  PageCore::redirectTo(c, std::string(kAttacksPage) + "?success=Attack+dismissed");
+}
+
+void AttackPages::RegisterRoutes(PageRoutes& routes) const {
+  if (deps_.attackStore) {
+    routes.Add(*this, {
+        {RouteKind::Page, "/attacks", &AttackPages::Attacks},
+        {RouteKind::Page, "/attacks/:id", &AttackPages::AttackDetail},
+        {RouteKind::Form, "/attacks/:id/mitigate", &AttackPages::MitigateAttack},
+        {RouteKind::Form, "/attacks/:id/dismiss", &AttackPages::DismissAttack},
+        {RouteKind::Form, "/attacks/:id/block-sources", &AttackPages::BlockSources},
+        {RouteKind::Fragment, "/attacks", &AttackPages::HTMXAttacks},
+    });
+  }
+  if (core_.Options().mode == "controller" && deps_.attackCorrelator) {
+    routes.Add(*this, {{RouteKind::Page, "/global-attacks", &AttackPages::GlobalAttacks}});
+  }
 }
 
 }  // namespace torvane::web

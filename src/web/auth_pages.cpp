@@ -2,7 +2,9 @@
 #include "base/error.h"
 #include "models/user.h"
 #include "storage/interfaces.h"
-#include "web/handler.h"
+#include "web/auth_pages.h"
+#include "web/login_throttle.h"
+#include "web/session.h"
 
 namespace torvane::web {
 
@@ -18,30 +20,31 @@ std::string loginMessage(const std::string& code) {
 
 }  // namespace
 
-void Handler::noteLoginFailure(const std::string& clientIP, const std::string& username) {
+void AuthPages::NoteLoginFailure(LoginThrottle& throttle, const logging::Logger& logger, const std::string& clientIP,
+                                 const std::string& username) {
   // Failures from many clients hold nobody back (each client waits on its
   // own count), so a spread-out guess at one account is only reported.
-  if (auto failures = throttle_.Failure(clientIP, username)) {
-    logger_.Warn("Repeated failed sign-ins for one account",
-                 {logging::String("username", username), logging::Int("failures", *failures)});
+  if (auto failures = throttle.Failure(clientIP, username)) {
+    logger.Warn("Repeated failed sign-ins for one account",
+                {logging::String("username", username), logging::Int("failures", *failures)});
   }
 }
 
-void Handler::LoginPage(http::Context& c) {
+void AuthPages::LoginPage(http::Context& c) const {
   if (sessions_.ValidateSession(c).User) {
     c.Redirect(302, "/ui/dashboard");
     return;
   }
   std::string message = loginMessage(c.Query("msg"));
-  render(c, "login.html", {{"Message", message}, {"HasMessage", !message.empty()}});
+  core_.render(c, "login.html", {{"Message", message}, {"HasMessage", !message.empty()}});
 }
 
-void Handler::LoginSubmit(http::Context& c) {
+void AuthPages::LoginSubmit(http::Context& c) const {
   auto again = [&](const std::string& error, int status = 200) {
-    render(c, "login.html", {{"Error", error}, {"HasError", true}});
+    core_.render(c, "login.html", {{"Error", error}, {"HasError", true}});
     if (c.StatusCode() == 200) c.Status(status);
   };
-  if (!SameOrigin(c)) {
+  if (!PageCore::SameOrigin(c)) {
     c.String(403, "Forbidden: cross-site request");
     return;
   }
@@ -66,7 +69,7 @@ void Handler::LoginSubmit(http::Context& c) {
     }
   }
   if (!user) {
-    noteLoginFailure(ip, username);
+    NoteLoginFailure(throttle_, core_.logger(), ip, username);
     again("Invalid username or password");
     return;
   }
@@ -78,14 +81,14 @@ void Handler::LoginSubmit(http::Context& c) {
     c.AddError(std::string("update last login: ") + e.what());
   }
   Sessions::SetSessionCookie(c, sessions_.CreateSessionToken(user->ID, user->Username, user->Role, user->SessionEpoch));
-  logger_.Info("User logged in", {logging::String("username", username)});
+  core_.logger().Info("User logged in", {logging::String("username", username)});
   c.Redirect(302, "/ui/dashboard");
 }
 
 // A GET changes nothing (a link or an image of another site could send
 // it): signed in, it goes back to the console, whose sidebar holds the
 // logout button; otherwise to the login page.
-void Handler::Logout(http::Context& c) {
+void AuthPages::Logout(http::Context& c) const {
   if (sessions_.ValidateSession(c).User) {
     c.Redirect(302, "/ui/dashboard");
     return;
@@ -93,10 +96,10 @@ void Handler::Logout(http::Context& c) {
   c.Redirect(302, "/login");
 }
 
-void Handler::LogoutSubmit(http::Context& c) {
+void AuthPages::LogoutSubmit(http::Context& c) const {
   auto result = sessions_.ValidateSession(c);
   if (result.User) {
-    if (!validCSRF(c, result.Token)) {
+    if (!core_.validCSRF(c, result.Token)) {
       c.String(403, "Forbidden: invalid or missing CSRF token");
       return;
     }
@@ -104,12 +107,19 @@ void Handler::LogoutSubmit(http::Context& c) {
       // Every session of the user ends, not only this browser's.
       deps_.userStore->EndSessions(result.User->ID);
     } catch (const std::exception& e) {
-      logger_.Error("Failed to end sessions", {logging::String("username", result.User->Username), logging::Err(e)});
+      core_.logger().Error("Failed to end sessions", {logging::String("username", result.User->Username), logging::Err(e)});
     }
-    logger_.Info("User logged out", {logging::String("username", result.User->Username)});
+    core_.logger().Info("User logged out", {logging::String("username", result.User->Username)});
   }
   Sessions::ClearSessionCookie(c);
   c.Redirect(302, result.User ? "/login?msg=logged_out" : "/login");
+}
+
+void AuthPages::RegisterRoutes(http::Router& router) const {
+  router.Get("/login", [this](http::Context& c) { LoginPage(c); });
+  router.Post("/login", [this](http::Context& c) { LoginSubmit(c); });
+  router.Get("/logout", [this](http::Context& c) { Logout(c); });
+  router.Post("/logout", [this](http::Context& c) { LogoutSubmit(c); });
 }
 
 }  // namespace torvane::web

@@ -23,7 +23,8 @@
 #include "storage/ip_bandwidth_db.h"
 #include "storage/traffic_observations_db.h"
 #include "web/format.h"
-#include "web/handler.h"
+#include "web/bandwidth_pages.h"
+#include "web/service_summary.h"
 
 namespace torvane::web {
 
@@ -32,15 +33,6 @@ namespace {
 constexpr int kBandwidthListLimit = 200;
 constexpr int kDetailAttacks = 10;
 constexpr int kRecentObservations = 50;
-constexpr char kUnclassified[] = "unclassified";
-
-const std::map<std::string, std::string, std::less<>>& colourTable() {
-  static const std::map<std::string, std::string, std::less<>> table = {
-      {"web", "#3b82f6"},  {"game", "#8b5cf6"},      {"dns", "#f59e0b"},     {"voip", "#10b981"},
-      {"mail", "#ef4444"}, {"streaming", "#ec4899"}, {"generic", "#6b7280"},
-  };
-  return table;
-}
 
 std::string badgeClass(std::string_view type) {
   static const std::set<std::string, std::less<>> known = {"generic", "web",  "game",     "dns",
@@ -48,13 +40,13 @@ std::string badgeClass(std::string_view type) {
   return known.count(type) ? "badge-" + std::string(type) : "badge-generic";
 }
 
-std::string gbps2(uint64_t bitsPerSecond) { return printf("%.2f", toFloat(bitsPerSecond) / 1e9) + " Gbps"; }
+std::string gbps2(uint64_t bitsPerSecond) { return formatPrintf("%.2f", toFloat(bitsPerSecond) / 1e9) + " Gbps"; }
 
 // A confidence of 0 to 1 as its bar.
 base::Json confidenceView(double confidence) {
   double pct = std::clamp(confidence * 100, 0.0, 100.0);
   const char* colour = confidence > 0.8 ? "bg-green-500" : (confidence > 0.6 ? "bg-yellow-500" : "bg-orange-500");
-  return {{"Width", printf("%.0f", pct)}, {"Pct", printf("%.0f", confidence * 100)}, {"Colour", colour}};
+  return {{"Width", formatPrintf("%.0f", pct)}, {"Pct", formatPrintf("%.0f", confidence * 100)}, {"Colour", colour}};
 }
 
 std::string sourceClass(std::string_view source) {
@@ -87,10 +79,10 @@ base::Json summariesView(const std::vector<ServiceTypeSummary>& list) {
                     {"BadgeClass", badgeClass(s.ServiceType)},
                     {"Color", s.Color},
                     {"IPCount", s.IPCount},
-                    {"InboundBPS", printf("%.0f", s.InboundBPS)},
-                    {"InboundPPS", printf("%.0f", s.InboundPPS)},
-                    {"Percentage", printf("%.1f", s.Percentage)},
-                    {"Width", printf("%.1f", std::clamp(s.Percentage, 0.0, 100.0))}});
+                    {"InboundBPS", formatPrintf("%.0f", s.InboundBPS)},
+                    {"InboundPPS", formatPrintf("%.0f", s.InboundPPS)},
+                    {"Percentage", formatPrintf("%.1f", s.Percentage)},
+                    {"Width", formatPrintf("%.1f", std::clamp(s.Percentage, 0.0, 100.0))}});
   }
   return rows;
 }
@@ -111,10 +103,10 @@ base::Json classificationRows(const std::vector<detection::Classification>& list
 
 std::string portLine(const detection::PortMatch& p) {
   std::string out = "Port: " + std::to_string(p.Port);
-  if (p.PortEnd > 0) out += "-" + std::to_string(p.PortEnd);
+  if (p.PortEnd > 0) out.append("-").append(std::to_string(p.PortEnd));
   out += "/";
   out += p.Protocol == 6 ? "TCP" : (p.Protocol == 17 ? "UDP" : "any");
-  out += " (min " + printf("%.0f", p.MinFrac * 100) + "%)";
+  out += " (min " + formatPrintf("%.0f", p.MinFrac * 100) + "%)";
   return out;
 }
 
@@ -128,7 +120,7 @@ base::Json signatureCards(const std::vector<detection::SignaturePtr>& sigs) {
                      {"ServiceType", s->ServiceType},
                      {"BadgeClass", badgeClass(s->ServiceType)},
                      {"Ports", ports},
-                     {"MinConfidence", printf("%.0f", s->MinConfidence * 100)}});
+                     {"MinConfidence", formatPrintf("%.0f", s->MinConfidence * 100)}});
   }
   return cards;
 }
@@ -150,121 +142,63 @@ base::Json observationRows(const std::vector<models::TrafficObservation>& list, 
 
 }  // namespace
 
-std::string serviceTypeColor(std::string_view serviceType) {
-  const auto& t = colourTable();
-  auto it = t.find(serviceType);
-  return it != t.end() ? it->second : "#6b7280";
-}
-
 // ---- bandwidth -----------------------------------------------------------------------------
 
-void Handler::Bandwidth(http::Context& c) {
+void BandwidthPages::Bandwidth(http::Context& c) const {
   base::Json data = {{"Page", "bandwidth"}};
-  base::Time now = clock_.Now();
-  try {
+  base::Time now = core_.clock().Now();
+  // On a failure the page shows its empty text.
+  readOrEmpty(core_.logger(), "Failed to list bandwidth summaries", [&] {
     auto list = deps_.ipBWStore->ListIPSummaries(now - std::chrono::hours(24), now, kBandwidthListLimit);
     base::Json rows = base::Json::array();
     for (const auto& s : list) rows.push_back(summaryRow(s));
     data["Summaries"] = rows;
     data["HasSummaries"] = !rows.empty();
-  } catch (const std::exception&) {
-    // The page shows its empty text.
-  }
-  render(c, "bandwidth.html", std::move(data));
+  });
+  core_.render(c, "bandwidth.html", std::move(data));
 }
 
-void Handler::BandwidthDetail(http::Context& c) {
+void BandwidthPages::BandwidthDetail(http::Context& c) const {
   // The address is not checked: an unknown or malformed one finds nothing.
   std::string ip = c.Param("ip");
   base::Json data = {{"Page", "bandwidth"}, {"DetailIP", ip}, {"HasDetail", true}};
-  base::Time now = clock_.Now();
+  base::Time now = core_.clock().Now();
   if (deps_.ipBWStore) {
-    try {
+    // A failed read leaves its part out: no history, no percentile cards.
+    readOrEmpty(core_.logger(), "Failed to read bandwidth history", [&] {
       auto records = deps_.ipBWStore->QueryByIP(ip, "5m", now - std::chrono::hours(24), now);
       base::Json rows = base::Json::array();
       for (const auto& r : records) rows.push_back(historyRow(r));
       data["History"] = rows;
       data["HasHistory"] = !rows.empty();
-    } catch (const std::exception&) {
-      // No history shown.
-    }
-    try {
+    }, {logging::String("ip", ip)});
+    readOrEmpty(core_.logger(), "Failed to compute the 95th percentile", [&] {
       auto [in, out] = deps_.ipBWStore->ComputeP95(ip, base::StartOfLocalMonth(now), now);
       data["P95InBps"] = in;
       data["P95OutBps"] = out;
       if (in != 0) data["P95In"] = gbps2(in);
       if (out != 0) data["P95Out"] = gbps2(out);
-    } catch (const std::exception&) {
-      // No percentile cards.
-    }
+    }, {logging::String("ip", ip)});
   }
   if (deps_.attackStore) {
-    try {
-      auto attacks = deps_.attackStore->List("", ip, "", base::Time{}, kDetailAttacks);
-      data["Attacks"] = static_cast<int64_t>(attacks.size());
-      if (!attacks.empty()) data["AttackCount"] = static_cast<int64_t>(attacks.size());
-    } catch (const std::exception&) {
-      // No attack card.
-    }
+    // A failed read shows no attack card.
+    auto attacks = readOrEmpty(
+        core_.logger(), "Failed to list attacks",
+        [&] { return deps_.attackStore->List("", ip, "", base::Time{}, kDetailAttacks); },
+        {logging::String("ip", ip)});
+    data["Attacks"] = static_cast<int64_t>(attacks.size());
+    if (!attacks.empty()) data["AttackCount"] = static_cast<int64_t>(attacks.size());
   }
-  render(c, "bandwidth.html", std::move(data));
-}
-
-// ---- service summaries -------------------------------------------------------------------------
-
-std::vector<ServiceTypeSummary> Handler::buildServiceSummaries(const std::vector<detection::Classification>& cls) {
-  struct Sum {
-    int64_t count = 0;
-    double bps = 0;
-    double pps = 0;
-  };
-  std::map<std::string, std::string> typeOf;
-  std::map<std::string, Sum> sums;  // by type, in name order before the sort
-  for (const auto& c : cls) {
-    typeOf[c.IP] = c.ServiceType;
-    sums[c.ServiceType].count++;
-  }
-  double total = 0;
-  if (deps_.flowTracker) {
-    double w = deps_.flowTracker->GetSnapshot(0).WindowSeconds;
-    if (w > 0) {
-      auto table = ipTable_.Get();
-      for (const auto& [ip, s] : *table) {
-        auto it = typeOf.find(ip);
-        const bool classified = it != typeOf.end();
-        Sum& sum = sums[classified ? it->second : kUnclassified];
-        double bps = toFloat(s.InboundOctets) * 8 / w;
-        sum.bps += bps;
-        sum.pps += toFloat(s.InboundPackets) / w;
-        if (!classified) sum.count++;
-        total += bps;
-      }
-    }
-  }
-  std::vector<ServiceTypeSummary> out;
-  for (const auto& [type, sum] : sums) {
-    if (sum.count == 0 && sum.bps == 0) continue;
-    ServiceTypeSummary s;
-    s.ServiceType = type;
-    s.IPCount = sum.count;
-    s.InboundBPS = sum.bps;
-    s.InboundPPS = sum.pps;
-    s.Percentage = total > 0 ? sum.bps / total * 100 : 0;
-    s.Color = serviceTypeColor(type);
-    out.push_back(std::move(s));
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ServiceTypeSummary& a, const ServiceTypeSummary& b) { return a.InboundBPS > b.InboundBPS; });
-  return out;
+  core_.render(c, "bandwidth.html", std::move(data));
 }
 
 // ---- classifications ----------------------------------------------------------------------------
 
-base::Json Handler::classificationData() {
+base::Json BandwidthPages::classificationData() const {
   auto& tc = *deps_.trafficClassifier;
   auto cls = tc.ClassifyAll();
   auto stats = tc.Stats();
-  auto summaries = buildServiceSummaries(cls);
+  auto summaries = summaries_.Build(cls);
   std::set<std::string> types;
   for (const auto& c : cls) types.insert(c.ServiceType);
   const auto classified = static_cast<int64_t>(cls.size());
@@ -283,29 +217,26 @@ base::Json Handler::classificationData() {
   return data;
 }
 
-void Handler::Classifications(http::Context& c) {
+void BandwidthPages::Classifications(http::Context& c) const {
   base::Json data = classificationData();
   data["Page"] = "classifications";
   data["Signatures"] = signatureCards(deps_.trafficClassifier->Signatures());
   if (deps_.obsStore) {
-    std::vector<models::TrafficObservation> recent;
-    try {
-      recent = deps_.obsStore->ListRecent(kRecentObservations);
-    } catch (const std::exception&) {
-      // An empty list: the section stays hidden.
-    }
-    data["Observations"] = observationRows(recent, clock_.Now());
+    // On a failure the list is empty and the section stays hidden.
+    auto recent = readOrEmpty(core_.logger(), "Failed to list traffic observations",
+                              [&] { return deps_.obsStore->ListRecent(kRecentObservations); });
+    data["Observations"] = observationRows(recent, core_.clock().Now());
     data["HasObservations"] = !recent.empty();
   }
-  render(c, "classifications.html", std::move(data));
+  core_.render(c, "classifications.html", std::move(data));
 }
 
-void Handler::HTMXClassifications(http::Context& c) {
-  renderPartial(c, "classification_rows.html", classificationData());
+void BandwidthPages::HTMXClassifications(http::Context& c) const {
+  core_.renderPartial(c, "classification_rows.html", classificationData());
 }
 
-void Handler::HTMXServiceDistribution(http::Context& c) {
-  auto summaries = buildServiceSummaries(deps_.trafficClassifier->ClassifyAll());
+void BandwidthPages::HTMXServiceDistribution(http::Context& c) const {
+  auto summaries = summaries_.Build(deps_.trafficClassifier->ClassifyAll());
   if (summaries.empty()) {
     c.JSON(200, nullptr);
     return;
@@ -320,6 +251,22 @@ void Handler::HTMXServiceDistribution(http::Context& c) {
     out.push_back(std::move(e));
   }
   c.JSON(200, out);
+}
+
+void BandwidthPages::RegisterRoutes(PageRoutes& routes) const {
+  if (deps_.ipBWStore) {
+    routes.Add(*this, {
+        {RouteKind::Page, "/bandwidth", &BandwidthPages::Bandwidth},
+        {RouteKind::Page, "/bandwidth/:ip", &BandwidthPages::BandwidthDetail},
+    });
+  }
+  if (deps_.trafficClassifier) {
+    routes.Add(*this, {
+        {RouteKind::Page, "/classifications", &BandwidthPages::Classifications},
+        {RouteKind::Fragment, "/classifications", &BandwidthPages::HTMXClassifications},
+        {RouteKind::Fragment, "/service-distribution", &BandwidthPages::HTMXServiceDistribution},
+    });
+  }
 }
 
 }  // namespace torvane::web

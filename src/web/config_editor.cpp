@@ -2,17 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <optional>
 
 #include "base/error.h"
-#include "config/check.h"
 #include "config/schema.h"
-#include "config/writer.h"
-#include "web/handler.h"
-#include "web/setup_wizard.h"
+#include "config/save_path.h"
+#include "models/user.h"
+#include "web/config_editor_pages.h"
 
 namespace torvane::web {
 namespace {
@@ -201,31 +199,6 @@ std::string realText(double v) {
   return std::string(buf, r.ptr);
 }
 
-// The setting's value as the file holds it: texts as strings, numbers as
-// numbers, switches as booleans, lists as sequences.
-YAML::Node yamlValue(const config::schema::Field& f, const config::Config& cfg) {
-  switch (f.kind) {
-    case Kind::Bool: return YAML::Node(f.Get<bool>(cfg));
-    case Kind::Int: return YAML::Node(static_cast<long long>(f.Get<int64_t>(cfg)));
-    case Kind::U16: return YAML::Node(static_cast<unsigned>(f.Get<uint16_t>(cfg)));
-    case Kind::U32: return YAML::Node(static_cast<unsigned long long>(f.Get<uint32_t>(cfg)));
-    case Kind::U64: return YAML::Node(static_cast<unsigned long long>(f.Get<uint64_t>(cfg)));
-    case Kind::Float: return YAML::Node(realText(f.Get<double>(cfg)));
-    case Kind::String: return YAML::Node(f.Get<std::string>(cfg));
-    case Kind::Strings: {
-      YAML::Node seq(YAML::NodeType::Sequence);
-      for (const auto& s : f.Get<std::vector<std::string>>(cfg)) seq.push_back(s);
-      return seq;
-    }
-    case Kind::U32s: {
-      YAML::Node seq(YAML::NodeType::Sequence);
-      for (uint32_t v : f.Get<std::vector<uint32_t>>(cfg)) seq.push_back(static_cast<unsigned long long>(v));
-      return seq;
-    }
-  }
-  return YAML::Node();
-}
-
 void checkPort(const FormValues& form, std::string_view field, std::string_view label, std::vector<std::string>& out) {
   auto v = form.Get(field);
   if (!v || v->empty()) return;
@@ -300,21 +273,14 @@ std::vector<std::string> fileOnlyChanges(const FormValues& form, const config::C
   return out;
 }
 
-void ApplyEditorForm(const FormValues& form, config::Config& cfg, YAML::Node& doc) {
-  if (!doc.IsMap()) doc = YAML::Node(YAML::NodeType::Map);
+void ApplyEditorForm(const FormValues& form, config::Config& cfg, config::FileKeys& keys) {
   const std::string redisPassword = cfg.Redis.Password;
   for (const auto& row : kFields) {
     if (row.fileOnly) continue;
     const Posted p = readPosted(row, form);
     if (!meetsCondition(row, p)) continue;
-    const auto& field = schemaField(row.section, row.key);
-    if (!assign(field, p, cfg)) continue;
-    if (row.section.empty()) {
-      SetConfigKey(doc, row.key, yamlValue(field, cfg));
-      continue;
-    }
-    YAML::Node section = ConfigSectionOf(doc, row.section);
-    SetConfigKey(section, row.key, yamlValue(field, cfg));
+    if (!assign(schemaField(row.section, row.key), p, cfg)) continue;
+    keys.Set(row.section, row.key);
   }
   // A new password must never be written back in the old one's encrypted
   // form.
@@ -387,93 +353,68 @@ base::Json configPage(const config::Config& running, const std::vector<std::stri
 
 }  // namespace
 
-void Handler::Config(http::Context& c) {
-  base::Json data = configPage(*config_.Current(), {});
+void ConfigEditorPages::Config(http::Context& c) const {
+  base::Json data = configPage(*core_.configSource().Current(), {});
   if (c.Query("restart") == "required") data["RestartRequired"] = true;
-  render(c, "config.html", std::move(data));
+  core_.render(c, "config.html", std::move(data));
 }
 
-void Handler::SaveConfig(http::Context& c) {
+void ConfigEditorPages::SaveConfig(http::Context& c) const {
   // Saving the configuration is the admin's alone; an operator passes the
   // role gate of the other forms but not this one.
-  const SessionUser* user = sessionUser(c);
+  const SessionUser* user = PageCore::sessionUser(c);
   if (user == nullptr || user->Role != models::UserRoleAdmin) {
     c.Redirect(302, "/ui/config?error=Permission+denied");
     return;
   }
-  std::lock_guard lock(configFileMu_);
-  if (configPath_.empty()) {
+  if (!configFile_->HasPath()) {
     c.Redirect(302, "/ui/config?error=No+config+file+path");
     return;
   }
-  YAML::Node doc;
-  try {
-    auto text = ReadConfigText(configPath_);
-    if (!text) throw base::Error::FromErrno("open " + configPath_, ENOENT);
-    // A file that is not a mapping of keys is refused rather than replaced.
-    doc = ParseConfigMapping(*text);
-  } catch (const std::exception& e) {
-    logger_.Error("Failed to read config file", {logging::Err(e)});
-    c.Redirect(302, "/ui/config?error=Failed+to+read+config");
-    return;
-  }
-
   const FormValues form = FormValues::FromRequest(c);
-  const config::Snapshot running = config_.Current();
+  const config::Snapshot running = core_.configSource().Current();
   std::vector<std::string> messages = validateConfig(form);
   for (auto& m : fileOnlyChanges(form, *running)) messages.push_back(std::move(m));
   if (!messages.empty()) {
-    render(c, "config.html", configPage(*running, messages));
+    core_.render(c, "config.html", configPage(*running, messages));
     return;
   }
 
-  // Merge, check, write and publish as one edit of the record in force: a
-  // refusal at any step throws out of the edit, so nothing is published.
-  struct Refusal {
-    std::vector<std::string> messages;  // shown on the page
-    std::string location;               // or a redirect
-  };
-  std::optional<Refusal> refused;
   bool restart = false;
-  std::string written;
   try {
-    config_.Update([&](config::Config& next) {
-      const config::Config before = next;
-      ApplyEditorForm(form, next, doc);
-      // The loader's own rules: the file written must load at the next start.
-      if (auto errors = config::Problems(next); !errors.empty()) {
-        refused = Refusal{std::move(errors), ""};
-        throw base::Error("configuration refused");
-      }
-      std::string bytes;
-      try {
-        bytes = DumpConfigMapping(doc);
-      } catch (const std::exception& e) {
-        logger_.Error("Failed to marshal config", {logging::Err(e)});
-        refused = Refusal{{}, "/ui/config?error=Failed+to+save"};
-        throw;
-      }
-      try {
-        written = config::WriteConfigFile(configPath_, bytes, config::kConfigFilePerm);
-      } catch (const std::exception& e) {
-        logger_.Error("Failed to write config", {logging::Err(e)});
-        refused = Refusal{{}, "/ui/config?error=Failed+to+write+file"};
-        throw;
-      }
-      restart = restartRequired(before, next);
-    });
-  } catch (const std::exception&) {
-    if (!refused) throw;
-    if (!refused->location.empty()) {
-      c.Redirect(302, refused->location);
-    } else {
-      render(c, "config.html", configPage(*config_.Current(), refused->messages));
+    configFile_->Save(
+        [&](config::Config& next, config::FileKeys& keys) {
+          const config::Config before = next;
+          ApplyEditorForm(form, next, keys);
+          restart = restartRequired(before, next);
+        },
+        config::SavePath::Missing::Refuse);
+  } catch (const config::SaveError& e) {
+    using Stage = config::SaveError::Stage;
+    switch (e.stage()) {
+      case Stage::NoPath: return c.Redirect(302, "/ui/config?error=No+config+file+path");
+      case Stage::Read:
+        core_.logger().Error("Failed to read config file", {logging::Err(e)});
+        return c.Redirect(302, "/ui/config?error=Failed+to+read+config");
+      case Stage::Invalid: return core_.render(c, "config.html", configPage(*core_.configSource().Current(), e.Problems()));
+      case Stage::Marshal:
+        core_.logger().Error("Failed to marshal config", {logging::Err(e)});
+        return c.Redirect(302, "/ui/config?error=Failed+to+save");
+      case Stage::Write:
+        core_.logger().Error("Failed to write config", {logging::Err(e)});
+        return c.Redirect(302, "/ui/config?error=Failed+to+write+file");
     }
-    return;
+    throw;
   }
-  keepWrittenPath(written);
-  logger_.Info("Configuration saved via web UI");
+  core_.logger().Info("Configuration saved via web UI");
   c.Redirect(302, restart ? "/ui/config?success=Configuration+saved&restart=required" : "/ui/config?success=Configuration+saved");
+}
+
+void ConfigEditorPages::RegisterRoutes(PageRoutes& routes) const {
+  routes.Add(*this, {
+      {RouteKind::Page, "/config", &ConfigEditorPages::Config},
+      {RouteKind::Form, "/config", &ConfigEditorPages::SaveConfig},
+  });
 }
 
 }  // namespace torvane::web

@@ -2,16 +2,14 @@
 // and file key, how each is read, the checks made before anything is
 // applied, and the page's view of a record.
 //
-// A save reads the posted form onto a copy of the record in force and sets
-// the same values under the loader's key names in the configuration file's
-// own mapping, so every key the form does not carry stays in the file as it
-// was. Settings that name files or programs on the machine (the database
-// file, the update staging directory, executable and service name) are
-// shown but never changed from the console; a form that posts another value
-// for one of them is refused.
+// A save reads the posted form onto a copy of the record in force and names
+// the file keys of the fields that applied; the configuration's save path
+// (config/save_path.h) sets those in the file's own mapping, so every key
+// the form does not carry stays in the file as it was. Settings that name
+// files or programs on the machine (the database file, the update staging
+// directory, executable and service name) are shown but never changed from
+// the console; a form that posts another value for one of them is refused.
 #pragma once
-
-#include <yaml-cpp/yaml.h>
 
 #include <span>
 #include <string>
@@ -20,6 +18,7 @@
 
 #include "base/json.h"
 #include "config/config.h"
+#include "config/file_mapping.h"
 #include "web/form.h"
 
 namespace torvane::web {
@@ -49,10 +48,9 @@ std::vector<std::string> validateConfig(const FormValues& form);
 // running one.
 std::vector<std::string> fileOnlyChanges(const FormValues& form, const config::Config& running);
 
-// Applies every row that applies to cfg and sets the same value in doc
-// (the file's top-level mapping; a section that is missing or not a mapping
-// becomes one). File-only rows are never applied.
-void ApplyEditorForm(const FormValues& form, config::Config& cfg, YAML::Node& doc);
+// Applies every row that applies to cfg and names its file key in keys.
+// File-only rows are never applied.
+void ApplyEditorForm(const FormValues& form, config::Config& cfg, config::FileKeys& keys);
 
 // Whether a setting that is only read at start changed (API, peer and
 // IPFIX listeners, database file, Redis server).

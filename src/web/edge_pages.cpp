@@ -19,7 +19,9 @@
 #include "netutil/classify.h"
 #include "peer/manager.h"
 #include "web/format.h"
-#include "web/handler.h"
+#include "web/edge_pages.h"
+#include "web/node_stats.h"
+#include "web/traffic_view.h"
 
 namespace torvane::web {
 
@@ -34,7 +36,7 @@ std::string edgeStatus(const edgeListEntry& e) {
   return e.Stale ? "offline" : "online";
 }
 
-std::string gbps(double v) { return printf("%.1f", v); }
+std::string gbps(double v) { return formatPrintf("%.1f", v); }
 
 std::string trafficClassColor(const std::string& cls) {
   static const std::map<std::string, std::string> colors = {
@@ -124,8 +126,8 @@ base::Json countriesView(const std::vector<geoip::CountrySummary>& countries) {
                     {"CountryName", c.CountryName},
                     {"FlowCount", formatNumber(c.FlowCount)},
                     {"Packets", formatNumber(c.Packets)},
-                    {"Bandwidth", printf("%.1f", c.BPS) + " bps"},
-                    {"PPS", printf("%.0f", c.PPS)},
+                    {"Bandwidth", formatPrintf("%.1f", c.BPS) + " bps"},
+                    {"PPS", formatPrintf("%.0f", c.PPS)},
                     {"TopASNs", std::move(asns)},
                     {"TopIPs", std::move(ips)}});
   }
@@ -136,17 +138,17 @@ base::Json countriesView(const std::vector<geoip::CountrySummary>& countries) {
 
 // ---- edge list -----------------------------------------------------------------------------
 
-std::vector<edgeListEntry> Handler::getEdgeList() {
+std::vector<edgeListEntry> EdgePages::getEdgeList() const {
   std::vector<edgeListEntry> list;
-  auto cfg = config_.Current();
-  dashboardStats s = gatherStats();
+  auto cfg = core_.configSource().Current();
+  NodeStats s = stats_.Gather();
   edgeListEntry local;
   local.Name = cfg->Edge.Name;
   local.Region = cfg->Edge.Region;
   local.Datacenter = cfg->Edge.Datacenter;
   local.Latitude = cfg->Edge.Latitude;
   local.Longitude = cfg->Edge.Longitude;
-  local.Version = settings_.version;
+  local.Version = core_.Options().version;
   local.InboundGbps = s.InboundGbps;
   local.OutboundGbps = s.OutboundGbps;
   local.ActiveAttacks = s.ActiveAttacks;
@@ -159,14 +161,9 @@ std::vector<edgeListEntry> Handler::getEdgeList() {
   list.push_back(std::move(local));
   if (!deps_.peerMgr) return list;
 
-  std::vector<peer::KnownPeer> peers;
-  try {
-    peers = deps_.peerMgr->ConnectedPeers();
-  } catch (const std::exception& e) {
-    logger_.Debug("Failed to list connected peers", {logging::Err(e)});
-    return list;
-  }
-  const base::Time now = clock_.Now();
+  const auto peers =
+      readOrEmpty(core_.logger(), "Failed to list connected peers", [&] { return deps_.peerMgr->ConnectedPeers(); });
+  const base::Time now = core_.clock().Now();
   for (const auto& p : peers) {
     if (!p.Status) continue;  // no status record yet
     const auto& st = *p.Status;
@@ -192,7 +189,7 @@ std::vector<edgeListEntry> Handler::getEdgeList() {
   return list;
 }
 
-base::Json Handler::edgeRowsView(const std::vector<edgeListEntry>& edges) {
+base::Json EdgePages::edgeRowsView(const std::vector<edgeListEntry>& edges) const {
   base::Json rows = base::Json::array();
   for (const auto& e : edges) {
     std::string badge = e.IsLocal ? "Local" : (e.Stale ? "Offline" : "Online");
@@ -212,23 +209,23 @@ base::Json Handler::edgeRowsView(const std::vector<edgeListEntry>& edges) {
   return rows;
 }
 
-void Handler::Edges(http::Context& c) {
+void EdgePages::Edges(http::Context& c) const {
   auto edges = getEdgeList();
   base::Json data = base::Json::object();
   data["Page"] = "edges";
   data["EdgeCount"] = edges.size();
   data["Edges"] = edgeRowsView(edges);
-  render(c, "edges.html", std::move(data));
+  core_.render(c, "edges.html", std::move(data));
 }
 
-void Handler::EdgeDetail(http::Context& c) {
+void EdgePages::EdgeDetail(http::Context& c) const {
   bool known = false;
   if (deps_.peerMgr) {
-    try {
-      known = deps_.peerMgr->GetEdgeStatus(c.Param("name")).has_value();
-    } catch (const std::exception& e) {
-      logger_.Debug("Failed to look up edge status", {logging::Err(e)});
-    }
+    // A failed lookup answers as an edge that is not known.
+    known = readOrEmpty(
+        core_.logger(), "Failed to look up edge status",
+        [&] { return deps_.peerMgr->GetEdgeStatus(c.Param("name")).has_value(); },
+        {logging::String("edge", c.Param("name"))});
   }
   if (!known) {
     c.Redirect(302, "/ui/edges");
@@ -237,11 +234,11 @@ void Handler::EdgeDetail(http::Context& c) {
   Edges(c);
 }
 
-void Handler::HTMXEdges(http::Context& c) {
-  renderPartial(c, "edge_rows.html", {{"Edges", edgeRowsView(getEdgeList())}});
+void EdgePages::HTMXEdges(http::Context& c) const {
+  core_.renderPartial(c, "edge_rows.html", {{"Edges", edgeRowsView(getEdgeList())}});
 }
 
-void Handler::HTMXEdgeMapData(http::Context& c) {
+void EdgePages::HTMXEdgeMapData(http::Context& c) const {
   base::Json out = base::Json::array();
   for (const auto& e : getEdgeList()) {
     if (e.Latitude == 0 && e.Longitude == 0) continue;
@@ -263,13 +260,13 @@ void Handler::HTMXEdgeMapData(http::Context& c) {
 
 // ---- network statistics ------------------------------------------------------------------------
 
-void Handler::NetStats(http::Context& c) {
+void EdgePages::NetStats(http::Context& c) const {
   base::Json data = base::Json::object();
   data["Page"] = "netstats";
   const auto& d = deps_;
-  if (d.flowTracker) {
+  if (d.hasFlowTracker) {
     try {
-      ipfix::TopFlowsSnapshot snap = *topSnapshot();
+      ipfix::TopFlowsSnapshot snap = *traffic_.TopSnapshot();
       for (auto* list : {&snap.TopInbound, &snap.TopOutbound}) {
         if (list->size() > kNetStatsTopN) list->resize(kNetStatsTopN);
       }
@@ -284,10 +281,10 @@ void Handler::NetStats(http::Context& c) {
       }
       base::Json protoRows = base::Json::array();
       for (const auto& [name, packets] : protocols) {
-        double share = divFloat(toFloat(packets), toFloat(totalProto));
+        double share = percentOf(toFloat(packets), toFloat(totalProto));
         protoRows.push_back({{"Name", name},
                              {"Packets", formatNumber(packets)},
-                             {"Share", printf("%.1f", share)},
+                             {"Share", formatPrintf("%.1f", share)},
                              {"Color", protocolColor(name)}});
       }
       base::Json asns = base::Json::array();
@@ -311,14 +308,14 @@ void Handler::NetStats(http::Context& c) {
       data["HasProtocolStats"] = !protocols.empty();
       data["TotalProtoPackets"] = totalProto;
 
-      const std::map<uint16_t, uint64_t>& ports = *portTotals();
+      const std::map<uint16_t, uint64_t>& ports = *traffic_.PortTotals();
       if (!ports.empty()) {
         base::Json segments = base::Json::array();
         base::Json legend = base::Json::array();
         for (const auto& [cls, share] : netutil::ClassifyDistribution(ports)) {
-          std::string pct = printf("%.1f", share);
+          std::string pct = formatPrintf("%.1f", share);
           if (share > 1.0) {
-            segments.push_back({{"Width", printf("%.2f", share)},
+            segments.push_back({{"Width", formatPrintf("%.2f", share)},
                                 {"Title", cls + ": " + pct + "%"},
                                 {"Color", trafficClassColor(cls)}});
           }
@@ -327,7 +324,7 @@ void Handler::NetStats(http::Context& c) {
         data["TrafficClassDist"] = {{"Segments", std::move(segments)}, {"Legend", std::move(legend)}};
       }
     } catch (const std::exception& e) {
-      logger_.Debug("Failed to read flow statistics", {logging::Err(e)});
+      core_.logger().Debug("Failed to read flow statistics", {logging::Err(e)});
     }
   }
   if (d.detector) {
@@ -336,7 +333,7 @@ void Handler::NetStats(http::Context& c) {
         base::Json offenders = base::Json::array();
         for (const auto& r : rep->TopOffenders(kTopOffenders)) {
           offenders.push_back({{"IP", r.IP},
-                               {"Score", printf("%.0f", r.Score)},
+                               {"Score", formatPrintf("%.0f", r.Score)},
                                {"ScoreClass", scoreClass(r.Score)},
                                {"AttackCount", r.AttackCount},
                                {"LastAttack", formatTime(r.LastAttackAt)}});
@@ -357,24 +354,21 @@ void Handler::NetStats(http::Context& c) {
       data["HasActiveAttacks"] = data["ActiveAttacks"].get<int64_t>() != 0;
       data["HasPatterns"] = data.contains("PatternCount") && data["PatternCount"].get<int64_t>() != 0;
     } catch (const std::exception& e) {
-      logger_.Debug("Failed to read detection statistics", {logging::Err(e)});
+      core_.logger().Debug("Failed to read detection statistics", {logging::Err(e)});
     }
   }
-  render(c, "netstats.html", std::move(data));
+  core_.render(c, "netstats.html", std::move(data));
 }
 
 // ---- traffic map -------------------------------------------------------------------------------
 
-void Handler::TrafficMap(http::Context& c) {
+void EdgePages::TrafficMap(http::Context& c) const {
   base::Json data = base::Json::object();
   data["Page"] = "trafficmap";
   std::vector<geoip::CountrySummary> countries;
   if (deps_.geoTracker) {
-    try {
-      countries = deps_.geoTracker->GetTrafficMap();
-    } catch (const std::exception& e) {
-      logger_.Debug("Failed to read the traffic map", {logging::Err(e)});
-    }
+    countries = readOrEmpty(core_.logger(), "Failed to read the traffic map",
+                            [&] { return deps_.geoTracker->GetTrafficMap(); });
     uint64_t flows = 0;
     for (const auto& s : countries) flows += s.FlowCount;
     data["Countries"] = countriesView(countries);
@@ -386,7 +380,18 @@ void Handler::TrafficMap(http::Context& c) {
     data["TotalFlows"] = 0;
   }
   data["CountriesJSON"] = scriptJSON(geoip::ToJson(countries));
-  render(c, "trafficmap.html", std::move(data));
+  core_.render(c, "trafficmap.html", std::move(data));
+}
+
+void EdgePages::RegisterRoutes(PageRoutes& routes) const {
+  routes.Add(*this, {
+      {RouteKind::Page, "/netstats", &EdgePages::NetStats},
+      {RouteKind::Page, "/trafficmap", &EdgePages::TrafficMap},
+      {RouteKind::Page, "/edges", &EdgePages::Edges},
+      {RouteKind::Page, "/edges/:name", &EdgePages::EdgeDetail},
+      {RouteKind::Fragment, "/edges", &EdgePages::HTMXEdges},
+      {RouteKind::Fragment, "/edge-map-data", &EdgePages::HTMXEdgeMapData},
+  });
 }
 
 }  // namespace torvane::web

@@ -23,7 +23,8 @@
 #include "netutil/classify.h"
 #include "storage/interfaces.h"
 #include "web/format.h"
-#include "web/handler.h"
+#include "web/flow_pages.h"
+#include "web/ip_table.h"
 
 namespace torvane::web {
 
@@ -40,7 +41,7 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 }
 
 std::string gbps(uint64_t octets, double seconds, const char* format) {
-  return printf(format, bytesToGbps(toFloat(octets), seconds));
+  return formatPrintf(format, bytesToGbps(toFloat(octets), seconds));
 }
 
 std::string protocolName(uint8_t p) {
@@ -95,8 +96,8 @@ base::Json trafficClassView(const std::map<netutil::TrafficClass, double>& share
   for (const auto& [cls, pct] : shares) {
     if (pct <= 1) continue;
     out.push_back({{"Name", cls},
-                   {"Pct", printf("%.1f", pct)},
-                   {"Width", printf("%.2f", std::min(pct, 100.0))},
+                   {"Pct", formatPrintf("%.1f", pct)},
+                   {"Width", formatPrintf("%.2f", std::min(pct, 100.0))},
                    {"Colour", trafficClassColour(cls)}});
   }
   if (out.empty()) return nullptr;
@@ -135,9 +136,9 @@ base::Json topFlowsView(const ipfix::TopFlowsSnapshot& snap) {
   v["OutGbps"] = gbps(snap.Total.OutboundOctets, w, "%.2f");
   v["InPackets"] = formatNumber(snap.Total.InboundPackets);
   v["OutPackets"] = formatNumber(snap.Total.OutboundPackets);
-  v["InPPS"] = printf("%.0f", w > 0 ? toFloat(snap.Total.InboundPackets) / w : 0.0);
+  v["InPPS"] = formatPrintf("%.0f", w > 0 ? toFloat(snap.Total.InboundPackets) / w : 0.0);
   v["FlowCount"] = formatNumber(snap.Total.TotalFlows);
-  v["WindowSeconds"] = printf("%.0f", w);
+  v["WindowSeconds"] = formatPrintf("%.0f", w);
   base::Json flows = base::Json::array();
   for (const auto& f : snap.TopFlows) {
     flows.push_back({{"Src", f.SrcIP},
@@ -176,15 +177,15 @@ base::Json topFlowsView(const ipfix::TopFlowsSnapshot& snap) {
 
 base::Json collectorView(const ipfix::StatsSnapshot& st) {
   const double cap = static_cast<double>(ipfix::FlowRingBuffer::kDefaultSlots);
-  return {{"PacketsPerSecond", printf("%.0f", st.PacketsPerSecond)},
+  return {{"PacketsPerSecond", formatPrintf("%.0f", st.PacketsPerSecond)},
           {"PacketsReceived", formatNumber(st.PacketsReceived)},
-          {"FlowsPerSecond", printf("%.0f", st.FlowsPerSecond)},
+          {"FlowsPerSecond", formatPrintf("%.0f", st.FlowsPerSecond)},
           {"FlowsDecoded", formatNumber(st.FlowsDecoded)},
           {"TemplatesCached", st.TemplatesCached},
           {"DecodeErrors", formatNumber(st.DecodeErrors)},
           {"RingBufferLen", st.RingBufferLen},
           {"RingBufferCap", static_cast<int64_t>(ipfix::FlowRingBuffer::kDefaultSlots)},
-          {"RingFillPercent", printf("%.1f", divFloat(toFloat(st.RingBufferLen), cap))},
+          {"RingFillPercent", formatPrintf("%.1f", percentOf(toFloat(st.RingBufferLen), cap))},
           {"RingClass", st.RingBufferDropped > 0 ? "text-yellow-400" : "text-green-400"},
           {"RingBufferDropped", formatNumber(st.RingBufferDropped)}};
 }
@@ -208,7 +209,7 @@ base::Json attackRows(const std::vector<models::Attack>& attacks) {
 
 namespace {
 
-base::Json flowStatsData(const Collaborators& d, const config::Config& cfg) {
+base::Json flowStatsData(const FlowPages::Deps& d, const config::Config& cfg) {
   base::Json data = base::Json::object();
   if (d.collector) data["CollectorStats"] = collectorView(d.collector->Stats());
   if (d.detector) {
@@ -218,7 +219,7 @@ base::Json flowStatsData(const Collaborators& d, const config::Config& cfg) {
     data["BaselineTotal"] = total;
     data["BaselineMature"] = mature;
     data["HasBaselines"] = total != 0;
-    data["MaturePercent"] = printf("%.0f", divFloat(toFloat(mature), toFloat(total)));
+    data["MaturePercent"] = formatPrintf("%.0f", percentOf(toFloat(mature), toFloat(total)));
     data["EarlyDetectBaselines"] =
         b.EarlyDetectCount(cfg.Detection.EarlyDetectMinSamples, cfg.Detection.MinBaselineSamples);
     data["ActiveAnomalies"] = anomalies;
@@ -232,17 +233,17 @@ base::Json flowStatsData(const Collaborators& d, const config::Config& cfg) {
 
 }  // namespace
 
-void Handler::Flows(http::Context& c) {
-  base::Json data = flowStatsData(deps_, *config_.Current());
+void FlowPages::Flows(http::Context& c) const {
+  base::Json data = flowStatsData(deps_, *core_.configSource().Current());
   data["Page"] = "flows";
-  render(c, "flows.html", std::move(data));
+  core_.render(c, "flows.html", std::move(data));
 }
 
-void Handler::HTMXFlowStats(http::Context& c) {
-  renderPartial(c, "flow_stats.html", flowStatsData(deps_, *config_.Current()));
+void FlowPages::HTMXFlowStats(http::Context& c) const {
+  core_.renderPartial(c, "flow_stats.html", flowStatsData(deps_, *core_.configSource().Current()));
 }
 
-void Handler::HTMXTopTalkers(http::Context& c) {
+void FlowPages::HTMXTopTalkers(http::Context& c) const {
   base::Json data = base::Json::object();
   if (deps_.detector) {
     base::Json rows = base::Json::array();
@@ -258,10 +259,10 @@ void Handler::HTMXTopTalkers(http::Context& c) {
     data["ActiveAttacks"] = rows;
     data["HasActiveAttacks"] = !rows.empty();
   }
-  renderPartial(c, "flow_stats.html", data);
+  core_.renderPartial(c, "flow_stats.html", data);
 }
 
-void Handler::HTMXTopFlows(http::Context& c) {
+void FlowPages::HTMXTopFlows(http::Context& c) const {
   if (!deps_.flowTracker) {
     c.JSON(200, base::Json::object());
     return;
@@ -271,7 +272,7 @@ void Handler::HTMXTopFlows(http::Context& c) {
 
 // ---- IP search ---------------------------------------------------------------------------
 
-void Handler::IPSearch(http::Context& c) {
+void FlowPages::IPSearch(http::Context& c) const {
   base::Json data = {{"Page", "ipsearch"}};
   data["Snapshot"] = snapshotView(deps_.flowTracker->GetSnapshot(kSearchTopN));
   data["DefaultView"] = true;
@@ -283,7 +284,7 @@ void Handler::IPSearch(http::Context& c) {
     data["HasSearch"] = true;
     data["SearchURL"] = "/htmx/ipsearch?q=" + QueryEscape(q);
   }
-  render(c, "ipsearch.html", std::move(data));
+  core_.render(c, "ipsearch.html", std::move(data));
 }
 
 namespace {
@@ -297,36 +298,35 @@ std::optional<double> windowSeconds(const ipfix::FlowTracker* t) {
   return std::nullopt;
 }
 
-std::optional<models::IPLabel> labelOf(storage::IPLabelStorer* store, const std::string& ip) {
+// A failed lookup shows no label.
+std::optional<models::IPLabel> labelOf(const logging::Logger& log, storage::IPLabelStorer* store,
+                                       const std::string& ip) {
   if (!store) return std::nullopt;
-  try {
-    return store->ResolveLabel(ip);
-  } catch (const std::exception&) {
-    return std::nullopt;  // a failed lookup shows no label
-  }
+  return readOrEmpty(log, "Failed to resolve IP label", [&] { return store->ResolveLabel(ip); },
+                     {logging::String("ip", ip)});
 }
 
 }  // namespace
 
-void Handler::HTMXIPSearch(http::Context& c) {
+void FlowPages::HTMXIPSearch(http::Context& c) const {
   std::string q(base::TrimSpace(c.Query("q")));
   base::Json data = base::Json::object();
   if (q.empty()) {
     data["Snapshot"] = snapshotView(deps_.flowTracker->GetSnapshot(kSearchTopN));
     data["Query"] = "";
     data["DefaultView"] = true;
-    renderPartial(c, "ip_search_results.html", data);
+    core_.renderPartial(c, "ip_search_results.html", data);
     return;
   }
   const bool isRange = q.find('/') != std::string::npos && !endsWith(q, "/32") && !endsWith(q, "/128");
   auto window = windowSeconds(deps_.flowTracker);
   const double w = window.value_or(0);
-  if (window) data["WindowSeconds"] = printf("%.0f", w);
+  if (window) data["WindowSeconds"] = formatPrintf("%.0f", w);
 
   if (!isRange) {
     std::string ip = q.substr(0, q.find('/'));
-    if (!records::isAddress(ip)) {
-      renderPartial(c, "ip_search_results.html", {{"Error", "Invalid IP address: " + q}});
+    if (!records::IsAddress(ip)) {
+      core_.renderPartial(c, "ip_search_results.html", {{"Error", "Invalid IP address: " + q}});
       return;
     }
     data["IP"] = ip;
@@ -340,16 +340,16 @@ void Handler::HTMXIPSearch(http::Context& c) {
         data["HasTrafficClass"] = !data["TrafficClass"].is_null();
       }
     }
-    data["Label"] = labelView(labelOf(deps_.ipLabelStore, ip));
+    data["Label"] = labelView(labelOf(core_.logger(), deps_.ipLabelStore, ip));
     if (deps_.attackStore) {
-      try {
-        auto attacks = deps_.attackStore->List("", ip, "", base::Time{}, 10);
-        if (!attacks.empty()) {
-          data["Attacks"] = attackRows(attacks);
-          data["AnyAttacks"] = true;
-        }
-      } catch (const std::exception&) {
-        // A store that cannot answer leaves the attack table out.
+      // A store that cannot answer leaves the attack table out.
+      auto attacks = readOrEmpty(
+          core_.logger(), "Failed to list attacks",
+          [&] { return deps_.attackStore->List("", ip, "", base::Time{}, 10); },
+          {logging::String("ip", ip)});
+      if (!attacks.empty()) {
+        data["Attacks"] = attackRows(attacks);
+        data["AnyAttacks"] = true;
       }
     }
     if (deps_.detector) {
@@ -357,18 +357,18 @@ void Handler::HTMXIPSearch(http::Context& c) {
       if (rep) {
         double score = rep->GetIPScore(ip);
         if (score != 0) {
-          data["ReputationScore"] = printf("%.0f", score);
+          data["ReputationScore"] = formatPrintf("%.0f", score);
           data["HasReputation"] = true;
           data["ReputationClass"] = score >= 70 ? "text-red-400" : (score >= 40 ? "text-yellow-400" : "text-green-400");
         }
       }
     }
-    renderPartial(c, "ip_search_results.html", data);
+    core_.renderPartial(c, "ip_search_results.html", data);
     return;
   }
 
-  if (!records::isPrefix(q)) {
-    renderPartial(c, "ip_search_results.html", {{"Error", "Invalid CIDR: " + q}});
+  if (!records::IsPrefix(q)) {
+    core_.renderPartial(c, "ip_search_results.html", {{"Error", "Invalid CIDR: " + q}});
     return;
   }
   netutil::Prefix range = *netutil::Prefix::Parse(q);
@@ -406,19 +406,19 @@ void Handler::HTMXIPSearch(http::Context& c) {
   }
   data["TotalInGbps"] = totalIn == 0 ? "0" : gbps(totalIn, w, "%.1f");
   data["TotalOutGbps"] = totalOut == 0 ? "0" : gbps(totalOut, w, "%.1f");
-  data["Label"] = labelView(labelOf(deps_.ipLabelStore, q.substr(0, q.find('/'))));
-  renderPartial(c, "ip_search_results.html", data);
+  data["Label"] = labelView(labelOf(core_.logger(), deps_.ipLabelStore, q.substr(0, q.find('/'))));
+  core_.renderPartial(c, "ip_search_results.html", data);
 }
 
-void Handler::HTMXIPDetail(http::Context& c) {
+void FlowPages::HTMXIPDetail(http::Context& c) const {
   std::string ip = c.Query("ip");
   if (ip.empty()) {
-    emptyFragment(c);
+    PageCore::emptyFragment(c);
     return;
   }
   base::Json data = {{"IP", ip}};
   auto window = windowSeconds(deps_.flowTracker);
-  if (window) data["WindowSeconds"] = printf("%.0f", *window);
+  if (window) data["WindowSeconds"] = formatPrintf("%.0f", *window);
   auto table = ipTable_.Get();
   if (auto it = table->find(ip); it != table->end()) {
     data["LiveStats"] = liveView(it->second, window.value_or(0));
@@ -427,30 +427,30 @@ void Handler::HTMXIPDetail(http::Context& c) {
       data["HasTrafficClass"] = !data["TrafficClass"].is_null();
     }
   }
-  data["Label"] = labelView(labelOf(deps_.ipLabelStore, ip));
-  renderPartial(c, "ip_detail.html", data);
+  data["Label"] = labelView(labelOf(core_.logger(), deps_.ipLabelStore, ip));
+  core_.renderPartial(c, "ip_detail.html", data);
 }
 
-void Handler::HTMXIPLive(http::Context& c) {
+void FlowPages::HTMXIPLive(http::Context& c) const {
   std::string ip = c.Query("ip");
   if (ip.empty() || !deps_.flowTracker) {
-    emptyFragment(c);
+    PageCore::emptyFragment(c);
     return;
   }
   base::Json data = {{"IP", ip}, {"LiveURL", "/htmx/ip-live?ip=" + QueryEscape(ip)}};
   auto window = windowSeconds(deps_.flowTracker);
-  if (window) data["WindowSeconds"] = printf("%.0f", *window);
+  if (window) data["WindowSeconds"] = formatPrintf("%.0f", *window);
   auto table = ipTable_.Get();
   if (auto it = table->find(ip); it != table->end()) data["LiveStats"] = liveView(it->second, window.value_or(0));
-  renderPartial(c, "ip_live.html", data);
+  core_.renderPartial(c, "ip_live.html", data);
 }
 
 // ---- the top bar's search ------------------------------------------------------------------
 
-void Handler::HTMXTopBarIPSearch(http::Context& c) {
+void FlowPages::HTMXTopBarIPSearch(http::Context& c) const {
   std::string q(base::TrimSpace(c.Query("q")));
   if (q.empty() || !deps_.flowTracker) {
-    emptyFragment(c);
+    PageCore::emptyFragment(c);
     return;
   }
   double w = windowSeconds(deps_.flowTracker).value_or(1);
@@ -464,12 +464,12 @@ void Handler::HTMXTopBarIPSearch(http::Context& c) {
   }
   base::Json data = {{"Query", q}, {"AllURL", "/ui/ipsearch?q=" + QueryEscape(q)}};
   if (hits.empty()) {
-    if (!records::isAddress(q) && q.find('.') == std::string::npos && q.find(':') == std::string::npos) {
-      renderPartial(c, "topbar_search_results.html", {{"Error", "Invalid IP address"}});
+    if (!records::IsAddress(q) && q.find('.') == std::string::npos && q.find(':') == std::string::npos) {
+      core_.renderPartial(c, "topbar_search_results.html", {{"Error", "Invalid IP address"}});
       return;
     }
     data["NoResults"] = true;
-    renderPartial(c, "topbar_search_results.html", data);
+    core_.renderPartial(c, "topbar_search_results.html", data);
     return;
   }
   base::Json results = base::Json::array();
@@ -481,7 +481,25 @@ void Handler::HTMXTopBarIPSearch(http::Context& c) {
   }
   data["Results"] = results;
   data["HasResults"] = true;
-  renderPartial(c, "topbar_search_results.html", data);
+  core_.renderPartial(c, "topbar_search_results.html", data);
+}
+
+void FlowPages::RegisterRoutes(PageRoutes& routes) const {
+  routes.Add(*this, {
+      {RouteKind::Page, "/flows", &FlowPages::Flows},
+      {RouteKind::Fragment, "/flow-stats", &FlowPages::HTMXFlowStats},
+      {RouteKind::Fragment, "/top-talkers", &FlowPages::HTMXTopTalkers},
+      {RouteKind::Fragment, "/top-flows", &FlowPages::HTMXTopFlows},
+  });
+  if (deps_.flowTracker) {
+    routes.Add(*this, {
+        {RouteKind::Page, "/ipsearch", &FlowPages::IPSearch},
+        {RouteKind::Fragment, "/ipsearch", &FlowPages::HTMXIPSearch},
+        {RouteKind::Fragment, "/ip-detail", &FlowPages::HTMXIPDetail},
+        {RouteKind::Fragment, "/ip-live", &FlowPages::HTMXIPLive},
+        {RouteKind::Fragment, "/topbar-ipsearch", &FlowPages::HTMXTopBarIPSearch},
+    });
+  }
 }
 
 }  // namespace torvane::web

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "mitigation/engine.h"
+#include "models/mitigation.h"
+
 namespace torvane::web {
 
 std::string formatTime(base::Time t) {
@@ -39,8 +42,31 @@ std::string statusColor(std::string_view s) {
   return "gray";
 }
 
-double divFloat(double a, double b) { return b == 0 ? 0 : a / b * 100; }
-double div(double a, double b) { return b == 0 ? 0 : a / b; }
+RouteView mitigationRoute(const mitigation::Engine* engine, const models::MitigationAction& m) {
+  switch (engine ? engine->Route(m) : mitigation::RouteState::NotAnnounced) {
+    case mitigation::RouteState::Announced: return {"Announced", "green", true};
+    case mitigation::RouteState::AwaitingSession: return {"Not at a router: no BGP session established", "yellow", false};
+    case mitigation::RouteState::NotAnnounced: break;
+  }
+  return {"Not announced: no route left this node", "red", false};
+}
+
+std::string mitigationStatusColor(const models::MitigationAction& m, const RouteView& route) {
+  if (m.Status == models::MitigationStatusActive && !route.Routed) return "yellow";
+  return statusColor(m.Status);
+}
+
+std::string unsavedRecordNote(const mitigation::Engine& engine, const std::string& target) {
+  for (const auto& m : engine.GetActiveMitigations()) {
+    if (m.TargetIP == target && !m.LastError.empty()) {
+      return "Mitigation for " + target + " is in force; " + m.LastError + " (retrying)";
+    }
+  }
+  return "";
+}
+
+double percentOf(double part, double whole) { return whole == 0 ? 0 : part / whole * 100; }
+double ratioOrZero(double a, double b) { return b == 0 ? 0 : a / b; }
 double mul(double a, double b) { return a * b; }
 double bytesToGbps(double octets, double seconds) { return seconds <= 0 ? 0 : octets * 8 / seconds / 1e9; }
 
@@ -127,6 +153,11 @@ std::string SafeHTTPURL(std::string_view url) {
     }
   }
   return std::string(url);
+}
+
+std::string formatDuration(int64_t days, int64_t hours, int64_t minutes) {
+  if (days <= 0) return std::to_string(hours) + "h " + std::to_string(minutes) + "m";
+  return std::to_string(days) + "d " + std::to_string(hours) + "h " + std::to_string(minutes) + "m";
 }
 
 }  // namespace torvane::web

@@ -14,6 +14,13 @@
 
 #include "base/time.h"
 
+namespace torvane::mitigation {
+class Engine;
+}
+namespace torvane::models {
+struct MitigationAction;
+}
+
 namespace torvane::web {
 
 // "2026-03-01 14:05:09" (UTC, the zone the node keeps its times in).
@@ -28,24 +35,43 @@ std::string timeSince(const std::optional<base::Time>& t, base::Time now);
 // "green", "red", "yellow", "blue" or "gray" for a status text.
 std::string statusColor(std::string_view status);
 
+// Where a mitigation's route is, as the pages say it: an active record
+// alone does not mean a blackhole is at a router.
+struct RouteView {
+  std::string Text;   // "Announced", or why no router has it
+  std::string Color;  // as statusColor: "green", "yellow" or "red"
+  bool Routed = false;
+};
+// Without an engine (a node that mitigates nothing) nothing is announced.
+RouteView mitigationRoute(const mitigation::Engine* engine, const models::MitigationAction& m);
+// The status colour of a mitigation: an active one is green only while its
+// route is at a router.
+std::string mitigationStatusColor(const models::MitigationAction& m, const RouteView& route);
+// What an action answers when the target's mitigation is in force but its
+// record could not be saved; empty when it was saved.
+std::string unsavedRecordNote(const mitigation::Engine& engine, const std::string& target);
+
 // Any number as a 64-bit float (a narrower number as the number it is).
 template <class T>
   requires std::is_arithmetic_v<T> && (!std::same_as<T, bool>)
 double toFloat(T v) {
   return static_cast<double>(v);
 }
-// a / b * 100, 0 when b is 0.
-double divFloat(double a, double b);
+// part / whole as a percentage (0 to 100 for a part of the whole); 0 when
+// whole is 0.
+double percentOf(double part, double whole);
 // a / b, 0 when b is 0.
-double div(double a, double b);
+double ratioOrZero(double a, double b);
 double mul(double a, double b);
 // octets * 8 / seconds / 1e9; 0 when seconds <= 0.
 double bytesToGbps(double octets, double seconds);
-// printf-style formatting ("%d", "%.1f", "%s").
+// A text formatted from a printf-style pattern ("%d", "%.1f", "%s").
 template <class... Args>
-std::string printf(std::string_view format, const Args&... args) {
+std::string formatPrintf(std::string_view format, const Args&... args) {
   return fmt::sprintf(format, args...);
 }
+// "%dh %dm" when days <= 0, else "%dd %dh %dm".
+std::string formatDuration(int64_t days, int64_t hours, int64_t minutes);
 // "1.5 KB", "999 B", "1.0 TB" (decimal units).
 std::string formatBytes(double n);
 // A rate with `decimals` decimals; a rate above 0 that would round to

@@ -20,7 +20,8 @@
 #include "storage/interfaces.h"
 #include "web/form.h"
 #include "web/format.h"
-#include "web/handler.h"
+#include "web/mitigation_pages.h"
+#include "web/own_network.h"
 
 namespace torvane::web {
 
@@ -38,15 +39,6 @@ bool isEnginePath(const std::string& name) {
                      [&](const char* p) { return name.rfind(p, 0) == 0; });
 }
 
-std::vector<models::MitigationAction> orEmpty(const std::function<std::vector<models::MitigationAction>()>& f) {
-  try {
-    return f();
-  } catch (const std::exception&) {
-    // A store failure shows an empty table.
-    return {};
-  }
-}
-
 // The badge classes of the console's status colours.
 std::string colorBadge(const std::string& color) {
   if (color == "green") return "bg-green-900 text-green-300";
@@ -56,13 +48,18 @@ std::string colorBadge(const std::string& color) {
   return "bg-gray-700 text-gray-300";
 }
 
-base::Json mitigationRows(const std::vector<models::MitigationAction>& list, base::Time now) {
+base::Json mitigationRows(const std::vector<models::MitigationAction>& list, base::Time now,
+                          const mitigation::Engine* engine = nullptr) {
   base::Json rows = base::Json::array();
   for (const auto& m : list) {
+    const RouteView route = mitigationRoute(engine, m);
     rows.push_back({{"TargetIP", m.TargetIP},
                     {"Type", m.Type},
                     {"Status", m.Status},
-                    {"StatusClass", colorBadge(statusColor(m.Status))},
+                    {"StatusClass", colorBadge(mitigationStatusColor(m, route))},
+                    {"Route", route.Text},
+                    {"RouteClass", colorBadge(route.Color)},
+                    {"RecordError", m.LastError},
                     {"CreatedBy", m.CreatedBy},
                     {"EdgeName", m.EdgeName},
                     {"Created", formatTime(m.CreatedAt)},
@@ -74,8 +71,9 @@ base::Json mitigationRows(const std::vector<models::MitigationAction>& list, bas
   return rows;
 }
 
-base::Json activeRowsData(const std::vector<models::MitigationAction>& list, base::Time now) {
-  base::Json rows = mitigationRows(list, now);
+base::Json activeRowsData(const std::vector<models::MitigationAction>& list, base::Time now,
+                          const mitigation::Engine* engine) {
+  base::Json rows = mitigationRows(list, now, engine);
   return {{"Active", rows}, {"HasActive", !rows.empty()}, {"ActiveCount", std::to_string(rows.size())}};
 }
 
@@ -154,29 +152,33 @@ base::Json pathsData(const std::vector<bgp::ActivePath>& paths) {
 
 // ---- mitigations page ------------------------------------------------------------------
 
-void Handler::Mitigations(http::Context& c) {
-  const base::Time now = clock_.Now();
+void MitigationPages::Mitigations(http::Context& c) const {
+  const base::Time now = core_.clock().Now();
   auto* store = deps_.mitigationStore;
-  std::vector<models::MitigationAction> active, history;
+  // What is in force, a record whose save failed included.
+  auto active = readOrEmpty(core_.logger(), "Failed to list active mitigations",
+                            [&] { return mitigation::ActiveMitigations(deps_.mitigator, store); });
+  std::vector<models::MitigationAction> history;
   if (store) {
-    active = orEmpty([&] { return store->ListActive(); });
-    history = orEmpty([&] { return store->GetHistory(now - kHistorySpan, now, 100); });
+    history = readOrEmpty(core_.logger(), "Failed to list mitigation history",
+                          [&] { return store->GetHistory(now - kHistorySpan, now, 100); });
   }
-  base::Json data = activeRowsData(active, now);
+  base::Json data = activeRowsData(active, now, deps_.mitigator);
   data["Page"] = "mitigations";
   data["History"] = mitigationRows(history, now);
   data["HasHistory"] = !data["History"].empty();
-  render(c, "mitigations.html", std::move(data));
+  core_.render(c, "mitigations.html", std::move(data));
 }
 
-void Handler::HTMXMitigations(http::Context& c) {
-  std::vector<models::MitigationAction> active;
-  if (auto* store = deps_.mitigationStore) active = orEmpty([&] { return store->ListActive(); });
-  renderPartial(c, "mitigation_rows", activeRowsData(active, clock_.Now()));
+void MitigationPages::HTMXMitigations(http::Context& c) const {
+  auto active = readOrEmpty(core_.logger(), "Failed to list active mitigations", [&] {
+    return mitigation::ActiveMitigations(deps_.mitigator, deps_.mitigationStore);
+  });
+  core_.renderPartial(c, "mitigation_rows", activeRowsData(active, core_.clock().Now(), deps_.mitigator));
 }
 
-void Handler::CreateMitigation(http::Context& c) {
-  auto back = [&](const std::string& query) { redirectTo(c, std::string(kMitigationsPage) + "?" + query); };
+void MitigationPages::CreateMitigation(http::Context& c) const {
+  auto back = [&](const std::string& query) { PageCore::redirectTo(c, std::string(kMitigationsPage) + "?" + query); };
   const FormValues form = FormValues::FromRequest(c);
   const std::string targetText = form.Get("target_ip").value_or("");
   if (targetText.empty()) {
@@ -191,10 +193,10 @@ void Handler::CreateMitigation(http::Context& c) {
   if (auto s = form.Get("source_ip"); s && !s->empty()) sources.push_back(*s);
   const bool global = ReadCheckbox(form.Get("global"));
 
-  const base::Time now = clock_.Now();
-  const std::string requestID = web::printf("webui:%s:%d", targetText, base::UnixSeconds(now));
+  const base::Time now = core_.clock().Now();
+  const std::string requestID = web::formatPrintf("webui:%s:%d", targetText, base::UnixSeconds(now));
   std::string target;
-  if (auto why = ownNetworkRefusal(targetText, requestID, target)) {
+  if (auto why = ownNetworkRefusal(deps_.mitigator, targetText, requestID, target)) {
     back("error=" + QueryEscape(*why));
     return;
   }
@@ -206,9 +208,9 @@ void Handler::CreateMitigation(http::Context& c) {
   auto& engine = *deps_.mitigator;
   mitigation::BlockResult result;
   try {
-    result = engine.ExecuteBlock(target, type, sources, requestID);
+    result = engine.ExecuteBlock(target, type, sources, requestID, "console");
   } catch (const std::exception& e) {
-    logger_.Error("Failed to create mitigation", {logging::String("ip", target), logging::Err(e)});
+    core_.logger().Error("Failed to create mitigation", {logging::String("ip", target), logging::Err(e)});
     back("error=" + QueryEscape(std::string("Failed to create mitigation: ") + e.what()));
     return;
   }
@@ -239,7 +241,7 @@ void Handler::CreateMitigation(http::Context& c) {
           deps_.mitigationStore->SaveActive(m);
         }
       } catch (const std::exception& e) {
-        logger_.Warn("Failed to save mitigation expiry", {logging::String("ip", target), logging::Err(e)});
+        core_.logger().Warn("Failed to save mitigation expiry", {logging::String("ip", target), logging::Err(e)});
       }
     }
   }
@@ -247,16 +249,22 @@ void Handler::CreateMitigation(http::Context& c) {
   if (global && deps_.peerMgr) {
     try {
       deps_.peerMgr->BroadcastBlock(target, type, sources, requestID);
-      logger_.Info("Global mitigation broadcast", {logging::String("ip", target)});
+      core_.logger().Info("Global mitigation broadcast", {logging::String("ip", target)});
     } catch (const std::exception& e) {
-      logger_.Warn("Global mitigation broadcast failed", {logging::String("ip", target), logging::Err(e)});
+      core_.logger().Warn("Global mitigation broadcast failed", {logging::String("ip", target), logging::Err(e)});
     }
+  }
+  if (auto note = unsavedRecordNote(engine, target); !note.empty()) {
+    // In force at the routers, but a restart would forget it until the
+    // engine's retry writes it.
+    back("error=" + QueryEscape(note));
+    return;
   }
   back("success=Mitigation+created+for+" + QueryEscape(target));
 }
 
-void Handler::RemoveMitigation(http::Context& c) {
-  auto back = [&](const std::string& query) { redirectTo(c, std::string(kMitigationsPage) + "?" + query); };
+void MitigationPages::RemoveMitigation(http::Context& c) const {
+  auto back = [&](const std::string& query) { PageCore::redirectTo(c, std::string(kMitigationsPage) + "?" + query); };
   const std::string target = c.PostForm("target_ip");
   if (target.empty()) {
     back("error=Target+IP+is+required");
@@ -266,12 +274,17 @@ void Handler::RemoveMitigation(http::Context& c) {
     back("error=Mitigation+engine+not+available");
     return;
   }
-  const std::string reason = web::printf("unblock:webui-remove:%s:%d", target, base::UnixSeconds(clock_.Now()));
+  const std::string reason = web::formatPrintf("unblock:webui-remove:%s:%d", target, base::UnixSeconds(core_.clock().Now()));
+  bool removed = false;
   try {
-    deps_.mitigator->RemoveMitigation(target, reason);
+    removed = deps_.mitigator->RemoveMitigation(target, reason);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to remove mitigation", {logging::String("ip", target), logging::Err(e)});
+    core_.logger().Error("Failed to remove mitigation", {logging::String("ip", target), logging::Err(e)});
     back("error=Failed+to+remove+mitigation");
+    return;
+  }
+  if (!removed) {
+    back("error=No+active+mitigation+for+" + QueryEscape(target));
     return;
   }
   back("success=Mitigation+removed+for+" + QueryEscape(target));
@@ -279,7 +292,7 @@ void Handler::RemoveMitigation(http::Context& c) {
 
 // ---- BGP page --------------------------------------------------------------------------
 
-void Handler::BGP(http::Context& c) {
+void MitigationPages::BGP(http::Context& c) const {
   base::Json data = {{"Page", "bgp"}};
   if (auto* s = deps_.bgpSpeaker) {
     const base::Json status = s->GetStatus();
@@ -299,26 +312,26 @@ void Handler::BGP(http::Context& c) {
                          {"HoldTime", cfg.HoldTime == 0 ? std::string("90s") : std::to_string(cfg.HoldTime) + "s"},
                          {"Neighbors", neighbors},
                          {"HasNeighbors", !neighbors.empty()}};
-    data["BGPPeers"] = peersData(s->ListPeers(), clock_.Now());
+    data["BGPPeers"] = peersData(s->ListPeers(), core_.clock().Now());
     data["BGPPaths"] = pathsData(s->ListActivePaths());
   }
-  render(c, "bgp.html", std::move(data));
+  core_.render(c, "bgp.html", std::move(data));
 }
 
-void Handler::HTMXBGPPeers(http::Context& c) {
+void MitigationPages::HTMXBGPPeers(http::Context& c) const {
   std::vector<bgp::PeerStatus> peers;
   if (deps_.bgpSpeaker) peers = deps_.bgpSpeaker->ListPeers();
-  renderPartial(c, "bgp_peers_content", peersData(peers, clock_.Now()));
+  core_.renderPartial(c, "bgp_peers_content", peersData(peers, core_.clock().Now()));
 }
 
-void Handler::HTMXBGPPaths(http::Context& c) {
+void MitigationPages::HTMXBGPPaths(http::Context& c) const {
   std::vector<bgp::ActivePath> paths;
   if (deps_.bgpSpeaker) paths = deps_.bgpSpeaker->ListActivePaths();
-  renderPartial(c, "bgp_paths_content", pathsData(paths));
+  core_.renderPartial(c, "bgp_paths_content", pathsData(paths));
 }
 
-void Handler::BGPAddBlackhole(http::Context& c) {
-  auto back = [&](const std::string& query) { redirectTo(c, std::string(kBGPPage) + "?" + query); };
+void MitigationPages::BGPAddBlackhole(http::Context& c) const {
+  auto back = [&](const std::string& query) { PageCore::redirectTo(c, std::string(kBGPPage) + "?" + query); };
   const std::string ipText = std::string(base::TrimSpace(c.PostForm("target_ip")));
   if (ipText.empty()) {
     back("error=IP+required");
@@ -329,7 +342,7 @@ void Handler::BGPAddBlackhole(http::Context& c) {
     return;
   }
   std::string ip;
-  if (auto why = ownNetworkRefusal(ipText, "webui-bgp:" + ipText, ip)) {
+  if (auto why = ownNetworkRefusal(deps_.mitigator, ipText, "webui-bgp:" + ipText, ip)) {
     back("error=" + QueryEscape(*why));
     return;
   }
@@ -337,16 +350,16 @@ void Handler::BGPAddBlackhole(http::Context& c) {
   try {
     rule = deps_.bgpSpeaker->AddBlackholeNamed(ip, "MANUAL-BH-" + mitigation::DashedAddress(ip));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to add manual blackhole", {logging::String("ip", ip), logging::Err(e)});
+    core_.logger().Error("Failed to add manual blackhole", {logging::String("ip", ip), logging::Err(e)});
     back("error=Failed+to+add+blackhole");
     return;
   }
-  logger_.Info("Manual blackhole added via UI", {logging::String("ip", ip), logging::String("rule", rule)});
+  core_.logger().Info("Manual blackhole added via UI", {logging::String("ip", ip), logging::String("rule", rule)});
   back("success=Blackhole+added+for+" + QueryEscape(ip));
 }
 
-void Handler::BGPAddFlowSpec(http::Context& c) {
-  auto back = [&](const std::string& query) { redirectTo(c, std::string(kBGPPage) + "?" + query); };
+void MitigationPages::BGPAddFlowSpec(http::Context& c) const {
+  auto back = [&](const std::string& query) { PageCore::redirectTo(c, std::string(kBGPPage) + "?" + query); };
   const FormValues form = FormValues::FromRequest(c);
   const std::string targetText = std::string(base::TrimSpace(form.Get("target_ip").value_or("")));
   if (targetText.empty()) {
@@ -358,7 +371,7 @@ void Handler::BGPAddFlowSpec(http::Context& c) {
     return;
   }
   std::string target;
-  if (auto why = ownNetworkRefusal(targetText, "webui-bgp:" + targetText, target)) {
+  if (auto why = ownNetworkRefusal(deps_.mitigator, targetText, "webui-bgp:" + targetText, target)) {
     back("error=" + QueryEscape(*why));
     return;
   }
@@ -374,16 +387,16 @@ void Handler::BGPAddFlowSpec(http::Context& c) {
   try {
     name = deps_.bgpSpeaker->AddFlowSpec(rule);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to add manual FlowSpec", {logging::String("target", target), logging::Err(e)});
+    core_.logger().Error("Failed to add manual FlowSpec", {logging::String("target", target), logging::Err(e)});
     back("error=Failed+to+add+FlowSpec");
     return;
   }
-  logger_.Info("Manual FlowSpec added via UI", {logging::String("target", target), logging::String("rule", name)});
+  core_.logger().Info("Manual FlowSpec added via UI", {logging::String("target", target), logging::String("rule", name)});
   back("success=FlowSpec+added+for+" + QueryEscape(target));
 }
 
-void Handler::BGPWithdrawPath(http::Context& c) {
-  auto back = [&](const std::string& query) { redirectTo(c, std::string(kBGPPage) + "?" + query); };
+void MitigationPages::BGPWithdrawPath(http::Context& c) const {
+  auto back = [&](const std::string& query) { PageCore::redirectTo(c, std::string(kBGPPage) + "?" + query); };
   const std::string rule = c.Param("rule");
   if (rule.empty()) {
     back("error=Rule+name+required");
@@ -402,12 +415,27 @@ void Handler::BGPWithdrawPath(http::Context& c) {
   try {
     deps_.bgpSpeaker->removePath(rule);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to withdraw path", {logging::String("rule", rule), logging::Err(e)});
+    core_.logger().Error("Failed to withdraw path", {logging::String("rule", rule), logging::Err(e)});
     back("error=Failed+to+withdraw");
     return;
   }
-  logger_.Info("Path withdrawn via UI", {logging::String("rule", rule)});
+  core_.logger().Info("Path withdrawn via UI", {logging::String("rule", rule)});
   back("success=Path+withdrawn");
+}
+
+void MitigationPages::RegisterRoutes(PageRoutes& routes) const {
+  routes.Add(*this, {
+      {RouteKind::Page, "/mitigations", &MitigationPages::Mitigations},
+      {RouteKind::Form, "/mitigations", &MitigationPages::CreateMitigation},
+      {RouteKind::Form, "/mitigations/remove", &MitigationPages::RemoveMitigation},
+      {RouteKind::Page, "/bgp", &MitigationPages::BGP},
+      {RouteKind::Form, "/bgp/blackhole", &MitigationPages::BGPAddBlackhole},
+      {RouteKind::Form, "/bgp/flowspec", &MitigationPages::BGPAddFlowSpec},
+      {RouteKind::Form, "/bgp/withdraw/:rule", &MitigationPages::BGPWithdrawPath},
+      {RouteKind::Fragment, "/mitigations", &MitigationPages::HTMXMitigations},
+      {RouteKind::Fragment, "/bgp-peers", &MitigationPages::HTMXBGPPeers},
+      {RouteKind::Fragment, "/bgp-paths", &MitigationPages::HTMXBGPPaths},
+  });
 }
 
 }  // namespace torvane::web

@@ -8,8 +8,9 @@
 #include "ipfix/network_matcher.h"
 #include "models/protection.h"
 #include "storage/interfaces.h"
+#include "web/form.h"
 #include "web/format.h"
-#include "web/handler.h"
+#include "web/network_pages.h"
 #include "web/prefix_import.h"
 
 namespace torvane::web {
@@ -18,8 +19,9 @@ namespace {
 
 constexpr char kNetworksPage[] = "/ui/networks";
 
+// The networks page again, with its toast.
 void answer(http::Context& c, const char* kind, const std::string& text) {
-  c.Redirect(302, std::string(kNetworksPage) + "?" + kind + "=" + QueryEscape(text));
+  PageCore::redirectWithToast(c, kNetworksPage, kind, text);
 }
 
 void refreshNetworkMatcher(storage::NetworkPrefixStorer& store, ipfix::NetworkMatcher* matcher,
@@ -64,19 +66,19 @@ std::string importSummary(int64_t imported, int64_t skipped, PrefixFetch::Stop s
 
 }  // namespace
 
-void Handler::Networks(http::Context& c) {
+void NetworkPages::Networks(http::Context& c) const {
   auto& store = *deps_.networkPrefixStore;
   std::vector<models::NetworkPrefix> list;
   int64_t count = 0;
   try {
     list = store.List();
   } catch (const std::exception& e) {
-    logger_.Error("Failed to list network prefixes", {logging::Err(e)});
+    core_.logger().Error("Failed to list network prefixes", {logging::Err(e)});
   }
   try {
     count = store.Count();
   } catch (const std::exception& e) {
-    logger_.Error("Failed to count network prefixes", {logging::Err(e)});
+    core_.logger().Error("Failed to count network prefixes", {logging::Err(e)});
   }
   base::Json rows = base::Json::array();
   for (const auto& p : list) {
@@ -95,42 +97,42 @@ void Handler::Networks(http::Context& c) {
   data["HasPrefixes"] = !rows.empty();
   data["Count"] = count;
   data["CountWord"] = count == 1 ? "prefix" : "prefixes";
-  render(c, "networks.html", std::move(data));
+  core_.render(c, "networks.html", std::move(data));
 }
 
-void Handler::CreateNetwork(http::Context& c) {
+void NetworkPages::CreateNetwork(http::Context& c) const {
   FormValues form = FormValues::FromRequest(c);
   models::NetworkPrefix p;
   p.Prefix = form.Get("prefix").value_or("");
-  if (auto err = records::CheckNetworkPrefix(p.Prefix)) return answer(c, "error", *err);
+  if (auto err = records::NetworkPrefixError(p.Prefix)) return answer(c, "error", *err);
   p.Name = form.Get("name").value_or("");
   p.Description = form.Get("description").value_or("");
   if (auto err = records::NetworkPrefixLengthsError(p)) return answer(c, "error", *err);
   p.AutoProtect = ReadCheckbox(form.Get("auto_protect"));
   p.ID = base::NewUUID();
-  p.CreatedAt = p.UpdatedAt = clock_.Now();
+  p.CreatedAt = p.UpdatedAt = core_.clock().Now();
   try {
     deps_.networkPrefixStore->Save(p);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to save network prefix", {logging::Err(e)});
+    core_.logger().Error("Failed to save network prefix", {logging::Err(e)});
     return answer(c, "error", "Failed to save prefix");
   }
-  refreshNetworkMatcher(*deps_.networkPrefixStore, deps_.networkMatcher.get(), logger_);
+  refreshNetworkMatcher(*deps_.networkPrefixStore, deps_.networkMatcher.get(), core_.logger());
   answer(c, "success", "Network prefix added");
 }
 
-void Handler::UpdateNetwork(http::Context& c) {
+void NetworkPages::UpdateNetwork(http::Context& c) const {
   auto& store = *deps_.networkPrefixStore;
   std::optional<models::NetworkPrefix> p;
   try {
     p = store.Get(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to get network prefix", {logging::Err(e)});
+    core_.logger().Error("Failed to get network prefix", {logging::Err(e)});
   }
   if (!p) return answer(c, "error", "Prefix not found");
   FormValues form = FormValues::FromRequest(c);
   if (auto prefix = ReadText(form.Get("prefix"))) {
-    if (auto err = records::CheckNetworkPrefix(*prefix)) return answer(c, "error", *err);
+    if (auto err = records::NetworkPrefixError(*prefix)) return answer(c, "error", *err);
     // The record keeps its id, so the store changes its prefix in place.
     p->Prefix = *prefix;
   }
@@ -138,41 +140,41 @@ void Handler::UpdateNetwork(http::Context& c) {
   p->Description = form.Get("description").value_or("");
   p->AutoProtect = ReadCheckbox(form.Get("auto_protect"));
   if (auto err = records::NetworkPrefixLengthsError(*p)) return answer(c, "error", *err);
-  p->UpdatedAt = clock_.Now();
+  p->UpdatedAt = core_.clock().Now();
   try {
     store.Save(*p);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to update network prefix", {logging::Err(e)});
+    core_.logger().Error("Failed to update network prefix", {logging::Err(e)});
     return answer(c, "error", "Failed to update prefix");
   }
-  refreshNetworkMatcher(store, deps_.networkMatcher.get(), logger_);
+  refreshNetworkMatcher(store, deps_.networkMatcher.get(), core_.logger());
   answer(c, "success", "Prefix updated");
 }
 
-void Handler::DeleteNetwork(http::Context& c) {
+void NetworkPages::DeleteNetwork(http::Context& c) const {
   try {
     deps_.networkPrefixStore->Delete(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to delete network prefix", {logging::Err(e)});
+    core_.logger().Error("Failed to delete network prefix", {logging::Err(e)});
     return answer(c, "error", "Failed to delete prefix");
   }
-  refreshNetworkMatcher(*deps_.networkPrefixStore, deps_.networkMatcher.get(), logger_);
+  refreshNetworkMatcher(*deps_.networkPrefixStore, deps_.networkMatcher.get(), core_.logger());
   answer(c, "success", "Prefix deleted");
 }
 
-void Handler::ImportPrefixes(http::Context& c) {
+void NetworkPages::ImportPrefixes(http::Context& c) const {
   std::string url = std::string(base::TrimSpace(c.PostForm("url")));
   if (url.empty()) return answer(c, "error", "URL is required");
   auto& store = *deps_.networkPrefixStore;
   const PrefixImportLimits& limits = NodeImportLimits();
-  const base::Time stamp = clock_.Now();
+  const base::Time stamp = core_.clock().Now();
   int64_t imported = 0, skipped = 0;
   auto onLine = [&](std::string_view raw) {
     std::string line(base::TrimSpace(raw));
     if (line.empty() || line[0] == '#') return false;
     models::NetworkPrefix p;
     p.Prefix = line;
-    if (records::CheckNetworkPrefix(p.Prefix)) {
+    if (records::NetworkPrefixError(p.Prefix)) {
       ++skipped;
       return false;
     }
@@ -184,7 +186,7 @@ void Handler::ImportPrefixes(http::Context& c) {
     try {
       store.Save(p);
     } catch (const std::exception& e) {
-      logger_.Error("Failed to save imported prefix", {logging::String("prefix", p.Prefix), logging::Err(e)});
+      core_.logger().Error("Failed to save imported prefix", {logging::String("prefix", p.Prefix), logging::Err(e)});
       ++skipped;
       return false;
     }
@@ -194,23 +196,37 @@ void Handler::ImportPrefixes(http::Context& c) {
   PrefixFetch fetch = FetchPrefixList(url, limits, onLine);
   switch (fetch.outcome) {
     case PrefixFetch::Outcome::Refused:
-      logger_.Warn("Prefix URL refused", {logging::String("url", base::RedactURL(url)), logging::String("error", fetch.error)});
+      core_.logger().Warn("Prefix URL refused",
+                          {logging::String("url", base::RedactURL(url)), logging::String("error", fetch.error)});
       return answer(c, "error", "Import refused: only http and https URLs of public addresses are fetched");
     case PrefixFetch::Outcome::Failed:
-      logger_.Error("Failed to fetch prefix URL", {logging::String("url", base::RedactURL(url)), logging::String("error", fetch.error)});
+      core_.logger().Error("Failed to fetch prefix URL",
+                           {logging::String("url", base::RedactURL(url)), logging::String("error", fetch.error)});
       return answer(c, "error", "Failed to fetch URL");
     case PrefixFetch::Outcome::BadStatus:
       return c.Redirect(302, std::string(kNetworksPage) + "?error=URL+returned+HTTP+" + std::to_string(fetch.status));
     case PrefixFetch::Outcome::Truncated:
-      logger_.Warn("Prefix import stopped early", {logging::String("url", base::RedactURL(url)), logging::String("error", fetch.error),
-                                                   logging::Int("imported", imported)});
-      refreshNetworkMatcher(store, deps_.networkMatcher.get(), logger_);
+      core_.logger().Warn("Prefix import stopped early", {logging::String("url", base::RedactURL(url)),
+                                                          logging::String("error", fetch.error),
+                                                          logging::Int("imported", imported)});
+      refreshNetworkMatcher(store, deps_.networkMatcher.get(), core_.logger());
       return c.Redirect(302, std::string(kNetworksPage) + "?error=" + importSummary(imported, skipped, fetch.stop, limits));
     case PrefixFetch::Outcome::Complete:
       break;
   }
-  refreshNetworkMatcher(store, deps_.networkMatcher.get(), logger_);
+  refreshNetworkMatcher(store, deps_.networkMatcher.get(), core_.logger());
   c.Redirect(302, std::string(kNetworksPage) + "?success=" + importSummary(imported, skipped, fetch.stop, limits));
+}
+
+void NetworkPages::RegisterRoutes(PageRoutes& routes) const {
+  if (!deps_.networkPrefixStore) return;
+  routes.Add(*this, {
+      {RouteKind::Page, "/networks", &NetworkPages::Networks},
+      {RouteKind::Form, "/networks", &NetworkPages::CreateNetwork},
+      {RouteKind::Form, "/networks/import", &NetworkPages::ImportPrefixes},
+      {RouteKind::Form, "/networks/:id", &NetworkPages::UpdateNetwork},
+      {RouteKind::Form, "/networks/:id/delete", &NetworkPages::DeleteNetwork},
+  });
 }
 
 }  // namespace torvane::web

@@ -9,8 +9,9 @@
 #include "storage/interfaces.h"
 #include "storage/rules_db.h"
 #include "storage/service_profiles_db.h"
+#include "web/form.h"
 #include "web/format.h"
-#include "web/handler.h"
+#include "web/protection_pages.h"
 
 namespace torvane::web {
 
@@ -20,14 +21,8 @@ constexpr char kProtectedPage[] = "/ui/protected";
 constexpr char kRulesPage[] = "/ui/rules";
 constexpr char kServicesPage[] = "/ui/services";
 
-void answer(http::Context& c, const char* page, const char* kind, const std::string& text) {
-  c.Redirect(302, std::string(page) + "?" + kind + "=" + QueryEscape(text));
-}
-
-std::string csrfFor(const Handler& h, const http::Context& c) {
-  const auto* token = c.GetAs<std::string>("session_token");
-  return token ? h.CSRFToken(*token) : std::string();
-}
+// A page of the family again, with its toast.
+constexpr auto answer = &PageCore::redirectWithToast;
 
 std::string firstNonEmpty(const FormValues& form, std::initializer_list<const char*> names, const char** used) {
   for (const char* n : names) {
@@ -38,11 +33,6 @@ std::string firstNonEmpty(const FormValues& form, std::initializer_list<const ch
     }
   }
   return {};
-}
-
-bool validProtectionMode(const std::string& mode) {
-  return mode == models::ProtectionModeStandard || mode == models::ProtectionModeScrub ||
-         mode == models::ProtectionModeNone;
 }
 
 // ---- protected prefixes
@@ -153,47 +143,43 @@ void readOverrides(const FormValues& form, models::ServiceProfile& p) {
 
 // ---- protected prefixes -----------------------------------------------------------
 
-void Handler::Protected(http::Context& c) {
+void ProtectionPages::Protected(http::Context& c) const {
   std::vector<models::ProtectedPrefix> list;
   try {
     list = deps_.protectedStore->List();
   } catch (const std::exception& e) {
-    logger_.Error("Failed to list protected prefixes", {logging::Err(e)});
+    core_.logger().Error("Failed to list protected prefixes", {logging::Err(e)});
   }
   base::Json data = base::Json::object();
   data["Page"] = "protected";
   data["Protected"] = protectedRows(list);
   data["HasProtected"] = !list.empty();
-  render(c, "protected.html", std::move(data));
+  core_.render(c, "protected.html", std::move(data));
 }
 
-void Handler::HTMXProtected(http::Context& c) {
-  std::vector<models::ProtectedPrefix> list;
-  try {
-    list = deps_.protectedStore->List();
-  } catch (const std::exception&) {
-    // An empty table; the next poll tries again.
-  }
-  renderPartial(c, "protected_rows",
-                {{"Protected", protectedRows(list)}, {"HasProtected", !list.empty()}, {"CSRFToken", csrfFor(*this, c)}});
+void ProtectionPages::HTMXProtected(http::Context& c) const {
+  // On a failure an empty table; the next poll tries again.
+  auto list = readOrEmpty(core_.logger(), "Failed to list protected prefixes",
+                          [&] { return deps_.protectedStore->List(); });
+  core_.renderPartial(c, "protected_rows",
+                      {{"Protected", protectedRows(list)},
+                       {"HasProtected", !list.empty()},
+                       {"CSRFToken", core_.requestCSRFToken(c)}});
 }
 
-void Handler::CreateProtected(http::Context& c) {
+void ProtectionPages::CreateProtected(http::Context& c) const {
   FormValues form = FormValues::FromRequest(c);
   std::string given = firstNonEmpty(form, {"prefix", "cidr", "ip"}, nullptr);
   models::ProtectedPrefix p;
   p.CustomerID = form.Get("customer_id").value_or("");
   if (given.empty() || p.CustomerID.empty())
     return answer(c, kProtectedPage, "error", "Prefix and Customer ID are required");
-  try {
-    p.Prefix = records::CanonicalProtectedPrefix(given);
-  } catch (const std::exception& e) {
-    return answer(c, kProtectedPage, "error", std::string("Invalid prefix: ") + e.what());
-  }
+  p.Prefix = given;
+  if (auto err = records::ProtectedPrefixError(p.Prefix)) return answer(c, kProtectedPage, "error", *err);
   p.CustomerName = form.Get("customer_name").value_or("");
   p.ProtectionMode = form.Get("protection_mode").value_or("");
   if (p.ProtectionMode.empty()) p.ProtectionMode = models::ProtectionModeStandard;
-  if (!validProtectionMode(p.ProtectionMode)) return answer(c, kProtectedPage, "error", "Invalid protection mode");
+  if (auto e = records::ProtectionModeError(p.ProtectionMode)) return answer(c, kProtectedPage, "error", *e);
   p.Description = form.Get("description").value_or("");
   if (auto err = records::ProtectedLengthsError(p)) return answer(c, kProtectedPage, "error", *err);
   try {
@@ -201,97 +187,93 @@ void Handler::CreateProtected(http::Context& c) {
       return answer(c, kProtectedPage, "error", "Prefix already exists");
   } catch (const std::exception& e) {
     // The store's uniqueness still guards the save below.
-    logger_.Debug("Protected prefix lookup failed", {logging::Err(e)});
+    core_.logger().Debug("Protected prefix lookup failed", {logging::Err(e)});
   }
   p.ID = base::NewUUID();
-  p.CreatedAt = p.UpdatedAt = clock_.Now();
+  p.CreatedAt = p.UpdatedAt = core_.clock().Now();
   try {
     deps_.protectedStore->Save(p);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to save protected prefix", {logging::Err(e)});
+    core_.logger().Error("Failed to save protected prefix", {logging::Err(e)});
     return answer(c, kProtectedPage, "error", "Failed to save");
   }
   answer(c, kProtectedPage, "success", "Protected prefix added");
 }
 
-void Handler::UpdateProtected(http::Context& c) {
+void ProtectionPages::UpdateProtected(http::Context& c) const {
   std::optional<models::ProtectedPrefix> p;
   try {
     p = deps_.protectedStore->Get(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to get protected prefix", {logging::Err(e)});
+    core_.logger().Error("Failed to get protected prefix", {logging::Err(e)});
   }
   if (!p) return answer(c, kProtectedPage, "error", "Not found");
   FormValues form = FormValues::FromRequest(c);
   const char* used = nullptr;
   std::string given = firstNonEmpty(form, {"prefix", "cidr", "ip"}, &used);
   if (!given.empty()) {
-    try {
-      p->Prefix = records::CanonicalProtectedPrefix(given);
-    } catch (const std::exception&) {
-      std::string_view field = used;
-      return answer(c, kProtectedPage, "error",
-                    field == "prefix" ? "Invalid prefix" : field == "cidr" ? "Invalid CIDR" : "Invalid IP");
-    }
+    // The refusal names the field only, not the reason.
+    std::string_view field = used;
+    const char* refusal = field == "prefix" ? "Invalid prefix" : field == "cidr" ? "Invalid CIDR" : "Invalid IP";
+    if (records::ProtectedPrefixError(given, refusal)) return answer(c, kProtectedPage, "error", refusal);
+    p->Prefix = given;
   }
   if (auto v = ReadText(form.Get("customer_id"))) p->CustomerID = *v;
   if (auto v = ReadText(form.Get("customer_name"))) p->CustomerName = *v;
   if (auto v = ReadText(form.Get("protection_mode"))) {
-    if (!validProtectionMode(*v)) return answer(c, kProtectedPage, "error", "Invalid protection mode");
+    if (auto e = records::ProtectionModeError(*v)) return answer(c, kProtectedPage, "error", *e);
     p->ProtectionMode = *v;
   }
   if (auto v = ReadText(form.Get("description"))) p->Description = *v;
   if (auto err = records::ProtectedLengthsError(*p)) return answer(c, kProtectedPage, "error", *err);
-  p->UpdatedAt = clock_.Now();
+  p->UpdatedAt = core_.clock().Now();
   try {
     deps_.protectedStore->Save(*p);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to update protected prefix", {logging::Err(e)});
+    core_.logger().Error("Failed to update protected prefix", {logging::Err(e)});
     return answer(c, kProtectedPage, "error", "Failed to update");
   }
   answer(c, kProtectedPage, "success", "Protected prefix updated");
 }
 
-void Handler::DeleteProtected(http::Context& c) {
+void ProtectionPages::DeleteProtected(http::Context& c) const {
   try {
     deps_.protectedStore->Delete(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to delete protected prefix", {logging::Err(e)});
+    core_.logger().Error("Failed to delete protected prefix", {logging::Err(e)});
     // A row delete sent by HTMX goes to the page's location as a whole, so
     // the table never keeps a row the store no longer has.
-    return redirectTo(c, std::string(kProtectedPage) + "?error=Failed+to+delete");
+    return PageCore::redirectTo(c, std::string(kProtectedPage) + "?error=Failed+to+delete");
   }
-  redirectTo(c, std::string(kProtectedPage) + "?success=Protected+prefix+removed");
+  PageCore::redirectTo(c, std::string(kProtectedPage) + "?success=Protected+prefix+removed");
 }
 
 // ---- rules ----------------------------------------------------------------------
 
-void Handler::Rules(http::Context& c) {
+void ProtectionPages::Rules(http::Context& c) const {
   std::vector<models::Rule> rules;
   try {
     rules = deps_.ruleStore->List();
   } catch (const std::exception& e) {
-    logger_.Error("Failed to list rules", {logging::Err(e)});
+    core_.logger().Error("Failed to list rules", {logging::Err(e)});
   }
   base::Json data = base::Json::object();
   data["Page"] = "rules";
-  data["Rules"] = ruleRows(rules, clock_.Now());
+  data["Rules"] = ruleRows(rules, core_.clock().Now());
   data["HasRules"] = !rules.empty();
-  render(c, "rules.html", std::move(data));
+  core_.render(c, "rules.html", std::move(data));
 }
 
-void Handler::HTMXRules(http::Context& c) {
-  std::vector<models::Rule> rules;
-  try {
-    rules = deps_.ruleStore->List();
-  } catch (const std::exception&) {
-    // An empty table; the next poll tries again.
-  }
-  renderPartial(c, "rule_rows",
-                {{"Rules", ruleRows(rules, clock_.Now())}, {"HasRules", !rules.empty()}, {"CSRFToken", csrfFor(*this, c)}});
+void ProtectionPages::HTMXRules(http::Context& c) const {
+  // On a failure an empty table; the next poll tries again.
+  auto rules = readOrEmpty(core_.logger(), "Failed to list rules", [&] { return deps_.ruleStore->List(); });
+  core_.renderPartial(c, "rule_rows",
+                      {{"Rules", ruleRows(rules, core_.clock().Now())},
+                       {"HasRules", !rules.empty()},
+                       {"CSRFToken", core_.requestCSRFToken(c)}});
 }
 
-void Handler::CreateRule(http::Context& c) {
+void ProtectionPages::CreateRule(http::Context& c) const {
   FormValues form = FormValues::FromRequest(c);
   records::RuleRequest req;
   std::string error;
@@ -307,22 +289,22 @@ void Handler::CreateRule(http::Context& c) {
   rule.Priority = req.Priority;
   rule.Direction = req.Direction.empty() ? models::RuleDirectionBoth : req.Direction;
   rule.Enabled = true;
-  rule.CreatedAt = rule.UpdatedAt = clock_.Now();
+  rule.CreatedAt = rule.UpdatedAt = core_.clock().Now();
   try {
     deps_.ruleStore->Save(rule);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to save rule", {logging::Err(e)});
+    core_.logger().Error("Failed to save rule", {logging::Err(e)});
     return answer(c, kRulesPage, "error", "Failed to save rule");
   }
   c.Redirect(302, kRulesPage);
 }
 
-void Handler::UpdateRule(http::Context& c) {
+void ProtectionPages::UpdateRule(http::Context& c) const {
   std::optional<models::Rule> rule;
   try {
     rule = deps_.ruleStore->Get(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to get rule", {logging::Err(e)});
+    core_.logger().Error("Failed to get rule", {logging::Err(e)});
   }
   if (!rule) return answer(c, kRulesPage, "error", "Rule not found");
   FormValues form = FormValues::FromRequest(c);
@@ -338,21 +320,21 @@ void Handler::UpdateRule(http::Context& c) {
   rule->DestPort = req.DestPort;
   rule->Priority = req.Priority;
   rule->Direction = req.Direction.empty() ? models::RuleDirectionBoth : req.Direction;
-  rule->UpdatedAt = clock_.Now();
+  rule->UpdatedAt = core_.clock().Now();
   try {
     deps_.ruleStore->Update(*rule);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to update rule", {logging::Err(e)});
+    core_.logger().Error("Failed to update rule", {logging::Err(e)});
     return answer(c, kRulesPage, "error", "Failed to update rule");
   }
   c.Redirect(302, kRulesPage);
 }
 
-void Handler::DeleteRule(http::Context& c) {
+void ProtectionPages::DeleteRule(http::Context& c) const {
   try {
     deps_.ruleStore->Delete(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to delete rule", {logging::Err(e)});
+    core_.logger().Error("Failed to delete rule", {logging::Err(e)});
     return answer(c, kRulesPage, "error", "Failed to delete rule");
   }
   c.Redirect(302, kRulesPage);
@@ -360,26 +342,26 @@ void Handler::DeleteRule(http::Context& c) {
 
 // ---- service profiles ---------------------------------------------------------------
 
-void Handler::Services(http::Context& c) {
+void ProtectionPages::Services(http::Context& c) const {
   auto& store = *deps_.serviceProfileStore;
   std::vector<models::ServiceProfile> list;
   int64_t count = 0;
   try {
     list = store.List();
   } catch (const std::exception& e) {
-    logger_.Error("Failed to list service profiles", {logging::Err(e)});
+    core_.logger().Error("Failed to list service profiles", {logging::Err(e)});
   }
   try {
     count = store.Count();
   } catch (const std::exception& e) {
-    logger_.Error("Failed to count service profiles", {logging::Err(e)});
+    core_.logger().Error("Failed to count service profiles", {logging::Err(e)});
   }
   base::Json defaults = base::Json::array();
   for (const auto& [type, d] : models::BuiltInServiceDefaults()) {
     defaults.push_back({{"Type", type},
                         {"Badge", serviceBadge(type)},
-                        {"Alpha", printf("%.2f", d.BaselineAlpha)},
-                        {"Z", printf("%.1f", d.PacketRateZ)},
+                        {"Alpha", formatPrintf("%.2f", d.BaselineAlpha)},
+                        {"Z", formatPrintf("%.1f", d.PacketRateZ)},
                         {"MinPPS", std::to_string(d.MinPacketRate)},
                         {"MinSamples", std::to_string(d.MinBaselineSamples)}});
   }
@@ -390,7 +372,7 @@ void Handler::Services(http::Context& c) {
                     {"ServiceType", p.ServiceType},
                     {"Badge", serviceBadge(p.ServiceType)},
                     {"HasAlpha", p.BaselineAlpha.has_value()},
-                    {"Alpha", p.BaselineAlpha ? printf("%.2f", *p.BaselineAlpha) : ""},
+                    {"Alpha", p.BaselineAlpha ? formatPrintf("%.2f", *p.BaselineAlpha) : ""},
                     {"HasZ", p.PacketRateZ.has_value()},
                     {"HasMinPPS", p.MinPacketRate.has_value()},
                     {"Description", p.Description},
@@ -407,69 +389,96 @@ void Handler::Services(http::Context& c) {
   data["CountWord"] = count == 1 ? "profile" : "profiles";
   data["Defaults"] = defaults;
   data["ServiceTypes"] = types;
-  render(c, "services.html", std::move(data));
+  core_.render(c, "services.html", std::move(data));
 }
 
-void Handler::CreateService(http::Context& c) {
+void ProtectionPages::CreateService(http::Context& c) const {
   FormValues form = FormValues::FromRequest(c);
   models::ServiceProfile p;
   p.IP = form.Get("ip").value_or("");
   p.ServiceType = form.Get("service_type").value_or("");
   if (p.IP.empty() || p.ServiceType.empty()) return answer(c, kServicesPage, "error", "IP and service type required");
-  if (!records::ValidProfileIP(p.IP)) return answer(c, kServicesPage, "error", "invalid ip: " + p.IP);
+  if (!records::IsAddressOrPrefix(p.IP)) return answer(c, kServicesPage, "error", "invalid ip: " + p.IP);
   p.ID = base::NewUUID();
   p.Description = form.Get("description").value_or("");
   readOverrides(form, p);
-  p.CreatedAt = p.UpdatedAt = clock_.Now();
+  p.CreatedAt = p.UpdatedAt = core_.clock().Now();
   try {
     deps_.serviceProfileStore->Save(p);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to save service profile", {logging::Err(e)});
+    core_.logger().Error("Failed to save service profile", {logging::Err(e)});
     return answer(c, kServicesPage, "error", "Failed to save profile");
   }
   answer(c, kServicesPage, "success", "Service profile added");
 }
 
-void Handler::UpdateService(http::Context& c) {
+void ProtectionPages::UpdateService(http::Context& c) const {
   auto& store = *deps_.serviceProfileStore;
   std::optional<models::ServiceProfile> p;
   try {
     p = store.Get(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to get service profile", {logging::Err(e)});
+    core_.logger().Error("Failed to get service profile", {logging::Err(e)});
   }
   if (!p) return answer(c, kServicesPage, "error", "Profile not found");
   const models::ServiceProfile old = *p;
   FormValues form = FormValues::FromRequest(c);
   if (auto ip = ReadText(form.Get("ip")); ip && *ip != p->IP) {
-    if (!records::ValidProfileIP(*ip)) return answer(c, kServicesPage, "error", "invalid ip: " + *ip);
+    if (!records::IsAddressOrPrefix(*ip)) return answer(c, kServicesPage, "error", "invalid ip: " + *ip);
     p->IP = *ip;
   }
   if (auto t = ReadText(form.Get("service_type"))) p->ServiceType = *t;
   p->Description = form.Get("description").value_or("");
   readOverrides(form, *p);
-  p->UpdatedAt = clock_.Now();
+  p->UpdatedAt = core_.clock().Now();
   try {
     if (p->IP == old.IP) {
       store.Save(*p);
     } else {
-      records::MoveServiceProfile(store, old, *p, logger_);
+      records::MoveServiceProfile(store, old, *p, core_.logger());
     }
   } catch (const std::exception& e) {
-    logger_.Error("Failed to update service profile", {logging::Err(e)});
+    core_.logger().Error("Failed to update service profile", {logging::Err(e)});
     return answer(c, kServicesPage, "error", "Failed to update profile");
   }
   answer(c, kServicesPage, "success", "Profile updated");
 }
 
-void Handler::DeleteService(http::Context& c) {
+void ProtectionPages::DeleteService(http::Context& c) const {
   try {
     deps_.serviceProfileStore->Delete(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to delete service profile", {logging::Err(e)});
+    core_.logger().Error("Failed to delete service profile", {logging::Err(e)});
     return answer(c, kServicesPage, "error", "Failed to delete profile");
   }
   answer(c, kServicesPage, "success", "Profile deleted");
+}
+
+void ProtectionPages::RegisterRoutes(PageRoutes& routes) const {
+  routes.Add(*this, {
+      {RouteKind::Page, "/protected", &ProtectionPages::Protected},
+      {RouteKind::Form, "/protected", &ProtectionPages::CreateProtected},
+      {RouteKind::Form, "/protected/:id", &ProtectionPages::UpdateProtected},
+      {RouteKind::Form, "/protected/:id/delete", &ProtectionPages::DeleteProtected},
+      {RouteKind::Fragment, "/protected", &ProtectionPages::HTMXProtected},
+  });
+  if (deps_.ruleStore) {
+    routes.Add(*this, {
+        {RouteKind::Page, "/rules", &ProtectionPages::Rules},
+        {RouteKind::Form, "/rules", &ProtectionPages::CreateRule},
+        {RouteKind::Form, "/rules/:id", &ProtectionPages::UpdateRule},
+        {RouteKind::Form, "/rules/:id/delete", &ProtectionPages::DeleteRule},
+        {RouteKind::Fragment, "/rules", &ProtectionPages::HTMXRules},
+    });
+  }
+  if (deps_.serviceProfileStore) {
+    routes.Add(*this, {
+        {RouteKind::Page, "/services", &ProtectionPages::Services},
+        {RouteKind::Form, "/services", &ProtectionPages::CreateService},
+        {RouteKind::Form, "/services/:id", &ProtectionPages::UpdateService},
+        {RouteKind::Form, "/services/:id/delete", &ProtectionPages::DeleteService},
+    });
+  }
 }
 
 }  // namespace torvane::web

@@ -14,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "models/user.h"
 #include "storage/interfaces.h"
 
@@ -188,25 +189,12 @@ std::string LoadOrCreateSessionKey(const std::string& path) {
   // process racing here either wins or reads the winner's whole key.
   std::string key = base::RandomBytes(kSessionKeyBytes);
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw base::Error::FromErrno("failed to create session key " + path, errno);
-  ::fchmod(fd, 0600);
-  size_t put = 0;
-  while (put < key.size()) {
-    ssize_t n = ::write(fd, key.data() + put, key.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw base::Error::FromErrno("failed to write session key " + path, err);
-    }
-    put += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw base::Error::FromErrno("failed to write session key " + path, err);
+  try {
+    base::FileWriter w(tmp, 0600);
+    w.Write(key);
+    w.Commit();
+  } catch (const base::Error& e) {
+    throw base::Error::Wrap("failed to write session key " + path, e);
   }
   if (::link(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;

@@ -1,20 +1,16 @@
 #include "web/setup_wizard.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/error.h"
 #include "config/check.h"
-#include "config/writer.h"
+#include "config/save_path.h"
+#include "records/checks.h"
 #include "storage/interfaces.h"
-#include "web/handler.h"
+#include "web/auth_pages.h"
+#include "web/login_throttle.h"
+#include "web/setup_pages.h"
 
 namespace torvane::web {
 namespace {
@@ -27,31 +23,7 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 }  // namespace
-
-std::string ConfigKeyIn(const YAML::Node& map, std::string_view name) {
-  if (map.IsMap()) {
-    for (const auto& kv : map) {
-      if (kv.first.IsScalar() && iequals(kv.first.Scalar(), name)) return kv.first.Scalar();
-    }
-  }
-  return std::string(name);
-}
-
-YAML::Node ConfigSectionOf(YAML::Node& doc, std::string_view name) {
-  const std::string key = ConfigKeyIn(doc, name);
-  if (!doc[key].IsMap()) doc[key] = YAML::Node(YAML::NodeType::Map);
-  return doc[key];
-}
-
-void SetConfigKey(YAML::Node& map, std::string_view key, const YAML::Node& value) { map[ConfigKeyIn(map, key)] = value; }
 
 bool setupRequiredBy(const config::Config& cfg) {
   if (cfg.SetupComplete) return false;
@@ -107,92 +79,32 @@ models::NetworkPrefix setupNetworkPrefix(const std::string& entry, base::Time no
   return p;
 }
 
-YAML::Node ParseConfigMapping(const std::string& text) {
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    throw base::Error("the configuration file is not valid YAML: " + e.msg);
-  }
-  if (!doc.IsDefined() || doc.IsNull()) return YAML::Node(YAML::NodeType::Map);
-  if (!doc.IsMap()) throw base::Error("the configuration file does not hold a mapping of keys");
-  return doc;
+void SetSetupKeys(config::FileKeys& keys, const config::Config& cfg) {
+  keys.Set("", "setup_complete");
+  for (const char* key : {"name", "region", "datacenter"}) keys.Set("edge", key);
+
+  keys.Set("bgp", "enabled");
+  if (cfg.BGP.LocalASN != 0) keys.Set("bgp", "local_asn");
+  if (!cfg.BGP.RouterID.empty()) keys.Set("bgp", "router_id");
+  if (!cfg.BGP.Neighbors.empty()) keys.Set("bgp", "neighbors");
+  if (cfg.BGP.HoldTime > 0) keys.Set("bgp", "hold_time");
+
+  keys.Set("ipfix", "enabled");
+  if (!cfg.IPFIX.ListenAddr.empty()) keys.Set("ipfix", "listen_addr");
+  if (cfg.IPFIX.SamplingRate != 0) keys.Set("ipfix", "sampling_rate");
+  if (!cfg.IPFIX.OurInterfaces.empty()) keys.Set("ipfix", "our_interfaces");
+
+  keys.Set("detection", "enabled");
+  keys.Set("detection", "auto_mitigate");
 }
 
-std::optional<std::string> ReadConfigText(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw base::Error::FromErrno("open " + path, errno);
+std::vector<std::string> setupPrefixProblems(const FormValues& form) {
+  std::vector<std::string> out;
+  for (const auto& entry : setupPrefixEntries(form)) {
+    if (entry.empty()) continue;
+    if (auto e = records::NetworkPrefixEntryError(entry)) out.push_back(std::move(*e));
   }
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw base::Error::FromErrno("stat " + path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw base::Error("open " + path + ": not a regular file");
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw base::Error::FromErrno("read " + path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
   return out;
-}
-
-void SetSetupKeys(YAML::Node& doc, const config::Config& cfg) {
-  if (!doc.IsMap()) doc = YAML::Node(YAML::NodeType::Map);
-  SetConfigKey(doc, "setup_complete", YAML::Node(true));
-
-  YAML::Node edge = ConfigSectionOf(doc, "edge");
-  SetConfigKey(edge, "name", YAML::Node(cfg.Edge.Name));
-  SetConfigKey(edge, "region", YAML::Node(cfg.Edge.Region));
-  SetConfigKey(edge, "datacenter", YAML::Node(cfg.Edge.Datacenter));
-
-  YAML::Node bgp = ConfigSectionOf(doc, "bgp");
-  SetConfigKey(bgp, "enabled", YAML::Node(cfg.BGP.Enabled));
-  if (cfg.BGP.LocalASN != 0) SetConfigKey(bgp, "local_asn", YAML::Node(static_cast<unsigned long long>(cfg.BGP.LocalASN)));
-  if (!cfg.BGP.RouterID.empty()) SetConfigKey(bgp, "router_id", YAML::Node(cfg.BGP.RouterID));
-  if (!cfg.BGP.Neighbors.empty()) {
-    YAML::Node seq(YAML::NodeType::Sequence);
-    for (const auto& n : cfg.BGP.Neighbors) seq.push_back(n);
-    SetConfigKey(bgp, "neighbors", YAML::Node(seq));
-  }
-  if (cfg.BGP.HoldTime > 0) SetConfigKey(bgp, "hold_time", YAML::Node(static_cast<long long>(cfg.BGP.HoldTime)));
-
-  YAML::Node ipfix = ConfigSectionOf(doc, "ipfix");
-  SetConfigKey(ipfix, "enabled", YAML::Node(cfg.IPFIX.Enabled));
-  if (!cfg.IPFIX.ListenAddr.empty()) SetConfigKey(ipfix, "listen_addr", YAML::Node(cfg.IPFIX.ListenAddr));
-  if (cfg.IPFIX.SamplingRate != 0) SetConfigKey(ipfix, "sampling_rate", YAML::Node(static_cast<unsigned long long>(cfg.IPFIX.SamplingRate)));
-  if (!cfg.IPFIX.OurInterfaces.empty()) {
-    YAML::Node seq(YAML::NodeType::Sequence);
-    for (uint32_t v : cfg.IPFIX.OurInterfaces) seq.push_back(static_cast<unsigned long long>(v));
-    SetConfigKey(ipfix, "our_interfaces", YAML::Node(seq));
-  }
-
-  YAML::Node detection = ConfigSectionOf(doc, "detection");
-  SetConfigKey(detection, "enabled", YAML::Node(cfg.Detection.Enabled));
-  SetConfigKey(detection, "auto_mitigate", YAML::Node(cfg.Detection.AutoMitigate));
-}
-
-std::string DumpConfigMapping(const YAML::Node& doc) {
-  YAML::Emitter out;
-  out.SetIndent(2);
-  out << doc;
-  if (!out.good()) throw base::Error("marshal config: " + out.GetLastError());
-  return std::string(out.c_str()) + "\n";
 }
 
 base::Json SetupFormView(const config::Config& cfg) {
@@ -218,7 +130,7 @@ base::Json SetupFormView(const config::Config& cfg) {
 
 // ---- the setup gate, page and save -----------------------------------------------
 
-bool Handler::setupLatched() const {
+bool SetupPages::setupLatched() const {
   int state = setupLatched_.load();
   if (state >= 0) return state == 1;
   if (deps_.setupStateStore == nullptr) return false;
@@ -229,14 +141,14 @@ bool Handler::setupLatched() const {
     return done;
   } catch (const std::exception& e) {
     // Asked again on the next request; the record decides meanwhile.
-    logger_.Warn("Failed to read the setup state", {logging::Err(e)});
+    core_.logger().Warn("Failed to read the setup state", {logging::Err(e)});
     return false;
   }
 }
 
-bool Handler::isSetupRequired() const { return !setupLatched() && setupRequiredBy(*config_.Current()); }
+bool SetupPages::isSetupRequired() const { return !setupLatched() && setupRequiredBy(*core_.configSource().Current()); }
 
-http::HandlerFunc Handler::SetupMiddleware() {
+http::HandlerFunc SetupPages::SetupMiddleware() const {
   return [this](http::Context& c) {
     if (!isSetupRequired()) {
       c.Next();
@@ -253,19 +165,19 @@ http::HandlerFunc Handler::SetupMiddleware() {
   };
 }
 
-void Handler::renderSetup(http::Context& c, int status, const std::vector<std::string>& errors) {
-  if (!templates_.HasPage("setup.html")) {
+void SetupPages::renderSetup(http::Context& c, int status, const std::vector<std::string>& errors) const {
+  if (!core_.HasPage("setup.html")) {
     c.String(500, "Setup template not found");
     return;
   }
-  base::Json data = {{"Form", SetupFormView(*config_.Current())},
+  base::Json data = {{"Form", SetupFormView(*core_.configSource().Current())},
                      {"HasErrors", !errors.empty()},
                      {"Errors", errors}};
-  render(c, "setup.html", std::move(data));
+  core_.render(c, "setup.html", std::move(data));
   if (status != 200 && c.StatusCode() == 200) c.Status(status);
 }
 
-void Handler::SetupPage(http::Context& c) {
+void SetupPages::SetupPage(http::Context& c) const {
   if (!isSetupRequired()) {
     c.Redirect(302, "/ui/dashboard");
     return;
@@ -273,7 +185,7 @@ void Handler::SetupPage(http::Context& c) {
   renderSetup(c, 200, {});
 }
 
-std::optional<models::User> Handler::checkSetupPassword(http::Context& c, const FormValues& form) {
+std::optional<models::User> SetupPages::checkSetupPassword(http::Context& c, const FormValues& form) const {
   const std::string& ip = c.ClientIP();
   if (auto wait = throttle_.Wait(ip, kSetupAdminUser)) {
     renderSetup(c, 429, {fmt::format("Too many failed attempts. Try again in {} seconds.", wait->count())});
@@ -285,14 +197,14 @@ std::optional<models::User> Handler::checkSetupPassword(http::Context& c, const 
     try {
       admin = deps_.userStore->ValidateCredentials(kSetupAdminUser, current);
     } catch (const std::exception& e) {
-      logger_.Error("Failed to check the admin password", {logging::Err(e)});
+      core_.logger().Error("Failed to check the admin password", {logging::Err(e)});
       renderSetup(c, 500, {"The admin password could not be checked. Try again."});
       return std::nullopt;
     }
   }
   if (!admin) {
-    noteLoginFailure(ip, kSetupAdminUser);
-    logger_.Warn("Setup refused: wrong current admin password", {logging::String("client", ip)});
+    AuthPages::NoteLoginFailure(throttle_, core_.logger(), ip, kSetupAdminUser);
+    core_.logger().Warn("Setup refused: wrong current admin password", {logging::String("client", ip)});
     renderSetup(c, 403, {"The current admin password is not correct."});
     return std::nullopt;
   }
@@ -300,20 +212,20 @@ std::optional<models::User> Handler::checkSetupPassword(http::Context& c, const 
   return admin;
 }
 
-void Handler::saveSetupPrefixes(const FormValues& form) {
+void SetupPages::saveSetupPrefixes(const FormValues& form) const {
   const std::vector<std::string> entries = setupPrefixEntries(form);
   if (deps_.networkPrefixStore == nullptr || entries.empty()) return;
-  const base::Time now = clock_.Now();
+  const base::Time now = core_.clock().Now();
   for (const auto& entry : entries) {
     if (entry.empty()) continue;
-    logging::CarryOn(logger_, logging::Level::Warn, "Failed to save network prefix",
+    logging::CarryOn(core_.logger(), logging::Level::Warn, "Failed to save network prefix",
                      [&] { deps_.networkPrefixStore->Save(setupNetworkPrefix(entry, now)); },
                      {logging::String("prefix", entry)});
   }
 }
 
-void Handler::SetupSave(http::Context& c) {
-  if (!SameOrigin(c)) {
+void SetupPages::SetupSave(http::Context& c) const {
+  if (!PageCore::SameOrigin(c)) {
     c.String(403, "Forbidden: cross-site request");
     return;
   }
@@ -327,11 +239,14 @@ void Handler::SetupSave(http::Context& c) {
   const auto admin = checkSetupPassword(c, form);
   if (!admin) return;
 
-  // The answers must make a file the next start can load.
-  config::Config draft = *config_.Current();
+  // The answers must make a file the next start can load, and the prefixes
+  // be ones the network prefix pages would take.
+  config::Config draft = *core_.configSource().Current();
   ApplySetupForm(form, draft);
   draft.SetupComplete = true;
-  if (auto problems = config::Problems(draft); !problems.empty()) {
+  auto problems = config::Problems(draft);
+  for (auto& p : setupPrefixProblems(form)) problems.push_back(std::move(p));
+  if (!problems.empty()) {
     renderSetup(c, 400, problems);
     return;
   }
@@ -342,60 +257,51 @@ void Handler::SetupSave(http::Context& c) {
     try {
       deps_.userStore->UpdatePassword(admin->ID, *password);
     } catch (const std::exception& e) {
-      logger_.Warn("Failed to update admin password", {logging::Err(e)});
+      core_.logger().Warn("Failed to update admin password", {logging::Err(e)});
       renderSetup(c, 400, {std::string("Failed to update admin password: ") + e.what()});
       return;
     }
   }
   saveSetupPrefixes(form);
 
-  config::Config applied;
-  config_.Update([&](config::Config& next) {
+  std::string edgeName;
+  auto apply = [&](config::Config& next) {
     ApplySetupForm(form, next);
     next.SetupComplete = true;
-    applied = next;
-  });
-
+    edgeName = next.Edge.Name;
+  };
   try {
-    writeSetupConfig(applied);
-  } catch (const std::exception& e) {
-    logger_.Error("Failed to write config file", {logging::Err(e)});
+    configFile_->Save([&](config::Config& next, config::FileKeys& keys) {
+      apply(next);
+      SetSetupKeys(keys, next);
+    });
+  } catch (const config::SaveError& e) {
+    // Without a file the answers still hold until the process ends.
+    if (e.stage() == config::SaveError::Stage::NoPath) core_.configSource().Update(apply);
+    if (e.stage() == config::SaveError::Stage::Invalid) {
+      renderSetup(c, 400, e.Problems());
+      return;
+    }
+    core_.logger().Error("Failed to write config file", {logging::Err(e)});
     c.String(500, std::string("Failed to save configuration: ") + e.what());
     return;
   }
   markSetupComplete();
-  logger_.Info("Setup completed successfully", {logging::String("edge_name", applied.Edge.Name)});
+  core_.logger().Info("Setup completed successfully", {logging::String("edge_name", edgeName)});
   c.Redirect(302, "/ui/dashboard");
 }
 
-void Handler::markSetupComplete() {
+void SetupPages::markSetupComplete() const {
   setupLatched_.store(1);
   if (deps_.setupStateStore == nullptr) return;
-  logging::CarryOn(logger_, logging::Level::Error, "Failed to record the setup as complete",
-                   [&] { deps_.setupStateStore->MarkSetupComplete(clock_.Now()); });
+  logging::CarryOn(core_.logger(), logging::Level::Error, "Failed to record the setup as complete",
+                   [&] { deps_.setupStateStore->MarkSetupComplete(core_.clock().Now()); });
 }
 
-void Handler::writeSetupConfig(const config::Config& cfg) {
-  std::lock_guard lock(configFileMu_);
-  if (configPath_.empty()) throw base::Error("no config file path configured");
-  YAML::Node doc(YAML::NodeType::Map);
-  try {
-    if (auto text = ReadConfigText(configPath_)) doc = ParseConfigMapping(*text);
-  } catch (const std::exception& e) {
-    // A file that cannot be read or parsed is not replaced by the wizard's
-    // keys alone.
-    throw base::Error::Wrap("failed to read config file", e);
-  }
-  SetSetupKeys(doc, cfg);
-  const std::string written = config::WriteConfigFile(configPath_, DumpConfigMapping(doc), config::kConfigFilePerm);
-  keepWrittenPath(written);
-}
-
-void Handler::keepWrittenPath(const std::string& written) {
-  if (written == configPath_) return;
-  logger_.Info("Config written to fallback path (primary filesystem is read-only)",
-               {logging::String("fallback", written), logging::String("original", configPath_)});
-  configPath_ = written;
+void SetupPages::RegisterRoutes(http::Router& router) const {
+  router.Use(SetupMiddleware());
+  router.Get("/setup", [this](http::Context& c) { SetupPage(c); });
+  router.Post("/setup", [this](http::Context& c) { SetupSave(c); });
 }
 
 }  // namespace torvane::web

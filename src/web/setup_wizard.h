@@ -1,10 +1,8 @@
 // The first-run setup wizard's form and file: when a record still needs
 // the setup, how the posted answers change a record, the network prefixes
-// it stores, and the configuration file's mapping with the wizard's keys
-// set (every other key of the file kept).
+// it stores, and the keys it sets in the configuration file (every other
+// key of the file kept).
 #pragma once
-
-#include <yaml-cpp/yaml.h>
 
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "config/file_mapping.h"
 #include "models/protection.h"
 #include "web/form.h"
 
@@ -36,28 +35,13 @@ std::vector<std::string> setupPrefixEntries(const FormValues& form);
 // The stored record of one entry (a new id; name and prefix the entry).
 models::NetworkPrefix setupNetworkPrefix(const std::string& entry, base::Time now);
 
-// The file's text as a mapping: an empty text is an empty mapping; text
-// that is not YAML, or a document that is not a mapping, throws
-// base::Error, so that a save never replaces such a file by its own keys.
-YAML::Node ParseConfigMapping(const std::string& text);
-// The configuration file's text; none when there is no file. Any other
-// failure to read it throws base::Error.
-std::optional<std::string> ReadConfigText(const std::string& path);
-
-// The key under which a mapping holds `name`, compared without regard to
-// case as the loader compares keys; `name` itself when none does.
-std::string ConfigKeyIn(const YAML::Node& map, std::string_view name);
-// The section of the top-level mapping, made a new mapping when it is
-// missing or holds anything else.
-YAML::Node ConfigSectionOf(YAML::Node& doc, std::string_view name);
-// Sets the key (found as by ConfigKeyIn) to the value.
-void SetConfigKey(YAML::Node& map, std::string_view key, const YAML::Node& value);
-
-// Sets the wizard's keys (setup_complete, and the edge, bgp, ipfix and
-// detection keys, each under its own condition) from cfg into doc.
-void SetSetupKeys(YAML::Node& doc, const config::Config& cfg);
-// The document as YAML text.
-std::string DumpConfigMapping(const YAML::Node& doc);
+// Names the wizard's keys (setup_complete, and the edge, bgp, ipfix and
+// detection keys, each under its own condition on cfg) for the save path,
+// which takes their values from the record it saves.
+void SetSetupKeys(config::FileKeys& keys, const config::Config& cfg);
+// The refusal of every prefix entry the network prefix pages would refuse,
+// in the order posted (empty when all pass).
+std::vector<std::string> setupPrefixProblems(const FormValues& form);
 
 // The wizard page's view of a record: the values its fields start with.
 base::Json SetupFormView(const config::Config& cfg);

@@ -10,8 +10,9 @@
 #include "models/webhook.h"
 #include "storage/interfaces.h"
 #include "records/checks.h"
+#include "web/form.h"
 #include "web/format.h"
-#include "web/handler.h"
+#include "web/webhook_pages.h"
 #include "webhook/manager.h"
 
 namespace torvane::web {
@@ -21,14 +22,8 @@ namespace {
 constexpr char kWebhooksPage[] = "/ui/webhooks";
 constexpr char kWhitelistPage[] = "/ui/whitelist";
 
-void answer(http::Context& c, const char* page, const char* kind, const std::string& text) {
-  c.Redirect(302, std::string(page) + "?" + kind + "=" + QueryEscape(text));
-}
-
-std::string csrfFor(const Handler& h, const http::Context& c) {
-  const auto* token = c.GetAs<std::string>("session_token");
-  return token ? h.CSRFToken(*token) : std::string();
-}
+// A page of the family again, with its toast.
+constexpr auto answer = &PageCore::redirectWithToast;
 
 // The posted "events" values, else those of "events[]".
 std::vector<std::string> postedEvents(const FormValues& form) {
@@ -65,7 +60,7 @@ base::Json webhookRows(const std::vector<models::Webhook>& hooks) {
                     {"Enabled", w.Enabled},
                     {"Deliveries", w.TotalDeliveries},
                     {"SuccessRate", w.TotalDeliveries > 0
-                                        ? printf("%.0f%%", divFloat(toFloat(w.TotalSuccesses), toFloat(w.TotalDeliveries)))
+                                        ? formatPrintf("%.0f%%", percentOf(toFloat(w.TotalSuccesses), toFloat(w.TotalDeliveries)))
                                         : std::string("-")},
                     {"LastDelivery", formatTimePtr(w.LastDeliveryAt)},
                     {"EditAction", std::string(kWebhooksPage) + "/" + id},
@@ -80,32 +75,30 @@ base::Json webhookRows(const std::vector<models::Webhook>& hooks) {
 
 // ---- webhooks ---------------------------------------------------------------------
 
-void Handler::Webhooks(http::Context& c) {
+void WebhookPages::Webhooks(http::Context& c) const {
   std::vector<models::Webhook> hooks;
   try {
     hooks = deps_.webhookStore->List();
   } catch (const std::exception& e) {
-    logger_.Error("Failed to list webhooks", {logging::Err(e)});
+    core_.logger().Error("Failed to list webhooks", {logging::Err(e)});
   }
   base::Json data = base::Json::object();
   data["Page"] = "webhooks";
   data["Webhooks"] = webhookRows(hooks);
   data["HasWebhooks"] = !hooks.empty();
-  render(c, "webhooks.html", std::move(data));
+  core_.render(c, "webhooks.html", std::move(data));
 }
 
-void Handler::HTMXWebhooks(http::Context& c) {
-  std::vector<models::Webhook> hooks;
-  try {
-    hooks = deps_.webhookStore->List();
-  } catch (const std::exception&) {
-    // An empty table; the next poll tries again.
-  }
-  renderPartial(c, "webhook_rows",
-                {{"Webhooks", webhookRows(hooks)}, {"HasWebhooks", !hooks.empty()}, {"CSRFToken", csrfFor(*this, c)}});
+void WebhookPages::HTMXWebhooks(http::Context& c) const {
+  // On a failure an empty table; the next poll tries again.
+  auto hooks = readOrEmpty(core_.logger(), "Failed to list webhooks", [&] { return deps_.webhookStore->List(); });
+  core_.renderPartial(c, "webhook_rows",
+                      {{"Webhooks", webhookRows(hooks)},
+                       {"HasWebhooks", !hooks.empty()},
+                       {"CSRFToken", core_.requestCSRFToken(c)}});
 }
 
-void Handler::CreateWebhook(http::Context& c) {
+void WebhookPages::CreateWebhook(http::Context& c) const {
   FormValues form = FormValues::FromRequest(c);
   models::Webhook w;
   w.URL = form.Get("url").value_or("");
@@ -117,17 +110,17 @@ void Handler::CreateWebhook(http::Context& c) {
     try {
       w.Secret = base::HexEncode(base::RandomBytes(32));
     } catch (const std::exception& e) {
-      logger_.Error("Failed to generate webhook secret", {logging::Err(e)});
+      core_.logger().Error("Failed to generate webhook secret", {logging::Err(e)});
       return answer(c, kWebhooksPage, "error", "Failed to save webhook");
     }
   }
   w.ID = base::NewUUID();
   w.Enabled = true;
-  w.CreatedAt = w.UpdatedAt = clock_.Now();
+  w.CreatedAt = w.UpdatedAt = core_.clock().Now();
   try {
     deps_.webhookStore->Save(w);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to save webhook", {logging::Err(e)});
+    core_.logger().Error("Failed to save webhook", {logging::Err(e)});
     return answer(c, kWebhooksPage, "error", "Failed to save webhook");
   }
   if (deps_.webhookMgr) deps_.webhookMgr->InvalidateWebhookCache();
@@ -138,7 +131,7 @@ void Handler::CreateWebhook(http::Context& c) {
   try {
     hooks = deps_.webhookStore->List();
   } catch (const std::exception& e) {
-    logger_.Error("Failed to list webhooks", {logging::Err(e)});
+    core_.logger().Error("Failed to list webhooks", {logging::Err(e)});
   }
   base::Json data = base::Json::object();
   data["Page"] = "webhooks";
@@ -147,16 +140,16 @@ void Handler::CreateWebhook(http::Context& c) {
   data["HasNewSecret"] = true;
   data["NewSecret"] = w.Secret;
   data["NewSecretURL"] = base::RedactURL(w.URL);
-  render(c, "webhooks.html", std::move(data));
+  core_.render(c, "webhooks.html", std::move(data));
   c.Header("Cache-Control", "no-store");
 }
 
-void Handler::UpdateWebhook(http::Context& c) {
+void WebhookPages::UpdateWebhook(http::Context& c) const {
   std::optional<models::Webhook> w;
   try {
     w = deps_.webhookStore->Get(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to get webhook", {logging::Err(e)});
+    core_.logger().Error("Failed to get webhook", {logging::Err(e)});
   }
   if (!w) return answer(c, kWebhooksPage, "error", "Webhook not found");
   FormValues form = FormValues::FromRequest(c);
@@ -170,35 +163,35 @@ void Handler::UpdateWebhook(http::Context& c) {
   // The page's form has no enabled control: the flag stays unless a client
   // posts one on purpose.
   if (auto enabled = form.Get("enabled")) w->Enabled = *enabled != "off";
-  w->UpdatedAt = clock_.Now();
+  w->UpdatedAt = core_.clock().Now();
   try {
     deps_.webhookStore->Update(*w);
   } catch (const std::exception& e) {
-    logger_.Error("Failed to update webhook", {logging::Err(e)});
+    core_.logger().Error("Failed to update webhook", {logging::Err(e)});
     return answer(c, kWebhooksPage, "error", "Failed to update webhook");
   }
   if (deps_.webhookMgr) deps_.webhookMgr->InvalidateWebhookCache();
   answer(c, kWebhooksPage, "success", "Webhook updated");
 }
 
-void Handler::DeleteWebhook(http::Context& c) {
+void WebhookPages::DeleteWebhook(http::Context& c) const {
   try {
     deps_.webhookStore->Delete(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to delete webhook", {logging::Err(e)});
+    core_.logger().Error("Failed to delete webhook", {logging::Err(e)});
     return answer(c, kWebhooksPage, "error", "Failed to delete webhook");
   }
   if (deps_.webhookMgr) deps_.webhookMgr->InvalidateWebhookCache();
   c.Redirect(302, kWebhooksPage);
 }
 
-void Handler::TestWebhook(http::Context& c) {
+void WebhookPages::TestWebhook(http::Context& c) const {
   if (!deps_.webhookMgr) return answer(c, kWebhooksPage, "error", "Webhooks are not enabled");
   std::optional<models::Webhook> w;
   try {
     w = deps_.webhookStore->Get(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to get webhook", {logging::Err(e)});
+    core_.logger().Error("Failed to get webhook", {logging::Err(e)});
   }
   if (!w) return answer(c, kWebhooksPage, "error", "Webhook not found");
   base::Json data = base::Json::object();
@@ -208,7 +201,8 @@ void Handler::TestWebhook(http::Context& c) {
   if (out.Success) {
     return answer(c, kWebhooksPage, "success", "Test delivery succeeded (HTTP " + std::to_string(out.StatusCode) + ")");
   }
-  logger_.Warn("Test webhook delivery failed", {logging::String("webhook_id", w->ID), logging::String("error", out.Error)});
+  core_.logger().Warn("Test webhook delivery failed",
+                      {logging::String("webhook_id", w->ID), logging::String("error", out.Error)});
   if (out.StatusCode > 0) {
     return answer(c, kWebhooksPage, "error", "Test delivery failed: HTTP " + std::to_string(out.StatusCode));
   }
@@ -235,12 +229,12 @@ bool reloadWhitelist(storage::WhitelistStorer& store, mitigation::WhitelistMatch
 
 }  // namespace
 
-void Handler::Whitelist(http::Context& c) {
+void WebhookPages::Whitelist(http::Context& c) const {
   std::vector<models::WhitelistEntry> entries;
   try {
     entries = deps_.whitelistStore->List();
   } catch (const std::exception& e) {
-    logger_.Error("Failed to list whitelist", {logging::Err(e)});
+    core_.logger().Error("Failed to list whitelist", {logging::Err(e)});
   }
   base::Json rows = base::Json::array();
   for (const auto& e : entries) {
@@ -257,40 +251,60 @@ void Handler::Whitelist(http::Context& c) {
   data["HasEntries"] = !rows.empty();
   data["Count"] = static_cast<int64_t>(rows.size());
   data["CountWord"] = rows.size() == 1 ? "entry" : "entries";
-  render(c, "whitelist.html", std::move(data));
+  core_.render(c, "whitelist.html", std::move(data));
 }
 
-void Handler::CreateWhitelistEntry(http::Context& c) {
+void WebhookPages::CreateWhitelistEntry(http::Context& c) const {
   FormValues form = FormValues::FromRequest(c);
   models::WhitelistEntry e;
   e.Prefix = form.Get("prefix").value_or("");
-  if (auto err = records::CheckWhitelistPrefix(e.Prefix)) return answer(c, kWhitelistPage, "error", *err);
+  if (auto err = records::WhitelistPrefixError(e.Prefix)) return answer(c, kWhitelistPage, "error", *err);
   e.Description = form.Get("description").value_or("");
   if (auto err = records::WhitelistDescriptionError(e.Description))
     return answer(c, kWhitelistPage, "error", *err);
   e.ID = base::NewUUID();
-  e.CreatedAt = e.UpdatedAt = clock_.Now();
+  e.CreatedAt = e.UpdatedAt = core_.clock().Now();
   try {
     deps_.whitelistStore->Save(e);
   } catch (const std::exception& err) {
-    logger_.Error("Failed to save whitelist entry", {logging::Err(err)});
+    core_.logger().Error("Failed to save whitelist entry", {logging::Err(err)});
     return answer(c, kWhitelistPage, "error", "Failed to save entry");
   }
-  if (!reloadWhitelist(*deps_.whitelistStore, deps_.whitelistMatcher, logger_))
+  if (!reloadWhitelist(*deps_.whitelistStore, deps_.whitelistMatcher, core_.logger()))
     return answer(c, kWhitelistPage, "error", "Entry saved, but the running whitelist was not reloaded");
   c.Redirect(302, kWhitelistPage);
 }
 
-void Handler::DeleteWhitelistEntry(http::Context& c) {
+void WebhookPages::DeleteWhitelistEntry(http::Context& c) const {
   try {
     deps_.whitelistStore->Delete(c.Param("id"));
   } catch (const std::exception& e) {
-    logger_.Error("Failed to delete whitelist entry", {logging::Err(e)});
+    core_.logger().Error("Failed to delete whitelist entry", {logging::Err(e)});
     return answer(c, kWhitelistPage, "error", "Failed to delete entry");
   }
-  if (!reloadWhitelist(*deps_.whitelistStore, deps_.whitelistMatcher, logger_))
+  if (!reloadWhitelist(*deps_.whitelistStore, deps_.whitelistMatcher, core_.logger()))
     return answer(c, kWhitelistPage, "error", "Entry deleted, but the running whitelist was not reloaded");
   c.Redirect(302, kWhitelistPage);
+}
+
+void WebhookPages::RegisterRoutes(PageRoutes& routes) const {
+  if (deps_.webhookStore) {
+    routes.Add(*this, {
+        {RouteKind::Page, "/webhooks", &WebhookPages::Webhooks},
+        {RouteKind::Form, "/webhooks", &WebhookPages::CreateWebhook},
+        {RouteKind::Form, "/webhooks/:id", &WebhookPages::UpdateWebhook},
+        {RouteKind::Form, "/webhooks/:id/delete", &WebhookPages::DeleteWebhook},
+        {RouteKind::Form, "/webhooks/:id/test", &WebhookPages::TestWebhook},
+        {RouteKind::Fragment, "/webhooks", &WebhookPages::HTMXWebhooks},
+    });
+  }
+  if (deps_.whitelistStore) {
+    routes.Add(*this, {
+        {RouteKind::Page, "/whitelist", &WebhookPages::Whitelist},
+        {RouteKind::Form, "/whitelist", &WebhookPages::CreateWhitelistEntry},
+        {RouteKind::Form, "/whitelist/:id/delete", &WebhookPages::DeleteWhitelistEntry},
+    });
+  }
 }
 
 }  // namespace torvane::web

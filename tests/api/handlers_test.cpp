@@ -5,9 +5,14 @@
 
 #include "api/handlers/common.h"
 #include "api/handlers/config_handler.h"
+#include "../mitigation/fake_speaker.h"
+#include "../mitigation/full_store.h"
 #include "api_fixture.h"
 #include "config/loader.h"
+#include "../detection/flows.h"
+#include "detection/engine.h"
 #include "ipfix/network_matcher.h"
+#include "mitigation/engine.h"
 #include "storage/network_prefixes_db.h"
 
 namespace torvane::api {
@@ -23,7 +28,7 @@ class Handlers : public ::testing::Test {
   std::shared_ptr<ipfix::NetworkMatcher> matcher = std::make_shared<ipfix::NetworkMatcher>();
   std::string admin, viewer, op;
 
-  void start(const std::string& configPath = "") {
+  void start(const std::string& configPath = "", const APIFixture::Edit& extra = nullptr) {
     admin = f.addKey("admin");
     viewer = f.addKey("viewer");
     op = f.addKey("operator");
@@ -31,6 +36,7 @@ class Handlers : public ::testing::Test {
       d.networkPrefixStore = &networks;
       d.networkMatcher = matcher;
       s.configPath = configPath;
+      if (extra) extra(d, s);
     });
   }
   http::Response get(const std::string& path, const std::string& key = "") {
@@ -88,6 +94,39 @@ TEST_F(Handlers, AttackListsLimitsFiltersAndOrder) {
   EXPECT_EQ(missing.Body, R"({"error":"attack not found"})");
 }
 
+TEST_F(Handlers, AnActiveAttackIsAnsweredWithWhatDetectionSeesNow) {
+  using detection::test::Inbound;
+  using detection::test::IP;
+  config::DetectionConfig dc;
+  dc.FastDetectEnabled = true;
+  detection::Engine detector(dc, logging::Logger::Nop(), f.clock);
+  detector.SetAttackDetectedHandler([&](models::Attack& a) { f.attacks->Save(a); });
+  start("", [&](Collaborators& d, Settings&) { d.detector = &detector; });
+  auto flood = [](uint64_t packets) {
+    return std::vector<ipfix::Flow>{
+        Inbound(IP(198, 18, 0, 1), IP(192, 0, 2, 10), packets, packets * 60, 6, 1024, 80, 0x02)};
+  };
+  f.clock.Advance(5min);
+  detector.HandleFlows(flood(150000));
+  ASSERT_EQ(detector.ActiveAttackCount(), 1);
+  const std::string id = detector.ActiveAttacks()[0].ID;
+  f.clock.Advance(2s);
+  detector.HandleFlows(flood(420000));
+  ASSERT_EQ(f.attacks->Get(id)->CurrentPPS, 150000u) << "updates are not stored";
+
+  auto one = base::Parse(get("/api/v1/attacks/" + id).Body);
+  EXPECT_EQ(one["current_pps"], 420000);
+  EXPECT_EQ(one["peak_pps"], 420000);
+  EXPECT_EQ(one["current_bps"], 420000 * 60 * 8);
+  EXPECT_EQ(one["updated_at"], base::TimeJson(f.clock.Now()));
+  for (const char* path : {"/api/v1/attacks", "/api/v1/attacks/active", "/api/v1/attacks?status=active"}) {
+    SCOPED_TRACE(path);
+    auto list = base::Parse(get(path).Body);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["current_pps"], 420000);
+  }
+}
+
 TEST_F(Handlers, MitigationsNullWhenNoneAndLookupThroughHistory) {
   start();
   EXPECT_EQ(get("/api/v1/mitigations").Body, R"({"mitigations":null,"total":0})");
@@ -101,10 +140,49 @@ TEST_F(Handlers, MitigationsNullWhenNoneAndLookupThroughHistory) {
   auto list = base::Parse(get("/api/v1/mitigations").Body);
   EXPECT_EQ(list["total"], 1);
   EXPECT_EQ(list["mitigations"][0]["id"], "m-1");
+  EXPECT_EQ(list["mitigations"][0]["route"], "not_announced") << "no engine: nothing left this node";
   EXPECT_EQ(get("/api/v1/mitigations/m-1").StatusCode, 200);
   auto missing = get("/api/v1/mitigations/none");
   EXPECT_EQ(missing.StatusCode, 404);
   EXPECT_EQ(missing.Body, R"({"error":"Mitigation not found"})");
+}
+
+TEST_F(Handlers, MitigationsInForceAreListedWithWhereTheirRouteIs) {
+  mitigation::testing::FullDiskStore disk(*f.mitigations);
+  mitigation::testing::FakeSpeaker routes;
+  mitigation::Engine engine(mitigation::MitigationConfig{3600}, "edge-test", logging::Logger::Nop(), disk, nullptr,
+                            f.clock);
+  engine.SetBGPSpeaker(&routes);
+  engine.SetBlockScope([](const std::string&) { return true; });
+  engine.Start(false);
+  start("", [&](Collaborators& d, Settings&) { d.mitigator = &engine; });
+
+  ASSERT_EQ(engine.ExecuteBlock("203.0.113.6", "null-route", {}, "r1"), mitigation::BlockResult::Applied);
+  f.clock.Advance(1s);
+  disk.full = true;
+  ASSERT_EQ(engine.ExecuteBlock("203.0.113.7", "null-route", {}, "r2"), mitigation::BlockResult::AppliedUnrecorded);
+  routes.established = false;
+
+  auto list = base::Parse(get("/api/v1/mitigations").Body);
+  ASSERT_EQ(list["total"], 2) << list.dump();
+  EXPECT_EQ(list["mitigations"][0]["target_ip"], "203.0.113.7");  // newest first
+  EXPECT_EQ(list["mitigations"][0]["last_error"], "record not saved: database or disk is full");
+  EXPECT_EQ(list["mitigations"][0]["route"], "awaiting_session");
+  EXPECT_FALSE(list["mitigations"][1].contains("last_error"));
+  const std::string unsavedID = list["mitigations"][0]["id"];
+  auto one = get("/api/v1/mitigations/" + unsavedID);
+  ASSERT_EQ(one.StatusCode, 200);
+  EXPECT_EQ(base::Parse(one.Body)["target_ip"], "203.0.113.7");
+  routes.established = true;
+  EXPECT_EQ(base::Parse(get("/api/v1/mitigations/" + unsavedID).Body)["route"], "announced");
+
+  // A row the store still calls active after its mitigation ended is not
+  // in force.
+  EXPECT_TRUE(engine.RemoveMitigation("203.0.113.6", "unblock:r1"));
+  list = base::Parse(get("/api/v1/mitigations").Body);
+  ASSERT_EQ(list["total"], 1) << list.dump();
+  EXPECT_EQ(list["mitigations"][0]["target_ip"], "203.0.113.7");
+  engine.Stop();
 }
 
 TEST_F(Handlers, ProtectedPrefixTable) {
@@ -118,7 +196,10 @@ TEST_F(Handlers, ProtectedPrefixTable) {
       {R"({"ip":"192.0.2.7","customer_id":"c1"})", 201, "192.0.2.7/32"},
       {R"({"ip":"2001:db8::1","customer_id":"c1"})", 201, "2001:db8::1/128"},
       {R"({"prefix":"10.0.0.0/24","ip":"192.0.2.9","customer_id":"c1"})", 201, "10.0.0.0/24"},
-      {R"({"prefix":"10.0.1.0/24","customer_id":"c1","protection_mode":"weird"})", 201, "10.0.1.0/24"},
+      {R"({"prefix":"10.0.1.0/24","customer_id":"c1","protection_mode":"scrub"})", 201, "10.0.1.0/24"},
+      // Any other word would be stored and count as unprotected.
+      {R"({"prefix":"10.0.2.0/24","customer_id":"c1","protection_mode":"Scrub"})", 400, "Invalid protection mode"},
+      {R"({"prefix":"10.0.2.0/24","customer_id":"c1","protection_mode":"stadnard"})", 400, "Invalid protection mode"},
       {R"({"prefix":"10.0.0.0/24","customer_id":"c2"})", 409, "Protected prefix already exists"},
       {R"({"prefix":"10.9.0.0/16"})", 400, "Invalid request body"},
       {R"({"customer_id":"c1"})", 400, "prefix is required"},
@@ -142,7 +223,7 @@ TEST_F(Handlers, ProtectedPrefixTable) {
   for (const auto& p : list["protected"]) {
     if (p["prefix"] == "10.0.1.0/24") {
       weirdID = p["id"];
-      EXPECT_EQ(p["protection_mode"], "weird");
+      EXPECT_EQ(p["protection_mode"], "scrub");
     }
     if (p["prefix"] == "192.0.2.7/32") {
       hostID = p["id"];
@@ -153,6 +234,16 @@ TEST_F(Handlers, ProtectedPrefixTable) {
   auto clash = send("PUT", "/api/v1/protected/" + weirdID, R"({"cidr":"10.0.0.0/24"})");
   EXPECT_EQ(clash.StatusCode, 409);
   EXPECT_EQ(clash.Body, R"({"error":"Protected prefix already exists"})");
+  for (const char* mode : {"stadnard", "", "NONE"}) {
+    SCOPED_TRACE(mode);
+    auto badMode = send("PUT", "/api/v1/protected/" + weirdID, base::Dump(base::Json{{"protection_mode", mode}}));
+    EXPECT_EQ(badMode.StatusCode, 400);
+    EXPECT_EQ(badMode.Body, R"({"error":"Invalid protection mode"})");
+  }
+  EXPECT_EQ(base::Parse(get("/api/v1/protected/" + weirdID).Body)["protection_mode"], "scrub");
+  auto none = send("PUT", "/api/v1/protected/" + weirdID, R"({"protection_mode":"none"})");
+  EXPECT_EQ(none.StatusCode, 200);
+  EXPECT_EQ(base::Parse(none.Body)["protection_mode"], "none");
   auto badIP = send("PUT", "/api/v1/protected/" + weirdID, R"({"ip":"nonsense"})");
   EXPECT_EQ(badIP.StatusCode, 400);
   EXPECT_EQ(base::Parse(badIP.Body)["error"].get<std::string>().rfind("Invalid IP: ", 0), 0u);
@@ -317,6 +408,9 @@ TEST_F(Handlers, ConfigUpdatesTheLoaderWouldRefuseWriteNothing) {
     std::string error;
   } cases[] = {
       {R"({"API":{"Port":99999}})", "api.port: 99999 is not within 0 to 65535"},
+      // Port 0 loads, but the restarted node would listen where nobody looks.
+      {R"({"api":{"port":0}})", "api.port: 0 is not within 1 to 65535"},
+      {R"({"Peer":{"ListenPort":0}})", "peer.listen_port: 0 is not within 1 to 65535"},
       {R"({"Redis":{"Port":0}})", "redis.port: 0 is not within 1 to 65535"},
       {R"({"Mode":"evil"})", R"(mode: "evil" is none of standalone, sensor, controller)"},
       {R"({"Bogus":1,"redis":{"Prot":1,"Port":6380},"setup_complete":true})",

@@ -57,7 +57,7 @@ TEST(FlowSpecPath, ComponentsAndRates) {
     Path p = BuildFlowSpecPath(c.rule, "192.0.2.254");
     EXPECT_EQ(p.Family, bgp4::kIPv4FlowSpec) << c.name;
     std::string body = dst + c.components;
-    char len[3];
+    char len[17];
     snprintf(len, sizeof len, "%02zx", body.size() / 2);
     EXPECT_EQ(nlriHex(p), std::string(len) + body) << c.name;
     ASSERT_EQ(p.Attributes.extCommunities.size(), 1u) << c.name;

@@ -56,22 +56,20 @@ describe('traffic pages', { concurrency: 2 }, () => {
     await page.reload();
     const row = page.locator('#bandwidth-list tbody tr', { hasText: '192.0.2.20' });
     await row.waitFor();
+    const peakIn = (await row.locator('td').nth(3).innerText()).trim();
     await Promise.all([page.waitForURL('**/ui/bandwidth/192.0.2.20'), row.locator('td').nth(1).click()]);
     await page.locator('#bandwidth-detail-ip').getByText('192.0.2.20').waitFor();
 
-    // One sample so far: its inbound volume in the history table is the
-    // 95th percentile's, as bits per second over the sample's five minutes.
+    // One sample so far: the 95th percentile of one rate is that rate, the
+    // row's peak, and the history shows the sample's inbound volume.
     const history = page.locator('#bandwidth-history tbody tr');
     assert.equal(await history.count(), 1);
     const inVolume = (await history.first().locator('td').nth(1).innerText()).trim();
-    const m = inVolume.match(/^([0-9.]+) (GB|TB)$/);
-    assert.ok(m, `an inbound volume in GB: ${inVolume}`);
-    const octets = Number(m[1]) * (m[2] === 'TB' ? 1e12 : 1e9);
+    assert.match(inVolume, /^[0-9.]+ (GB|TB)$/, `an inbound volume in GB: ${inVolume}`);
     const p95Text = (await page.locator('#p95-in-value').innerText()).trim();
-    const p = p95Text.match(/^([0-9]+\.[0-9]{2}) Gbps$/);
-    assert.ok(p, `a P95 card: ${p95Text}`);
-    const expected = (octets * 8) / 300 / 1e9;
-    assert.ok(Math.abs(Number(p[1]) - expected) <= 0.02 + expected * 0.005, `P95 ${p[1]} Gbps for ${inVolume} in 300 s`);
+    assert.match(p95Text, /Gbps$/, `a P95 card: ${p95Text}`);
+    assert.equal(p95Text, peakIn, `P95 ${p95Text} beside the row's peak ${peakIn}`);
+    assert.ok(Number.parseFloat(p95Text) > 0, `a P95 card above zero: ${p95Text}`);
     await page.getByText('P95 Inbound (Month)').waitFor();
     assert.equal(await page.locator('#p95-out').count(), 0, 'no outbound traffic, no outbound card');
 

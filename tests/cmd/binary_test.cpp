@@ -108,6 +108,10 @@ TEST_F(BinaryTest, UnusableConfigurationEndsWithStatusOne) {
       {{"-config", "missing.yaml"},
        "Failed to load config: failed to read config file: open missing.yaml: no such file or directory\n"},
       {{"-config", write("bad.yaml", "redis:\n  port: abc\n")}, "Failed to load config: failed to unmarshal config: "},
+      // A prefix the network prefix pages refuse stops the start as well.
+      {{"-config", write("prefix.yaml", "network:\n  prefixes: [\"198.51.100.0/33\"]\n")},
+       "Failed to load config: config validation failed: validation errors: network.prefixes: 198.51.100.0/33: "
+       "Invalid CIDR format\n"},
   };
   const std::string found = systemConfig();
   for (const auto& c : cases) {
@@ -222,7 +226,8 @@ TEST_F(BinaryTest, UnopenableLogFileFallsBackToStandardOutput) {
   child.Signal(SIGTERM);
   auto r = child.Wait();
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_THAT(r.out, HasSubstr("INFO\x1b[0m\torchestrator/orchestrator.cpp:"));
+  // Standard output is a pipe here: level names come without colours.
+  EXPECT_THAT(r.out, HasSubstr("\tINFO\torchestrator/orchestrator.cpp:"));
   EXPECT_THAT(r.out, HasSubstr("\tStarting Varnholt Torvane\t{\"version\": "));
 }
 

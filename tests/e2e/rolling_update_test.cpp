@@ -10,6 +10,7 @@
 // failure is started again, as Restart=on-failure does.
 #include <gtest/gtest.h>
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -17,16 +18,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <regex>
+
 #include "../support/cmd_process.h"
+#include "../support/http_test_server.h"
 #include "../support/redis_server.h"
 #include "../support/temp_dir.h"
 #include "base/json.h"
+#include "http/client.h"
 #include "resp/client.h"
 
 namespace torvane::testing {
@@ -168,11 +174,12 @@ class RollingUpdate : public ::testing::Test {
   void start(Node& n) {
     writeConfig(n);
     ++n.starts;
-    n.proc = std::make_unique<ChildProcess>(
-        ProcessSpec{n.executable, {"-config", n.config}, n.dir,
-                    {{"PATH", dir.file("bin") + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")},
-                     {"TORVANE_TEST_RESTARTS", restarts()}},
-                    std::nullopt});
+    std::map<std::string, std::optional<std::string>> env = {
+        {"PATH", dir.file("bin") + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")},
+        {"TORVANE_TEST_RESTARTS", restarts()},
+        {"TORVANE_ADMIN_PASSWORD", kAdminPassword}};
+    for (const auto& [k, v] : extraEnv) env[k] = v;
+    n.proc = std::make_unique<ChildProcess>(ProcessSpec{n.executable, {"-config", n.config}, n.dir, env, std::nullopt});
   }
 
   // Ends the node's process as the service manager stops a unit, then runs
@@ -286,6 +293,8 @@ class RollingUpdate : public ::testing::Test {
     return words.substr(words.rfind(' ') + 1);
   }
 
+  static constexpr const char* kAdminPassword = "rolling-admin-password";
+  std::map<std::string, std::string> extraEnv;
   TempDir dir;
   RedisServer redisServer;
   std::unique_ptr<resp::Client> client;
@@ -308,8 +317,11 @@ TEST_F(RollingUpdate, ASignedNewerBuildRollsAcrossTheOtherEdgesOneAtATime) {
   auto atRestart = [&](Node& n) {
     restartOrder.push_back(n.name);
     auto st = getJson("update:state");
-    for (auto& other : nodes)
-      if (other->name != n.name) EXPECT_NE(get("update:edge:" + other->name), "in_progress") << dump();
+    for (auto& other : nodes) {
+      if (other->name != n.name) {
+        EXPECT_NE(get("update:edge:" + other->name), "in_progress") << dump();
+      }
+    }
     ASSERT_TRUE(st.is_object()) << dump();
     EXPECT_EQ(st["completed"].is_null() ? 0u : st["completed"].size(), restartOrder.size() - 1) << dump();
     EXPECT_EQ(readFile(n.executable + ".sig").find(TORVANE_NEXT_VERSION) != std::string::npos, true);
@@ -341,6 +353,99 @@ TEST_F(RollingUpdate, ASignedNewerBuildRollsAcrossTheOtherEdgesOneAtATime) {
     EXPECT_EQ(log.find(reported), log.rfind(reported));  // once
   }
   EXPECT_NE(old, TORVANE_NEXT_VERSION);
+}
+
+// The node's console as an admin sees it: a session and its CSRF token.
+class ConsoleSession {
+ public:
+  ConsoleSession(int apiPort, const std::string& password) : base_("http://127.0.0.1:" + std::to_string(apiPort)) {
+    auto r = form("/login", "username=admin&password=" + password, {});
+    for (const auto& [k, v] : r.Header)
+      if (strcasecmp(k.c_str(), "Set-Cookie") == 0 && v.rfind("varnholt_session=", 0) == 0) cookie_ = v.substr(0, v.find(';'));
+    auto page = client_.Do({.URL = base_ + "/ui/dashboard", .Header = {{"Cookie", cookie_}}, .Timeout = 30s});
+    std::smatch m;
+    if (std::regex_search(page.Body, m, std::regex(R"re(name="csrf-token" content="([0-9a-f]+)")re"))) csrf_ = m[1];
+  }
+  bool ready() const { return !cookie_.empty() && !csrf_.empty(); }
+  http::Response post(const std::string& path) { return form(path, "csrf_token=" + csrf_, {{"Cookie", cookie_}}); }
+
+ private:
+  http::Response form(const std::string& path, const std::string& body, http::Headers h) {
+    h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    http::Request req;
+    req.Method = "POST";
+    req.URL = base_ + path;
+    req.Header = std::move(h);
+    req.Body = body;
+    req.Timeout = 300s;
+    return client_.Do(req);
+  }
+  std::string base_;
+  http::Client client_;
+  std::string cookie_, csrf_;
+};
+
+// An operator updates one edge from the download server in its console and
+// restarts it; the edge then runs the newest version and rolls it on to the
+// other edge, which takes it with the signature the console installed.
+TEST_F(RollingUpdate, AConsoleUpdateOfOneEdgeRollsOnToTheOther) {
+  Node& a = addNode("edge-a", TORVANE_BINARY);
+  Node& b = addNode("edge-b", TORVANE_BINARY);
+  const std::string old = oldVersion();
+  // Each edge runs a signed release, its signature beside it.
+  publicKey = sign(a.executable, old, key);
+  sign(b.executable, old, key);
+  ASSERT_FALSE(publicKey.empty());
+
+  // The download server, over https with the test's own authority.
+  fs::create_directories(dir.file("download/edge"));
+  const std::string release = dir.file("download/edge/varnholt-torvane-linux-amd64");
+  placeExecutable(TORVANE_BINARY, release);
+  sign(release, "0.0.9", key);  // first an older release
+  torvane::testing::HttpsTestServer download(dir.path(), [&](httplib::Server& s) {
+    s.set_mount_point("/", dir.file("download"));
+  });
+  extraEnv = {{"TORVANE_TEST_DOWNLOAD_BASE", download.url("")}, {"TORVANE_TEST_DOWNLOAD_CA", download.caFile()}};
+  start(a);
+  start(b);
+  ASSERT_TRUE(waitFor([&] { return statusVersion(a) == old && statusVersion(b) == old; }, 90s)) << dump();
+
+  ConsoleSession console(a.apiPort, kAdminPassword);
+  ASSERT_TRUE(console.ready()) << dump();
+  const ino_t oldInode = inodeOf(a.executable);
+  auto refused = console.post("/ui/config/update");
+  EXPECT_EQ(refused.StatusCode, 500);
+  EXPECT_EQ(base::TryParse(refused.Body).value_or(base::Json()),
+            (base::Json{{"error", "release 0.0.9 is not newer than the running version " + old}}));
+  EXPECT_EQ(inodeOf(a.executable), oldInode);
+
+  fs::remove(release);
+  placeExecutable(TORVANE_NEXT_BINARY, release);
+  sign(release, TORVANE_NEXT_VERSION, key);
+  auto updated = console.post("/ui/config/update");
+  ASSERT_EQ(updated.StatusCode, 200) << updated.Body << dump();
+  EXPECT_EQ(base::TryParse(updated.Body).value_or(base::Json()),
+            (base::Json{{"status", "updated"}, {"path", fs::canonical(a.executable).string()}}));
+  EXPECT_EQ(readFile(a.executable + ".sig"), readFile(release + ".sig"));
+  EXPECT_FALSE(fs::exists(a.executable + ".backup"));
+  EXPECT_EQ(statusVersion(a), old);  // the old image runs until the restart
+
+  auto restart = console.post("/ui/config/restart");
+  EXPECT_EQ(restart.StatusCode, 200) << restart.Body;
+  ASSERT_TRUE(supervise(
+      [&] {
+        auto st = getJson("update:state");
+        return st.value("status", "") == "completed" && statusVersion(a) == TORVANE_NEXT_VERSION &&
+               statusVersion(b) == TORVANE_NEXT_VERSION;
+      },
+      300s))
+      << dump();
+  auto st = getJson("update:state");
+  EXPECT_EQ(st.value("source_edge", ""), a.name);
+  EXPECT_EQ(st["completed"], (base::Json{b.name})) << st.dump();
+  EXPECT_EQ(a.starts, 1);  // restarted in place by its console
+  EXPECT_EQ(b.starts, 2);  // restarted by the service manager after its update
+  EXPECT_EQ(readFile(b.executable + ".sig"), readFile(release + ".sig"));
 }
 
 TEST_F(RollingUpdate, ACorruptedDownloadIsRefused) {

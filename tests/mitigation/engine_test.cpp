@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "fake_speaker.h"
+#include "full_store.h"
 #include "mitigation/scrub_rules.h"
 #include "mitigation/scrubbing.h"
 #include "mitigation/whitelist.h"
@@ -339,19 +340,23 @@ TEST_F(EngineTest, RestoreAnnouncesNullRoutesAgainAndEndsWhatCannotBeRestored) {
     return m;
   };
   auto older = record("203.0.113.1", "null-route", "edge-a", 20);
-  record("203.0.113.1", "null-route", "edge-a", 10);  // newer record of the same target
+  auto newer = record("203.0.113.1", "null-route", "edge-a", 10);  // newer record of the same target
   auto refused = record("203.0.113.2", "null-route", "edge-a", 5);
   auto filter = record("203.0.113.3", "filter", "edge-a", 5);
-  record("203.0.113.4", "null-route", "edge-b", 5);  // another edge's
+  auto renamed = record("203.0.113.4", "null-route", "edge-b", 5);  // this node under an earlier name
   speaker.failAdd.insert("NR-203.0.113.2");
 
   auto engine = makeEngine();
   engine->Start(false);
-  auto active = engine->GetActiveMitigations();
-  ASSERT_EQ(active.size(), 1u);
-  EXPECT_EQ(active[0].ID, older.ID);
+  auto active = engine->ListActive();
+  ASSERT_EQ(active.size(), 2u);
+  EXPECT_EQ(active[0].ID, renamed.ID);
+  EXPECT_EQ(active[0].EdgeName, "edge-a");
+  EXPECT_EQ(active[1].ID, older.ID);
   EXPECT_TRUE(speaker.Has("NR-203.0.113.1"));
-  EXPECT_FALSE(speaker.Has("NR-203.0.113.4"));
+  EXPECT_TRUE(speaker.Has("NR-203.0.113.4"));
+  // The record the older one replaced is no longer called active.
+  EXPECT_FALSE(store.GetActive(newer.ID).has_value());
 
   // What could not be put back is no longer called active.
   EXPECT_FALSE(store.GetActive(refused.ID).has_value());
@@ -604,6 +609,133 @@ TEST_F(EngineTest, RestoredRecordsLimitedToADeadlineUnlessAdopted) {
   EXPECT_FALSE(speaker.Has("NR-203.0.113.2"));
   // The operator's block keeps its own expiry.
   EXPECT_EQ(store.GetActive(operatorBlock.ID)->ExpiresAt, operatorBlock.ExpiresAt);
+}
+
+// The refusal names the channel the order came by, whichever it was.
+TEST_F(EngineTest, RefusedBlocksNameTheirChannel) {
+  std::vector<std::string> lines;
+  Engine engine(std::nullopt, "edge-a", logging::Logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); }),
+                store, nullptr, clock);
+  engine.SetBlockScope([](const std::string& ip) { return ip.rfind("203.0.113.", 0) == 0; });
+  engine.Start(false);
+  for (const char* channel : {"console", "detection", "redis", "peer", "mesh"}) {
+    EXPECT_EQ(engine.ExecuteBlock("8.8.8.8", "null-route", {}, "r", channel), BlockResult::Refused);
+    clock.Advance(kRefusalQuiet);  // each refusal opens a spell of its own and is logged
+  }
+  EXPECT_EQ(engine.ExecuteBlock("8.8.4.4", "null-route", {}, "r"), BlockResult::Refused);
+  std::vector<std::string> channels;
+  for (const auto& l : lines) {
+    if (l.find("\"msg\":\"Refusing mitigation order\"") == std::string::npos) continue;
+    const auto at = l.find("\"channel\":\"");
+    ASSERT_NE(at, std::string::npos) << l;
+    channels.push_back(l.substr(at + 11, l.find('"', at + 11) - at - 11));
+  }
+  EXPECT_EQ(channels, (std::vector<std::string>{"console", "detection", "redis", "peer", "mesh", "direct"}));
+  EXPECT_TRUE(engine.GetActiveMitigations().empty());
+}
+
+TEST_F(EngineTest, RowsOfARenamedEdgeAreThisNodesAfterARestart) {
+  {
+    auto before = makeEngine(true, "edge-old");
+    before->Start(false);
+    ASSERT_EQ(before->ExecuteBlock("203.0.113.20", "null-route", {}, "early"), BlockResult::Applied);
+    clock.Advance(std::chrono::minutes(50));
+    ASSERT_EQ(before->ExecuteBlock("203.0.113.21", "null-route", {}, "late"), BlockResult::Applied);
+    before->Stop();
+  }
+  clock.Advance(std::chrono::minutes(20));  // the early one expired while the node was down
+  FakeSpeaker fresh;  // a new process: nothing is booked
+  auto after = std::make_unique<Engine>(MitigationConfig{3600}, "edge-new", logging::Logger::Nop(), store, nullptr,
+                                        clock);
+  after->SetBGPSpeaker(&fresh);
+  after->Start(false);
+
+  // The live one is taken over under the new name and put back on the routers.
+  auto active = after->ListActive();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].TargetIP, "203.0.113.21");
+  EXPECT_EQ(active[0].EdgeName, "edge-new");
+  EXPECT_TRUE(fresh.Has("NR-203.0.113.21"));
+  auto stored = store.ListActive();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].EdgeName, "edge-new");
+  // The expired one is ended as its record says, not listed as active.
+  EXPECT_FALSE(fresh.Has("NR-203.0.113.20"));
+  bool expired = false;
+  for (const auto& m : history()) expired |= m.TargetIP == "203.0.113.20" && m.RemovalReason == "expired";
+  EXPECT_TRUE(expired);
+
+  // A removal removes the row; one that finds nothing says so.
+  EXPECT_TRUE(after->RemoveMitigation("203.0.113.21", "unblock:x"));
+  EXPECT_FALSE(fresh.Has("NR-203.0.113.21"));
+  EXPECT_TRUE(store.ListActive().empty());
+  EXPECT_FALSE(after->RemoveMitigation("203.0.113.21", "unblock:x"));
+  EXPECT_FALSE(after->RemoveMitigation("203.0.113.20", "unblock:x"));
+}
+
+TEST_F(EngineTest, RouteSaysWhetherARouteLeftTheNode) {
+  auto logOnly = makeEngine(false);
+  logOnly->Start(false);
+  logOnly->ExecuteBlock("203.0.113.30", "null-route", {}, "r");
+  auto m = logOnly->ListActive().at(0);
+  EXPECT_EQ(logOnly->Route(m), RouteState::NotAnnounced);
+  EXPECT_STREQ(RouteStateText(logOnly->Route(m)), "not_announced");
+  logOnly->RemoveMitigation("203.0.113.30", "r");
+
+  auto engine = makeEngine();
+  engine->Start(false);
+  engine->ExecuteBlock("203.0.113.31", "null-route", {}, "r");
+  engine->ExecuteBlock("203.0.113.32", "filter", {"198.51.100.1"}, "r");
+  for (const auto& rec : engine->ListActive()) {
+    SCOPED_TRACE(rec.TargetIP);
+    EXPECT_EQ(engine->Route(rec), RouteState::Announced);
+    speaker.established = false;
+    EXPECT_EQ(engine->Route(rec), RouteState::AwaitingSession);
+    EXPECT_STREQ(RouteStateText(engine->Route(rec)), "awaiting_session");
+    speaker.established = true;
+  }
+  // A record that is no longer in force has no route.
+  auto gone = engine->ListActive().at(0);
+  engine->RemoveMitigation(gone.TargetIP, "r");
+  EXPECT_EQ(engine->Route(gone), RouteState::NotAnnounced);
+}
+
+TEST_F(EngineTest, AMitigationWhoseSaveFailsStaysListedAndIsWrittenLater) {
+  testing::FullDiskStore full(store);
+  Engine engine(MitigationConfig{3600}, "edge-a", logging::Logger::Nop(), full, nullptr, clock);
+  engine.SetBGPSpeaker(&speaker);
+  engine.Start(false);
+  full.full = true;
+
+  EXPECT_EQ(engine.ExecuteBlock("203.0.113.40", "null-route", {}, "r1"), BlockResult::AppliedUnrecorded);
+  EXPECT_TRUE(speaker.Has("NR-203.0.113.40"));
+  auto listed = engine.ListActive();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].LastError, "record not saved: database or disk is full");
+  ASSERT_TRUE(engine.GetActive(listed[0].ID).has_value());
+  EXPECT_TRUE(store.ListActive().empty());
+  EXPECT_EQ(engine.RetryUnsavedRecords(), 1u) << "still full";
+
+  full.full = false;
+  EXPECT_EQ(engine.RetryUnsavedRecords(), 0u);
+  ASSERT_EQ(store.ListActive().size(), 1u);
+  EXPECT_EQ(store.ListActive()[0].ID, listed[0].ID);
+  EXPECT_TRUE(store.ListActive()[0].LastError.empty());
+  EXPECT_TRUE(engine.ListActive()[0].LastError.empty());
+
+  // A removal whose history move fails is retried too, so the row does not
+  // stay "active" for a route that is gone.
+  full.full = true;
+  EXPECT_TRUE(engine.RemoveMitigation("203.0.113.40", "unblock:r1"));
+  EXPECT_FALSE(speaker.Has("NR-203.0.113.40"));
+  EXPECT_TRUE(engine.ListActive().empty());
+  EXPECT_EQ(store.ListActive().size(), 1u);
+  full.full = false;
+  EXPECT_EQ(engine.RetryUnsavedRecords(), 0u);
+  EXPECT_TRUE(store.ListActive().empty());
+  auto h = history();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].RemovalReason, "unblock:r1");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A BGP speaker that books paths in memory and fails on request.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,6 +41,8 @@ class FakeSpeaker final : public BGPSpeaker {
     if (failRemove.contains(name)) throw base::Error("withdraw refused: " + name);
   }
 
+  bool IsEstablished() const override { return established; }
+
   size_t Booked() {
     std::lock_guard lock(mu);
     return book.size();
@@ -54,6 +57,7 @@ class FakeSpeaker final : public BGPSpeaker {
     removes.clear();
   }
 
+  std::atomic<bool> established{true};
   std::mutex mu;
   std::map<std::string, models::ScrubRule> book;
   std::vector<std::string> adds;     // every announcement asked, in order

@@ -12,6 +12,7 @@
 #include "mitigation/engine.h"
 #include "storage/database.h"
 #include "storage/mitigations_db.h"
+#include "full_store.h"
 
 namespace torvane::mitigation {
 namespace {
@@ -26,6 +27,7 @@ class SpeakerAdapter final : public BGPSpeaker {
   std::string AddBlackhole(const std::string& ip) override { return s_.AddBlackhole(ip); }
   std::string AddFlowSpec(const models::ScrubRule& rule) override { return s_.AddFlowSpec(rule); }
   void RemovePath(const std::string& name) override { s_.removePath(name); }
+  bool IsEstablished() const override { return s_.IsEstablished(); }
 
  private:
   bgp::Speaker& s_;
@@ -84,6 +86,58 @@ TEST(EngineWithGobgpd, NullRouteAndFilterReachThePeerAndAreWithdrawn) {
   })) << router.Rib("ipv4").dump() << router.Rib("ipv4-flowspec").dump();
   EXPECT_TRUE(engine.GetActiveMitigations().empty());
   EXPECT_EQ(speaker.ActivePathCount(), 0);
+
+  engine.Stop();
+  speaker.Stop();
+}
+
+TEST(EngineWithGobgpd, ABlackholeWhoseRecordCannotBeSavedIsNeverUnknown) {
+  Gobgpd router;
+  config::BGPConfig cfg;
+  cfg.Enabled = true;
+  cfg.LocalASN = 65000;
+  cfg.RouterID = "10.255.0.2";
+  cfg.Neighbors = {"127.0.0.1"};
+  cfg.HoldTime = 9;
+  bgp::SpeakerOptions options;
+  options.RemotePort = static_cast<uint16_t>(router.BgpPort());
+  options.LocalAddress = "127.0.0.2";
+  options.ConnectRetry = 1;
+  bgp::Speaker speaker(cfg, logging::Logger::Nop(), options);
+  speaker.Start();
+  SpeakerAdapter adapter(speaker);
+
+  ::torvane::testing::TempDir dir;
+  storage::Database db(dir.file("torvane.db"));
+  storage::MitigationDBStore real(db);
+  testing::FullDiskStore store(real);
+  Engine engine(MitigationConfig{3600}, "edge-a", logging::Logger::Nop(), store, nullptr);
+  engine.SetBGPSpeaker(&adapter);
+  engine.Start(false);
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return speaker.IsEstablished() && router.NeighborState() == "established"; }))
+      << router.Log();
+
+  store.full = true;
+  EXPECT_EQ(engine.ExecuteBlock("192.0.2.30", "null-route", {}, "disk-full"), BlockResult::AppliedUnrecorded);
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return router.RibSize("ipv4") == 1; })) << router.Rib("ipv4").dump();
+  // The route is at the router: the mitigation is listed as in force and
+  // announced, and says its record is missing.
+  auto listed = engine.ListActive();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].TargetIP, "192.0.2.30");
+  EXPECT_EQ(engine.Route(listed[0]), RouteState::Announced);
+  EXPECT_NE(listed[0].LastError.find("database or disk is full"), std::string::npos);
+  EXPECT_TRUE(real.ListActive().empty());
+
+  // Once the disk has room the record is written, so a restart finds it.
+  store.full = false;
+  EXPECT_EQ(engine.RetryUnsavedRecords(), 0u);
+  ASSERT_EQ(real.ListActive().size(), 1u);
+  EXPECT_EQ(real.ListActive()[0].ID, listed[0].ID);
+
+  EXPECT_TRUE(engine.RemoveMitigation("192.0.2.30", "unblock:disk-full"));
+  EXPECT_TRUE(Gobgpd::WaitFor([&] { return router.RibSize("ipv4") == 0; })) << router.Rib("ipv4").dump();
+  EXPECT_TRUE(real.ListActive().empty());
 
   engine.Stop();
   speaker.Stop();

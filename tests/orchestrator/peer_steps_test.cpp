@@ -2,6 +2,11 @@
 // come up, attacks are announced, block and unblock orders from a peer
 // reach the mitigation engine without taking over another party's
 // mitigation, and the handler chain passes what it does not consume.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -10,10 +15,12 @@
 #include "base/clock.h"
 #include "mitigation/engine.h"
 #include "models/attack.h"
+#include "models/protection.h"
 #include "orchestrator/orchestrator.h"
 #include "peer/manager.h"
 #include "api_listening.h"
 #include "steps_support.h"
+#include "../support/gobgpd.h"
 #include "../support/refused_targets.h"
 
 namespace torvane::orchestrator {
@@ -125,6 +132,115 @@ TEST_F(PeerStepsTest, PeerBlocksOfForeignOrSpecialAddressesAreRefused) {
   ASSERT_TRUE(waitFor([&] { return b_->CommandsRefused() == before + n; })) << logB_.dump();
   EXPECT_TRUE(b_->mitigator()->GetActiveMitigations().empty());
   EXPECT_EQ(logB_.count("Refusing mitigation order"), 1);
+}
+
+// A process on a linked peer's host that gives itself a name of its own:
+// its status makes the node ask nobody, its state "answer" with prefixes
+// that cover the whole address space is refused, and its blocks of
+// addresses outside the network never reach a real router. An in-network
+// block sent after them shows they were handled, and is the only route.
+TEST_F(PeerStepsTest, MadeUpNameFromAPeersHostCannotWidenWhatMayBeBlackholed) {
+  const int nodeBgpPort = testing::FreeTcpPort();
+  testing::Gobgpd::Options ro;
+  ro.neighbor = "127.0.0.1";
+  ro.passive = false;
+  ro.remotePort = nodeBgpPort;
+  testing::Gobgpd router(ro);
+
+  // The real peer, edge-b, dials the node and is dialled by it.
+  const int64_t portA = testing::FreeTcpPort();
+  peer::ManagerOptions fast;
+  fast.listenHost = "127.0.0.1";
+  fast.conn.minBackoff = 20ms;
+  fast.conn.maxBackoff = 200ms;
+  fast.conn.heartbeatInterval = 50ms;
+  peer::Manager b("edge-b", 0, {"127.0.0.1:" + std::to_string(portA)}, nullptr, logging::Logger::Nop(),
+                  base::SystemClock::Instance(), fast);
+  b.Start();
+
+  auto cfg = steps::nodeConfig(dir_, "edge-a");
+  cfg->Peer.Enabled = true;
+  cfg->Peer.ListenPort = portA;
+  cfg->Peer.Peers = {"127.0.0.1:" + std::to_string(b.ListenPort())};
+  cfg->BGP.Enabled = true;
+  cfg->BGP.LocalASN = 65000;
+  cfg->BGP.RouterID = "192.0.2.254";  // also the next hop; gobgpd refuses 127.x
+  cfg->BGP.Neighbors = {"127.0.0.1"};
+  cfg->BGP.ListenPort = nodeBgpPort;
+  cfg->BGP.HoldTime = 9;
+  a_ = std::make_unique<Orchestrator>("standalone", cfg, logA_.logger(), "test", "", clock_);
+  a_->Start();
+  ASSERT_TRUE(steps::apiListening(*a_));
+  ASSERT_TRUE(testing::Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; }, 60s))
+      << router.Log();
+  ASSERT_TRUE(waitFor([&] { return a_->getRouterConnected(); }));
+  ASSERT_TRUE(waitFor([&] { return !a_->peerManager()->LinkOf("edge-b").empty(); })) << logA_.dump();
+  auto* sync = A::sync(*a_);
+  ASSERT_NE(sync, nullptr);
+  const auto refusedBefore = a_->CommandsRefused();
+
+  peer::Message status;
+  status.Type = std::string(peer::kTypeEdgeStatus);
+  status.Origin = "edge-x";
+  status.EdgeStatus = peer::EdgeStatusData{};
+  status.EdgeStatus->Name = "edge-x";
+  models::ProtectedPrefix low, high;
+  low.ID = "wide-low";
+  low.Prefix = "0.0.0.0/1";
+  high.ID = "wide-high";
+  high.Prefix = "128.0.0.0/1";
+  for (auto* p : {&low, &high}) {
+    p->ProtectionMode = models::ProtectionModeStandard;
+    p->CreatedAt = p->UpdatedAt = clock_.Now() - 1h;
+  }
+  peer::Message answer;
+  answer.Type = std::string(peer::kTypeSyncProtected);
+  answer.Origin = "edge-x";
+  answer.SyncData = base::Dump(base::Json::array({low.ToJson(), high.ToJson()}));
+  answer.SyncChunk = answer.SyncTotal = 1;
+  auto block = [](const std::string& ip) {
+    peer::Message m;
+    m.Type = std::string(peer::kTypeBlock);
+    m.Origin = "edge-x";
+    m.TargetIP = ip;
+    m.Mode = "null-route";
+    return m;
+  };
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(portA));
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+  // The status first, on its own: the node would ask its sender now, and
+  // the answer must look like the reply to that.
+  auto sendFrames = [&](const std::vector<peer::Message>& msgs) {
+    std::string bytes;
+    for (const auto& m : msgs) bytes += peer::EncodeFrame(m);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  };
+  sendFrames({status});
+  ASSERT_TRUE(waitFor([&] { return a_->peerManager()->GetEdgeStatus("edge-x").has_value(); }));
+  sendFrames({answer, block("8.8.8.8"), block("1.1.1.1"), block("203.0.113.77")});
+
+  ASSERT_TRUE(testing::Gobgpd::WaitFor([&] { return router.Rib("ipv4").contains("203.0.113.77/32"); }, 60s))
+      << router.Rib("ipv4").dump() << logA_.dump();
+  EXPECT_EQ(router.Rib("ipv4").size(), 1u) << router.Rib("ipv4").dump();
+  EXPECT_EQ(a_->CommandsRefused(), refusedBefore + 2);
+  EXPECT_EQ(sync->Counters().Unsolicited, 1u);
+  EXPECT_EQ(sync->Counters().RecordsImported, 0u);
+  EXPECT_EQ(logA_.count("\"msg\":\"Sync requested from peer\",\"component\":\"sync\",\"peer\":\"edge-x\""), 0)
+      << logA_.dump();
+  EXPECT_EQ(a_->peerManager()->LinkOf("edge-x"), "");
+  // The refusal names the channel the orders came by.
+  EXPECT_EQ(logA_.count("\"channel\":\"peer\",\"reason\":\"target is outside the network and protected prefixes\""),
+            1)
+      << logA_.dump();
+  ::close(fd);
+  a_->Stop();
+  a_.reset();
+  b.Stop();
 }
 
 TEST_F(PeerStepsTest, StatusAndChainedHandlers) {

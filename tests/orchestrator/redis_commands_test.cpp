@@ -3,6 +3,7 @@
 // mitigation engine and a real redis-server (and, once, a real gobgpd).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <chrono>
 #include <functional>
@@ -227,6 +228,20 @@ TEST_F(RedisCommandsTest, AnotherPartysMitigationIsNeitherReplacedNorSilentlyKep
                                     "\"redis:detection:atk-1\",\"request_id\":\"ops-1\"}"));
 }
 
+// The figures go out whatever the stores do: one that fails counts none and
+// says so in the log.
+TEST_F(RedisCommandsTest, StatusFiguresOfAFailingStoreAreZeroAndLogged) {
+  start(baseConfig("edge-a", "a.db"), "standalone");
+  {
+    SQLite::Database db(dir_.file("a.db"), SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE protected_ips");
+  }
+  const EdgeStatusFigures s = orch_->statusFigures();
+  EXPECT_EQ(s.ProtectedIPs, 0);
+  EXPECT_EQ(log_.count("\"msg\":\"Failed to count protected prefixes for the status\""), 1u);
+  EXPECT_THAT(log_.all(), HasSubstr("no such table"));
+}
+
 TEST_F(RedisCommandsTest, StatusProbesAndFiguresOfANodeWithoutTrafficComponents) {
   auto cfg = baseConfig("edge-a", "a.db");
   cfg->Edge.Datacenter = "fra1";
@@ -309,6 +324,8 @@ TEST_F(RedisCommandsTest, PublishedBlocksOfForeignOrSpecialAddressesAreRefused) 
   EXPECT_TRUE(orch_->mitigator()->GetActiveMitigations().empty());
   EXPECT_EQ(orch_->mitigator()->Guard().RefusedCount(), n);
   EXPECT_EQ(log_.count("Refusing mitigation order"), 1u);  // one spell
+  EXPECT_EQ(log_.count("\"channel\":\"redis\",\"reason\":\"target is outside the network and protected prefixes\""),
+            1u);
   publish(R"({"action":"block","target_ip":"203.0.113.70","request_id":"ok"})");
   ASSERT_TRUE(waitFor([&] { return active("203.0.113.70").has_value(); }));
 }

@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "models/attack.h"
 #include "orchestrator/orchestrator.h"
+#include "peer/sync.h"
 #include "temp_dir.h"
 
 namespace torvane::orchestrator {
@@ -22,6 +23,7 @@ namespace torvane::orchestrator {
 struct OrchestratorTestAccess {
   static void detected(Orchestrator& o, models::Attack& a) { o.onAttackDetected(a); }
   static void ended(Orchestrator& o, models::Attack& a) { o.onAttackEnded(a); }
+  static peer::SyncCoordinator* sync(Orchestrator& o) { return o.syncCoordinator_.get(); }
 };
 
 namespace steps {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,7 +19,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "models/rule.h"
+#include "peer/sync.h"
 #include "redis/redis.h"
+#include "storage/database.h"
+#include "storage/rules_db.h"
 #include "redis_server.h"
 #include "temp_dir.h"
 
@@ -362,6 +367,203 @@ TEST(PeerManager, RegistryEntriesAreDiscoveredAndDeduplicated) {
   auto fallback = m.discoverPeers();
   std::sort(fallback.begin(), fallback.end());
   EXPECT_EQ(fallback, (std::vector<std::string>{"10.0.0.2:9090", "10.0.0.7:9092"}));
+}
+
+// A link is bound to the name its peer goes by; a process on the peer's
+// host that gives another name is delivered unattributed and cannot be
+// reached, nor asked, by that name.
+TEST(PeerManager, NamesAreBoundToLinksAndMadeUpNamesStayUnattributed) {
+  Pair p;
+  ASSERT_TRUE(waitFor([&] { return p.linked(); }));
+  const std::string linkB = local(p.b->ListenPort());
+  // edge-b's heartbeats name its link before its first status.
+  ASSERT_TRUE(waitFor([&] { return p.a->LinkOf("edge-b") == linkB; }));
+  ASSERT_TRUE(waitFor([&] { return p.inboxA.count("edge_status") >= 1; }));
+  EXPECT_EQ(p.inboxA.last("edge_status")->Link, linkB);
+
+  const int fd = connectFrom("127.0.0.1", p.a->ListenPort());
+  Message status;
+  status.Type = std::string(kTypeEdgeStatus);
+  status.Origin = "intruder";
+  status.EdgeStatus = EdgeStatusData{};
+  Message marker;
+  marker.Type = std::string(kTypeAttackDetected);
+  marker.Origin = "intruder";
+  // The same name as the real peer, from its host: attributed like it (the
+  // host is all that tells them apart).
+  Message asB = marker;
+  asB.Origin = "edge-b";
+  asB.Type = std::string(kTypeAttackEnded);
+  sendAll(fd, frame(status) + frame(marker) + frame(asB));
+  ASSERT_TRUE(waitFor([&] { return p.inboxA.count("attack_detected") == 1 && p.inboxA.count("attack_ended") == 1; }));
+  EXPECT_EQ(p.inboxA.last("attack_detected")->Link, "");
+  EXPECT_EQ(p.inboxA.last("attack_ended")->Link, linkB);
+  EXPECT_GE(p.a->Stats().Unattributed, 2u);
+  // The status table lists the name, but no link reaches it.
+  ASSERT_TRUE(p.a->GetEdgeStatus("intruder"));
+  EXPECT_EQ(p.a->LinkOf("intruder"), "");
+  Message req;
+  req.Type = std::string(kTypeSyncRequest);
+  EXPECT_EQ(errorOf([&] { p.a->SendToPeerByName("intruder", req); }).rfind("peer 127.0.0.1:", 0), 0u);
+  EXPECT_EQ(p.a->SendToPeerByName("edge-b", req), linkB);
+  ::close(fd);
+}
+
+// The registry names its addresses: an entry of another port on the live
+// peer's host (a stale or foreign one) neither takes the peer's name nor
+// stops its sync, and a process giving the stale name from that host is
+// not taken for it.
+TEST(PeerManager, StaleRegistryEntryOnThePeersHostLeavesItsSyncWorking) {
+  testing::RedisServer server;
+  config::RedisConfig rc;
+  rc.Enabled = true;
+  rc.Host = server.host();
+  rc.Port = server.port();
+  redis::RedisClient client(rc);
+
+  struct Node {
+    std::string name;
+    torvane::testing::TempDir dir;
+    storage::Database db{dir.file("torvane.db")};
+    storage::RuleDBStore rules{db};
+    std::unique_ptr<Manager> mgr;
+    std::unique_ptr<SyncCoordinator> sync;
+    Inbox inbox;
+    void start(int64_t port, std::vector<std::string> peers, redis::RedisClient* registry) {
+      mgr = std::make_unique<Manager>(name, port, std::move(peers), registry, logging::Logger::Nop(),
+                                      base::SystemClock::Instance(), fastOptions());
+      SyncSources src;
+      src.Rules = &rules;
+      Manager* m = mgr.get();
+      sync = std::make_unique<SyncCoordinator>(
+          [m](const std::string& edge, Message msg) { return m->SendToPeerByName(edge, std::move(msg)); }, src,
+          logging::Logger::Nop());
+      mgr->SetCommandHandler(sync->Wrap(inbox.handler()));
+      mgr->SetStatusProvider(statusOf(name));
+      mgr->Start();
+    }
+  };
+  const base::Time past = base::SystemClock::Instance().Now() - 1h;
+  auto rule = [&](const std::string& id) {
+    models::Rule r;
+    r.ID = id;
+    r.Name = id;
+    r.Action = models::RuleActionBlock;
+    r.DestIP = "192.0.2.0/24";
+    r.Direction = models::RuleDirectionInbound;
+    r.Enabled = true;
+    r.CreatedAt = r.UpdatedAt = past;
+    return r;
+  };
+  Node a{"edge-a"}, b{"edge-b"};
+  a.rules.Save(rule("rule-a"));
+  b.rules.Save(rule("rule-b"));
+
+  const int64_t portA = FreeTcpPort();
+  b.start(0, {local(portA)}, nullptr);
+  const std::string linkB = local(b.mgr->ListenPort());
+  const std::string stale = local(FreeTcpPort());
+  auto entry = [](const std::string& addr) {
+    const auto hp = SplitHostPort(addr);
+    return R"({"host":")" + hp->host + R"(","port":)" + hp->port + R"(,"region":"x","last_seen":1})";
+  };
+  client.HSet(5s, "peers", "edge-old", entry(stale));
+  client.HSet(5s, "peers", "edge-b", entry(linkB));
+  client.HSet(5s, "peers", "edge-a", entry(local(portA)));
+  a.start(portA, {}, &client);
+
+  ASSERT_TRUE(waitFor([&] {
+    auto d = a.mgr->DialledAddrs();
+    std::sort(d.begin(), d.end());
+    auto want = std::vector<std::string>{linkB, stale};
+    std::sort(want.begin(), want.end());
+    return d == want;
+  }));
+  EXPECT_EQ(a.mgr->LinkOf("edge-b"), linkB);
+  EXPECT_EQ(a.mgr->LinkOf("edge-old"), stale);
+
+  // Both ways, the rules meet although a's registry lists two addresses on
+  // b's host.
+  auto ruleIDs = [](Node& n) {
+    std::vector<std::string> ids;
+    for (const auto& r : n.rules.List()) ids.push_back(r.ID);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const std::vector<std::string> both{"rule-a", "rule-b"};
+  ASSERT_TRUE(waitFor([&] { return ruleIDs(a) == both && ruleIDs(b) == both; }))
+      << a.sync->Counters().SendFailures << " " << a.sync->Counters().Unsolicited;
+
+  // The stale name given from b's host is not b's, nor the stale link's.
+  const int fd = connectFrom("127.0.0.1", portA);
+  Message status;
+  status.Type = std::string(kTypeEdgeStatus);
+  status.Origin = "edge-old";
+  status.EdgeStatus = EdgeStatusData{};
+  Message rules;
+  rules.Type = std::string(kTypeSyncRules);
+  rules.Origin = "edge-old";
+  rules.SyncData = "[" + base::Dump(rule("rule-forged").ToJson()) + "]";
+  rules.SyncChunk = rules.SyncTotal = 1;
+  sendAll(fd, frame(status) + frame(rules));
+  ASSERT_TRUE(waitFor([&] { return a.sync->Counters().Unsolicited >= 1; }));
+  EXPECT_EQ(ruleIDs(a), both);
+  ::close(fd);
+  a.mgr->Stop();
+  b.mgr->Stop();
+}
+
+// A registry of thousands of entries dials at most the cap, names those it
+// left out, and keeps the process's threads bounded.
+TEST(PeerManager, LargeRegistryIsDialledUpToTheCapWithBoundedThreads) {
+  auto threads = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Threads:", 0) == 0) return static_cast<int64_t>(std::stoll(line.substr(8)));
+    }
+    return int64_t{-1};
+  };
+  testing::RedisServer server;
+  config::RedisConfig rc;
+  rc.Enabled = true;
+  rc.Host = server.host();
+  rc.Port = server.port();
+  redis::RedisClient client(rc);
+  // Loopback addresses where nothing listens: every dial is refused at once.
+  constexpr int kEntries = 5000;
+  for (int i = 0; i < kEntries; ++i) {
+    client.HSet(5s, "peers", "edge-" + std::to_string(i),
+                R"({"host":"127.0.)" + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250) +
+                    R"(","port":9})");
+  }
+  std::mutex mu;
+  std::string logs;
+  ManagerOptions o = fastOptions();
+  const int64_t before = threads();
+  Manager m("edge-self", 0, {}, &client, logging::Logger(logging::Options{}, [&](std::string_view l) {
+              std::lock_guard lk(mu);
+              logs += l;
+            }),
+            base::SystemClock::Instance(), o);
+  m.Start();
+  ASSERT_TRUE(waitFor([&] { return m.Stats().PeersLeftOut == kEntries - o.maxDialled; }));
+  EXPECT_EQ(m.DialledAddrs().size(), o.maxDialled);
+  // A few discovery passes and many refused dials later.
+  ASSERT_TRUE(waitFor([&] { return m.Stats().DialFailures >= 3 * o.maxDialled; }));
+  // The pool's workers and the manager's own tasks; no thread per address.
+  const int64_t during = threads();
+  ::testing::Test::RecordProperty("threads_added", std::to_string(during - before));
+  EXPECT_LE(during - before, static_cast<int64_t>(o.maxDialWorkers) + 8) << during << " threads, " << before << " before";
+  {
+    std::lock_guard lk(mu);
+    const auto at = logs.find("\"msg\":\"Peer addresses left out: too many peers to dial\"");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(logs.find("\"left_out\":" + std::to_string(kEntries - o.maxDialled)), std::string::npos);
+    // Said once, not on every pass.
+    EXPECT_EQ(logs.find("\"msg\":\"Peer addresses left out", at + 1), std::string::npos);
+  }
+  m.Stop();
 }
 
 TEST(PeerManager, RegistryValuesReadAsText) {

@@ -58,6 +58,7 @@ class Loopback {
       Message wire = DecodeMessage(std::string_view(frame).substr(4)).message;
       sent.push_back({to, wire, frame.size()});
       queue_.emplace_back(to, std::move(wire));
+      return std::string();  // no links here: answers carry no link either
     };
   }
 
@@ -500,7 +501,7 @@ TEST_F(SyncTest, ChunksOutOfOrderOrMalformedAreRefused) {
     return m;
   };
   const std::string past = base::FormatRFC3339Nano(now() - 1h);
-  const std::string payload = R"([{"id":"p1","prefix":"10.0.0.0/8","protection_mode":"scrub","created_at":")" + past +
+  const std::string payload = R"([{"id":"p1","prefix":"10.0.0.0/24","protection_mode":"scrub","created_at":")" + past +
                               R"("}])";
   const std::string first = base::Dump(base::Json(payload.substr(0, 10)));
   const std::string second = base::Dump(base::Json(payload.substr(10)));
@@ -561,6 +562,68 @@ TEST_F(SyncTest, AnswerThatCannotReachTheAskerGoesOutWithItsStatus) {
   link_.Pump();
   EXPECT_EQ(link_.sent.size(), sent);
   EXPECT_EQ(passedOn, 2);
+}
+
+// A synced protected prefix lets blocks through for all of its addresses:
+// one that an operator could not add, or one that covers much of the
+// address space, is refused even in a solicited answer.
+TEST_F(SyncTest, ProtectedPrefixesThatWouldWidenTheScopeAreRefused) {
+  Edge b("edge-b", link_, clock_);
+  SyncTestAccess::asked(*b.sync, "edge-x");
+  const std::string past = base::FormatRFC3339Nano(now() - 1h);
+  auto payload = [&](const std::vector<std::string>& prefixes) {
+    base::Json arr = base::Json::array();
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+      arr.push_back(prefix("w" + std::to_string(arr.size()) + "-" + prefixes[i], prefixes[i], now() - 1h).ToJson());
+    }
+    return base::Dump(arr);
+  };
+  const std::vector<std::string> refused = {
+      "0.0.0.0/1",      "128.0.0.0/1",   "0.0.0.0/0",    "10.0.0.0/8",     "8.0.0.0/15",
+      "127.0.0.0/16",   "169.254.0.0/16", "224.1.0.0/16", "0.1.0.0/16",     "10.0.0.5/24",
+      "2001:db8::/32",  "fe80::/64",      "ff02::/64",
+  };
+  b.sync->HandleMessage(dataMessage(kTypeSyncProtected, payload(refused)));
+  EXPECT_EQ(b.prot.Count(), 0);
+  EXPECT_EQ(b.sync->Counters().ScopeRefused, refused.size());
+  EXPECT_EQ(b.sync->Counters().RecordsRefused, refused.size());
+  EXPECT_NE(b.logs.find("\"msg\":\"Refused synced protected prefix: it would widen the protected scope\""),
+            std::string::npos)
+      << b.logs;
+  EXPECT_FALSE(b.prot.IsProtected("8.8.8.8", nullptr));
+
+  // Customer prefixes pass until those of the run would cover more than
+  // the cap: beside the /24, fifteen /16s fit and the last two do not.
+  std::vector<std::string> customers = {"203.0.113.0/24", "2001:db8:1::/48"};
+  for (int i = 0; i < 17; ++i) customers.push_back("100." + std::to_string(64 + i) + ".0.0/16");
+  b.sync->HandleMessage(dataMessage(kTypeSyncProtected, payload(customers)));
+  EXPECT_EQ(b.sync->Counters().ScopeRefused, refused.size() + 2);
+  EXPECT_EQ(b.prot.Count(), static_cast<int64_t>(customers.size() - 2));
+  EXPECT_TRUE(b.prot.IsProtected("203.0.113.9", nullptr));
+}
+
+// An answer counts only when it came by the link the request went out on:
+// the same name over no link, or over another, is what a process on a
+// peer's host could send.
+TEST_F(SyncTest, AnswersCountOnlyFromTheLinkTheRequestWentOutOn) {
+  Edge b("edge-b", link_, clock_);
+  std::vector<std::string> to;
+  SyncCoordinator sync([&](const std::string& edge, Message) { to.push_back(edge); return std::string("127.0.0.1:9091"); },
+                       SyncSources{nullptr, nullptr, nullptr, &b.rules, nullptr, nullptr}, logging::Logger::Nop(),
+                       clock_);
+  ASSERT_TRUE(sync.RequestInitialSync("edge-a"));
+  EXPECT_EQ(to, std::vector<std::string>{"edge-a"});
+  auto answer = [&](const std::string& id, const std::string& link) {
+    Message m = dataMessage(kTypeSyncRules, "[" + base::Dump(rule(id, id, now() - 1h).ToJson()) + "]", "edge-a");
+    m.Link = link;
+    return m;
+  };
+  sync.HandleMessage(answer("rule-unattributed", ""));
+  sync.HandleMessage(answer("rule-other-link", "127.0.0.1:9092"));
+  EXPECT_TRUE(b.rules.List().empty());
+  EXPECT_EQ(sync.Counters().Unsolicited, 2u);
+  sync.HandleMessage(answer("rule-a", "127.0.0.1:9091"));
+  EXPECT_EQ(ids(b.rules.List()), std::vector<std::string>{"rule-a"});
 }
 
 TEST_F(SyncTest, DisabledSyncSendsAndImportsNothing) {
@@ -646,7 +709,7 @@ TEST(SyncOverPeerLinks, RulesAndProtectedPrefixesSyncBetweenTwoManagers) {
       src.Protected = &prot;
       Manager* m = mgr.get();
       sync = std::make_unique<SyncCoordinator>(
-          [m](const std::string& edge, Message msg) { m->SendToPeerByName(edge, std::move(msg)); }, src,
+          [m](const std::string& edge, Message msg) { return m->SendToPeerByName(edge, std::move(msg)); }, src,
           logging::Logger::Nop());
       mgr->SetCommandHandler(sync->Wrap([this](const Message& msg) {
         if (SyncCoordinator::IsSyncType(msg.Type)) ADD_FAILURE() << "sync message passed on: " << msg.Type;

@@ -224,6 +224,31 @@ TEST_F(RecordersTest, PeakRateIsTheSampleOverItsRealSpan) {
   EXPECT_EQ(PeakBitsPerSecond(UINT64_MAX, 1), UINT64_MAX);
 }
 
+TEST_F(RecordersTest, SteadyRateGivesTheSamePeakAndPercentile) {
+  // A sender at a steady 8 Mbit/s (1,000,000 octets a second) to one
+  // address for half an hour, the tracker rotating every 10 s and the
+  // accountant recording every five minutes.
+  storage::IPBandwidthDBStore bw(db_, clock_);
+  BandwidthAccountant acc(bw, tracker_, logging::Logger::Nop(), clock_);
+  const base::Time start = clock_.Now();
+  for (int tick = 0; tick < 6; ++tick) {
+    for (int w = 0; w < 30; ++w) {
+      tracker_.Rotate();
+      traffic(IP(10, 1, 0, 8), 10'000'000);
+      clock_.Advance(10s);
+    }
+    acc.record();
+  }
+  const auto rows = bw.QueryByIP("10.1.0.8", "5m", start - 1h, clock_.Now());
+  ASSERT_EQ(rows.size(), 6u);
+  for (const auto& r : rows) EXPECT_EQ(r.PeakInBps, 8'000'000u);
+  const auto summaries = bw.ListIPSummaries(start - 1h, clock_.Now(), 10);
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].PeakInBps, 8'000'000u);
+  EXPECT_EQ(bw.ComputeP95("10.1.0.8", start - 1h, clock_.Now()),
+            std::make_pair(uint64_t{8'000'000}, uint64_t{0}));
+}
+
 TEST_F(RecordersTest, HugeRetentionKeepsRows) {
   const base::Time old = clock_.Now() - 2 * 365 * 24h;
   storage::IPTrafficRecord r;

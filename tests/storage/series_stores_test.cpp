@@ -333,32 +333,42 @@ TEST_F(SeriesTest, P95TakesInboundAndOutboundEachOnItsOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
     std::string ip = "10.1.0." + std::to_string(c.n);
-    // Inbound sample i carries (i+1)*300 octets (a rate of 8*(i+1) bit/s);
-    // outbound runs the other way so the two maxima sit in different samples.
+    // Inbound sample i has a rate of 8*(i+1) bit/s; outbound runs the other
+    // way so the two maxima sit in different samples.
     std::vector<int> order(c.n);
     std::iota(order.begin(), order.end(), 0);
     std::shuffle(order.begin(), order.end(), rng);
     for (int k = 0; k < c.n; ++k) {
       int i = order[k];
       IPBandwidthRecord r{ip, t0 + std::chrono::minutes(5 * k), "5m"};
-      r.InOctets = static_cast<uint64_t>(i + 1) * 300;
-      r.OutOctets = static_cast<uint64_t>(c.n - i) * 600;
+      r.InOctets = static_cast<uint64_t>(i + 1) * 15;
+      r.OutOctets = static_cast<uint64_t>(c.n - i) * 30;
+      r.PeakInBps = static_cast<uint64_t>(i + 1) * 8;
+      r.PeakOutBps = static_cast<uint64_t>(c.n - i) * 16;
       store.Save(r);
     }
     // An hourly row never counts.
-    IPBandwidthRecord hourly{ip, t0, "1h", 1'000'000'000, 1'000'000'000};
+    IPBandwidthRecord hourly{ip, t0, "1h", 1'000'000'000, 1'000'000'000, 0, 0, 1'000'000'000, 1'000'000'000};
     store.Save(hourly);
     auto [in, out] = store.ComputeP95(ip, t0, t0 + 48h);
     EXPECT_EQ(in, 8u * (c.index + 1));
     EXPECT_EQ(out, 16u * (c.index + 1));
   }
+}
 
-  IPBandwidthRecord one{"10.2.0.1", t0, "5m", 300, 0};
-  store.Save(one);
-  EXPECT_EQ(store.ComputeP95("10.2.0.1", t0, t0), std::make_pair(uint64_t{8}, uint64_t{0}));
-  IPBandwidthRecord small{"10.2.0.2", t0, "5m", 37, 0};  // 296/300 rounds down to 0
-  store.Save(small);
-  EXPECT_EQ(store.ComputeP95("10.2.0.2", t0, t0).first, 0u);
+TEST_F(SeriesTest, P95OfASteadyRateIsThatRateWhateverSpanTheSamplesCover) {
+  // Samples of a steady 8 Mbit/s: each row holds the octets of the 15
+  // seconds before it and the rate over those seconds. The percentile is a
+  // rate of the same kind as the peaks, not the octets spread over 300 s.
+  IPBandwidthDBStore store(db_, clock_);
+  base::Time t0 = FromCivilUTC(2026, 3, 9, 0, 0, 0);
+  for (int k = 0; k < 12; ++k) {
+    IPBandwidthRecord r{"10.3.0.1", t0 + std::chrono::minutes(5 * k), "5m"};
+    r.InOctets = 15'000'000;
+    r.PeakInBps = 8'000'000;
+    store.Save(r);
+  }
+  EXPECT_EQ(store.ComputeP95("10.3.0.1", t0, t0 + 1h), std::make_pair(uint64_t{8'000'000}, uint64_t{0}));
 }
 
 TEST_F(SeriesTest, SummariesCountFiveMinuteRowsOnlyBiggestFirstWithDefaultLimit) {

@@ -53,10 +53,10 @@ TEST_F(CoordinatorTest, EdgesUpdateOneAfterAnotherInOrder) {
   EXPECT_FALSE(b.ReportSuccess());  // no claim, no report
   EXPECT_TRUE(a.ClaimSlot());
   EXPECT_FALSE(a.ClaimSlot());
-  EXPECT_EQ(src.GetUpdateState().Status, "in_progress");
+  EXPECT_EQ(src.GetUpdateState()->Status, "in_progress");
   EXPECT_TRUE(a.ReportSuccess());
   EXPECT_FALSE(a.ReportSuccess());  // once only
-  EXPECT_EQ(src.GetUpdateState().CurrentSlot, 1);
+  EXPECT_EQ(src.GetUpdateState()->CurrentSlot, 1);
 
   EXPECT_FALSE(c.ClaimSlot());
   EXPECT_TRUE(b.ClaimSlot());
@@ -64,7 +64,7 @@ TEST_F(CoordinatorTest, EdgesUpdateOneAfterAnotherInOrder) {
   EXPECT_TRUE(c.ClaimSlot());
   EXPECT_TRUE(c.ReportSuccess());
 
-  auto st = src.GetUpdateState();
+  auto st = *src.GetUpdateState();
   EXPECT_EQ(st.Status, "completed");
   EXPECT_EQ(st.Completed, (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(st.Failed, (std::vector<std::string>{"b"}));
@@ -76,7 +76,7 @@ TEST_F(CoordinatorTest, EdgesUpdateOneAfterAnotherInOrder) {
   // An ended state is replaced once the lock is gone.
   redis->Delete(std::chrono::seconds(1), {"update:lock"});
   EXPECT_TRUE(src.CreateUpdateState(state({"b"}, 1)));
-  EXPECT_EQ(src.GetUpdateState().Completed.size(), 0u);
+  EXPECT_EQ(src.GetUpdateState()->Completed.size(), 0u);
 }
 
 TEST_F(CoordinatorTest, ALiveStateIsNotReplacedAndAnEdgeOffTheOrderNeverClaims) {
@@ -88,7 +88,7 @@ TEST_F(CoordinatorTest, ALiveStateIsNotReplacedAndAnEdgeOffTheOrderNeverClaims) 
   auto stranger = edge("z");
   EXPECT_FALSE(stranger.ClaimSlot());
   EXPECT_FALSE(stranger.ReportSuccess());
-  EXPECT_EQ(src.GetUpdateState().CurrentSlot, 0);
+  EXPECT_EQ(src.GetUpdateState()->CurrentSlot, 0);
 }
 
 TEST_F(CoordinatorTest, ConcurrentClaimsNeverExceedTheWindow) {
@@ -106,9 +106,35 @@ TEST_F(CoordinatorTest, ConcurrentClaimsNeverExceedTheWindow) {
   threads.clear();
   for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { edge(order[i]).ReportSuccess(); });
   for (auto& t : threads) t.join();
-  auto st = edge("src").GetUpdateState();
+  auto st = *edge("src").GetUpdateState();
   EXPECT_EQ(st.Completed.size(), 2u);
   EXPECT_EQ(st.CurrentSlot, 2);
+}
+
+TEST_F(CoordinatorTest, NoStateIsAnEmptyAnswerAndAFailedReadIsAnError) {
+  auto src = edge("src");
+  EXPECT_FALSE(src.GetUpdateState().has_value());
+
+  redis->Set(std::chrono::seconds(1), "update:state", "not json", std::chrono::seconds(60));
+  try {
+    src.GetUpdateState();
+    ADD_FAILURE() << "read a state from text that is none";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.Text().rfind("unmarshal update state: ", 0), 0u) << e.Text();
+  }
+  // An unreadable state does not hold back a new one.
+  ASSERT_TRUE(src.CreateUpdateState(state({"a"}, 1)));
+  EXPECT_EQ(src.GetUpdateState()->Status, "pending");
+
+  // Redis away: an error, never "no update".
+  redisServer.Stop();
+  try {
+    auto st = src.GetUpdateState();
+    ADD_FAILURE() << "answered " << (st ? "a state" : "no state") << " without Redis";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.Text().rfind("get update state: ", 0), 0u) << e.Text();
+  }
+  EXPECT_THROW(src.CreateUpdateState(state({"a"}, 1)), base::Error);
 }
 
 TEST_F(CoordinatorTest, ClaimWithoutStateFails) {

@@ -54,9 +54,10 @@ class DownloaderTest : public ::testing::Test {
     return {version, sha256(text), static_cast<int64_t>(text.size())};
   }
 
-  std::string downloadError(const update::Expected& want) {
+  std::string downloadError(const update::Expected& want, int64_t cap = update::kMaxExecutableBytes) {
     update::Downloader d(dir.file("staging"), update::PublicKeyOf(dir.file("key.pem")), logging::Logger::Nop());
     d.firstBackoff = std::chrono::milliseconds(1);
+    d.maxBytes = cap;
     try {
       auto staged = d.Download(server->url(""), want);
       EXPECT_EQ(staged.signature, signature);
@@ -126,6 +127,21 @@ TEST_F(DownloaderTest, RefusesWhatDoesNotMatchTheOffer) {
     EXPECT_EQ(downloadError(want), c.error);
     EXPECT_FALSE(std::filesystem::exists(staged()));
   }
+}
+
+TEST_F(DownloaderTest, TheCapHoldsWhateverTheOfferAnnounces) {
+  const std::string release = "#!/bin/sh\necho 1.1.0\n";  // 21 bytes
+  for (int64_t announced : {int64_t{0}, int64_t{1} << 40, int64_t{21}}) {
+    SCOPED_TRACE(announced);
+    auto want = publish(release);
+    want.size = announced;
+    EXPECT_EQ(downloadError(want, 16), "download failed after 3 attempts: download larger than 16 bytes");
+    EXPECT_FALSE(std::filesystem::exists(staged()));
+  }
+  // Within the cap, an offer of 0 is no bound of its own.
+  auto want = publish(release);
+  want.size = 0;
+  EXPECT_EQ(downloadError(want, 21), "");
 }
 
 TEST_F(DownloaderTest, ASourceThatRefusesIsTriedThreeTimes) {

@@ -108,7 +108,7 @@ TEST_F(ManagerTest, AnUpdatePastItsTimeLimitFailsAndReleasesItsSlot) {
   std::stop_source stop;
   mgr->checkForUpdates(stop.get_token());  // claims, downloads until the limit, reports
 
-  auto st = src.GetUpdateState();
+  auto st = *src.GetUpdateState();
   EXPECT_EQ(st.Failed, std::vector<std::string>{"edge-t"});
   EXPECT_EQ(st.CurrentSlot, 1);
   EXPECT_EQ(st.Status, "failed");

@@ -7,7 +7,10 @@
 #include <memory>
 
 #include "../mitigation/fake_speaker.h"
+#include "../mitigation/full_store.h"
+#include "../detection/flows.h"
 #include "bgp/speaker.h"
+#include "detection/engine.h"
 #include "config/store.h"
 #include "http/client.h"
 #include "mitigation/engine.h"
@@ -19,7 +22,7 @@
 #include "storage/protected_db.h"
 #include "storage/users_db.h"
 #include "temp_dir.h"
-#include "web/handler.h"
+#include "web/console.h"
 
 namespace torvane::web {
 namespace {
@@ -62,6 +65,8 @@ config::Config completedSetup() {
 struct Options {
   bool engine = true;
   bool speaker = true;
+  bool engineRoutes = true;  // false: the engine has no speaker (BGP off)
+  detection::Engine* detector = nullptr;
 };
 
 // One console on its own database: own network 192.0.2.0/24.
@@ -75,6 +80,7 @@ class Node {
         mitigations_(db_),
         protected_(db_),
         prefixes_(db_),
+        disk(mitigations_),
         store_(completedSetup()) {
     models::NetworkPrefix p;
     p.ID = "net-1";
@@ -88,10 +94,11 @@ class Node {
     deps.mitigationStore = &mitigations_;
     deps.protectedStore = &protected_;
     deps.networkPrefixStore = &prefixes_;
+    deps.detector = o.detector;
     if (o.engine) {
       engine_ = std::make_unique<mitigation::Engine>(mitigation::MitigationConfig{3600}, "edge-test",
-                                                     logging::Logger::Nop(), mitigations_, &protected_);
-      engine_->SetBGPSpeaker(&routes);
+                                                     logging::Logger::Nop(), disk, &protected_);
+      if (o.engineRoutes) engine_->SetBGPSpeaker(&routes);
       engine_->SetBlockScope([this](const std::string& ip) {
         return protected_.IsProtected(ip) || prefixes_.ContainsIP(ip);
       });
@@ -111,7 +118,7 @@ class Node {
     Settings settings;
     settings.sessionSecret = std::string(32, 'k');
     settings.mode = "standalone";
-    handler_ = std::make_unique<Handler>(logging::Logger::Nop(), ConfigSource::Of(store_), settings, deps);
+    handler_ = std::make_unique<WebConsole>(logging::Logger::Nop(), ConfigSource::Of(store_), settings, deps);
     handler_->RegisterRoutes(router_);
     server_ = std::make_unique<torvane::testing::RouterServer>(router_);
     std::tie(cookie_, csrf_) = session("operator");
@@ -205,6 +212,7 @@ class Node {
   mitigation::Engine& engine() { return *engine_; }
   FlakyAttacks& attacks() { return attacks_; }
   storage::MitigationDBStore& mitigations() { return mitigations_; }
+  storage::AttackDBStore& storedAttacks() { return attacksDB_; }
   storage::ProtectedDBStore& protectedPrefixes() { return protected_; }
   bgp::Speaker& speaker() { return *speaker_; }
 
@@ -217,10 +225,15 @@ class Node {
   storage::MitigationDBStore mitigations_;
   storage::ProtectedDBStore protected_;
   storage::NetworkPrefixDBStore prefixes_;
+
+ public:
+  mitigation::testing::FullDiskStore disk;  // the engine's view of mitigations_
+
+ private:
   config::Store store_;
   std::unique_ptr<mitigation::Engine> engine_;
   std::unique_ptr<bgp::Speaker> speaker_;
-  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<WebConsole> handler_;
   http::Router router_;
   std::unique_ptr<torvane::testing::RouterServer> server_;
   http::Client client_;
@@ -414,13 +427,72 @@ TEST(MitigationPageTest, RowRemovalsAndRefusalsOfHTMXRequestsAnswerWithHXRedirec
     EXPECT_EQ(r.StatusCode, c.status) << c.name;
     EXPECT_EQ(r.Get("HX-Redirect"), c.redirect) << c.name;
     EXPECT_EQ(r.Get("Location"), "") << c.name;
-    if (std::string(c.name) != "operator") EXPECT_EQ(node.active(kOwnTarget).has_value(), activeBefore) << c.name;
+    if (std::string(c.name) != "operator") {
+      EXPECT_EQ(node.active(kOwnTarget).has_value(), activeBefore) << c.name;
+    }
   }
   EXPECT_FALSE(node.active(kOwnTarget));
   EXPECT_FALSE(node.routes.Has("NR-192.0.2.10"));
-  // A plain form post still gets its 302.
+  // A plain form post still gets its 302; a removal that removed nothing
+  // says so.
   EXPECT_EQ(node.action("/ui/mitigations/remove", "target_ip=192.0.2.99"),
-            "/ui/mitigations?success=Mitigation+removed+for+192.0.2.99");
+            "/ui/mitigations?error=No+active+mitigation+for+192.0.2.99");
+}
+
+TEST(MitigationPageTest, RowsSayWhetherTheRouteLeftTheNode) {
+  struct Case {
+    const char* name;
+    bool engineRoutes;
+    bool established;
+    const char* route;
+    const char* statusClass;
+  } cases[] = {
+      {"BGP off", false, true, "Not announced: no route left this node", "bg-yellow-900"},
+      {"no session", true, false, "Not at a router: no BGP session established", "bg-yellow-900"},
+      {"announced", true, true, "Announced", "bg-green-900"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.engineRoutes = c.engineRoutes;
+    Node node(o);
+    node.routes.established = c.established;
+    EXPECT_EQ(node.action("/ui/mitigations", "target_ip=192.0.2.10"),
+              "/ui/mitigations?success=Mitigation+created+for+192.0.2.10");
+    const std::string rows = node.get("/htmx/mitigations").Body;
+    EXPECT_NE(rows.find(std::string(">") + c.route + "<"), std::string::npos) << rows;
+    EXPECT_NE(rows.find(std::string(c.statusClass) + " text-"), std::string::npos) << rows;
+    const std::string page = node.get("/ui/mitigations").Body;
+    EXPECT_NE(page.find(c.route), std::string::npos);
+    // The top bar counts what is at no router apart.
+    const bool unrouted = std::string(c.name) != "announced";
+    EXPECT_EQ(page.find("(1 not at a router)") != std::string::npos, unrouted) << page;
+  }
+}
+
+TEST(MitigationPageTest, ABlockWhoseRecordCannotBeSavedIsListedAndTheAnswerSaysSo) {
+  Node node;
+  node.disk.full = true;
+  EXPECT_EQ(node.action("/ui/mitigations", "target_ip=192.0.2.10"),
+            "/ui/mitigations?error=Mitigation+for+192.0.2.10+is+in+force%3B+record+not+saved%3A+database+or+disk+"
+            "is+full+%28retrying%29");
+  EXPECT_TRUE(node.routes.Has("NR-192.0.2.10"));
+  EXPECT_TRUE(node.mitigations().ListActive().empty());
+  const std::string rows = node.get("/htmx/mitigations").Body;
+  EXPECT_NE(rows.find("data-target=\"192.0.2.10\""), std::string::npos) << rows;
+  EXPECT_NE(rows.find("record not saved: database or disk is full"), std::string::npos) << rows;
+
+  // The attack page's actions answer the same.
+  node.addAttack("a-full", "192.0.2.11", {"198.51.100.1"});
+  EXPECT_EQ(node.action("/ui/attacks/a-full/block-sources"),
+            "/ui/attacks/a-full?error=Mitigation+for+192.0.2.11+is+in+force%3B+record+not+saved%3A+database+or+"
+            "disk+is+full+%28retrying%29");
+  EXPECT_TRUE(node.routes.Has("SRCBLK-192-0-2-11-198-51-100-1"));
+
+  node.disk.full = false;
+  EXPECT_EQ(node.engine().RetryUnsavedRecords(), 0u);
+  ASSERT_EQ(node.mitigations().ListActive().size(), 2u);
+  EXPECT_EQ(node.get("/htmx/mitigations").Body.find("record not saved"), std::string::npos);
 }
 
 TEST(BGPPageTest, ManualPathsHaveTheirOwnNamesAndEnginePathsStayWithTheirMitigation) {
@@ -432,7 +504,9 @@ TEST(BGPPageTest, ManualPathsHaveTheirOwnNamesAndEnginePathsStayWithTheirMitigat
             "/ui/bgp?success=FlowSpec+added+for+192.0.2.20");
   EXPECT_EQ(node.bookedPaths(), (std::vector<std::string>{"MANUAL-192-0-2-20", "MANUAL-BH-192-0-2-10"}));
   for (const auto& p : node.speaker().ListActivePaths()) {
-    if (p.RuleName == "MANUAL-192-0-2-20") EXPECT_EQ(p.Protocol, "tcp");  // the second rule took the name
+    if (p.RuleName == "MANUAL-192-0-2-20") {
+      EXPECT_EQ(p.Protocol, "tcp");  // the second rule took the name
+    }
   }
 
   // A path the engine announced (here as the engine's adapter would).
@@ -493,6 +567,58 @@ TEST(AttackPagesTest, ListDetailAndRowsShowTheStoredAttacks) {
   auto missing = node.get("/ui/attacks/nope");
   EXPECT_EQ(missing.StatusCode, 302);
   EXPECT_EQ(missing.Get("Location"), "/ui/attacks");
+}
+
+// A fast-path flood of `packets` SYN packets of 60 octets at 192.0.2.10.
+std::vector<ipfix::Flow> synBatch(uint64_t packets) {
+  using detection::test::Inbound;
+  using detection::test::IP;
+  return {Inbound(IP(198, 18, 0, 1), IP(192, 0, 2, 10), packets / 2, packets / 2 * 60, 6, 1024, 80, 0x02),
+          Inbound(IP(198, 18, 0, 2), IP(192, 0, 2, 10), packets - packets / 2, (packets - packets / 2) * 60, 6, 1024,
+                  80, 0x02)};
+}
+
+TEST(AttackPagesTest, AnActiveAttackShowsWhatDetectionSeesNow) {
+  base::ManualClock clock(base::SystemClock::Instance().Now());
+  config::DetectionConfig dc;
+  dc.FastDetectEnabled = true;
+  detection::Engine detector(dc, logging::Logger::Nop(), clock);
+  Options o;
+  o.detector = &detector;
+  Node node(o);
+  // The store gets the attack as detected, as the orchestrator saves it;
+  // its updates are not written.
+  detector.SetAttackDetectedHandler([&](models::Attack& a) { node.storedAttacks().Save(a); });
+  clock.Advance(5min);
+  detector.HandleFlows(synBatch(150000));
+  auto live = detector.ActiveAttacks();
+  ASSERT_EQ(live.size(), 1u);
+  const std::string id = live[0].ID;
+  clock.Advance(2s);
+  detector.HandleFlows(synBatch(420000));
+  ASSERT_EQ(detector.ActiveAttacks()[0].CurrentPPS, 420000u);
+  ASSERT_EQ(node.storedAttacks().Get(id)->PeakPPS, 150000u);
+
+  const std::string detail = node.get("/ui/attacks/" + id).Body;
+  EXPECT_NE(detail.find("id=\"attack-current-pps\" class=\"text-lg\">420.0K<"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("id=\"attack-peak-pps\" class=\"text-lg\">420.0K<"), std::string::npos);
+  // 420,000 packets of 60 octets a second.
+  EXPECT_NE(detail.find("id=\"attack-current-bps\" class=\"text-lg\">201.6 Mbps<"), std::string::npos);
+  // A vector's figures are packets per window, and labelled so.
+  EXPECT_NE(detail.find("Peak Packets / Window"), std::string::npos);
+  EXPECT_EQ(detail.find("Peak PPS</th>"), std::string::npos);
+
+  const std::string rows = node.get("/htmx/attacks?status=active").Body;
+  EXPECT_NE(rows.find("<td>420.0K</td>"), std::string::npos) << rows;
+  EXPECT_EQ(rows.find("150.0K"), std::string::npos) << rows;
+  EXPECT_NE(node.get("/ui/attacks").Body.find("<td>420.0K</td>"), std::string::npos);
+
+  // An ended attack keeps what was stored.
+  auto stored = *node.storedAttacks().Get(id);
+  stored.Status = models::AttackStatusEnded;
+  node.storedAttacks().Update(stored);
+  EXPECT_NE(node.get("/ui/attacks/" + id).Body.find("id=\"attack-peak-pps\" class=\"text-lg\">150.0K<"),
+            std::string::npos);
 }
 
 }  // namespace

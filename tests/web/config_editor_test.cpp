@@ -9,7 +9,7 @@
 
 #include "config/loader.h"
 #include "temp_dir.h"
-#include "web/setup_wizard.h"
+#include "config/file_mapping.h"
 
 namespace torvane::web {
 namespace {
@@ -17,6 +17,14 @@ namespace {
 using Fields = torvane::testing::Form;
 
 FormValues formOf(const Fields& fields) { return FormValues::Parse(torvane::testing::FormBody(fields)); }
+
+// What a save makes of the form: the record changed and its keys set in
+// the file's mapping.
+void applyForm(const FormValues& form, config::Config& cfg, YAML::Node& doc) {
+  config::FileKeys keys;
+  ApplyEditorForm(form, cfg, keys);
+  keys.ApplyTo(doc, cfg);
+}
 
 // The form a browser posts for the page of `cfg` left as it is.
 Fields unchangedForm(const config::Config& cfg) {
@@ -101,7 +109,7 @@ TEST(ConfigEditorTest, PostingThePageUnchangedChangesNothing) {
   const config::Config before = sample();
   config::Config after = before;
   YAML::Node doc(YAML::NodeType::Map);
-  ApplyEditorForm(formOf(unchangedForm(before)), after, doc);
+  applyForm(formOf(unchangedForm(before)), after, doc);
   EXPECT_EQ(after, before);
   EXPECT_FALSE(restartRequired(before, after));
   // The masked secrets were not applied, so the file keeps its own.
@@ -158,7 +166,7 @@ TEST(ConfigEditorTest, RulesOfSingleFields) {
   for (const auto& c : cases) {
     config::Config cfg = base;
     YAML::Node doc(YAML::NodeType::Map);
-    ApplyEditorForm(formOf(with(unchanged, c.field, c.value)), cfg, doc);
+    applyForm(formOf(with(unchanged, c.field, c.value)), cfg, doc);
     EXPECT_TRUE(c.holds(cfg)) << c.field << "=" << c.value.value_or("<absent>");
   }
 }
@@ -177,14 +185,14 @@ TEST(ConfigEditorTest, FileOnlySettingsRefuseAChange) {
 }
 
 TEST(ConfigEditorTest, FileKeysTheFormDoesNotCarryStayAndSectionsBecomeMappings) {
-  YAML::Node doc = ParseConfigMapping(
+  YAML::Node doc = config::ParseConfigMapping(
       "# comment\n"
       "Detection:\n  baseline_alpha: 0.2\n  Packet_Rate_Z: 9\n"
       "logging:\n  file: /var/log/torvane.log\n"
       "bgp: not-a-map\n"
       "custom_key: [1, 2]\n");
   config::Config cfg = sample();
-  ApplyEditorForm(formOf(with(unchangedForm(cfg), "detection_z_threshold", "6")), cfg, doc);
+  applyForm(formOf(with(unchangedForm(cfg), "detection_z_threshold", "6")), cfg, doc);
 
   // The existing section and key are found as the loader finds them.
   EXPECT_FALSE(doc["detection"]);
@@ -209,14 +217,14 @@ TEST(ConfigEditorTest, TheWrittenFileLoadsBackToTheEditedRecord) {
   form = with(form, "detection_fast_detect", "on");
   form = with(form, "ipfix_our_interfaces", "4294967295");
   // The file holds the secrets the page shows masked.
-  YAML::Node doc = ParseConfigMapping(
+  YAML::Node doc = config::ParseConfigMapping(
       "extra:\n  keep: yes\nmesh:\n  encryption_key: mesh-key\nsignatures:\n  ai_api_key: ai-key\n");
   config::Config edited = cfg;
-  ApplyEditorForm(formOf(form), edited, doc);
+  applyForm(formOf(form), edited, doc);
   // Every value the form applied sits in the file; the file-only settings
   // are not the form's to write.
   std::string path = tmp.file("config.yaml");
-  std::ofstream(path) << DumpConfigMapping(doc);
+  std::ofstream(path) << config::DumpConfigMapping(doc);
   config::Config loaded = config::Load(path);
   loaded.SetupComplete = edited.SetupComplete;
   loaded.Database = edited.Database;

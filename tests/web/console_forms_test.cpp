@@ -20,7 +20,7 @@
 #include "storage/setup_state_db.h"
 #include "storage/users_db.h"
 #include "temp_dir.h"
-#include "web/handler.h"
+#include "web/console.h"
 
 namespace torvane::web {
 namespace {
@@ -64,7 +64,7 @@ class Console {
     deps.userStore = &users_;
     deps.networkPrefixStore = &prefixes_;
     deps.setupStateStore = &setupState_;
-    handler_ = std::make_unique<Handler>(logging::Logger::Nop(), ConfigSource::Of(store_), settings, deps);
+    handler_ = std::make_unique<WebConsole>(logging::Logger::Nop(), ConfigSource::Of(store_), settings, deps);
     handler_->RegisterRoutes(router_);
     server_ = std::make_unique<torvane::testing::RouterServer>(router_);
   }
@@ -108,7 +108,7 @@ class Console {
   config::Store& store() { return store_; }
   storage::NetworkPrefixDBStore& prefixes() { return prefixes_; }
   storage::SetupStateDBStore& setupState() { return setupState_; }
-  Handler& handler() { return *handler_; }
+  WebConsole& handler() { return *handler_; }
 
  private:
   storage::Database db_;
@@ -116,7 +116,7 @@ class Console {
   storage::NetworkPrefixDBStore prefixes_;
   storage::SetupStateDBStore setupState_;
   config::Store store_;
-  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<WebConsole> handler_;
   http::Router router_;
   std::unique_ptr<torvane::testing::RouterServer> server_;
   http::Client client_;

@@ -13,7 +13,7 @@
 #include "../api/api_fixture.h"
 #include "config/store.h"
 #include "web/format.h"
-#include "web/handler.h"
+#include "web/console.h"
 
 namespace torvane::web {
 namespace {
@@ -58,7 +58,7 @@ struct RouteRig {
     Settings s;
     s.mode = mode;
     s.sessionSecret = std::string(32, 'k');
-    Handler h(logging::Logger::Nop(), ConfigSource::Of(store), s, d);
+    WebConsole h(logging::Logger::Nop(), ConfigSource::Of(store), s, d);
     http::Router router;
     h.RegisterRoutes(router);
     std::set<std::string> out;

@@ -21,7 +21,7 @@
 #include "storage/database.h"
 #include "storage/service_profiles_db.h"
 #include "../support/temp_dir.h"
-#include "web/handler.h"
+#include "web/console.h"
 
 namespace torvane::web {
 namespace {
@@ -61,7 +61,7 @@ struct Rig {
   config::Store store;
   Collaborators deps;
   Settings settings;
-  std::unique_ptr<Handler> handler;
+  std::unique_ptr<WebConsole> handler;
 
   Rig() {
     settings.sessionSecret = std::string(32, 'k');
@@ -75,13 +75,23 @@ struct Rig {
     });
   }
 
-  Handler& h() {
-    if (!handler) handler = std::make_unique<Handler>(logging::Logger::Nop(), ConfigSource::Of(store), settings, deps);
+  WebConsole& h() {
+    if (!handler) handler = std::make_unique<WebConsole>(logging::Logger::Nop(), ConfigSource::Of(store), settings, deps);
     return *handler;
   }
+  // The family a route's handler belongs to.
+  template <class F>
+  const F& family() {
+    if constexpr (std::is_same_v<F, DashboardPages>) {
+      return h().Dashboard();
+    } else {
+      return h().Edges();
+    }
+  }
 
-  Answer call(const std::string& route, const std::string& path, void (Handler::*method)(http::Context&)) {
-    Handler& hh = h();
+  template <class F>
+  Answer call(const std::string& route, const std::string& path, void (F::*method)(http::Context&) const) {
+    const F& hh = family<F>();
     http::Router router;
     router.Get(route, [&hh, method](http::Context& c) { (hh.*method)(c); });
     http::ServerRequest req;
@@ -95,14 +105,17 @@ struct Rig {
     }
     return a;
   }
-  Answer get(const std::string& path, void (Handler::*method)(http::Context&)) { return call(path, path, method); }
+  template <class F>
+  Answer get(const std::string& path, void (F::*method)(http::Context&) const) {
+    return call(path, path, method);
+  }
 };
 
 // ---- without collaborators -----------------------------------------------------------------
 
 TEST(DashboardFeeds, WithoutCollaboratorsAnswerTheirEmptyForms) {
   Rig rig;
-  auto protocols = rig.get("/htmx/dashboard-protocols", &Handler::HTMXDashboardProtocols);
+  auto protocols = rig.get("/htmx/dashboard-protocols", &DashboardPages::HTMXDashboardProtocols);
   ASSERT_EQ(protocols.status, 200);
   auto p = protocols.json();
   ASSERT_EQ(p.size(), 3u);
@@ -116,39 +129,40 @@ TEST(DashboardFeeds, WithoutCollaboratorsAnswerTheirEmptyForms) {
 
   struct Case {
     const char* path;
-    void (Handler::*method)(http::Context&);
+    std::function<Answer(Rig&, const char*)> fetch;
     const char* body;
   };
-  for (const Case& c : {Case{"/htmx/dashboard-top-destinations", &Handler::HTMXDashboardTopDestinations, "null"},
-                        Case{"/htmx/dashboard-top-sources", &Handler::HTMXDashboardTopSources, "null"},
-                        Case{"/htmx/dashboard-service-types", &Handler::HTMXDashboardServiceTypes, "null"},
-                        Case{"/htmx/dashboard-traffic", &Handler::HTMXDashboardTraffic, "[]"},
-                        Case{"/htmx/edge-map-data", &Handler::HTMXEdgeMapData, "[]"}}) {
-    auto a = rig.get(c.path, c.method);
+  auto via = [](auto method) { return [method](Rig& r, const char* path) { return r.get(path, method); }; };
+  for (const Case& c : {Case{"/htmx/dashboard-top-destinations", via(&DashboardPages::HTMXDashboardTopDestinations), "null"},
+                        Case{"/htmx/dashboard-top-sources", via(&DashboardPages::HTMXDashboardTopSources), "null"},
+                        Case{"/htmx/dashboard-service-types", via(&DashboardPages::HTMXDashboardServiceTypes), "null"},
+                        Case{"/htmx/dashboard-traffic", via(&DashboardPages::HTMXDashboardTraffic), "[]"},
+                        Case{"/htmx/edge-map-data", via(&EdgePages::HTMXEdgeMapData), "[]"}}) {
+    auto a = c.fetch(rig, c.path);
     EXPECT_EQ(a.status, 200) << c.path;
     EXPECT_EQ(a.body, c.body) << c.path;
   }
 
   // The local edge alone, with its active path count in "Routers".
-  auto rows = rig.get("/htmx/edges", &Handler::HTMXEdges);
+  auto rows = rig.get("/htmx/edges", &EdgePages::HTMXEdges);
   EXPECT_EQ(rows.status, 200);
   EXPECT_NE(rows.body.find("edge-local"), std::string::npos);
   EXPECT_NE(rows.body.find("Local"), std::string::npos);
   EXPECT_NE(rows.body.find("<td>0.0 / 0.0</td>"), std::string::npos);
 
-  auto netstats = rig.get("/ui/netstats", &Handler::NetStats);
+  auto netstats = rig.get("/ui/netstats", &EdgePages::NetStats);
   EXPECT_EQ(netstats.status, 200);
   EXPECT_NE(netstats.body.find("No flow data available. Ensure IPFIX collector is enabled and receiving flows."),
             std::string::npos);
   EXPECT_EQ(netstats.body.find("Top IP Offenders"), std::string::npos);
 
-  auto map = rig.get("/ui/trafficmap", &Handler::TrafficMap);
+  auto map = rig.get("/ui/trafficmap", &EdgePages::TrafficMap);
   EXPECT_EQ(map.status, 200);
   EXPECT_NE(map.body.find("Waiting for geo-resolved traffic data..."), std::string::npos);
   EXPECT_NE(map.body.find(R"(data-countries="[]")"), std::string::npos);
 
   // The local edge's own name is not a peer.
-  auto detail = rig.call("/ui/edges/:name", "/ui/edges/edge-local", &Handler::EdgeDetail);
+  auto detail = rig.call("/ui/edges/:name", "/ui/edges/edge-local", &EdgePages::EdgeDetail);
   EXPECT_EQ(detail.status, 302);
   EXPECT_EQ(detail.location, "/ui/edges");
 }
@@ -156,7 +170,7 @@ TEST(DashboardFeeds, WithoutCollaboratorsAnswerTheirEmptyForms) {
 TEST(DashboardFeeds, ControllerDashboardWithoutMeshShowsNoSensors) {
   Rig rig;
   rig.settings.mode = "controller";
-  auto a = rig.get("/ui/dashboard", &Handler::Dashboard);
+  auto a = rig.get("/ui/dashboard", &DashboardPages::Dashboard);
   ASSERT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("Controller Dashboard"), std::string::npos);
   EXPECT_NE(a.body.find(R"(<div id="mesh-members" class="text-2xl font-semibold">0</div>)"), std::string::npos);
@@ -176,12 +190,12 @@ TEST(DashboardFeeds, TrafficChartIsSampledByTheTimerNotByViewers) {
 
   const int64_t firstT = base::UnixSeconds(rig.clock.Now());
   for (int i = 0; i < 61; ++i) {
-    rig.h().sampleTraffic();
+    rig.h().Traffic().Sample();
     rig.clock.Advance(10s);
   }
   // Polls of any number of viewers add nothing.
-  rig.get("/htmx/dashboard-traffic", &Handler::HTMXDashboardTraffic);
-  auto points = rig.get("/htmx/dashboard-traffic", &Handler::HTMXDashboardTraffic).json();
+  rig.get("/htmx/dashboard-traffic", &DashboardPages::HTMXDashboardTraffic);
+  auto points = rig.get("/htmx/dashboard-traffic", &DashboardPages::HTMXDashboardTraffic).json();
   ASSERT_EQ(points.size(), 60u);
   EXPECT_EQ(points.front()["t"], firstT + 10) << "the first point was dropped";
   EXPECT_GT(points.front()["in"].get<double>(), 0);
@@ -206,7 +220,7 @@ TEST(DashboardFeeds, ProtocolSharesOfTheTopFlowPairs) {
   std::vector<ipfix::Flow> flows = {flow(ip4(198, 51, 100, 1), ip4(192, 0, 2, 1), 6, 300),
                                     flow(ip4(198, 51, 100, 2), ip4(192, 0, 2, 1), 47, 100)};
   tracker.RecordFlows(flows);
-  auto p = rig.get("/htmx/dashboard-protocols", &Handler::HTMXDashboardProtocols).json();
+  auto p = rig.get("/htmx/dashboard-protocols", &DashboardPages::HTMXDashboardProtocols).json();
   ASSERT_EQ(p.size(), 4u);
   EXPECT_EQ(p[0]["name"], "TCP");
   EXPECT_EQ(p[0]["packets"], 300);
@@ -248,7 +262,7 @@ TEST(DashboardFeeds, TopDestinationsAndSourcesOverTheWindow) {
   tracker.RecordFlows(flows);
   rig.clock.Advance(10s);
 
-  auto dest = rig.get("/htmx/dashboard-top-destinations", &Handler::HTMXDashboardTopDestinations).json();
+  auto dest = rig.get("/htmx/dashboard-top-destinations", &DashboardPages::HTMXDashboardTopDestinations).json();
   // Every flow counts for its destination as inbound and for its source as
   // outbound traffic of the window.
   ASSERT_EQ(dest.size(), 3u);
@@ -260,7 +274,7 @@ TEST(DashboardFeeds, TopDestinationsAndSourcesOverTheWindow) {
   EXPECT_DOUBLE_EQ(dest[0]["inbound_pps"].get<double>(), 2000 / w);
   EXPECT_EQ(dest[0]["sources"], 1);
 
-  auto src = rig.get("/htmx/dashboard-top-sources", &Handler::HTMXDashboardTopSources).json();
+  auto src = rig.get("/htmx/dashboard-top-sources", &DashboardPages::HTMXDashboardTopSources).json();
   ASSERT_EQ(src.size(), 2u);
   EXPECT_EQ(src[0]["ip"], "198.51.100.1");
   EXPECT_EQ(src[0]["reputation"], 0);
@@ -275,7 +289,7 @@ TEST(DashboardFeeds, ServiceTypesOfTheTrackersTraffic) {
   detection::TrafficClassifier classifier(logging::Logger::Nop(), rig.clock);
   rig.deps.trafficClassifier = &classifier;
   // A classifier without traffic: nothing to report.
-  EXPECT_EQ(rig.get("/htmx/dashboard-service-types", &Handler::HTMXDashboardServiceTypes).body, "null");
+  EXPECT_EQ(rig.get("/htmx/dashboard-service-types", &DashboardPages::HTMXDashboardServiceTypes).body, "null");
 
   rig.handler.reset();
   ipfix::FlowTracker tracker(10, rig.clock, false);
@@ -283,7 +297,7 @@ TEST(DashboardFeeds, ServiceTypesOfTheTrackersTraffic) {
   std::vector<ipfix::Flow> flows = {flow(ip4(198, 51, 100, 1), ip4(192, 0, 2, 10), 6, 1000)};
   tracker.RecordFlows(flows);
   rig.clock.Advance(10s);
-  auto list = rig.get("/htmx/dashboard-service-types", &Handler::HTMXDashboardServiceTypes).json();
+  auto list = rig.get("/htmx/dashboard-service-types", &DashboardPages::HTMXDashboardServiceTypes).json();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "unclassified");
   EXPECT_EQ(list[0]["pct"], 100);
@@ -298,13 +312,13 @@ TEST(DashboardFeeds, TopListsShareOneSnapshotThatTheSamplerRenews) {
   std::vector<ipfix::Flow> first = {flow(ip4(198, 51, 100, 1), ip4(192, 0, 2, 10), 6, 1000)};
   tracker.RecordFlows(first);
   rig.clock.Advance(1s);
-  auto count = [&] { return rig.get("/htmx/dashboard-top-destinations", &Handler::HTMXDashboardTopDestinations).json().size(); };
+  auto count = [&] { return rig.get("/htmx/dashboard-top-destinations", &DashboardPages::HTMXDashboardTopDestinations).json().size(); };
   EXPECT_EQ(count(), 1u);
   std::vector<ipfix::Flow> second = {flow(ip4(198, 51, 100, 1), ip4(192, 0, 2, 11), 6, 500)};
   tracker.RecordFlows(second);
   // Viewers' polls read the copy in force; the sampler's tick renews it.
   EXPECT_EQ(count(), 1u);
-  rig.h().sampleTraffic();
+  rig.h().Traffic().Sample();
   EXPECT_EQ(count(), 2u);
 }
 
@@ -336,13 +350,13 @@ TEST(EdgePages, PeersByLastSeenWithHostileNamesShownAsText) {
   // old-edge was heard 91 s ago, the hostile one exactly 90 s ago.
   rig.clock.Advance(89s);
 
-  auto rows = rig.get("/htmx/edges", &Handler::HTMXEdges);
+  auto rows = rig.get("/htmx/edges", &EdgePages::HTMXEdges);
   ASSERT_EQ(rows.status, 200);
   EXPECT_EQ(rows.body.find("<script>"), std::string::npos);
   EXPECT_NE(rows.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_NE(rows.body.find("<td>1.2 / 0.0</td>"), std::string::npos);
 
-  auto markers = rig.get("/htmx/edge-map-data", &Handler::HTMXEdgeMapData).json();
+  auto markers = rig.get("/htmx/edge-map-data", &EdgePages::HTMXEdgeMapData).json();
   std::map<std::string, base::Json> byName;
   for (const auto& m : markers) byName[m["name"].get<std::string>()] = m;
   ASSERT_EQ(byName.size(), 3u) << "the edge at 0,0 is not on the map";
@@ -353,13 +367,13 @@ TEST(EdgePages, PeersByLastSeenWithHostileNamesShownAsText) {
   EXPECT_EQ(byName["<script>alert(1)</script>"]["status"], "online");
   EXPECT_EQ(byName["old-edge"]["attacks"], 2);
 
-  auto page = rig.get("/ui/edges", &Handler::Edges);
+  auto page = rig.get("/ui/edges", &EdgePages::Edges);
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("4 edge(s) in mesh"), std::string::npos);
   EXPECT_EQ(page.body.find("<script>alert"), std::string::npos);
 
-  EXPECT_EQ(rig.call("/ui/edges/:name", "/ui/edges/nowhere", &Handler::EdgeDetail).status, 200);
-  auto unknown = rig.call("/ui/edges/:name", "/ui/edges/unknown", &Handler::EdgeDetail);
+  EXPECT_EQ(rig.call("/ui/edges/:name", "/ui/edges/nowhere", &EdgePages::EdgeDetail).status, 200);
+  auto unknown = rig.call("/ui/edges/:name", "/ui/edges/unknown", &EdgePages::EdgeDetail);
   EXPECT_EQ(unknown.status, 302);
   EXPECT_EQ(unknown.location, "/ui/edges");
 }
@@ -386,7 +400,7 @@ TEST(NetStatsPage, ProtocolsClassesOffendersAndDetectionTiles) {
   tracker.RecordFlows(flows);
   rig.clock.Advance(10s);
 
-  auto page = rig.get("/ui/netstats", &Handler::NetStats);
+  auto page = rig.get("/ui/netstats", &EdgePages::NetStats);
   ASSERT_EQ(page.status, 200);
   const std::string& b = page.body;
   // Name order, GRE under "Other".
@@ -408,7 +422,7 @@ TEST(NetStatsPage, NoPortDataLeavesTheClassificationOut) {
   Rig rig;
   ipfix::FlowTracker tracker(10, rig.clock, false);
   rig.deps.flowTracker = &tracker;
-  auto page = rig.get("/ui/netstats", &Handler::NetStats);
+  auto page = rig.get("/ui/netstats", &EdgePages::NetStats);
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.body.find("Traffic Classification"), std::string::npos);
   EXPECT_EQ(page.body.find("Protocol Distribution"), std::string::npos);
@@ -427,7 +441,7 @@ TEST(TrafficMapPage, CountriesEmbeddedForTheScriptAndEscaped) {
   geo.RecordTraffic("198.51.100.7", 10, 1000);
   geo.RecordTraffic("198.51.100.8", 5, 500);
 
-  auto page = rig.get("/ui/trafficmap", &Handler::TrafficMap);
+  auto page = rig.get("/ui/trafficmap", &EdgePages::TrafficMap);
   ASSERT_EQ(page.status, 200);
   const std::string& b = page.body;
   EXPECT_EQ(b.find("<img"), std::string::npos);

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "web/handler.h"
+#include "web/console.h"
 
 namespace torvane::web {
 namespace {
@@ -46,15 +46,15 @@ TEST(Format, NumbersBytesAndRatios) {
                {2.5e9, "2.5 GB"}, {1e12, "1.0 TB"}, {3.21e15, "3210.0 TB"}};
   for (const auto& c : bytes) EXPECT_EQ(formatBytes(c.n), c.want) << c.n;
 
-  EXPECT_EQ(divFloat(5, 0), 0);
-  EXPECT_EQ(divFloat(1, 4), 25);
-  EXPECT_EQ(div(1, 0), 0);
-  EXPECT_EQ(div(3, 2), 1.5);
+  EXPECT_EQ(percentOf(5, 0), 0);
+  EXPECT_EQ(percentOf(1, 4), 25);
+  EXPECT_EQ(ratioOrZero(1, 0), 0);
+  EXPECT_EQ(ratioOrZero(3, 2), 1.5);
   EXPECT_EQ(mul(3, 2.5), 7.5);
   EXPECT_EQ(bytesToGbps(1.25e9, 10), 1.0);
   EXPECT_EQ(bytesToGbps(1e9, 0), 0);
   EXPECT_EQ(bytesToGbps(1e9, -1), 0);
-  EXPECT_EQ(printf("%d pkts at %.1f%% via %s", 42, 12.345, "eth0"), "42 pkts at 12.3% via eth0");
+  EXPECT_EQ(formatPrintf("%d pkts at %.1f%% via %s", 42, 12.345, "eth0"), "42 pkts at 12.3% via eth0");
 }
 
 // A rate that flows keeps a figure however small; everything at or above

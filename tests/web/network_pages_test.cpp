@@ -27,7 +27,7 @@
 #include "storage/webhooks_db.h"
 #include "storage/whitelist_db.h"
 #include "temp_dir.h"
-#include "web/handler.h"
+#include "web/console.h"
 #include "web/prefix_import.h"
 #include "webhook/manager.h"
 
@@ -124,7 +124,7 @@ class Console {
         opt.unlistableWhitelist ? static_cast<storage::WhitelistStorer*>(&unlistable_) : &whitelist_;
     deps.whitelistMatcher = &matcher_;
     deps.networkMatcher = matcher4_;
-    handler_ = std::make_unique<Handler>(log_.logger(), ConfigSource::Of(store_), settings, deps);
+    handler_ = std::make_unique<WebConsole>(log_.logger(), ConfigSource::Of(store_), settings, deps);
     handler_->RegisterRoutes(router_);
     server_ = std::make_unique<torvane::testing::RouterServer>(router_);
     models::User u;
@@ -201,7 +201,7 @@ class Console {
   std::shared_ptr<ipfix::NetworkMatcher> matcher4_ = std::make_shared<ipfix::NetworkMatcher>();
   config::Store store_;
   webhook::Manager manager_;
-  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<WebConsole> handler_;
   http::Router router_;
   std::unique_ptr<torvane::testing::RouterServer> server_;
   http::Client client_;

@@ -21,7 +21,7 @@
 #include "temp_dir.h"
 #include "web/assets.h"
 #include "web/format.h"
-#include "web/handler.h"
+#include "web/console.h"
 
 namespace torvane::web {
 namespace {
@@ -48,7 +48,7 @@ struct Rig {
   storage::TrafficObservationDBStore observations{db, clock};
   detection::TrafficClassifier classifier{logging::Logger::Nop(), clock};
   config::Store store;
-  std::unique_ptr<Handler> handler;
+  std::unique_ptr<WebConsole> handler;
   std::unique_ptr<http::Router> router;
 
   Collaborators all() {
@@ -69,26 +69,31 @@ struct Rig {
     s.sessionSecret = std::string(32, 'k');
     s.clock = &clock;
     s.mode = "standalone";
-    handler = std::make_unique<Handler>(logging::Logger::Nop(), ConfigSource::Of(store), s, d);
+    handler = std::make_unique<WebConsole>(logging::Logger::Nop(), ConfigSource::Of(store), s, d);
     router = std::make_unique<http::Router>();
-    Handler* h = handler.get();
-    auto route = [&](const char* path, void (Handler::*op)(http::Context&)) {
+    auto route = [&]<class F>(const char* path, void (F::*op)(http::Context&) const) {
+      const F* h = nullptr;
+      if constexpr (std::is_same_v<F, FlowPages>) {
+        h = &handler->Flows();
+      } else {
+        h = &handler->Bandwidth();
+      }
       router->Handle("GET", path, {[h, op](http::Context& c) { (h->*op)(c); }});
     };
-    route("/ui/flows", &Handler::Flows);
-    route("/htmx/flow-stats", &Handler::HTMXFlowStats);
-    route("/htmx/top-talkers", &Handler::HTMXTopTalkers);
-    route("/htmx/top-flows", &Handler::HTMXTopFlows);
-    route("/ui/ipsearch", &Handler::IPSearch);
-    route("/htmx/ipsearch", &Handler::HTMXIPSearch);
-    route("/htmx/ip-detail", &Handler::HTMXIPDetail);
-    route("/htmx/ip-live", &Handler::HTMXIPLive);
-    route("/htmx/topbar-ipsearch", &Handler::HTMXTopBarIPSearch);
-    route("/ui/bandwidth", &Handler::Bandwidth);
-    route("/ui/bandwidth/:ip", &Handler::BandwidthDetail);
-    route("/ui/classifications", &Handler::Classifications);
-    route("/htmx/classifications", &Handler::HTMXClassifications);
-    route("/htmx/service-distribution", &Handler::HTMXServiceDistribution);
+    route("/ui/flows", &FlowPages::Flows);
+    route("/htmx/flow-stats", &FlowPages::HTMXFlowStats);
+    route("/htmx/top-talkers", &FlowPages::HTMXTopTalkers);
+    route("/htmx/top-flows", &FlowPages::HTMXTopFlows);
+    route("/ui/ipsearch", &FlowPages::IPSearch);
+    route("/htmx/ipsearch", &FlowPages::HTMXIPSearch);
+    route("/htmx/ip-detail", &FlowPages::HTMXIPDetail);
+    route("/htmx/ip-live", &FlowPages::HTMXIPLive);
+    route("/htmx/topbar-ipsearch", &FlowPages::HTMXTopBarIPSearch);
+    route("/ui/bandwidth", &BandwidthPages::Bandwidth);
+    route("/ui/bandwidth/:ip", &BandwidthPages::BandwidthDetail);
+    route("/ui/classifications", &BandwidthPages::Classifications);
+    route("/htmx/classifications", &BandwidthPages::HTMXClassifications);
+    route("/htmx/service-distribution", &BandwidthPages::HTMXServiceDistribution);
   }
 
   http::ServerResponse get(const std::string& target) {
@@ -371,7 +376,7 @@ TEST(SearchPages, ServiceSummaries) {
   Rig rig;
   rig.inbound("192.0.2.50", 100, 443, "0.0.0.0");
   rig.build(rig.all());
-  auto sums = rig.handler->buildServiceSummaries(
+  auto sums = rig.handler->Summaries().Build(
       {classified("192.0.2.1", "web"), classified("192.0.2.2", "web"), classified("192.0.2.3", "quantum")});
   ASSERT_EQ(sums.size(), 3u);
   EXPECT_EQ(sums[0].ServiceType, "unclassified");
@@ -392,7 +397,7 @@ TEST(SearchPages, ServiceSummaries) {
   Collaborators d = rig.all();
   d.flowTracker = nullptr;
   rig.build(d);
-  auto bare = rig.handler->buildServiceSummaries({classified("192.0.2.1", "dns")});
+  auto bare = rig.handler->Summaries().Build({classified("192.0.2.1", "dns")});
   ASSERT_EQ(bare.size(), 1u);
   EXPECT_EQ(bare[0].ServiceType, "dns");
   EXPECT_EQ(bare[0].Percentage, 0);

@@ -1,7 +1,6 @@
 #include "web/setup_wizard.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -97,21 +96,24 @@ TEST(SetupWizardTest, PrefixEntries) {
 }
 
 TEST(SetupWizardTest, FileMergeKeepsOtherKeysAndWritesEachKeyUnderItsCondition) {
-  YAML::Node doc = ParseConfigMapping(
+  YAML::Node doc = config::ParseConfigMapping(
       "# a comment\n"
       "redis:\n  host: redis.example\n  port: 6380\n"
       "edge: plain-text\n"
       "BGP:\n  enabled: true\n  local_asn: 64999\n  router_id: 10.9.9.9\n"
       "detection:\n  baseline_alpha: 0.2\n");
   config::Config cfg;
+  cfg.SetupComplete = true;  // the save marks the record it writes from
   cfg.Edge.Name = "ams1";
   cfg.BGP.Enabled = false;
   cfg.BGP.LocalASN = 0;       // not written: the file's value stays
   cfg.BGP.RouterID.clear();   // not written
   cfg.BGP.HoldTime = 0;       // not written
   cfg.IPFIX.OurInterfaces = {};
-  SetSetupKeys(doc, cfg);
-  const std::string text = DumpConfigMapping(doc);
+  config::FileKeys keys;
+  SetSetupKeys(keys, cfg);
+  keys.ApplyTo(doc, cfg);
+  const std::string text = config::DumpConfigMapping(doc);
   EXPECT_EQ(text.find("comment"), std::string::npos);
 
   YAML::Node back = YAML::Load(text);
@@ -141,26 +143,6 @@ TEST(SetupWizardTest, FileMergeKeepsOtherKeysAndWritesEachKeyUnderItsCondition) 
   EXPECT_EQ(loaded.Edge.Name, "ams1");
   EXPECT_EQ(loaded.BGP.LocalASN, 64999u);
   EXPECT_EQ(loaded.Redis.Port, 6380);
-}
-
-TEST(SetupWizardTest, FilesThatAreNotAMappingAreRefused) {
-  EXPECT_TRUE(ParseConfigMapping("").IsMap());
-  EXPECT_TRUE(ParseConfigMapping("# only a comment\n").IsMap());
-  for (const char* bad : {"- a\n- b\n", "just text\n", "a: [unclosed\n", "42\n"}) {
-    EXPECT_THROW(ParseConfigMapping(bad), base::Error) << bad;
-  }
-}
-
-TEST(SetupWizardTest, ReadConfigTextTellsAMissingFileFromAnUnreadableOne) {
-  torvane::testing::TempDir tmp;
-  EXPECT_FALSE(ReadConfigText(tmp.file("none.yaml")).has_value());
-  std::ofstream(tmp.file("c.yaml")) << "a: 1\n";
-  EXPECT_EQ(ReadConfigText(tmp.file("c.yaml")), "a: 1\n");
-  EXPECT_THROW(ReadConfigText(tmp.path().string()), base::Error);  // a directory
-  if (::geteuid() != 0) {
-    ::chmod(tmp.file("c.yaml").c_str(), 0);
-    EXPECT_THROW(ReadConfigText(tmp.file("c.yaml")), base::Error);
-  }
 }
 
 TEST(SetupWizardTest, PageViewDefaults) {

@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include "api/handlers/common.h"
+#include "detection/engine.h"
 #include "storage/interfaces.h"
 
 namespace torvane::api::handlers {
 
-AttackHandler::AttackHandler(logging::Logger logger, storage::AttackStorer* store)
-    : logger_(std::move(logger)), store_(store) {}
+AttackHandler::AttackHandler(logging::Logger logger, storage::AttackStorer* store, const detection::Engine* detector)
+    : logger_(std::move(logger)), store_(store), detector_(detector) {}
 
 void AttackHandler::List(http::Context& c) const {
   std::string status = c.Query("status");
@@ -27,6 +28,7 @@ void AttackHandler::List(http::Context& c) const {
     c.JSON(500, errorBody("failed to list attacks"));
     return;
   }
+  detection::ShowLiveFigures(detector_, attacks);
   c.JSON(200, arrayOf(attacks));
 }
 
@@ -39,6 +41,7 @@ void AttackHandler::ListActive(http::Context& c) const {
     c.JSON(500, errorBody("failed to list active attacks"));
     return;
   }
+  detection::ShowLiveFigures(detector_, active);
   base::Json out = arrayOf(active);
   try {
     for (const auto& a : store_->List(models::AttackStatusPending, "", "", base::Time{}, kMaxListLimit)) out.push_back(a.ToJson());
@@ -60,6 +63,7 @@ void AttackHandler::Get(http::Context& c) const {
     c.JSON(404, errorBody("attack not found"));
     return;
   }
+  detection::ShowLiveFigures(detector_, *attack);
   c.JSON(200, attack->ToJson());
 }
 

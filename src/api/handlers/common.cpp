@@ -27,7 +27,7 @@ base::Time timeQuery(const http::Context& c, std::string_view key, base::Time de
 }
 
 bool withinLengths(http::Context& c, std::initializer_list<LengthCap> caps) {
-  if (auto e = lengthError(caps)) {
+  if (auto e = LengthError(caps)) {
     fail(c, 400, *e);
     return false;
   }

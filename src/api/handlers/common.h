@@ -68,25 +68,25 @@ int ParseListLimit(const std::string& text, int def);
 base::Time timeQuery(const http::Context& c, std::string_view key, base::Time def);
 
 // The record checks shared with the console (records/checks.h).
-using records::CanonicalProtectedPrefix;
-using records::CheckNetworkPrefix;
-using records::CheckWhitelistPrefix;
-using records::isAddress;
-using records::isAddressOrPrefix;
-using records::isPrefix;
+using records::IsAddress;
+using records::IsAddressOrPrefix;
+using records::IsPrefix;
 using records::kMaxNameBytes;
 using records::kMaxTextBytes;
 using records::LengthCap;
-using records::lengthError;
+using records::LengthError;
 using records::MoveServiceProfile;
+using records::NetworkPrefixError;
 using records::NetworkPrefixLengthsError;
 using records::ProtectedLengthsError;
+using records::ProtectedPrefixError;
+using records::ProtectionModeError;
 using records::RuleRequest;
 using records::RuleRequestError;
-using records::ValidProfileIP;
 using records::WhitelistDescriptionError;
+using records::WhitelistPrefixError;
 
-// The first value over its cap answers 400 (lengthError's text) and gives
+// The first value over its cap answers 400 (LengthError's text) and gives
 // false.
 bool withinLengths(http::Context& c, std::initializer_list<LengthCap> caps);
 

@@ -7,10 +7,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "config/check.h"
-#include "config/loader.h"
 #include "config/schema.h"
-#include "config/writer.h"
 
 namespace torvane::api::handlers {
 
@@ -178,11 +175,8 @@ std::vector<std::string> MergeConfigJSON(const base::Json& body, config::Config&
   return unknownMembers(body);
 }
 
-ConfigHandler::ConfigHandler(logging::Logger logger, Snapshot snapshot, Edit edit, std::string configPath)
-    : logger_(std::move(logger)),
-      snapshot_(std::move(snapshot)),
-      edit_(std::move(edit)),
-      configPath_(std::move(configPath)) {}
+ConfigHandler::ConfigHandler(logging::Logger logger, Snapshot snapshot, std::shared_ptr<config::SavePath> file)
+    : logger_(std::move(logger)), snapshot_(std::move(snapshot)), file_(std::move(file)) {}
 
 void ConfigHandler::Get(http::Context& c) const {
   config::Config copy = *snapshot_();
@@ -197,8 +191,7 @@ void ConfigHandler::Update(http::Context& c) const {
     c.AbortWithError(403, "Permission denied");
     return;
   }
-  std::lock_guard lock(mu_);
-  if (configPath_.empty()) {
+  if (!file_->HasPath()) {
     c.AbortWithError(400, "No config file path configured");
     return;
   }
@@ -209,32 +202,25 @@ void ConfigHandler::Update(http::Context& c) const {
     return;
   }
 
-  // A refusal inside the edit records its answer and throws, so that the
-  // configuration store publishes nothing.
-  struct Refusal {
-    int code = 0;
-    std::string message;
+  // A refusal of the body itself, thrown out of the save so that nothing
+  // is published.
+  struct Refusal : base::Error {
+    using base::Error::Error;
   };
-  std::optional<Refusal> refused;
-  auto refuse = [&](int code, std::string message) {
-    refused = Refusal{code, message};
-    throw base::Error("configuration update refused: " + message);
-  };
-  std::string written;
   try {
-    edit_([&](config::Config& next) {
+    file_->Save([&](config::Config& next, config::FileKeys& keys) {
       const config::Config running = next;
       std::vector<std::string> unknown;
       try {
         unknown = MergeConfigJSON(*body, next);
       } catch (const std::exception& e) {
         c.AddError(e.what());
-        refuse(400, "Invalid configuration");
+        throw Refusal{"Invalid configuration"};
       }
       if (!unknown.empty()) {
         std::string names;
         for (const auto& n : unknown) names += (names.empty() ? "" : ", ") + n;
-        refuse(400, "Unknown configuration members: " + names);
+        throw Refusal{"Unknown configuration members: " + names};
       }
       keepSecret(next.Redis.Password, running.Redis.Password);
       keepSecret(next.Mesh.EncryptionKey, running.Mesh.EncryptionKey);
@@ -242,36 +228,32 @@ void ConfigHandler::Update(http::Context& c) const {
       // A password replaced by a new one must not be written back in its old
       // encrypted form.
       if (next.Redis.Password != running.Redis.Password) next.Redis.EncryptedPassword.clear();
-      try {
-        config::CheckEdit(running, next);
-      } catch (const std::exception& e) {
-        refuse(400, std::string("Invalid configuration: ") + e.what());
-      }
-      std::string doc;
-      try {
-        doc = config::MarshalYAML(next);
-      } catch (const std::exception& e) {
-        logger_.Error("Failed to marshal config", {logging::Err(e)});
-        refuse(500, "Failed to marshal configuration");
-      }
-      try {
-        written = config::WriteConfigFile(configPath_, doc, config::kConfigFilePerm);
-      } catch (const std::exception& e) {
-        logger_.Error("Failed to write config file", {logging::Err(e)});
-        refuse(500, "Failed to write configuration file");
-      }
+      keys.SetAll();
     });
-  } catch (const std::exception& e) {
-    if (!refused) throw;  // the server's recovery answers 500
-    c.AbortWithError(refused->code, refused->message);
+  } catch (const Refusal& r) {
+    c.AbortWithError(400, r.Text());
     return;
+  } catch (const config::SaveError& e) {
+    using Stage = config::SaveError::Stage;
+    switch (e.stage()) {
+      case Stage::NoPath: c.AbortWithError(400, "No config file path configured"); return;
+      case Stage::Invalid: c.AbortWithError(400, std::string("Invalid configuration: ") + e.what()); return;
+      case Stage::Read:
+        logger_.Error("Failed to read config file", {logging::Err(e)});
+        c.AbortWithError(500, "Failed to read configuration file");
+        return;
+      case Stage::Marshal:
+        logger_.Error("Failed to marshal config", {logging::Err(e)});
+        c.AbortWithError(500, "Failed to marshal configuration");
+        return;
+      case Stage::Write:
+        logger_.Error("Failed to write config file", {logging::Err(e)});
+        c.AbortWithError(500, "Failed to write configuration file");
+        return;
+    }
+    throw;
   }
-  if (written != configPath_) {
-    logger_.Info("Config written to fallback path (primary filesystem is read-only)",
-                 {logging::String("fallback", written), logging::String("original", configPath_)});
-    configPath_ = written;
-  }
-  logger_.Info("Configuration updated", {logging::String("path", configPath_)});
+  logger_.Info("Configuration updated", {logging::String("path", file_->Path())});
   c.JSON(200, base::Json{{"message", "Configuration saved. Some changes may require a restart."}});
 }
 

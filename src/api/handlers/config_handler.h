@@ -5,20 +5,21 @@
 // settings that only the configuration file changes), writes the file, then
 // publishes the new record as a whole.
 //
-// The replacement runs as one edit of the node's configuration (Edit):
-// merge, validation and the file write happen on the record in force,
-// serialised with every other editor, so a concurrent edit is neither lost
-// nor written over; a refusal at any step publishes nothing.
+// The replacement is one save of the node's configuration file
+// (config/save_path.h), shared with the console's writers: the merge runs
+// on the record in force and every setting is set in the file's own
+// mapping, so a concurrent save is neither lost nor written over; a
+// refusal at any step publishes nothing.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/handlers/common.h"
 #include "config/config.h"
+#include "config/save_path.h"
 #include "http/router.h"
 #include "log/logger.h"
 
@@ -35,11 +36,7 @@ std::vector<std::string> MergeConfigJSON(const base::Json& body, config::Config&
 class ConfigHandler {
  public:
   using Snapshot = std::function<std::shared_ptr<const config::Config>()>;
-  // Applies the function to a copy of the record in force and publishes the
-  // result; when the function throws, nothing is published and the error
-  // leaves.
-  using Edit = std::function<void(const std::function<void(config::Config&)>&)>;
-  ConfigHandler(logging::Logger logger, Snapshot snapshot, Edit edit, std::string configPath);
+  ConfigHandler(logging::Logger logger, Snapshot snapshot, std::shared_ptr<config::SavePath> file);
   void Get(http::Context& c) const;
   void Update(http::Context& c) const;
   // Registers the family's routes on the "/api/v1" group, in table order.
@@ -48,9 +45,7 @@ class ConfigHandler {
  private:
   logging::Logger logger_;
   Snapshot snapshot_;
-  Edit edit_;
-  mutable std::mutex mu_;  // one update at a time; guards configPath_
-  mutable std::string configPath_;
+  std::shared_ptr<config::SavePath> file_;
 };
 
 }  // namespace torvane::api::handlers

@@ -37,7 +37,7 @@ void LabelHandler::Create(http::Context& c) const {
   } catch (const http::BindError& e) {
     return fail(c, 400, e.what());
   }
-  if (!isAddressOrPrefix(l.IPPrefix)) return fail(c, 400, "invalid ip_prefix: " + l.IPPrefix);
+  if (!IsAddressOrPrefix(l.IPPrefix)) return fail(c, 400, "invalid ip_prefix: " + l.IPPrefix);
   if (!withinLimits(c, l)) return;
   l.ID = base::NewUUID();
   l.CreatedAt = l.UpdatedAt = clock_.Now();
@@ -81,7 +81,7 @@ void LabelHandler::Update(http::Context& c) const {
     return fail(c, 400, e.what());
   }
   if (!prefix.empty()) {
-    if (!isAddressOrPrefix(prefix)) return fail(c, 400, "invalid ip_prefix: " + prefix);
+    if (!IsAddressOrPrefix(prefix)) return fail(c, 400, "invalid ip_prefix: " + prefix);
     l->IPPrefix = prefix;
   }
   if (!name.empty()) l->Name = name;

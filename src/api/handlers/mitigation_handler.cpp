@@ -3,9 +3,22 @@
 #include <chrono>
 
 #include "api/handlers/common.h"
+#include "mitigation/engine.h"
 #include "storage/interfaces.h"
 
 namespace torvane::api::handlers {
+
+namespace {
+
+// The record with "route": whether a route for it left this node (a
+// record of a node without a mitigation engine has none).
+base::Json withRoute(const models::MitigationAction& m, const mitigation::Engine* engine) {
+  base::Json j = m.ToJson();
+  j["route"] = mitigation::RouteStateText(engine ? engine->Route(m) : mitigation::RouteState::NotAnnounced);
+  return j;
+}
+
+}  // namespace
 
 MitigationHandler::MitigationHandler(logging::Logger logger, storage::MitigationStorer* store,
                                      mitigation::Engine* mitigator, base::Clock& clock)
@@ -14,23 +27,34 @@ MitigationHandler::MitigationHandler(logging::Logger logger, storage::Mitigation
 void MitigationHandler::ListActive(http::Context& c) const {
   std::vector<models::MitigationAction> list;
   try {
-    list = mitigationStore_->ListActive();
+    // What is in force, a record whose save failed included.
+    list = mitigation::ActiveMitigations(mitigator_, mitigationStore_);
   } catch (const std::exception& e) {
     logger_.Error("Failed to list active mitigations", {logging::Err(e)});
     c.JSON(500, errorBody("Failed to get mitigations"));
     return;
   }
+  base::Json rows = base::Json::array();
+  for (const auto& m : list) rows.push_back(withRoute(m, mitigator_));
   base::Json out = base::Json::object();
-  out["mitigations"] = list.empty() ? base::Json(nullptr) : arrayOf(list);
+  out["mitigations"] = list.empty() ? base::Json(nullptr) : rows;
   out["total"] = static_cast<int64_t>(list.size());
   c.JSON(200, out);
 }
 
 void MitigationHandler::Get(http::Context& c) const {
   std::string id = c.Param("id");
+  if (mitigator_) {
+    if (auto m = mitigator_->GetActive(id)) {
+      c.JSON(200, withRoute(*m, mitigator_));
+      return;
+    }
+  }
   try {
-    if (auto m = mitigationStore_->GetActive(id)) {
-      c.JSON(200, m->ToJson());
+    // Without an engine the store's active row is all there is; with one,
+    // a row still "active" there but not in force is history.
+    if (auto m = mitigationStore_->GetActive(id); m && !mitigator_) {
+      c.JSON(200, withRoute(*m, mitigator_));
       return;
     }
   } catch (const std::exception& e) {
@@ -49,7 +73,12 @@ void MitigationHandler::Get(http::Context& c) const {
   }
   for (const auto& m : history) {
     if (m.ID == id) {
-      c.JSON(200, m.ToJson());
+      if (m.Status == models::MitigationStatusActive) {
+        base::Json j = withRoute(m, mitigator_);
+        c.JSON(200, j);
+      } else {
+        c.JSON(200, m.ToJson());
+      }
       return;
     }
   }

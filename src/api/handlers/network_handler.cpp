@@ -17,7 +17,7 @@ constexpr char kDuplicatePrefix[] = "a network prefix with this prefix exists al
 // Replaces `prefix` by its canonical network text; an unfit one is answered
 // 400 with the reason and gives false.
 bool canonical(http::Context& c, std::string& prefix) {
-  if (auto e = CheckNetworkPrefix(prefix)) {
+  if (auto e = NetworkPrefixError(prefix)) {
     fail(c, 400, *e);
     return false;
   }

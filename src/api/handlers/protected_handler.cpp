@@ -45,11 +45,10 @@ void ProtectedHandler::Create(http::Context& c) const {
   }
   std::string addr = !prefix.empty() ? prefix : !cidr.empty() ? cidr : ip;
   if (addr.empty()) return fail(c, 400, "prefix is required");
-  try {
-    p.Prefix = CanonicalProtectedPrefix(addr);
-  } catch (const std::exception& e) {
-    return fail(c, 400, std::string("Invalid prefix: ") + e.what());
-  }
+  p.Prefix = addr;
+  if (auto e = ProtectedPrefixError(p.Prefix)) return fail(c, 400, *e);
+  if (p.ProtectionMode.empty()) p.ProtectionMode = models::ProtectionModeStandard;
+  if (auto e = ProtectionModeError(p.ProtectionMode)) return fail(c, 400, *e);
   if (!withinLimits(c, p)) return;
   try {
     if (protectedStore_->GetByIP(p.Prefix)) return fail(c, 409, kDuplicate);
@@ -58,7 +57,6 @@ void ProtectedHandler::Create(http::Context& c) const {
     c.AddError(e.what());
   }
   p.ID = base::NewUUID();
-  if (p.ProtectionMode.empty()) p.ProtectionMode = models::ProtectionModeStandard;
   p.CreatedAt = p.UpdatedAt = clock_.Now();
   if (!storeWrite(
           c, [&] { protectedStore_->Save(p); },
@@ -108,16 +106,17 @@ void ProtectedHandler::Update(http::Context& c) const {
   }
   const std::optional<std::string>* given = prefix ? &prefix : cidr ? &cidr : ip ? &ip : nullptr;
   if (given) {
-    const char* label = given == &prefix ? "Invalid prefix: " : given == &cidr ? "Invalid CIDR: " : "Invalid IP: ";
-    try {
-      p->Prefix = CanonicalProtectedPrefix(**given);
-    } catch (const std::exception& e) {
-      return fail(c, 400, std::string(label) + e.what());
-    }
+    const char* label = given == &prefix ? "Invalid prefix" : given == &cidr ? "Invalid CIDR" : "Invalid IP";
+    std::string canonical = **given;
+    if (auto e = ProtectedPrefixError(canonical, label)) return fail(c, 400, *e);
+    p->Prefix = canonical;
   }
   if (customerID) p->CustomerID = *customerID;
   if (customerName) p->CustomerName = *customerName;
-  if (mode) p->ProtectionMode = *mode;
+  if (mode) {
+    if (auto e = ProtectionModeError(*mode)) return fail(c, 400, *e);
+    p->ProtectionMode = *mode;
+  }
   if (description) p->Description = *description;
   if (!withinLimits(c, *p)) return;
   p->UpdatedAt = clock_.Now();

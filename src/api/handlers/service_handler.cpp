@@ -35,8 +35,6 @@ void applyOverrides(const ProfileOverrides& o, models::ServiceProfile& p) {
   p.MinPacketRate = o.MinPacketRate;
 }
 
-bool validProfileIP(const std::string& ip) { return ValidProfileIP(ip); }
-
 base::Json defaultsFor(const std::string& serviceType) {
   auto table = models::BuiltInServiceDefaults();
   auto it = table.find(serviceType);
@@ -62,7 +60,7 @@ void ServiceHandler::Create(http::Context& c) const {
   } catch (const http::BindError& e) {
     return fail(c, 400, e.what());
   }
-  if (!validProfileIP(p.IP)) return fail(c, 400, "invalid ip: " + p.IP);
+  if (!IsAddressOrPrefix(p.IP)) return fail(c, 400, "invalid ip: " + p.IP);
   p.ID = base::NewUUID();
   applyOverrides(o, p);
   p.CreatedAt = p.UpdatedAt = clock_.Now();
@@ -99,7 +97,7 @@ void ServiceHandler::Update(http::Context& c) const {
   }
   const models::ServiceProfile old = *p;
   if (ip && !ip->empty() && *ip != p->IP) {
-    if (!validProfileIP(*ip)) return fail(c, 400, "invalid ip: " + *ip);
+    if (!IsAddressOrPrefix(*ip)) return fail(c, 400, "invalid ip: " + *ip);
     p->IP = *ip;
   }
   if (serviceType && !serviceType->empty()) p->ServiceType = *serviceType;

@@ -40,7 +40,7 @@ void WhitelistHandler::Create(http::Context& c) const {
   } catch (const http::BindError& err) {
     return fail(c, 400, err.what());
   }
-  if (auto err = CheckWhitelistPrefix(e.Prefix)) return fail(c, 400, *err);
+  if (auto err = WhitelistPrefixError(e.Prefix)) return fail(c, 400, *err);
   if (auto err = WhitelistDescriptionError(e.Description)) return fail(c, 400, *err);
   e.ID = base::NewUUID();
   e.CreatedAt = e.UpdatedAt = clock_.Now();

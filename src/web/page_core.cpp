@@ -1,4 +1,4 @@
-#include "web/handler.h"
+#include "web/page_core.h"
 
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
@@ -6,8 +6,8 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "models/user.h"
-#include "peer/manager.h"
 #include "web/assets.h"
+#include "web/format.h"
 
 namespace torvane::web {
 
@@ -24,69 +24,34 @@ ConfigSource ConfigSource::Of(config::Store& store) {
           [&store](const std::function<void(config::Config&)>& edit) { store.Update(edit); }};
 }
 
-Handler::Handler(logging::Logger logger, ConfigSource config, Settings settings, Collaborators deps)
+PageCore::PageCore(logging::Logger logger, ConfigSource config, Settings settings)
     : logger_(std::move(logger)),
       config_(std::move(config)),
       settings_(std::move(settings)),
-      deps_(std::move(deps)),
       clock_(settings_.clock ? *settings_.clock : base::SystemClock::Instance()),
-      sessions_(settings_.sessionSecret, clock_, deps_.userStore),
-      templates_(Templates()),
-      throttle_(clock_) {
-  trafficHistory_.reserve(60);
-}
+      templates_(Templates()) {}
 
-const SessionUser* Handler::sessionUser(const http::Context& c) { return c.GetAs<SessionUser>("user"); }
+const SessionUser* PageCore::sessionUser(const http::Context& c) { return c.GetAs<SessionUser>("user"); }
 
 // ---- rendering ---------------------------------------------------------------------
 
-base::Json Handler::layoutKeys(const http::Context& c) {
-  base::Json k = base::Json::object();
+base::Json PageCore::layoutKeys(const http::Context& c) const {
+  base::Json k = layout_.sections.is_object() ? layout_.sections : base::Json::object();
   k["Version"] = settings_.version;
   if (const SessionUser* u = sessionUser(c)) {
     k["User"] = {{"ID", u->ID}, {"Username", u->Username}, {"Role", u->Role}};
   } else {
     k["User"] = nullptr;
   }
-  if (const auto* token = c.GetAs<std::string>("session_token")) {
-    k["CSRFToken"] = CSRFToken(*token);
-  } else {
-    k["CSRFToken"] = "";
-  }
-  const auto& d = deps_;
-  bool hasPeers = false;
-  if (d.peerMgr) {
-    try {
-      hasPeers = !d.peerMgr->ConnectedPeers().empty();
-    } catch (const std::exception& e) {
-      // The flag stays off; the page still renders.
-      logger_.Debug("Failed to list connected peers", {logging::Err(e)});
-    }
-  }
-  k["HasAttacks"] = d.attackStore != nullptr;
-  k["HasRules"] = d.ruleStore != nullptr;
-  k["HasWebhooks"] = d.webhookStore != nullptr;
-  k["HasFlows"] = d.collector != nullptr || d.detector != nullptr;
-  k["HasGeo"] = d.geoTracker != nullptr;
-  k["HasIPSearch"] = d.flowTracker != nullptr;
-  k["HasBandwidth"] = d.ipBWStore != nullptr;
-  k["HasPeers"] = hasPeers;
-  k["HasAPIKeys"] = d.apiKeyStore != nullptr;
-  k["HasNetworks"] = d.networkPrefixStore != nullptr;
-  k["HasServices"] = d.serviceProfileStore != nullptr;
-  k["HasWhitelist"] = d.whitelistStore != nullptr;
-  k["HasBGP"] = d.bgpSpeaker != nullptr;
-  k["HasClassifications"] = d.trafficClassifier != nullptr;
-  k["HasMesh"] = d.meshNode != nullptr;
-  k["HasTraffic"] = k["HasFlows"].get<bool>() || k["HasIPSearch"].get<bool>() || k["HasGeo"].get<bool>() ||
-                    k["HasBandwidth"].get<bool>();
+  k["CSRFToken"] = requestCSRFToken(c);
+  k["HasPeers"] = layout_.hasPeers ? layout_.hasPeers() : false;
   k["IsController"] = settings_.mode == "controller";
   k["Mode"] = settings_.mode;
-  k["TopBarStats"] = gatherStats().View();
+  k["TopBarStats"] = layout_.topBarStats ? layout_.topBarStats() : base::Json::object();
   return k;
 }
 
-void Handler::render(http::Context& c, const std::string& page, base::Json data) {
+void PageCore::render(http::Context& c, const std::string& page, base::Json data) const {
   if (!data.is_object()) data = base::Json::object();
   base::Json layout = layoutKeys(c);
   for (auto& [key, value] : layout.items()) data[key] = value;
@@ -94,7 +59,10 @@ void Handler::render(http::Context& c, const std::string& page, base::Json data)
   base::Json nav = base::Json::object();
   if (data.contains("Page") && data["Page"].is_string()) nav[data["Page"].get<std::string>()] = true;
   data["Nav"] = nav;
+  renderDocument(c, page, data);
+}
 
+void PageCore::renderDocument(http::Context& c, const std::string& page, const base::Json& data) const {
   if (!templates_.HasPage(page)) {
     logger_.Error("Template not found", {logging::String("template", page)});
     c.String(500, "Template not found");
@@ -111,7 +79,7 @@ void Handler::render(http::Context& c, const std::string& page, base::Json data)
   c.Data(200, kHTMLType, std::move(out));
 }
 
-void Handler::renderPartial(http::Context& c, const std::string& name, const base::Json& data) {
+void PageCore::renderPartial(http::Context& c, const std::string& name, const base::Json& data) const {
   std::string out;
   try {
     out = templates_.RenderPartial(name, data);
@@ -123,22 +91,9 @@ void Handler::renderPartial(http::Context& c, const std::string& name, const bas
   c.Data(200, kHTMLType, std::move(out));
 }
 
-void Handler::Swagger(http::Context& c) {
-  if (!templates_.HasPage("swagger.html")) {
-    c.String(500, "Swagger template not found");
-    return;
-  }
-  try {
-    c.Data(200, kHTMLType, templates_.RenderPage("swagger.html", base::Json::object()));
-  } catch (const std::exception& e) {
-    logger_.Error("Template render error", {logging::String("template", "swagger.html"), logging::Err(e)});
-    c.String(500, "Template error");
-  }
-}
-
 // ---- gates ---------------------------------------------------------------------------
 
-void Handler::RoleGate(http::Context& c) {
+void PageCore::RoleGate(http::Context& c) {
   const SessionUser* u = sessionUser(c);
   if (u && (u->Role == models::UserRoleAdmin || u->Role == models::UserRoleOperator)) {
     c.Next();
@@ -155,9 +110,9 @@ void Handler::RoleGate(http::Context& c) {
   c.Abort();
 }
 
-bool Handler::isHTMX(const http::Context& c) { return c.GetHeader("HX-Request") == "true"; }
+bool PageCore::isHTMX(const http::Context& c) { return c.GetHeader("HX-Request") == "true"; }
 
-void Handler::redirectTo(http::Context& c, const std::string& location) {
+void PageCore::redirectTo(http::Context& c, const std::string& location) {
   if (isHTMX(c)) {
     c.Header("HX-Redirect", location);
     c.Data(200, kHTMLType, "");
@@ -166,7 +121,14 @@ void Handler::redirectTo(http::Context& c, const std::string& location) {
   c.Redirect(302, location);
 }
 
-std::string Handler::CSRFToken(std::string_view sessionToken) const {
+void PageCore::redirectWithToast(http::Context& c, std::string_view page, std::string_view kind,
+                                 std::string_view text) {
+  c.Redirect(302, std::string(page) + "?" + std::string(kind) + "=" + QueryEscape(text));
+}
+
+void PageCore::emptyFragment(http::Context& c) { c.Data(200, kHTMLType, ""); }
+
+std::string PageCore::CSRFToken(std::string_view sessionToken) const {
   std::string payload = "csrf|" + std::string(sessionToken);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -178,7 +140,12 @@ std::string Handler::CSRFToken(std::string_view sessionToken) const {
   return base::HexEncode(std::span<const uint8_t>(mac, len));
 }
 
-bool Handler::validCSRF(const http::Context& c, std::string_view sessionToken) const {
+std::string PageCore::requestCSRFToken(const http::Context& c) const {
+  const auto* token = c.GetAs<std::string>("session_token");
+  return token ? CSRFToken(*token) : std::string();
+}
+
+bool PageCore::validCSRF(const http::Context& c, std::string_view sessionToken) const {
   std::string presented = c.GetHeader(kCSRFHeader);
   if (presented.empty()) presented = c.PostForm(kCSRFField);
   if (presented.empty() || sessionToken.empty()) return false;
@@ -187,7 +154,7 @@ bool Handler::validCSRF(const http::Context& c, std::string_view sessionToken) c
          CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
 }
 
-void Handler::CSRFCheck(http::Context& c) {
+void PageCore::CSRFCheck(http::Context& c) const {
   const auto* token = c.GetAs<std::string>("session_token");
   if (token && validCSRF(c, *token)) {
     c.Next();
@@ -205,7 +172,7 @@ void Handler::CSRFCheck(http::Context& c) {
   c.Abort();
 }
 
-bool Handler::SameOrigin(const http::Context& c) {
+bool PageCore::SameOrigin(const http::Context& c) {
   if (c.GetHeader("Sec-Fetch-Site") == "cross-site") return false;
   std::string origin = c.GetHeader("Origin");
   if (origin.empty()) {
@@ -222,16 +189,21 @@ bool Handler::SameOrigin(const http::Context& c) {
   return origin == "http://" + host || origin == "https://" + host;
 }
 
-// ---- placeholders ----------------------------------------------------------------------
+// ---- route tables ------------------------------------------------------------------------
 
-void Handler::placeholderPage(http::Context& c, const std::string& page, const std::string& navKey) {
-  render(c, page, {{"Page", navKey}});
+void PageRoutes::add(RouteKind kind, std::string_view path, http::HandlerFunc op) {
+  switch (kind) {
+    case RouteKind::Page:
+      ui_.Get(path, std::move(op));
+      return;
+    case RouteKind::Form:
+      ui_.Handle("POST", path,
+                 {[&core = core_](http::Context& c) { core.CSRFCheck(c); }, &PageCore::RoleGate, std::move(op)});
+      return;
+    case RouteKind::Fragment:
+      htmx_.Get(path, std::move(op));
+      return;
+  }
 }
-
-void Handler::emptyFragment(http::Context& c) { c.Data(200, kHTMLType, ""); }
-
-void Handler::emptyFeed(http::Context& c) { c.JSON(200, nullptr); }
-
-void Handler::backTo(http::Context& c, const std::string& page) { c.Redirect(302, page); }
 
 }  // namespace torvane::web

@@ -1,0 +1,71 @@
+// The configuration file as a YAML mapping of keys, and the settings a save
+// sets in it.
+//
+// Writers never build the file from nothing: they read the file's own
+// mapping, set the keys they change (FileKeys) from the record they are
+// about to publish, and write the whole mapping back, so every key they do
+// not set (one the loader ignores included) stays as the file had it.
+// Keys are found without regard to case, as the loader finds them, so a
+// file that spells a section "Redis" gets no second "redis" section.
+// Comments and the old layout are not kept.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace torvane::config {
+
+// The whole file. Anything but a regular file is refused before it is
+// opened for reading (a FIFO would block, a directory reads as nothing);
+// every failure throws base::Error with its errno.
+std::string ReadConfigFile(const std::string& path);
+// As ReadConfigFile, but none when there is no such file (or a part of the
+// path is no directory).
+std::optional<std::string> ReadConfigText(const std::string& path);
+
+// The file's text as a mapping: an empty text is an empty mapping; text
+// that is not YAML, or a document that is not a mapping, throws
+// base::Error, so that a save never replaces such a file by its own keys.
+YAML::Node ParseConfigMapping(const std::string& text);
+// The document as YAML text; throws "marshal config: ..." when the emitter
+// fails.
+std::string DumpConfigMapping(const YAML::Node& doc);
+
+// The key under which a mapping holds `name`, compared without regard to
+// case; `name` itself when none does.
+std::string ConfigKeyIn(const YAML::Node& map, std::string_view name);
+// The section of the top-level mapping, made a new mapping when it is
+// missing or holds anything else.
+YAML::Node ConfigSectionOf(YAML::Node& doc, std::string_view name);
+// Sets the key (found as by ConfigKeyIn) to the value.
+void SetConfigKey(YAML::Node& map, std::string_view key, const YAML::Node& value);
+
+// The settings one save writes into the file, each taken from the record
+// being saved when the save applies them.
+class FileKeys {
+ public:
+  FileKeys();
+  // A setting by its section ("" for the top-level keys) and key; an
+  // unknown one throws base::Error.
+  void Set(std::string_view section, std::string_view key);
+  // Every setting of the record.
+  void SetAll();
+  bool Has(std::string_view section, std::string_view key) const;
+
+  // Sets each named setting in `doc` (made a mapping when it is none) to
+  // its value in `cfg`: texts as strings, numbers as numbers, switches as
+  // booleans, lists as sequences. A Redis password that is unchanged since
+  // it was read in its "ENC:" form is written in that form again.
+  void ApplyTo(YAML::Node& doc, const Config& cfg) const;
+
+ private:
+  std::vector<bool> set_;  // by index into schema::Fields()
+};
+
+}  // namespace torvane::config

@@ -1,0 +1,119 @@
+// The one way the running node changes its configuration file.
+//
+//   auto file = std::make_shared<config::SavePath>(path, store.Update, logger);
+//   file->Save([&](config::Config& next, config::FileKeys& keys) {
+//     next.Edge.Region = "eu-west";
+//     keys.Set("edge", "region");
+//   });
+//
+// Every writer (the REST configuration update, the console's editor and
+// setup wizard) shares one SavePath, which owns the file's path, the lock
+// and the order of a save:
+//   1. under the save lock, read the file's mapping (file_mapping.h);
+//   2. as one edit of the record in force (Edit, serialised with every
+//      other edit of the node), let the writer change the record and name
+//      the keys it set;
+//   3. hold the change to the rules of CheckEdit (config/check.h);
+//   4. set the named keys in the mapping and check the document as the
+//      next start would load it (LoadText);
+//   5. write it atomically (WriteConfigFile, with its read-only fallback)
+//      and publish the record.
+// A refusal or failure at any step publishes nothing and leaves the file
+// as it was; what the writer's own change throws leaves Save unchanged.
+// Because the file is read under the lock, a save never writes back a
+// mapping that another save has replaced since.
+//
+// After a fallback write (read-only file system) the fallback path is the
+// path of every later save, whichever writer made it; the change is logged
+// once at info level.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "config/file_mapping.h"
+#include "config/writer.h"
+#include "log/logger.h"
+
+namespace torvane::config {
+
+// Why a save did not happen. Its text is the cause in the writer's words
+// ("no config file path configured", "failed to read config file: ...",
+// "validation errors: a; b", "marshal config: ...", or the write's own
+// error).
+class SaveError : public base::Error {
+ public:
+  enum class Stage {
+    NoPath,   // the node runs without a configuration file
+    Read,     // the file cannot be read, or is no mapping of keys
+    Invalid,  // the change breaks a rule; Problems() lists each
+    Marshal,  // the document cannot be encoded
+    Write,    // the file cannot be written (the fallback included)
+  };
+  SaveError(Stage stage, const std::exception& cause);
+  SaveError(Stage stage, std::string message, std::vector<std::string> problems = {});
+
+  Stage stage() const noexcept { return stage_; }
+  // One message per broken rule (Invalid only).
+  const std::vector<std::string>& Problems() const noexcept { return problems_; }
+
+ private:
+  Stage stage_;
+  std::vector<std::string> problems_;
+};
+
+class SavePath {
+ public:
+  // Applies the function to a copy of the record in force and publishes
+  // the result; when the function throws, nothing is published and the
+  // error leaves (config::Store::Update has this shape).
+  using Edit = std::function<void(const std::function<void(Config&)>&)>;
+  // A writer's change: edits the record in force (a copy) and names the
+  // file keys it set. It may throw to refuse the save.
+  using Change = std::function<void(Config& next, FileKeys& keys)>;
+  // What a save does when the file does not exist.
+  enum class Missing {
+    StartEmpty,  // create it from the writer's keys
+    Refuse,      // fail with Stage::Read
+  };
+  // Points in a save, for tests that order two saves: `waiting` runs
+  // before the save lock is taken, `read` with the lock held once the file
+  // was read. Both are optional.
+  struct Hooks {
+    std::function<void()> waiting;
+    std::function<void()> read;
+  };
+
+  // `path` empty: the node runs without a file and every save fails with
+  // Stage::NoPath.
+  SavePath(std::string path, Edit edit, logging::Logger logger, Hooks hooks = {},
+           WriteSeams seams = RealWriteSeams());
+  SavePath(const SavePath&) = delete;
+  SavePath& operator=(const SavePath&) = delete;
+
+  bool HasPath() const;
+  // The path the next save writes.
+  std::string Path() const;
+
+  // One save (above); throws SaveError, or what `change` throws.
+  void Save(const Change& change, Missing missing = Missing::StartEmpty);
+
+ private:
+  YAML::Node readMapping(Missing missing) const;  // under mu_
+
+  Edit edit_;
+  logging::Logger logger_;
+  Hooks hooks_;
+  WriteSeams seams_;
+  std::mutex mu_;  // held for a whole save
+  // Changes only under both locks, so a save reads it under mu_ alone and
+  // HasPath and Path never wait for a save in progress.
+  mutable std::mutex pathMu_;
+  std::string path_;
+};
+
+}  // namespace torvane::config

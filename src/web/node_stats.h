@@ -1,0 +1,102 @@
+// The node's statistics record, built anew for every page's top bar and for
+// the dashboard; each figure comes from one collaborator, and one that is
+// absent or cannot answer leaves its figures at 0 (a failure is logged).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "log/logger.h"
+#include "web/page_core.h"
+
+namespace torvane::storage {
+class MitigationStorer;
+class ProtectedStorer;
+class NetworkPrefixStorer;
+class AttackStorer;
+}  // namespace torvane::storage
+namespace torvane::mitigation {
+class Engine;
+}
+namespace torvane::bgp {
+class Speaker;
+}
+namespace torvane::detection {
+class Engine;
+}
+namespace torvane::ipfix {
+class Collector;
+}
+
+namespace torvane::web {
+
+class TrafficView;
+
+struct NodeStats {
+  std::string EdgeName;
+  std::string Region;
+  std::string Uptime;
+  int64_t ActiveMitigations = 0;
+  int64_t UnroutedMitigations = 0;  // active ones whose route is at no router
+  int64_t ProtectedIPs = 0;
+  int64_t NetworkPrefixes = 0;
+  base::Json RecentMitigations = base::Json::array();  // view rows of the 5 newest
+  int64_t ActiveAttacks = 0;
+  int64_t InboundAttacks = 0;
+  int64_t OutboundAttacks = 0;
+  double FlowsPerSecond = 0;
+  std::string DetectionStatus;
+  bool HasDetection = false;
+  bool BGPEnabled = false;
+  bool BGPEstablished = false;
+  int64_t BGPActivePaths = 0;
+  int64_t BGPPeerCount = 0;
+  double PacketsPerSecond = 0;
+  uint64_t TotalPackets = 0;
+  uint64_t TotalFlows = 0;
+  uint64_t DecodeErrors = 0;
+  int64_t TemplatesCached = 0;
+  int64_t BaselineTotal = 0;
+  int64_t BaselineMature = 0;
+  int64_t EarlyDetectBaselines = 0;
+  int64_t RingBufferLen = 0;
+  uint64_t RingBufferDropped = 0;
+  double InboundGbps = 0;
+  double OutboundGbps = 0;
+  double InOutRatio = 0;
+
+  // The view of the record for the stats fragments: the figures, their
+  // formatted texts and the CSS classes they take.
+  base::Json View() const;
+};
+
+class NodeStatsReader {
+ public:
+  // Each collaborator may be null.
+  struct Sources {
+    storage::MitigationStorer* mitigationStore = nullptr;
+    mitigation::Engine* mitigator = nullptr;
+    storage::ProtectedStorer* protectedStore = nullptr;
+    storage::NetworkPrefixStorer* networkPrefixStore = nullptr;
+    storage::AttackStorer* attackStore = nullptr;
+    bgp::Speaker* bgpSpeaker = nullptr;
+    detection::Engine* detector = nullptr;
+    ipfix::Collector* collector = nullptr;
+    bool hasFlowTracker = false;
+  };
+
+  NodeStatsReader(const PageCore& core, Sources sources, TrafficView& traffic)
+      : core_(core), src_(sources), traffic_(traffic) {}
+
+  NodeStats Gather() const;
+
+ private:
+  const PageCore& core_;
+  Sources src_;
+  TrafficView& traffic_;
+};
+
+}  // namespace torvane::web

@@ -1,0 +1,70 @@
+// The first-run setup: the gate that sends every other route to "/setup"
+// while the setup is required, the wizard page and its save.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/save_path.h"
+#include "http/router.h"
+#include "models/user.h"
+#include "web/form.h"
+#include "web/page_core.h"
+
+namespace torvane::storage {
+class UserStorer;
+class NetworkPrefixStorer;
+class SetupStateStorer;
+}  // namespace torvane::storage
+
+namespace torvane::web {
+
+class LoginThrottle;
+
+class SetupPages {
+ public:
+  // userStore checks the admin password; the others may be null.
+  struct Deps {
+    storage::UserStorer* userStore = nullptr;
+    storage::NetworkPrefixStorer* networkPrefixStore = nullptr;
+    // Where the first-run setup's completion is kept for good.
+    storage::SetupStateStorer* setupStateStore = nullptr;
+  };
+
+  SetupPages(const PageCore& core, Deps deps, LoginThrottle& throttle, std::shared_ptr<config::SavePath> configFile)
+      : core_(core), deps_(deps), throttle_(throttle), configFile_(std::move(configFile)) {}
+
+  // The gate, then "/setup" (GET and POST), on the router's root.
+  void RegisterRoutes(http::Router& router) const;
+
+  http::HandlerFunc SetupMiddleware() const;
+  bool isSetupRequired() const;
+  void SetupPage(http::Context& c) const;
+  void SetupSave(http::Context& c) const;
+
+ private:
+  // Whether the setup was completed once (read from the store once known).
+  bool setupLatched() const;
+  void markSetupComplete() const;
+  // The wizard page, with the reasons a save was refused.
+  void renderSetup(http::Context& c, int status, const std::vector<std::string>& errors) const;
+  // The admin account when the form carries its current password; else
+  // the page is answered and none returned.
+  std::optional<models::User> checkSetupPassword(http::Context& c, const FormValues& form) const;
+  void saveSetupPrefixes(const FormValues& form) const;
+
+  const PageCore& core_;
+  Deps deps_;
+  LoginThrottle& throttle_;
+  std::shared_ptr<config::SavePath> configFile_;
+  // -1 until the store was read, then 0 or 1; only ever raised.
+  mutable std::atomic<int> setupLatched_{-1};
+  mutable std::mutex setupMu_;  // one setup save at a time
+};
+
+}  // namespace torvane::web

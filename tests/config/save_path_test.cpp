@@ -1,0 +1,197 @@
+#include "config/save_path.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "config/loader.h"
+#include "config/store.h"
+#include "../support/temp_dir.h"
+
+namespace torvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+LoadOptions noEnv() {
+  LoadOptions o;
+  o.getenv = [](const std::string&) { return std::nullopt; };
+  return o;
+}
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> all;
+  int count(std::string_view needle) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& l : all) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+logging::Logger loggerInto(Lines& lines) {
+  logging::Options o;
+  o.level = logging::Level::Debug;
+  return logging::Logger(o, [&lines](std::string_view l) {
+    std::lock_guard lock(lines.mu);
+    lines.all.emplace_back(l);
+  });
+}
+
+SavePath::Change region(std::string value) {
+  return [value](Config& next, FileKeys& keys) {
+    next.Edge.Region = value;
+    keys.Set("edge", "region");
+  };
+}
+
+TEST(SavePathTest, ASaveSetsItsKeysInTheFileAndPublishes) {
+  testing::TempDir tmp;
+  const std::string path = tmp.file("config.yaml");
+  std::ofstream(path) << "# hand-written\nedge:\n  name: ams1\ncustom:\n  kept: true\n";
+  Store store;
+  SavePath file(path, [&](const auto& edit) { store.Update(edit); }, logging::Logger::Nop());
+  EXPECT_TRUE(file.HasPath());
+
+  file.Save(region("eu-west"));
+  EXPECT_EQ(store.Current()->Edge.Region, "eu-west");
+  const std::string text = slurp(path);
+  EXPECT_EQ(text.find("hand-written"), std::string::npos);
+  EXPECT_NE(text.find("kept: true"), std::string::npos) << text;
+  Config back = Load(path, noEnv());
+  EXPECT_EQ(back.Edge.Name, "ams1");
+  EXPECT_EQ(back.Edge.Region, "eu-west");
+
+  // A missing file is created from the writer's keys, unless the writer
+  // asks for the file to exist.
+  fs::remove(path);
+  EXPECT_THROW(file.Save(region("refused"), SavePath::Missing::Refuse), SaveError);
+  EXPECT_FALSE(fs::exists(path));
+  file.Save(region("fresh"));
+  EXPECT_EQ(Load(path, noEnv()).Edge.Region, "fresh");
+}
+
+// Whatever stops a save, neither the record in force nor the file change.
+TEST(SavePathTest, ARefusalPublishesNothingAndLeavesTheFile) {
+  testing::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string file;  // the file's text before the save
+    SavePath::Change change;
+    SaveError::Stage stage;
+    std::string text;  // part of the error's text
+  } cases[] = {
+      {"a rule of the record", "edge:\n  name: ams1\n",
+       [](Config& next, FileKeys& keys) {
+         next.Network.Prefixes = {"192.0.2.0/24", "198.51.100.0/33"};
+         keys.Set("network", "prefixes");
+       },
+       SaveError::Stage::Invalid, "network.prefixes: 198.51.100.0/33: Invalid CIDR format"},
+      {"a listener moved to port 0", "edge:\n  name: ams1\n",
+       [](Config& next, FileKeys& keys) {
+         next.API.Port = 0;
+         keys.Set("api", "port");
+       },
+       SaveError::Stage::Invalid, "api.port: 0 is not within 1 to 65535"},
+      // The save's own keys pass, but the file holds one the next start
+      // would refuse.
+      {"a key the save left in the file", "redis:\n  port: 0\n", region("eu-west"), SaveError::Stage::Invalid,
+       "failed to unmarshal config: "},
+      {"a file that is not a mapping", "- a\n- b\n", region("eu-west"), SaveError::Stage::Read,
+       "failed to read config file: the configuration file does not hold a mapping of keys"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp.file("config.yaml");
+    std::ofstream(path) << c.file;
+    Store store;
+    int published = 0;
+    auto sub = store.Subscribe([&](const Config&, const Snapshot&) { ++published; });
+    SavePath file(path, [&](const auto& edit) { store.Update(edit); }, logging::Logger::Nop());
+    try {
+      file.Save(c.change);
+      ADD_FAILURE() << "saved";
+    } catch (const SaveError& e) {
+      EXPECT_EQ(e.stage(), c.stage);
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+      if (c.stage == SaveError::Stage::Invalid) {
+        EXPECT_FALSE(e.Problems().empty());
+      }
+    }
+    EXPECT_EQ(published, 0);
+    EXPECT_EQ(slurp(path), c.file);
+  }
+
+  // Without a path nothing runs at all; a writer's own refusal leaves as
+  // it was thrown.
+  Store store;
+  SavePath none("", [&](const auto& edit) { store.Update(edit); }, logging::Logger::Nop());
+  EXPECT_FALSE(none.HasPath());
+  bool ran = false;
+  try {
+    none.Save([&](Config&, FileKeys&) { ran = true; });
+    ADD_FAILURE() << "saved";
+  } catch (const SaveError& e) {
+    EXPECT_EQ(e.stage(), SaveError::Stage::NoPath);
+    EXPECT_STREQ(e.what(), "no config file path configured");
+  }
+  EXPECT_FALSE(ran);
+  const std::string path = tmp.file("own.yaml");
+  SavePath file(path, [&](const auto& edit) { store.Update(edit); }, logging::Logger::Nop());
+  EXPECT_THROW(file.Save([](Config&, FileKeys&) { throw std::runtime_error("writer says no"); }), std::runtime_error);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// After a read-only file system sent one save to the fallback directory,
+// every later save reads and writes the fallback file.
+TEST(SavePathTest, TheFallbackPathServesEveryLaterSave) {
+  testing::TempDir tmp;
+  const std::string primary = tmp.file("etc/config.yaml");
+  fs::create_directories(tmp.file("etc"));
+  std::ofstream(primary) << "edge:\n  name: ams1\n";
+  WriteSeams seams = RealWriteSeams();
+  seams.fallbackDir = tmp.file("state");
+  auto real = seams.writeFile;
+  std::atomic<int> primaryWrites{0};
+  seams.writeFile = [&, real](const std::string& p, std::string_view data, uint32_t perm) {
+    if (p == primary) {
+      ++primaryWrites;
+      throw base::Error::FromErrno("open " + p, EROFS);
+    }
+    real(p, data, perm);
+  };
+  Lines lines;
+  Store store;
+  SavePath file(primary, [&](const auto& edit) { store.Update(edit); }, loggerInto(lines), {}, seams);
+
+  file.Save(region("first"));
+  const std::string fallback = tmp.file("state/config.yaml");
+  EXPECT_EQ(file.Path(), fallback);
+  file.Save([](Config& next, FileKeys& keys) {
+    next.Edge.Datacenter = "dc9";
+    keys.Set("edge", "datacenter");
+  });
+  EXPECT_EQ(primaryWrites.load(), 1);
+  EXPECT_EQ(slurp(primary), "edge:\n  name: ams1\n");
+  Config back = Load(fallback, noEnv());
+  EXPECT_EQ(back.Edge.Name, "ams1");
+  EXPECT_EQ(back.Edge.Region, "first");
+  EXPECT_EQ(back.Edge.Datacenter, "dc9");
+  EXPECT_EQ(lines.count("Config written to fallback path (primary filesystem is read-only)"), 1);
+}
+
+}  // namespace
+}  // namespace torvane::config

@@ -61,10 +61,13 @@ describe('traffic pages', { concurrency: 2 }, () => {
     await page.locator('#bandwidth-detail-ip').getByText('192.0.2.20').waitFor();
 
     // One sample so far: the 95th percentile of one rate is that rate, the
-    // row's peak, and the history shows the sample's inbound volume.
+    // row's peak, and the history shows the sample's inbound volume beside
+    // the rate the sample was taken at.
     const history = page.locator('#bandwidth-history tbody tr');
     assert.equal(await history.count(), 1);
-    const inVolume = (await history.first().locator('td').nth(1).innerText()).trim();
+    const inRate = (await history.first().locator('td').nth(1).locator('.history-rate').innerText()).trim();
+    assert.match(inRate, /^[0-9.]+ (Gbps|Mbps)$/, `the sample's inbound rate: ${inRate}`);
+    const inVolume = (await history.first().locator('td').nth(1).locator('.history-volume').innerText()).trim();
     assert.match(inVolume, /^[0-9.]+ (GB|TB)$/, `an inbound volume in GB: ${inVolume}`);
     const p95Text = (await page.locator('#p95-in-value').innerText()).trim();
     assert.match(p95Text, /Gbps$/, `a P95 card: ${p95Text}`);

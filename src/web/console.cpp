@@ -68,7 +68,7 @@ WebConsole::WebConsole(logging::Logger logger, ConfigSource config, Settings set
       protection_(core_, {d.protectedStore, d.ruleStore, d.serviceProfileStore}),
       networks_(core_, {d.networkPrefixStore, d.networkMatcher}),
       webhooks_(core_, {d.webhookStore, d.webhookMgr, d.whitelistStore, d.whitelistMatcher}),
-      flows_(core_, {d.collector, d.detector, d.flowTracker, d.ipLabelStore, d.attackStore}, ipTable_),
+      flows_(core_, {d.collector, d.detector, d.flowTracker, d.ipLabelStore, d.attackStore, d.geoTracker}, ipTable_),
       bandwidth_(core_, {d.ipBWStore, d.attackStore, d.trafficClassifier, d.obsStore}, summaries_),
       editor_(core_, configFile_),
       apiKeys_(core_, {d.apiKeyStore}),

@@ -66,7 +66,9 @@ describe('traffic pages', { concurrency: 2 }, () => {
       for (let i = 0; i < rows; i++) {
         const cells = history.nth(i).locator('td');
         times.add((await cells.nth(0).innerText()).trim());
-        const inVolume = (await cells.nth(1).innerText()).trim();
+        const inRate = (await cells.nth(1).locator('.history-rate').innerText()).trim();
+        assert.match(inRate, /^[0-9.]+ (Gbps|Mbps)$/, `the sample's inbound rate: ${inRate}`);
+        const inVolume = (await cells.nth(1).locator('.history-volume').innerText()).trim();
         const m = inVolume.match(/^([0-9.]+) (MB|GB|TB)$/);
         assert.ok(m, `an inbound volume in MB or more: ${inVolume}`);
         // The volume is shown with one decimal.

@@ -10,7 +10,6 @@
 #include "config/schema.h"
 #include "netutil/addr_class.h"
 #include "netutil/cidr.h"
-#include "records/checks.h"
 
 namespace torvane::config {
 namespace {
@@ -60,7 +59,7 @@ void prefixProblems(const Config& cfg, std::vector<std::string>& out) {
   constexpr size_t kShown = 8;
   size_t refused = 0;
   for (const auto& entry : cfg.Network.Prefixes) {
-    auto e = records::NetworkPrefixEntryError(entry);
+    auto e = netutil::NetworkPrefixEntryError(entry);
     if (!e) continue;
     if (++refused <= kShown) out.push_back("network.prefixes: " + *e);
   }

@@ -7,7 +7,7 @@
 // write: a file the next start would refuse is never written.
 //
 // Every entry of network.prefixes must be a prefix the network prefix pages
-// would store (records/checks.h), with their message.
+// would store (netutil/cidr.h), with their message.
 //
 // CheckEdit is what an editor that runs inside the node (the REST API, the
 // console) must also hold: settings that name files or programs on the

@@ -102,6 +102,14 @@ base::Json ToJson(const ASNTraffic& t);
 base::Json ToJson(const CountrySummary& s);
 base::Json ToJson(const std::vector<CountrySummary>& list);
 
+// Where a node looks for its databases, in this order (a relative path is
+// read from the working directory). The first file that exists is opened;
+// the console names these paths when there is none.
+inline constexpr std::array<const char*, 3> kCityDatabasePaths = {
+    "data/geoip.mmdb", "/var/lib/varnholt-edge/geoip.mmdb", "/usr/share/GeoIP/dbip-city-lite.mmdb"};
+inline constexpr std::array<const char*, 3> kASNDatabasePaths = {
+    "data/asn.mmdb", "/var/lib/varnholt-edge/asn.mmdb", "/usr/share/GeoIP/dbip-asn-lite.mmdb"};
+
 struct TrackerLimits {
   size_t MaxCacheEntries = 100'000;  // the address cache is emptied when it holds more
   size_t MaxCachedRecords = 200'000;  // decoded city records kept for the address cache

@@ -388,4 +388,20 @@ int MatchBits(const Addr& addr, std::string_view ipText, std::string_view prefix
 }
 }  // namespace detail
 
+std::optional<std::string> NetworkPrefixError(std::string& prefix) {
+  if (!Prefix::Parse(prefix).has_value()) return "Invalid CIDR format";
+  try {
+    prefix = CanonicalNetwork(prefix, NetworkUse::Own);
+  } catch (const std::exception& e) {
+    return std::string("Invalid CIDR format: ") + e.what();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> NetworkPrefixEntryError(const std::string& entry) {
+  std::string text = entry;
+  if (auto e = NetworkPrefixError(text)) return entry + ": " + *e;
+  return std::nullopt;
+}
+
 }  // namespace torvane::netutil

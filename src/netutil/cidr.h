@@ -146,6 +146,17 @@ enum class NetworkUse {
 // (0.0.0.0/8, ::/128).
 std::string CanonicalNetwork(std::string_view input, NetworkUse use);
 
+// A prefix of the own network as every writer of one checks it (the
+// Prefixes page, REST, the configuration file, the setup wizard): it must
+// read as CIDR ("Invalid CIDR format") and pass CanonicalNetwork for
+// NetworkUse::Own ("Invalid CIDR format: <reason>"). On success the text is
+// made canonical in place.
+std::optional<std::string> NetworkPrefixError(std::string& prefix);
+// One entry of a list of own-network prefixes (the configuration's
+// network.prefixes, the setup wizard's rows): "<entry>: " and the fault of
+// NetworkPrefixError, or nothing. The entry itself is left as it is.
+std::optional<std::string> NetworkPrefixEntryError(const std::string& entry);
+
 // One candidate of a longest-prefix match; Prefix is CIDR text or a bare
 // address, Label is whatever the caller wants back.
 template <typename L>

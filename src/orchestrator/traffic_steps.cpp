@@ -1,7 +1,7 @@
 // The start steps of the flow road: the GeoIP tracker, then the IPFIX
 // collector with the flow tracker and the flow path that feeds detection.
 #include <filesystem>
-#include <initializer_list>
+#include <span>
 #include "geoip/geoip.h"
 #include "ipfix/collector.h"
 #include "ipfix/tracker.h"
@@ -12,14 +12,8 @@ namespace torvane::orchestrator {
 
 namespace {
 
-// Where the GeoIP databases are looked for, in this order.
-constexpr std::initializer_list<const char*> kCityPaths = {"data/geoip.mmdb", "/var/lib/varnholt-edge/geoip.mmdb",
-                                                           "/usr/share/GeoIP/dbip-city-lite.mmdb"};
-constexpr std::initializer_list<const char*> kASNPaths = {"data/asn.mmdb", "/var/lib/varnholt-edge/asn.mmdb",
-                                                          "/usr/share/GeoIP/dbip-asn-lite.mmdb"};
-
 // The first of the paths that exists, else empty.
-std::string firstExisting(std::initializer_list<const char*> paths) {
+std::string firstExisting(std::span<const char* const> paths) {
   std::error_code ec;
   for (const char* p : paths) {
     if (std::filesystem::exists(p, ec)) return p;
@@ -27,7 +21,7 @@ std::string firstExisting(std::initializer_list<const char*> paths) {
   return "";
 }
 
-nlohmann::ordered_json pathList(std::initializer_list<const char*> paths) {
+nlohmann::ordered_json pathList(std::span<const char* const> paths) {
   auto list = nlohmann::ordered_json::array();
   for (const char* p : paths) list.push_back(p);
   return list;
@@ -40,15 +34,16 @@ constexpr int kTrackerWindowSec = 10;
 // "geoip" and a city database found
 void Orchestrator::initGeoIP() {
   if (!needsComponent("geoip")) return;
-  const std::string city = firstExisting(kCityPaths);
+  const std::string city = firstExisting(geoip::kCityDatabasePaths);
   if (city.empty()) {
     // Said once, so that an empty traffic map and empty ASN columns have
     // their reason in the log.
     logger_.Warn("No GeoIP database found: the traffic map and ASN columns stay empty",
-                 {logging::Any("looked_in", pathList(kCityPaths)), logging::Any("asn_looked_in", pathList(kASNPaths))});
+                 {logging::Any("looked_in", pathList(geoip::kCityDatabasePaths)),
+                  logging::Any("asn_looked_in", pathList(geoip::kASNDatabasePaths))});
     return;
   }
-  const std::string asn = firstExisting(kASNPaths);
+  const std::string asn = firstExisting(geoip::kASNDatabasePaths);
   try {
     flows_.geoTracker =
         std::make_unique<geoip::Tracker>(city, asn, kTrackerWindowSec, logger_, clock_, true, geoip::TrackerLimits{},

@@ -1,6 +1,9 @@
 #include "recorders/bandwidth_accounting.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "ipfix/tracker.h"
@@ -25,8 +28,21 @@ BandwidthAccountant::BandwidthAccountant(storage::IPBandwidthStorer& store, cons
 
 BandwidthAccountant::~BandwidthAccountant() { Stop(); }
 
+base::Duration BandwidthAccountant::NodeRecordInterval() {
+  static const base::Duration interval = [] {
+    const char* v = std::getenv("TORVANE_TEST_BANDWIDTH_INTERVAL");
+    if (v == nullptr || *v == '\0') return kRecordInterval;
+    int64_t seconds = 0;
+    const char* end = v + std::strlen(v);
+    auto [ptr, ec] = std::from_chars(v, end, seconds);
+    if (ec != std::errc{} || ptr != end || seconds <= 0) return kRecordInterval;
+    return base::Duration(std::chrono::seconds(seconds));
+  }();
+  return interval;
+}
+
 void BandwidthAccountant::Start() {
-  if (!tasks_.Start({kRecordInterval, [this] { record(); }, "IP bandwidth cycle failed"},
+  if (!tasks_.Start({NodeRecordInterval(), [this] { record(); }, "IP bandwidth cycle failed"},
                     {kRollUpInterval, [this] { rollUp(); }, "IP bandwidth roll-up failed"})) {
     return;
   }

@@ -11,6 +11,12 @@
 //
 // The accountant reads copies (GetAllIPStats, GetSnapshot with top-N 0) and
 // holds no tracker lock while it writes.
+//
+// For tests only: TORVANE_TEST_BANDWIDTH_INTERVAL (a whole number of
+// seconds, read once) replaces the five minutes between two recordings, so
+// a test of the whole node sees its first row without waiting five minutes.
+// A running node leaves it unset; the rows keep their five-minute
+// timestamps, so recordings within one five minutes replace one row.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +51,10 @@ class BandwidthAccountant {
 
   void Start();
   void Stop();
+
+  // The period between two recordings in a running node: kRecordInterval,
+  // or the test override.
+  static base::Duration NodeRecordInterval();
 
   // Periodic steps; tests call them directly.
   void record();

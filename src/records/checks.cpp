@@ -22,22 +22,6 @@ bool IsPrefix(const std::string& text) { return netutil::Prefix::Parse(text).has
 bool IsAddressOrPrefix(const std::string& text) { return IsPrefix(text) || IsAddress(text); }
 
 
-std::optional<std::string> NetworkPrefixError(std::string& prefix) {
-  if (!IsPrefix(prefix)) return "Invalid CIDR format";
-  try {
-    prefix = netutil::CanonicalNetwork(prefix, netutil::NetworkUse::Own);
-  } catch (const std::exception& e) {
-    return std::string("Invalid CIDR format: ") + e.what();
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> NetworkPrefixEntryError(const std::string& entry) {
-  std::string text = entry;
-  if (auto e = NetworkPrefixError(text)) return entry + ": " + *e;
-  return std::nullopt;
-}
-
 std::optional<std::string> NetworkPrefixLengthsError(const models::NetworkPrefix& p) {
   return LengthError({{"name", &p.Name, kMaxNameBytes}, {"description", &p.Description, kMaxTextBytes}});
 }

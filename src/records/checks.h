@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "log/logger.h"
+#include "netutil/cidr.h"
 
 namespace torvane::models {
 struct NetworkPrefix;
@@ -47,15 +48,12 @@ bool IsPrefix(const std::string& text);
 // either).
 bool IsAddressOrPrefix(const std::string& text);
 
-// A prefix of the own network: it must read as CIDR ("Invalid CIDR format")
-// and pass the canonical network check ("Invalid CIDR format: <reason>").
-std::optional<std::string> NetworkPrefixError(std::string& prefix);
+// The own-network prefix check lives with the address helpers, below the
+// configuration that checks its file with it.
+using netutil::NetworkPrefixEntryError;
+using netutil::NetworkPrefixError;
 // Name and description of a network prefix within their caps.
 std::optional<std::string> NetworkPrefixLengthsError(const models::NetworkPrefix& p);
-// One entry of a list of own-network prefixes (the configuration's
-// network.prefixes, the setup wizard's rows): "<entry>: " and the fault of
-// NetworkPrefixError, or nothing. The entry itself is left as it is.
-std::optional<std::string> NetworkPrefixEntryError(const std::string& entry);
 
 // A protected prefix from operator input (an address gets its host length)
 // that must pass the canonical network check ("<label>: <reason>").

@@ -42,14 +42,6 @@ std::string confidenceClass(int64_t c) {
   return "bg-gray-700 text-gray-300";
 }
 
-// A bit rate as the pages show it: "1.2 Gbps", "340.0 Kbps", "12 bps".
-std::string formatBitRate(double bps) {
-  if (bps >= 1e9) return web::formatPrintf("%.1f Gbps", bps / 1e9);
-  if (bps >= 1e6) return web::formatPrintf("%.1f Mbps", bps / 1e6);
-  if (bps >= 1e3) return web::formatPrintf("%.1f Kbps", bps / 1e3);
-  return web::formatPrintf("%.0f bps", bps);
-}
-
 std::string attackURL(const std::string& id) { return std::string(kAttacksPage) + "/" + PathEscape(id); }
 
 base::Json attackRow(const models::Attack& a) {

@@ -40,7 +40,7 @@ std::string badgeClass(std::string_view type) {
   return known.count(type) ? "badge-" + std::string(type) : "badge-generic";
 }
 
-std::string gbps2(uint64_t bitsPerSecond) { return formatPrintf("%.2f", toFloat(bitsPerSecond) / 1e9) + " Gbps"; }
+std::string gbps2(uint64_t bitsPerSecond) { return formatGbps(toFloat(bitsPerSecond) / 1e9, 2) + " Gbps"; }
 
 // A confidence of 0 to 1 as its bar.
 base::Json confidenceView(double confidence) {
@@ -64,8 +64,12 @@ base::Json summaryRow(const storage::IPBandwidthSummary& s) {
           {"PktsOut", formatNumber(s.TotalOutPackets)}};
 }
 
+// A row's bandwidth is the rate its sample was taken at (the peak the
+// recorder stored); its volume stands beside it.
 base::Json historyRow(const storage::IPBandwidthRecord& r) {
   return {{"Time", formatTime(r.Timestamp)},
+          {"InRate", formatBitRate(toFloat(r.PeakInBps))},
+          {"OutRate", formatBitRate(toFloat(r.PeakOutBps))},
           {"InBytes", formatBytes(toFloat(r.InOctets))},
           {"OutBytes", formatBytes(toFloat(r.OutOctets))},
           {"InPackets", formatNumber(r.InPackets)},
@@ -79,7 +83,7 @@ base::Json summariesView(const std::vector<ServiceTypeSummary>& list) {
                     {"BadgeClass", badgeClass(s.ServiceType)},
                     {"Color", s.Color},
                     {"IPCount", s.IPCount},
-                    {"InboundBPS", formatPrintf("%.0f", s.InboundBPS)},
+                    {"InboundBPS", formatRate(s.InboundBPS, 0)},
                     {"InboundPPS", formatPrintf("%.0f", s.InboundPPS)},
                     {"Percentage", formatPrintf("%.1f", s.Percentage)},
                     {"Width", formatPrintf("%.1f", std::clamp(s.Percentage, 0.0, 100.0))}});

@@ -20,6 +20,7 @@
 #include "peer/manager.h"
 #include "web/format.h"
 #include "web/edge_pages.h"
+#include "web/geoip_note.h"
 #include "web/node_stats.h"
 #include "web/traffic_view.h"
 
@@ -36,7 +37,7 @@ std::string edgeStatus(const edgeListEntry& e) {
   return e.Stale ? "offline" : "online";
 }
 
-std::string gbps(double v) { return formatPrintf("%.1f", v); }
+std::string gbps(double v) { return formatGbps(v, 1); }
 
 std::string trafficClassColor(const std::string& cls) {
   static const std::map<std::string, std::string> colors = {
@@ -126,7 +127,7 @@ base::Json countriesView(const std::vector<geoip::CountrySummary>& countries) {
                     {"CountryName", c.CountryName},
                     {"FlowCount", formatNumber(c.FlowCount)},
                     {"Packets", formatNumber(c.Packets)},
-                    {"Bandwidth", formatPrintf("%.1f", c.BPS) + " bps"},
+                    {"Bandwidth", formatRate(c.BPS, 1) + " bps"},
                     {"PPS", formatPrintf("%.0f", c.PPS)},
                     {"TopASNs", std::move(asns)},
                     {"TopIPs", std::move(ips)}});
@@ -295,6 +296,11 @@ void EdgePages::NetStats(http::Context& c) const {
                         {"OutboundPackets", formatNumber(a.OutboundPackets)},
                         {"Flows", formatNumber(a.FlowCount)}});
       }
+      // Without an ASN database only the exporter's own AS numbers fill the
+      // table; the note says where a database goes.
+      const bool noASNDatabase = deps_.geoTracker == nullptr || !deps_.geoTracker->HasASNDatabase();
+      if (noASNDatabase) data["NoASNDatabase"] = NoASNDatabaseView();
+      data["ShowASNTable"] = !snap.TopASNs.empty() || !noASNDatabase;
       data["Snapshot"] = {
           {"InboundPackets", formatNumber(snap.Total.InboundPackets)},
           {"OutboundPackets", formatNumber(snap.Total.OutboundPackets)},
@@ -378,6 +384,9 @@ void EdgePages::TrafficMap(http::Context& c) const {
     data["Countries"] = base::Json::array();
     data["TotalCountries"] = 0;
     data["TotalFlows"] = 0;
+    // A node that collects flows but found no city database: the page says
+    // so, and has no feed to wait on.
+    if (deps_.hasFlowTracker) data["NoGeoIP"] = NoCityDatabaseView();
   }
   data["CountriesJSON"] = scriptJSON(geoip::ToJson(countries));
   core_.render(c, "trafficmap.html", std::move(data));

@@ -14,6 +14,7 @@
 #include "detection/baseline.h"
 #include "detection/engine.h"
 #include "detection/reputation.h"
+#include "geoip/geoip.h"
 #include "ipfix/collector.h"
 #include "ipfix/ringbuffer.h"
 #include "ipfix/tracker.h"
@@ -24,6 +25,7 @@
 #include "storage/interfaces.h"
 #include "web/format.h"
 #include "web/flow_pages.h"
+#include "web/geoip_note.h"
 #include "web/ip_table.h"
 
 namespace torvane::web {
@@ -40,8 +42,8 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string gbps(uint64_t octets, double seconds, const char* format) {
-  return formatPrintf(format, bytesToGbps(toFloat(octets), seconds));
+std::string gbps(uint64_t octets, double seconds, int decimals) {
+  return formatGbps(bytesToGbps(toFloat(octets), seconds), decimals);
 }
 
 std::string protocolName(uint8_t p) {
@@ -76,8 +78,8 @@ base::Json labelView(const std::optional<models::IPLabel>& l) {
 base::Json liveView(const ipfix::IPStats& s, double windowSeconds) {
   return {{"InPackets", formatNumber(s.InboundPackets)},
           {"OutPackets", formatNumber(s.OutboundPackets)},
-          {"InGbps", gbps(s.InboundOctets, windowSeconds, "%.1f")},
-          {"OutGbps", gbps(s.OutboundOctets, windowSeconds, "%.1f")}};
+          {"InGbps", gbps(s.InboundOctets, windowSeconds, 1)},
+          {"OutGbps", gbps(s.OutboundOctets, windowSeconds, 1)}};
 }
 
 std::string trafficClassColour(const std::string& cls) {
@@ -108,8 +110,8 @@ base::Json ipRow(const ipfix::IPStats& s, bool inbound, double windowSeconds) {
   return {{"IP", s.IP},
           {"DetailURL", "/htmx/ip-detail?ip=" + QueryEscape(s.IP)},
           {"Packets", formatNumber(inbound ? s.InboundPackets : s.OutboundPackets)},
-          {"Gbps1", gbps(inbound ? s.InboundOctets : s.OutboundOctets, windowSeconds, "%.1f")},
-          {"Gbps2", gbps(inbound ? s.InboundOctets : s.OutboundOctets, windowSeconds, "%.2f")},
+          {"Gbps1", gbps(inbound ? s.InboundOctets : s.OutboundOctets, windowSeconds, 1)},
+          {"Gbps2", gbps(inbound ? s.InboundOctets : s.OutboundOctets, windowSeconds, 2)},
           {"Flows", formatNumber(inbound ? s.InboundFlows : s.OutboundFlows)}};
 }
 
@@ -132,8 +134,8 @@ base::Json snapshotView(const ipfix::TopFlowsSnapshot& snap) {
 base::Json topFlowsView(const ipfix::TopFlowsSnapshot& snap) {
   const double w = snap.WindowSeconds;
   base::Json v = base::Json::object();
-  v["InGbps"] = gbps(snap.Total.InboundOctets, w, "%.2f");
-  v["OutGbps"] = gbps(snap.Total.OutboundOctets, w, "%.2f");
+  v["InGbps"] = gbps(snap.Total.InboundOctets, w, 2);
+  v["OutGbps"] = gbps(snap.Total.OutboundOctets, w, 2);
   v["InPackets"] = formatNumber(snap.Total.InboundPackets);
   v["OutPackets"] = formatNumber(snap.Total.OutboundPackets);
   v["InPPS"] = formatPrintf("%.0f", w > 0 ? toFloat(snap.Total.InboundPackets) / w : 0.0);
@@ -165,9 +167,9 @@ base::Json topFlowsView(const ipfix::TopFlowsSnapshot& snap) {
     asns.push_back({{"ASN", "AS" + std::to_string(a.ASN)},
                     {"Name", a.ASNName},
                     {"InPackets", formatNumber(a.InboundPackets)},
-                    {"InGbps", gbps(a.InboundOctets, w, "%.2f")},
+                    {"InGbps", gbps(a.InboundOctets, w, 2)},
                     {"OutPackets", formatNumber(a.OutboundPackets)},
-                    {"OutGbps", gbps(a.OutboundOctets, w, "%.2f")},
+                    {"OutGbps", gbps(a.OutboundOctets, w, 2)},
                     {"Flows", formatNumber(a.FlowCount)}});
   }
   v["ASNs"] = asns;
@@ -228,6 +230,7 @@ base::Json flowStatsData(const FlowPages::Deps& d, const config::Config& cfg) {
     data["OutboundBaselines"] = b.OutboundCount();
   }
   if (d.flowTracker) data["TopFlows"] = topFlowsView(d.flowTracker->GetSnapshot(kFlowStatsTopN));
+  if (d.geoTracker == nullptr || !d.geoTracker->HasASNDatabase()) data["NoASNDatabase"] = NoASNDatabaseView();
   return data;
 }
 
@@ -404,8 +407,8 @@ void FlowPages::HTMXIPSearch(http::Context& c) const {
   if (matched.size() > shown) {
     data["Capped"] = {{"Shown", static_cast<int64_t>(shown)}, {"Total", static_cast<int64_t>(matched.size())}};
   }
-  data["TotalInGbps"] = totalIn == 0 ? "0" : gbps(totalIn, w, "%.1f");
-  data["TotalOutGbps"] = totalOut == 0 ? "0" : gbps(totalOut, w, "%.1f");
+  data["TotalInGbps"] = totalIn == 0 ? "0" : gbps(totalIn, w, 1);
+  data["TotalOutGbps"] = totalOut == 0 ? "0" : gbps(totalOut, w, 1);
   data["Label"] = labelView(labelOf(core_.logger(), deps_.ipLabelStore, q.substr(0, q.find('/'))));
   core_.renderPartial(c, "ip_search_results.html", data);
 }
@@ -476,8 +479,8 @@ void FlowPages::HTMXTopBarIPSearch(http::Context& c) const {
   for (const auto* s : hits) {
     results.push_back({{"IP", s->IP},
                        {"URL", "/ui/ipsearch?q=" + QueryEscape(s->IP)},
-                       {"InGbps", gbps(s->InboundOctets, w, "%.1f")},
-                       {"OutGbps", gbps(s->OutboundOctets, w, "%.1f")}});
+                       {"InGbps", gbps(s->InboundOctets, w, 1)},
+                       {"OutGbps", gbps(s->OutboundOctets, w, 1)}});
   }
   data["Results"] = results;
   data["HasResults"] = true;

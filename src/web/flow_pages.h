@@ -13,6 +13,9 @@ class FlowTracker;
 namespace torvane::detection {
 class Engine;
 }
+namespace torvane::geoip {
+class Tracker;
+}
 namespace torvane::storage {
 class AttackStorer;
 class IPLabelStorer;
@@ -31,6 +34,8 @@ class FlowPages {
     ipfix::FlowTracker* flowTracker = nullptr;
     storage::IPLabelStorer* ipLabelStore = nullptr;
     storage::AttackStorer* attackStore = nullptr;
+    // Where AS numbers and names are looked up (its ASN database).
+    const geoip::Tracker* geoTracker = nullptr;
   };
 
   FlowPages(const PageCore& core, Deps deps, SharedIPTable& ipTable) : core_(core), deps_(deps), ipTable_(ipTable) {}

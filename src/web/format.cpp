@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "mitigation/engine.h"
@@ -75,6 +76,31 @@ std::string formatBytes(double n) {
   if (n >= 1e6) return fmt::format("{:.1f} MB", n / 1e6);
   if (n >= 1e3) return fmt::format("{:.1f} KB", n / 1e3);
   return fmt::format("{:.0f} B", n);
+}
+
+std::string formatRate(double value, int decimals) {
+  decimals = std::clamp(decimals, 0, 12);
+  if (!std::isfinite(value)) value = 0;
+  if (value <= 0 || value >= std::pow(10.0, -decimals)) return fmt::format("{:.{}f}", value, decimals);
+  // Two significant digits, then the zeros that say nothing dropped, down
+  // to the usual decimals.
+  int more = std::min(12, 1 - static_cast<int>(std::floor(std::log10(value))));
+  std::string text = fmt::format("{:.{}f}", value, more);
+  while (more > decimals && text.back() == '0') {
+    text.pop_back();
+    --more;
+  }
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::string formatGbps(double gbps, int decimals) { return formatRate(gbps, decimals); }
+
+std::string formatBitRate(double bps) {
+  if (bps >= 1e9) return formatRate(bps / 1e9, 1) + " Gbps";
+  if (bps >= 1e6) return formatRate(bps / 1e6, 1) + " Mbps";
+  if (bps >= 1e3) return formatRate(bps / 1e3, 1) + " Kbps";
+  return formatRate(bps, 0) + " bps";
 }
 
 std::string formatNumberSigned(int64_t n) {

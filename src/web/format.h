@@ -74,6 +74,17 @@ std::string formatPrintf(std::string_view format, const Args&... args) {
 std::string formatDuration(int64_t days, int64_t hours, int64_t minutes);
 // "1.5 KB", "999 B", "1.0 TB" (decimal units).
 std::string formatBytes(double n);
+// A rate with `decimals` decimals; a rate above 0 that would round to
+// nothing at that precision gets two significant digits instead ("0.034",
+// "0.0012"), so traffic that flows never reads 0. The console's pages (and
+// app.js) show every rate through this rule.
+std::string formatRate(double value, int decimals);
+// A bit rate in Gbit/s as its figure, without the unit: formatRate of the
+// value ("12.3", "0.034").
+std::string formatGbps(double gbps, int decimals = 1);
+// A bit rate in the fitting unit: " Gbps", " Mbps", " Kbps" with one
+// decimal, else whole " bps" ("1.2 Gbps", "340.0 Kbps", "12 bps").
+std::string formatBitRate(double bps);
 // "999", "1.0K", "1000.0K", "1.0M".
 std::string formatNumberSigned(int64_t n);
 template <std::integral T>

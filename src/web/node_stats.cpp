@@ -71,8 +71,8 @@ base::Json NodeStats::View() const {
   v["EarlyDetectBaselines"] = EarlyDetectBaselines;
   v["RingBufferLen"] = RingBufferLen;
   v["RingBufferDropped"] = formatNumber(RingBufferDropped);
-  v["InboundGbps"] = formatPrintf("%.1f", InboundGbps);
-  v["OutboundGbps"] = formatPrintf("%.1f", OutboundGbps);
+  v["InboundGbps"] = formatGbps(InboundGbps, 1);
+  v["OutboundGbps"] = formatGbps(OutboundGbps, 1);
   v["HasInbound"] = InboundGbps > 0;
   v["InOutRatio"] = formatPrintf("%.1f", InOutRatio);
   // The summary bar: InboundGbps x 100 percent of its width, at most full.

@@ -51,8 +51,18 @@ class SetupPages {
   // Whether the setup was completed once (read from the store once known).
   bool setupLatched() const;
   void markSetupComplete() const;
-  // The wizard page, with the reasons a save was refused.
-  void renderSetup(http::Context& c, int status, const std::vector<std::string>& errors) const;
+  // Why a save was refused, and where: the step (1 to 6) that asks for
+  // the refused entry, and the field to put the focus on.
+  struct Refusal {
+    int status = 400;
+    std::vector<std::string> errors;
+    int step = 6;
+    std::string field;
+  };
+  // The wizard page: the record's values, or after a refusal the posted
+  // answers with the reasons shown on the step concerned.
+  void renderSetup(http::Context& c) const;
+  void renderSetup(http::Context& c, const FormValues& posted, const Refusal& refusal) const;
   // The admin account when the form carries its current password; else
   // the page is answered and none returned.
   std::optional<models::User> checkSetupPassword(http::Context& c, const FormValues& form) const;

@@ -1,5 +1,8 @@
 #include "web/setup_wizard.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/encoding.h"
@@ -128,6 +131,31 @@ base::Json SetupFormView(const config::Config& cfg) {
   };
 }
 
+base::Json SetupFormViewOf(const FormValues& form, const config::Config& cfg) {
+  config::Config draft = cfg;
+  ApplySetupForm(form, draft);
+  base::Json view = SetupFormView(draft);
+  for (const char* field : {"edge_name", "region", "datacenter", "bgp_asn", "bgp_router_id", "bgp_neighbors",
+                            "bgp_hold_time", "ipfix_listen_addr", "ipfix_sampling_rate", "ipfix_our_interfaces"}) {
+    if (auto posted = form.Get(field)) view[field] = *posted;
+  }
+  base::Json rows = base::Json::array();
+  for (const auto& entry : setupPrefixEntries(form)) {
+    if (!entry.empty()) rows.push_back(entry);
+  }
+  view["network_prefixes"] = std::move(rows);
+  return view;
+}
+
+int SetupStepOfProblem(std::string_view problem) {
+  static constexpr std::pair<std::string_view, int> kSections[] = {
+      {"edge.", 1}, {"bgp.", 2}, {"ipfix.", 3}, {"detection.", 3}, {"network.", 4}};
+  for (const auto& [prefix, step] : kSections) {
+    if (problem.substr(0, prefix.size()) == prefix) return step;
+  }
+  return 6;
+}
+
 // ---- the setup gate, page and save -----------------------------------------------
 
 bool SetupPages::setupLatched() const {
@@ -165,16 +193,28 @@ http::HandlerFunc SetupPages::SetupMiddleware() const {
   };
 }
 
-void SetupPages::renderSetup(http::Context& c, int status, const std::vector<std::string>& errors) const {
+void SetupPages::renderSetup(http::Context& c) const {
   if (!core_.HasPage("setup.html")) {
     c.String(500, "Setup template not found");
     return;
   }
-  base::Json data = {{"Form", SetupFormView(*core_.configSource().Current())},
-                     {"HasErrors", !errors.empty()},
-                     {"Errors", errors}};
+  core_.render(c, "setup.html", {{"Form", SetupFormView(*core_.configSource().Current())}, {"HasErrors", false}});
+}
+
+void SetupPages::renderSetup(http::Context& c, const FormValues& posted, const Refusal& refusal) const {
+  if (!core_.HasPage("setup.html")) {
+    c.String(500, "Setup template not found");
+    return;
+  }
+  // The operator mends the refused entry and saves again: nothing typed
+  // elsewhere is lost.
+  base::Json data = {{"Form", SetupFormViewOf(posted, *core_.configSource().Current())},
+                     {"HasErrors", !refusal.errors.empty()},
+                     {"Errors", refusal.errors},
+                     {"ErrorStep", refusal.step},
+                     {"ErrorField", refusal.field}};
   core_.render(c, "setup.html", std::move(data));
-  if (status != 200 && c.StatusCode() == 200) c.Status(status);
+  if (refusal.status != 200 && c.StatusCode() == 200) c.Status(refusal.status);
 }
 
 void SetupPages::SetupPage(http::Context& c) const {
@@ -182,13 +222,15 @@ void SetupPages::SetupPage(http::Context& c) const {
     c.Redirect(302, "/ui/dashboard");
     return;
   }
-  renderSetup(c, 200, {});
+  renderSetup(c);
 }
 
 std::optional<models::User> SetupPages::checkSetupPassword(http::Context& c, const FormValues& form) const {
   const std::string& ip = c.ClientIP();
   if (auto wait = throttle_.Wait(ip, kSetupAdminUser)) {
-    renderSetup(c, 429, {fmt::format("Too many failed attempts. Try again in {} seconds.", wait->count())});
+    renderSetup(c, form,
+                {429, {fmt::format("Too many failed attempts. Try again in {} seconds.", wait->count())}, 5,
+                 "current_password"});
     return std::nullopt;
   }
   const std::string current = form.Get("current_password").value_or("");
@@ -198,14 +240,14 @@ std::optional<models::User> SetupPages::checkSetupPassword(http::Context& c, con
       admin = deps_.userStore->ValidateCredentials(kSetupAdminUser, current);
     } catch (const std::exception& e) {
       core_.logger().Error("Failed to check the admin password", {logging::Err(e)});
-      renderSetup(c, 500, {"The admin password could not be checked. Try again."});
+      renderSetup(c, form, {500, {"The admin password could not be checked. Try again."}, 5, "current_password"});
       return std::nullopt;
     }
   }
   if (!admin) {
     AuthPages::NoteLoginFailure(throttle_, core_.logger(), ip, kSetupAdminUser);
     core_.logger().Warn("Setup refused: wrong current admin password", {logging::String("client", ip)});
-    renderSetup(c, 403, {"The current admin password is not correct."});
+    renderSetup(c, form, {403, {"The current admin password is not correct."}, 5, "current_password"});
     return std::nullopt;
   }
   throttle_.Success(ip, kSetupAdminUser);
@@ -244,10 +286,17 @@ void SetupPages::SetupSave(http::Context& c) const {
   config::Config draft = *core_.configSource().Current();
   ApplySetupForm(form, draft);
   draft.SetupComplete = true;
-  auto problems = config::Problems(draft);
-  for (auto& p : setupPrefixProblems(form)) problems.push_back(std::move(p));
-  if (!problems.empty()) {
-    renderSetup(c, 400, problems);
+  Refusal refused;
+  for (auto& p : config::Problems(draft)) {
+    refused.step = std::min(refused.step, SetupStepOfProblem(p));
+    refused.errors.push_back(std::move(p));
+  }
+  for (auto& p : setupPrefixProblems(form)) {
+    refused.step = std::min(refused.step, 4);
+    refused.errors.push_back(std::move(p));
+  }
+  if (!refused.errors.empty()) {
+    renderSetup(c, form, refused);
     return;
   }
 
@@ -258,7 +307,7 @@ void SetupPages::SetupSave(http::Context& c) const {
       deps_.userStore->UpdatePassword(admin->ID, *password);
     } catch (const std::exception& e) {
       core_.logger().Warn("Failed to update admin password", {logging::Err(e)});
-      renderSetup(c, 400, {std::string("Failed to update admin password: ") + e.what()});
+      renderSetup(c, form, {400, {std::string("Failed to update admin password: ") + e.what()}, 5, "admin_password"});
       return;
     }
   }
@@ -279,7 +328,10 @@ void SetupPages::SetupSave(http::Context& c) const {
     // Without a file the answers still hold until the process ends.
     if (e.stage() == config::SaveError::Stage::NoPath) core_.configSource().Update(apply);
     if (e.stage() == config::SaveError::Stage::Invalid) {
-      renderSetup(c, 400, e.Problems());
+      Refusal invalid;
+      for (const auto& p : e.Problems()) invalid.step = std::min(invalid.step, SetupStepOfProblem(p));
+      invalid.errors = e.Problems();
+      renderSetup(c, form, invalid);
       return;
     }
     core_.logger().Error("Failed to write config file", {logging::Err(e)});

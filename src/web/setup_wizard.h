@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -45,5 +46,13 @@ std::vector<std::string> setupPrefixProblems(const FormValues& form);
 
 // The wizard page's view of a record: the values its fields start with.
 base::Json SetupFormView(const config::Config& cfg);
+// The view after a refused save: every answer as it was posted (a text
+// field as typed, even one the record would not take), the record's values
+// for anything not posted, and the prefix rows. Passwords are never sent
+// back into the page.
+base::Json SetupFormViewOf(const FormValues& form, const config::Config& cfg);
+// The step of the wizard (1 to 6) that asks for the setting a refusal of
+// the configuration's rules names ("edge.name is required": 1).
+int SetupStepOfProblem(std::string_view problem);
 
 }  // namespace torvane::web

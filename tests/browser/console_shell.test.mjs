@@ -41,6 +41,42 @@ consoleTest('the API documentation renders the embedded description offline', as
   assert.equal(await page.locator('.swagger-ui .topbar').isVisible(), false);
 });
 
+// "Try it out" on the documentation page: the operator gives an API key
+// to the page's Authorize form, and the request goes to the node the page
+// came from, with the key as its bearer token and no session cookie.
+consoleTest('the API documentation sends its requests to its own node with the key given to it', async ({ page, newPage, node }) => {
+  await login(page);
+  await page.goto('/ui/apikeys');
+  await page.getByRole('button', { name: 'Create API Key' }).click();
+  await page.locator('#create-key-dialog input[name="name"]').fill('API docs');
+  await page.locator('#create-key-dialog').getByRole('button', { name: 'Create Key' }).click();
+  const key = (await page.locator('#new-key-value').innerText()).trim();
+
+  // A browser without a console session: only the key can open the API.
+  const docs = await newPage();
+  await docs.goto('/swagger/');
+  await docs.locator('.swagger-ui .info .title').getByText('Varnholt Torvane API').waitFor();
+  await docs.locator('.swagger-ui .btn.authorize').first().click();
+  const auth = docs.locator('.swagger-ui .auth-container').first();
+  await auth.locator('input').first().fill(key);
+  await auth.getByRole('button', { name: 'Apply credentials' }).click();
+  await auth.getByRole('button', { name: 'Remove authorization' }).waitFor();
+  await docs.locator('.swagger-ui .modal-ux .btn-done').click();
+
+  const op = docs.locator('#operations-Status-getStatus');
+  await op.locator('.opblock-summary').click();
+  await op.getByRole('button', { name: 'Try it out' }).click();
+  const [request, answer] = await Promise.all([
+    docs.waitForRequest((r) => r.url().endsWith('/api/v1/status')),
+    docs.waitForResponse((r) => r.url().endsWith('/api/v1/status')),
+    op.getByRole('button', { name: 'Execute' }).click(),
+  ]);
+  assert.equal(request.url(), node.url('/api/v1/status'), 'sent to the node the page came from');
+  assert.equal((await request.allHeaders()).authorization, `Bearer ${key}`);
+  assert.equal(answer.status(), 200);
+  await op.locator('.responses-wrapper .live-responses-table').getByText('browser-edge').first().waitFor();
+});
+
 consoleTest('the static tree serves the vendored libraries and the description', async ({ node }) => {
   const cases = [
     ['/static/vendor/htmx.min.js', /javascript/, 'htmx'],

@@ -76,8 +76,72 @@ consoleTest('the dashboard draws its charts and top tables from the feeds while 
       for (let i = 3; i < data.length; i += 4) if (data[i] !== 0) return true;
       return false;
     });
+    // Its axis: five grid lines at distinct round values, clock times along
+    // the bottom, and a legend naming both lines.
+    const chart = page.locator('#bandwidth-chart');
+    const yTicks = (await chart.getAttribute('data-y-ticks')).split(' ');
+    assert.equal(yTicks.length, 5, yTicks.join(' '));
+    assert.equal(new Set(yTicks).size, 5, `distinct tick labels: ${yTicks.join(' ')}`);
+    assert.equal(Number(yTicks[0]), 0);
+    const step = Number(yTicks[1]);
+    yTicks.forEach((t, i) => assert.ok(Math.abs(Number(t) - step * i) < 1e-9, `even steps: ${yTicks.join(' ')}`));
+    assert.match(String(step / 10 ** Math.floor(Math.log10(step))), /^(1|2|5)$/, `a round step: ${step}`);
+    const xTicks = (await chart.getAttribute('data-x-ticks')).split(' ');
+    assert.ok(xTicks.length >= 1 && xTicks.every((t) => /^\d\d:\d\d(:\d\d)?$/.test(t)), `clock times: ${xTicks.join(' ')}`);
+    assert.equal(new Set(xTicks).size, xTicks.length, `distinct times: ${xTicks.join(' ')}`);
+    const legend = page.locator('#bandwidth-legend');
+    await legend.locator('[data-series="in"]', { hasText: 'In' }).waitFor();
+    await legend.locator('[data-series="out"]', { hasText: 'Out' }).waitFor();
 
     await page.locator('#bgp-status').getByText('Disabled').waitFor();
+  } finally {
+    sender.close();
+  }
+});
+
+// About 30 Mbit/s towards one address: 10 flows of 125 full-size packets
+// every half second.
+function steadyFlows() {
+  return Array.from({ length: 10 }, (_, i) => ({
+    src: `198.51.100.${i + 1}`, dst: '192.0.2.10', dstPort: 443, protocol: 6, packets: 125, octets: 125 * 1500,
+  }));
+}
+
+// A rate as a page shows it, in Gbit/s.
+function gbpsOf(text) {
+  const m = /([0-9]+(?:\.[0-9]+)?)\s*(Gbps)?/.exec(text);
+  assert.ok(m, `a rate: ${text}`);
+  return Number(m[1]);
+}
+
+consoleTest('traffic of some tens of Mbit/s never reads as zero Gbps', {
+  node: { extra: ownNetwork },
+}, async ({ node, page }) => {
+  const sender = await ipfixSender(node);
+  try {
+    sender.every(500, steadyFlows);
+    await login(page);
+    // The tiles and the top bar are rendered from the flow tracker at
+    // request time: reload until the flows have reached it.
+    const tile = page.locator('#tile-inbound');
+    await waitUntil(async () => {
+      await page.goto('/ui/dashboard');
+      return gbpsOf(await tile.innerText()) > 0;
+    }, 'the inbound rate on the dashboard');
+    const shown = {
+      tile: await tile.innerText(),
+      topbar: await page.locator('#topbar-in').innerText(),
+    };
+    await page.goto('/ui/netstats');
+    shown.netstats = await page.locator('#ns-in-bw').innerText();
+    await page.goto('/ui/ipsearch?q=192.0.2.10');
+    shown.ipsearch = await page.locator('#ip-in-gbps').innerText();
+    for (const [where, text] of Object.entries(shown)) {
+      const v = gbpsOf(text);
+      // Between 10 and 60 Mbit/s: the sender's rate, give or take the
+      // tracker's window edges.
+      assert.ok(v >= 0.01 && v <= 0.06, `${where} reads ${text}`);
+    }
   } finally {
     sender.close();
   }
@@ -168,6 +232,39 @@ consoleTest('the traffic map shows a located country', {
     // A reload draws from the embedded list before any fetch.
     await page.reload();
     await page.locator('#traffic-map path.leaflet-interactive').first().waitFor();
+  } finally {
+    sender.close();
+  }
+});
+
+// A node that found no GeoIP database says so where the map and the AS
+// columns would be, with the paths it reads one from, instead of waiting.
+consoleTest('without a GeoIP database the traffic map and the AS tables say where to put one', {
+  node: { extra: ownNetwork },
+}, async ({ node, page }) => {
+  const sender = await ipfixSender(node);
+  try {
+    sender.every(500, inboundFlows);
+    await login(page);
+    await page.goto('/ui/trafficmap');
+    const note = page.locator('#tm-no-geoip');
+    await note.getByText('No GeoIP database').waitFor();
+    for (const p of ['data/geoip.mmdb', '/var/lib/varnholt-edge/geoip.mmdb', '/usr/share/GeoIP/dbip-city-lite.mmdb']) {
+      await note.getByText(p, { exact: true }).waitFor();
+    }
+    assert.equal(await page.locator('#tm-waiting').count(), 0, 'no endless waiting row');
+    assert.equal(await page.locator('#traffic-map').getAttribute('data-feed'), null, 'nothing to poll');
+
+    await waitUntil(async () => {
+      await page.goto('/ui/netstats');
+      return (await page.locator('#ns-top-inbound').getByText('192.0.2.10').count()) > 0;
+    }, 'the flows in the network statistics');
+    const asn = page.locator('#ns-no-asn-db');
+    await asn.getByText('No GeoIP database').waitFor();
+    await asn.getByText('data/asn.mmdb', { exact: true }).waitFor();
+
+    await page.goto('/ui/flows');
+    await page.locator('#flows-no-asn-db').getByText('/var/lib/varnholt-edge/asn.mmdb', { exact: true }).waitFor();
   } finally {
     sender.close();
   }

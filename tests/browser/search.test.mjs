@@ -3,9 +3,9 @@
 // from the top bar), the bandwidth pages with the month's 95th percentile
 // from samples the node's own recorder stored, and the classification page.
 //
-// The bandwidth recorder stores its first sample five minutes after the
-// node starts and offers no setting for that period, so its case waits for
-// the sample (a condition, polled) while the other cases run beside it.
+// The bandwidth recorder's node records every two seconds instead of every
+// five minutes (TORVANE_TEST_BANDWIDTH_INTERVAL), and its case waits for the
+// first recording's row (a condition, polled).
 import assert from 'node:assert/strict';
 import { describe } from 'node:test';
 
@@ -31,8 +31,7 @@ async function waitForTracked(page, ip) {
 
 describe('traffic pages', { concurrency: 2 }, () => {
   consoleTest('the bandwidth pages show the recorder\'s samples and their 95th percentile', {
-    node: { extra: ownNetwork },
-    timeout: 560000,
+    node: { extra: ownNetwork, env: { TORVANE_TEST_BANDWIDTH_INTERVAL: '2' } },
   }, async ({ node, page }) => {
     await login(page);
     await page.goto('/ui/bandwidth');
@@ -41,37 +40,62 @@ describe('traffic pages', { concurrency: 2 }, () => {
 
     const sender = await ipfixSender(node);
     try {
-      // About 1 Gbit/s for the tracker's window: large enough for a P95
-      // card that reads more than 0.00 Gbps.
+      // Several Gbit/s for the tracker's window: large enough for a P95
+      // card that reads more than 0.00 Gbps. The sender keeps on while the
+      // pages are read, so every recording sees the traffic.
       const stop = sender.every(250, () => flowsTo('192.0.2.20', { packets: 1000, octets: 100_000_000 }));
       await waitUntil(async () => {
         const res = await page.request.get('/ui/bandwidth');
         return res.ok() && (await res.text()).includes('data-href="/ui/bandwidth/192.0.2.20"');
-      }, 'the recorder\'s first bandwidth sample', 480000);
+      }, 'the recorder\'s first bandwidth sample', 120000);
+
+      await page.reload();
+      const row = page.locator('#bandwidth-list tbody tr', { hasText: '192.0.2.20' });
+      await row.waitFor();
+      await Promise.all([page.waitForURL('**/ui/bandwidth/192.0.2.20'), row.locator('td').nth(1).click()]);
+      await page.locator('#bandwidth-detail-ip').getByText('192.0.2.20').waitFor();
+
+      // Recordings within one five minutes replace that five minutes' row,
+      // so the history holds one row per five minutes the recorder ran in
+      // (the first recording's, or the one that replaced it).
+      const history = page.locator('#bandwidth-history tbody tr');
+      const rows = await history.count();
+      assert.ok(rows >= 1, 'the recorded sample is in the history');
+      const times = new Set();
+      let maxOctets = { low: 0, high: 0 };
+      for (let i = 0; i < rows; i++) {
+        const cells = history.nth(i).locator('td');
+        times.add((await cells.nth(0).innerText()).trim());
+        const inRate = (await cells.nth(1).locator('.history-rate').innerText()).trim();
+        assert.match(inRate, /^[0-9.]+ (Gbps|Mbps)$/, `the sample's inbound rate: ${inRate}`);
+        const inVolume = (await cells.nth(1).locator('.history-volume').innerText()).trim();
+        const m = inVolume.match(/^([0-9.]+) (MB|GB|TB)$/);
+        assert.ok(m, `an inbound volume in MB or more: ${inVolume}`);
+        // The volume is shown with one decimal.
+        const unit = { MB: 1e6, GB: 1e9, TB: 1e12 }[m[2]];
+        const low = (Number(m[1]) - 0.05) * unit;
+        if (low > maxOctets.low) maxOctets = { low, high: (Number(m[1]) + 0.05) * unit };
+      }
+      assert.equal(times.size, rows, 'one row per five minutes');
+
+      // The 95th percentile of so few samples is the highest of their
+      // rates, each a sample's inbound octets over the 10 to 20 s of
+      // traffic the flow tracker's counters covered when it was recorded.
+      const p95Text = (await page.locator('#p95-in-value').innerText()).trim();
+      const p = p95Text.match(/^([0-9]+\.[0-9]{2}) Gbps$/);
+      assert.ok(p, `a P95 card: ${p95Text}`);
+      const p95 = Number(p[1]);
+      const lowest = (maxOctets.low * 8) / 20 / 1e9 - 0.005;
+      const highest = (maxOctets.high * 8) / 10 / 1e9 + 0.005;
+      assert.ok(p95 > 0, `P95 ${p95Text} reads more than 0.00 Gbps`);
+      assert.ok(p95 >= lowest && p95 <= highest,
+        `P95 ${p[1]} Gbps for the largest sample over 10 to 20 s: ${lowest.toFixed(3)} to ${highest.toFixed(3)}`);
+      await page.getByText('P95 Inbound (Month)').waitFor();
+      assert.equal(await page.locator('#p95-out').count(), 0, 'no outbound traffic, no outbound card');
       stop();
     } finally {
       sender.close();
     }
-
-    await page.reload();
-    const row = page.locator('#bandwidth-list tbody tr', { hasText: '192.0.2.20' });
-    await row.waitFor();
-    const peakIn = (await row.locator('td').nth(3).innerText()).trim();
-    await Promise.all([page.waitForURL('**/ui/bandwidth/192.0.2.20'), row.locator('td').nth(1).click()]);
-    await page.locator('#bandwidth-detail-ip').getByText('192.0.2.20').waitFor();
-
-    // One sample so far: the 95th percentile of one rate is that rate, the
-    // row's peak, and the history shows the sample's inbound volume.
-    const history = page.locator('#bandwidth-history tbody tr');
-    assert.equal(await history.count(), 1);
-    const inVolume = (await history.first().locator('td').nth(1).innerText()).trim();
-    assert.match(inVolume, /^[0-9.]+ (GB|TB)$/, `an inbound volume in GB: ${inVolume}`);
-    const p95Text = (await page.locator('#p95-in-value').innerText()).trim();
-    assert.match(p95Text, /Gbps$/, `a P95 card: ${p95Text}`);
-    assert.equal(p95Text, peakIn, `P95 ${p95Text} beside the row's peak ${peakIn}`);
-    assert.ok(Number.parseFloat(p95Text) > 0, `a P95 card above zero: ${p95Text}`);
-    await page.getByText('P95 Inbound (Month)').waitFor();
-    assert.equal(await page.locator('#p95-out').count(), 0, 'no outbound traffic, no outbound card');
 
     await Promise.all([page.waitForURL('**/ui/bandwidth'), page.locator('#bandwidth-back').click()]);
     await page.locator('#bandwidth-list').waitFor();

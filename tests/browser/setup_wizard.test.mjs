@@ -1,8 +1,8 @@
 // The first-run setup wizard in the browser, on a fresh node: every console
 // address leads to it; without the admin's current password it saves
-// nothing; with it, its six steps save the edge's identity, a prefix and a
-// new admin password, after which the console asks for a login that takes
-// the new password only.
+// nothing and keeps its answers; with it, its six steps save the edge's
+// identity, a prefix and a new admin password, after which the console asks
+// for a login that takes the new password only.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
@@ -75,6 +75,29 @@ consoleTest('a fresh node is set up through the wizard, which needs the current 
   assert.equal(refused.status(), 403);
   await page.locator('#setup-errors', { hasText: 'The current admin password is not correct.' }).waitFor();
   expectConsoleError(context, /status of 403/);
+  // The refusal is shown on the step that asked for the password, and every
+  // other answer is still there; no password is sent back into the page.
+  const form = page.locator('#setup-form');
+  await form.getByRole('heading', { name: 'Admin Account' }).waitFor();
+  await page.locator('#setup-step-5 #setup-errors').waitFor();
+  assert.equal(await page.locator('#setup-step-number').innerText(), '5');
+  for (const name of ['current_password', 'admin_password']) {
+    assert.equal(await form.locator(`input[name="${name}"]`).inputValue(), '', name);
+  }
+  assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'current_password');
+  const previous = form.getByRole('button', { name: 'Previous' });
+  await previous.click();
+  await form.getByRole('heading', { name: 'Network Prefixes' }).waitFor();
+  assert.equal(await form.locator('input[name="network_prefixes[]"]').first().inputValue(), '198.51.100.0/24');
+  await previous.click();
+  await previous.click();
+  await form.getByRole('heading', { name: 'BGP Configuration' }).waitFor();
+  assert.equal(await form.locator('input[name="bgp_asn"]').inputValue(), '65001');
+  await previous.click();
+  await form.getByRole('heading', { name: 'Welcome & Edge Identity' }).waitFor();
+  assert.equal(await form.locator('input[name="edge_name"]').inputValue(), 'wizard-edge');
+  assert.equal(await form.locator('input[name="region"]').inputValue(), 'eu-west');
+  assert.equal(await form.locator('input[name="datacenter"]').inputValue(), 'dc-3');
   assert.equal((await setupStatus(node)).setup_complete, false);
   assert.ok(!fs.readFileSync(node.configPath, 'utf8').includes('wizard-edge'));
   await page.goto('/ui/dashboard');

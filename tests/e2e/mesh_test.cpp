@@ -60,6 +60,8 @@ TEST(MeshNodes, FloodCorrelatesOnControllerAndOrdersReachTheSensor) {
        "eu-test"},
       {"sensor", "sensor-2", s2Mesh, seed, FreePortExcept({ctlMesh, s1Mesh, s2Mesh, s1Bgp}), 0, 0, "eu-test"},
   };
+  // sensor-1 is fed the flood; its REST API tells when its baseline is ready.
+  const std::string sensorKey = seedOperatorKey(dir.file(specs[1].name + ".db"));
   std::vector<std::unique_ptr<ChildProcess>> nodes;
   for (const auto& s : specs) {
     const std::string cfg = dir.file(s.name + ".yaml");
@@ -74,7 +76,7 @@ TEST(MeshNodes, FloodCorrelatesOnControllerAndOrdersReachTheSensor) {
 
   // A flood on sensor-1 after a steady baseline.
   Exporter exporter(ipfixPort);
-  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(waitForMatureBaseline(specs[1].apiPort, sensorKey, 60s)) << fail("no baseline on sensor-1");
   exporter.Set(Exporter::Phase::Flood);
   const std::string ctlDb = dir.file("ctl.db");
   ASSERT_TRUE(Gobgpd::WaitFor([&] { return activeGlobalAttacks(ctlDb, kTarget) == 1; }, 90s))

@@ -1,5 +1,6 @@
 // What the whole-node tests share: an IPFIX exporter thread, the node's
-// configuration (alone, or one of several on an encrypted mesh), and
+// configuration (alone, or one of several on an encrypted mesh), an API key
+// stored before the node starts, a wait for the detection's baseline, and
 // readers of the stored attack and gobgpd's table.
 #pragma once
 
@@ -29,6 +30,11 @@
 #include "../support/gobgpd.h"
 #include "../support/ipfix_builder.h"
 #include "../support/temp_dir.h"
+#include "base/clock.h"
+#include "http/client.h"
+#include "storage/api_keys_db.h"
+#include "storage/database.h"
+#include "web/apikey.h"
 
 namespace torvane::testing {
 
@@ -104,6 +110,47 @@ class Exporter {
   std::atomic<uint64_t> sent_{0};
   std::jthread thread_;
 };
+
+// An operator key stored before the node opens its database.
+inline std::string seedOperatorKey(const std::string& dbPath) {
+  storage::Database db(dbPath);
+  storage::APIKeyStore keys(db, base::SystemClock::Instance());
+  auto gen = web::generateAPIKey();
+  models::APIKey k;
+  k.ID = web::generateKeyID();
+  k.Name = "e2e operator";
+  k.KeyHash = web::HashAPIKeyBytes(gen.Raw);
+  k.KeyPrefix = web::APIKeyLookupPrefix(gen.Key);
+  k.UserID = "e2e";
+  k.Role = "operator";
+  k.CreatedAt = base::SystemClock::Instance().Now();
+  keys.Save(k);
+  db.Close();
+  return gen.Key;
+}
+
+// Waits until the node's detection holds a mature baseline (one with
+// min_baseline_samples windows), as its REST API reports it: only then is a
+// flood scored against the steady traffic before it.
+inline bool waitForMatureBaseline(int apiPort, const std::string& key, std::chrono::seconds timeout) {
+  http::Client client;
+  http::Request req;
+  req.Method = "GET";
+  req.URL = "http://127.0.0.1:" + std::to_string(apiPort) + "/api/v1/detection/status";
+  req.Header = {{"Authorization", "Bearer " + key}};
+  req.Timeout = 10s;
+  return Gobgpd::WaitFor(
+      [&] {
+        try {
+          const auto r = client.Do(req);
+          if (r.StatusCode != 200) return false;
+          return nlohmann::json::parse(r.Body).value("mature_baselines", int64_t{0}) >= 1;
+        } catch (const std::exception&) {
+          return false;  // not answering yet
+        }
+      },
+      timeout);
+}
 
 struct StoredAttack {
   std::string id, status, mitigationID;

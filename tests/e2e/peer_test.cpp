@@ -115,6 +115,8 @@ TEST(PeerNodes, LinksSurviveARestartAttacksAreAnnouncedAndPeerBlocksApply) {
     nodes[i] = std::make_unique<ChildProcess>(ProcessSpec{TORVANE_BINARY, {"--config", cfg}, dir.path(), {}, std::nullopt});
     return nodes[i]->WaitForOutput("Varnholt Torvane started successfully", 60s);
   };
+  // edge-1 is fed the flood; its REST API tells when its baseline is ready.
+  const std::string edge1Key = seedOperatorKey(dir.file(specs[0].name + ".db"));
   for (size_t i = 0; i < specs.size(); ++i) ASSERT_TRUE(launch(i)) << specs[i].name;
   auto fail = [&](const std::string& what) {
     std::string out = what;
@@ -151,7 +153,7 @@ TEST(PeerNodes, LinksSurviveARestartAttacksAreAnnouncedAndPeerBlocksApply) {
 
   // A flood on edge-1 after a steady baseline is announced to both others.
   Exporter exporter(specs[0].ipfixPort);
-  std::this_thread::sleep_for(10s);  // the baseline's samples, not a wait for logic
+  ASSERT_TRUE(waitForMatureBaseline(specs[0].apiPort, edge1Key, 60s)) << fail("no baseline on edge-1");
   exporter.Set(Exporter::Phase::Flood);
   for (size_t i : {1u, 2u}) {
     ASSERT_TRUE(nodes[i]->WaitForOutput("\"msg\":\"Peer reported attack\"", 90s)) << fail(specs[i].name + " not told");

@@ -30,24 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBlockTarget = "203.0.113.88";
 
-// An operator key stored before the node opens its database.
-std::string seedOperatorKey(const std::string& dbPath) {
-  storage::Database db(dbPath);
-  storage::APIKeyStore keys(db, base::SystemClock::Instance());
-  auto gen = web::generateAPIKey();
-  models::APIKey k;
-  k.ID = web::generateKeyID();
-  k.Name = "e2e operator";
-  k.KeyHash = web::HashAPIKeyBytes(gen.Raw);
-  k.KeyPrefix = web::APIKeyLookupPrefix(gen.Key);
-  k.UserID = "e2e";
-  k.Role = "operator";
-  k.CreatedAt = base::SystemClock::Instance().Now();
-  keys.Save(k);
-  db.Close();
-  return gen.Key;
-}
-
 TEST(RESTBlock, ControllerOrderReachesTheRouterAndItsUnblockWithdraws) {
   TempDir dir;
   const int ctlMesh = FreePortExcept({});

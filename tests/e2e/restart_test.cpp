@@ -35,6 +35,7 @@ TEST(NodeRestart, KilledDuringAFloodLeavesNoRouteOnceTheFloodIsOver) {
   const std::string dbPath = dir.file("torvane.db");
   const std::string cfgPath = dir.file("config.yaml");
   WriteNodeConfig(cfgPath, dbPath, apiPort, nodeBgpPort, ipfixPort);
+  const std::string key = seedOperatorKey(dbPath);
   const ProcessSpec spec{TORVANE_BINARY, {"--config", cfgPath}, dir.path(), {}, std::nullopt};
 
   std::string firstRun;
@@ -51,7 +52,7 @@ TEST(NodeRestart, KilledDuringAFloodLeavesNoRouteOnceTheFloodIsOver) {
 
   Exporter exporter(ipfixPort);
   // Steady traffic first, so detection has a baseline to score against.
-  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(waitForMatureBaseline(apiPort, key, 60s)) << fail("no baseline of the steady traffic");
   exporter.Set(Exporter::Phase::Flood);
   ASSERT_TRUE(Gobgpd::WaitFor([&] { return blackholeAnnounced(router); }, 60s))
       << fail("no blackhole route: " + router.Rib("ipv4").dump());

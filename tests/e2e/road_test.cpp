@@ -49,6 +49,7 @@ TEST(NodeRoad, FloodIsStoredBlackholedAtTheRouterAndWithdrawnWhenItStops) {
   const std::string dbPath = dir.file("torvane.db");
   const std::string cfgPath = dir.file("config.yaml");
   WriteNodeConfig(cfgPath, dbPath, apiPort, nodeBgpPort, ipfixPort);
+  const std::string key = seedOperatorKey(dbPath);
 
   ChildProcess node(ProcessSpec{TORVANE_BINARY, {"--config", cfgPath}, dir.path(), {}, std::nullopt});
   auto fail = [&](const std::string& what) {
@@ -64,7 +65,7 @@ TEST(NodeRoad, FloodIsStoredBlackholedAtTheRouterAndWithdrawnWhenItStops) {
   Exporter exporter(ipfixPort);
   // A baseline of steady traffic first: detection scores a destination only
   // after several windows of it.
-  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(waitForMatureBaseline(apiPort, key, 60s)) << fail("no baseline of the steady traffic");
   ASSERT_EQ(router.RibSize("ipv4"), 0u) << fail("route before the flood");
 
   exporter.Set(Exporter::Phase::Flood);

@@ -33,19 +33,28 @@ class SpeakerAdapter final : public BGPSpeaker {
   bgp::Speaker& s_;
 };
 
-TEST(EngineWithGobgpd, NullRouteAndFilterReachThePeerAndAreWithdrawn) {
-  Gobgpd router;
+// An internal session (the fixture's AS) with the fixture's gobgpd.
+config::BGPConfig internalSession() {
   config::BGPConfig cfg;
   cfg.Enabled = true;
-  cfg.LocalASN = 65000;  // the fixture's AS: an internal session
+  cfg.LocalASN = 65000;
   cfg.RouterID = "10.255.0.2";
   cfg.Neighbors = {"127.0.0.1"};
   cfg.HoldTime = 9;
+  return cfg;
+}
+
+bgp::SpeakerOptions towards(Gobgpd& router) {
   bgp::SpeakerOptions options;
   options.RemotePort = static_cast<uint16_t>(router.BgpPort());
   options.LocalAddress = "127.0.0.2";
   options.ConnectRetry = 1;
-  bgp::Speaker speaker(cfg, logging::Logger::Nop(), options);
+  return options;
+}
+
+TEST(EngineWithGobgpd, NullRouteAndFilterReachThePeerAndAreWithdrawn) {
+  Gobgpd router;
+  bgp::Speaker speaker(internalSession(), logging::Logger::Nop(), towards(router));
   speaker.Start();
   SpeakerAdapter adapter(speaker);
 
@@ -93,17 +102,7 @@ TEST(EngineWithGobgpd, NullRouteAndFilterReachThePeerAndAreWithdrawn) {
 
 TEST(EngineWithGobgpd, ABlackholeWhoseRecordCannotBeSavedIsNeverUnknown) {
   Gobgpd router;
-  config::BGPConfig cfg;
-  cfg.Enabled = true;
-  cfg.LocalASN = 65000;
-  cfg.RouterID = "10.255.0.2";
-  cfg.Neighbors = {"127.0.0.1"};
-  cfg.HoldTime = 9;
-  bgp::SpeakerOptions options;
-  options.RemotePort = static_cast<uint16_t>(router.BgpPort());
-  options.LocalAddress = "127.0.0.2";
-  options.ConnectRetry = 1;
-  bgp::Speaker speaker(cfg, logging::Logger::Nop(), options);
+  bgp::Speaker speaker(internalSession(), logging::Logger::Nop(), towards(router));
   speaker.Start();
   SpeakerAdapter adapter(speaker);
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <memory>
 
@@ -427,6 +428,62 @@ TEST(NetStatsPage, NoPortDataLeavesTheClassificationOut) {
   EXPECT_EQ(page.body.find("Traffic Classification"), std::string::npos);
   EXPECT_EQ(page.body.find("Protocol Distribution"), std::string::npos);
   EXPECT_NE(page.body.find("Inbound Packets"), std::string::npos);
+}
+
+// A few tens of Mbit/s read as what they are on the dashboard's tiles, the
+// top bar and the network statistics, never as 0.0 Gbps.
+TEST(NetStatsPage, RatesThatFlowNeverReadZero) {
+  Rig rig;
+  ipfix::FlowTracker tracker(10, rig.clock, false);
+  rig.deps.flows.flowTracker = &tracker;
+  ipfix::Flow f = flow(ip4(198, 51, 100, 1), ip4(192, 0, 2, 1), 6, 25'000);
+  f.Octets = 25'000 * 1500;  // 37.5 MB: 30 Mbit/s over 10 s, 15 over 20
+  std::vector<ipfix::Flow> flows = {f};
+  tracker.RecordFlows(flows);
+  rig.clock.Advance(10s);
+
+  const std::regex rate(R"(^0\.0[1-9][0-9]*$)");
+  auto figure = [](const std::string& body, const std::string& before, const std::string& after) {
+    size_t at = body.find(before);
+    if (at == std::string::npos) return std::string("(missing)");
+    at += before.size();
+    return body.substr(at, body.find(after, at) - at);
+  };
+  std::string netstats = rig.get("/ui/netstats", &EdgePages::NetStats).body;
+  std::string shown = figure(netstats, R"(id="ns-in-bw" class="text-2xl font-semibold">)", " Gbps<");
+  EXPECT_TRUE(std::regex_match(shown, rate)) << shown;
+  std::string dashboard = rig.get("/ui/dashboard", &DashboardPages::Dashboard).body;
+  shown = figure(dashboard, R"(id="tile-inbound" class="text-2xl font-semibold text-blue-400">)", " <span");
+  EXPECT_TRUE(std::regex_match(shown, rate)) << shown;
+  std::string topbar = rig.get("/htmx/topbar-stats", &DashboardPages::HTMXTopBarStats).body;
+  shown = figure(topbar, R"(id="topbar-in" class="font-semibold text-blue-400">)", "</span>");
+  EXPECT_TRUE(std::regex_match(shown, rate)) << shown;
+  // Nothing flows out: that stays 0.0.
+  EXPECT_EQ(figure(topbar, R"(id="topbar-out" class="font-semibold text-green-400">)", "</span>"), "0.0");
+}
+
+// Without a GeoIP database the AS table and the traffic map say so, and
+// where the node looks for one; the map has no feed to wait on.
+TEST(TrafficMapPage, WithoutADatabaseSaysWhereToPutOne) {
+  Rig rig;
+  ipfix::FlowTracker tracker(10, rig.clock, false);
+  rig.deps.flows.flowTracker = &tracker;
+  std::vector<ipfix::Flow> flows = {flow(ip4(198, 51, 100, 1), ip4(192, 0, 2, 1), 6, 100)};
+  tracker.RecordFlows(flows);
+  rig.clock.Advance(10s);
+
+  std::string map = rig.get("/ui/trafficmap", &EdgePages::TrafficMap).body;
+  EXPECT_NE(map.find("No GeoIP database"), std::string::npos);
+  for (const char* path : {"data/geoip.mmdb", "/var/lib/varnholt-edge/geoip.mmdb", "/usr/share/GeoIP/dbip-city-lite.mmdb"}) {
+    EXPECT_NE(map.find(std::string("<li>") + path + "</li>"), std::string::npos) << path;
+  }
+  EXPECT_EQ(map.find("data-feed="), std::string::npos);
+  EXPECT_EQ(map.find("Waiting for geo-resolved traffic data..."), std::string::npos);
+
+  std::string netstats = rig.get("/ui/netstats", &EdgePages::NetStats).body;
+  EXPECT_NE(netstats.find(R"(id="ns-no-asn-db")"), std::string::npos);
+  EXPECT_NE(netstats.find("<li>data/asn.mmdb</li>"), std::string::npos);
+  EXPECT_EQ(netstats.find(R"(id="ns-top-asns")"), std::string::npos) << "no AS numbers to list";
 }
 
 // ---- traffic map ----------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "web/console.h"
 
 namespace torvane::web {
@@ -53,6 +55,34 @@ TEST(Format, NumbersBytesAndRatios) {
   EXPECT_EQ(bytesToGbps(1e9, 0), 0);
   EXPECT_EQ(bytesToGbps(1e9, -1), 0);
   EXPECT_EQ(formatPrintf("%d pkts at %.1f%% via %s", 42, 12.345, "eth0"), "42 pkts at 12.3% via eth0");
+}
+
+// A rate that flows keeps a figure however small; everything at or above
+// the usual precision reads as before.
+TEST(Format, RatesNeverRoundAFlowToZero) {
+  struct Case {
+    double value;
+    int decimals;
+    const char* want;
+  } cases[] = {
+      {0, 1, "0.0"},          {-0.5, 1, "-0.5"},      {0.1, 1, "0.1"},         {0.12, 1, "0.1"},
+      {12.345, 1, "12.3"},    {0.03, 1, "0.03"},      {0.034, 1, "0.034"},     {0.0346, 1, "0.035"},
+      {0.05, 1, "0.05"},      {0.0999, 1, "0.1"},     {0.00012, 1, "0.00012"}, {1e-9, 1, "0.000000001"},
+      {0.02, 2, "0.02"},      {0.004, 2, "0.004"},    {0.0049, 2, "0.0049"},   {1.5, 2, "1.50"},
+      {0.4, 0, "0.4"},        {12.6, 0, "13"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatRate(c.value, c.decimals), c.want) << c.value << " " << c.decimals;
+  EXPECT_EQ(formatRate(std::nan(""), 1), "0.0");
+  EXPECT_EQ(formatGbps(0.03), "0.03");
+  EXPECT_EQ(formatGbps(2.25, 2), "2.25");
+
+  struct BitCase {
+    double bps;
+    const char* want;
+  } bits[] = {{0, "0 bps"},           {0.4, "0.4 bps"},        {12, "12 bps"},         {999, "999 bps"},
+              {1000, "1.0 Kbps"},     {340e3, "340.0 Kbps"},   {30e6, "30.0 Mbps"},    {1.2e9, "1.2 Gbps"},
+              {1.04e9, "1.0 Gbps"},   {1e12, "1000.0 Gbps"}};
+  for (const auto& c : bits) EXPECT_EQ(formatBitRate(c.bps), c.want) << c.bps;
 }
 
 TEST(Format, TimesStatusesAndDurations) {

@@ -236,8 +236,8 @@ TEST(SearchPages, RangeResultsAreCappedAndSaySo) {
   EXPECT_LT(body.find(">10.0.2.100<"), body.find(">10.0.2.99<"));
   EXPECT_FALSE(has(body, ">10.0.0.1<"));
   // The totals cover every match, listed or not: 600 * 601 / 2 packets of
-  // 1,000 bytes over the 20 s window.
-  EXPECT_TRUE(has(body, "id=\"range-total-in\">0.1 Gbps<")) << body.substr(0, 2000);
+  // 1,000 bytes over the 20 s window: 72 Mbit/s, with the digits it needs.
+  EXPECT_TRUE(has(body, "id=\"range-total-in\">0.072 Gbps<")) << body.substr(0, 2000);
 }
 
 TEST(SearchPages, HostileLabelsShowAsText) {
@@ -344,6 +344,20 @@ TEST(SearchPages, BandwidthListAndDetail) {
   EXPECT_FALSE(has(detail, "recent-attacks"));
   EXPECT_EQ(count(detail, "<tr class=\"border-t border-gray-700\"><td class=\"py-1\">"), 20);
   EXPECT_TRUE(has(detail, "37.5 MB"));
+  // Each row's bandwidth is the rate of its sample, its volume beside it.
+  EXPECT_TRUE(has(detail, "<span class=\"history-rate\">20.0 Mbps</span>")) << detail;
+  EXPECT_TRUE(has(detail, "<span class=\"history-rate\">0 bps</span>")) << "no outbound traffic";
+
+  // A few Mbit/s still read as a rate, not as 0.00 Gbps.
+  storage::IPBandwidthRecord slow;
+  slow.IP = "192.0.2.8";
+  slow.Timestamp = now - std::chrono::minutes(5);
+  slow.Resolution = "5m";
+  slow.InOctets = 5'000'000;
+  slow.PeakInBps = 3'000'000;
+  rig.bandwidth.Save(slow);
+  list = rig.get("/ui/bandwidth").Body;
+  EXPECT_TRUE(has(list, "<td>0.003 Gbps</td>")) << list;
 
   std::string older = rig.get("/ui/bandwidth/192.0.2.9").Body;
   EXPECT_TRUE(has(older, "No bandwidth history recorded for this IP yet."));

@@ -159,6 +159,44 @@ TEST(SetupWizardTest, PageViewDefaults) {
   EXPECT_EQ(v["ipfix_our_interfaces"], "522, 7");
 }
 
+// A refused save shows the wizard again with the answers as posted, even a
+// value the record would not take, and never with a password in it.
+TEST(SetupWizardTest, RefusedSaveViewKeepsThePostedAnswers) {
+  config::Config cfg;
+  cfg.Edge.Name = "edge-default";
+  cfg.BGP.LocalASN = 64512;
+  cfg.IPFIX.SamplingRate = 1;
+  base::Json v = SetupFormViewOf(
+      formOf("edge_name=ams1&region=eu-west&bgp_enabled=on&bgp_asn=65x01&ipfix_sampling_rate=100"
+             "&network_prefixes%5B%5D=198.51.100.0%2F24&network_prefixes%5B%5D=&network_prefixes%5B%5D=10.0.0.0%2F8"
+             "&current_password=wrong&admin_password=new-password-1"),
+      cfg);
+  EXPECT_EQ(v["edge_name"], "ams1");
+  EXPECT_EQ(v["region"], "eu-west");
+  EXPECT_EQ(v["bgp_enabled"], true);
+  EXPECT_EQ(v["bgp_asn"], "65x01") << "as typed, for the operator to mend";
+  EXPECT_EQ(v["ipfix_sampling_rate"], "100");
+  EXPECT_EQ(v["ipfix_enabled"], false) << "an unchecked box stays unchecked";
+  EXPECT_EQ(v["ipfix_listen_addr"], ":2066") << "not posted: the record's value";
+  EXPECT_EQ(v["network_prefixes"], (base::Json{"198.51.100.0/24", "10.0.0.0/8"}));
+  const std::string text = v.dump();
+  EXPECT_EQ(text.find("wrong"), std::string::npos);
+  EXPECT_EQ(text.find("new-password-1"), std::string::npos);
+  EXPECT_EQ(SetupFormViewOf(formOf(""), cfg)["network_prefixes"], base::Json::array());
+
+  struct Case {
+    const char* problem;
+    int step;
+  } steps[] = {{"edge.name is required", 1},
+               {"bgp.hold_time: 1 is not within 3 to 65535", 2},
+               {"ipfix.sampling_rate: 0 is not within 1 to 100000", 3},
+               {"detection.enabled requires ipfix.enabled", 3},
+               {"network.prefixes: 5000 entries, at most 4096", 4},
+               {"redis.host is required when redis is enabled", 6},
+               {"mode: \"x\" is none of standalone, sensor, controller", 6}};
+  for (const auto& c : steps) EXPECT_EQ(SetupStepOfProblem(c.problem), c.step) << c.problem;
+}
+
 TEST(SetupStateStoreTest, TheMarkStaysAcrossReopens) {
   torvane::testing::TempDir tmp;
   const std::string path = tmp.file("node.db");

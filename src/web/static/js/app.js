@@ -317,11 +317,31 @@
     return String(Math.round(n));
   }
 
+  // A rate with `decimals` decimals, or, when that would round a rate that
+  // flows to nothing, with two significant digits (0.034, 0.0012): traffic
+  // that flows never reads 0. The node's pages follow the same rule.
+  function formatFigure(v, decimals) {
+    v = Number(v) || 0;
+    if (v <= 0 || v >= Math.pow(10, -decimals)) return v.toFixed(decimals);
+    var more = Math.min(12, 1 - Math.floor(Math.log10(v)));
+    var text = v.toFixed(more);
+    // Trailing zeros beyond the usual decimals say nothing.
+    while (more > decimals && text.charAt(text.length - 1) === '0') {
+      text = text.slice(0, -1);
+      more--;
+    }
+    return text.charAt(text.length - 1) === '.' ? text.slice(0, -1) : text;
+  }
+
+  function formatGbps(gbps, decimals) {
+    return formatFigure(gbps, decimals === undefined ? 1 : decimals);
+  }
+
   function formatBps(n) {
-    if (n >= 1e9) return (n / 1e9).toFixed(1) + ' Gbps';
-    if (n >= 1e6) return (n / 1e6).toFixed(1) + ' Mbps';
-    if (n >= 1e3) return (n / 1e3).toFixed(1) + ' Kbps';
-    return Math.round(n) + ' bps';
+    if (n >= 1e9) return formatFigure(n / 1e9, 1) + ' Gbps';
+    if (n >= 1e6) return formatFigure(n / 1e6, 1) + ' Mbps';
+    if (n >= 1e3) return formatFigure(n / 1e3, 1) + ' Kbps';
+    return formatFigure(n, 0) + ' bps';
   }
 
   function formatPps(n) {
@@ -350,49 +370,128 @@
     return ctx;
   }
 
+  // Five grid lines at distinct round values: the step is 1, 2 or 5 times a
+  // power of ten, so that four steps cover the scale's maximum, and the
+  // labels carry as many decimals as the step needs (at least one).
+  function chartTicks(max) {
+    var raw = max / 4;
+    var power = Math.pow(10, Math.floor(Math.log10(raw)));
+    var step = power * 10;
+    [1, 2, 5].some(function (m) {
+      if (m * power >= raw * (1 - 1e-9)) {
+        step = m * power;
+        return true;
+      }
+      return false;
+    });
+    var decimals = Math.max(1, -Math.floor(Math.log10(step) + 1e-9));
+    var ticks = [];
+    for (var i = 0; i <= 4; i++) ticks.push({ value: step * i, label: (step * i).toFixed(decimals) });
+    return ticks;
+  }
+
+  function pad2(n) { return (n < 10 ? '0' : '') + n; }
+
+  // A point's time on the clock of the node's other pages (UTC): hours and
+  // minutes, with seconds when the chart spans less than five minutes.
+  function clockLabel(unixSeconds, withSeconds) {
+    var d = new Date(unixSeconds * 1000);
+    var text = pad2(d.getUTCHours()) + ':' + pad2(d.getUTCMinutes());
+    return withSeconds ? text + ':' + pad2(d.getUTCSeconds()) : text;
+  }
+
+  var CHART_IN = { stroke: '#3b82f6', fill: 'rgba(59,130,246,0.12)' };
+  var CHART_OUT = { stroke: '#22c55e', fill: 'rgba(34,197,94,0.12)' };
+
   function renderBandwidthChart(canvas, points) {
     var ctx = canvasContext(canvas);
     if (!ctx || !points || points.length === 0) return;
     var w = canvas.width, h = canvas.height;
-    var left = 44, right = 8, top = 16, bottom = 20;
     var max = 0.1;
     points.forEach(function (p) { max = Math.max(max, p.in || 0, p.out || 0); });
     max *= 1.15;
-    var plotW = w - left - right, plotH = h - top - bottom;
+    var ticks = chartTicks(max);
+    var top = ticks[ticks.length - 1].value;
+
     ctx.font = '11px sans-serif';
+    ctx.textBaseline = 'middle';
+    var labelWidth = 0;
+    ticks.forEach(function (t) { labelWidth = Math.max(labelWidth, ctx.measureText(t.label).width); });
+    // The axis title stands on its own, turned along the axis, left of the
+    // tick labels.
+    var titleBand = 16;
+    var left = titleBand + labelWidth + 8, right = 10, topPad = 10, bottom = 22;
+    var plotW = Math.max(1, w - left - right), plotH = Math.max(1, h - topPad - bottom);
+    var yOf = function (v) { return topPad + plotH - (plotH * (v || 0)) / top; };
+
     ctx.strokeStyle = '#374151';
     ctx.fillStyle = '#9ca3af';
     ctx.lineWidth = 1;
-    for (var i = 0; i <= 4; i++) {
-      var y = top + plotH - (plotH * i) / 4;
+    ctx.textAlign = 'right';
+    ticks.forEach(function (t) {
+      var y = Math.round(yOf(t.value)) + 0.5;
       ctx.beginPath();
       ctx.moveTo(left, y);
       ctx.lineTo(w - right, y);
       ctx.stroke();
-      ctx.fillText((max * i / 4).toFixed(1), 4, y + 4);
+      ctx.fillText(t.label, left - 6, y);
+    });
+    ctx.save();
+    ctx.translate(10, topPad + plotH / 2);
+    ctx.rotate(-Math.PI / 2);
+    ctx.textAlign = 'center';
+    ctx.fillText('Gbps', 0, 0);
+    ctx.restore();
+
+    // Points stand at their own times, so a gap in the polling shows.
+    var t0 = points[0].t || 0, t1 = points[points.length - 1].t || 0;
+    var span = t1 - t0;
+    var xOf = function (t) { return span > 0 ? left + (plotW * ((t || 0) - t0)) / span : left + plotW / 2; };
+
+    var withSeconds = span < 300;
+    var xLabels = [];
+    var lastRight = -Infinity;
+    ctx.textBaseline = 'top';
+    var slots = span > 0 ? 4 : 0;
+    for (var i = 0; i <= slots; i++) {
+      var t = span > 0 ? t0 + (span * i) / slots : t0;
+      var label = clockLabel(Math.round(t), withSeconds);
+      if (xLabels.length && xLabels[xLabels.length - 1] === label) continue;
+      var x = xOf(t);
+      var width = ctx.measureText(label).width;
+      var align = i === 0 && span > 0 ? 'left' : (i === slots && span > 0 ? 'right' : 'center');
+      var from = align === 'left' ? x : (align === 'right' ? x - width : x - width / 2);
+      if (from < lastRight + 8) continue;
+      ctx.textAlign = align;
+      ctx.fillText(label, x, topPad + plotH + 6);
+      lastRight = from + width;
+      xLabels.push(label);
     }
-    ctx.fillText('Gbps', 4, 11);
-    var x = function (idx) {
-      return points.length === 1 ? left + plotW / 2 : left + (plotW * idx) / (points.length - 1);
-    };
-    var yOf = function (v) { return top + plotH - (plotH * (v || 0)) / max; };
-    var line = function (key, stroke, fill) {
+
+    var line = function (key, colours) {
       ctx.beginPath();
       points.forEach(function (p, idx) {
-        if (idx === 0) ctx.moveTo(x(idx), yOf(p[key]));
-        else ctx.lineTo(x(idx), yOf(p[key]));
+        if (idx === 0) ctx.moveTo(xOf(p.t), yOf(p[key]));
+        else ctx.lineTo(xOf(p.t), yOf(p[key]));
       });
-      ctx.strokeStyle = stroke;
+      if (points.length === 1) ctx.lineTo(xOf(points[0].t) + 1, yOf(points[0][key]));
+      ctx.strokeStyle = colours.stroke;
       ctx.lineWidth = 2;
       ctx.stroke();
-      ctx.lineTo(x(points.length - 1), top + plotH);
-      ctx.lineTo(x(0), top + plotH);
+      ctx.lineTo(xOf(points[points.length - 1].t), topPad + plotH);
+      ctx.lineTo(xOf(points[0].t), topPad + plotH);
       ctx.closePath();
-      ctx.fillStyle = fill;
+      ctx.fillStyle = colours.fill;
       ctx.fill();
     };
-    line('out', '#22c55e', 'rgba(34,197,94,0.12)');
-    line('in', '#3b82f6', 'rgba(59,130,246,0.12)');
+    line('out', CHART_OUT);
+    line('in', CHART_IN);
+
+    // What the drawing says, for assistive technology (and the page's tests).
+    canvas.setAttribute('data-y-ticks', ticks.map(function (t) { return t.label; }).join(' '));
+    canvas.setAttribute('data-x-ticks', xLabels.join(' '));
+    canvas.setAttribute('aria-label', 'Traffic in Gbps from ' + xLabels[0] + ' to ' + xLabels[xLabels.length - 1] +
+      ', axis 0 to ' + ticks[ticks.length - 1].label);
   }
 
   function renderProtocolPie(canvas, entries, legend) {
@@ -527,6 +626,7 @@
     renderTopTable: renderTopTable,
     formatPktCount: formatPktCount,
     formatBps: formatBps,
+    formatGbps: formatGbps,
     formatPps: formatPps,
     serviceBadgeClass: serviceBadgeClass,
     isKnownMessage: isKnownMessage

@@ -19,8 +19,8 @@
     });
     setText('global-edges', String(markers.length));
     setText('global-attacks', String(attacks));
-    setText('global-inbound', inbound.toFixed(1) + ' Gbps');
-    setText('global-outbound', outbound.toFixed(1) + ' Gbps');
+    setText('global-inbound', window.Torvane.formatGbps(inbound, 1) + ' Gbps');
+    setText('global-outbound', window.Torvane.formatGbps(outbound, 1) + ' Gbps');
   }
 
   function init() {

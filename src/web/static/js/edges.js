@@ -31,8 +31,8 @@
     line(box, 'Region:', String(m.region || ''));
     line(box, 'DC:', String(m.datacenter || ''));
     line(box, 'Version:', String(m.version || ''));
-    line(box, 'Bandwidth:', (Number(m.inbound_gbps) || 0).toFixed(1) + ' / ' +
-      (Number(m.outbound_gbps) || 0).toFixed(1) + ' Gbps');
+    line(box, 'Bandwidth:', window.Torvane.formatGbps(m.inbound_gbps, 1) + ' / ' +
+      window.Torvane.formatGbps(m.outbound_gbps, 1) + ' Gbps');
     line(box, 'Attacks:', String(Number(m.attacks) || 0));
     line(box, 'Routers:', String(m.routers || '0'));
     return box;
@@ -66,8 +66,8 @@
         points.push([lat, lng]);
       });
       setText('total-attacks', String(attacks));
-      setText('total-inbound', inbound.toFixed(1));
-      setText('total-outbound', outbound.toFixed(1));
+      setText('total-inbound', window.Torvane.formatGbps(inbound, 1));
+      setText('total-outbound', window.Torvane.formatGbps(outbound, 1));
       if (points.length > 1) map.fitBounds(L.latLngBounds(points).pad(0.2));
       else if (points.length === 1) map.setView(points[0], 5);
     };

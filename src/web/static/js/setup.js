@@ -178,7 +178,23 @@
       box.addEventListener('change', dim);
     });
     dim();
-    show(1);
+    // A refused save comes back with the answers filled in and names the
+    // step whose entry was refused: the wizard opens there, with the
+    // refusal inside that step.
+    var errorStep = parseInt(form.getAttribute('data-error-step'), 10);
+    if (errorStep >= 1 && errorStep <= STEPS) {
+      var errors = byId('setup-errors');
+      var heading = panel(errorStep).querySelector('h2');
+      if (errors && heading) heading.insertAdjacentElement('afterend', errors);
+      show(errorStep);
+      var field = byId(form.getAttribute('data-error-field') || '');
+      if (field && panel(errorStep).contains(field)) {
+        mark(field, true);
+        field.focus();
+      }
+    } else {
+      show(1);
+    }
   }
 
   if (document.readyState === 'loading') {

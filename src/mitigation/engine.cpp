@@ -76,6 +76,14 @@ void Engine::restore() {
   }
   std::unique_lock lock(activeMu_);
   const base::Time now = clock_.Now();
+  adoptStoredLocked(std::move(stored), now);
+  endExpiredLocked(now);
+  reannounceLocked();
+  withdrawOrphanScrubRulesLocked();
+  logger_.Info("Restored active mitigations", {logging::Int("count", static_cast<int64_t>(active_.size()))});
+}
+
+void Engine::adoptStoredLocked(std::vector<models::MitigationAction> stored, base::Time now) {
   // Every active row is this node's, whatever edge name it was stored
   // under: a row left behind by a rename would otherwise stay "active" in
   // every listing, never expire and never be removable. A later (older)
@@ -106,7 +114,9 @@ void Engine::restore() {
     m.UpdatedAt = now;
     saveLocked(m, "Failed to save mitigation");
   }
+}
 
+void Engine::endExpiredLocked(base::Time now) {
   // A record whose expiry passed while the node was down is ended, not put
   // back on the routers.
   std::vector<std::string> expired;
@@ -121,52 +131,54 @@ void Engine::restore() {
       // removeLocked logged the failure.
     }
   }
+}
 
-  if (bgp_ != nullptr) {
-    // The speaker's book is empty after a start. Put null-routes back on the
-    // routers; a filter's sources were never stored, so it cannot be put
-    // back and is ended, like a null-route the speaker refuses. Scrub
-    // mitigations keep their record: the scrubbing engine announces its
-    // restored rules itself.
-    std::vector<std::string> failed;
-    for (const auto& [target, m] : active_) {
-      if (m.Type == models::MitigationTypeNullRoute) {
-        try {
-          bgp_->AddBlackhole(target);
-        } catch (const std::exception& e) {
-          logger_.Warn("Failed to re-announce restored mitigation",
-                       {logging::String("target_ip", target), logging::Err(e)});
-          failed.push_back(target);
-        }
-      } else if (m.Type == models::MitigationTypeFilter) {
-        logger_.Warn("Restored filter has no known sources; ending it",
-                     {logging::String("target_ip", target)});
+void Engine::reannounceLocked() {
+  if (bgp_ == nullptr) return;
+  // The speaker's book is empty after a start. Put null-routes back on the
+  // routers; a filter's sources were never stored, so it cannot be put
+  // back and is ended, like a null-route the speaker refuses. Scrub
+  // mitigations keep their record: the scrubbing engine announces its
+  // restored rules itself.
+  std::vector<std::string> failed;
+  for (const auto& [target, m] : active_) {
+    if (m.Type == models::MitigationTypeNullRoute) {
+      try {
+        bgp_->AddBlackhole(target);
+      } catch (const std::exception& e) {
+        logger_.Warn("Failed to re-announce restored mitigation",
+                     {logging::String("target_ip", target), logging::Err(e)});
         failed.push_back(target);
       }
-    }
-    for (const auto& target : failed) {
-      try {
-        removeLocked(target, kReasonRestoreFailed);
-      } catch (const std::exception&) {
-        // removeLocked logged the failure.
-      }
+    } else if (m.Type == models::MitigationTypeFilter) {
+      logger_.Warn("Restored filter has no known sources; ending it",
+                   {logging::String("target_ip", target)});
+      failed.push_back(target);
     }
   }
-  if (scrubbing_ != nullptr) {
-    // Scrub rules restored for a target that no scrub mitigation owns would
-    // share names with a later filter's source blocks: end them.
-    for (const auto& target : scrubbing_->Targets()) {
-      auto it = active_.find(target);
-      if (it != active_.end() && it->second.Type == models::MitigationTypeScrub) continue;
-      logger_.Info("Withdrawing scrub rules without a scrub mitigation", {logging::String("target_ip", target)});
-      try {
-        scrubbing_->WithdrawScrubbing(target);
-      } catch (const std::exception&) {
-        // WithdrawScrubbing logged every failed withdrawal.
-      }
+  for (const auto& target : failed) {
+    try {
+      removeLocked(target, kReasonRestoreFailed);
+    } catch (const std::exception&) {
+      // removeLocked logged the failure.
     }
   }
-  logger_.Info("Restored active mitigations", {logging::Int("count", static_cast<int64_t>(active_.size()))});
+}
+
+void Engine::withdrawOrphanScrubRulesLocked() {
+  if (scrubbing_ == nullptr) return;
+  // Scrub rules restored for a target that no scrub mitigation owns would
+  // share names with a later filter's source blocks: end them.
+  for (const auto& target : scrubbing_->Targets()) {
+    auto it = active_.find(target);
+    if (it != active_.end() && it->second.Type == models::MitigationTypeScrub) continue;
+    logger_.Info("Withdrawing scrub rules without a scrub mitigation", {logging::String("target_ip", target)});
+    try {
+      scrubbing_->WithdrawScrubbing(target);
+    } catch (const std::exception&) {
+      // WithdrawScrubbing logged every failed withdrawal.
+    }
+  }
 }
 
 models::MitigationAction Engine::newRecord(const std::string& targetIP, const std::string& type) const {

@@ -194,6 +194,14 @@ class Engine {
   // says so. Returns whether it was written.
   bool saveLocked(models::MitigationAction& record, const char* failure);
   void restore();
+  // restore's steps, under activeMu_: take the stored rows over (this
+  // node's whatever edge name they carry), end those that expired while the
+  // node was down, put the rest back on the routers, and withdraw scrub
+  // rules that no scrub mitigation owns.
+  void adoptStoredLocked(std::vector<models::MitigationAction> stored, base::Time now);
+  void endExpiredLocked(base::Time now);
+  void reannounceLocked();
+  void withdrawOrphanScrubRulesLocked();
   void sweepLoop(std::stop_token stop);
 
   const int64_t autoExpire_;

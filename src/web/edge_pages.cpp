@@ -261,109 +261,131 @@ void EdgePages::HTMXEdgeMapData(http::Context& c) const {
 
 // ---- network statistics ------------------------------------------------------------------------
 
+namespace {
+
+// Packets per protocol over the top flows, as rows with their share.
+base::Json protocolRowsView(const std::vector<ipfix::FlowPairStats>& flows, uint64_t& total) {
+  std::map<std::string, uint64_t> protocols;
+  total = 0;
+  for (const auto& f : flows) {
+    protocols[protocolName(f.Protocol)] += f.Packets;
+    total += f.Packets;
+  }
+  base::Json rows = base::Json::array();
+  for (const auto& [name, packets] : protocols) {
+    double share = percentOf(toFloat(packets), toFloat(total));
+    rows.push_back({{"Name", name},
+                    {"Packets", formatNumber(packets)},
+                    {"Share", formatPrintf("%.1f", share)},
+                    {"Color", protocolColor(name)}});
+  }
+  return rows;
+}
+
+base::Json asnRowsView(const std::vector<ipfix::ASNStats>& asns) {
+  base::Json rows = base::Json::array();
+  for (const auto& a : asns) {
+    rows.push_back({{"ASN", "AS" + std::to_string(a.ASN)},
+                    {"Name", a.ASNName.empty() ? "-" : a.ASNName},
+                    {"InboundPackets", formatNumber(a.InboundPackets)},
+                    {"OutboundPackets", formatNumber(a.OutboundPackets)},
+                    {"Flows", formatNumber(a.FlowCount)}});
+  }
+  return rows;
+}
+
+// The traffic classes of the ports' packets: bar segments over 1 % and
+// legend entries over 0.5 %.
+base::Json trafficClassView(const std::map<uint16_t, uint64_t>& ports) {
+  base::Json segments = base::Json::array();
+  base::Json legend = base::Json::array();
+  for (const auto& [cls, share] : netutil::ClassifyDistribution(ports)) {
+    std::string pct = formatPrintf("%.1f", share);
+    if (share > 1.0) {
+      segments.push_back(
+          {{"Width", formatPrintf("%.2f", share)}, {"Title", cls + ": " + pct + "%"}, {"Color", trafficClassColor(cls)}});
+    }
+    if (share > 0.5) legend.push_back({{"Name", cls}, {"Share", pct}, {"Color", trafficClassColor(cls)}});
+  }
+  return {{"Segments", std::move(segments)}, {"Legend", std::move(legend)}};
+}
+
+}  // namespace
+
 void EdgePages::NetStats(http::Context& c) const {
   base::Json data = base::Json::object();
   data["Page"] = "netstats";
-  const auto& d = deps_;
-  if (d.hasFlowTracker) {
-    try {
-      ipfix::TopFlowsSnapshot snap = *traffic_.TopSnapshot();
-      for (auto* list : {&snap.TopInbound, &snap.TopOutbound}) {
-        if (list->size() > kNetStatsTopN) list->resize(kNetStatsTopN);
-      }
-      if (snap.TopFlows.size() > kNetStatsTopN) snap.TopFlows.resize(kNetStatsTopN);
-      if (snap.TopASNs.size() > kNetStatsTopN) snap.TopASNs.resize(kNetStatsTopN);
-      const double w = snap.WindowSeconds;
-      std::map<std::string, uint64_t> protocols;
-      uint64_t totalProto = 0;
-      for (const auto& f : snap.TopFlows) {
-        protocols[protocolName(f.Protocol)] += f.Packets;
-        totalProto += f.Packets;
-      }
-      base::Json protoRows = base::Json::array();
-      for (const auto& [name, packets] : protocols) {
-        double share = percentOf(toFloat(packets), toFloat(totalProto));
-        protoRows.push_back({{"Name", name},
-                             {"Packets", formatNumber(packets)},
-                             {"Share", formatPrintf("%.1f", share)},
-                             {"Color", protocolColor(name)}});
-      }
-      base::Json asns = base::Json::array();
-      for (const auto& a : snap.TopASNs) {
-        asns.push_back({{"ASN", "AS" + std::to_string(a.ASN)},
-                        {"Name", a.ASNName.empty() ? "-" : a.ASNName},
-                        {"InboundPackets", formatNumber(a.InboundPackets)},
-                        {"OutboundPackets", formatNumber(a.OutboundPackets)},
-                        {"Flows", formatNumber(a.FlowCount)}});
-      }
-      // Without an ASN database only the exporter's own AS numbers fill the
-      // table; the note says where a database goes.
-      const bool noASNDatabase = deps_.geoTracker == nullptr || !deps_.geoTracker->HasASNDatabase();
-      if (noASNDatabase) data["NoASNDatabase"] = NoASNDatabaseView();
-      data["ShowASNTable"] = !snap.TopASNs.empty() || !noASNDatabase;
-      data["Snapshot"] = {
-          {"InboundPackets", formatNumber(snap.Total.InboundPackets)},
-          {"OutboundPackets", formatNumber(snap.Total.OutboundPackets)},
-          {"InboundBandwidth", gbps(bytesToGbps(toFloat(snap.Total.InboundOctets), w)) + " Gbps"},
-          {"OutboundBandwidth", gbps(bytesToGbps(toFloat(snap.Total.OutboundOctets), w)) + " Gbps"},
-          {"TopASNs", std::move(asns)},
-          {"TopInbound", ipRowsView(snap.TopInbound, true, w)},
-          {"TopOutbound", ipRowsView(snap.TopOutbound, false, w)},
-      };
-      data["ProtocolStats"] = std::move(protoRows);
-      data["HasProtocolStats"] = !protocols.empty();
-      data["TotalProtoPackets"] = totalProto;
-
-      const std::map<uint16_t, uint64_t>& ports = *traffic_.PortTotals();
-      if (!ports.empty()) {
-        base::Json segments = base::Json::array();
-        base::Json legend = base::Json::array();
-        for (const auto& [cls, share] : netutil::ClassifyDistribution(ports)) {
-          std::string pct = formatPrintf("%.1f", share);
-          if (share > 1.0) {
-            segments.push_back({{"Width", formatPrintf("%.2f", share)},
-                                {"Title", cls + ": " + pct + "%"},
-                                {"Color", trafficClassColor(cls)}});
-          }
-          if (share > 0.5) legend.push_back({{"Name", cls}, {"Share", pct}, {"Color", trafficClassColor(cls)}});
-        }
-        data["TrafficClassDist"] = {{"Segments", std::move(segments)}, {"Legend", std::move(legend)}};
-      }
-    } catch (const std::exception& e) {
-      core_.logger().Debug("Failed to read flow statistics", {logging::Err(e)});
-    }
-  }
-  if (d.detector) {
-    try {
-      if (auto rep = std::dynamic_pointer_cast<detection::ReputationTracker>(d.detector->ReputationTracker())) {
-        base::Json offenders = base::Json::array();
-        for (const auto& r : rep->TopOffenders(kTopOffenders)) {
-          offenders.push_back({{"IP", r.IP},
-                               {"Score", formatPrintf("%.0f", r.Score)},
-                               {"ScoreClass", scoreClass(r.Score)},
-                               {"AttackCount", r.AttackCount},
-                               {"LastAttack", formatTime(r.LastAttackAt)}});
-        }
-        if (!offenders.empty()) {
-          data["TopOffenders"] = std::move(offenders);
-          data["HasOffenders"] = true;
-        }
-      }
-      auto [total, mature] = d.detector->BaselineStats();
-      data["BaselineTotal"] = total;
-      data["BaselineMature"] = mature;
-      data["ActiveAttacks"] = d.detector->ActiveAttackCount();
-      if (auto pm = std::dynamic_pointer_cast<detection::PatternMatcher>(d.detector->PatternMatcher())) {
-        data["PatternCount"] = pm->SignatureCount();
-      }
-      data["HasBaselines"] = total != 0;
-      data["HasActiveAttacks"] = data["ActiveAttacks"].get<int64_t>() != 0;
-      data["HasPatterns"] = data.contains("PatternCount") && data["PatternCount"].get<int64_t>() != 0;
-    } catch (const std::exception& e) {
-      core_.logger().Debug("Failed to read detection statistics", {logging::Err(e)});
-    }
-  }
+  if (deps_.hasFlowTracker) addFlowStats(data);
+  if (deps_.detector) addDetectionStats(data);
   core_.render(c, "netstats.html", std::move(data));
+}
+
+void EdgePages::addFlowStats(base::Json& data) const {
+  try {
+    ipfix::TopFlowsSnapshot snap = *traffic_.TopSnapshot();
+    for (auto* list : {&snap.TopInbound, &snap.TopOutbound}) {
+      if (list->size() > kNetStatsTopN) list->resize(kNetStatsTopN);
+    }
+    if (snap.TopFlows.size() > kNetStatsTopN) snap.TopFlows.resize(kNetStatsTopN);
+    if (snap.TopASNs.size() > kNetStatsTopN) snap.TopASNs.resize(kNetStatsTopN);
+    const double w = snap.WindowSeconds;
+    uint64_t totalProto = 0;
+    base::Json protoRows = protocolRowsView(snap.TopFlows, totalProto);
+    // Without an ASN database only the exporter's own AS numbers fill the
+    // table; the note says where a database goes.
+    const bool noASNDatabase = deps_.geoTracker == nullptr || !deps_.geoTracker->HasASNDatabase();
+    if (noASNDatabase) data["NoASNDatabase"] = NoASNDatabaseView();
+    data["ShowASNTable"] = !snap.TopASNs.empty() || !noASNDatabase;
+    data["Snapshot"] = {
+        {"InboundPackets", formatNumber(snap.Total.InboundPackets)},
+        {"OutboundPackets", formatNumber(snap.Total.OutboundPackets)},
+        {"InboundBandwidth", gbps(bytesToGbps(toFloat(snap.Total.InboundOctets), w)) + " Gbps"},
+        {"OutboundBandwidth", gbps(bytesToGbps(toFloat(snap.Total.OutboundOctets), w)) + " Gbps"},
+        {"TopASNs", asnRowsView(snap.TopASNs)},
+        {"TopInbound", ipRowsView(snap.TopInbound, true, w)},
+        {"TopOutbound", ipRowsView(snap.TopOutbound, false, w)},
+    };
+    data["HasProtocolStats"] = !protoRows.empty();
+    data["ProtocolStats"] = std::move(protoRows);
+    data["TotalProtoPackets"] = totalProto;
+
+    const std::map<uint16_t, uint64_t>& ports = *traffic_.PortTotals();
+    if (!ports.empty()) data["TrafficClassDist"] = trafficClassView(ports);
+  } catch (const std::exception& e) {
+    core_.logger().Debug("Failed to read flow statistics", {logging::Err(e)});
+  }
+}
+
+void EdgePages::addDetectionStats(base::Json& data) const {
+  const auto& d = deps_;
+  try {
+    if (auto rep = std::dynamic_pointer_cast<detection::ReputationTracker>(d.detector->ReputationTracker())) {
+      base::Json offenders = base::Json::array();
+      for (const auto& r : rep->TopOffenders(kTopOffenders)) {
+        offenders.push_back({{"IP", r.IP},
+                             {"Score", formatPrintf("%.0f", r.Score)},
+                             {"ScoreClass", scoreClass(r.Score)},
+                             {"AttackCount", r.AttackCount},
+                             {"LastAttack", formatTime(r.LastAttackAt)}});
+      }
+      if (!offenders.empty()) {
+        data["TopOffenders"] = std::move(offenders);
+        data["HasOffenders"] = true;
+      }
+    }
+    auto [total, mature] = d.detector->BaselineStats();
+    data["BaselineTotal"] = total;
+    data["BaselineMature"] = mature;
+    data["ActiveAttacks"] = d.detector->ActiveAttackCount();
+    if (auto pm = std::dynamic_pointer_cast<detection::PatternMatcher>(d.detector->PatternMatcher())) {
+      data["PatternCount"] = pm->SignatureCount();
+    }
+    data["HasBaselines"] = total != 0;
+    data["HasActiveAttacks"] = data["ActiveAttacks"].get<int64_t>() != 0;
+    data["HasPatterns"] = data.contains("PatternCount") && data["PatternCount"].get<int64_t>() != 0;
+  } catch (const std::exception& e) {
+    core_.logger().Debug("Failed to read detection statistics", {logging::Err(e)});
+  }
 }
 
 // ---- traffic map -------------------------------------------------------------------------------

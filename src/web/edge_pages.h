@@ -73,6 +73,10 @@ class EdgePages {
  private:
   std::vector<edgeListEntry> getEdgeList() const;
   base::Json edgeRowsView(const std::vector<edgeListEntry>& edges) const;
+  // The network statistics page's two halves: what the flow tracker saw
+  // and what detection knows.
+  void addFlowStats(base::Json& data) const;
+  void addDetectionStats(base::Json& data) const;
 
   const PageCore& core_;
   Deps deps_;

@@ -326,50 +326,57 @@ void FlowPages::HTMXIPSearch(http::Context& c) const {
   const double w = window.value_or(0);
   if (window) data["WindowSeconds"] = formatPrintf("%.0f", w);
 
-  if (!isRange) {
-    std::string ip = q.substr(0, q.find('/'));
-    if (!records::IsAddress(ip)) {
-      core_.renderPartial(c, "ip_search_results.html", {{"Error", "Invalid IP address: " + q}});
-      return;
-    }
-    data["IP"] = ip;
-    data["SingleIP"] = true;
-    data["LiveURL"] = "/htmx/ip-live?ip=" + QueryEscape(ip);
-    auto table = ipTable_.Get();
-    if (auto it = table->find(ip); it != table->end()) {
-      data["LiveStats"] = liveView(it->second, w);
-      if (!it->second.PortDist.empty()) {
-        data["TrafficClass"] = trafficClassView(netutil::ClassifyDistribution(it->second.PortDist));
-        data["HasTrafficClass"] = !data["TrafficClass"].is_null();
-      }
-    }
-    data["Label"] = labelView(labelOf(core_.logger(), deps_.ipLabelStore, ip));
-    if (deps_.attackStore) {
-      // A store that cannot answer leaves the attack table out.
-      auto attacks = readOrEmpty(
-          core_.logger(), "Failed to list attacks",
-          [&] { return deps_.attackStore->List("", ip, "", base::Time{}, 10); },
-          {logging::String("ip", ip)});
-      if (!attacks.empty()) {
-        data["Attacks"] = attackRows(attacks);
-        data["AnyAttacks"] = true;
-      }
-    }
-    if (deps_.detector) {
-      auto rep = std::dynamic_pointer_cast<detection::ReputationTracker>(deps_.detector->ReputationTracker());
-      if (rep) {
-        double score = rep->GetIPScore(ip);
-        if (score != 0) {
-          data["ReputationScore"] = formatPrintf("%.0f", score);
-          data["HasReputation"] = true;
-          data["ReputationClass"] = score >= 70 ? "text-red-400" : (score >= 40 ? "text-yellow-400" : "text-green-400");
-        }
-      }
-    }
-    core_.renderPartial(c, "ip_search_results.html", data);
+  if (isRange) {
+    searchRange(c, q, w, data);
+  } else {
+    searchAddress(c, q, w, data);
+  }
+}
+
+void FlowPages::searchAddress(http::Context& c, const std::string& q, double w, base::Json& data) const {
+  std::string ip = q.substr(0, q.find('/'));
+  if (!records::IsAddress(ip)) {
+    core_.renderPartial(c, "ip_search_results.html", {{"Error", "Invalid IP address: " + q}});
     return;
   }
+  data["IP"] = ip;
+  data["SingleIP"] = true;
+  data["LiveURL"] = "/htmx/ip-live?ip=" + QueryEscape(ip);
+  auto table = ipTable_.Get();
+  if (auto it = table->find(ip); it != table->end()) {
+    data["LiveStats"] = liveView(it->second, w);
+    if (!it->second.PortDist.empty()) {
+      data["TrafficClass"] = trafficClassView(netutil::ClassifyDistribution(it->second.PortDist));
+      data["HasTrafficClass"] = !data["TrafficClass"].is_null();
+    }
+  }
+  data["Label"] = labelView(labelOf(core_.logger(), deps_.ipLabelStore, ip));
+  if (deps_.attackStore) {
+    // A store that cannot answer leaves the attack table out.
+    auto attacks = readOrEmpty(
+        core_.logger(), "Failed to list attacks",
+        [&] { return deps_.attackStore->List("", ip, "", base::Time{}, 10); },
+        {logging::String("ip", ip)});
+    if (!attacks.empty()) {
+      data["Attacks"] = attackRows(attacks);
+      data["AnyAttacks"] = true;
+    }
+  }
+  if (deps_.detector) {
+    auto rep = std::dynamic_pointer_cast<detection::ReputationTracker>(deps_.detector->ReputationTracker());
+    if (rep) {
+      double score = rep->GetIPScore(ip);
+      if (score != 0) {
+        data["ReputationScore"] = formatPrintf("%.0f", score);
+        data["HasReputation"] = true;
+        data["ReputationClass"] = score >= 70 ? "text-red-400" : (score >= 40 ? "text-yellow-400" : "text-green-400");
+      }
+    }
+  }
+  core_.renderPartial(c, "ip_search_results.html", data);
+}
 
+void FlowPages::searchRange(http::Context& c, const std::string& q, double w, base::Json& data) const {
   if (!records::IsPrefix(q)) {
     core_.renderPartial(c, "ip_search_results.html", {{"Error", "Invalid CIDR: " + q}});
     return;

@@ -53,6 +53,10 @@ class FlowPages {
   void HTMXTopBarIPSearch(http::Context& c) const;
 
  private:
+  // The two answers of an IP search: one address, or the addresses of a
+  // range. `w` is the tracker's window in seconds (0 when unknown).
+  void searchAddress(http::Context& c, const std::string& q, double w, base::Json& data) const;
+  void searchRange(http::Context& c, const std::string& q, double w, base::Json& data) const;
   const PageCore& core_;
   Deps deps_;
   SharedIPTable& ipTable_;

@@ -223,37 +223,8 @@ void MitigationPages::CreateMitigation(http::Context& c) const {
     return;
   }
 
-  if (minutes > 0) {
-    // The lifetime holds for the engine's own record (its expiry sweep
-    // withdraws the mitigation then) and for the stored row.
-    const base::Time expires = now + std::chrono::minutes(minutes);
-    std::string id;
-    for (const auto& m : engine.GetActiveMitigations()) {
-      if (m.TargetIP == target && m.CreatedBy == "redis:" + requestID) id = m.ID;
-    }
-    if (!id.empty() && engine.UpdateActiveExpiry(target, id, expires, "webui") && deps_.mitigationStore) {
-      try {
-        for (auto m : deps_.mitigationStore->GetActiveByTargetIP(target)) {
-          if (m.ID != id) continue;
-          m.ExpiresAt = expires;
-          m.CreatedBy = "webui";
-          m.UpdatedAt = now;
-          deps_.mitigationStore->SaveActive(m);
-        }
-      } catch (const std::exception& e) {
-        core_.logger().Warn("Failed to save mitigation expiry", {logging::String("ip", target), logging::Err(e)});
-      }
-    }
-  }
-
-  if (global && deps_.peerMgr) {
-    try {
-      deps_.peerMgr->BroadcastBlock(target, type, sources, requestID);
-      core_.logger().Info("Global mitigation broadcast", {logging::String("ip", target)});
-    } catch (const std::exception& e) {
-      core_.logger().Warn("Global mitigation broadcast failed", {logging::String("ip", target), logging::Err(e)});
-    }
-  }
+  applyLifetime(target, requestID, minutes, now);
+  if (global) broadcastBlock(target, type, sources, requestID);
   if (auto note = unsavedRecordNote(engine, target); !note.empty()) {
     // In force at the routers, but a restart would forget it until the
     // engine's retry writes it.
@@ -261,6 +232,43 @@ void MitigationPages::CreateMitigation(http::Context& c) const {
     return;
   }
   back("success=Mitigation+created+for+" + QueryEscape(target));
+}
+
+void MitigationPages::applyLifetime(const std::string& target, const std::string& requestID, int64_t minutes,
+                                    base::Time now) const {
+  if (minutes <= 0) return;
+  auto& engine = *deps_.mitigator;
+  // The lifetime holds for the engine's own record (its expiry sweep
+  // withdraws the mitigation then) and for the stored row.
+  const base::Time expires = now + std::chrono::minutes(minutes);
+  std::string id;
+  for (const auto& m : engine.GetActiveMitigations()) {
+    if (m.TargetIP == target && m.CreatedBy == "redis:" + requestID) id = m.ID;
+  }
+  if (!id.empty() && engine.UpdateActiveExpiry(target, id, expires, "webui") && deps_.mitigationStore) {
+    try {
+      for (auto m : deps_.mitigationStore->GetActiveByTargetIP(target)) {
+        if (m.ID != id) continue;
+        m.ExpiresAt = expires;
+        m.CreatedBy = "webui";
+        m.UpdatedAt = now;
+        deps_.mitigationStore->SaveActive(m);
+      }
+    } catch (const std::exception& e) {
+      core_.logger().Warn("Failed to save mitigation expiry", {logging::String("ip", target), logging::Err(e)});
+    }
+  }
+}
+
+void MitigationPages::broadcastBlock(const std::string& target, const std::string& type,
+                                     const std::vector<std::string>& sources, const std::string& requestID) const {
+  if (!deps_.peerMgr) return;
+  try {
+    deps_.peerMgr->BroadcastBlock(target, type, sources, requestID);
+    core_.logger().Info("Global mitigation broadcast", {logging::String("ip", target)});
+  } catch (const std::exception& e) {
+    core_.logger().Warn("Global mitigation broadcast failed", {logging::String("ip", target), logging::Err(e)});
+  }
 }
 
 void MitigationPages::RemoveMitigation(http::Context& c) const {

@@ -93,6 +93,25 @@ NodeStats NodeStatsReader::Gather() const {
 
   const auto& d = src_;
   const logging::Logger& log = core_.logger();
+  addMitigations(s);
+  if (d.bgpSpeaker) {
+    s.BGPEnabled = true;
+    readOrEmpty(log, "Failed to read BGP state for the statistics", [&] {
+      s.BGPEstablished = d.bgpSpeaker->IsEstablished();
+      s.BGPActivePaths = d.bgpSpeaker->ActivePathCount();
+      s.BGPPeerCount = static_cast<int64_t>(d.bgpSpeaker->ListPeers().size());
+    });
+  }
+  if (d.protectedStore) readOrEmpty(log, "Failed to count protected prefixes for the statistics", [&] { s.ProtectedIPs = d.protectedStore->Count(); });
+  if (d.networkPrefixStore) readOrEmpty(log, "Failed to count network prefixes for the statistics", [&] { s.NetworkPrefixes = d.networkPrefixStore->Count(); });
+  addDetection(s, *cfg);
+  addCollector(s);
+  return s;
+}
+
+void NodeStatsReader::addMitigations(NodeStats& s) const {
+  const auto& d = src_;
+  const logging::Logger& log = core_.logger();
   if (d.mitigator || d.mitigationStore) {
     readOrEmpty(log, "Failed to list active mitigations for the statistics", [&] {
       // What is in force, a record whose save failed included.
@@ -116,16 +135,11 @@ NodeStats NodeStatsReader::Gather() const {
       }
     });
   }
-  if (d.bgpSpeaker) {
-    s.BGPEnabled = true;
-    readOrEmpty(log, "Failed to read BGP state for the statistics", [&] {
-      s.BGPEstablished = d.bgpSpeaker->IsEstablished();
-      s.BGPActivePaths = d.bgpSpeaker->ActivePathCount();
-      s.BGPPeerCount = static_cast<int64_t>(d.bgpSpeaker->ListPeers().size());
-    });
-  }
-  if (d.protectedStore) readOrEmpty(log, "Failed to count protected prefixes for the statistics", [&] { s.ProtectedIPs = d.protectedStore->Count(); });
-  if (d.networkPrefixStore) readOrEmpty(log, "Failed to count network prefixes for the statistics", [&] { s.NetworkPrefixes = d.networkPrefixStore->Count(); });
+}
+
+void NodeStatsReader::addDetection(NodeStats& s, const config::Config& cfg) const {
+  const auto& d = src_;
+  const logging::Logger& log = core_.logger();
   if (d.attackStore) {
     s.HasDetection = true;
     readOrEmpty(log, "Failed to count active attacks for the statistics", [&] { s.ActiveAttacks = d.attackStore->CountActive(); });
@@ -144,10 +158,15 @@ NodeStats NodeStatsReader::Gather() const {
       s.BaselineTotal = total;
       s.BaselineMature = mature;
       s.EarlyDetectBaselines =
-          d.detector->Baselines().EarlyDetectCount(cfg->Detection.EarlyDetectMinSamples, cfg->Detection.MinBaselineSamples);
+          d.detector->Baselines().EarlyDetectCount(cfg.Detection.EarlyDetectMinSamples, cfg.Detection.MinBaselineSamples);
       s.DetectionStatus = s.BaselineMature > 0 ? "active" : (s.BaselineTotal <= 0 ? "waiting" : "learning");
     });
   }
+}
+
+void NodeStatsReader::addCollector(NodeStats& s) const {
+  const auto& d = src_;
+  const logging::Logger& log = core_.logger();
   if (d.collector) {
     readOrEmpty(log, "Failed to read collector statistics", [&] {
       auto st = d.collector->Stats();
@@ -167,7 +186,6 @@ NodeStats NodeStatsReader::Gather() const {
       if (s.OutboundGbps > 0) s.InOutRatio = s.InboundGbps / s.OutboundGbps;
     });
   }
-  return s;
 }
 
 }  // namespace torvane::web

@@ -94,6 +94,10 @@ class NodeStatsReader {
   NodeStats Gather() const;
 
  private:
+  // Gather's parts, each read through the logged read-or-empty helper.
+  void addMitigations(NodeStats& s) const;
+  void addDetection(NodeStats& s, const config::Config& cfg) const;
+  void addCollector(NodeStats& s) const;
   const PageCore& core_;
   Sources src_;
   TrafficView& traffic_;

@@ -33,6 +33,10 @@ JOBS=${JOBS:-$(nproc)}
 # start (on one run the AddressSanitizer tests took 1840 s of test time and
 # 540 s of CPU time), so CTest runs twice as many at a time as there are jobs.
 CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 2))}
+# Under ThreadSanitizer the same tests are CPU-bound (every memory access is
+# checked), and timers of the gossip and BGP tests stretch with the load: one
+# test per job.
+TSAN_CTEST_JOBS=${TSAN_CTEST_JOBS:-$JOBS}
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DTORVANE_SANITIZE=ON -DTORVANE_TESTS=ON -DTORVANE_BENCH=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
@@ -52,7 +56,7 @@ cmake -S . -B "$TSAN_DIR" -G Ninja \
 cmake --build "$TSAN_DIR" -j "$JOBS" --target tsan_tests
 phase_done "build (ThreadSanitizer)"
 TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1} suppressions=$PWD/tests/tsan.supp" \
-  ctest --test-dir "$TSAN_DIR" --output-on-failure --no-tests=error -j "$CTEST_JOBS" "$@"
+  ctest --test-dir "$TSAN_DIR" --output-on-failure --no-tests=error -j "$TSAN_CTEST_JOBS" "$@"
 phase_done "tests (ThreadSanitizer)"
 
 # The fuzz targets need clang; build them when it is there and run each for a

@@ -67,6 +67,8 @@ TEST_F(SerfCluster, MetadataShowsAsSerfTags) {
   })) << n1->Log();
 }
 
+constexpr std::chrono::seconds kDeathDeadline{90};
+
 TEST_F(SerfCluster, KilledMembersAreDeclaredDeadByBoth) {
   auto ours = joinOurs("cpp1", {key});
   auto other = joinOurs("cpp2", {key});
@@ -74,13 +76,17 @@ TEST_F(SerfCluster, KilledMembersAreDeclaredDeadByBoth) {
   ASSERT_TRUE(SerfAgent::WaitFor([&] { return n1->StatusOf("cpp2") == "alive"; }));
   // A serf agent dies: we mark it dead, and so does the other agent.
   n2->Kill();
-  ASSERT_TRUE(WaitFor([&] { return ours->StateOf("n2") == NodeState::Dead; })) << ours->rec.LogText();
+  // Unconfirmed suspicion runs to its longest timeout (6 x 4 probe
+  // intervals) after a probe round; the deadline leaves room for a loaded
+  // machine beyond that.
+  ASSERT_TRUE(WaitFor([&] { return ours->StateOf("n2") == NodeState::Dead; }, kDeathDeadline)) << ours->rec.LogText();
   ASSERT_TRUE(SerfAgent::WaitFor([&] { return n1->StatusOf("n2") == "failed"; }));
   EXPECT_TRUE(WaitFor([&] { return ours->rec.HasEvent("leave:n2:dead"); }));
   // One of ours dies without leaving: serf and our other member mark it failed.
   other.reset();
   ASSERT_TRUE(SerfAgent::WaitFor([&] { return n1->StatusOf("cpp2") == "failed"; })) << n1->Log();
-  ASSERT_TRUE(WaitFor([&] { return ours->StateOf("cpp2") == NodeState::Dead; }));
+  ASSERT_TRUE(WaitFor([&] { return ours->StateOf("cpp2") == NodeState::Dead; }, kDeathDeadline))
+      << ours->rec.LogText();
   EXPECT_EQ(n1->StatusOf("cpp1"), "alive");
 }
 

@@ -80,15 +80,8 @@ void Orchestrator::onAttackDetected(models::Attack& attack) {
   if (auto mesh = cluster_.mesh.announcer.load()) mesh->AttackDetected(attack);
 }
 
-void Orchestrator::autoMitigate(models::Attack& attack) {
+std::optional<bool> Orchestrator::mitigableTarget(const models::Attack& attack) {
   const std::string& ip = attack.TargetIP;
-  if (attack.Direction != models::AttackDirectionInbound) {
-    logger_.Error("OUTBOUND ATTACK DETECTED - compromised host suspected",
-                  {logging::String("source_ip", ip), logging::String("type", attack.AttackType),
-                   logging::Uint("pps", attack.CurrentPPS)});
-    return;
-  }
-
   // A store that cannot answer is no "no": the decision waits for the
   // attack's next update rather than skipping the mitigation for good.
   // (A protected target is decided whatever the network lookup says.)
@@ -115,15 +108,18 @@ void Orchestrator::autoMitigate(models::Attack& attack) {
   if (lookupError) {
     logger_.Error("Auto-mitigation lookup failed - retrying at the next update",
                   {logging::String("ip", ip), logging::String("error", *lookupError)});
-    return;
+    return std::nullopt;
   }
   if (!inOurNetwork && !isProtected) {
     logger_.Warn("Attack on IP not in our network and not protected - skipping auto-mitigation",
                  {logging::String("ip", ip), logging::String("type", attack.AttackType)});
-    return;
+    return std::nullopt;
   }
+  return isProtected;
+}
 
-  const std::string requestID = AutoMitigationRequestID(attack.ID);
+bool Orchestrator::settledByExisting(models::Attack& attack, const std::string& requestID) {
+  const std::string& ip = attack.TargetIP;
   // A target that another party mitigates already stays theirs: the attack
   // then carries no mitigation of its own, and its end removes nothing. A
   // mitigation an earlier attack made (one restored after a restart, whose
@@ -139,13 +135,30 @@ void Orchestrator::autoMitigate(models::Attack& attack) {
     if (mitigation_.engine->AdoptMitigation(ip, existing->ID, attack.ID, createdBy, clock_.Now() + kAutoLifetime)) {
       attack.MitigationID = AutoMitigationID(attack.ID);
       storeMitigationID(attack);
-      return;
+      return true;
     }
   } else if (existing) {
     logger_.Debug("Target already mitigated - leaving the existing mitigation in place",
                   {logging::String("ip", ip), logging::String("created_by", existing->CreatedBy)});
+    return true;
+  }
+  return false;
+}
+
+void Orchestrator::autoMitigate(models::Attack& attack) {
+  const std::string& ip = attack.TargetIP;
+  if (attack.Direction != models::AttackDirectionInbound) {
+    logger_.Error("OUTBOUND ATTACK DETECTED - compromised host suspected",
+                  {logging::String("source_ip", ip), logging::String("type", attack.AttackType),
+                   logging::Uint("pps", attack.CurrentPPS)});
     return;
   }
+
+  const std::optional<bool> target = mitigableTarget(attack);
+  if (!target) return;
+  const bool isProtected = *target;
+  const std::string requestID = AutoMitigationRequestID(attack.ID);
+  if (settledByExisting(attack, requestID)) return;
 
   const bool scrubbing = store_->Current()->Scrubbing.Enabled && mitigation_.scrubbingEngine != nullptr;
   const char* mode = !isProtected ? models::MitigationTypeNullRoute : models::MitigationTypeFilter;

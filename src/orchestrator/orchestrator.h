@@ -310,6 +310,11 @@ class Orchestrator {
   void wireAttackEndedHandler();
   void onAttackDetected(models::Attack& attack);
   void autoMitigate(models::Attack& attack);
+  // autoMitigate's steps: whether the target is to be mitigated (and if so
+  // whether it is protected), then an existing mitigation of the target,
+  // which is taken over or left alone (true: nothing more to do).
+  std::optional<bool> mitigableTarget(const models::Attack& attack);
+  bool settledByExisting(models::Attack& attack, const std::string& requestID);
   void onAttackUpdated(models::Attack& attack);
   void onAttackEnded(models::Attack& attack);
   // The mitigation engine's callbacks (run under its lock).

@@ -169,8 +169,9 @@ struct Latencies {
   size_t failed = 0;
   double pct(double p) const { return pctOf(ms, p); }
   void print(const char* what) const {
-    std::printf("  %-44s /health p50 %8.2f ms  p99 %8.2f ms  (connect p99 %7.2f ms; %zu probes, %zu failed or over 2 s)\n",
-                what, pct(0.50), pct(0.99), pctOf(connectMs, 0.99), ms.size(), failed);
+    std::printf(
+        "  %-44s /health p50 %8.2f ms  p99 %8.2f ms  (connect p99 %7.2f ms; %zu probes, %zu failed or over 2 s)\n",
+        what, pct(0.50), pct(0.99), pctOf(connectMs, 0.99), ms.size(), failed);
   }
 };
 
@@ -335,10 +336,11 @@ void memoryAttack(const char* name, pid_t server, int port, int threads, Attack 
   double waited = sched.wait - schedBefore.wait, ran = sched.run - schedBefore.run;
   std::this_thread::sleep_for(1s);
   long after = statusKB(server, "VmRSS:");
-  std::printf("  %-44s sent %6.0f MB in %5.1f s; server RSS %5ld MB before, peak %5ld MB (+%ld MB), %5ld MB after;"
-              " server CPU %5.1f s\n",
-              name, static_cast<double>(sent) / 1e6, secs, before / 1024, peak.load() / 1024,
-              (peak.load() - before) / 1024, after / 1024, cpu);
+  std::printf(
+      "  %-44s sent %6.0f MB in %5.1f s; server RSS %5ld MB before, peak %5ld MB (+%ld MB), %5ld MB after;"
+      " server CPU %5.1f s\n",
+      name, static_cast<double>(sent) / 1e6, secs, before / 1024, peak.load() / 1024, (peak.load() - before) / 1024,
+      after / 1024, cpu);
   health.print("  meanwhile");
   // Time the server's threads were ready to run but had no CPU: that much
   // of the latency is the machine's load, not the server's work.
@@ -385,7 +387,8 @@ int main(int argc, char** argv) {
     } else if (flag == "--only" && (value == "headers" || value == "chunked" || value == "bodies")) {
       only = value;
     } else {
-      std::fprintf(stderr, "usage: api_attack [--seconds N] [--attackers apart|shared] [--only headers|chunked|bodies]\n");
+      std::fprintf(stderr,
+                   "usage: api_attack [--seconds N] [--attackers apart|shared] [--only headers|chunked|bodies]\n");
       return 2;
     }
   }
@@ -437,39 +440,41 @@ int main(int argc, char** argv) {
   const std::string flood = "X-Flood: " + std::string(990, 'f') + "\r\n";
   auto runs = [&](const char* name) { return only.empty() || only == name; };
   if (runs("headers"))
-  memoryAttack("400 MB of headers (50 connections)", child, port, 50, [&](int i, std::atomic<uint64_t>& sent) {
-    stream(port, 40 + static_cast<size_t>(i) / 25, "GET /health HTTP/1.1\r\nHost: b\r\n", flood, 8'000'000, sent,
-           60s);
-  });
+    memoryAttack("400 MB of headers (50 connections)", child, port, 50, [&](int i, std::atomic<uint64_t>& sent) {
+      stream(port, 40 + static_cast<size_t>(i) / 25, "GET /health HTTP/1.1\r\nHost: b\r\n", flood, 8'000'000, sent,
+             60s);
+    });
   std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
   if (runs("chunked"))
-  memoryAttack("24 MB chunked bodies (20 connections)", child, port, 20, [&](int i, std::atomic<uint64_t>& sent) {
-    stream(port, 45 + static_cast<size_t>(i) / 10,
-           "POST /api/v1/mitigations HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, 24 << 20,
-           sent, 60s);
-  });
+    memoryAttack("24 MB chunked bodies (20 connections)", child, port, 20, [&](int i, std::atomic<uint64_t>& sent) {
+      stream(port, 45 + static_cast<size_t>(i) / 10,
+             "POST /api/v1/mitigations HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, 24 << 20,
+             sent, 60s);
+    });
   if (runs("bodies"))
-  memoryAttack("100 parallel 8 MB bodies, repeated", child, port, 100, [&](int i, std::atomic<uint64_t>& sent) {
-    const size_t size = 8'000'000;
-    const std::string head = "POST /api/v1/mitigations HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
-                             "Content-Length: " + std::to_string(size) + "\r\n\r\n";
-    const std::string part(1 << 16, 'a');
-    auto start = Clock::now();
-    for (int round = 0; round == 0 || (Clock::now() < start + kAttackSeconds && round < 1000); ++round) {
-      try {
-        RawHTTP c(port, source(50 + static_cast<size_t>(i) / 50));
-        if (!c.Send(head, 5s)) continue;
-        size_t s = 0;
-        for (; s < size; s += part.size()) {
-          size_t n = std::min(part.size(), size - s);
-          if (!c.Send(std::string_view(part).substr(0, n), 30s)) break;
-          sent += n;
+    memoryAttack("100 parallel 8 MB bodies, repeated", child, port, 100, [&](int i, std::atomic<uint64_t>& sent) {
+      const size_t size = 8'000'000;
+      const std::string head =
+          "POST /api/v1/mitigations HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
+          "Content-Length: " +
+          std::to_string(size) + "\r\n\r\n";
+      const std::string part(1 << 16, 'a');
+      auto start = Clock::now();
+      for (int round = 0; round == 0 || (Clock::now() < start + kAttackSeconds && round < 1000); ++round) {
+        try {
+          RawHTTP c(port, source(50 + static_cast<size_t>(i) / 50));
+          if (!c.Send(head, 5s)) continue;
+          size_t s = 0;
+          for (; s < size; s += part.size()) {
+            size_t n = std::min(part.size(), size - s);
+            if (!c.Send(std::string_view(part).substr(0, n), 30s)) break;
+            sent += n;
+          }
+          if (s >= size) (void)c.ReadAnswer(30s);
+        } catch (const std::exception&) {
         }
-        if (s >= size) (void)c.ReadAnswer(30s);
-      } catch (const std::exception&) {
       }
-    }
-  });
+    });
   std::printf("server RSS %ld MB at the end, peak %ld MB\n", statusKB(child, "VmRSS:") / 1024,
               statusKB(child, "VmHWM:") / 1024);
   ::close(control[1]);

@@ -115,14 +115,14 @@ int main(int argc, char** argv) {
     }
     int port = server.Port();
     web::Sessions sessions(sessionKey);
-    std::string cookie = std::string(web::kSessionCookieName) + "=" +
-                         sessions.CreateSessionToken("admin", "admin", "viewer");
+    std::string cookie =
+        std::string(web::kSessionCookieName) + "=" + sessions.CreateSessionToken("admin", "admin", "viewer");
 
-    std::printf("%d keep-alive clients, %d s per target, %d active mitigations, pool %zu threads\n", clients,
-                seconds, mitigationCount, server.Transport().Threads);
+    std::printf("%d keep-alive clients, %d s per target, %d active mitigations, pool %zu threads\n", clients, seconds,
+                mitigationCount, server.Transport().Threads);
     size_t failed = report("GET /health", run(port, "/health", {}, clients, seconds));
-    failed += report("GET /api/v1/mitigations (key)", run(port, "/api/v1/mitigations",
-                                                          {{"Authorization", "Bearer " + server.Key()}}, clients, seconds));
+    failed += report("GET /api/v1/mitigations (key)",
+                     run(port, "/api/v1/mitigations", {{"Authorization", "Bearer " + server.Key()}}, clients, seconds));
     failed += report("GET /api/v1/mitigations (cookie)",
                      run(port, "/api/v1/mitigations", {{"Cookie", cookie}}, clients, seconds));
     if (failed > 0) {

@@ -254,8 +254,8 @@ int main(int argc, char** argv) {
   // row interval (10 s): the pages, the edge rows and map data, the
   // statistics fragment.
   viewers.emplace_back([&] {
-    const std::vector<std::string> pages = {"/ui/edges", "/htmx/edges", "/htmx/edge-map-data", "/ui/netstats",
-                                            "/ui/trafficmap", "/htmx/stats"};
+    const std::vector<std::string> pages = {"/ui/edges",    "/htmx/edges",    "/htmx/edge-map-data",
+                                            "/ui/netstats", "/ui/trafficmap", "/htmx/stats"};
     auto next = SteadyClock::now();
     while (!stop.load()) {
       if (SteadyClock::now() >= next) {

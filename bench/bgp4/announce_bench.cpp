@@ -34,7 +34,8 @@ void run(benchmark::State& state, bool flowspec) {
   const std::string family = flowspec ? "ipv4-flowspec" : "ipv4";
   bgp4::Attributes attrs;
   attrs.localPref = 100;
-  if (flowspec) attrs.extCommunities = {bgp4::ExtendedCommunity::TrafficRate(0, 0)};
+  if (flowspec)
+    attrs.extCommunities = {bgp4::ExtendedCommunity::TrafficRate(0, 0)};
   else {
     attrs.nextHop = *bgp4::ParseIPv4("192.0.2.254");
     attrs.communities = {bgp4::kCommunityBlackhole};
@@ -55,8 +56,7 @@ void run(benchmark::State& state, bool flowspec) {
       }
     }
     auto added = std::chrono::steady_clock::now();
-    bool all = Gobgpd::WaitFor([&] { return s.gobgpd.RibCount(family) == size_t(kCount); },
-                               std::chrono::seconds(300));
+    bool all = Gobgpd::WaitFor([&] { return s.gobgpd.RibCount(family) == size_t(kCount); }, std::chrono::seconds(300));
     auto arrived = std::chrono::steady_clock::now();
     for (auto id : ids) s.server.DeletePath(id);
     bool none = Gobgpd::WaitFor([&] { return s.gobgpd.RibCount(family) == 0; }, std::chrono::seconds(300));

@@ -58,14 +58,22 @@ Options parseArgs(int argc, char** argv) {
       if (i + 1 >= argc) die("missing value for " + flag);
       return argv[++i];
     };
-    if (flag == "--port") o.port = std::atoi(next().c_str());
-    else if (flag == "--user") o.user = next();
-    else if (flag == "--viewers") o.viewers = std::atoi(next().c_str());
-    else if (flag == "--seconds") o.seconds = std::atof(next().c_str());
-    else if (flag == "--dwell") o.dwell = std::atof(next().c_str());
-    else if (flag == "--ip") o.ip = next();
-    else if (flag == "--range") o.range = next();
-    else die("unknown flag " + flag);
+    if (flag == "--port")
+      o.port = std::atoi(next().c_str());
+    else if (flag == "--user")
+      o.user = next();
+    else if (flag == "--viewers")
+      o.viewers = std::atoi(next().c_str());
+    else if (flag == "--seconds")
+      o.seconds = std::atof(next().c_str());
+    else if (flag == "--dwell")
+      o.dwell = std::atof(next().c_str());
+    else if (flag == "--ip")
+      o.ip = next();
+    else if (flag == "--range")
+      o.range = next();
+    else
+      die("unknown flag " + flag);
   }
   if (o.port <= 0 || o.port > 65535) die("--port is required");
   if (o.viewers < 1) die("--viewers must be at least 1");
@@ -98,9 +106,12 @@ class Recorder {
   void add(const std::string& route, int status, double ms) {
     std::lock_guard lock(mu_);
     RouteStats& r = routes_[route];
-    if (status == 200) r.ms.push_back(ms);
-    else if (status == 404) ++r.absent;
-    else ++r.errors;
+    if (status == 200)
+      r.ms.push_back(ms);
+    else if (status == 404)
+      ++r.absent;
+    else
+      ++r.errors;
   }
   std::map<std::string, RouteStats> take() {
     std::lock_guard lock(mu_);
@@ -209,8 +220,9 @@ void visit(Tab& tab, const std::string& label, const std::string& path, const st
     }
     if (!sleepUntil(due[k], end)) return;
     tab.get(polls[k].label, polls[k].path);
-    due[k] = polls[k].every > 0 ? due[k] + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(polls[k].every))
-                                : Clock::time_point::max();
+    due[k] = polls[k].every > 0
+                 ? due[k] + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(polls[k].every))
+                 : Clock::time_point::max();
   }
 }
 
@@ -236,7 +248,9 @@ void browseTab(Tab& tab, const Options& o, int viewer, Clock::time_point end) {
   const std::vector<Page> pages = {
       {"/ui/netstats", "/ui/netstats", {}},
       {"/ui/trafficmap", "/ui/trafficmap", {{"/api/v1/geo/traffic", "/api/v1/geo/traffic", 5}}},
-      {"/ui/edges", "/ui/edges", {{"/htmx/edges", "/htmx/edges", 10}, {"/htmx/edge-map-data", "/htmx/edge-map-data", 30}}},
+      {"/ui/edges",
+       "/ui/edges",
+       {{"/htmx/edges", "/htmx/edges", 10}, {"/htmx/edge-map-data", "/htmx/edge-map-data", 30}}},
       {"/ui/bandwidth", "/ui/bandwidth", {}},
       {"/ui/bandwidth/:ip", "/ui/bandwidth/" + o.ip, {}},
       {"/ui/classifications",
@@ -251,7 +265,8 @@ void browseTab(Tab& tab, const Options& o, int viewer, Clock::time_point end) {
         {"/htmx/stats", "/htmx/stats", 0}}},
       {"/ui/ipsearch",
        "/ui/ipsearch",
-       {{"/htmx/topbar-ipsearch?q=<prefix>", "/htmx/topbar-ipsearch?q=" + queryEscape(o.ip.substr(0, o.ip.rfind('.'))), 0},
+       {{"/htmx/topbar-ipsearch?q=<prefix>", "/htmx/topbar-ipsearch?q=" + queryEscape(o.ip.substr(0, o.ip.rfind('.'))),
+         0},
         {"/htmx/ipsearch?q=<ip>", "/htmx/ipsearch?q=" + ip, 0},
         {"/htmx/ipsearch?q=<range>", "/htmx/ipsearch?q=" + queryEscape(o.range), 0},
         {"/htmx/ip-detail?ip=<ip>", "/htmx/ip-detail?ip=" + ip, 0},
@@ -284,8 +299,9 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
 
   const auto started = Clock::now();
-  const auto end = o.seconds > 0 ? started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds))
-                                 : Clock::time_point::max();
+  const auto end = o.seconds > 0
+                       ? started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds))
+                       : Clock::time_point::max();
   Recorder rec;
   std::vector<std::thread> threads;
   for (int v = 0; v < o.viewers && !gStop.load(); ++v) {
@@ -310,7 +326,8 @@ int main(int argc, char** argv) {
 
   auto routes = rec.take();
   std::printf("%-36s %7s %6s %6s %9s %9s %9s\n", "route", "ok", "absent", "errors", "p50 ms", "p99 ms", "max ms");
-  std::string json = "{\"viewers\":" + std::to_string(o.viewers) + ",\"seconds\":" + std::to_string(secs) + ",\"routes\":{";
+  std::string json =
+      "{\"viewers\":" + std::to_string(o.viewers) + ",\"seconds\":" + std::to_string(secs) + ",\"routes\":{";
   bool first = true;
   for (auto& [route, r] : routes) {
     std::sort(r.ms.begin(), r.ms.end());
@@ -318,10 +335,12 @@ int main(int argc, char** argv) {
     if (r.ms.empty()) {
       std::printf("%-36s %7zu %6zu %6zu %9s %9s %9s\n", route.c_str(), r.ms.size(), r.absent, r.errors, "-", "-", "-");
     } else {
-      std::printf("%-36s %7zu %6zu %6zu %9.2f %9.2f %9.2f\n", route.c_str(), r.ms.size(), r.absent, r.errors, p50, p99, mx);
+      std::printf("%-36s %7zu %6zu %6zu %9.2f %9.2f %9.2f\n", route.c_str(), r.ms.size(), r.absent, r.errors, p50, p99,
+                  mx);
     }
     char buf[256];
-    std::snprintf(buf, sizeof buf, "%s\"%s\":{\"ok\":%zu,\"absent\":%zu,\"errors\":%zu,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f}",
+    std::snprintf(buf, sizeof buf,
+                  "%s\"%s\":{\"ok\":%zu,\"absent\":%zu,\"errors\":%zu,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f}",
                   first ? "" : ",", route.c_str(), r.ms.size(), r.absent, r.errors, p50, p99, mx);
     json += buf;
     first = false;

@@ -81,7 +81,8 @@ std::vector<Flow> spoofedFlood() {
   std::vector<Flow> flows;
   flows.reserve(kFlowsPerWindow);
   for (size_t i = 0; i < kFlowsPerWindow; ++i) {
-    flows.push_back(makeFlow(static_cast<uint32_t>(r.next()), 0x0a000063u, static_cast<uint16_t>(r.next()), 80, 6, 0x02));
+    flows.push_back(
+        makeFlow(static_cast<uint32_t>(r.next()), 0x0a000063u, static_cast<uint16_t>(r.next()), 80, 6, 0x02));
   }
   return flows;
 }

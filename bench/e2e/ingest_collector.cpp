@@ -75,8 +75,8 @@ void writeFixtureDatabases(const std::string& city, const std::string& asn, size
     const uint32_t net = (first << 24) | (static_cast<uint32_t>(rng >> 20) & 0x00ffff00u);
     const std::string cidr = ipfix::IPv4String(net) + "/24";
     const auto& c = kCountries[i % 6];
-    cities.push_back({cidr, c[0], c[1], std::string("City ") + std::to_string(i % 5000), 10.0 + (i % 50),
-                      5.0 + (i % 40)});
+    cities.push_back(
+        {cidr, c[0], c[1], std::string("City ") + std::to_string(i % 5000), 10.0 + (i % 50), 5.0 + (i % 40)});
     asns.push_back({cidr, static_cast<uint32_t>(64512 + i % 20000), "Bench AS " + std::to_string(i % 20000)});
   }
   cities.push_back({"198.18.0.0/15", "DE", "Germany", "Bench City", 52.5, 13.4});
@@ -86,7 +86,7 @@ void writeFixtureDatabases(const std::string& city, const std::string& asn, size
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -171,12 +171,12 @@ int main(int argc, char** argv) {
     collector = std::make_unique<ipfix::Collector>(cfg, logger);
     collector->SetNetworkMatcher(matcher);
     // The node's flow handler itself, plus the counts this bench reports.
-    collector->SetShardedHandler(ipfix::ShardedBatchHandler([&](size_t shard, ipfix::FlowBatch b,
-                                                                std::span<const uint32_t> ends) {
-      path->Handle(b, shard, ends);
-      handled.fetch_add(b.size(), std::memory_order_relaxed);
-      batches.fetch_add(1, std::memory_order_relaxed);
-    }));
+    collector->SetShardedHandler(
+        ipfix::ShardedBatchHandler([&](size_t shard, ipfix::FlowBatch b, std::span<const uint32_t> ends) {
+          path->Handle(b, shard, ends);
+          handled.fetch_add(b.size(), std::memory_order_relaxed);
+          batches.fetch_add(1, std::memory_order_relaxed);
+        }));
     collector->Start();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "start: %s\n", e.what());
@@ -206,7 +206,8 @@ int main(int argc, char** argv) {
   out["window_key_overflow_flows"] = over.KeyFlows;
   out["out_of_scope_flows"] = over.OutOfScopeFlows;
   out["allocations"] = allocs;
-  out["allocs_per_flow"] = handled.load() == 0 ? 0.0 : static_cast<double>(allocs) / static_cast<double>(handled.load());
+  out["allocs_per_flow"] =
+      handled.load() == 0 ? 0.0 : static_cast<double>(allocs) / static_cast<double>(handled.load());
   out["peak_rss_kib"] = static_cast<int64_t>(ru.ru_maxrss);
   out["stats"] = ipfix::ToJson(collector->Stats());
   std::printf("%s\n", base::Dump(out).c_str());

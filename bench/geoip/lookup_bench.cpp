@@ -116,8 +116,8 @@ std::vector<ipfix::Flow> busyStream() {
     if (r.next() % 10 == 9) {
       flows.push_back(makeFlow(local, remote, 443, ipfix::FlowDirection::Outbound));
     } else {
-      flows.push_back(makeFlow(remote, local, static_cast<uint16_t>(r.next() % 4 == 0 ? 53 : 443),
-                               ipfix::FlowDirection::Inbound));
+      flows.push_back(
+          makeFlow(remote, local, static_cast<uint16_t>(r.next() % 4 == 0 ? 53 : 443), ipfix::FlowDirection::Inbound));
     }
   }
   return flows;
@@ -139,8 +139,7 @@ std::vector<ipfix::Flow> spoofedStream() {
 void report(benchmark::State& state, uint64_t allocs, size_t flowsPerIter) {
   const auto n = static_cast<double>(state.iterations()) * static_cast<double>(flowsPerIter);
   state.SetItemsProcessed(static_cast<int64_t>(n));
-  state.counters["ns_per_flow"] =
-      benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_flow"] = benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs_per_flow"] = static_cast<double>(allocs) / n;
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -167,7 +166,8 @@ void runGeo(benchmark::State& state, const std::vector<ipfix::Flow>& flows, geoi
   uint64_t allocs = 0;
   for (auto _ : state) {
     const uint64_t before = torvane::bench::Allocations();
-    for (size_t i = 0; i + kBatch <= flows.size(); i += kBatch) geo->RecordTraffic(ipfix::FlowBatch(flows.data() + i, kBatch));
+    for (size_t i = 0; i + kBatch <= flows.size(); i += kBatch)
+      geo->RecordTraffic(ipfix::FlowBatch(flows.data() + i, kBatch));
     allocs += torvane::bench::Allocations() - before;
     state.PauseTiming();
     geo->Rotate();
@@ -239,7 +239,8 @@ void BM_Readers_FlowTrackerTop25(benchmark::State& state) {
   base::ManualClock clock;
   ipfix::FlowTracker tracker(10, clock, false);
   for (int w = 0; w < 2; ++w) {
-    for (size_t i = 0; i + kBatch <= flows.size(); i += kBatch) tracker.RecordFlows(ipfix::FlowBatch(flows.data() + i, kBatch));
+    for (size_t i = 0; i + kBatch <= flows.size(); i += kBatch)
+      tracker.RecordFlows(ipfix::FlowBatch(flows.data() + i, kBatch));
     if (w == 0) tracker.Rotate();
   }
   for (auto _ : state) benchmark::DoNotOptimize(tracker.GetSnapshot(25));
@@ -251,7 +252,8 @@ void BM_Readers_TrafficMap(benchmark::State& state) {
   base::ManualClock clock;
   auto geo = openGeo(clock, unbudgeted());
   for (int w = 0; w < 2; ++w) {
-    for (size_t i = 0; i + kBatch <= flows.size(); i += kBatch) geo->RecordTraffic(ipfix::FlowBatch(flows.data() + i, kBatch));
+    for (size_t i = 0; i + kBatch <= flows.size(); i += kBatch)
+      geo->RecordTraffic(ipfix::FlowBatch(flows.data() + i, kBatch));
     if (w == 0) geo->Rotate();
   }
   for (auto _ : state) benchmark::DoNotOptimize(geo->GetTrafficMap());

@@ -39,9 +39,12 @@ int main(int argc, char** argv) {
   std::string profile = "lan";
   bool encrypt = false;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--members") && i + 1 < argc) n = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--profile") && i + 1 < argc) profile = argv[++i];
-    else if (!std::strcmp(argv[i], "--encrypt")) encrypt = true;
+    if (!std::strcmp(argv[i], "--members") && i + 1 < argc)
+      n = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--profile") && i + 1 < argc)
+      profile = argv[++i];
+    else if (!std::strcmp(argv[i], "--encrypt"))
+      encrypt = true;
   }
   std::vector<std::unique_ptr<gossip::Memberlist>> members;
   auto start = Clock::now();

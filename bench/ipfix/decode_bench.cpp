@@ -46,7 +46,8 @@ std::vector<Bytes> templatedDatagrams(size_t& recordsPerDatagram) {
   std::vector<Bytes> out;
   for (uint32_t d = 0; d < 64; ++d) {
     std::vector<Bytes> recs;
-    for (uint32_t r = 0; r < recordsPerDatagram; ++r) recs.push_back(testing::EncodeRecord(fields, flowFor(d * 100 + r)));
+    for (uint32_t r = 0; r < recordsPerDatagram; ++r)
+      recs.push_back(testing::EncodeRecord(fields, flowFor(d * 100 + r)));
     out.push_back(testing::IPFIXMessage(1).Data(300, recs).Build());
   }
   return out;
@@ -57,7 +58,8 @@ std::vector<Bytes> fallbackDatagrams(size_t& recordsPerDatagram) {
   std::vector<Bytes> out;
   for (uint32_t d = 0; d < 64; ++d) {
     std::vector<Bytes> recs;
-    for (uint32_t r = 0; r < recordsPerDatagram; ++r) recs.push_back(testing::EncodeFallbackRecord(flowFor(d * 100 + r)));
+    for (uint32_t r = 0; r < recordsPerDatagram; ++r)
+      recs.push_back(testing::EncodeFallbackRecord(flowFor(d * 100 + r)));
     out.push_back(testing::IPFIXMessage(524288).Data(256, recs).Build());
   }
   return out;
@@ -131,7 +133,8 @@ std::vector<Bytes> withdrawalDatagrams() {
   std::vector<Bytes> out;
   for (uint32_t d = 0; d < 64; ++d) {
     std::vector<Bytes> recs;
-    for (uint32_t r = 0; r < 340; ++r) recs.push_back(testing::EncodeTemplateRecord(static_cast<uint16_t>(256 + r), {}));
+    for (uint32_t r = 0; r < 340; ++r)
+      recs.push_back(testing::EncodeTemplateRecord(static_cast<uint16_t>(256 + r), {}));
     out.push_back(testing::IPFIXMessage(1000 + d).TemplateSet(recs).Build());
   }
   return out;

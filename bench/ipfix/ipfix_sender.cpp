@@ -145,24 +145,36 @@ Options parseArgs(int argc, char** argv) {
       }
       return value;
     };
-    if (flag == "--spoof") o.spoof = true;
-    else if (flag == "--quiet") o.quiet = true;
-    else if (flag == "--target") o.target = next();
-    else if (flag == "--rate") o.rate = parseUint(flag, next());
-    else if (flag == "--duration") o.duration = parseSeconds(flag, next());
-    else if (flag == "--count") o.count = parseUint(flag, next());
+    if (flag == "--spoof")
+      o.spoof = true;
+    else if (flag == "--quiet")
+      o.quiet = true;
+    else if (flag == "--target")
+      o.target = next();
+    else if (flag == "--rate")
+      o.rate = parseUint(flag, next());
+    else if (flag == "--duration")
+      o.duration = parseSeconds(flag, next());
+    else if (flag == "--count")
+      o.count = parseUint(flag, next());
     else if (flag == "--layout") {
       const std::string& v = next();
-      if (v == "fallback") o.fallback = true;
-      else if (v == "template") o.fallback = false;
-      else die("--layout must be template or fallback");
-    } else if (flag == "--domain") o.domain = static_cast<uint32_t>(parseUint(flag, next()));
+      if (v == "fallback")
+        o.fallback = true;
+      else if (v == "template")
+        o.fallback = false;
+      else
+        die("--layout must be template or fallback");
+    } else if (flag == "--domain")
+      o.domain = static_cast<uint32_t>(parseUint(flag, next()));
     else if (flag == "--template-id") {
       const uint64_t id = parseUint(flag, next());
       if (id < 256 || id > 65535) die("--template-id must be 256..65535");
       o.templateID = static_cast<uint16_t>(id);
-    } else if (flag == "--template-interval") o.templateInterval = parseSeconds(flag, next());
-    else if (flag == "--records-per-datagram") o.perDatagram = parseUint(flag, next());
+    } else if (flag == "--template-interval")
+      o.templateInterval = parseSeconds(flag, next());
+    else if (flag == "--records-per-datagram")
+      o.perDatagram = parseUint(flag, next());
     else if (flag == "--dst") {
       o.dsts.clear();
       std::string list = next();
@@ -178,18 +190,30 @@ Options parseArgs(int argc, char** argv) {
     } else if (flag == "--dst-count") {
       o.dstCount = parseUint(flag, next());
       if (o.dstCount == 0 || o.dstCount > (1u << 24)) die("--dst-count must be 1..16777216");
-    } else if (flag == "--sources") o.sources = std::max<uint64_t>(1, parseUint(flag, next()));
-    else if (flag == "--src-base") o.srcBase = parseIPv4(next());
-    else if (flag == "--seed") o.seed = parseUint(flag, next());
-    else if (flag == "--protocol") o.protocol = static_cast<uint8_t>(parseUint(flag, next()));
-    else if (flag == "--src-port") o.srcPort = static_cast<uint16_t>(parseUint(flag, next()));
-    else if (flag == "--dst-port") o.dstPort = static_cast<uint16_t>(parseUint(flag, next()));
-    else if (flag == "--packets") o.packets = parseUint(flag, next());
-    else if (flag == "--octets") o.octets = parseUint(flag, next());
-    else if (flag == "--tcp-flags") o.tcpFlags = static_cast<uint16_t>(parseUint(flag, next()));
-    else if (flag == "--ingress") o.ingress = static_cast<uint32_t>(parseUint(flag, next()));
-    else if (flag == "--egress") o.egress = static_cast<uint32_t>(parseUint(flag, next()));
-    else die("unknown flag: " + flag + "\n" + kUsage);
+    } else if (flag == "--sources")
+      o.sources = std::max<uint64_t>(1, parseUint(flag, next()));
+    else if (flag == "--src-base")
+      o.srcBase = parseIPv4(next());
+    else if (flag == "--seed")
+      o.seed = parseUint(flag, next());
+    else if (flag == "--protocol")
+      o.protocol = static_cast<uint8_t>(parseUint(flag, next()));
+    else if (flag == "--src-port")
+      o.srcPort = static_cast<uint16_t>(parseUint(flag, next()));
+    else if (flag == "--dst-port")
+      o.dstPort = static_cast<uint16_t>(parseUint(flag, next()));
+    else if (flag == "--packets")
+      o.packets = parseUint(flag, next());
+    else if (flag == "--octets")
+      o.octets = parseUint(flag, next());
+    else if (flag == "--tcp-flags")
+      o.tcpFlags = static_cast<uint16_t>(parseUint(flag, next()));
+    else if (flag == "--ingress")
+      o.ingress = static_cast<uint32_t>(parseUint(flag, next()));
+    else if (flag == "--egress")
+      o.egress = static_cast<uint32_t>(parseUint(flag, next()));
+    else
+      die("unknown flag: " + flag + "\n" + kUsage);
   }
   if (o.dstCount > 0) {
     const uint32_t first = o.dsts.front();
@@ -279,15 +303,16 @@ int main(int argc, char** argv) {
   proto.TCPFlags = o.tcpFlags;
   proto.IngressIf = o.ingress;
   proto.EgressIf = o.egress;
-  const Bytes record = o.fallback ? torvane::testing::EncodeFallbackRecord(proto)
-                                  : torvane::testing::EncodeRecord(fields, proto);
+  const Bytes record =
+      o.fallback ? torvane::testing::EncodeFallbackRecord(proto) : torvane::testing::EncodeRecord(fields, proto);
   const Bytes templateMsg = torvane::testing::IPFIXMessage(domain).Template(setID, fields).Build();
 
   // Datagrams per sendmmsg: at most about a millisecond of traffic, so low
   // rates are not sent in bursts.
   size_t batch = 32;
   if (o.rate != 0) batch = std::clamp<size_t>(o.rate / 1000 / per, 1, 32);
-  std::vector<Bytes> datagrams(batch, torvane::testing::IPFIXMessage(domain).Data(setID, std::vector<Bytes>(per, record)).Build());
+  std::vector<Bytes> datagrams(
+      batch, torvane::testing::IPFIXMessage(domain).Data(setID, std::vector<Bytes>(per, record)).Build());
   std::vector<iovec> iov(batch);
   std::vector<mmsghdr> msgs(batch);
 
@@ -316,8 +341,8 @@ int main(int argc, char** argv) {
     auto now = Clock::now();
     if (now >= nextTemplate) {
       sendTemplate();
-      nextTemplate = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                               o.templateInterval > 0 ? o.templateInterval : 1e9));
+      nextTemplate = now + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(o.templateInterval > 0 ? o.templateInterval : 1e9));
     }
     if (o.rate != 0) {
       const auto due = t0 + std::chrono::duration_cast<Clock::duration>(
@@ -330,7 +355,8 @@ int main(int argc, char** argv) {
     size_t n = batch;
     if (totalRecords != 0) n = std::min<uint64_t>(n, (totalRecords - sentRecords + per - 1) / per);
     const uint64_t nowMs = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     for (size_t d = 0; d < n; ++d) {
       uint8_t* msg = datagrams[d].data();
       put32(msg + 4, static_cast<uint32_t>(nowMs / 1000));

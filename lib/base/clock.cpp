@@ -7,9 +7,7 @@ SystemClock& SystemClock::Instance() {
   return clock;
 }
 
-Time SystemClock::Now() const {
-  return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-}
+Time SystemClock::Now() const { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
 
 SteadyTime SystemClock::SteadyNow() const { return std::chrono::steady_clock::now(); }
 
@@ -21,8 +19,7 @@ SteadyTime ManualClock::SteadyNow() const {
   // Starts well after the steady epoch so subtracting a cooldown never
   // underflows.
   return SteadyTime{} + std::chrono::hours(24 * 365) +
-         std::chrono::duration_cast<SteadyTime::duration>(
-             std::chrono::nanoseconds(steadyNanos_.load()));
+         std::chrono::duration_cast<SteadyTime::duration>(std::chrono::nanoseconds(steadyNanos_.load()));
 }
 
 void ManualClock::Advance(Duration d) {

@@ -5,10 +5,7 @@
 
 namespace base {
 
-Error::Error(std::string message, int errnum)
-    : message_(std::move(message)), errno_(errnum) {
-  text_ = message_;
-}
+Error::Error(std::string message, int errnum) : message_(std::move(message)), errno_(errnum) { text_ = message_; }
 
 Error Error::Wrap(std::string_view context, const std::exception& cause) {
   Error e{std::string(context)};

@@ -15,12 +15,18 @@ Json Real(double v) {
 
 std::string_view JsonKindName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::null: return "null";
-    default: return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -41,13 +47,9 @@ Json RealOrZero(double v) {
   return v;
 }
 
-std::string Dump(const Json& j) {
-  return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-}
+std::string Dump(const Json& j) { return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
 
-std::string DumpIndent(const Json& j) {
-  return j.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
-}
+std::string DumpIndent(const Json& j) { return j.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace); }
 
 namespace {
 

@@ -29,7 +29,8 @@ inline void RunEvery(std::stop_token stop, const std::function<std::chrono::nano
 }
 
 inline void RunEvery(std::stop_token stop, std::chrono::nanoseconds period, const std::function<void()>& fn) {
-  RunEvery(std::move(stop), [period] { return period; }, fn);
+  RunEvery(
+      std::move(stop), [period] { return period; }, fn);
 }
 
 }  // namespace base

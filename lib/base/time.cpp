@@ -22,8 +22,7 @@ std::string format(Time t, bool withFraction) {
   if (IsZero(t)) return "0001-01-01T00:00:00Z";
   CivilTime c = ToCivilUTC(t);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
   std::string out = buf;
   if (withFraction) out += formatFraction(c.nanos);
   out += 'Z';
@@ -53,14 +52,17 @@ CivilTime ToCivilUTC(Time t) {
   rest -= m;
   auto s = duration_cast<seconds>(rest);
   rest -= s;
-  return CivilTime{int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())),
-                   int(h.count()), int(m.count()), int(s.count()),
+  return CivilTime{int(ymd.year()),
+                   int(unsigned(ymd.month())),
+                   int(unsigned(ymd.day())),
+                   int(h.count()),
+                   int(m.count()),
+                   int(s.count()),
                    duration_cast<nanoseconds>(rest).count()};
 }
 
 Time FromCivilUTC(int year, int month, int day, int hour, int minute, int second, int64_t nanos) {
-  sys_days d{std::chrono::year{year} / std::chrono::month{unsigned(month)} /
-             std::chrono::day{unsigned(day)}};
+  sys_days d{std::chrono::year{year} / std::chrono::month{unsigned(month)} / std::chrono::day{unsigned(day)}};
   return Time{d} + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos};
 }
 
@@ -70,10 +72,9 @@ std::string FormatRFC3339(Time t) { return format(t, false); }
 std::optional<Time> ParseRFC3339(std::string_view s) {
   int Y, M, D, h, m, sec;
   if (s.size() < 20) return std::nullopt;
-  if (!digits(s, 0, 4, Y) || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
-      !digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, m) || s[16] != ':' ||
-      !digits(s, 17, 2, sec))
+  if (!digits(s, 0, 4, Y) || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' || !digits(s, 8, 2, D) ||
+      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, m) ||
+      s[16] != ':' || !digits(s, 17, 2, sec))
     return std::nullopt;
   if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
   size_t pos = 19;
@@ -97,8 +98,7 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, om))
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
       return std::nullopt;
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
@@ -106,11 +106,9 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && nanos == 0 && offset == 0)
-    return kZeroTime;
+  if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && nanos == 0 && offset == 0) return kZeroTime;
   if (Y < 1678 || Y > 2261) return std::nullopt;  // outside the nanosecond range
-  year_month_day ymd{std::chrono::year{Y}, std::chrono::month{unsigned(M)},
-                     std::chrono::day{unsigned(D)}};
+  year_month_day ymd{std::chrono::year{Y}, std::chrono::month{unsigned(M)}, std::chrono::day{unsigned(D)}};
   if (!ymd.ok()) return std::nullopt;
   return FromCivilUTC(Y, M, D, h, m, sec, nanos) - seconds{offset};
 }

@@ -48,13 +48,10 @@ struct CivilTime {
   int64_t nanos;
 };
 CivilTime ToCivilUTC(Time t);
-Time FromCivilUTC(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
-                  int64_t nanos = 0);
+Time FromCivilUTC(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int64_t nanos = 0);
 
 // Seconds as a Duration, for configuration values.
-inline Duration Seconds(double s) {
-  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
-}
+inline Duration Seconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 inline double ToSeconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The longest span a setting may give (100 years): any time of this era

@@ -28,8 +28,7 @@ enum AttrType : uint8_t {
   kAttrAs4Aggregator = 18,
 };
 
-inline constexpr uint8_t kFlagOptional = 0x80, kFlagTransitive = 0x40,
-                         kFlagExtLen = 0x10;
+inline constexpr uint8_t kFlagOptional = 0x80, kFlagTransitive = 0x40, kFlagExtLen = 0x10;
 
 // Capability codes.
 inline constexpr uint8_t kCapMultiprotocol = 1, kCapRouteRefresh = 2, kCapAs4 = 65;
@@ -140,9 +139,18 @@ bool isPrefixType(uint8_t t) { return t == kFlowDestPrefix || t == kFlowSrcPrefi
 bool isBitmaskType(uint8_t t) { return t == kFlowTCPFlags || t == kFlowFragment; }
 
 uint8_t lengthBits(uint64_t v, size_t& n) {
-  if (v <= 0xff) { n = 1; return 0x00; }
-  if (v <= 0xffff) { n = 2; return 0x10; }
-  if (v <= 0xffffffffull) { n = 4; return 0x20; }
+  if (v <= 0xff) {
+    n = 1;
+    return 0x00;
+  }
+  if (v <= 0xffff) {
+    n = 2;
+    return 0x10;
+  }
+  if (v <= 0xffffffffull) {
+    n = 4;
+    return 0x20;
+  }
   n = 8;
   return 0x30;
 }
@@ -154,8 +162,7 @@ std::string encodeFlowSpec(const FlowSpecRule& rule) {
   for (const auto& c : rule.components) {
     if (c.type < kFlowDestPrefix || c.type > kFlowFragment)
       throw base::Error(fmt::format("unknown flowspec component type {}", c.type));
-    if (c.type <= last)
-      throw base::Error(fmt::format("flowspec component type {} out of order", c.type));
+    if (c.type <= last) throw base::Error(fmt::format("flowspec component type {} out of order", c.type));
     last = c.type;
     body.push_back(char(c.type));
     if (isPrefixType(c.type)) {
@@ -206,7 +213,8 @@ bool decodeFlowSpec(Reader& r, FlowSpecRule& rule) {
       if (!decodePrefix(c, comp.prefix)) return false;
     } else {
       // Reserved operator bits are ignored on receipt (RFC 8955 4.2.1).
-      const uint8_t known = isBitmaskType(comp.type) ? (kOpAnd | kBitNot | kBitMatch) : (kOpAnd | kNumLt | kNumGt | kNumEq);
+      const uint8_t known =
+          isBitmaskType(comp.type) ? (kOpAnd | kBitNot | kBitMatch) : (kOpAnd | kNumLt | kNumGt | kNumEq);
       for (;;) {
         uint8_t op;
         if (!c.u8(op)) return false;
@@ -247,8 +255,10 @@ void putAttr(Bytes& b, uint8_t flags, uint8_t type, std::span<const uint8_t> val
   if (value.size() > 255) flags |= kFlagExtLen;
   put8(b, flags);
   put8(b, type);
-  if (flags & kFlagExtLen) put16(b, uint16_t(value.size()));
-  else put8(b, uint8_t(value.size()));
+  if (flags & kFlagExtLen)
+    put16(b, uint16_t(value.size()));
+  else
+    put8(b, uint8_t(value.size()));
   b.insert(b.end(), value.begin(), value.end());
 }
 
@@ -271,8 +281,10 @@ EncodedAttrs encodeAttrs(Family family, const Attributes& a, bool as4) {
       put8(v, uint8_t(n));
       for (size_t i = 0; i < n; ++i) {
         uint32_t as = seg.asns[off + i];
-        if (as4) put32(v, as);
-        else put16(v, as > 0xffff ? kAsTrans : uint16_t(as));
+        if (as4)
+          put32(v, as);
+        else
+          put16(v, as > 0xffff ? kAsTrans : uint16_t(as));
       }
     }
   }
@@ -347,9 +359,7 @@ void packed(std::span<const std::string> nlris, size_t room, Emit emit) {
   if (!run.empty()) emit(run);
 }
 
-bool flagsOk(uint8_t flags, uint8_t want) {
-  return (flags & (kFlagOptional | kFlagTransitive)) == want;
-}
+bool flagsOk(uint8_t flags, uint8_t want) { return (flags & (kFlagOptional | kFlagTransitive)) == want; }
 
 }  // namespace
 
@@ -379,8 +389,7 @@ std::string EncodeNlri(Family family, const Nlri& nlri) {
 
 std::optional<Nlri> DecodeNlri(Family family, std::span<const uint8_t> bytes) {
   std::vector<Nlri> out;
-  if ((family != kIPv4Unicast && family != kIPv4FlowSpec) || !decodeNlriList(family, bytes, out) ||
-      out.size() != 1)
+  if ((family != kIPv4Unicast && family != kIPv4FlowSpec) || !decodeNlriList(family, bytes, out) || out.size() != 1)
     return std::nullopt;
   return std::move(out.front());
 }
@@ -486,11 +495,23 @@ std::optional<DecodeError> CheckHeader(std::span<const uint8_t> h, uint16_t& len
   size_t min = 0;
   bool exact = false;
   switch (MessageType(type)) {
-    case MessageType::Open: min = 29; break;
-    case MessageType::Update: min = 23; break;
-    case MessageType::Notification: min = 21; break;
-    case MessageType::Keepalive: min = 19; exact = true; break;
-    case MessageType::RouteRefresh: min = 23; exact = true; break;
+    case MessageType::Open:
+      min = 29;
+      break;
+    case MessageType::Update:
+      min = 23;
+      break;
+    case MessageType::Notification:
+      min = 21;
+      break;
+    case MessageType::Keepalive:
+      min = 19;
+      exact = true;
+      break;
+    case MessageType::RouteRefresh:
+      min = 23;
+      exact = true;
+      break;
     default:
       return err(kErrHeader, kSubBadType, fmt::format("bad message type {}", type), Bytes{type});
   }
@@ -588,8 +609,8 @@ std::optional<DecodeError> decodeMpReach(uint8_t flags, std::span<const uint8_t>
   Family f;
   uint8_t nhLen = 0, reserved = 0;
   std::span<const uint8_t> nh;
-  if (!flagsOk(flags, kFlagOptional) || !val.u16(f.afi) || !val.u8(f.safi) || !val.u8(nhLen) ||
-      !val.take(nhLen, nh) || !val.u8(reserved))
+  if (!flagsOk(flags, kFlagOptional) || !val.u16(f.afi) || !val.u8(f.safi) || !val.u8(nhLen) || !val.take(nhLen, nh) ||
+      !val.u8(reserved))
     return err(kErrUpdate, kSubOptionalAttrError, "malformed MP_REACH_NLRI");
   std::span<const uint8_t> rest;
   val.take(val.left(), rest);
@@ -653,8 +674,10 @@ void decodePathAttribute(uint8_t flags, uint8_t type, std::span<const uint8_t> v
   switch (type) {
     case kAttrOrigin: {
       uint8_t o = 0;
-      if (!flagsOk(flags, kFlagTransitive) || v.size() != 1 || (val.u8(o), o > 2)) u.treatAsWithdraw = true;
-      else u.attrs.origin = Origin(o);
+      if (!flagsOk(flags, kFlagTransitive) || v.size() != 1 || (val.u8(o), o > 2))
+        u.treatAsWithdraw = true;
+      else
+        u.attrs.origin = Origin(o);
       break;
     }
     case kAttrAsPath:
@@ -662,30 +685,38 @@ void decodePathAttribute(uint8_t flags, uint8_t type, std::span<const uint8_t> v
       break;
     case kAttrNextHop: {
       uint32_t nh = 0;
-      if (!flagsOk(flags, kFlagTransitive) || v.size() != 4) u.treatAsWithdraw = true;
-      else if (val.u32(nh), nh == 0 || nh == 0xffffffffu) u.treatAsWithdraw = true;
-      else u.attrs.nextHop = nh;
+      if (!flagsOk(flags, kFlagTransitive) || v.size() != 4)
+        u.treatAsWithdraw = true;
+      else if (val.u32(nh), nh == 0 || nh == 0xffffffffu)
+        u.treatAsWithdraw = true;
+      else
+        u.attrs.nextHop = nh;
       break;
     }
     case kAttrMed: {
       uint32_t m = 0;
-      if (!flagsOk(flags, kFlagOptional) || v.size() != 4) u.treatAsWithdraw = true;
-      else u.attrs.med = (val.u32(m), m);
+      if (!flagsOk(flags, kFlagOptional) || v.size() != 4)
+        u.treatAsWithdraw = true;
+      else
+        u.attrs.med = (val.u32(m), m);
       break;
     }
     case kAttrLocalPref: {
       uint32_t lp = 0;
-      if (!flagsOk(flags, kFlagTransitive) || v.size() != 4) u.treatAsWithdraw = true;
-      else u.attrs.localPref = (val.u32(lp), lp);
+      if (!flagsOk(flags, kFlagTransitive) || v.size() != 4)
+        u.treatAsWithdraw = true;
+      else
+        u.attrs.localPref = (val.u32(lp), lp);
       break;
     }
     case kAttrAtomicAggregate:
-      if (!flagsOk(flags, kFlagTransitive) || !v.empty()) ++u.discardedAttributes;
-      else u.attrs.atomicAggregate = true;
+      if (!flagsOk(flags, kFlagTransitive) || !v.empty())
+        ++u.discardedAttributes;
+      else
+        u.attrs.atomicAggregate = true;
       break;
     case kAttrAggregator:
-      if (!flagsOk(flags, kFlagOptional | kFlagTransitive) || v.size() != (opt.as4 ? 8u : 6u))
-        ++u.discardedAttributes;
+      if (!flagsOk(flags, kFlagOptional | kFlagTransitive) || v.size() != (opt.as4 ? 8u : 6u)) ++u.discardedAttributes;
       break;
   }
 }
@@ -694,8 +725,7 @@ void decodePathAttribute(uint8_t flags, uint8_t type, std::span<const uint8_t> v
 // `list` is the whole attribute list, the data of the NOTIFICATION for an
 // unrecognized well-known attribute.
 std::optional<DecodeError> decodeAttribute(uint8_t flags, uint8_t type, std::span<const uint8_t> v,
-                                           std::span<const uint8_t> list, const DecodeOptions& opt,
-                                           UpdateMessage& u) {
+                                           std::span<const uint8_t> list, const DecodeOptions& opt, UpdateMessage& u) {
   switch (type) {
     case kAttrOrigin:
     case kAttrAsPath:
@@ -712,8 +742,10 @@ std::optional<DecodeError> decodeAttribute(uint8_t flags, uint8_t type, std::spa
     case kAttrExtCommunities:
       decodeListAttribute(flags, type, v, u);
       return std::nullopt;
-    case kAttrMpReach: return decodeMpReach(flags, v, u);
-    case kAttrMpUnreach: return decodeMpUnreach(flags, v, u);
+    case kAttrMpReach:
+      return decodeMpReach(flags, v, u);
+    case kAttrMpUnreach:
+      return decodeMpUnreach(flags, v, u);
     case kAttrAs4Path:
     case kAttrAs4Aggregator:
       // Only meaningful between two-octet speakers; malformed copies are dropped.
@@ -776,8 +808,8 @@ DecodeResult Decode(std::span<const uint8_t> bytes, const DecodeOptions& options
   uint8_t type = 0;
   if (auto e = CheckHeader(bytes, length, type)) return {std::nullopt, std::move(e)};
   if (bytes.size() != length)
-    return {std::nullopt, err(kErrHeader, kSubBadLength, fmt::format("message length {} but {} bytes", length,
-                                                                     bytes.size()))};
+    return {std::nullopt,
+            err(kErrHeader, kSubBadLength, fmt::format("message length {} but {} bytes", length, bytes.size()))};
   auto body = bytes.subspan(kHeaderSize);
   switch (MessageType(type)) {
     case MessageType::Open:
@@ -800,14 +832,18 @@ DecodeResult Decode(std::span<const uint8_t> bytes, const DecodeOptions& options
 
 std::string NotificationText(uint8_t code, uint8_t sub) {
   switch (code) {
-    case kErrHeader: return fmt::format("message header error (subcode {})", sub);
+    case kErrHeader:
+      return fmt::format("message header error (subcode {})", sub);
     case kErrOpen:
       if (sub == kSubBadPeerAs) return "bad peer AS";
       if (sub == kSubBadHoldTime) return "unacceptable hold time";
       return fmt::format("OPEN message error (subcode {})", sub);
-    case kErrUpdate: return fmt::format("UPDATE message error (subcode {})", sub);
-    case kErrHoldTimer: return "hold timer expired";
-    case kErrFsm: return "finite state machine error";
+    case kErrUpdate:
+      return fmt::format("UPDATE message error (subcode {})", sub);
+    case kErrHoldTimer:
+      return "hold timer expired";
+    case kErrFsm:
+      return "finite state machine error";
     case kErrCease:
       if (sub == kSubMaxPrefixes) return "cease: maximum number of prefixes reached";
       if (sub == kSubAdminShutdown) return "cease: administrative shutdown";

@@ -43,10 +43,10 @@ enum ErrorCode : uint8_t {
 };
 // Subcodes used by this speaker.
 inline constexpr uint8_t kSubNotSynchronized = 1, kSubBadLength = 2, kSubBadType = 3;
-inline constexpr uint8_t kSubUnsupportedVersion = 1, kSubBadPeerAs = 2, kSubBadBgpId = 3,
-                         kSubUnsupportedParam = 4, kSubBadHoldTime = 6;
-inline constexpr uint8_t kSubMalformedAttrList = 1, kSubUnrecognizedWellKnown = 2,
-                         kSubOptionalAttrError = 9, kSubInvalidNetwork = 10;
+inline constexpr uint8_t kSubUnsupportedVersion = 1, kSubBadPeerAs = 2, kSubBadBgpId = 3, kSubUnsupportedParam = 4,
+                         kSubBadHoldTime = 6;
+inline constexpr uint8_t kSubMalformedAttrList = 1, kSubUnrecognizedWellKnown = 2, kSubOptionalAttrError = 9,
+                         kSubInvalidNetwork = 10;
 inline constexpr uint8_t kSubMaxPrefixes = 1, kSubAdminShutdown = 2, kSubCollision = 7;
 
 using Bytes = std::vector<uint8_t>;
@@ -87,8 +87,7 @@ struct UpdateMessage {
   int discardedAttributes = 0;
 };
 
-using Message =
-    std::variant<OpenMessage, UpdateMessage, NotificationMessage, KeepaliveMessage, RouteRefreshMessage>;
+using Message = std::variant<OpenMessage, UpdateMessage, NotificationMessage, KeepaliveMessage, RouteRefreshMessage>;
 
 struct DecodeError {
   uint8_t code = 0;
@@ -98,7 +97,7 @@ struct DecodeError {
 };
 
 struct DecodeOptions {
-  bool as4 = true;   // AS_PATH carries four-octet AS numbers (both sides have the capability)
+  bool as4 = true;    // AS_PATH carries four-octet AS numbers (both sides have the capability)
   bool ibgp = false;  // LOCAL_PREF is mandatory in announcements
 };
 
@@ -132,8 +131,7 @@ Bytes EncodeRouteRefresh(Family family);
 // UPDATE messages announcing encoded NLRIs of one family with one attribute
 // set, as many messages as needed to stay within 4,096 bytes each. For
 // FlowSpec the NLRIs go into MP_REACH_NLRI with a zero-length next hop.
-std::vector<Bytes> EncodeAnnounce(Family family, const Attributes& attrs,
-                                  std::span<const std::string> nlris, bool as4);
+std::vector<Bytes> EncodeAnnounce(Family family, const Attributes& attrs, std::span<const std::string> nlris, bool as4);
 // UPDATE messages withdrawing encoded NLRIs of one family.
 std::vector<Bytes> EncodeWithdraw(Family family, std::span<const std::string> nlris);
 

@@ -45,11 +45,21 @@ constexpr size_t kMinReceivedCapacity = 1024;
 void countMessage(MessageCounters& c, uint8_t type) {
   ++c.total;
   switch (MessageType(type)) {
-    case MessageType::Open: ++c.open; break;
-    case MessageType::Update: ++c.update; break;
-    case MessageType::Notification: ++c.notification; break;
-    case MessageType::Keepalive: ++c.keepalive; break;
-    case MessageType::RouteRefresh: ++c.routeRefresh; break;
+    case MessageType::Open:
+      ++c.open;
+      break;
+    case MessageType::Update:
+      ++c.update;
+      break;
+    case MessageType::Notification:
+      ++c.notification;
+      break;
+    case MessageType::Keepalive:
+      ++c.keepalive;
+      break;
+    case MessageType::RouteRefresh:
+      ++c.routeRefresh;
+      break;
   }
 }
 
@@ -57,13 +67,20 @@ void countMessage(MessageCounters& c, uint8_t type) {
 
 std::string_view SessionStateName(SessionState s) {
   switch (s) {
-    case SessionState::Unknown: return "UNKNOWN";
-    case SessionState::Idle: return "IDLE";
-    case SessionState::Connect: return "CONNECT";
-    case SessionState::Active: return "ACTIVE";
-    case SessionState::OpenSent: return "OPENSENT";
-    case SessionState::OpenConfirm: return "OPENCONFIRM";
-    case SessionState::Established: return "ESTABLISHED";
+    case SessionState::Unknown:
+      return "UNKNOWN";
+    case SessionState::Idle:
+      return "IDLE";
+    case SessionState::Connect:
+      return "CONNECT";
+    case SessionState::Active:
+      return "ACTIVE";
+    case SessionState::OpenSent:
+      return "OPENSENT";
+    case SessionState::OpenConfirm:
+      return "OPENCONFIRM";
+    case SessionState::Established:
+      return "ESTABLISHED";
   }
   return "UNKNOWN";
 }
@@ -243,9 +260,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void resetHold() {
     if (closing) return;
-    if (state == SessionState::OpenSent) holdTimer.expires_after(kOpenHoldTime);
-    else if (holdTime > 0) holdTimer.expires_after(std::chrono::seconds(holdTime));
-    else holdTimer.expires_at(asio::steady_timer::time_point::max());
+    if (state == SessionState::OpenSent)
+      holdTimer.expires_after(kOpenHoldTime);
+    else if (holdTime > 0)
+      holdTimer.expires_after(std::chrono::seconds(holdTime));
+    else
+      holdTimer.expires_at(asio::steady_timer::time_point::max());
   }
 
   bool handle(Message& m, uint8_t type);
@@ -263,8 +283,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 };
 
-Peer::Peer(Server::Impl& i, PeerConfig c, uint32_t a)
-    : impl(i), cfg(std::move(c)), addr(a), retryTimer(i.io) {}
+Peer::Peer(Server::Impl& i, PeerConfig c, uint32_t a) : impl(i), cfg(std::move(c)), addr(a), retryTimer(i.io) {}
 
 awaitable<void> Peer::sleepRetry() {
   retryTimer.expires_after(std::chrono::seconds(std::max<uint16_t>(cfg.connectRetry, 1)));
@@ -604,8 +623,8 @@ void Connection::onEstablished() {
     peer->lastError.clear();
   }
   rib = r;
-  impl.logger.Info("BGP session established", {logging::String("neighbor", peer->cfg.neighborAddress),
-                                               logging::Int("hold_time", holdTime)});
+  impl.logger.Info("BGP session established",
+                   {logging::String("neighbor", peer->cfg.neighborAddress), logging::Int("hold_time", holdTime)});
   writeSignal.cancel();
 }
 
@@ -620,8 +639,10 @@ void Connection::onUpdate(const UpdateMessage& u) {
   auto& uni = receivedKeys[0];
   for (const auto& p : u.withdrawn) uni.erase(prefixKey(p));
   for (const auto& p : u.nlri) {
-    if (u.treatAsWithdraw) uni.erase(prefixKey(p));
-    else uni.insert(prefixKey(p));
+    if (u.treatAsWithdraw)
+      uni.erase(prefixKey(p));
+    else
+      uni.insert(prefixKey(p));
   }
   if (u.unreachFamily) {
     int fi = familyIndex(*u.unreachFamily);
@@ -632,8 +653,10 @@ void Connection::onUpdate(const UpdateMessage& u) {
     int fi = familyIndex(*u.reachFamily);
     if (fi >= 0)
       for (const auto& n : u.reach) {
-        if (u.treatAsWithdraw) receivedKeys[size_t(fi)].erase(nlriKey(*u.reachFamily, n));
-        else receivedKeys[size_t(fi)].insert(nlriKey(*u.reachFamily, n));
+        if (u.treatAsWithdraw)
+          receivedKeys[size_t(fi)].erase(nlriKey(*u.reachFamily, n));
+        else
+          receivedKeys[size_t(fi)].insert(nlriKey(*u.reachFamily, n));
       }
   }
   for (size_t fi = 0; fi < receivedKeys.size(); ++fi) {
@@ -642,8 +665,8 @@ void Connection::onUpdate(const UpdateMessage& u) {
       const uint32_t limit = peer->cfg.maxPrefixes;
       const Family f = kFamilies[fi];
       // RFC 4486: the family and the bound it passed.
-      Bytes data{uint8_t(f.afi >> 8), uint8_t(f.afi), f.safi, uint8_t(limit >> 24), uint8_t(limit >> 16),
-                 uint8_t(limit >> 8), uint8_t(limit)};
+      Bytes data{uint8_t(f.afi >> 8),  uint8_t(f.afi),      f.safi,        uint8_t(limit >> 24),
+                 uint8_t(limit >> 16), uint8_t(limit >> 8), uint8_t(limit)};
       fail(NotificationMessage{kErrCease, kSubMaxPrefixes, std::move(data)},
            fmt::format("maximum number of prefixes reached: more than {} {} routes", limit, FamilyName(f)));
       releaseReceived();
@@ -655,10 +678,10 @@ void Connection::onUpdate(const UpdateMessage& u) {
   }
   bool malformed = u.treatAsWithdraw || u.discardedAttributes > 0;
   if (malformed)
-    impl.logger.Warn("BGP UPDATE with malformed attributes",
-                     {logging::String("neighbor", peer->cfg.neighborAddress),
-                      logging::Bool("treat_as_withdraw", u.treatAsWithdraw),
-                      logging::Int("discarded_attributes", u.discardedAttributes)});
+    impl.logger.Warn(
+        "BGP UPDATE with malformed attributes",
+        {logging::String("neighbor", peer->cfg.neighborAddress), logging::Bool("treat_as_withdraw", u.treatAsWithdraw),
+         logging::Int("discarded_attributes", u.discardedAttributes)});
   std::lock_guard l(peer->mu);
   peer->receivedCount = {receivedKeys[0].size(), receivedKeys[1].size()};
   if (malformed) ++peer->malformedUpdates;
@@ -769,8 +792,7 @@ awaitable<void> Connection::keepaliveLoop() {
 
 // ---- Server ----
 
-Server::Server(logging::Logger logger, base::Clock& clock)
-    : impl_(std::make_shared<Impl>(std::move(logger), clock)) {}
+Server::Server(logging::Logger logger, base::Clock& clock) : impl_(std::make_shared<Impl>(std::move(logger), clock)) {}
 
 Server::~Server() { Stop(); }
 
@@ -795,8 +817,8 @@ void Server::Start(const GlobalConfig& config) {
     if (ec) {
       asio::error_code ignored;
       impl_->acceptor.close(ignored);
-      throw base::Error(fmt::format("failed to listen on {}:{}: {}", config.listenAddress, config.listenPort,
-                                    ec.message()));
+      throw base::Error(
+          fmt::format("failed to listen on {}:{}: {}", config.listenAddress, config.listenPort, ec.message()));
     }
     asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
   }

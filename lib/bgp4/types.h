@@ -105,9 +105,7 @@ struct ExtendedCommunity {
   float Rate() const;
 };
 
-inline constexpr uint32_t Community(uint16_t high, uint16_t low) {
-  return (uint32_t(high) << 16) | low;
-}
+inline constexpr uint32_t Community(uint16_t high, uint16_t low) { return (uint32_t(high) << 16) | low; }
 inline constexpr uint32_t kCommunityBlackhole = Community(65535, 666);
 
 struct Attributes {

@@ -12,10 +12,14 @@ namespace {
 
 const EVP_CIPHER* cipherFor(size_t keyLen) {
   switch (keyLen) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return nullptr;
   }
 }
 
@@ -31,9 +35,8 @@ std::optional<std::string> open(const std::string& key, std::string_view nonce, 
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1) return std::nullopt;
   if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1) return std::nullopt;
   int len = 0;
-  if (!aad.empty() &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1)
+  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                                        static_cast<int>(aad.size())) != 1)
     return std::nullopt;
   std::string plain(cipher.size(), '\0');
   if (!cipher.empty() &&
@@ -52,8 +55,7 @@ std::optional<std::string> open(const std::string& key, std::string_view nonce, 
 
 Keyring::Keyring(std::vector<std::string> keys) : keys_(std::move(keys)) {
   for (const auto& k : keys_)
-    if (!cipherFor(k.size()))
-      throw base::Error("key size must be 16, 24 or 32 bytes, got " + std::to_string(k.size()));
+    if (!cipherFor(k.size())) throw base::Error("key size must be 16, 24 or 32 bytes, got " + std::to_string(k.size()));
 }
 
 std::string Keyring::Encrypt(std::string_view plain, std::string_view aad) const {
@@ -65,10 +67,10 @@ std::string Keyring::Encrypt(std::string_view plain, std::string_view aad) const
   if (RAND_bytes(nonce, 12) != 1) throw base::Error("failed to make a nonce");
   CtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int len = 0, fin = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), cipherFor(key.size()), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                               nonce) == 1;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), cipherFor(key.size()), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1;
   if (ok && !aad.empty())
     ok = EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
                            static_cast<int>(aad.size())) == 1;
@@ -77,8 +79,7 @@ std::string Keyring::Encrypt(std::string_view plain, std::string_view aad) const
     ok = EVP_EncryptUpdate(ctx.get(), body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                            static_cast<int>(plain.size())) == 1;
   if (ok) ok = EVP_EncryptFinal_ex(ctx.get(), body + len, &fin) == 1;
-  if (ok)
-    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + 13 + plain.size()) == 1;
+  if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + 13 + plain.size()) == 1;
   if (!ok) throw base::Error("failed to encrypt message");
   return out;
 }

@@ -366,8 +366,8 @@ void MemberState::SuspicionsDue(Pending& p) {
       suspicions_.erase(name);
       continue;
     }
-    reporter_.Log("INFO", "Marking " + name + " as failed, suspect timeout reached (" +
-                              std::to_string(confirmations) + " peer confirmations)");
+    reporter_.Log("INFO", "Marking " + name + " as failed, suspect timeout reached (" + std::to_string(confirmations) +
+                              " peer confirmations)");
     dead(Accusation{cfg_.name, inc, name}, p);
     suspicions_.erase(name);
   }

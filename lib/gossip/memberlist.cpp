@@ -198,14 +198,22 @@ struct Memberlist::Impl {
     std::string_view body = msg.substr(1);
     switch (type) {
       case MsgType::Compound:
-      case MsgType::Compress: return handleNested(type, body, fromRaw, fromPort, depth, p);
-      case MsgType::Ping: return prober.OnPing(body, fromRaw, fromPort, p);
-      case MsgType::IndirectPing: return prober.OnIndirectPing(body, fromRaw, fromPort);
-      case MsgType::Ack: return decoded<Ack>(body, [&](const Ack& a) { prober.OnAck(a.seqNo, p); });
-      case MsgType::Nack: return decoded<Nack>(body, [&](const Nack& n) { prober.OnNack(n.seqNo, p); });
-      case MsgType::Suspect: return decoded<Accusation>(body, [&](const Accusation& a) { state.OnSuspect(a, p); });
-      case MsgType::Alive: return decoded<Alive>(body, [&](const Alive& a) { state.OnAlive(a, p); });
-      case MsgType::Dead: return decoded<Accusation>(body, [&](const Accusation& a) { state.OnDead(a, p); });
+      case MsgType::Compress:
+        return handleNested(type, body, fromRaw, fromPort, depth, p);
+      case MsgType::Ping:
+        return prober.OnPing(body, fromRaw, fromPort, p);
+      case MsgType::IndirectPing:
+        return prober.OnIndirectPing(body, fromRaw, fromPort);
+      case MsgType::Ack:
+        return decoded<Ack>(body, [&](const Ack& a) { prober.OnAck(a.seqNo, p); });
+      case MsgType::Nack:
+        return decoded<Nack>(body, [&](const Nack& n) { prober.OnNack(n.seqNo, p); });
+      case MsgType::Suspect:
+        return decoded<Accusation>(body, [&](const Accusation& a) { state.OnSuspect(a, p); });
+      case MsgType::Alive:
+        return decoded<Alive>(body, [&](const Alive& a) { state.OnAlive(a, p); });
+      case MsgType::Dead:
+        return decoded<Accusation>(body, [&](const Accusation& a) { state.OnDead(a, p); });
       case MsgType::User: {
         if (!cfg.delegate || body.empty()) return;
         Delegate* d = cfg.delegate;
@@ -242,9 +250,9 @@ std::unique_ptr<Memberlist> Memberlist::Create(Config config) {
   if (meta.size() > kMetaLimit) throw base::Error("node metadata is larger than 512 bytes");
   NodeInfo selfInfo = i.state.AddSelf(std::move(advertiseRaw), advertisePort, std::move(meta));
 
-  i.transport.Start([&i](std::string_view msg, const std::string& fromRaw,
-                         uint16_t fromPort) { i.onPacket(msg, fromRaw, fromPort); },
-                    [&i](int fd, const std::string& remote) { i.pushPull.Serve(fd, remote); });
+  i.transport.Start(
+      [&i](std::string_view msg, const std::string& fromRaw, uint16_t fromPort) { i.onPacket(msg, fromRaw, fromPort); },
+      [&i](int fd, const std::string& remote) { i.pushPull.Serve(fd, remote); });
   i.startTimers();
   i.ioThread = std::thread([&i] { i.runIo(); });
   if (i.cfg.events) i.cfg.events->NotifyJoin(selfInfo);
@@ -263,7 +271,8 @@ int Memberlist::Join(const std::vector<std::string>& seeds) {
     if (auto hp = base::SplitHostPort(seed)) {
       int p = 0;
       const char* end = hp->port.data() + hp->port.size();
-      if (auto [ptr, ec] = std::from_chars(hp->port.data(), end, p); ec != std::errc() || ptr != end || p <= 0 || p > 65535) {
+      if (auto [ptr, ec] = std::from_chars(hp->port.data(), end, p);
+          ec != std::errc() || ptr != end || p <= 0 || p > 65535) {
         errors += (errors.empty() ? "" : "; ") + std::string("invalid address ") + seed;
         continue;
       }

@@ -156,12 +156,12 @@ struct Config {
 
 struct Stats {
   uint64_t packetsReceived = 0;
-  uint64_t malformed = 0;        // undecodable packets or stream messages
-  uint64_t decryptFailed = 0;    // no key opened it, or plaintext on an encrypted cluster
+  uint64_t malformed = 0;      // undecodable packets or stream messages
+  uint64_t decryptFailed = 0;  // no key opened it, or plaintext on an encrypted cluster
   uint64_t badChecksum = 0;
-  uint64_t streamsRefused = 0;   // inbound TCP over the total or per-address limit
-  uint64_t membersRefused = 0;   // alive messages naming a new member past maxMembers
-  uint64_t streamsTooLarge = 0;  // stream messages announced or grown past maxStreamBytes
+  uint64_t streamsRefused = 0;      // inbound TCP over the total or per-address limit
+  uint64_t membersRefused = 0;      // alive messages naming a new member past maxMembers
+  uint64_t streamsTooLarge = 0;     // stream messages announced or grown past maxStreamBytes
   uint64_t streamBytesRefused = 0;  // inbound exchanges ended at the per-address or total byte bound
   uint64_t inboundBytesHeld = 0;    // bytes inbound exchanges hold now
   uint64_t inboundBytesPeak = 0;    // the most they held at once

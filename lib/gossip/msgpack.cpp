@@ -103,9 +103,19 @@ Status readNumber(Cursor& c, uint8_t t, Value& out) {
 Status readCounted(Cursor& c, uint8_t t, Value& out, int depth) {
   int w = 0;
   switch (t) {
-    case 0xd9: case 0xc4: w = 1; break;
-    case 0xda: case 0xc5: case 0xdc: case 0xde: w = 2; break;
-    default: w = 4; break;  // 0xdb, 0xc6, 0xdd, 0xdf
+    case 0xd9:
+    case 0xc4:
+      w = 1;
+      break;
+    case 0xda:
+    case 0xc5:
+    case 0xdc:
+    case 0xde:
+      w = 2;
+      break;
+    default:
+      w = 4;
+      break;  // 0xdb, 0xc6, 0xdd, 0xdf
   }
   uint64_t n = 0;
   Status s = readWidth(c, w, n);
@@ -149,23 +159,46 @@ Status decode(Cursor& c, Value& out, int depth) {
   if ((t & 0xf0) == 0x90) return readArray(c, t & 0x0f, out, depth);
   if ((t & 0xf0) == 0x80) return readMap(c, t & 0x0f, out, depth);
   switch (t) {
-    case 0xc0: return Status::Ok;
-    case 0xc2: case 0xc3:
+    case 0xc0:
+      return Status::Ok;
+    case 0xc2:
+    case 0xc3:
       out.kind = Value::Kind::Bool;
       out.b = t == 0xc3;
       return Status::Ok;
-    case 0xca: case 0xcb:
-    case 0xcc: case 0xcd: case 0xce: case 0xcf:
-    case 0xd0: case 0xd1: case 0xd2: case 0xd3:
+    case 0xca:
+    case 0xcb:
+    case 0xcc:
+    case 0xcd:
+    case 0xce:
+    case 0xcf:
+    case 0xd0:
+    case 0xd1:
+    case 0xd2:
+    case 0xd3:
       return readNumber(c, t, out);
-    case 0xc4: case 0xc5: case 0xc6:
-    case 0xd9: case 0xda: case 0xdb:
-    case 0xdc: case 0xdd: case 0xde: case 0xdf:
+    case 0xc4:
+    case 0xc5:
+    case 0xc6:
+    case 0xd9:
+    case 0xda:
+    case 0xdb:
+    case 0xdc:
+    case 0xdd:
+    case 0xde:
+    case 0xdf:
       return readCounted(c, t, out, depth);
-    case 0xc7: case 0xc8: case 0xc9:
-    case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8:
+    case 0xc7:
+    case 0xc8:
+    case 0xc9:
+    case 0xd4:
+    case 0xd5:
+    case 0xd6:
+    case 0xd7:
+    case 0xd8:
       return readExt(c, t, out);
-    default: return Status::Malformed;
+    default:
+      return Status::Malformed;
   }
 }
 

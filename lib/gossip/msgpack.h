@@ -23,7 +23,7 @@ struct Value {
   int64_t i = 0;
   uint64_t u = 0;
   double f = 0;
-  std::string raw;                                     // Raw (string or bytes), Ext data
+  std::string raw;                // Raw (string or bytes), Ext data
   std::vector<Value> items;       // Array elements, or a Map's values
   std::vector<std::string> keys;  // a Map's keys, beside its values (non-raw keys become "")
 
@@ -51,7 +51,7 @@ class Writer {
   explicit Writer(std::string& out) : out_(out) {}
   void MapHeader(uint32_t n);
   void ArrayHeader(uint32_t n);
-  void Raw(std::string_view s);     // fixraw / raw16 / raw32
+  void Raw(std::string_view s);  // fixraw / raw16 / raw32
   void BytesOrNil(std::string_view s) { s.empty() ? Nil() : Raw(s); }
   void Uint(uint64_t v);
   void Int(int64_t v);

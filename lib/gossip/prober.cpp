@@ -75,8 +75,8 @@ void Prober::indirect(const std::shared_ptr<Probe>& probe, const std::string& ad
     std::lock_guard lk(mu_);
     if (stopped_ || probe->acked) return;
   }
-  auto helpers = state_.RandomPeers(static_cast<size_t>(std::max(0, cfg_.indirectChecks)),
-                                    MemberState::Pick::Alive, probe->target);
+  auto helpers = state_.RandomPeers(static_cast<size_t>(std::max(0, cfg_.indirectChecks)), MemberState::Pick::Alive,
+                                    probe->target);
   std::vector<bool> nacks;
   {
     std::lock_guard lk(mu_);
@@ -135,7 +135,8 @@ void Prober::OnPing(std::string_view body, const std::string& fromRaw, uint16_t 
     port = ping.sourcePort;
   }
   Ack ack{{}, ping.seqNo};
-  p.push_back([this, addr, port, msg = Encode(ack)]() mutable { gossip_.SendWithPiggyback(addr, port, std::move(msg)); });
+  p.push_back(
+      [this, addr, port, msg = Encode(ack)]() mutable { gossip_.SendWithPiggyback(addr, port, std::move(msg)); });
 }
 
 void Prober::OnIndirectPing(std::string_view body, const std::string& fromRaw, uint16_t fromPort) {

@@ -57,8 +57,7 @@ void ReadBudget::Hold::Give(size_t n) {
 }
 
 void ReadBudget::Hold::Take(size_t n) {
-  if (!budget_.Take(addr_, n))
-    throw base::Error("too many bytes buffered for unverified connections from " + addr_);
+  if (!budget_.Take(addr_, n)) throw base::Error("too many bytes buffered for unverified connections from " + addr_);
   held_ += n;
 }
 

@@ -11,8 +11,8 @@ SuspicionBounds ComputeSuspicionBounds(int knownNodes, int suspicionMult, int su
                                        milliseconds probeInterval) {
   SuspicionBounds b;
   double scale = std::max(1.0, std::log10(std::max(1.0, static_cast<double>(knownNodes))));
-  b.min = milliseconds(static_cast<int64_t>(static_cast<double>(suspicionMult) * scale *
-                                            static_cast<double>(probeInterval.count())));
+  b.min = milliseconds(
+      static_cast<int64_t>(static_cast<double>(suspicionMult) * scale * static_cast<double>(probeInterval.count())));
   b.k = std::max(0, suspicionMult - 2);
   // Too few other members to supply the confirmations: the short timeout
   // from the start.

@@ -72,10 +72,14 @@ const uint32_t* crcTable() {
 
 std::string_view NodeStateName(NodeState s) {
   switch (s) {
-    case NodeState::Alive: return "alive";
-    case NodeState::Suspect: return "suspect";
-    case NodeState::Dead: return "dead";
-    case NodeState::Left: return "left";
+    case NodeState::Alive:
+      return "alive";
+    case NodeState::Suspect:
+      return "suspect";
+    case NodeState::Dead:
+      return "dead";
+    case NodeState::Left:
+      return "left";
   }
   return "unknown";
 }
@@ -549,7 +553,8 @@ msgpack::Status StreamMessageLength(std::string_view buf, size_t& len) {
       len = pos + user;
       return Status::Ok;
     }
-    default: return Status::Malformed;
+    default:
+      return Status::Malformed;
   }
 }
 

@@ -101,21 +101,11 @@ void JSONBinder::integer(std::string_view key, T& out, FieldRule rule) {
   if (rule == Required && out == 0) missing_.push_back(name(key));
 }
 
-void JSONBinder::Field(std::string_view key, int64_t& out, FieldRule rule) {
-  integer(key, out, rule);
-}
-void JSONBinder::Field(std::string_view key, int& out, FieldRule rule) {
-  integer(key, out, rule);
-}
-void JSONBinder::Field(std::string_view key, uint64_t& out, FieldRule rule) {
-  integer(key, out, rule);
-}
-void JSONBinder::Field(std::string_view key, uint32_t& out, FieldRule rule) {
-  integer(key, out, rule);
-}
-void JSONBinder::Field(std::string_view key, uint16_t& out, FieldRule rule) {
-  integer(key, out, rule);
-}
+void JSONBinder::Field(std::string_view key, int64_t& out, FieldRule rule) { integer(key, out, rule); }
+void JSONBinder::Field(std::string_view key, int& out, FieldRule rule) { integer(key, out, rule); }
+void JSONBinder::Field(std::string_view key, uint64_t& out, FieldRule rule) { integer(key, out, rule); }
+void JSONBinder::Field(std::string_view key, uint32_t& out, FieldRule rule) { integer(key, out, rule); }
+void JSONBinder::Field(std::string_view key, uint16_t& out, FieldRule rule) { integer(key, out, rule); }
 
 void JSONBinder::Field(std::string_view key, double& out, FieldRule rule) {
   if (const base::Json* v = find(key); v && !v->is_null()) {
@@ -125,8 +115,7 @@ void JSONBinder::Field(std::string_view key, double& out, FieldRule rule) {
   if (rule == Required && out == 0) missing_.push_back(name(key));
 }
 
-void JSONBinder::Field(std::string_view key, std::vector<std::string>& out,
-                       FieldRule rule) {
+void JSONBinder::Field(std::string_view key, std::vector<std::string>& out, FieldRule rule) {
   if (const base::Json* v = find(key); v) {
     if (v->is_null()) {
       out.clear();
@@ -143,8 +132,7 @@ void JSONBinder::Field(std::string_view key, std::vector<std::string>& out,
   if (rule == Required && out.empty()) missing_.push_back(name(key));
 }
 
-void JSONBinder::Field(std::string_view key, std::vector<uint32_t>& out,
-                       FieldRule rule) {
+void JSONBinder::Field(std::string_view key, std::vector<uint32_t>& out, FieldRule rule) {
   if (const base::Json* v = find(key); v) {
     if (v->is_null()) {
       out.clear();
@@ -152,8 +140,8 @@ void JSONBinder::Field(std::string_view key, std::vector<uint32_t>& out,
       if (!v->is_array()) typeError(*v, key, "a list of integers");
       std::vector<uint32_t> next;
       for (const auto& e : *v) {
-        if (!e.is_number_integer() || (e.is_number_unsigned() ? e.get<uint64_t>() > 0xffffffffULL
-                                                                : e.get<int64_t>() < 0))
+        if (!e.is_number_integer() ||
+            (e.is_number_unsigned() ? e.get<uint64_t>() > 0xffffffffULL : e.get<int64_t>() < 0))
           typeError(e, std::string(key) + "[" + std::to_string(next.size()) + "]", integerRange<uint32_t>());
         next.push_back(static_cast<uint32_t>(e.get<uint64_t>()));
       }

@@ -53,10 +53,8 @@ class JSONBinder {
   void Field(std::string_view key, uint32_t& out, FieldRule rule = NotRequired);
   void Field(std::string_view key, uint16_t& out, FieldRule rule = NotRequired);
   void Field(std::string_view key, double& out, FieldRule rule = NotRequired);
-  void Field(std::string_view key, std::vector<std::string>& out,
-             FieldRule rule = NotRequired);
-  void Field(std::string_view key, std::vector<uint32_t>& out,
-             FieldRule rule = NotRequired);
+  void Field(std::string_view key, std::vector<std::string>& out, FieldRule rule = NotRequired);
+  void Field(std::string_view key, std::vector<uint32_t>& out, FieldRule rule = NotRequired);
   void Optional(std::string_view key, std::optional<std::string>& out);
   void Optional(std::string_view key, std::optional<bool>& out);
   void Optional(std::string_view key, std::optional<int64_t>& out);

@@ -109,7 +109,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->resp->Header.clear();
     size_t sp = line.find(' ');
     t->lastStatus = 0;
-    for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9' && t->lastStatus < 1000; ++i)
+    for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
+         i < line.size() && line[i] >= '0' && line[i] <= '9' && t->lastStatus < 1000; ++i)
       t->lastStatus = t->lastStatus * 10 + (line[i] - '0');
     return len;
   }

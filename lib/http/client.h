@@ -99,8 +99,8 @@ class Client {
 
   // Shorthands.
   Response Get(const std::string& url, std::chrono::milliseconds timeout, std::stop_token stop = {}) const;
-  Response Post(const std::string& url, std::string contentType, std::string body,
-                std::chrono::milliseconds timeout, std::stop_token stop = {}) const;
+  Response Post(const std::string& url, std::string contentType, std::string body, std::chrono::milliseconds timeout,
+                std::stop_token stop = {}) const;
 };
 
 }  // namespace http

@@ -40,12 +40,18 @@ int hexValue(char c) {
 
 const char* statusText(int code) {
   switch (code) {
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    default: return "";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    default:
+      return "";
   }
 }
 
@@ -336,8 +342,7 @@ void Router::addRoute(const std::string& method, const std::string& path, Handle
         node->param = std::make_unique<Node>();
         node->paramName = name;
       } else if (node->paramName != name) {
-        throw base::Error("http: parameter :" + name + " in \"" + path + "\" conflicts with :" +
-                          node->paramName);
+        throw base::Error("http: parameter :" + name + " in \"" + path + "\" conflicts with :" + node->paramName);
       }
       node = node->param.get();
     } else if (!seg.empty() && seg.front() == '*') {

@@ -94,10 +94,14 @@ std::string peerText(const sockaddr* sa, int& port) {
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
   }
 }
 
@@ -505,8 +509,8 @@ class Server::Transport {
   MHD_Result answer(Conn& conn) {
     ServerResponse& res = conn.ex.res;
     auto* body = new std::string(std::move(res.Body));
-    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(),
-                                                                             deleteString, body);
+    MHD_Response* r =
+        MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), deleteString, body);
     if (!r) {
       delete body;
       return MHD_NO;
@@ -524,8 +528,8 @@ class Server::Transport {
   // after the answer instead of reading on.
   MHD_Result refuse(Conn& conn, int status, std::string_view text) {
     auto* body = new std::string(text);
-    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(),
-                                                                             deleteString, body);
+    MHD_Response* r =
+        MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), deleteString, body);
     if (!r) {
       delete body;
       return MHD_NO;
@@ -641,8 +645,7 @@ int openListener(const ServerOptions& o, int& port) {
     std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
     len = static_cast<socklen_t>(res->ai_addrlen);
     ::freeaddrinfo(res);
-    dualStack = ss.ss_family == AF_INET6 &&
-                IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr);
+    dualStack = ss.ss_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr);
   }
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 && o.Host.empty() && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {

@@ -81,10 +81,10 @@ struct ServerOptions {
 
 // What the transport refused since the server was made.
 struct ServerCounters {
-  uint64_t HeadTimeouts = 0;    // heads not complete within HeadTimeout
-  uint64_t HeaderRefusals = 0;  // 431: header bytes or count over the caps
-  uint64_t BodyRefusals = 0;    // 413: bodies over MaxBodyBytes
-  uint64_t BusyRefusals = 0;    // 503: MaxBufferedBodyBytes in use, or stopping
+  uint64_t HeadTimeouts = 0;     // heads not complete within HeadTimeout
+  uint64_t HeaderRefusals = 0;   // 431: header bytes or count over the caps
+  uint64_t BodyRefusals = 0;     // 413: bodies over MaxBodyBytes
+  uint64_t BusyRefusals = 0;     // 503: MaxBufferedBodyBytes in use, or stopping
   size_t BodyBytesBuffered = 0;  // now: body bytes received and not yet handled
 };
 

@@ -161,10 +161,14 @@ std::string durationText(std::chrono::nanoseconds d) {
 
 const char* colour(Level l) {
   switch (l) {
-    case Level::Debug: return "\x1b[35m";
-    case Level::Info: return "\x1b[34m";
-    case Level::Warn: return "\x1b[33m";
-    default: return "\x1b[31m";
+    case Level::Debug:
+      return "\x1b[35m";
+    case Level::Info:
+      return "\x1b[34m";
+    case Level::Warn:
+      return "\x1b[33m";
+    default:
+      return "\x1b[31m";
   }
 }
 
@@ -203,11 +207,16 @@ Level ParseLevel(std::string_view text) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
   }
   return "info";
 }
@@ -246,9 +255,7 @@ Logger Logger::Nop() {
   return l;
 }
 
-Logger Logger::With(std::initializer_list<Field> fields) const {
-  return With(std::vector<Field>(fields));
-}
+Logger Logger::With(std::initializer_list<Field> fields) const { return With(std::vector<Field>(fields)); }
 
 Logger Logger::With(std::vector<Field> fields) const {
   Logger child = *this;

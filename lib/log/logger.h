@@ -29,8 +29,8 @@ Level ParseLevel(std::string_view text);
 std::string_view LevelName(Level level);
 
 struct Field {
-  using Value = std::variant<std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds,
-                             nlohmann::ordered_json>;
+  using Value =
+      std::variant<std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds, nlohmann::ordered_json>;
   std::string key;
   Value value;
 };
@@ -66,8 +66,7 @@ struct Msg {
       : text(text), loc{file, line} {}
   Msg(std::string_view text, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE())
       : text(text), loc{file, line} {}
-  Msg(const std::string& text, const char* file = __builtin_FILE(),
-      unsigned line = __builtin_LINE())
+  Msg(const std::string& text, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE())
       : text(text), loc{file, line} {}
   std::string_view text;
   Location loc;

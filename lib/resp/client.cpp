@@ -28,8 +28,7 @@ std::string contextErrorText(const redisContext* ctx) {
   if (ctx == nullptr) return "out of memory";
   std::string text = ctx->errstr;
   if (ctx->err == REDIS_ERR_IO &&
-      (text == std::strerror(EAGAIN) || text == std::strerror(EWOULDBLOCK) ||
-       text == std::strerror(ETIMEDOUT))) {
+      (text == std::strerror(EAGAIN) || text == std::strerror(EWOULDBLOCK) || text == std::strerror(ETIMEDOUT))) {
     return "i/o timeout";
   }
   if (text.empty()) return "connection error";
@@ -87,8 +86,8 @@ ReplyPtr run(redisContext* ctx, std::span<const std::string_view> args) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  return ReplyPtr(static_cast<redisReply*>(
-      redisCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data())));
+  return ReplyPtr(
+      static_cast<redisReply*>(redisCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data())));
 }
 
 std::string address(const Options& o) { return o.host + ":" + std::to_string(o.port); }
@@ -260,13 +259,11 @@ long long Client::Del(Duration timeout, std::span<const std::string> keys) {
   return Command(timeout, args).integer;
 }
 
-void Client::HSet(Duration timeout, std::string_view key, std::string_view field,
-                  std::string_view value) {
+void Client::HSet(Duration timeout, std::string_view key, std::string_view field, std::string_view value) {
   Command(timeout, {"HSET", key, field, value});
 }
 
-std::optional<std::string> Client::HGet(Duration timeout, std::string_view key,
-                                        std::string_view field) {
+std::optional<std::string> Client::HGet(Duration timeout, std::string_view key, std::string_view field) {
   Reply r = Command(timeout, {"HGET", key, field});
   if (r.type == Reply::Type::Nil) return std::nullopt;
   return expectText(r, "HGET");

@@ -27,8 +27,7 @@ std::string errorText(const redisContext* ctx) {
 }
 
 bool isKind(const redisReply* r, const char* kind) {
-  return r->type == REDIS_REPLY_ARRAY && r->elements >= 1 &&
-         r->element[0]->type == REDIS_REPLY_STRING &&
+  return r->type == REDIS_REPLY_ARRAY && r->elements >= 1 && r->element[0]->type == REDIS_REPLY_STRING &&
          std::string_view(r->element[0]->str, r->element[0]->len) == kind;
 }
 

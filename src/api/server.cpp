@@ -150,13 +150,13 @@ void Server::buildHandlers() {
 std::function<void(const std::function<void(config::Config&)>&)> Server::configEdit() const {
   if (config_.Update) return config_.Update;
   auto mu = std::make_shared<std::mutex>();
-  return [mu, snapshot = config_.Snapshot, publish = config_.Publish](
-             const std::function<void(config::Config&)>& edit) {
-    std::lock_guard lock(*mu);
-    auto next = std::make_shared<config::Config>(*snapshot());
-    edit(*next);
-    if (publish) publish(std::move(next));
-  };
+  return
+      [mu, snapshot = config_.Snapshot, publish = config_.Publish](const std::function<void(config::Config&)>& edit) {
+        std::lock_guard lock(*mu);
+        auto next = std::make_shared<config::Config>(*snapshot());
+        edit(*next);
+        if (publish) publish(std::move(next));
+      };
 }
 
 void Server::setupRouter() {

@@ -41,12 +41,14 @@ bgp4::FlowSpecRule buildFlowSpecNLRI(const models::ScrubRule& rule) {
   if (rule.SourcePort > 0)
     r.components.push_back({bgp4::kFlowSrcPort, {}, {{bgp4::kNumEq, uint64_t(rule.SourcePort)}}});
   uint64_t flags = 0;
-  if (rule.VectorType == "syn_flood") flags = 0x02;
-  else if (rule.VectorType == "ack_flood") flags = 0x10;
-  else if (rule.VectorType == "rst_flood") flags = 0x04;
+  if (rule.VectorType == "syn_flood")
+    flags = 0x02;
+  else if (rule.VectorType == "ack_flood")
+    flags = 0x10;
+  else if (rule.VectorType == "rst_flood")
+    flags = 0x04;
   if (flags) r.components.push_back({bgp4::kFlowTCPFlags, {}, {{bgp4::kBitMatch, flags}}});
-  if (rule.VectorType == "fragment_flood")
-    r.components.push_back({bgp4::kFlowFragment, {}, {{bgp4::kBitMatch, 0x02}}});
+  if (rule.VectorType == "fragment_flood") r.components.push_back({bgp4::kFlowFragment, {}, {{bgp4::kBitMatch, 0x02}}});
   return r;
 }
 

@@ -93,8 +93,8 @@ void Speaker::Start() {
   // RFC 4271 allows a hold time of 0 or at least 3 seconds.
   const int64_t hold = cfg_.HoldTime == 0 ? kDefaultHoldTime : cfg_.HoldTime;
   if (hold < 3 || hold > 65535)
-    throw base::Error(
-        fmt::format("failed to start BGP: invalid hold time {}: must be 0 or between 3 and 65535 seconds", cfg_.HoldTime));
+    throw base::Error(fmt::format("failed to start BGP: invalid hold time {}: must be 0 or between 3 and 65535 seconds",
+                                  cfg_.HoldTime));
   if (cfg_.ListenPort < -1 || cfg_.ListenPort > 65535)
     throw base::Error(fmt::format("failed to start BGP: invalid listen port {}", cfg_.ListenPort));
   const int listenPort = cfg_.ListenPort == 0 ? -1 : int(cfg_.ListenPort);
@@ -206,7 +206,8 @@ std::string Speaker::AddBlackholeNamed(const std::string& ip, const std::string&
   } catch (const std::exception& e) {
     throw base::Error::Wrap(fmt::format("failed to add blackhole route for {}", ip), e);
   }
-  logger_.Info("BGP blackhole route advertised", {logging::String("target_ip", ip), logging::String("rule_name", name)});
+  logger_.Info("BGP blackhole route advertised",
+               {logging::String("target_ip", ip), logging::String("rule_name", name)});
   return name;
 }
 
@@ -273,7 +274,8 @@ std::vector<ActivePath> Speaker::ListActivePaths() const {
   std::vector<ActivePath> out;
   out.reserve(activePaths_.size());
   for (const auto& [name, e] : activePaths_)
-    out.push_back(ActivePath{name, e.PathType, e.TargetIP, e.Action, e.Protocol, e.SourcePort, e.SourceIP, e.CreatedAt});
+    out.push_back(
+        ActivePath{name, e.PathType, e.TargetIP, e.Action, e.Protocol, e.SourcePort, e.SourceIP, e.CreatedAt});
   return out;
 }
 

@@ -70,9 +70,9 @@ struct PeerStatus {
 
 // Settings that tests change; production keeps the defaults.
 struct SpeakerOptions {
-  uint16_t RemotePort = 179;     // TCP port of the neighbours
-  std::string LocalAddress;      // source address of outbound sessions; empty: any
-  uint16_t ConnectRetry = 10;    // seconds
+  uint16_t RemotePort = 179;   // TCP port of the neighbours
+  std::string LocalAddress;    // source address of outbound sessions; empty: any
+  uint16_t ConnectRetry = 10;  // seconds
   std::string ListenAddress = "0.0.0.0";
 };
 

@@ -84,9 +84,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool loopbackHost(const std::string& host) {
-  return lower(host) == "localhost" || netutil::IsLoopbackText(host);
-}
+bool loopbackHost(const std::string& host) { return lower(host) == "localhost" || netutil::IsLoopbackText(host); }
 
 bool safeAIBaseURL(const std::string& url) {
   const std::string l = lower(url);

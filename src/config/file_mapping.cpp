@@ -56,12 +56,18 @@ std::string storedRedisPassword(const Config& cfg) {
 
 YAML::Node valueOf(const schema::Field& f, const Config& cfg) {
   switch (f.kind) {
-    case Kind::Bool: return YAML::Node(f.Get<bool>(cfg));
-    case Kind::Int: return YAML::Node(static_cast<long long>(f.Get<int64_t>(cfg)));
-    case Kind::U16: return YAML::Node(static_cast<unsigned>(f.Get<uint16_t>(cfg)));
-    case Kind::U32: return YAML::Node(static_cast<unsigned long long>(f.Get<uint32_t>(cfg)));
-    case Kind::U64: return YAML::Node(static_cast<unsigned long long>(f.Get<uint64_t>(cfg)));
-    case Kind::Float: return YAML::Node(realText(f.Get<double>(cfg)));
+    case Kind::Bool:
+      return YAML::Node(f.Get<bool>(cfg));
+    case Kind::Int:
+      return YAML::Node(static_cast<long long>(f.Get<int64_t>(cfg)));
+    case Kind::U16:
+      return YAML::Node(static_cast<unsigned>(f.Get<uint16_t>(cfg)));
+    case Kind::U32:
+      return YAML::Node(static_cast<unsigned long long>(f.Get<uint32_t>(cfg)));
+    case Kind::U64:
+      return YAML::Node(static_cast<unsigned long long>(f.Get<uint64_t>(cfg)));
+    case Kind::Float:
+      return YAML::Node(realText(f.Get<double>(cfg)));
     case Kind::String:
       if (f.section == "redis" && f.key == "password") return text(storedRedisPassword(cfg));
       return text(f.Get<std::string>(cfg));
@@ -89,7 +95,9 @@ size_t indexOf(std::string_view section, std::string_view key) {
 void emit(YAML::Emitter& out, const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null: out << YAML::Null; return;
+    case YAML::NodeType::Null:
+      out << YAML::Null;
+      return;
     case YAML::NodeType::Scalar:
       if (n.Tag() == kTextTag) {
         out << YAML::DoubleQuoted << n.Scalar();
@@ -196,7 +204,9 @@ YAML::Node ConfigSectionOf(YAML::Node& doc, std::string_view name) {
   return doc[key];
 }
 
-void SetConfigKey(YAML::Node& map, std::string_view key, const YAML::Node& value) { map[ConfigKeyIn(map, key)] = value; }
+void SetConfigKey(YAML::Node& map, std::string_view key, const YAML::Node& value) {
+  map[ConfigKeyIn(map, key)] = value;
+}
 
 FileKeys::FileKeys() : set_(schema::Fields().size(), false) {}
 

@@ -112,10 +112,14 @@ Node convert(const YAML::Node& y) {
 
 const char* typeName(const Node& n) {
   switch (n.type) {
-    case Node::Type::Null: return "null";
-    case Node::Type::Scalar: return "scalar";
-    case Node::Type::Seq: return "list";
-    case Node::Type::Map: return "map";
+    case Node::Type::Null:
+      return "null";
+    case Node::Type::Scalar:
+      return "scalar";
+    case Node::Type::Seq:
+      return "list";
+    case Node::Type::Map:
+      return "map";
   }
   return "value";
 }
@@ -168,10 +172,14 @@ bool parseUnsignedMagnitude(std::string_view s, UInt128& out) {
     }
     prevUnderscore = false;
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     if (d >= base) return false;
     v = v * base + static_cast<unsigned>(d);
     if (v > (static_cast<UInt128>(1) << 64)) return false;
@@ -220,9 +228,7 @@ bool yamlBool(const Node& n, bool& out) {
 struct Decoder {
   std::vector<std::string> errors;
 
-  void fail(const std::string& name, const std::string& what) {
-    errors.push_back("'" + name + "' " + what);
-  }
+  void fail(const std::string& name, const std::string& what) { errors.push_back("'" + name + "' " + what); }
 
   bool scalarOnly(const std::string& name, const Node& n, const char* want) {
     if (n.type == Node::Type::Scalar) return true;
@@ -321,8 +327,10 @@ struct Decoder {
       const Node& e = (*elems)[i];
       std::string elemName = name + "[" + std::to_string(i) + "]";
       if (e.type != Node::Type::Null && !conv(elemName, e, v)) return;
-      if (i < result.size()) result[i] = std::move(v);
-      else result.push_back(std::move(v));
+      if (i < result.size())
+        result[i] = std::move(v);
+      else
+        result.push_back(std::move(v));
     }
     out = std::move(result);
   }
@@ -331,9 +339,12 @@ struct Decoder {
     std::string name = f.section.empty() ? std::string(f.key) : std::string(f.section) + "." + std::string(f.key);
     Int128 v;
     switch (f.kind) {
-      case Kind::Bool: toBool(name, n, f.Get<bool>(cfg)); break;
+      case Kind::Bool:
+        toBool(name, n, f.Get<bool>(cfg));
+        break;
       case Kind::Int: {
-        const bool ranged = f.min != std::numeric_limits<int64_t>::min() || f.max != std::numeric_limits<int64_t>::max();
+        const bool ranged =
+            f.min != std::numeric_limits<int64_t>::min() || f.max != std::numeric_limits<int64_t>::max();
         const std::string want =
             ranged ? "an integer from " + std::to_string(f.min) + " to " + std::to_string(f.max) : "an integer";
         if (toInt(name, n, f.min, f.max, v, want.c_str())) f.Get<int64_t>(cfg) = static_cast<int64_t>(v);
@@ -351,21 +362,23 @@ struct Decoder {
         if (toInt(name, n, 0, std::numeric_limits<uint64_t>::max(), v, "an unsigned 64-bit integer"))
           f.Get<uint64_t>(cfg) = static_cast<uint64_t>(v);
         break;
-      case Kind::Float: toFloat(name, n, f.Get<double>(cfg)); break;
-      case Kind::String: toString(name, n, f.Get<std::string>(cfg)); break;
+      case Kind::Float:
+        toFloat(name, n, f.Get<double>(cfg));
+        break;
+      case Kind::String:
+        toString(name, n, f.Get<std::string>(cfg));
+        break;
       case Kind::Strings:
         toList(name, n, f.Get<std::vector<std::string>>(cfg),
                [this](const std::string& en, const Node& e, std::string& out) { return toString(en, e, out); });
         break;
       case Kind::U32s:
-        toList(name, n, f.Get<std::vector<uint32_t>>(cfg),
-               [this](const std::string& en, const Node& e, uint32_t& out) {
-                 Int128 x;
-                 if (!toInt(en, e, 0, std::numeric_limits<uint32_t>::max(), x, "an unsigned 32-bit integer"))
-                   return false;
-                 out = static_cast<uint32_t>(x);
-                 return true;
-               });
+        toList(name, n, f.Get<std::vector<uint32_t>>(cfg), [this](const std::string& en, const Node& e, uint32_t& out) {
+          Int128 x;
+          if (!toInt(en, e, 0, std::numeric_limits<uint32_t>::max(), x, "an unsigned 32-bit integer")) return false;
+          out = static_cast<uint32_t>(x);
+          return true;
+        });
         break;
     }
   }
@@ -433,9 +446,9 @@ void decodeInto(Node& root, Config& cfg) {
 
 // The first existing non-directory candidate of the search, or empty.
 std::string searchConfig(const LoadOptions& opts) {
-  static const char* const kNames[] = {"config.json", "config.toml", "config.yaml", "config.yml",
-                                       "config.properties", "config.props", "config.prop", "config.hcl",
-                                       "config.tfvars", "config.dotenv", "config.env", "config.ini", "config"};
+  static const char* const kNames[] = {
+      "config.json", "config.toml",   "config.yaml",   "config.yml", "config.properties", "config.props", "config.prop",
+      "config.hcl",  "config.tfvars", "config.dotenv", "config.env", "config.ini",        "config"};
   const auto dirs = opts.searchDirs.empty() ? DefaultSearchDirs() : opts.searchDirs;
   for (const auto& dir : dirs) {
     for (const char* name : kNames) {
@@ -513,8 +526,10 @@ Config Load(const std::string& configPath, const LoadOptions& options) {
   Node root;
   bool haveFile = false;
   try {
-    if (!path.empty()) checkExtension(path);
-    else path = searchConfig(options);
+    if (!path.empty())
+      checkExtension(path);
+    else
+      path = searchConfig(options);
     if (!path.empty()) {
       root = parseYAML(ReadConfigFile(path));
       haveFile = true;

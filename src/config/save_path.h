@@ -90,8 +90,7 @@ class SavePath {
 
   // `path` empty: the node runs without a file and every save fails with
   // Stage::NoPath.
-  SavePath(std::string path, Edit edit, logging::Logger logger, Hooks hooks = {},
-           WriteSeams seams = RealWriteSeams());
+  SavePath(std::string path, Edit edit, logging::Logger logger, Hooks hooks = {}, WriteSeams seams = RealWriteSeams());
   SavePath(const SavePath&) = delete;
   SavePath& operator=(const SavePath&) = delete;
 

@@ -28,9 +28,13 @@ struct Field {
   int64_t max = std::numeric_limits<int64_t>::max();
 
   template <class T>
-  T& Get(Config& c) const { return *static_cast<T*>(ref(c)); }
+  T& Get(Config& c) const {
+    return *static_cast<T*>(ref(c));
+  }
   template <class T>
-  const T& Get(const Config& c) const { return *static_cast<const T*>(ref(const_cast<Config&>(c))); }
+  const T& Get(const Config& c) const {
+    return *static_cast<const T*>(ref(const_cast<Config&>(c)));
+  }
 };
 
 // Every field in record order: the two top-level keys, then the sixteen

@@ -60,7 +60,10 @@ void AtomicWriteFile(const std::string& path, std::string_view data, uint32_t pe
   }
   fs::path tp(target);
   std::string dir = tp.has_parent_path() ? tp.parent_path().string() : ".";
-  std::string tmp = (fs::path(dir) / std::string(".").append(tp.filename().string()).append(".tmp-").append(base::HexEncode(base::RandomBytes(6)))).string();
+  std::string tmp =
+      (fs::path(dir) /
+       std::string(".").append(tp.filename().string()).append(".tmp-").append(base::HexEncode(base::RandomBytes(6))))
+          .string();
 
   struct stat existing {};
   bool exists = ::stat(target.c_str(), &existing) == 0;

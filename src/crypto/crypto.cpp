@@ -93,9 +93,8 @@ std::string DecryptWithKey(std::string_view text, const Key& key) {
   }
   std::string plain(cipherLen, '\0');
   int outLen = 0;
-  if (cipherLen > 0 &&
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &outLen, body,
-                        static_cast<int>(cipherLen)) != 1) {
+  if (cipherLen > 0 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &outLen, body,
+                                         static_cast<int>(cipherLen)) != 1) {
     throw base::Error::Wrap("failed to decrypt", authFailed);
   }
   unsigned char tag[kTagSize];

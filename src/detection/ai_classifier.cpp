@@ -44,22 +44,32 @@ std::vector<std::pair<typename M::key_type, double>> sortedAtLeast(const M& m, d
 
 const char* remotePortHint(uint16_t port) {
   switch (port) {
-    case 19: return " (chargen — possible amplification)";
-    case 53: return " (DNS — possible reflection)";
+    case 19:
+      return " (chargen — possible amplification)";
+    case 53:
+      return " (DNS — possible reflection)";
     case 80:
-    case 443: return " (HTTP/S server)";
-    case 123: return " (NTP — possible amplification)";
-    case 161: return " (SNMP — possible amplification)";
-    default: return "";
+    case 443:
+      return " (HTTP/S server)";
+    case 123:
+      return " (NTP — possible amplification)";
+    case 161:
+      return " (SNMP — possible amplification)";
+    default:
+      return "";
   }
 }
 
 const char* protocolName(uint8_t p) {
   switch (p) {
-    case 1: return "ICMP";
-    case 6: return "TCP";
-    case 17: return "UDP";
-    default: return "Other";
+    case 1:
+      return "ICMP";
+    case 6:
+      return "TCP";
+    case 17:
+      return "UDP";
+    default:
+      return "Other";
   }
 }
 
@@ -78,9 +88,9 @@ const char* sourcesLabel(double n) {
 }
 
 bool knownServiceType(const std::string& t) {
-  for (const char* k : {models::ServiceTypeGeneric, models::ServiceTypeWeb, models::ServiceTypeGame,
-                        models::ServiceTypeDNS, models::ServiceTypeVoIP, models::ServiceTypeMail,
-                        models::ServiceTypeStreaming}) {
+  for (const char* k :
+       {models::ServiceTypeGeneric, models::ServiceTypeWeb, models::ServiceTypeGame, models::ServiceTypeDNS,
+        models::ServiceTypeVoIP, models::ServiceTypeMail, models::ServiceTypeStreaming}) {
     if (t == k) return true;
   }
   return false;
@@ -148,13 +158,26 @@ std::string describeTCPFlags(uint16_t flags) {
   }
   if (out.empty()) return fmt::format("flags=0x{:02x}", flags);
   switch (flags) {
-    case 0x02: out += " (new connections)"; break;
-    case 0x10: out += " (acknowledgments)"; break;
-    case 0x11: out += " (connection close)"; break;
-    case 0x12: out += " (SYN-ACK responses)"; break;
-    case 0x14: out += " (connection reset)"; break;
-    case 0x18: out += " (data transfer)"; break;
-    default: break;
+    case 0x02:
+      out += " (new connections)";
+      break;
+    case 0x10:
+      out += " (acknowledgments)";
+      break;
+    case 0x11:
+      out += " (connection close)";
+      break;
+    case 0x12:
+      out += " (SYN-ACK responses)";
+      break;
+    case 0x14:
+      out += " (connection reset)";
+      break;
+    case 0x18:
+      out += " (data transfer)";
+      break;
+    default:
+      break;
   }
   return out;
 }
@@ -183,7 +206,8 @@ std::string buildClassificationPrompt(const TrafficFingerprint& fp) {
     for (const auto& [port, share] : remote) {
       if (port >= 1024) ephemeral += share;
     }
-    if (ephemeral > 0.5) s += fmt::format("- Ephemeral ports (>=1024): {:.1f}% → clients using random ports\n", pct(ephemeral));
+    if (ephemeral > 0.5)
+      s += fmt::format("- Ephemeral ports (>=1024): {:.1f}% → clients using random ports\n", pct(ephemeral));
     for (const auto& [port, share] : remote) {
       if (port < 1024) s += fmt::format("- Port {}: {:.1f}%{}\n", port, pct(share), remotePortHint(port));
     }
@@ -192,7 +216,8 @@ std::string buildClassificationPrompt(const TrafficFingerprint& fp) {
 
   {
     std::string s = "PROTOCOL BREAKDOWN:\n";
-    for (const auto& [proto, share] : fp.ProtocolDist) s += fmt::format("- {}: {:.1f}%\n", protocolName(proto), pct(share));
+    for (const auto& [proto, share] : fp.ProtocolDist)
+      s += fmt::format("- {}: {:.1f}%\n", protocolName(proto), pct(share));
     sections.push_back(std::move(s));
   }
 
@@ -263,7 +288,8 @@ std::optional<ServiceSignature> createSignatureFromResult(const TrafficFingerpri
     if (share >= 0.15) s.Ports.push_back(PortMatch{port, 0, proto, share / 2});
   }
   if (s.Ports.empty()) return std::nullopt;
-  std::sort(s.Ports.begin(), s.Ports.end(), [](const PortMatch& a, const PortMatch& b) { return a.MinFrac > b.MinFrac; });
+  std::sort(s.Ports.begin(), s.Ports.end(),
+            [](const PortMatch& a, const PortMatch& b) { return a.MinFrac > b.MinFrac; });
   if (fp.AvgPacketSize > 0) s.PacketSize = SizeRange{fp.AvgPacketSize / 2, fp.AvgPacketSize * 2};
   return s;
 }
@@ -279,8 +305,9 @@ AIClassifier::AIClassifier(TrafficClassifier& classifier, storage::TrafficSignat
       provider_(settings.AIProvider),
       apiKey_(settings.AIAPIKey),
       model_(settings.AIModel),
-      baseURL_(trimRight(settings.AIBaseURL.empty() ? (settings.AIProvider == "gemini" ? kGeminiBaseURL : kClaudeBaseURL)
-                                                    : settings.AIBaseURL,
+      baseURL_(trimRight(settings.AIBaseURL.empty()
+                             ? (settings.AIProvider == "gemini" ? kGeminiBaseURL : kClaudeBaseURL)
+                             : settings.AIBaseURL,
                          '/')),
       interval_(std::chrono::minutes(settings.AIInterval < 1 ? kDefaultIntervalMinutes
                                                              : std::min(settings.AIInterval, kMaxIntervalMinutes))) {}
@@ -323,7 +350,8 @@ void AIClassifier::fail(const std::string& text) const { throw base::Error(redac
 void AIClassifier::runCycle(std::stop_token stop) {
   const auto fingerprints = classifier_.GetUnclassified(kMaxPerCycle);
   if (fingerprints.empty()) return;
-  logger_.Info("AI classifier reviewing unclassified IPs", {logging::Int("count", static_cast<int64_t>(fingerprints.size()))});
+  logger_.Info("AI classifier reviewing unclassified IPs",
+               {logging::Int("count", static_cast<int64_t>(fingerprints.size()))});
   for (const auto& fp : fingerprints) {
     if (stop.stop_requested()) return;
     Classification v;
@@ -401,9 +429,10 @@ std::string AIClassifier::callClaude(const std::string& prompt, std::stop_token 
   msg["role"] = "user";
   body["messages"] = base::Json::array({msg});
   body["model"] = model_;
-  const auto resp = post(baseURL_ + "/v1/messages",
-                         {{"Content-Type", "application/json"}, {"x-api-key", apiKey_}, {"anthropic-version", "2023-06-01"}},
-                         base::Dump(body), std::move(stop));
+  const auto resp =
+      post(baseURL_ + "/v1/messages",
+           {{"Content-Type", "application/json"}, {"x-api-key", apiKey_}, {"anthropic-version", "2023-06-01"}},
+           base::Dump(body), std::move(stop));
   if (resp.StatusCode != 200) fail(fmt::format("claude API error {}: {}", resp.StatusCode, errorBody(resp.Body)));
   const base::Json j = base::Parse(resp.Body);
   const auto content = j.is_object() ? j.find("content") : j.end();
@@ -421,18 +450,18 @@ std::string AIClassifier::callGemini(const std::string& prompt, std::stop_token 
   content["parts"] = base::Json::array({part});
   base::Json body = base::Json::object();
   body["contents"] = base::Json::array({content});
-  const auto resp = post(baseURL_ + "/v1beta/models/" + escapePathSegment(model_) + ":generateContent",
-                         {{"Content-Type", "application/json"}, {"x-goog-api-key", apiKey_}}, base::Dump(body),
-                         std::move(stop));
+  const auto resp =
+      post(baseURL_ + "/v1beta/models/" + escapePathSegment(model_) + ":generateContent",
+           {{"Content-Type", "application/json"}, {"x-goog-api-key", apiKey_}}, base::Dump(body), std::move(stop));
   if (resp.StatusCode != 200) fail(fmt::format("gemini API error {}: {}", resp.StatusCode, errorBody(resp.Body)));
   const base::Json j = base::Parse(resp.Body);
   const base::Json* candidates = j.is_object() && j.contains("candidates") ? &j["candidates"] : nullptr;
   if (!candidates || !candidates->is_array() || candidates->empty()) fail("empty response from Gemini");
   const base::Json& c = (*candidates)[0];
-  const base::Json* parts = c.is_object() && c.contains("content") && c["content"].is_object() &&
-                                    c["content"].contains("parts")
-                                ? &c["content"]["parts"]
-                                : nullptr;
+  const base::Json* parts =
+      c.is_object() && c.contains("content") && c["content"].is_object() && c["content"].contains("parts")
+          ? &c["content"]["parts"]
+          : nullptr;
   if (!parts || !parts->is_array() || parts->empty()) fail("empty response from Gemini");
   const base::Json& p = (*parts)[0];
   return p.is_object() && p.contains("text") && p["text"].is_string() ? p["text"].get<std::string>() : "";

@@ -25,28 +25,27 @@ uint64_t ToUnsigned(double v) {
   return static_cast<uint64_t>(v);
 }
 
-AnomalyScores ScoreAnomaly(const Baseline& b, double packetRate, double octetRate,
-                           double uniqueCounters, double avgPacketSize) {
+AnomalyScores ScoreAnomaly(const Baseline& b, double packetRate, double octetRate, double uniqueCounters,
+                           double avgPacketSize) {
   AnomalyScores s;
   s.PacketRateZ = zScore(b.PacketRate, packetRate);
   s.OctetRateZ = zScore(b.OctetRate, octetRate);
   s.SourceCountZ = zScore(b.UniqueCounters, uniqueCounters);
   s.PacketSizeZ = zScore(b.AvgPacketSize, avgPacketSize);
-  s.Composite = 0.35 * s.PacketRateZ + 0.30 * s.OctetRateZ + 0.20 * s.SourceCountZ +
-                0.15 * std::fabs(s.PacketSizeZ);
+  s.Composite = 0.35 * s.PacketRateZ + 0.30 * s.OctetRateZ + 0.20 * s.SourceCountZ + 0.15 * std::fabs(s.PacketSizeZ);
   return s;
 }
 
-ConfidenceScore ComputeConfidence(double zComposite, bool ruleMatch, double reputationScore,
-                                  double temporalDeviation, double patternScore) {
+ConfidenceScore ComputeConfidence(double zComposite, bool ruleMatch, double reputationScore, double temporalDeviation,
+                                  double patternScore) {
   ConfidenceScore c;
   c.ZScoreComponent = std::min(3.3 * finiteOrZero(zComposite), 40.0);
   c.RuleComponent = ruleMatch ? 20 : 0;
   c.ReputationComponent = std::min(0.2 * finiteOrZero(reputationScore), 20.0);
   c.TemporalComponent = std::min(2 * finiteOrZero(temporalDeviation), 10.0);
   c.PatternComponent = std::min(10 * finiteOrZero(patternScore), 10.0);
-  const double sum = c.ZScoreComponent + c.RuleComponent + c.ReputationComponent +
-                     c.TemporalComponent + c.PatternComponent;
+  const double sum =
+      c.ZScoreComponent + c.RuleComponent + c.ReputationComponent + c.TemporalComponent + c.PatternComponent;
   c.Total = static_cast<int64_t>(std::clamp(sum, 0.0, 100.0));
   return c;
 }

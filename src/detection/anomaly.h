@@ -29,8 +29,8 @@ inline constexpr double kRelativeNoiseFloor = 0.10;
 // Composite = 0.35 packets + 0.30 octets + 0.20 sources + 0.15 |size|; each
 // z is (x - mean) / max(sqrt(variance), kRelativeNoiseFloor * |mean|), and 0
 // for a metric whose mean and spread are both 0.
-AnomalyScores ScoreAnomaly(const Baseline& baseline, double packetRate, double octetRate,
-                           double uniqueCounters, double avgPacketSize);
+AnomalyScores ScoreAnomaly(const Baseline& baseline, double packetRate, double octetRate, double uniqueCounters,
+                           double avgPacketSize);
 
 struct ConfidenceScore {
   double ZScoreComponent = 0;
@@ -41,8 +41,8 @@ struct ConfidenceScore {
   int64_t Total = 0;  // always within 0..100
 };
 
-ConfidenceScore ComputeConfidence(double zComposite, bool ruleMatch, double reputationScore,
-                                  double temporalDeviation, double patternScore);
+ConfidenceScore ComputeConfidence(double zComposite, bool ruleMatch, double reputationScore, double temporalDeviation,
+                                  double patternScore);
 
 // A non-negative real cut toward zero to an unsigned integer; NaN and
 // negative values give 0, values past the range the largest integer.

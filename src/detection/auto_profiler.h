@@ -62,8 +62,7 @@ class AutoProfiler {
  private:
   // The steps of a cycle; each logs and counts its own failures.
   void recordObservation(const Classification& v, base::Time now);
-  void profileAddress(const Classification& v, const ProfileIndex& governing, base::Time now,
-                      AutoProfilerCycle& c);
+  void profileAddress(const Classification& v, const ProfileIndex& governing, base::Time now, AutoProfilerCycle& c);
   void sweepExpired(AutoProfilerCycle& c);
 
   const TrafficClassifier& classifier_;

@@ -50,8 +50,7 @@ BaselineTracker::BaselineTracker(double alpha, int64_t minSamples, base::Clock& 
     : alpha_(alpha), minSamples_(minSamples), clock_(clock) {}
 
 Baseline BaselineTracker::UpdateWithAlpha(const TrafficKey& key, double packetRate, double octetRate,
-                                          double uniqueCounters, double avgPacketSize, double alpha,
-                                          Baseline* before) {
+                                          double uniqueCounters, double avgPacketSize, double alpha, Baseline* before) {
   std::unique_lock lock(mu_);
   const auto now = clock_.SteadyNow();
   auto it = baselines_.find(key);
@@ -97,8 +96,8 @@ double BaselineTracker::effectiveAlpha(double alpha, int64_t samples) const {
   return alpha;
 }
 
-void BaselineTracker::LearnBounded(const TrafficKey& key, const Baseline& before, double packetRate,
-                                   double octetRate, double uniqueCounters, double avgPacketSize, double alpha) {
+void BaselineTracker::LearnBounded(const TrafficKey& key, const Baseline& before, double packetRate, double octetRate,
+                                   double uniqueCounters, double avgPacketSize, double alpha) {
   std::unique_lock lock(mu_);
   auto it = baselines_.find(key);
   if (it == baselines_.end()) return;

@@ -78,9 +78,8 @@ class BaselineTracker {
   // table is full a new key gets an all-zero baseline that is not stored.
   // When `before` is given it receives the baseline as it was before this
   // update.
-  Baseline UpdateWithAlpha(const TrafficKey& key, double packetRate, double octetRate,
-                           double uniqueCounters, double avgPacketSize, double alpha,
-                           Baseline* before = nullptr);
+  Baseline UpdateWithAlpha(const TrafficKey& key, double packetRate, double octetRate, double uniqueCounters,
+                           double avgPacketSize, double alpha, Baseline* before = nullptr);
 
   // Takes back the full-weight update of a window judged anomalous and
   // learns it bounded instead: the means and variances become those of

@@ -14,8 +14,8 @@ double frac(uint64_t part, uint64_t whole) {
   return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
 }
 
-models::AttackVector makeVector(const char* type, uint8_t protocol, uint16_t sourcePort,
-                                double packetFrac, uint64_t packets, base::Time now) {
+models::AttackVector makeVector(const char* type, uint8_t protocol, uint16_t sourcePort, double packetFrac,
+                                uint64_t packets, base::Time now) {
   models::AttackVector v;
   v.VectorType = type;
   v.Protocol = protocol;
@@ -32,14 +32,10 @@ models::AttackVector makeVector(const char* type, uint8_t protocol, uint16_t sou
 
 const std::vector<AmpPortVector>& ampPortVectorMap() {
   static const std::vector<AmpPortVector> table = {
-      {53, models::AttackTypeDNSAmplification},
-      {123, models::AttackTypeNTPAmplification},
-      {1900, models::AttackTypeSSDPAmplification},
-      {11211, models::AttackTypeMemcachedAmplification},
-      {389, models::AttackTypeCLDAPAmplification},
-      {19, models::AttackTypeChargenAmplification},
-      {161, models::AttackTypeSNMPAmplification},
-      {5353, models::AttackTypeMDNSAmplification},
+      {53, models::AttackTypeDNSAmplification},    {123, models::AttackTypeNTPAmplification},
+      {1900, models::AttackTypeSSDPAmplification}, {11211, models::AttackTypeMemcachedAmplification},
+      {389, models::AttackTypeCLDAPAmplification}, {19, models::AttackTypeChargenAmplification},
+      {161, models::AttackTypeSNMPAmplification},  {5353, models::AttackTypeMDNSAmplification},
   };
   return table;
 }

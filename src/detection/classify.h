@@ -29,8 +29,7 @@ std::string classifyOutbound(const TrafficSnapshot& snapshot);
 // Vectors of inbound traffic; empty when the snapshot has no packets, else
 // at least one (volumetric when no share qualifies). `now` becomes each
 // vector's FirstSeen and LastSeen.
-std::vector<models::AttackVector> classifyInboundVectors(const TrafficSnapshot& snapshot,
-                                                         base::Time now);
+std::vector<models::AttackVector> classifyInboundVectors(const TrafficSnapshot& snapshot, base::Time now);
 
 // "multi_vector" for two or more vectors, the type of a single one,
 // "volumetric" for none.

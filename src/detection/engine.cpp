@@ -65,9 +65,8 @@ Engine::Engine(const config::DetectionConfig& settings, logging::Logger logger, 
       startedAt_(clock.SteadyNow()) {
   if (settings.FastDetectEnabled) {
     fastDetector_.store(buildFastDetector(settings));
-    logger_.Info("Fast path detection enabled",
-                 {logging::Float("multiplier", settings.FastDetectMultiplier),
-                  logging::Uint("absolute_pps", settings.FastDetectAbsolutePPS)});
+    logger_.Info("Fast path detection enabled", {logging::Float("multiplier", settings.FastDetectMultiplier),
+                                                 logging::Uint("absolute_pps", settings.FastDetectAbsolutePPS)});
   }
 }
 
@@ -114,8 +113,7 @@ void Engine::invoke(const AttackCallback& handler, models::Attack& attack, const
   } catch (const std::exception& e) {
     // A failing handler must not abort the rest of the window.
     logger_.Error("Attack handler failed",
-                  {logging::String("handler", which), logging::String("target_ip", attack.TargetIP),
-                   logging::Err(e)});
+                  {logging::String("handler", which), logging::String("target_ip", attack.TargetIP), logging::Err(e)});
   }
   tCallbackOwner = outer;
 }
@@ -126,8 +124,7 @@ void Engine::Start() {
   if (loop_.joinable()) return;
   auto cfg = cfg_.load();
   logger_.Info("Detection engine started",
-               {logging::Int("window_sec", cfg->AggregationWindow),
-                logging::Float("z_threshold", cfg->PacketRateZ),
+               {logging::Int("window_sec", cfg->AggregationWindow), logging::Float("z_threshold", cfg->PacketRateZ),
                 logging::Int("min_duration_sec", cfg->MinDuration)});
   loop_ = std::jthread([this](std::stop_token st) { detectionLoop(st); });
 }
@@ -318,8 +315,8 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
   // the next one and it would never be promoted, while bounded learning
   // still absorbs a lasting legitimate rise over time. In the cooldown
   // after a dismissal the window is learned in full.
-  const Baseline after = baselines_.UpdateWithAlpha(key, r.packets, r.octets, r.uniqueCounters, r.avgPacketSize,
-                                                    t.alpha, &v.before);
+  const Baseline after =
+      baselines_.UpdateWithAlpha(key, r.packets, r.octets, r.uniqueCounters, r.avgPacketSize, t.alpha, &v.before);
   auto temporal = temporalTracker_.load();
   if (temporal) temporal->Update(key, r.packets, r.octets);
 
@@ -398,8 +395,8 @@ inline void Engine::learnBounded(const TrafficKey& key, const Verdict& v) {
   baselines_.LearnBounded(key, v.before, r.packets, r.octets, r.uniqueCounters, r.avgPacketSize, v.alpha);
 }
 
-void Engine::handleAnomaly(TrafficSnapshot&& snap, const AnomalyScores& scores, double packetRate,
-                           double octetRate, const config::DetectionConfig& cfg, Instant at) {
+void Engine::handleAnomaly(TrafficSnapshot&& snap, const AnomalyScores& scores, double packetRate, double octetRate,
+                           const config::DetectionConfig& cfg, Instant at) {
   const TrafficKey key = snap.Key;
   if (auto it = activeAttacks_.find(key); it != activeAttacks_.end()) {
     models::Attack& a = it->second.attack;
@@ -453,8 +450,8 @@ void Engine::handleAnomaly(TrafficSnapshot&& snap, const AnomalyScores& scores, 
   pendingAttacks_[key] = PendingAttack{key, scores, std::move(snap), at.wall, at.steady};
 }
 
-models::Attack Engine::promoteAttack(const TrafficSnapshot& snap, const AnomalyScores& scores,
-                                     double packetRate, double octetRate, base::Time detectedAt, Instant at) {
+models::Attack Engine::promoteAttack(const TrafficSnapshot& snap, const AnomalyScores& scores, double packetRate,
+                                     double octetRate, base::Time detectedAt, Instant at) {
   const TrafficKey& key = snap.Key;
   const uint64_t pps = ToUnsigned(packetRate);
   const uint64_t bps = ToUnsigned(8 * octetRate);
@@ -472,8 +469,7 @@ models::Attack Engine::promoteAttack(const TrafficSnapshot& snap, const AnomalyS
   if (auto rules = ruleEnforcer_.load()) ruleMatch = rules->Evaluate(key).has_value();
   auto reputation = reputationTracker_.load();
   auto patterns = patternMatcher_.load();
-  const double reputationScore =
-      reputation ? 250 * (1 - reputation->ThresholdMultiplier(snap.TopCounterpartIPs)) : 0;
+  const double reputationScore = reputation ? 250 * (1 - reputation->ThresholdMultiplier(snap.TopCounterpartIPs)) : 0;
   const double patternScore = patterns ? patterns->Match(snap) : 0;
   const ConfidenceScore confidence = ComputeConfidence(scores.Composite, ruleMatch, reputationScore, 0, patternScore);
   if (reputation) reputation->RecordAttackSources(snap.TopCounterpartIPs, scores.Composite);
@@ -529,9 +525,9 @@ void Engine::endAttack(const TrafficKey& key, Instant at) {
   a.UpdatedAt = at.wall;
   baselines_.SetAttackState(key, false);
   cooldowns_[key] = Cooldown{at.steady + kEndCooldown, false};
-  logger_.Info("Attack ended", {logging::String("target_ip", key.IP),
-                                logging::String("direction", DirectionText(key.Direction)),
-                                logging::String("duration", base::FormatDuration(*a.EndedAt - a.DetectedAt))});
+  logger_.Info("Attack ended",
+               {logging::String("target_ip", key.IP), logging::String("direction", DirectionText(key.Direction)),
+                logging::String("duration", base::FormatDuration(*a.EndedAt - a.DetectedAt))});
   invoke(onAttackEnded_, a, "attack_ended");
 }
 
@@ -555,8 +551,8 @@ int64_t Engine::ActiveAttackCount() const {
 void Engine::DismissAttack(const std::string& targetIP, const std::string& direction) {
   checkNotInCallback("DismissAttack");
   std::unique_lock lock(mu_);
-  const TrafficKey key{targetIP, direction == "outbound" ? ipfix::FlowDirection::Outbound
-                                                         : ipfix::FlowDirection::Inbound};
+  const TrafficKey key{targetIP,
+                       direction == "outbound" ? ipfix::FlowDirection::Outbound : ipfix::FlowDirection::Inbound};
   if (auto it = activeAttacks_.find(key); it != activeAttacks_.end()) {
     activeAttacks_.erase(it);
     baselines_.SetAttackState(key, false);
@@ -577,11 +573,11 @@ void Engine::UpdateConfig(const config::DetectionConfig& settings) {
     ++loopGeneration_;
   }
   loopCv_.notify_all();
-  logger_.Info("Detection config updated",
-               {logging::Float("z_threshold", settings.PacketRateZ), logging::Uint("min_pps", settings.MinPacketRate),
-                logging::Bool("auto_mitigate", settings.AutoMitigate),
-                logging::Bool("fast_detect", settings.FastDetectEnabled),
-                logging::Int("window_sec", settings.AggregationWindow)});
+  logger_.Info(
+      "Detection config updated",
+      {logging::Float("z_threshold", settings.PacketRateZ), logging::Uint("min_pps", settings.MinPacketRate),
+       logging::Bool("auto_mitigate", settings.AutoMitigate), logging::Bool("fast_detect", settings.FastDetectEnabled),
+       logging::Int("window_sec", settings.AggregationWindow)});
 }
 
 void Engine::evictStaleEntries() {
@@ -616,12 +612,12 @@ void Engine::evictStaleEntries() {
     return;
   }
   const auto [total, mature] = baselines_.Stats();
-  logger_.Info("Evicted stale tracker entries",
-               {logging::Int("baselines_evicted", baselinesEvicted), logging::Int("temporal_evicted", temporalEvicted),
-                logging::Int("cooldowns_cleaned", cooldownsCleaned),
-                logging::Int("fast_triggers_cleaned", triggersCleaned), logging::Int("baselines_total", total),
-                logging::Int("baselines_mature", mature),
-                logging::Int("temporal_total", temporal ? temporal->Len() : 0)});
+  logger_.Info(
+      "Evicted stale tracker entries",
+      {logging::Int("baselines_evicted", baselinesEvicted), logging::Int("temporal_evicted", temporalEvicted),
+       logging::Int("cooldowns_cleaned", cooldownsCleaned), logging::Int("fast_triggers_cleaned", triggersCleaned),
+       logging::Int("baselines_total", total), logging::Int("baselines_mature", mature),
+       logging::Int("temporal_total", temporal ? temporal->Len() : 0)});
 }
 
 namespace {

@@ -176,10 +176,10 @@ class Engine {
                     const config::DetectionConfig& cfg);
   void learnBounded(const TrafficKey& key, const Verdict& v);
   // The callers hold mu_ for writing.
-  void handleAnomaly(TrafficSnapshot&& snap, const AnomalyScores& scores, double packetRate,
-                     double octetRate, const config::DetectionConfig& cfg, Instant at);
-  models::Attack promoteAttack(const TrafficSnapshot& snap, const AnomalyScores& scores,
-                               double packetRate, double octetRate, base::Time detectedAt, Instant at);
+  void handleAnomaly(TrafficSnapshot&& snap, const AnomalyScores& scores, double packetRate, double octetRate,
+                     const config::DetectionConfig& cfg, Instant at);
+  models::Attack promoteAttack(const TrafficSnapshot& snap, const AnomalyScores& scores, double packetRate,
+                               double octetRate, base::Time detectedAt, Instant at);
   void checkAttackEnds(const absl::flat_hash_map<TrafficKey, bool>& seen, Instant at);
   void endAttack(const TrafficKey& key, Instant at);
   void handleFastDetection(FastDetectResult& result, Instant at);

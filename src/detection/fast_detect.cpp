@@ -9,13 +9,10 @@ namespace torvane::detection {
 
 FastDetector::FastDetector(const BaselineTracker& baselines, double multiplier, uint64_t absolutePPS,
                            uint64_t minPacketRate)
-    : baselines_(baselines),
-      multiplier_(multiplier),
-      absolutePPS_(absolutePPS),
-      minPacketRate_(minPacketRate) {}
+    : baselines_(baselines), multiplier_(multiplier), absolutePPS_(absolutePPS), minPacketRate_(minPacketRate) {}
 
 std::vector<FastDetectResult> FastDetector::Analyze(ipfix::FlowBatch flows, base::Time now, size_t shard,
-                                                   const DetectionScope* scope) {
+                                                    const DetectionScope* scope) {
   if (flows.empty()) return {};
   Shard& sh = shards_.at(shard);
   std::lock_guard lock(sh.mu);

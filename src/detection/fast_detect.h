@@ -35,8 +35,7 @@ struct FastDetectResult {
 class FastDetector {
  public:
   // An absolutePPS of 0 turns the absolute trigger off.
-  FastDetector(const BaselineTracker& baselines, double multiplier, uint64_t absolutePPS,
-               uint64_t minPacketRate);
+  FastDetector(const BaselineTracker& baselines, double multiplier, uint64_t absolutePPS, uint64_t minPacketRate);
 
   // Hits of one batch, in no fixed order. `now` stamps the vectors. Each
   // handler shard (below ipfix::kMaxHandlerShards) folds on its own; flows

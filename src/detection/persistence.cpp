@@ -110,9 +110,7 @@ void BaselinePersistence::Start() {
   if (task_.joinable()) return;
   logger_.Info("Baseline persistence started",
                {logging::Duration("save_interval", saveInterval_), logging::Duration("max_age", maxAge_)});
-  task_ = std::jthread([this](std::stop_token st) {
-    base::RunEvery(st, saveInterval_, [this] { save(); });
-  });
+  task_ = std::jthread([this](std::stop_token st) { base::RunEvery(st, saveInterval_, [this] { save(); }); });
 }
 
 void BaselinePersistence::Stop() {

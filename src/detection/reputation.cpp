@@ -137,7 +137,8 @@ std::vector<IPReputation> ReputationTracker::TopOffenders(int64_t n) const {
       out.push_back(std::move(r));
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const IPReputation& a, const IPReputation& b) { return a.Score > b.Score; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const IPReputation& a, const IPReputation& b) { return a.Score > b.Score; });
   if (n >= 0 && static_cast<size_t>(n) < out.size()) out.resize(static_cast<size_t>(n));
   return out;
 }

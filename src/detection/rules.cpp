@@ -72,9 +72,8 @@ void RuleEnforcer::refresh() {
 
 void RuleEnforcer::Start() {
   if (task_.joinable()) return;
-  task_ = std::jthread([this](std::stop_token stop) {
-    base::RunEvery(std::move(stop), kRefreshInterval, [this] { refresh(); });
-  });
+  task_ = std::jthread(
+      [this](std::stop_token stop) { base::RunEvery(std::move(stop), kRefreshInterval, [this] { refresh(); }); });
 }
 
 void RuleEnforcer::Stop() {

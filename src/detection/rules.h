@@ -80,8 +80,7 @@ class RuleEnforcer final : public RuleEvaluator {
  public:
   static constexpr base::Duration kRefreshInterval = std::chrono::seconds(30);
 
-  RuleEnforcer(storage::RuleStorer& store, logging::Logger logger,
-               base::Clock& clock = base::SystemClock::Instance());
+  RuleEnforcer(storage::RuleStorer& store, logging::Logger logger, base::Clock& clock = base::SystemClock::Instance());
   ~RuleEnforcer() override;
   RuleEnforcer(const RuleEnforcer&) = delete;
   RuleEnforcer& operator=(const RuleEnforcer&) = delete;

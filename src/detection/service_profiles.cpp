@@ -42,9 +42,8 @@ ServiceProfileCache::~ServiceProfileCache() { Stop(); }
 
 void ServiceProfileCache::Start() {
   if (task_.joinable()) return;
-  task_ = std::jthread([this](std::stop_token stop) {
-    base::RunEvery(std::move(stop), kRefreshInterval, [this] { refresh(); });
-  });
+  task_ = std::jthread(
+      [this](std::stop_token stop) { base::RunEvery(std::move(stop), kRefreshInterval, [this] { refresh(); }); });
 }
 
 void ServiceProfileCache::Stop() {

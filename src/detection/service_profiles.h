@@ -51,7 +51,7 @@ class ProfileIndex {
   };
   std::vector<models::ServiceProfile> profiles_;
   absl::flat_hash_map<std::string, size_t> exact_;  // the first entry of each text
-  std::vector<PrefixEntry> prefixes_;                // longest first, then store order
+  std::vector<PrefixEntry> prefixes_;               // longest first, then store order
 };
 
 // The live detection settings (read at every lookup).

@@ -17,8 +17,8 @@ constexpr uint8_t kAny = 0;
 constexpr double kMinProtocolShare = 0.1;
 constexpr double kDefaultMinConfidence = 0.5;
 
-ServiceSignature sig(const char* name, const char* type, std::vector<PortMatch> ports,
-                     std::optional<SizeRange> size, double minConfidence) {
+ServiceSignature sig(const char* name, const char* type, std::vector<PortMatch> ports, std::optional<SizeRange> size,
+                     double minConfidence) {
   return ServiceSignature{name, type, std::move(ports), size, minConfidence};
 }
 
@@ -102,7 +102,8 @@ std::optional<SignatureMatch> MatchSignature(const ServiceSignature& s, const Tr
       // Walk whichever is smaller: the range or the address's ports.
       const uint32_t width = pm.PortEnd >= pm.Port ? uint32_t{pm.PortEnd} - pm.Port + 1 : 0;
       if (width <= fp->PortDist.size()) {
-        for (uint32_t p = pm.Port; p <= pm.PortEnd && width > 0; ++p) share += valueOr0(fp->PortDist, static_cast<uint16_t>(p));
+        for (uint32_t p = pm.Port; p <= pm.PortEnd && width > 0; ++p)
+          share += valueOr0(fp->PortDist, static_cast<uint16_t>(p));
       } else {
         for (const auto& [p, v] : fp->PortDist) {
           if (p >= pm.Port && p <= pm.PortEnd) share += v;

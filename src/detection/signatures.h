@@ -79,8 +79,7 @@ std::vector<ServiceSignature> BuiltInSignatures();
 
 std::optional<SignatureMatch> MatchSignature(const ServiceSignature& sig, const TrafficFingerprint* fp);
 // The best match over the list; of equal confidences the earliest wins.
-std::optional<SignatureMatch> MatchAllSignatures(const std::vector<SignaturePtr>& sigs,
-                                                 const TrafficFingerprint* fp);
+std::optional<SignatureMatch> MatchAllSignatures(const std::vector<SignaturePtr>& sigs, const TrafficFingerprint* fp);
 
 // A signature from a stored record: name and type from the record, the
 // rest from its config JSON. Throws base::Error when the config is not

@@ -18,9 +18,7 @@ using base::Json;
 constexpr int64_t kMaxImportedPatterns = 1000;
 constexpr double kMaxPacketSize = 65535;
 
-std::string baselineKeyText(const std::string& ip, bool outbound) {
-  return ip + (outbound ? "|outbound" : "|inbound");
-}
+std::string baselineKeyText(const std::string& ip, bool outbound) { return ip + (outbound ? "|outbound" : "|inbound"); }
 
 // "<address>|inbound" or "<address>|outbound" with an IPv4 address.
 std::optional<TrafficKey> parseBaselineKey(std::string_view text) {
@@ -50,9 +48,12 @@ class TrackerExchange final : public StateExchange {
 
   bool Holds(StateKind kind) const override {
     switch (kind) {
-      case StateKind::Baselines: return baselines_ != nullptr;
-      case StateKind::Reputation: return reputation_ != nullptr;
-      case StateKind::Patterns: return patterns_ != nullptr;
+      case StateKind::Baselines:
+        return baselines_ != nullptr;
+      case StateKind::Reputation:
+        return reputation_ != nullptr;
+      case StateKind::Patterns:
+        return patterns_ != nullptr;
     }
     return false;
   }
@@ -86,9 +87,12 @@ class TrackerExchange final : public StateExchange {
   ImportCounts Import(StateKind kind, const Json& value) override {
     if (!Holds(kind)) return {};
     switch (kind) {
-      case StateKind::Baselines: return importBaselines(value);
-      case StateKind::Reputation: return importReputation(value);
-      case StateKind::Patterns: return importPatterns(value);
+      case StateKind::Baselines:
+        return importBaselines(value);
+      case StateKind::Reputation:
+        return importReputation(value);
+      case StateKind::Patterns:
+        return importPatterns(value);
     }
     return {};
   }

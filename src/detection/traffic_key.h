@@ -39,12 +39,8 @@ inline PackedKey PackKey(uint32_t ip, ipfix::FlowDirection d) {
   return (static_cast<uint64_t>(ip) << 8) | static_cast<uint8_t>(d);
 }
 inline uint32_t PackedIP(PackedKey k) { return static_cast<uint32_t>(k >> 8); }
-inline ipfix::FlowDirection PackedDirection(PackedKey k) {
-  return static_cast<ipfix::FlowDirection>(k & 0xff);
-}
-inline TrafficKey UnpackKey(PackedKey k) {
-  return TrafficKey{ipfix::IPv4String(PackedIP(k)), PackedDirection(k)};
-}
+inline ipfix::FlowDirection PackedDirection(PackedKey k) { return static_cast<ipfix::FlowDirection>(k & 0xff); }
+inline TrafficKey UnpackKey(PackedKey k) { return TrafficKey{ipfix::IPv4String(PackedIP(k)), PackedDirection(k)}; }
 
 // The local address and the counterpart of a flow: an outbound flow's local
 // side is its source, an inbound flow's its destination.

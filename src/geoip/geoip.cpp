@@ -95,9 +95,12 @@ double doubleAt(MMDB_entry_s* entry, const char* const* path) {
   MMDB_entry_data_s data{};
   if (MMDB_aget_value(entry, &data, path) != MMDB_SUCCESS || !data.has_data) return 0;
   switch (data.type) {
-    case MMDB_DATA_TYPE_DOUBLE: return data.double_value;
-    case MMDB_DATA_TYPE_FLOAT: return data.float_value;
-    default: return 0;
+    case MMDB_DATA_TYPE_DOUBLE:
+      return data.double_value;
+    case MMDB_DATA_TYPE_FLOAT:
+      return data.float_value;
+    default:
+      return 0;
   }
 }
 
@@ -105,11 +108,16 @@ uint64_t uintAt(MMDB_entry_s* entry, const char* const* path) {
   MMDB_entry_data_s data{};
   if (MMDB_aget_value(entry, &data, path) != MMDB_SUCCESS || !data.has_data) return 0;
   switch (data.type) {
-    case MMDB_DATA_TYPE_UINT16: return data.uint16;
-    case MMDB_DATA_TYPE_UINT32: return data.uint32;
-    case MMDB_DATA_TYPE_UINT64: return data.uint64;
-    case MMDB_DATA_TYPE_INT32: return data.int32 < 0 ? 0 : static_cast<uint64_t>(data.int32);
-    default: return 0;
+    case MMDB_DATA_TYPE_UINT16:
+      return data.uint16;
+    case MMDB_DATA_TYPE_UINT32:
+      return data.uint32;
+    case MMDB_DATA_TYPE_UINT64:
+      return data.uint64;
+    case MMDB_DATA_TYPE_INT32:
+      return data.int32 < 0 ? 0 : static_cast<uint64_t>(data.int32);
+    default:
+      return 0;
   }
 }
 
@@ -248,13 +256,12 @@ bool mappable(const Place* p) {
   return p != nullptr && !(p->Latitude == 0 && p->Longitude == 0) && !p->CountryCode.empty();
 }
 
-
 // A miss of the address cache: its place in the batch and what the tree
 // walks found.
 struct Walk {
   uint32_t idx = 0;
-  bool asOnly = false;    // multicast: an AS, never a location, never cached
-  bool cityOK = false;    // the city walk succeeded
+  bool asOnly = false;  // multicast: an AS, never a location, never cached
+  bool cityOK = false;  // the city walk succeeded
   bool cityFound = false;
   bool asFound = false;
   uint32_t cityOff = 0;
@@ -333,9 +340,8 @@ struct Tracker::Shard {
   std::unique_ptr<Window> current = std::make_unique<Window>();  // guarded by mu
 };
 
-Tracker::Tracker(const std::string& cityPath, const std::string& asnPath, int windowSec,
-                 logging::Logger logger, base::Clock& clock, bool startRotation, TrackerLimits limits,
-                 size_t shards)
+Tracker::Tracker(const std::string& cityPath, const std::string& asnPath, int windowSec, logging::Logger logger,
+                 base::Clock& clock, bool startRotation, TrackerLimits limits, size_t shards)
     : windowSec_(windowSec > 0 ? windowSec : 10),
       logger_(std::move(logger)),
       clock_(clock),
@@ -361,8 +367,7 @@ Tracker::Tracker(const std::string& cityPath, const std::string& asnPath, int wi
     auto asn = std::make_unique<MMDB_s>();
     rc = MMDB_open(asnPath.c_str(), MMDB_MODE_MMAP, asn.get());
     if (rc != MMDB_SUCCESS) {
-      logger_.Warn("Failed to open ASN database, ASN lookups disabled",
-                   {logging::Err(MMDB_strerror(rc))});
+      logger_.Warn("Failed to open ASN database, ASN lookups disabled", {logging::Err(MMDB_strerror(rc))});
     } else {
       asnDB_ = std::move(asn);
     }
@@ -441,11 +446,13 @@ void Tracker::resolveKeys(std::span<const Key> addrs, std::span<Answer> out, Kee
       if (i + kAhead < addrs.size()) cache.prefetch(addrs[i + kAhead]);
       out[i] = Answer{};
       switch (specialKind(addrs[i])) {
-        case 1: continue;
+        case 1:
+          continue;
         case 2:
           if (wantMulticastAS) sc.misses.push_back(static_cast<uint32_t>(i) | kAsOnly);
           continue;
-        default: break;
+        default:
+          break;
       }
       if (auto it = cache.find(addrs[i]); it != cache.end()) {
         out[i] = it->second;
@@ -580,11 +587,11 @@ Answer Tracker::lookupOne(const AddrKey& key, bool is4, Keep& keep, bool budgete
   Answer a;
   if (is4) {
     const uint32_t v4 = v4Of(key);
-    resolveKeys<uint32_t>(std::span<const uint32_t>(&v4, 1), std::span<Answer>(&a, 1), keep, budgeted,
-                          wantMulticastAS, nullptr);
+    resolveKeys<uint32_t>(std::span<const uint32_t>(&v4, 1), std::span<Answer>(&a, 1), keep, budgeted, wantMulticastAS,
+                          nullptr);
   } else {
-    resolveKeys<AddrKey>(std::span<const AddrKey>(&key, 1), std::span<Answer>(&a, 1), keep, budgeted,
-                         wantMulticastAS, nullptr);
+    resolveKeys<AddrKey>(std::span<const AddrKey>(&key, 1), std::span<Answer>(&a, 1), keep, budgeted, wantMulticastAS,
+                         nullptr);
   }
   return a;
 }
@@ -748,7 +755,7 @@ void mergeWindow(Tracker::Window& into, const Tracker::Window& from, const Track
 // for a copy and the hashing of the merge happens after.
 struct FlatWindow {
   struct Country {
-    CountryWindow head;  // totals and descriptive fields; tables left empty
+    CountryWindow head;            // totals and descriptive fields; tables left empty
     size_t ipEnd = 0, asnEnd = 0;  // ends of its entries in ips and asns
   };
   std::vector<Country> countries;
@@ -824,11 +831,9 @@ void Tracker::RecordTraffic(std::string_view ip, uint64_t packets, uint64_t octe
   std::vector<uint32_t> refused;
   if (p->is4) {
     const uint32_t v4 = v4Of(p->key);
-    resolveKeys<uint32_t>(std::span<const uint32_t>(&v4, 1), std::span<Answer>(&a, 1), keep, true, false,
-                          &refused);
+    resolveKeys<uint32_t>(std::span<const uint32_t>(&v4, 1), std::span<Answer>(&a, 1), keep, true, false, &refused);
   } else {
-    resolveKeys<AddrKey>(std::span<const AddrKey>(&p->key, 1), std::span<Answer>(&a, 1), keep, true, false,
-                         &refused);
+    resolveKeys<AddrKey>(std::span<const AddrKey>(&p->key, 1), std::span<Answer>(&a, 1), keep, true, false, &refused);
   }
   Shard& sh = *shards_[0];
   base::MutexLock lock(&sh.mu);
@@ -912,8 +917,7 @@ void Tracker::Rotate() {
   }
   if (refused > 0) {
     logger_.Warn("GeoIP lookup budget exhausted, sources counted in totals only",
-                 {logging::Uint("refused_lookups", refused),
-                  logging::Uint("budget", limits_.MaxNewLookupsPerWindow)});
+                 {logging::Uint("refused_lookups", refused), logging::Uint("budget", limits_.MaxNewLookupsPerWindow)});
   }
 }
 
@@ -1037,8 +1041,8 @@ std::vector<CountrySummary> Tracker::GetTrafficMap() const {
     s.PPS = static_cast<double>(s.Packets) / span;
     s.BPS = static_cast<double>(s.Octets) * 8 / span;
     for (const auto& p : topOfBoth(kTop, cc ? &cc->ips : nullptr, pc ? &pc->ips : nullptr)) {
-      s.TopIPs.push_back(IPTraffic{addrText(p.key), p.packets, p.octets, p.as ? p.as->ASN : 0,
-                                   p.as ? p.as->Org : std::string()});
+      s.TopIPs.push_back(
+          IPTraffic{addrText(p.key), p.packets, p.octets, p.as ? p.as->ASN : 0, p.as ? p.as->Org : std::string()});
     }
     for (const auto& p : topOfBoth(kTop, cc ? &cc->asns : nullptr, pc ? &pc->asns : nullptr)) {
       s.TopASNs.push_back(ASNTraffic{p.key, p.as ? p.as->Org : std::string(), p.packets, p.octets});

@@ -107,16 +107,16 @@ base::Json ToJson(const std::vector<CountrySummary>& list);
 // the console names these paths when there is none.
 inline constexpr std::array<const char*, 3> kCityDatabasePaths = {
     "data/geoip.mmdb", "/var/lib/varnholt-edge/geoip.mmdb", "/usr/share/GeoIP/dbip-city-lite.mmdb"};
-inline constexpr std::array<const char*, 3> kASNDatabasePaths = {
-    "data/asn.mmdb", "/var/lib/varnholt-edge/asn.mmdb", "/usr/share/GeoIP/dbip-asn-lite.mmdb"};
+inline constexpr std::array<const char*, 3> kASNDatabasePaths = {"data/asn.mmdb", "/var/lib/varnholt-edge/asn.mmdb",
+                                                                 "/usr/share/GeoIP/dbip-asn-lite.mmdb"};
 
 struct TrackerLimits {
-  size_t MaxCacheEntries = 100'000;  // the address cache is emptied when it holds more
+  size_t MaxCacheEntries = 100'000;   // the address cache is emptied when it holds more
   size_t MaxCachedRecords = 200'000;  // decoded city records kept for the address cache
   size_t MaxASRecords = 1'000'000;    // decoded AS records, kept for the tracker's life
   // Tree walks for new addresses per window on the batch path; 0 = none.
   size_t MaxNewLookupsPerWindow = 100'000;
-  size_t MaxIPs = 100'000;  // address entries per window, all countries
+  size_t MaxIPs = 100'000;   // address entries per window, all countries
   size_t MaxASNs = 100'000;  // AS entries per window, all countries
   size_t MaxCountries = 1'000;
 };
@@ -137,9 +137,9 @@ class Tracker {
   // false; tests then call Rotate themselves. `shards` (1..
   // ipfix::kMaxHandlerShards) is the number of handler shards that record
   // batches at once.
-  Tracker(const std::string& cityPath, const std::string& asnPath, int windowSec,
-          logging::Logger logger, base::Clock& clock = base::SystemClock::Instance(),
-          bool startRotation = true, TrackerLimits limits = {}, size_t shards = 1);
+  Tracker(const std::string& cityPath, const std::string& asnPath, int windowSec, logging::Logger logger,
+          base::Clock& clock = base::SystemClock::Instance(), bool startRotation = true, TrackerLimits limits = {},
+          size_t shards = 1);
   ~Tracker();
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
@@ -176,12 +176,12 @@ class Tracker {
 
   void Rotate();
 
-  struct Window;   // defined in geoip.cpp
-  struct Place;    // a decoded city record
+  struct Window;    // defined in geoip.cpp
+  struct Place;     // a decoded city record
   struct ASRecord;  // a decoded AS record
-  struct Places;   // the city records of one address-cache generation
-  struct Keep;     // the records a batch's answers point into
-  struct Shard;    // a handler shard's current window
+  struct Places;    // the city records of one address-cache generation
+  struct Keep;      // the records a batch's answers point into
+  struct Shard;     // a handler shard's current window
   // 16-byte address; IPv4 in its mapped form.
   using AddrKey = std::array<uint8_t, 16>;
   // Hash and equality of a key as two words, not byte by byte.
@@ -203,8 +203,8 @@ class Tracker {
 
  private:
   template <typename Key>
-  void resolveKeys(std::span<const Key> addrs, std::span<Answer> out, Keep& keep, bool budgeted,
-                   bool wantMulticastAS, std::vector<uint32_t>* refused);
+  void resolveKeys(std::span<const Key> addrs, std::span<Answer> out, Keep& keep, bool budgeted, bool wantMulticastAS,
+                   std::vector<uint32_t>* refused);
   template <typename Key>
   void walkMisses(std::span<const Key> addrs, std::span<Answer> out, Keep& keep);
   // The steps of walkMisses, over the calling thread's scratch; the caller
@@ -237,12 +237,12 @@ class Tracker {
   bool closed_ = false;
 
   mutable base::Mutex cacheMu_;
-  std::shared_ptr<Places> places_;                     // guarded by cacheMu_
-  absl::flat_hash_map<uint32_t, Answer> cache4_;       // guarded by cacheMu_
-  AddrMap<Answer> cache6_;                             // guarded by cacheMu_
+  std::shared_ptr<Places> places_;                                      // guarded by cacheMu_
+  absl::flat_hash_map<uint32_t, Answer> cache4_;                        // guarded by cacheMu_
+  AddrMap<Answer> cache6_;                                              // guarded by cacheMu_
   std::unique_ptr<absl::node_hash_map<uint32_t, ASRecord>> asRecords_;  // guarded by cacheMu_; never shrinks
 
-  std::atomic<uint64_t> budgetUsed_{0};     // tree walks of the batch path this window
+  std::atomic<uint64_t> budgetUsed_{0};      // tree walks of the batch path this window
   std::atomic<uint64_t> refusedLookups_{0};  // this window
 
   // One current window per shard, each behind its shard's lock; the

@@ -25,7 +25,7 @@ namespace torvane::ipfix {
 
 namespace {
 
-constexpr size_t kRecvBatch = 32;         // datagrams per recvmmsg call
+constexpr size_t kRecvBatch = 32;  // datagrams per recvmmsg call
 // A shard's part of one receive call is queued early once it holds this many
 // flows, so a ring entry stays within the ring's retained vector size.
 constexpr size_t kChunkFlows = 512;
@@ -232,8 +232,8 @@ Collector::Collector(const config::IPFIXConfig& cfg, logging::Logger logger, bas
   // The flow and memory bounds of one ring are shared out over the shards.
   const size_t k = HandlerShardCount(cfg.HandlerShards);
   for (size_t i = 0; i < k; ++i) {
-    shards_.push_back(std::make_unique<Shard>(FlowRingBuffer::kDefaultMaxFlows / k,
-                                              FlowRingBuffer::kDefaultRetainTotal / k));
+    shards_.push_back(
+        std::make_unique<Shard>(FlowRingBuffer::kDefaultMaxFlows / k, FlowRingBuffer::kDefaultRetainTotal / k));
   }
   std::sort(ourInterfaces_.begin(), ourInterfaces_.end());
   ourInterfaces_.erase(std::unique(ourInterfaces_.begin(), ourInterfaces_.end()), ourInterfaces_.end());
@@ -302,8 +302,9 @@ DecoderHooks Collector::debugHooks() const {
     log.Debug("Template decode error", {logging::Err(error)});
   };
   hooks.templateCached = [log = logger_](const Template& t) {
-    log.Debug("Template cached", {logging::Uint("domain", t.Key.DomainID), logging::Uint("template_id", t.Key.TemplateID),
-                                  logging::Uint("fields", t.Fields.size()), logging::Uint("record_len", t.RecordLen)});
+    log.Debug("Template cached",
+              {logging::Uint("domain", t.Key.DomainID), logging::Uint("template_id", t.Key.TemplateID),
+               logging::Uint("fields", t.Fields.size()), logging::Uint("record_len", t.RecordLen)});
   };
   return hooks;
 }
@@ -357,14 +358,15 @@ void Collector::Start() {
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
 
   const DecoderSettings s = settings();
-  logger_.Info("IPFIX collector started", {logging::String("listen", listenAddr_),
-                                           logging::Int("fallback_record_size", s.FallbackRecordSize),
-                                           logging::Uint("fallback_template_id", s.FallbackTemplateID),
-                                           logging::Uint("sampling_rate", s.SamplingRate)});
+  logger_.Info(
+      "IPFIX collector started",
+      {logging::String("listen", listenAddr_), logging::Int("fallback_record_size", s.FallbackRecordSize),
+       logging::Uint("fallback_template_id", s.FallbackTemplateID), logging::Uint("sampling_rate", s.SamplingRate)});
 
   if (allowedExporters_.empty() && !loopbackOnly(ra)) {
-    logger_.Warn("IPFIX collector reads datagrams from any sender; set ipfix.allowed_exporters to the exporters' addresses",
-                 {logging::String("listen", listenAddr_)});
+    logger_.Warn(
+        "IPFIX collector reads datagrams from any sender; set ipfix.allowed_exporters to the exporters' addresses",
+        {logging::String("listen", listenAddr_)});
   }
 
   readTask_ = std::jthread([this](std::stop_token st) { readLoop(st); });
@@ -591,6 +593,8 @@ void Collector::dispatchLoop(std::stop_token st, size_t shard) {
   }
 }
 
-void Collector::rateLoop(std::stop_token st) { base::RunEvery(std::move(st), kRateInterval, [this] { UpdateRates(); }); }
+void Collector::rateLoop(std::stop_token st) {
+  base::RunEvery(std::move(st), kRateInterval, [this] { UpdateRates(); });
+}
 
 }  // namespace torvane::ipfix

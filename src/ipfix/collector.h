@@ -103,8 +103,7 @@ class CollectorStats {
 class Collector {
  public:
   // Opens nothing. The clock gives StartTime and drives the rates.
-  Collector(const config::IPFIXConfig& cfg, logging::Logger logger,
-            base::Clock& clock = base::SystemClock::Instance());
+  Collector(const config::IPFIXConfig& cfg, logging::Logger logger, base::Clock& clock = base::SystemClock::Instance());
   ~Collector();
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
@@ -178,9 +177,9 @@ class Collector {
   std::string listenAddr_;
   logging::Logger logger_;
   base::Clock& clock_;
-  std::vector<uint32_t> ourInterfaces_;  // sorted
+  std::vector<uint32_t> ourInterfaces_;            // sorted
   std::vector<netutil::Prefix> allowedExporters_;  // empty: every sender
-  std::string badExporter_;  // the first allowed_exporters entry that did not read
+  std::string badExporter_;                        // the first allowed_exporters entry that did not read
 
   std::atomic<int64_t> fallbackRecordSize_;
   std::atomic<uint32_t> fallbackTemplateID_;
@@ -198,7 +197,7 @@ class Collector {
     FlowRingBuffer ring;
     std::vector<Flow> current;  // shard task: the batch being handled
     std::vector<uint32_t> currentEnds;
-    std::vector<Flow> part;     // read task: the shard's parts of the messages of one receive call
+    std::vector<Flow> part;  // read task: the shard's parts of the messages of one receive call
     std::vector<uint32_t> partEnds;
     std::atomic<bool> sleeping{false};
     std::mutex mu;
@@ -210,7 +209,7 @@ class Collector {
   std::vector<std::unique_ptr<Shard>> shards_;  // handler_shards of them
   size_t active_ = 1;
   CollectorStats stats_;
-  std::vector<Flow> staging_;   // read task: the batch being decoded
+  std::vector<Flow> staging_;  // read task: the batch being decoded
 
   int fd_ = -1;
   std::atomic<uint16_t> localPort_{0};

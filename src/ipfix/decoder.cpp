@@ -37,24 +37,60 @@ constexpr uint64_t kMaxMillis = static_cast<uint64_t>(std::numeric_limits<int64_
 
 inline void apply(Flow& f, FieldTarget target, const uint8_t* q) {
   switch (target) {
-    case FieldTarget::Octets32: f.Octets = wire::Load32(q); break;
-    case FieldTarget::Octets64: f.Octets = wire::Load64(q); break;
-    case FieldTarget::Packets32: f.Packets = wire::Load32(q); break;
-    case FieldTarget::Packets64: f.Packets = wire::Load64(q); break;
-    case FieldTarget::Protocol: f.Protocol = q[0]; break;
-    case FieldTarget::ToS: f.ToS = q[0]; break;
-    case FieldTarget::TCPFlags8: f.TCPFlags = q[0]; break;
-    case FieldTarget::TCPFlags16: f.TCPFlags = wire::Load16(q); break;
-    case FieldTarget::SrcPort: f.SrcPort = wire::Load16(q); break;
-    case FieldTarget::SrcIP: f.SrcIP = wire::Load32(q); break;
-    case FieldTarget::IngressIf: f.IngressIf = wire::Load32(q); break;
-    case FieldTarget::DstPort: f.DstPort = wire::Load16(q); break;
-    case FieldTarget::DstIP: f.DstIP = wire::Load32(q); break;
-    case FieldTarget::EgressIf: f.EgressIf = wire::Load32(q); break;
-    case FieldTarget::SrcAS: f.SrcAS = wire::Load32(q); break;
-    case FieldTarget::DstAS: f.DstAS = wire::Load32(q); break;
-    case FieldTarget::FlowStart: f.FlowStart = MillisToTime(wire::Load64(q)); break;
-    case FieldTarget::FlowEnd: f.FlowEnd = MillisToTime(wire::Load64(q)); break;
+    case FieldTarget::Octets32:
+      f.Octets = wire::Load32(q);
+      break;
+    case FieldTarget::Octets64:
+      f.Octets = wire::Load64(q);
+      break;
+    case FieldTarget::Packets32:
+      f.Packets = wire::Load32(q);
+      break;
+    case FieldTarget::Packets64:
+      f.Packets = wire::Load64(q);
+      break;
+    case FieldTarget::Protocol:
+      f.Protocol = q[0];
+      break;
+    case FieldTarget::ToS:
+      f.ToS = q[0];
+      break;
+    case FieldTarget::TCPFlags8:
+      f.TCPFlags = q[0];
+      break;
+    case FieldTarget::TCPFlags16:
+      f.TCPFlags = wire::Load16(q);
+      break;
+    case FieldTarget::SrcPort:
+      f.SrcPort = wire::Load16(q);
+      break;
+    case FieldTarget::SrcIP:
+      f.SrcIP = wire::Load32(q);
+      break;
+    case FieldTarget::IngressIf:
+      f.IngressIf = wire::Load32(q);
+      break;
+    case FieldTarget::DstPort:
+      f.DstPort = wire::Load16(q);
+      break;
+    case FieldTarget::DstIP:
+      f.DstIP = wire::Load32(q);
+      break;
+    case FieldTarget::EgressIf:
+      f.EgressIf = wire::Load32(q);
+      break;
+    case FieldTarget::SrcAS:
+      f.SrcAS = wire::Load32(q);
+      break;
+    case FieldTarget::DstAS:
+      f.DstAS = wire::Load32(q);
+      break;
+    case FieldTarget::FlowStart:
+      f.FlowStart = MillisToTime(wire::Load64(q));
+      break;
+    case FieldTarget::FlowEnd:
+      f.FlowEnd = MillisToTime(wire::Load64(q));
+      break;
   }
 }
 
@@ -76,21 +112,34 @@ bool fieldTargetFor(uint16_t elementID, uint16_t length, FieldTarget& target) {
       return length == 4 ? pick(true, FieldTarget::Octets32) : pick(length == 8, FieldTarget::Octets64);
     case kPacketDeltaCount:
       return length == 4 ? pick(true, FieldTarget::Packets32) : pick(length == 8, FieldTarget::Packets64);
-    case kProtocolIdentifier: return pick(length >= 1, FieldTarget::Protocol);
-    case kIPClassOfService: return pick(length >= 1, FieldTarget::ToS);
+    case kProtocolIdentifier:
+      return pick(length >= 1, FieldTarget::Protocol);
+    case kIPClassOfService:
+      return pick(length >= 1, FieldTarget::ToS);
     case kTCPControlBits:
       return length == 1 ? pick(true, FieldTarget::TCPFlags8) : pick(length == 2, FieldTarget::TCPFlags16);
-    case kSourceTransportPort: return pick(length >= 2, FieldTarget::SrcPort);
-    case kSourceIPv4Address: return pick(length >= 4, FieldTarget::SrcIP);
-    case kIngressInterface: return pick(length >= 4, FieldTarget::IngressIf);
-    case kDestinationTransportPort: return pick(length >= 2, FieldTarget::DstPort);
-    case kDestinationIPv4Address: return pick(length >= 4, FieldTarget::DstIP);
-    case kEgressInterface: return pick(length >= 4, FieldTarget::EgressIf);
-    case kBGPSourceAsNumber: return pick(length >= 4, FieldTarget::SrcAS);
-    case kBGPDestinationAsNumber: return pick(length >= 4, FieldTarget::DstAS);
-    case kFlowStartMilliseconds: return pick(length >= 8, FieldTarget::FlowStart);
-    case kFlowEndMilliseconds: return pick(length >= 8, FieldTarget::FlowEnd);
-    default: return false;
+    case kSourceTransportPort:
+      return pick(length >= 2, FieldTarget::SrcPort);
+    case kSourceIPv4Address:
+      return pick(length >= 4, FieldTarget::SrcIP);
+    case kIngressInterface:
+      return pick(length >= 4, FieldTarget::IngressIf);
+    case kDestinationTransportPort:
+      return pick(length >= 2, FieldTarget::DstPort);
+    case kDestinationIPv4Address:
+      return pick(length >= 4, FieldTarget::DstIP);
+    case kEgressInterface:
+      return pick(length >= 4, FieldTarget::EgressIf);
+    case kBGPSourceAsNumber:
+      return pick(length >= 4, FieldTarget::SrcAS);
+    case kBGPDestinationAsNumber:
+      return pick(length >= 4, FieldTarget::DstAS);
+    case kFlowStartMilliseconds:
+      return pick(length >= 8, FieldTarget::FlowStart);
+    case kFlowEndMilliseconds:
+      return pick(length >= 8, FieldTarget::FlowEnd);
+    default:
+      return false;
   }
 }
 
@@ -181,8 +230,8 @@ TemplateRecordResult decodeTemplateRecord(std::span<const uint8_t> data) {
     // Enterprise numbers skipped so far can push later specifiers past the
     // end of the set; such a record is refused rather than read short.
     if (have - pos < 4) {
-      r.error = fmt::format("template data too short for {} fields: have {}, need {}", count, have,
-                            pos + 4 * (count - i));
+      r.error =
+          fmt::format("template data too short for {} fields: have {}, need {}", count, have, pos + 4 * (count - i));
       return r;
     }
     uint16_t id = wire::Load16(p + pos);
@@ -215,10 +264,14 @@ TemplateCache::TemplateCache(size_t capacity, size_t maxBytes)
 
 void TemplateCache::unlink(uint32_t i) {
   Slot& s = slots_[i];
-  if (s.prev != kNone) slots_[s.prev].next = s.next;
-  else head_ = s.next;
-  if (s.next != kNone) slots_[s.next].prev = s.prev;
-  else tail_ = s.prev;
+  if (s.prev != kNone)
+    slots_[s.prev].next = s.next;
+  else
+    head_ = s.next;
+  if (s.next != kNone)
+    slots_[s.next].prev = s.prev;
+  else
+    tail_ = s.prev;
   s.prev = s.next = kNone;
 }
 
@@ -249,8 +302,8 @@ const TemplateCache::Entry* TemplateCache::Peek(const TemplateKey& key) const {
 
 size_t TemplateCache::EntryBytes(const Entry& entry) {
   // The slot, its index entry, the field list and the plan.
-  return sizeof(Slot) + sizeof(Packed) + sizeof(uint32_t) +
-         entry.tmpl.Fields.capacity() * sizeof(TemplateField) + entry.plan.HeapBytes();
+  return sizeof(Slot) + sizeof(Packed) + sizeof(uint32_t) + entry.tmpl.Fields.capacity() * sizeof(TemplateField) +
+         entry.plan.HeapBytes();
 }
 
 void TemplateCache::drop(uint32_t i) {
@@ -393,9 +446,8 @@ void Decoder::processTemplateSet(std::span<const uint8_t> body, uint32_t domain,
   }
 }
 
-void Decoder::processDataSet(std::span<const uint8_t> body, uint32_t domain, uint16_t setID,
-                             const ExporterID& exporter, const DecoderSettings& settings, std::vector<Flow>& out,
-                             MessageResult& result) {
+void Decoder::processDataSet(std::span<const uint8_t> body, uint32_t domain, uint16_t setID, const ExporterID& exporter,
+                             const DecoderSettings& settings, std::vector<Flow>& out, MessageResult& result) {
   // Records past the per-message bound are counted, not decoded.
   const size_t room = result.flows < kMaxFlowsPerMessage ? kMaxFlowsPerMessage - result.flows : 0;
   const TemplateCache::Entry* entry = templates_.Find(TemplateKey{domain, setID, exporter});

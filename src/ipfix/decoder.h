@@ -260,14 +260,14 @@ struct DecoderSettings {
 
 enum class MessageStatus : uint8_t {
   OK,
-  TooShort,     // fewer than 16 bytes
-  BadVersion,   // version is not 10
+  TooShort,    // fewer than 16 bytes
+  BadVersion,  // version is not 10
   LengthBeyondDatagram,
 };
 
 struct MessageResult {
   MessageStatus status = MessageStatus::OK;
-  uint64_t flows = 0;   // records decoded (FlowsDecoded)
+  uint64_t flows = 0;  // records decoded (FlowsDecoded)
   // DecodeErrors: a message refused whole (bad version or length, a broken
   // set walk), each refused template record, each data set without a usable
   // template, each record that fails or lies beyond kMaxFlowsPerMessage.
@@ -289,8 +289,8 @@ class Decoder {
 
   // Decodes one message from `exporter` and appends its flows to `out` with
   // the sampling rate applied. Direction is left to the caller.
-  MessageResult DecodeMessage(std::span<const uint8_t> msg, const DecoderSettings& settings,
-                              std::vector<Flow>& out, const ExporterID& exporter = {});
+  MessageResult DecodeMessage(std::span<const uint8_t> msg, const DecoderSettings& settings, std::vector<Flow>& out,
+                              const ExporterID& exporter = {});
 
   TemplateCache& Templates() { return templates_; }
   const TemplateCache& Templates() const { return templates_; }
@@ -300,8 +300,8 @@ class Decoder {
                           MessageResult& result);
   void processDataSet(std::span<const uint8_t> body, uint32_t domain, uint16_t setID, const ExporterID& exporter,
                       const DecoderSettings& settings, std::vector<Flow>& out, MessageResult& result);
-  void decodeVariableRecords(const DecodePlan& plan, std::span<const uint8_t> body, size_t room,
-                             std::vector<Flow>& out, MessageResult& result);
+  void decodeVariableRecords(const DecodePlan& plan, std::span<const uint8_t> body, size_t room, std::vector<Flow>& out,
+                             MessageResult& result);
 
   DecoderHooks hooks_;
   TemplateCache templates_;

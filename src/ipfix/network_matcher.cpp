@@ -26,7 +26,8 @@ void mergeIntervals(std::vector<std::pair<T, T>>& v) {
 template <typename T>
 bool inIntervals(const std::vector<std::pair<T, T>>& v, T x) {
   // First interval whose start is above x; the one before it may hold x.
-  auto it = std::upper_bound(v.begin(), v.end(), x, [](T value, const std::pair<T, T>& iv) { return value < iv.first; });
+  auto it =
+      std::upper_bound(v.begin(), v.end(), x, [](T value, const std::pair<T, T>& iv) { return value < iv.first; });
   if (it == v.begin()) return false;
   --it;
   return x <= it->second;

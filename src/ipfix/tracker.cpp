@@ -120,9 +120,7 @@ void addOverflow(OverflowStats& into, const OverflowStats& from) {
   into.PortUpdates += from.PortUpdates;
 }
 
-std::string_view directionText(FlowDirection d) {
-  return d == FlowDirection::Inbound ? "inbound" : "outbound";
-}
+std::string_view directionText(FlowDirection d) { return d == FlowDirection::Inbound ? "inbound" : "outbound"; }
 
 }  // namespace
 
@@ -160,7 +158,6 @@ void addIPCounters(IPStats& s, const IPAcc& a) {
   s.OutboundFlows += a.outFlows;
   for (const auto& [port, packets] : a.ports) s.PortDist[port] += packets;
 }
-
 
 // Adds a window recorded by another shard. Descriptive fields stay those of
 // `into` where both hold the key.
@@ -210,15 +207,11 @@ size_t shareOf(size_t limit, size_t shards) { return (limit + shards - 1) / shar
 
 }  // namespace
 
-FlowTracker::FlowTracker(int windowSec, base::Clock& clock, bool startRotation,
-                         FlowTrackerLimits limits, size_t shards)
-    : windowSec_(windowSec > 0 ? windowSec : 10),
-      clock_(clock),
-      limits_(limits),
-      windowStart_(clock.SteadyNow()) {
+FlowTracker::FlowTracker(int windowSec, base::Clock& clock, bool startRotation, FlowTrackerLimits limits, size_t shards)
+    : windowSec_(windowSec > 0 ? windowSec : 10), clock_(clock), limits_(limits), windowStart_(clock.SteadyNow()) {
   const size_t k = std::max<size_t>(1, shards);
-  shardLimits_ = FlowTrackerLimits{shareOf(limits.MaxPairs, k), shareOf(limits.MaxIPs, k),
-                                   shareOf(limits.MaxASNs, k), shareOf(limits.MaxPorts, k)};
+  shardLimits_ = FlowTrackerLimits{shareOf(limits.MaxPairs, k), shareOf(limits.MaxIPs, k), shareOf(limits.MaxASNs, k),
+                                   shareOf(limits.MaxPorts, k)};
   for (size_t i = 0; i < k; ++i) {
     auto sh = std::make_unique<Shard>();
     sh->current = std::make_unique<Window>();
@@ -757,14 +750,18 @@ TopFlowsSnapshot FlowTracker::GetSnapshot(int topN) const {
   if (topN <= 0) return snap;
   const size_t n = static_cast<size_t>(topN);
 
-  auto pairs = exactTop<PairKey, PairAcc>(n, prev, shards_, [](const Window& w) -> const auto& { return w.pairs; },
-                                          [](const PairAcc& a) { return a.packets; });
-  auto inbound = exactTop<uint32_t, IPAcc>(n, prev, shards_, [](const Window& w) -> const auto& { return w.ips; },
-                                           [](const IPAcc& a) { return a.inPackets; });
-  auto outbound = exactTop<uint32_t, IPAcc>(n, prev, shards_, [](const Window& w) -> const auto& { return w.ips; },
-                                            [](const IPAcc& a) { return a.outPackets; });
-  auto asns = exactTop<uint32_t, ASNAcc>(n, prev, shards_, [](const Window& w) -> const auto& { return w.asns; },
-                                         [](const ASNAcc& a) { return a.inPackets + a.outPackets; });
+  auto pairs = exactTop<PairKey, PairAcc>(
+      n, prev, shards_, [](const Window& w) -> const auto& { return w.pairs; },
+      [](const PairAcc& a) { return a.packets; });
+  auto inbound = exactTop<uint32_t, IPAcc>(
+      n, prev, shards_, [](const Window& w) -> const auto& { return w.ips; },
+      [](const IPAcc& a) { return a.inPackets; });
+  auto outbound = exactTop<uint32_t, IPAcc>(
+      n, prev, shards_, [](const Window& w) -> const auto& { return w.ips; },
+      [](const IPAcc& a) { return a.outPackets; });
+  auto asns = exactTop<uint32_t, ASNAcc>(
+      n, prev, shards_, [](const Window& w) -> const auto& { return w.asns; },
+      [](const ASNAcc& a) { return a.inPackets + a.outPackets; });
 
   ChosenDetails details;
   for (const auto& [k, v] : pairs) {

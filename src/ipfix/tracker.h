@@ -131,8 +131,8 @@ class FlowTracker {
  public:
   // Starts the rotation task (every windowSec seconds) unless startRotation
   // is false; tests then call Rotate themselves.
-  explicit FlowTracker(int windowSec, base::Clock& clock = base::SystemClock::Instance(),
-                       bool startRotation = true, FlowTrackerLimits limits = {}, size_t shards = 1);
+  explicit FlowTracker(int windowSec, base::Clock& clock = base::SystemClock::Instance(), bool startRotation = true,
+                       FlowTrackerLimits limits = {}, size_t shards = 1);
   ~FlowTracker();
   FlowTracker(const FlowTracker&) = delete;
   FlowTracker& operator=(const FlowTracker&) = delete;
@@ -171,8 +171,8 @@ class FlowTracker {
   std::vector<std::unique_ptr<Shard>> shards_;
 
   mutable base::Mutex mu_;
-  std::shared_ptr<const Window> previous_;    // guarded by mu_; immutable once set
-  base::SteadyTime windowStart_;              // guarded by mu_
+  std::shared_ptr<const Window> previous_;  // guarded by mu_; immutable once set
+  base::SteadyTime windowStart_;            // guarded by mu_
 
   std::jthread rotation_;
 };

@@ -18,9 +18,7 @@ namespace torvane::ipfix {
 enum class FlowDirection : uint8_t { Inbound = 0, Outbound = 1 };
 
 // "inbound" for 0, "outbound" for any other value.
-inline std::string_view String(FlowDirection d) {
-  return d == FlowDirection::Inbound ? "inbound" : "outbound";
-}
+inline std::string_view String(FlowDirection d) { return d == FlowDirection::Inbound ? "inbound" : "outbound"; }
 
 // Dotted-decimal text of an IPv4 address held in host byte order.
 inline std::string IPv4String(uint32_t ip) {
@@ -41,8 +39,8 @@ struct Flow {
   uint32_t EgressIf = 0;
   uint32_t SrcAS = 0;
   uint32_t DstAS = 0;
-  uint64_t Packets = 0;  // sampling rate applied
-  uint64_t Octets = 0;   // sampling rate applied
+  uint64_t Packets = 0;    // sampling rate applied
+  uint64_t Octets = 0;     // sampling rate applied
   base::Time FlowStart{};  // millisecond precision; zero when not exported
   base::Time FlowEnd{};
   FlowDirection Direction = FlowDirection::Inbound;
@@ -68,8 +66,7 @@ using ShardedFlowHandler = std::function<void(size_t shard, FlowBatch)>;
 // A sharded handler that takes the shard's parts of several messages at
 // once: `messageEnds` holds the end offset in `flows` of each message's part,
 // in arrival order (the last equals flows.size()).
-using ShardedBatchHandler =
-    std::function<void(size_t shard, FlowBatch flows, std::span<const uint32_t> messageEnds)>;
+using ShardedBatchHandler = std::function<void(size_t shard, FlowBatch flows, std::span<const uint32_t> messageEnds)>;
 
 inline constexpr size_t kMaxHandlerShards = 8;
 

@@ -146,13 +146,13 @@ void AttackCorrelator::HandleAttackDetected(const MeshMessage& msg) {
   save(staged);
   const models::GlobalAttack& g = staged.attack;
   if (created)
-    logger_.Info("New global attack detected", {logging::String("global_id", g.ID), logging::String("target", b->TargetIP),
-                                               logging::String("sensor", b->SensorName),
-                                               logging::String("type", g.AttackType)});
+    logger_.Info("New global attack detected",
+                 {logging::String("global_id", g.ID), logging::String("target", b->TargetIP),
+                  logging::String("sensor", b->SensorName), logging::String("type", g.AttackType)});
   else
-    logger_.Info("Sensor joined global attack", {logging::String("global_id", g.ID),
-                                                 logging::String("sensor", b->SensorName),
-                                                 logging::String("target", b->TargetIP)});
+    logger_.Info("Sensor joined global attack",
+                 {logging::String("global_id", g.ID), logging::String("sensor", b->SensorName),
+                  logging::String("target", b->TargetIP)});
 }
 
 void AttackCorrelator::HandleAttackUpdated(const MeshMessage& msg) {

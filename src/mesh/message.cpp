@@ -80,8 +80,8 @@ bool textMember(const base::Json& j, const char* key, std::string& out) {
 std::optional<MitigationCommandPayload> MitigationCommandPayload::FromJson(const base::Json& j) {
   if (!j.is_object()) return std::nullopt;
   MitigationCommandPayload p;
-  if (!textMember(j, "action", p.Action) || !textMember(j, "target_ip", p.TargetIP) ||
-      !textMember(j, "mode", p.Mode) || !textMember(j, "request_id", p.RequestID))
+  if (!textMember(j, "action", p.Action) || !textMember(j, "target_ip", p.TargetIP) || !textMember(j, "mode", p.Mode) ||
+      !textMember(j, "request_id", p.RequestID))
     return std::nullopt;
   if (auto it = j.find("source_ips"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return std::nullopt;

@@ -50,9 +50,8 @@ Node::Node(std::string name, NodeRole role, config::MeshConfig mesh, logging::Lo
       logger_(logger.Component("mesh")),
       clock_(clock),
       delegate_(std::make_unique<Delegate>(*this)),
-      queue_(std::make_unique<gossip::BroadcastQueue>(kRetransmitMult, [this] {
-        return started_.load() && list_ ? list_->NumMembers() : 1;
-      })) {}
+      queue_(std::make_unique<gossip::BroadcastQueue>(
+          kRetransmitMult, [this] { return started_.load() && list_ ? list_->NumMembers() : 1; })) {}
 
 Node::~Node() {
   if (list_) list_->Shutdown();
@@ -100,10 +99,9 @@ void Node::Start() {
       logger_.Warn("Failed to join some seed nodes", {logging::Err(e), logging::Int("joined", contacted)});
     }
   }
-  logger_.Info("Mesh node started",
-               {logging::String("name", name_), logging::String("role", role_),
-                logging::String("bind", fmt::format("{}:{}", mesh_.BindAddr, mesh_.BindPort)),
-                logging::Int("members", list_->NumMembers())});
+  logger_.Info("Mesh node started", {logging::String("name", name_), logging::String("role", role_),
+                                     logging::String("bind", fmt::format("{}:{}", mesh_.BindAddr, mesh_.BindPort)),
+                                     logging::Int("members", list_->NumMembers())});
 }
 
 void Node::Stop() {

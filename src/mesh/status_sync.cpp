@@ -5,7 +5,8 @@
 
 namespace torvane::mesh {
 
-StatusSyncManager::StatusSyncManager(Node& node, logging::Logger logger) : node_(node), logger_(logger.Component("mesh-sync")) {
+StatusSyncManager::StatusSyncManager(Node& node, logging::Logger logger)
+    : node_(node), logger_(logger.Component("mesh-sync")) {
   auto debugLine = [this](const char* text) {
     return [this, text](const MeshMessage& m) { logger_.Debug(text, {logging::String("origin", m.Origin)}); };
   };
@@ -27,7 +28,8 @@ void StatusSyncManager::SetStatusProvider(StatusUpdateProvider provider) {
 }
 
 void StatusSyncManager::Start() {
-  task_ = std::jthread([this](std::stop_token st) { base::RunEvery(std::move(st), kInterval, [this] { BroadcastStatus(); }); });
+  task_ = std::jthread(
+      [this](std::stop_token st) { base::RunEvery(std::move(st), kInterval, [this] { BroadcastStatus(); }); });
   logger_.Info("Mesh sync manager started");
 }
 

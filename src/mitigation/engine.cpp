@@ -25,16 +25,18 @@ constexpr char kReasonSuperseded[] = "superseded";
 
 const char* RouteStateText(RouteState state) {
   switch (state) {
-    case RouteState::Announced: return "announced";
-    case RouteState::AwaitingSession: return "awaiting_session";
-    case RouteState::NotAnnounced: break;
+    case RouteState::Announced:
+      return "announced";
+    case RouteState::AwaitingSession:
+      return "awaiting_session";
+    case RouteState::NotAnnounced:
+      break;
   }
   return "not_announced";
 }
 
 Engine::Engine(std::optional<MitigationConfig> cfg, std::string edgeName, logging::Logger logger,
-               storage::MitigationStorer& mitigationStore, storage::ProtectedStorer* protectedStore,
-               base::Clock& clock)
+               storage::MitigationStorer& mitigationStore, storage::ProtectedStorer* protectedStore, base::Clock& clock)
     : autoExpire_(cfg && cfg->AutoExpire > 0 ? cfg->AutoExpire : kDefaultAutoExpireSec),
       edgeName_(std::move(edgeName)),
       logger_(std::move(logger)),
@@ -151,8 +153,7 @@ void Engine::reannounceLocked() {
         failed.push_back(target);
       }
     } else if (m.Type == models::MitigationTypeFilter) {
-      logger_.Warn("Restored filter has no known sources; ending it",
-                   {logging::String("target_ip", target)});
+      logger_.Warn("Restored filter has no known sources; ending it", {logging::String("target_ip", target)});
       failed.push_back(target);
     }
   }
@@ -196,8 +197,8 @@ models::MitigationAction Engine::newRecord(const std::string& targetIP, const st
 }
 
 std::vector<std::string> Engine::announceSourceBlocks(const std::string& targetIP,
-                                                      const std::vector<std::string>& sources,
-                                                      size_t limit, const char* failureMessage) {
+                                                      const std::vector<std::string>& sources, size_t limit,
+                                                      const char* failureMessage) {
   std::vector<std::string> blocked;
   size_t tried = 0;
   for (const auto& src : sources) {
@@ -214,8 +215,8 @@ std::vector<std::string> Engine::announceSourceBlocks(const std::string& targetI
       bgp_->AddFlowSpec(rule);
       blocked.push_back(src);
     } catch (const std::exception& e) {
-      logger_.Warn(failureMessage, {logging::String("source_ip", src), logging::String("target_ip", targetIP),
-                                    logging::Err(e)});
+      logger_.Warn(failureMessage,
+                   {logging::String("source_ip", src), logging::String("target_ip", targetIP), logging::Err(e)});
     }
   }
   return blocked;
@@ -235,24 +236,24 @@ BlockResult Engine::ExecuteBlock(const std::string& targetIP, const std::string&
     return BlockResult::Refused;
   }
   std::unique_lock lock(activeMu_);
-  if (auto it = active_.find(targetIP);
-      it != active_.end() && it->second.Status == models::MitigationStatusActive) {
+  if (auto it = active_.find(targetIP); it != active_.end() && it->second.Status == models::MitigationStatusActive) {
     logger_.Debug("Mitigation already active for IP", {logging::String("target_ip", targetIP)});
     return BlockResult::AlreadyActive;
   }
 
   const bool filter = mode == "filter";
   if (filter) {
-    logger_.Info("Applying inbound block mitigation (protected mode)",
-                 {logging::String("target_ip", targetIP),
-                  logging::Int("source_count", static_cast<int64_t>(sourceIPs.size()))});
+    logger_.Info(
+        "Applying inbound block mitigation (protected mode)",
+        {logging::String("target_ip", targetIP), logging::Int("source_count", static_cast<int64_t>(sourceIPs.size()))});
     if (bgp_ == nullptr) {
       logger_.Warn("No BGP speaker - filter logged only (dev mode)", {logging::String("target_ip", targetIP)});
     } else {
-      std::vector<std::string> blocked = announceSourceBlocks(targetIP, sourceIPs, kMaxBlockedSourcesPerTarget,
-                                                              "Failed to add FlowSpec source block");
-      logger_.Info("BGP FlowSpec source blocks applied",
-                   {logging::String("target_ip", targetIP), logging::Int("blocked", static_cast<int64_t>(blocked.size()))});
+      std::vector<std::string> blocked =
+          announceSourceBlocks(targetIP, sourceIPs, kMaxBlockedSourcesPerTarget, "Failed to add FlowSpec source block");
+      logger_.Info(
+          "BGP FlowSpec source blocks applied",
+          {logging::String("target_ip", targetIP), logging::Int("blocked", static_cast<int64_t>(blocked.size()))});
       if (blocked.empty()) {
         // Nothing is on the routers: recording an active filter would make
         // every later block of this target a no-op.
@@ -340,7 +341,8 @@ void Engine::UpdateFilterSources(const std::string& targetIP, const std::vector<
   }
   if (have >= kMaxBlockedSourcesPerTarget) {
     logger_.Warn("Blocked sources cap reached for target",
-                 {logging::String("target_ip", targetIP), logging::Int("cap", static_cast<int64_t>(kMaxBlockedSourcesPerTarget))});
+                 {logging::String("target_ip", targetIP),
+                  logging::Int("cap", static_cast<int64_t>(kMaxBlockedSourcesPerTarget))});
     return;
   }
 
@@ -352,8 +354,8 @@ void Engine::UpdateFilterSources(const std::string& targetIP, const std::vector<
     if (whitelist_ != nullptr && whitelist_->Contains(src)) continue;
     candidates.push_back(src);
   }
-  std::vector<std::string> added = announceSourceBlocks(targetIP, candidates, candidates.size(),
-                                                        "Failed to add incremental FlowSpec source block");
+  std::vector<std::string> added =
+      announceSourceBlocks(targetIP, candidates, candidates.size(), "Failed to add incremental FlowSpec source block");
   if (added.empty()) return;
 
   // The filter may have been removed (or replaced) while the blocks were
@@ -365,15 +367,17 @@ void Engine::UpdateFilterSources(const std::string& targetIP, const std::vector<
     std::unique_lock lock(blockedSourcesMu_);
     auto& list = blockedSources_[targetIP];
     list.insert(list.end(), added.begin(), added.end());
-    logger_.Info("Incremental source blocks applied",
-                 {logging::String("target_ip", targetIP), logging::Int("new_blocked", static_cast<int64_t>(added.size())),
-                  logging::Int("total_candidates", static_cast<int64_t>(candidates.size()))});
+    logger_.Info(
+        "Incremental source blocks applied",
+        {logging::String("target_ip", targetIP), logging::Int("new_blocked", static_cast<int64_t>(added.size())),
+         logging::Int("total_candidates", static_cast<int64_t>(candidates.size()))});
     return;
   }
   std::unordered_set<std::string> owned;
   {
     std::shared_lock lock(blockedSourcesMu_);
-    if (auto b = blockedSources_.find(targetIP); b != blockedSources_.end()) owned.insert(b->second.begin(), b->second.end());
+    if (auto b = blockedSources_.find(targetIP); b != blockedSources_.end())
+      owned.insert(b->second.begin(), b->second.end());
   }
   for (const auto& src : added) {
     if (owned.contains(src)) continue;
@@ -576,9 +580,9 @@ bool Engine::AdoptMitigation(const std::string& targetIP, const std::string& mit
   m.UpdatedAt = clock_.Now();
   restoredIDs_.erase(mitigationID);
   saveLocked(m, "Failed to save adopted mitigation");
-  logger_.Info("Mitigation adopted by attack", {logging::String("target_ip", targetIP),
-                                                logging::String("mitigation_id", mitigationID),
-                                                logging::String("attack_id", attackID)});
+  logger_.Info("Mitigation adopted by attack",
+               {logging::String("target_ip", targetIP), logging::String("mitigation_id", mitigationID),
+                logging::String("attack_id", attackID)});
   return true;
 }
 

@@ -109,8 +109,8 @@ class Engine {
   // order came: "detection", "console", "redis", "peer", "mesh"). Throws
   // when nothing could be announced.
   BlockResult ExecuteBlock(const std::string& targetIP, const std::string& mode,
-                    const std::vector<std::string>& sourceIPs, const std::string& requestID,
-                    std::string_view channel = kChannelDirect);
+                           const std::vector<std::string>& sourceIPs, const std::string& requestID,
+                           std::string_view channel = kChannelDirect);
   // Scrubs the attack's target unless it already has an active mitigation.
   // Without a scrubbing engine does nothing. Throws when no scrub rule could
   // be announced, so the caller can fall back to a filter.
@@ -181,9 +181,8 @@ class Engine {
   models::MitigationAction newRecord(const std::string& targetIP, const std::string& type) const;
   // Announces source blocks for the sources in order, skipping whitelisted
   // ones, until `limit` were tried; returns the sources that succeeded.
-  std::vector<std::string> announceSourceBlocks(const std::string& targetIP,
-                                                const std::vector<std::string>& sources, size_t limit,
-                                                const char* failureMessage);
+  std::vector<std::string> announceSourceBlocks(const std::string& targetIP, const std::vector<std::string>& sources,
+                                                size_t limit, const char* failureMessage);
   void recordLocked(models::MitigationAction record);
   bool removeLocked(const std::string& targetIP, const std::string& reason);
   // Writes the record (SaveActive, or MoveToHistory for a removed one); a

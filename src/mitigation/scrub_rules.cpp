@@ -61,9 +61,8 @@ std::string VectorAbbreviation(std::string_view vectorType) {
   return r == nullptr ? "UNK" : std::string(r->abbreviation);
 }
 
-ScrubRuleGenerator::ScrubRuleGenerator(const config::ScrubbingConfig& cfg,
-                                       const WhitelistMatcher* whitelist, logging::Logger logger,
-                                       base::Clock& clock)
+ScrubRuleGenerator::ScrubRuleGenerator(const config::ScrubbingConfig& cfg, const WhitelistMatcher* whitelist,
+                                       logging::Logger logger, base::Clock& clock)
     : cfg_(std::make_shared<const config::ScrubbingConfig>(cfg)),
       whitelist_(whitelist),
       logger_(std::move(logger)),
@@ -106,8 +105,7 @@ std::vector<models::ScrubRule> ScrubRuleGenerator::GenerateRules(const models::A
   }
 
   const int64_t budget =
-      std::clamp<int64_t>(cfg->MaxRulesPerDest - static_cast<int64_t>(rules.size()), 0,
-                          kMaxSourceBlocksPerCall);
+      std::clamp<int64_t>(cfg->MaxRulesPerDest - static_cast<int64_t>(rules.size()), 0, kMaxSourceBlocksPerCall);
   int64_t blocks = 0;
   for (const auto& src : attack.TopSources) {
     if (blocks >= budget) break;

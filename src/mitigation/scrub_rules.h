@@ -37,8 +37,8 @@ class ScrubRuleGenerator {
  public:
   // The settings are copied; UpdateConfig replaces them. The whitelist may
   // be null.
-  ScrubRuleGenerator(const config::ScrubbingConfig& cfg, const WhitelistMatcher* whitelist,
-                     logging::Logger logger, base::Clock& clock = base::SystemClock::Instance());
+  ScrubRuleGenerator(const config::ScrubbingConfig& cfg, const WhitelistMatcher* whitelist, logging::Logger logger,
+                     base::Clock& clock = base::SystemClock::Instance());
 
   std::vector<models::ScrubRule> GenerateRules(const models::Attack& attack) const;
 

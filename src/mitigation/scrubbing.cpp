@@ -10,10 +10,9 @@
 
 namespace torvane::mitigation {
 
-ScrubbingEngine::ScrubbingEngine(const config::ScrubbingConfig& cfg, logging::Logger logger,
-                                 BGPSpeaker& bgp, const ScrubRuleGenerator& ruleGen,
-                                 storage::ScrubRuleStorer& scrubStore, const WhitelistMatcher* whitelist,
-                                 base::Clock& clock)
+ScrubbingEngine::ScrubbingEngine(const config::ScrubbingConfig& cfg, logging::Logger logger, BGPSpeaker& bgp,
+                                 const ScrubRuleGenerator& ruleGen, storage::ScrubRuleStorer& scrubStore,
+                                 const WhitelistMatcher* whitelist, base::Clock& clock)
     : cfg_(std::make_shared<const config::ScrubbingConfig>(cfg)),
       logger_(std::move(logger)),
       bgp_(bgp),
@@ -91,13 +90,15 @@ void ScrubbingEngine::Stop() {
 }
 
 void ScrubbingEngine::maintenanceLoop(std::stop_token stop) {
-  base::RunEvery(std::move(stop), [this] { return MaintenanceInterval(); }, [this] {
-    try {
-      CheckExpired();
-    } catch (const std::exception& e) {
-      logger_.Error("Scrub rule expiry check failed", {logging::Err(e)});
-    }
-  });
+  base::RunEvery(
+      std::move(stop), [this] { return MaintenanceInterval(); },
+      [this] {
+        try {
+          CheckExpired();
+        } catch (const std::exception& e) {
+          logger_.Error("Scrub rule expiry check failed", {logging::Err(e)});
+        }
+      });
 }
 
 // Marks a rule removed and writes it; withdraws its path first when asked.
@@ -106,8 +107,7 @@ void ScrubbingEngine::endRuleLocked(models::ScrubRule& rule, base::Time now, boo
     try {
       bgp_.RemovePath(rule.RuleName);
     } catch (const std::exception& e) {
-      logger_.Error("Failed to withdraw FlowSpec",
-                    {logging::String("rule", rule.RuleName), logging::Err(e)});
+      logger_.Error("Failed to withdraw FlowSpec", {logging::String("rule", rule.RuleName), logging::Err(e)});
     }
   }
   rule.Status = models::ScrubStatusRemoved;
@@ -243,8 +243,8 @@ void ScrubbingEngine::WithdrawScrubbing(const std::string& targetIP) {
     removed = it->second.size();
     activeRules_.erase(it);
   }
-  logger_.Info("Scrubbing withdrawn", {logging::String("target_ip", targetIP),
-                                       logging::Int("rules_removed", static_cast<int64_t>(removed))});
+  logger_.Info("Scrubbing withdrawn",
+               {logging::String("target_ip", targetIP), logging::Int("rules_removed", static_cast<int64_t>(removed))});
   if (lastError) throw *lastError;
 }
 

@@ -44,7 +44,7 @@ struct GlobalAttack {
   std::string Status;  // "active" or "ended"
   base::Time FirstDetected;
   base::Time LastUpdated;
-  std::optional<base::Time> EndedAt;  // left out of JSON while absent
+  std::optional<base::Time> EndedAt;                  // left out of JSON while absent
   std::map<std::string, SensorReport> SensorReports;  // by sensor name
   uint64_t TotalPPS = 0;
   uint64_t TotalBPS = 0;

@@ -159,7 +159,6 @@ std::optional<RawAddr> parseRaw(std::string_view s) {
   return std::nullopt;
 }
 
-
 }  // namespace
 
 std::optional<Addr> Addr::Parse(std::string_view text) {
@@ -277,9 +276,7 @@ Prefix Prefix::FromV4(uint32_t network, int bits) {
 
 uint32_t Prefix::V4Mask() const { return is4_ ? mask32(bits_) : 0; }
 
-Addr Prefix::Network() const {
-  return is4_ ? Addr::FromV4(static_cast<uint32_t>(net_)) : Addr::FromV6(net_);
-}
+Addr Prefix::Network() const { return is4_ ? Addr::FromV4(static_cast<uint32_t>(net_)) : Addr::FromV6(net_); }
 
 Addr Prefix::Last() const {
   if (is4_) return Addr::FromV4(static_cast<uint32_t>(net_) | ~mask32(bits_));

@@ -29,9 +29,7 @@ std::vector<TrafficClass> AllTrafficClasses();
 // The class of a port from the fixed port table ("Other" when it is not
 // listed). The protocol is not consulted.
 std::string_view ClassifyPortView(uint16_t port);
-inline TrafficClass ClassifyPort(uint16_t port, uint8_t protocol = 0) {
-  return TrafficClass(ClassifyPortView(port));
-}
+inline TrafficClass ClassifyPort(uint16_t port, uint8_t protocol = 0) { return TrafficClass(ClassifyPortView(port)); }
 
 // Share of each class in a port distribution, in percent. Only classes that
 // some port of the table maps to appear; an empty result when the total

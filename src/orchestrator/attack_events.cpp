@@ -31,7 +31,8 @@ bool createdByAttack(const models::MitigationAction& m, const std::string& attac
 
 // Whether some attack, of this run or an earlier one, created it.
 bool createdByAnAttack(const models::MitigationAction& m) {
-  return m.CreatedBy.starts_with("redis:" + AutoMitigationRequestID("")) || m.CreatedBy.starts_with(AutoMitigationID(""));
+  return m.CreatedBy.starts_with("redis:" + AutoMitigationRequestID("")) ||
+         m.CreatedBy.starts_with(AutoMitigationID(""));
 }
 
 std::string errorText(const std::exception& e) { return e.what(); }
@@ -129,9 +130,8 @@ bool Orchestrator::settledByExisting(models::Attack& attack, const std::string& 
     if (m.TargetIP == ip && !createdByAttack(m, attack.ID)) existing = std::move(m);
   }
   if (existing && createdByAnAttack(*existing)) {
-    const std::string createdBy = existing->CreatedBy.starts_with(AutoMitigationID(""))
-                                      ? AutoMitigationID(attack.ID)
-                                      : "redis:" + requestID;
+    const std::string createdBy =
+        existing->CreatedBy.starts_with(AutoMitigationID("")) ? AutoMitigationID(attack.ID) : "redis:" + requestID;
     if (mitigation_.engine->AdoptMitigation(ip, existing->ID, attack.ID, createdBy, clock_.Now() + kAutoLifetime)) {
       attack.MitigationID = AutoMitigationID(attack.ID);
       storeMitigationID(attack);
@@ -168,7 +168,8 @@ void Orchestrator::autoMitigate(models::Attack& attack) {
       mitigation_.engine->ExecuteScrub(attack);
       done = true;
     } catch (const std::exception& e) {
-      logger_.Warn("Scrub failed, falling back to filter", {logging::String("ip", ip), logging::String("error", errorText(e))});
+      logger_.Warn("Scrub failed, falling back to filter",
+                   {logging::String("ip", ip), logging::String("error", errorText(e))});
     }
   }
   if (!done) {
@@ -226,7 +227,8 @@ void Orchestrator::onAttackUpdated(models::Attack& attack) {
       try {
         mitigation_.engine->UpdateScrub(attack);
       } catch (const std::exception& e) {
-        logger_.Debug("Failed to update scrubbing", {logging::String("ip", ip), logging::String("error", errorText(e))});
+        logger_.Debug("Failed to update scrubbing",
+                      {logging::String("ip", ip), logging::String("error", errorText(e))});
       }
     } else if (own->Type == models::MitigationTypeFilter) {
       try {
@@ -298,7 +300,8 @@ void Orchestrator::closePreviousRunAttacks() {
                    {logging::String("attack_id", a.ID), logging::String("error", errorText(e))});
     }
   }
-  logger_.Info("Closed attacks left open by the previous run", {logging::Int("count", static_cast<int64_t>(open.size()))});
+  logger_.Info("Closed attacks left open by the previous run",
+               {logging::Int("count", static_cast<int64_t>(open.size()))});
 }
 
 base::Duration Orchestrator::adoptionGrace() const {

@@ -122,8 +122,8 @@ void Orchestrator::redisCommandHandler(const redis::Command& cmd) {
                     {logging::String("ip", redis::LogText(cmd.TargetIP)), logging::Err(e)});
     }
   } else if (cmd.Action == "set_protection") {
-    logger_.Info("Protection mode update",
-                 {logging::String("ip", redis::LogText(cmd.TargetIP)), logging::String("mode", redis::LogText(cmd.Mode))});
+    logger_.Info("Protection mode update", {logging::String("ip", redis::LogText(cmd.TargetIP)),
+                                            logging::String("mode", redis::LogText(cmd.Mode))});
   } else {
     logger_.Warn("Unknown command", {logging::String("action", redis::LogText(cmd.Action))});
   }

@@ -138,16 +138,16 @@ void Orchestrator::Start() {
                  {logging::String("url", "http://localhost:" + std::to_string(cfg_->API.Port) + "/setup")});
   }
 
-  initDatabase();         // fatal on failure
+  initDatabase();  // fatal on failure
   initStores();
-  initRedis();            // fatal on failure when needed
-  initNetworkMatcher();   // silent on failure
-  initDefaultAdmin();     // logged, start goes on
-  initBGP();              // fatal when the speaker cannot start
+  initRedis();           // fatal on failure when needed
+  initNetworkMatcher();  // silent on failure
+  initDefaultAdmin();    // logged, start goes on
+  initBGP();             // fatal when the speaker cannot start
   // The webhook manager comes before mitigation, whose restore may already
   // remove mitigations and report them.
   initWebhooks();
-  initMitigation();       // fatal when the engine cannot start
+  initMitigation();  // fatal when the engine cannot start
   initRedisSubscriber();
   initPeer();
   initUpdate();
@@ -159,7 +159,7 @@ void Orchestrator::Start() {
   initISPIntelligence();
   initPeerSync();
   initMesh();
-  initAPI();              // the server runs on its own task
+  initAPI();  // the server runs on its own task
 
   // From here on edits of the configuration reach the running components;
   // one made while they were being built is handed on at once.
@@ -278,9 +278,12 @@ int WaitForShutdownSignal() {
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal " + std::to_string(sig);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 

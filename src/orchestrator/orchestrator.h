@@ -174,8 +174,8 @@ class Orchestrator {
   Orchestrator(std::string mode, std::shared_ptr<config::Store> store, logging::Logger logger, std::string version,
                std::string configPath, base::Clock& clock = base::SystemClock::Instance());
   // A store of its own, seeded with a copy of `cfg`.
-  Orchestrator(std::string mode, std::shared_ptr<const config::Config> cfg, logging::Logger logger,
-               std::string version, std::string configPath, base::Clock& clock = base::SystemClock::Instance());
+  Orchestrator(std::string mode, std::shared_ptr<const config::Config> cfg, logging::Logger logger, std::string version,
+               std::string configPath, base::Clock& clock = base::SystemClock::Instance());
   ~Orchestrator();
   Orchestrator(const Orchestrator&) = delete;
   Orchestrator& operator=(const Orchestrator&) = delete;

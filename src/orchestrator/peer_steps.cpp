@@ -132,11 +132,11 @@ void Orchestrator::peerCommandHandler(const peer::Message& m) {
                      logging::String("ip", redis::LogText(m.TargetIP)), logging::Err(e)});
     }
   } else if (m.Type == peer::kTypeAttackDetected) {
-    logger_.Info("Peer reported attack",
-                 {logging::String("peer", redis::LogText(m.Origin)), logging::String("ip", redis::LogText(m.TargetIP))});
+    logger_.Info("Peer reported attack", {logging::String("peer", redis::LogText(m.Origin)),
+                                          logging::String("ip", redis::LogText(m.TargetIP))});
   } else if (m.Type == peer::kTypeAttackEnded) {
-    logger_.Info("Peer reported attack ended",
-                 {logging::String("peer", redis::LogText(m.Origin)), logging::String("ip", redis::LogText(m.TargetIP))});
+    logger_.Info("Peer reported attack ended", {logging::String("peer", redis::LogText(m.Origin)),
+                                                logging::String("ip", redis::LogText(m.TargetIP))});
   }
 }
 

@@ -159,7 +159,9 @@ std::unique_ptr<TcpStream> TcpStream::Dial(const std::string& addr, std::chrono:
 
 TcpListener::TcpListener(const std::string& host, int64_t port) {
   const std::string where = base::JoinHostPort(host, std::to_string(port));
-  auto fail = [&](int err) { return base::Error::Wrap("failed to listen on " + where, base::Error::FromErrno("listen tcp", err)); };
+  auto fail = [&](int err) {
+    return base::Error::Wrap("failed to listen on " + where, base::Error::FromErrno("listen tcp", err));
+  };
   if (port < 0 || port > 65535) throw base::Error("failed to listen on " + where + ": invalid port");
   const int one = 1;
   auto bindTo = [&](const sockaddr* sa, socklen_t len, int family, bool dualStack) -> int {
@@ -253,8 +255,7 @@ std::chrono::milliseconds NextBackoff(std::chrono::milliseconds current, const P
 }
 
 std::optional<std::chrono::milliseconds> PauseAfterSession(std::chrono::milliseconds current,
-                                                           std::chrono::nanoseconds lasted,
-                                                           const PeerConnOptions& o) {
+                                                           std::chrono::nanoseconds lasted, const PeerConnOptions& o) {
   if (lasted >= o.stableSession) return std::nullopt;
   return current;
 }

@@ -156,8 +156,7 @@ std::chrono::milliseconds NextBackoff(std::chrono::milliseconds current, const P
 // After a session that lasted `lasted`: nullopt to dial again at once (and
 // start over from the minimum pause), otherwise the pause to wait first.
 std::optional<std::chrono::milliseconds> PauseAfterSession(std::chrono::milliseconds current,
-                                                           std::chrono::nanoseconds lasted,
-                                                           const PeerConnOptions& o);
+                                                           std::chrono::nanoseconds lasted, const PeerConnOptions& o);
 
 class PeerConn {
  public:

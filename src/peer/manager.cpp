@@ -241,8 +241,9 @@ std::string Manager::attribute(const std::string& origin, const std::string& hos
     // host runs more edges than this node dials. Said once per name.
     if (candidates == 0 && named > 0 && warnedNames_.size() < kMaxWarnedNames && warnedNames_.insert(origin).second) {
       lock.unlock();
-      logger_.Warn("Peer message under a name no link goes by - not attributed",
-                   {logging::String("edge", redis::LogText(origin, 64)), logging::String("host", host.empty() ? via : host)});
+      logger_.Warn(
+          "Peer message under a name no link goes by - not attributed",
+          {logging::String("edge", redis::LogText(origin, 64)), logging::String("host", host.empty() ? via : host)});
     }
     return "";
   }
@@ -368,9 +369,9 @@ void Manager::deliver(Message m, const std::string& from, std::string link) {
     handler = handler_;
   }
   if (!handler || !*handler) return;
-  logging::CarryOn(logger_, logging::Level::Error, "Peer message handler failed", [&] { (*handler)(m); },
-                   {logging::String("type", redis::LogText(m.Type, 64)),
-                    logging::String("peer", redis::LogText(m.Origin, 64))});
+  logging::CarryOn(
+      logger_, logging::Level::Error, "Peer message handler failed", [&] { (*handler)(m); },
+      {logging::String("type", redis::LogText(m.Type, 64)), logging::String("peer", redis::LogText(m.Origin, 64))});
 }
 
 void Manager::acceptLoop(std::stop_token st) {
@@ -395,8 +396,8 @@ void Manager::acceptLoop(std::stop_token st) {
       continue;  // closed unread as it goes out of scope
     }
     std::lock_guard lock(inboundMu_);
-    const size_t fromHost =
-        static_cast<size_t>(std::count_if(inbound_.begin(), inbound_.end(), [&](const auto& in) { return in->host == host; }));
+    const size_t fromHost = static_cast<size_t>(
+        std::count_if(inbound_.begin(), inbound_.end(), [&](const auto& in) { return in->host == host; }));
     if (inbound_.size() >= opts_.maxInbound || fromHost >= opts_.maxInboundPerHost) {
       inboundOverLimit_.fetch_add(1);
       logger_.Warn("Refused peer connection: too many connections",

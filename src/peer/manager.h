@@ -117,9 +117,8 @@ struct ManagerOptions {
 class Manager final : public Links {
  public:
   // `redis` may be null; it must outlive the manager.
-  Manager(std::string edgeName, int64_t listenPort, std::vector<std::string> configPeers,
-          redis::RedisClient* redis, logging::Logger logger, base::Clock& clock = base::SystemClock::Instance(),
-          ManagerOptions options = {});
+  Manager(std::string edgeName, int64_t listenPort, std::vector<std::string> configPeers, redis::RedisClient* redis,
+          logging::Logger logger, base::Clock& clock = base::SystemClock::Instance(), ManagerOptions options = {});
   ~Manager() override;  // Stop
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -177,23 +176,23 @@ class Manager final : public Links {
   size_t InboundCount() const;
 
   struct Counters {
-    uint64_t InboundAccepted = 0;      // served connections
-    uint64_t InboundUnknownHost = 0;   // closed unread: host not known
-    uint64_t InboundOverLimit = 0;     // closed unread: a bound was reached
-    uint64_t FramesRejected = 0;       // oversize or undecodable frames
-    uint64_t StatusesDropped = 0;      // status table full
-    uint64_t MessagesReceived = 0;     // handed on (either direction)
-    uint64_t BroadcastsDropped = 0;    // queued broadcasts over the bound
-    uint64_t Unattributed = 0;         // messages no link could be bound to
-    uint64_t PeersLeftOut = 0;         // addresses not dialled in the last pass (over the cap)
-    uint64_t DialFailures = 0;         // over the links dialled now
+    uint64_t InboundAccepted = 0;     // served connections
+    uint64_t InboundUnknownHost = 0;  // closed unread: host not known
+    uint64_t InboundOverLimit = 0;    // closed unread: a bound was reached
+    uint64_t FramesRejected = 0;      // oversize or undecodable frames
+    uint64_t StatusesDropped = 0;     // status table full
+    uint64_t MessagesReceived = 0;    // handed on (either direction)
+    uint64_t BroadcastsDropped = 0;   // queued broadcasts over the bound
+    uint64_t Unattributed = 0;        // messages no link could be bound to
+    uint64_t PeersLeftOut = 0;        // addresses not dialled in the last pass (over the cap)
+    uint64_t DialFailures = 0;        // over the links dialled now
   };
   Counters Stats() const;
 
  private:
   struct Inbound;
   struct Discovery {
-    std::vector<std::string> addrs;  // configured first, then the registry's
+    std::vector<std::string> addrs;                    // configured first, then the registry's
     std::map<std::string, std::string> registryNames;  // edge name -> address
     bool registryRead = false;
   };
@@ -244,7 +243,7 @@ class Manager final : public Links {
 
   // Taken after mu_ when both are held.
   mutable std::mutex knownMu_;
-  std::set<std::string> knownHosts_;  // canonical address texts
+  std::set<std::string> knownHosts_;                        // canonical address texts
   std::map<std::string, std::set<std::string>> addrHosts_;  // address -> canonical host addresses
   std::set<std::string> dialled_;                           // mirror of the keys of connections_
   std::map<std::string, std::string> registryNames_;        // edge name -> address, last read

@@ -302,8 +302,8 @@ FrameResult readMessage(Stream& conn) {
   } catch (const std::exception& e) {
     return failedFrame(FrameStatus::Ended, std::string("read length: ") + e.what());
   }
-  const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
-                     uint32_t{header[3]};
+  const uint32_t n =
+      (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | uint32_t{header[3]};
   if (n > kMaxFrameSize) return failedFrame(FrameStatus::TooLarge, tooLargeText(n));
   // The buffer grows with the bytes that actually arrive, so a header that
   // promises 4 MiB and then stalls costs no more than what was sent.

@@ -45,8 +45,8 @@ bool notAfter(base::Time t, base::Time now) { return t <= now; }
 bool notAfter(const std::optional<base::Time>& t, base::Time now) { return !t || *t <= now; }
 
 bool validRule(const models::Rule& r, base::Time now) {
-  for (const std::string* s : {&r.Name, &r.Action, &r.SourceIP, &r.SourceCIDR, &r.DestIP, &r.DestCIDR, &r.Protocol,
-                               &r.Direction}) {
+  for (const std::string* s :
+       {&r.Name, &r.Action, &r.SourceIP, &r.SourceCIDR, &r.DestIP, &r.DestCIDR, &r.Protocol, &r.Direction}) {
     if (!boundedText(*s)) return false;
   }
   return validID(r.ID) && !r.Name.empty() && !r.Action.empty() && r.DestPort >= 0 && r.DestPort <= 65535 &&
@@ -411,8 +411,7 @@ std::optional<std::string> SyncCoordinator::assemble(const Message& m) {
       reason = "chunk out of order";
     }
     if (!reason) {
-      if (it->second.data.size() + piece.size() > kMaxSyncPayload ||
-          pendingBytes_ + piece.size() > kMaxPendingBytes) {
+      if (it->second.data.size() + piece.size() > kMaxSyncPayload || pendingBytes_ + piece.size() > kMaxPendingBytes) {
         drop();
         reason = "payload too large";
       } else {
@@ -430,9 +429,9 @@ std::optional<std::string> SyncCoordinator::assemble(const Message& m) {
   }
   if (reason) {
     ++payloadsRefused_;
-    logger_.Warn("Refused sync chunk", {peerField(m), logging::String("type", redis::LogText(m.Type)),
-                                        logging::Int("chunk", m.SyncChunk), logging::Int("total", m.SyncTotal),
-                                        logging::String("reason", reason)});
+    logger_.Warn("Refused sync chunk",
+                 {peerField(m), logging::String("type", redis::LogText(m.Type)), logging::Int("chunk", m.SyncChunk),
+                  logging::Int("total", m.SyncTotal), logging::String("reason", reason)});
     return std::nullopt;
   }
   return whole;
@@ -449,8 +448,9 @@ detection::ImportCounts SyncCoordinator::importState(const Message& m, detection
 
 void SyncCoordinator::importBaselines(const Message& m, const Json& j) {
   const auto n = importState(m, detection::StateKind::Baselines, j);
-  logger_.Info("Imported baselines from peer", {peerField(m), logging::Int("imported", n.Imported),
-                                                 logging::Int("chunk", m.SyncChunk), logging::Int("total", m.SyncTotal)});
+  logger_.Info("Imported baselines from peer",
+               {peerField(m), logging::Int("imported", n.Imported), logging::Int("chunk", m.SyncChunk),
+                logging::Int("total", m.SyncTotal)});
 }
 
 void SyncCoordinator::importReputation(const Message& m, const Json& j) {
@@ -495,9 +495,9 @@ void SyncCoordinator::importRules(const Message& m, const Json& j) {
       ++bad;
       continue;
     }
-    const bool ok = logging::CarryOn(
-        logger_, logging::Level::Debug, "Failed to save synced rule",
-        [&] { local ? src_.Rules->Update(r) : src_.Rules->Save(r); }, {logging::String("id", r.ID)});
+    const bool ok =
+        logging::CarryOn(logger_, logging::Level::Debug, "Failed to save synced rule",
+                         [&] { local ? src_.Rules->Update(r) : src_.Rules->Save(r); }, {logging::String("id", r.ID)});
     if (!ok) continue;
     ++imported;
     if (!local) ++held;
@@ -505,7 +505,7 @@ void SyncCoordinator::importRules(const Message& m, const Json& j) {
   recordsImported_ += static_cast<uint64_t>(imported);
   refused(m, bad);
   logger_.Info("Imported rules from peer", {peerField(m), logging::Int("imported", imported),
-                                             logging::Int("total", static_cast<int64_t>(j.size()))});
+                                            logging::Int("total", static_cast<int64_t>(j.size()))});
 }
 
 void SyncCoordinator::importLabels(const Message& m, const Json& j) {
@@ -541,8 +541,8 @@ void SyncCoordinator::importLabels(const Message& m, const Json& j) {
       ++bad;
       continue;
     }
-    if (!logging::CarryOn(logger_, logging::Level::Debug, "Failed to save synced label",
-                          [&] { src_.Labels->Save(l); }, {logging::String("id", l.ID)})) {
+    if (!logging::CarryOn(logger_, logging::Level::Debug, "Failed to save synced label", [&] { src_.Labels->Save(l); },
+                          {logging::String("id", l.ID)})) {
       continue;
     }
     ++imported;
@@ -587,9 +587,9 @@ void SyncCoordinator::importProtected(const Message& m, const Json& j) {
       ++bad;
       ++scopeRefused_;
       if (!scopeLogged) {
-        logger_.Warn("Refused synced protected prefix: it would widen the protected scope",
-                     {peerField(m), logging::String("prefix", redis::LogText(p.Prefix, 64)),
-                      logging::String("reason", *why)});
+        logger_.Warn(
+            "Refused synced protected prefix: it would widen the protected scope",
+            {peerField(m), logging::String("prefix", redis::LogText(p.Prefix, 64)), logging::String("reason", *why)});
         scopeLogged = true;  // once per payload; the count follows below
       }
       continue;

@@ -68,13 +68,13 @@ class IPLabelStorer;
 
 namespace torvane::peer {
 
-inline constexpr size_t kSyncChunkSize = 3145728;         // 3 MiB of encoded payload per message
-inline constexpr size_t kMaxSyncPayload = 64u << 20;      // one joined payload
-inline constexpr size_t kMaxPendingBytes = 128u << 20;    // all unfinished payloads together
-inline constexpr size_t kMaxPendingPayloads = 16;         // unfinished (origin, type) pairs
+inline constexpr size_t kSyncChunkSize = 3145728;       // 3 MiB of encoded payload per message
+inline constexpr size_t kMaxSyncPayload = 64u << 20;    // one joined payload
+inline constexpr size_t kMaxPendingBytes = 128u << 20;  // all unfinished payloads together
+inline constexpr size_t kMaxPendingPayloads = 16;       // unfinished (origin, type) pairs
 inline constexpr int64_t kMaxSyncChunks = 64;
-inline constexpr int64_t kMaxSyncRecords = 50000;         // rules, labels, protected prefixes each
-inline constexpr size_t kMaxSyncText = 4096;              // one text member of a record
+inline constexpr int64_t kMaxSyncRecords = 50000;  // rules, labels, protected prefixes each
+inline constexpr size_t kMaxSyncText = 4096;       // one text member of a record
 inline constexpr size_t kMaxSyncID = 128;
 inline constexpr size_t kMaxAskedEdges = 4096;
 inline constexpr base::Duration kPendingTimeout = std::chrono::minutes(2);
@@ -109,13 +109,13 @@ using SyncEnabledFunc = std::function<bool()>;
 struct SyncCounters {
   uint64_t RequestsAnswered = 0;  // answers sent whole
   uint64_t MessagesSent = 0;
-  uint64_t SendFailures = 0;      // an answer or request that could not be sent
-  uint64_t RecordsImported = 0;   // added or replaced, all kinds
-  uint64_t RecordsRefused = 0;    // invalid, in the future, or over a cap
-  uint64_t PayloadsRefused = 0;   // undecodable, oversize, or chunks out of order
-  uint64_t IgnoredDisabled = 0;   // sync messages received while sync is off
-  uint64_t Unsolicited = 0;       // data messages from an edge not asked lately
-  uint64_t ScopeRefused = 0;      // protected prefixes that would widen the scope (also in RecordsRefused)
+  uint64_t SendFailures = 0;     // an answer or request that could not be sent
+  uint64_t RecordsImported = 0;  // added or replaced, all kinds
+  uint64_t RecordsRefused = 0;   // invalid, in the future, or over a cap
+  uint64_t PayloadsRefused = 0;  // undecodable, oversize, or chunks out of order
+  uint64_t IgnoredDisabled = 0;  // sync messages received while sync is off
+  uint64_t Unsolicited = 0;      // data messages from an edge not asked lately
+  uint64_t ScopeRefused = 0;     // protected prefixes that would widen the scope (also in RecordsRefused)
 };
 
 // The sync_data of each message that carries one encoded payload (ASCII
@@ -206,9 +206,9 @@ class SyncCoordinator {
   size_t pendingBytes_ = 0;
   std::set<std::string> asked_;
   std::map<std::string, base::SteadyTime> askedAt_;  // when each request went out
-  std::map<std::string, std::string> askedVia_;       // the link it went out on
-  uint64_t syncedCoverageV4_ = 0;                     // addresses of imported protected prefixes
-  uint64_t syncedCoverageV6_ = 0;                     // /64 networks of the same
+  std::map<std::string, std::string> askedVia_;      // the link it went out on
+  uint64_t syncedCoverageV4_ = 0;                    // addresses of imported protected prefixes
+  uint64_t syncedCoverageV6_ = 0;                    // /64 networks of the same
   std::set<std::string> owed_;
 
   std::atomic<uint64_t> requestsAnswered_{0};

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 uint64_t PeakBitsPerSecond(uint64_t octets, double seconds) {
   if (!(seconds > 0)) return 0;
   const long double bps = static_cast<long double>(octets) * 8.0L / static_cast<long double>(seconds);
-  if (bps >= static_cast<long double>(std::numeric_limits<uint64_t>::max())) return std::numeric_limits<uint64_t>::max();
+  if (bps >= static_cast<long double>(std::numeric_limits<uint64_t>::max()))
+    return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(bps);
 }
 

@@ -43,8 +43,8 @@ class BandwidthAccountant {
   static constexpr base::Duration kRecordInterval = std::chrono::minutes(5);
   static constexpr base::Duration kRollUpInterval = std::chrono::hours(1);
 
-  BandwidthAccountant(storage::IPBandwidthStorer& store, const ipfix::FlowTracker& tracker,
-                      logging::Logger logger, base::Clock& clock = base::SystemClock::Instance());
+  BandwidthAccountant(storage::IPBandwidthStorer& store, const ipfix::FlowTracker& tracker, logging::Logger logger,
+                      base::Clock& clock = base::SystemClock::Instance());
   ~BandwidthAccountant();
   BandwidthAccountant(const BandwidthAccountant&) = delete;
   BandwidthAccountant& operator=(const BandwidthAccountant&) = delete;

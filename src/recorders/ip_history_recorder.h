@@ -62,8 +62,8 @@ class IPHistoryRecorder {
   // to the always-recorded set.
   IPHistoryRecorder(storage::IPTrafficHistoryStore& store, storage::IPLabelStorer* labels,
                     const ipfix::FlowTracker& tracker, const detection::Engine* engine,
-                    storage::ProtectedStorer* protectedStore, logging::Logger logger,
-                    IPHistorySettings settings, base::Clock& clock = base::SystemClock::Instance());
+                    storage::ProtectedStorer* protectedStore, logging::Logger logger, IPHistorySettings settings,
+                    base::Clock& clock = base::SystemClock::Instance());
   ~IPHistoryRecorder();
   IPHistoryRecorder(const IPHistoryRecorder&) = delete;
   IPHistoryRecorder& operator=(const IPHistoryRecorder&) = delete;

@@ -20,8 +20,8 @@ namespace torvane::recorders {
 struct RecorderTask {
   base::Duration period;
   std::function<void()> step;
-  std::string failure;                  // the warning when a step throws
-  std::function<void()> atStop = {};    // run once when the task ends on Stop
+  std::string failure;                // the warning when a step throws
+  std::function<void()> atStop = {};  // run once when the task ends on Stop
 };
 
 class RecorderTasks {

@@ -21,7 +21,6 @@ bool IsAddress(const std::string& text) { return netutil::Addr::Parse(text).has_
 bool IsPrefix(const std::string& text) { return netutil::Prefix::Parse(text).has_value(); }
 bool IsAddressOrPrefix(const std::string& text) { return IsPrefix(text) || IsAddress(text); }
 
-
 std::optional<std::string> NetworkPrefixLengthsError(const models::NetworkPrefix& p) {
   return LengthError({{"name", &p.Name, kMaxNameBytes}, {"description", &p.Description, kMaxTextBytes}});
 }

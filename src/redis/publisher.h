@@ -34,9 +34,9 @@ class Publisher {
  public:
   // Records the start time; starts nothing. publicAddr is edge.public_addr,
   // whose host part goes into the registry entry.
-  Publisher(RedisClient& client, logging::Logger logger, std::string edgeName, std::string region,
-            std::string version, int64_t peerPort, std::string_view publicAddr,
-            base::Clock& clock = base::SystemClock::Instance(), PublisherTiming timing = {});
+  Publisher(RedisClient& client, logging::Logger logger, std::string edgeName, std::string region, std::string version,
+            int64_t peerPort, std::string_view publicAddr, base::Clock& clock = base::SystemClock::Instance(),
+            PublisherTiming timing = {});
   ~Publisher();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;

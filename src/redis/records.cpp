@@ -75,7 +75,8 @@ Command ParseCommand(std::string_view payload) {
       } else if (s.is_string()) {
         c.SourceIPs.push_back(s.get<std::string>());
       } else {
-        throw base::Error(base::FieldTypeError("source_ips[" + std::to_string(c.SourceIPs.size()) + "]", "a string", s));
+        throw base::Error(
+            base::FieldTypeError("source_ips[" + std::to_string(c.SourceIPs.size()) + "]", "a string", s));
       }
     }
   }

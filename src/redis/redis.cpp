@@ -33,8 +33,7 @@ Duration orDefault(Duration d) { return d > Duration::zero() ? d : kDefaultTimeo
 
 }  // namespace
 
-RedisClient::RedisClient(const config::RedisConfig& cfg)
-    : prefix_(cfg.KeyPrefix), client_(optionsFrom(cfg)) {
+RedisClient::RedisClient(const config::RedisConfig& cfg) : prefix_(cfg.KeyPrefix), client_(optionsFrom(cfg)) {
   try {
     client_.Ping(kPingTimeout);
   } catch (const std::exception& e) {
@@ -51,8 +50,7 @@ std::string RedisClient::Key(std::initializer_list<std::string_view> parts) cons
   return out;
 }
 
-bool RedisClient::SetNX(Duration timeout, std::string_view key, std::string_view value,
-                        Duration expiry) {
+bool RedisClient::SetNX(Duration timeout, std::string_view key, std::string_view value, Duration expiry) {
   return client_.SetNX(orDefault(timeout), Key(key), value, expiry);
 }
 
@@ -68,8 +66,7 @@ resp::Reply RedisClient::Eval(Duration timeout, std::string_view script, const s
   return client_.Command(orDefault(timeout), std::span<const std::string>(cmd));
 }
 
-void RedisClient::Set(Duration timeout, std::string_view key, std::string_view value,
-                      Duration expiry) {
+void RedisClient::Set(Duration timeout, std::string_view key, std::string_view value, Duration expiry) {
   client_.Set(orDefault(timeout), Key(key), value, expiry);
 }
 
@@ -89,8 +86,7 @@ void RedisClient::Delete(Duration timeout, const std::vector<std::string>& keys)
   client_.Del(orDefault(timeout), full);
 }
 
-void RedisClient::HSet(Duration timeout, std::string_view key, std::string_view field,
-                       std::string_view value) {
+void RedisClient::HSet(Duration timeout, std::string_view key, std::string_view field, std::string_view value) {
   client_.HSet(orDefault(timeout), Key(key), field, value);
 }
 
@@ -102,13 +98,11 @@ std::map<std::string, std::string> RedisClient::HGetAll(Duration timeout, std::s
   return client_.HGetAll(orDefault(timeout), Key(key));
 }
 
-long long RedisClient::Publish(Duration timeout, std::string_view channel,
-                               std::string_view message) {
+long long RedisClient::Publish(Duration timeout, std::string_view channel, std::string_view message) {
   return client_.Publish(orDefault(timeout), Key(channel), message);
 }
 
-std::unique_ptr<resp::Subscription> RedisClient::Subscribe(
-    std::initializer_list<std::string_view> channels) {
+std::unique_ptr<resp::Subscription> RedisClient::Subscribe(std::initializer_list<std::string_view> channels) {
   std::vector<std::string> full;
   for (auto c : channels) full.push_back(Key(c));
   return client_.Subscribe(std::move(full));

@@ -38,9 +38,9 @@ InitialState Subscriber::PullInitialState() {
     st.Error = e.what();
     return st;
   }
-  logger_.Info("Pulled initial state from Redis", {logging::Int("blocks", static_cast<int64_t>(st.Blocks->size())),
-                                                   logging::Int("protection_modes",
-                                                                static_cast<int64_t>(st.Protection->size()))});
+  logger_.Info("Pulled initial state from Redis",
+               {logging::Int("blocks", static_cast<int64_t>(st.Blocks->size())),
+                logging::Int("protection_modes", static_cast<int64_t>(st.Protection->size()))});
   return st;
 }
 

@@ -57,22 +57,19 @@ std::optional<models::APIKey> APIKeyStore::getWhere(const char* where, const std
   return db_.QueryOne(kSelect + std::string(where), readKey, value);
 }
 
-std::optional<models::APIKey> APIKeyStore::Get(const std::string& id) {
-  return getWhere("WHERE id = ?", id);
-}
+std::optional<models::APIKey> APIKeyStore::Get(const std::string& id) { return getWhere("WHERE id = ?", id); }
 
 std::optional<models::APIKey> APIKeyStore::GetByPrefix(const std::string& prefix) {
   return getWhere("WHERE key_prefix = ? LIMIT 1", prefix);
 }
 
 std::vector<models::APIKey> APIKeyStore::List() {
-  return db_.QueryAll(kSelect + std::string("ORDER BY created_at DESC"), Database::BadRow::Fail,
-                      readKey);
+  return db_.QueryAll(kSelect + std::string("ORDER BY created_at DESC"), Database::BadRow::Fail, readKey);
 }
 
 std::vector<models::APIKey> APIKeyStore::ListByUser(const std::string& userID) {
-  return db_.QueryAll(kSelect + std::string("WHERE user_id = ? ORDER BY created_at DESC"),
-                      Database::BadRow::Fail, readKey, userID);
+  return db_.QueryAll(kSelect + std::string("WHERE user_id = ? ORDER BY created_at DESC"), Database::BadRow::Fail,
+                      readKey, userID);
 }
 
 void APIKeyStore::Revoke(const std::string& id) {

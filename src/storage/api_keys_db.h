@@ -28,8 +28,7 @@ namespace torvane::storage {
 
 class APIKeyStore {
  public:
-  explicit APIKeyStore(Database& db, base::Clock& clock = base::SystemClock::Instance())
-      : db_(db), clock_(clock) {}
+  explicit APIKeyStore(Database& db, base::Clock& clock = base::SystemClock::Instance()) : db_(db), clock_(clock) {}
 
   // Inserts, or replaces every column but id and created_at of that id.
   void Save(const models::APIKey& key);

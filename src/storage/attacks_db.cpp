@@ -129,8 +129,7 @@ void AttackDBStore::Save(const models::Attack& attack) {
 }
 
 std::optional<models::Attack> AttackDBStore::Get(const std::string& id) {
-  return db_.QueryOne(std::string("SELECT ") + kColumns + " FROM attacks WHERE id = ?", readAttack,
-                      id);
+  return db_.QueryOne(std::string("SELECT ") + kColumns + " FROM attacks WHERE id = ?", readAttack, id);
 }
 
 void AttackDBStore::Update(const models::Attack& attack) {
@@ -148,10 +147,8 @@ void AttackDBStore::Update(const models::Attack& attack) {
   });
 }
 
-std::vector<models::Attack> AttackDBStore::List(const std::string& status,
-                                                const std::string& targetIP,
-                                                const std::string& direction, base::Time since,
-                                                int limit) {
+std::vector<models::Attack> AttackDBStore::List(const std::string& status, const std::string& targetIP,
+                                                const std::string& direction, base::Time since, int limit) {
   // Only fixed condition texts are appended; every value is bound.
   std::string sql = std::string("SELECT ") + kColumns + " FROM attacks WHERE 1=1";
   if (!status.empty()) sql += " AND status = ?";
@@ -183,12 +180,10 @@ std::vector<models::Attack> AttackDBStore::List(const std::string& status,
 std::vector<models::Attack> AttackDBStore::ListActive() { return List("", "", "", base::kZeroTime, 0); }
 
 int64_t AttackDBStore::CountActive() {
-  return db_.QueryInt64("SELECT COUNT(*) FROM attacks WHERE status IN (?, ?)",
-                        models::AttackStatusPending, models::AttackStatusActive);
+  return db_.QueryInt64("SELECT COUNT(*) FROM attacks WHERE status IN (?, ?)", models::AttackStatusPending,
+                        models::AttackStatusActive);
 }
 
-void AttackDBStore::Delete(const std::string& id) {
-  db_.Execute("DELETE FROM attacks WHERE id = ?", id);
-}
+void AttackDBStore::Delete(const std::string& id) { db_.Execute("DELETE FROM attacks WHERE id = ?", id); }
 
 }  // namespace torvane::storage

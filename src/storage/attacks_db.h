@@ -13,9 +13,8 @@ class AttackDBStore final : public AttackStorer {
   void Save(const models::Attack& attack) override;
   std::optional<models::Attack> Get(const std::string& id) override;
   void Update(const models::Attack& attack) override;
-  std::vector<models::Attack> List(const std::string& status, const std::string& targetIP,
-                                   const std::string& direction, base::Time since,
-                                   int limit) override;
+  std::vector<models::Attack> List(const std::string& status, const std::string& targetIP, const std::string& direction,
+                                   base::Time since, int limit) override;
   std::vector<models::Attack> ListActive() override;
   int64_t CountActive() override;
   void Delete(const std::string& id) override;

@@ -44,8 +44,7 @@ int daysInMonth(int y, int m) {
 std::string dateTimeText(base::Time t) {
   if (base::IsZero(t)) return "0001-01-01 00:00:00";
   base::CivilTime c = base::ToCivilUTC(t);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 // A small cursor over the text being parsed.
@@ -94,16 +93,15 @@ struct Fields {
 };
 
 bool parseDate(Scanner& sc, Fields& f) {
-  return sc.digits(4, f.year) && sc.take('-') && sc.digits(2, f.month) && sc.take('-') &&
-         sc.digits(2, f.day);
+  return sc.digits(4, f.year) && sc.take('-') && sc.digits(2, f.month) && sc.take('-') && sc.digits(2, f.day);
 }
 
 std::optional<base::Time> toTime(const Fields& f) {
   if (f.month < 1 || f.month > 12) return std::nullopt;
   if (f.day < 1 || f.day > daysInMonth(f.year, f.month)) return std::nullopt;
   if (f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
-  int64_t secs = daysFromCivil(f.year, unsigned(f.month), unsigned(f.day)) * 86400 +
-                 f.hour * 3600 + f.minute * 60 + f.second - f.offsetSeconds;
+  int64_t secs = daysFromCivil(f.year, unsigned(f.month), unsigned(f.day)) * 86400 + f.hour * 3600 + f.minute * 60 +
+                 f.second - f.offsetSeconds;
   if (secs == kZeroTimeUnix && f.nanos == 0) return base::kZeroTime;
   // base::Time holds nanoseconds in 64 bits: about 1677-09-21 to 2262-04-11.
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
@@ -116,14 +114,12 @@ std::optional<base::Time> toTime(const Fields& f) {
 std::optional<base::Time> parseInstant(std::string_view text) {
   Scanner sc{text};
   Fields f;
-  if (!parseDate(sc, f) || !sc.take(' ') || !sc.digits(2, f.hour) || !sc.take(':') ||
-      !sc.digits(2, f.minute) || !sc.take(':') || !sc.digits(2, f.second) ||
-      !sc.fraction(f.nanos) || !sc.take(' '))
+  if (!parseDate(sc, f) || !sc.take(' ') || !sc.digits(2, f.hour) || !sc.take(':') || !sc.digits(2, f.minute) ||
+      !sc.take(':') || !sc.digits(2, f.second) || !sc.fraction(f.nanos) || !sc.take(' '))
     return std::nullopt;
   int sign = sc.take('+') ? 1 : (sc.take('-') ? -1 : 0);
   int oh, om;
-  if (sign == 0 || !sc.digits(2, oh) || !sc.digits(2, om) || om > 59 || !sc.take(' '))
-    return std::nullopt;
+  if (sign == 0 || !sc.digits(2, oh) || !sc.digits(2, om) || om > 59 || !sc.take(' ')) return std::nullopt;
   std::string_view zone = text.substr(sc.i);
   if (zone.empty()) return std::nullopt;
   bool letters = true;
@@ -153,8 +149,7 @@ std::optional<base::Time> parseLayouts(std::string_view text) {
   if (sc.done()) return toTime(f);
   int sign = sc.take('+') ? 1 : (sc.take('-') ? -1 : 0);
   int oh, om;
-  if (sign == 0 || !sc.digits(2, oh) || !sc.take(':') || !sc.digits(2, om) || !sc.done() ||
-      om > 59)
+  if (sign == 0 || !sc.digits(2, oh) || !sc.take(':') || !sc.digits(2, om) || !sc.done() || om > 59)
     return std::nullopt;
   f.offsetSeconds = sign * (oh * 3600 + om * 60);
   return toTime(f);
@@ -186,8 +181,7 @@ void makeDirs(const std::string& dir) {
     throw base::Error::FromErrno("mkdir " + dir, ENOTDIR);
   }
   makeDirs(dirOf(dir));
-  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
-    throw base::Error::FromErrno("mkdir " + dir, errno);
+  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) throw base::Error::FromErrno("mkdir " + dir, errno);
 }
 
 // Creates the file with mode 0600 when it does not exist yet, so SQLite (and
@@ -248,8 +242,8 @@ void Database::open() {
 }
 
 std::unique_ptr<SQLite::Database> Database::openConnection() {
-  auto db = std::make_unique<SQLite::Database>(
-      path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+  auto db =
+      std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
   db->exec("PRAGMA journal_mode=WAL");
   db->exec("PRAGMA busy_timeout=5000");
   db->exec("PRAGMA synchronous=NORMAL");
@@ -410,15 +404,13 @@ base::Time ReadTime(const SQLite::Column& col) {
 std::optional<base::Time> ReadOptionalTime(const SQLite::Column& col) {
   if (col.isNull()) return std::nullopt;
   if (!col.isText()) {
-    throw DBError(fmt::format(
-        "cannot read column \"{}\": a time is stored as text, not as another type",
-        columnName(col)));
+    throw DBError(
+        fmt::format("cannot read column \"{}\": a time is stored as text, not as another type", columnName(col)));
   }
   std::string text = col.getString();
   auto t = ParseStoredTime(text);
   if (!t) {
-    throw DBError(fmt::format("cannot read column \"{}\": \"{}\" is not a time",
-                              columnName(col), text));
+    throw DBError(fmt::format("cannot read column \"{}\": \"{}\" is not a time", columnName(col), text));
   }
   return t;
 }
@@ -441,8 +433,7 @@ std::string ReadTextOrEmpty(const SQLite::Column& col) {
 int64_t ReadInt64(const SQLite::Column& col) {
   if (col.isNull()) nullColumn(col, "an integer");
   if (!col.isInteger()) {
-    throw DBError(fmt::format("cannot read column \"{}\": value is not an integer",
-                              columnName(col)));
+    throw DBError(fmt::format("cannot read column \"{}\": value is not an integer", columnName(col)));
   }
   return col.getInt64();
 }
@@ -450,8 +441,7 @@ int64_t ReadInt64(const SQLite::Column& col) {
 uint64_t ReadUint64(const SQLite::Column& col) {
   int64_t v = ReadInt64(col);
   if (v < 0) {
-    throw DBError(fmt::format("cannot read column \"{}\": {} is below zero",
-                              columnName(col), v));
+    throw DBError(fmt::format("cannot read column \"{}\": {} is below zero", columnName(col), v));
   }
   return static_cast<uint64_t>(v);
 }
@@ -459,8 +449,7 @@ uint64_t ReadUint64(const SQLite::Column& col) {
 int ReadInt(const SQLite::Column& col) {
   int64_t v = ReadInt64(col);
   if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
-    throw DBError(
-        fmt::format("cannot read column \"{}\": {} is out of the 32-bit range", columnName(col), v));
+    throw DBError(fmt::format("cannot read column \"{}\": {} is out of the 32-bit range", columnName(col), v));
   }
   return static_cast<int>(v);
 }
@@ -468,8 +457,7 @@ int ReadInt(const SQLite::Column& col) {
 double ReadReal(const SQLite::Column& col) {
   if (col.isNull()) nullColumn(col, "a number");
   if (!col.isFloat() && !col.isInteger()) {
-    throw DBError(
-        fmt::format("cannot read column \"{}\": value is not a number", columnName(col)));
+    throw DBError(fmt::format("cannot read column \"{}\": value is not a number", columnName(col)));
   }
   return col.getDouble();
 }

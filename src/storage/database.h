@@ -310,9 +310,7 @@ inline void BindValue(SQLite::Statement& st, int i, double v) { st.bind(i, v); }
 inline void BindValue(SQLite::Statement& st, int i, bool v) { BindBool(st, i, v); }
 inline void BindValue(SQLite::Statement& st, int i, uint64_t v) { BindUint64(st, i, v); }
 inline void BindValue(SQLite::Statement& st, int i, base::Time v) { BindTime(st, i, v); }
-inline void BindValue(SQLite::Statement& st, int i, const std::optional<base::Time>& v) {
-  BindOptionalTime(st, i, v);
-}
+inline void BindValue(SQLite::Statement& st, int i, const std::optional<base::Time>& v) { BindOptionalTime(st, i, v); }
 inline void BindValue(SQLite::Statement& st, int i, std::nullptr_t) { st.bind(i); }
 
 template <class... Args>

@@ -30,9 +30,8 @@ base::Time DownsampleCutoff(base::Time now, base::Duration age, base::Duration w
   return WindowStart(base::SaturatingSub(now, age), window);
 }
 
-void RunDownsample(Database& db, const DownsampleStatements& statements,
-                   const std::string& sourceResolution, base::Time cutoff,
-                   const std::function<void(SQLite::Statement&)>& onRow,
+void RunDownsample(Database& db, const DownsampleStatements& statements, const std::string& sourceResolution,
+                   base::Time cutoff, const std::function<void(SQLite::Statement&)>& onRow,
                    const std::function<void(SQLite::Database&)>& write) {
   // IMMEDIATE takes the write lock before reading, so the roll-up cannot be
   // refused half-way when another writer commits between its read and its
@@ -67,8 +66,7 @@ void DeleteOlderThan(Database& db, const std::string& table, base::Time now,
     try {
       db.WithConnection([&](SQLite::Database& conn) {
         // The table name is one of the stores' own constants.
-        SQLite::Statement st(
-            conn, fmt::format("DELETE FROM {} WHERE resolution = ? AND timestamp < ?", table));
+        SQLite::Statement st(conn, fmt::format("DELETE FROM {} WHERE resolution = ? AND timestamp < ?", table));
         st.bind(1, rule.resolution);
         // A negative span counts as zero (the cutoff never lies in the
         // future); a huge one saturates rather than wrapping around.
@@ -77,8 +75,8 @@ void DeleteOlderThan(Database& db, const std::string& table, base::Time now,
       });
     } catch (const std::exception& e) {
       // Retention is best effort; the next resolution is still cleaned.
-      db.Log().Warn("Retention cleanup failed", {logging::String("table", table),
-                                                 logging::String("resolution", rule.resolution), logging::Err(e)});
+      db.Log().Warn("Retention cleanup failed",
+                    {logging::String("table", table), logging::String("resolution", rule.resolution), logging::Err(e)});
     }
   }
 }

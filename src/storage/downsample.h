@@ -47,9 +47,8 @@ struct DownsampleStatements {
 // row whose reading throws base::Error is skipped), then write stores the
 // groups on the same connection, then the source rows below the cutoff are
 // deleted. Any SQLite failure rolls everything back and is thrown.
-void RunDownsample(Database& db, const DownsampleStatements& statements,
-                   const std::string& sourceResolution, base::Time cutoff,
-                   const std::function<void(SQLite::Statement&)>& onRow,
+void RunDownsample(Database& db, const DownsampleStatements& statements, const std::string& sourceResolution,
+                   base::Time cutoff, const std::function<void(SQLite::Statement&)>& onRow,
                    const std::function<void(SQLite::Database&)>& write);
 
 // Runs each delete with its bound cutoff, dropping every error: the

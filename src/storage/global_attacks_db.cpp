@@ -122,8 +122,8 @@ void GlobalAttackDBStore::EnsureTable() {
        {"CREATE INDEX IF NOT EXISTS idx_global_attacks_status ON global_attacks(status)",
         "CREATE INDEX IF NOT EXISTS idx_global_attacks_target ON global_attacks(target_ip, status)"}) {
     // The table works without them.
-    logging::CarryOn(db_.Log(), logging::Level::Warn, "Failed to create a global attacks index",
-                     [&] { db_.Exec(sql); }, {logging::String("statement", sql)});
+    logging::CarryOn(db_.Log(), logging::Level::Warn, "Failed to create a global attacks index", [&] { db_.Exec(sql); },
+                     {logging::String("statement", sql)});
   }
 }
 
@@ -134,17 +134,16 @@ void GlobalAttackDBStore::SaveGlobalAttack(const models::GlobalAttack& attack) {
 void GlobalAttackDBStore::SaveGlobalAttackJson(const base::Json& value) {
   GlobalAttackRecord r = decodeRecord(value);
   db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(
-        c,
-        "INSERT INTO global_attacks (id, target_ip, direction, attack_type, status, "
-        "first_detected, last_updated, ended_at, sensor_reports, total_pps, total_bps, "
-        "peak_total_pps, peak_total_bps, sensor_count) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(id) DO UPDATE SET status = excluded.status, "
-        "last_updated = excluded.last_updated, ended_at = excluded.ended_at, "
-        "sensor_reports = excluded.sensor_reports, total_pps = excluded.total_pps, "
-        "total_bps = excluded.total_bps, peak_total_pps = excluded.peak_total_pps, "
-        "peak_total_bps = excluded.peak_total_bps, sensor_count = excluded.sensor_count");
+    SQLite::Statement st(c,
+                         "INSERT INTO global_attacks (id, target_ip, direction, attack_type, status, "
+                         "first_detected, last_updated, ended_at, sensor_reports, total_pps, total_bps, "
+                         "peak_total_pps, peak_total_bps, sensor_count) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                         "ON CONFLICT(id) DO UPDATE SET status = excluded.status, "
+                         "last_updated = excluded.last_updated, ended_at = excluded.ended_at, "
+                         "sensor_reports = excluded.sensor_reports, total_pps = excluded.total_pps, "
+                         "total_bps = excluded.total_bps, peak_total_pps = excluded.peak_total_pps, "
+                         "peak_total_bps = excluded.peak_total_bps, sensor_count = excluded.sensor_count");
     int i = 1;
     st.bind(i++, r.ID);
     st.bind(i++, r.TargetIP);
@@ -169,13 +168,13 @@ std::optional<GlobalAttackRecord> GlobalAttackDBStore::GetGlobalAttack(const std
 }
 
 std::vector<GlobalAttackRecord> GlobalAttackDBStore::ListActiveGlobalAttacks() {
-  return db_.QueryAll(kSelect + std::string("WHERE status = ? ORDER BY first_detected DESC"),
-                      Database::BadRow::Fail, readRecord, models::GlobalAttackStatusActive);
+  return db_.QueryAll(kSelect + std::string("WHERE status = ? ORDER BY first_detected DESC"), Database::BadRow::Fail,
+                      readRecord, models::GlobalAttackStatusActive);
 }
 
 std::vector<GlobalAttackRecord> GlobalAttackDBStore::ListGlobalAttacks(int limit) {
-  return db_.QueryAll(kSelect + std::string("ORDER BY first_detected DESC LIMIT ?"),
-                      Database::BadRow::Fail, readRecord, limit < 0 ? -1 : limit);
+  return db_.QueryAll(kSelect + std::string("ORDER BY first_detected DESC LIMIT ?"), Database::BadRow::Fail, readRecord,
+                      limit < 0 ? -1 : limit);
 }
 
 }  // namespace torvane::storage

@@ -36,8 +36,7 @@ class AttackStorer {
   // detected at or after it; newest detected first; limit > 0 caps the rows.
   // Unreadable rows are skipped.
   virtual std::vector<models::Attack> List(const std::string& status, const std::string& targetIP,
-                                           const std::string& direction, base::Time since,
-                                           int limit) = 0;
+                                           const std::string& direction, base::Time since, int limit) = 0;
   // Every attack, whatever its status.
   virtual std::vector<models::Attack> ListActive() = 0;
   // Attacks whose status is "pending" or "active".
@@ -62,8 +61,7 @@ class MitigationStorer {
   virtual void MoveToHistory(const models::MitigationAction& m) = 0;
   // Rows of any status with start <= created_at <= end, newest first; a
   // limit of 0 gives no rows, a negative one all.
-  virtual std::vector<models::MitigationAction> GetHistory(base::Time start, base::Time end,
-                                                           int limit) = 0;
+  virtual std::vector<models::MitigationAction> GetHistory(base::Time start, base::Time end, int limit) = 0;
   virtual int64_t CountActive() = 0;
   // Active rows whose expiry is set and has passed.
   virtual std::vector<models::MitigationAction> GetExpired() = 0;
@@ -153,8 +151,7 @@ class IPLabelStorer {
   // The label of the longest prefix that contains the address; never throws.
   virtual std::optional<models::IPLabel> ResolveLabel(const std::string& ip) = 0;
   // One entry per address that has a label; never throws.
-  virtual std::unordered_map<std::string, models::IPLabel> ResolveBatch(
-      const std::vector<std::string>& ips) = 0;
+  virtual std::unordered_map<std::string, models::IPLabel> ResolveBatch(const std::vector<std::string>& ips) = 0;
 };
 
 class UserStorer {
@@ -170,18 +167,15 @@ class UserStorer {
   virtual int64_t Count() = 0;
   // The user when the name is stored, the account active and the password
   // matches; none otherwise, with no hint which of the three failed.
-  virtual std::optional<models::User> ValidateCredentials(const std::string& username,
-                                                          const std::string& password) = 0;
+  virtual std::optional<models::User> ValidateCredentials(const std::string& username, const std::string& password) = 0;
   virtual void UpdatePassword(const std::string& id, const std::string& newPassword) = 0;
   virtual void UpdateLastLogin(const std::string& id) = 0;
   // Ends every console session of the user made so far (raises its
   // SessionEpoch); a password change does so too.
   virtual void EndSessions(const std::string& id) = 0;
   // Creates the admin account unless the name exists already (then none).
-  virtual std::optional<models::User> CreateDefaultAdmin(const std::string& username,
-                                                         const std::string& password) = 0;
-  virtual models::User ResetAdminPassword(const std::string& username,
-                                          const std::string& password) = 0;
+  virtual std::optional<models::User> CreateDefaultAdmin(const std::string& username, const std::string& password) = 0;
+  virtual models::User ResetAdminPassword(const std::string& username, const std::string& password) = 0;
 };
 
 // Whether the node's first-run setup was completed. The mark is kept for

@@ -47,8 +47,8 @@ void insert(SQLite::Statement& st, const IPBandwidthRecord& r) {
   st.clearBindings();
 }
 
-const std::string kInsert = std::string("INSERT OR REPLACE INTO ip_bandwidth (") + kColumns +
-                            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+const std::string kInsert =
+    std::string("INSERT OR REPLACE INTO ip_bandwidth (") + kColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 }  // namespace
 
@@ -97,9 +97,8 @@ void IPBandwidthDBStore::Save(const IPBandwidthRecord& r) {
   });
 }
 
-std::vector<IPBandwidthRecord> IPBandwidthDBStore::QueryByIP(const std::string& ip,
-                                                            const std::string& resolution,
-                                                            base::Time start, base::Time end) {
+std::vector<IPBandwidthRecord> IPBandwidthDBStore::QueryByIP(const std::string& ip, const std::string& resolution,
+                                                             base::Time start, base::Time end) {
   return db_.WithConnection([&](SQLite::Database& conn) {
     SQLite::Statement st(conn, std::string("SELECT ") + kColumns +
                                    " FROM ip_bandwidth WHERE ip = ? AND resolution = ? AND "
@@ -120,16 +119,14 @@ std::vector<IPBandwidthRecord> IPBandwidthDBStore::QueryByIP(const std::string& 
   });
 }
 
-std::vector<IPBandwidthSummary> IPBandwidthDBStore::ListIPSummaries(base::Time start,
-                                                                   base::Time end, int limit) {
+std::vector<IPBandwidthSummary> IPBandwidthDBStore::ListIPSummaries(base::Time start, base::Time end, int limit) {
   if (limit <= 0) limit = 100;
   return db_.WithConnection([&](SQLite::Database& conn) {
-    SQLite::Statement st(
-        conn,
-        "SELECT ip, SUM(in_octets) AS total_in, SUM(out_octets), SUM(in_packets), "
-        "SUM(out_packets), MAX(peak_in_bps), MAX(peak_out_bps) FROM ip_bandwidth "
-        "WHERE resolution = '5m' AND timestamp >= ? AND timestamp <= ? GROUP BY ip "
-        "ORDER BY total_in DESC LIMIT ?");
+    SQLite::Statement st(conn,
+                         "SELECT ip, SUM(in_octets) AS total_in, SUM(out_octets), SUM(in_packets), "
+                         "SUM(out_packets), MAX(peak_in_bps), MAX(peak_out_bps) FROM ip_bandwidth "
+                         "WHERE resolution = '5m' AND timestamp >= ? AND timestamp <= ? GROUP BY ip "
+                         "ORDER BY total_in DESC LIMIT ?");
     BindTime(st, 1, start);
     BindTime(st, 2, end);
     st.bind(3, limit);
@@ -153,8 +150,7 @@ std::vector<IPBandwidthSummary> IPBandwidthDBStore::ListIPSummaries(base::Time s
   });
 }
 
-std::pair<uint64_t, uint64_t> IPBandwidthDBStore::ComputeP95(const std::string& ip,
-                                                            base::Time start, base::Time end) {
+std::pair<uint64_t, uint64_t> IPBandwidthDBStore::ComputeP95(const std::string& ip, base::Time start, base::Time end) {
   std::vector<uint64_t> in, out;
   db_.WithConnection([&](SQLite::Database& conn) {
     SQLite::Statement st(conn,
@@ -180,9 +176,9 @@ std::pair<uint64_t, uint64_t> IPBandwidthDBStore::ComputeP95(const std::string& 
       }
     } catch (const SQLite::Exception& e) {
       if (in.empty()) throw;
-      db_.Log().Warn("Bandwidth read ended early - percentile from the rows read",
-                     {logging::String("ip", ip), logging::Int("rows", static_cast<int64_t>(in.size())),
-                      logging::Err(e)});
+      db_.Log().Warn(
+          "Bandwidth read ended early - percentile from the rows read",
+          {logging::String("ip", ip), logging::Int("rows", static_cast<int64_t>(in.size())), logging::Err(e)});
     }
   });
   if (in.empty()) return {0, 0};
@@ -194,9 +190,8 @@ std::pair<uint64_t, uint64_t> IPBandwidthDBStore::ComputeP95(const std::string& 
   return {in[static_cast<size_t>(index)], out[static_cast<size_t>(index)]};
 }
 
-void IPBandwidthDBStore::Downsample(const std::string& sourceResolution,
-                                    const std::string& targetResolution, base::Duration window,
-                                    base::Duration age) {
+void IPBandwidthDBStore::Downsample(const std::string& sourceResolution, const std::string& targetResolution,
+                                    base::Duration window, base::Duration age) {
   struct Group {
     std::string ip;
     base::Time start;

@@ -53,17 +53,14 @@ class IPBandwidthStorer {
   // The 95th percentile of the inbound and of the outbound bit rates
   // (PeakInBps, PeakOutBps) of the address's "5m" samples in [start, end],
   // each taken on its own; 0, 0 without samples.
-  virtual std::pair<uint64_t, uint64_t> ComputeP95(const std::string& ip, base::Time start,
-                                                   base::Time end) = 0;
+  virtual std::pair<uint64_t, uint64_t> ComputeP95(const std::string& ip, base::Time start, base::Time end) = 0;
   virtual void Downsample(const std::string& sourceResolution, const std::string& targetResolution,
                           base::Duration window, base::Duration age) = 0;
   // Per-address totals of the "5m" rows in [start, end], biggest inbound
   // volume first; at most limit (100 when limit <= 0).
-  virtual std::vector<IPBandwidthSummary> ListIPSummaries(base::Time start, base::Time end,
-                                                          int limit) = 0;
-  virtual std::vector<IPBandwidthRecord> QueryByIP(const std::string& ip,
-                                                   const std::string& resolution, base::Time start,
-                                                   base::Time end) = 0;
+  virtual std::vector<IPBandwidthSummary> ListIPSummaries(base::Time start, base::Time end, int limit) = 0;
+  virtual std::vector<IPBandwidthRecord> QueryByIP(const std::string& ip, const std::string& resolution,
+                                                   base::Time start, base::Time end) = 0;
   virtual void Save(const IPBandwidthRecord& r) = 0;
 };
 
@@ -73,16 +70,14 @@ class IPBandwidthDBStore final : public IPBandwidthStorer {
 
   // Keeps "5m" rows 7 days, "1h" rows 90 days, "1d" rows 365 days; never fails.
   void Cleanup() override;
-  std::pair<uint64_t, uint64_t> ComputeP95(const std::string& ip, base::Time start,
-                                           base::Time end) override;
+  std::pair<uint64_t, uint64_t> ComputeP95(const std::string& ip, base::Time start, base::Time end) override;
   // Rolls source rows older than age into target rows per address and
   // window: volumes averaged (rounded down), peaks the window's highest.
-  void Downsample(const std::string& sourceResolution, const std::string& targetResolution,
-                  base::Duration window, base::Duration age) override;
-  std::vector<IPBandwidthSummary> ListIPSummaries(base::Time start, base::Time end,
-                                                  int limit) override;
-  std::vector<IPBandwidthRecord> QueryByIP(const std::string& ip, const std::string& resolution,
-                                           base::Time start, base::Time end) override;
+  void Downsample(const std::string& sourceResolution, const std::string& targetResolution, base::Duration window,
+                  base::Duration age) override;
+  std::vector<IPBandwidthSummary> ListIPSummaries(base::Time start, base::Time end, int limit) override;
+  std::vector<IPBandwidthRecord> QueryByIP(const std::string& ip, const std::string& resolution, base::Time start,
+                                           base::Time end) override;
   // INSERT OR REPLACE on address, timestamp and resolution.
   void Save(const IPBandwidthRecord& r) override;
 

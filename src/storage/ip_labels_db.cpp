@@ -25,8 +25,7 @@ models::IPLabel readLabel(SQLite::Statement& q) {
   return l;
 }
 
-std::vector<netutil::PrefixEntry<const models::IPLabel*>> entriesOf(
-    const std::vector<models::IPLabel>& labels) {
+std::vector<netutil::PrefixEntry<const models::IPLabel*>> entriesOf(const std::vector<models::IPLabel>& labels) {
   std::vector<netutil::PrefixEntry<const models::IPLabel*>> entries;
   entries.reserve(labels.size());
   for (const auto& l : labels) entries.push_back({l.IPPrefix, &l});
@@ -61,17 +60,14 @@ std::optional<models::IPLabel> IPLabelDBStore::getWhere(const char* where, const
   return db_.QueryOne(kSelect + std::string(where), readLabel, value);
 }
 
-std::optional<models::IPLabel> IPLabelDBStore::Get(const std::string& id) {
-  return getWhere("WHERE id = ?", id);
-}
+std::optional<models::IPLabel> IPLabelDBStore::Get(const std::string& id) { return getWhere("WHERE id = ?", id); }
 
 std::optional<models::IPLabel> IPLabelDBStore::GetByPrefix(const std::string& prefix) {
   return getWhere("WHERE ip_prefix = ?", prefix);
 }
 
 std::vector<models::IPLabel> IPLabelDBStore::List() {
-  return db_.QueryAll(kSelect + std::string("ORDER BY name ASC"), Database::BadRow::Skip,
-                      readLabel);
+  return db_.QueryAll(kSelect + std::string("ORDER BY name ASC"), Database::BadRow::Skip, readLabel);
 }
 
 void IPLabelDBStore::Delete(const std::string& id) {
@@ -113,8 +109,7 @@ std::optional<models::IPLabel> IPLabelDBStore::ResolveLabel(const std::string& i
   return *match->Label;
 }
 
-std::unordered_map<std::string, models::IPLabel> IPLabelDBStore::ResolveBatch(
-    const std::vector<std::string>& ips) {
+std::unordered_map<std::string, models::IPLabel> IPLabelDBStore::ResolveBatch(const std::vector<std::string>& ips) {
   std::unordered_map<std::string, models::IPLabel> out;
   if (ips.empty()) return out;
   auto all = labels();

@@ -16,8 +16,7 @@ class IPLabelDBStore final : public IPLabelStorer {
   // How long a read of the label list serves resolution.
   static constexpr base::Duration kCacheTTL = std::chrono::seconds(30);
 
-  explicit IPLabelDBStore(Database& db, base::Clock& clock = base::SystemClock::Instance())
-      : db_(db), clock_(clock) {}
+  explicit IPLabelDBStore(Database& db, base::Clock& clock = base::SystemClock::Instance()) : db_(db), clock_(clock) {}
 
   void Save(const models::IPLabel& label) override;
   std::optional<models::IPLabel> Get(const std::string& id) override;
@@ -25,8 +24,7 @@ class IPLabelDBStore final : public IPLabelStorer {
   std::vector<models::IPLabel> List() override;
   void Delete(const std::string& id) override;
   std::optional<models::IPLabel> ResolveLabel(const std::string& ip) override;
-  std::unordered_map<std::string, models::IPLabel> ResolveBatch(
-      const std::vector<std::string>& ips) override;
+  std::unordered_map<std::string, models::IPLabel> ResolveBatch(const std::vector<std::string>& ips) override;
 
  private:
   std::optional<models::IPLabel> getWhere(const char* where, const std::string& value);

@@ -40,22 +40,21 @@ models::MitigationAction readMitigation(SQLite::Statement& q) {
 
 void MitigationDBStore::SaveActive(const models::MitigationAction& m) {
   db_.WithConnection([&](SQLite::Database& c) {
-    SQLite::Statement st(
-        c,
-        "INSERT INTO mitigations (id, attack_id, target_ip, target_cidr, type, status, "
-        "source_ip, source_cidr, protocol, dest_port, router_rule_id, router_config, edge_name, "
-        "created_at, updated_at, expires_at, removed_at, created_by, removal_reason, last_error, "
-        "retry_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(id) DO UPDATE SET attack_id = excluded.attack_id, "
-        "target_ip = excluded.target_ip, target_cidr = excluded.target_cidr, "
-        "type = excluded.type, status = excluded.status, source_ip = excluded.source_ip, "
-        "source_cidr = excluded.source_cidr, protocol = excluded.protocol, "
-        "dest_port = excluded.dest_port, router_rule_id = excluded.router_rule_id, "
-        "router_config = excluded.router_config, edge_name = excluded.edge_name, "
-        "updated_at = excluded.updated_at, expires_at = excluded.expires_at, "
-        "removed_at = excluded.removed_at, created_by = excluded.created_by, "
-        "removal_reason = excluded.removal_reason, last_error = excluded.last_error, "
-        "retry_count = excluded.retry_count");
+    SQLite::Statement st(c,
+                         "INSERT INTO mitigations (id, attack_id, target_ip, target_cidr, type, status, "
+                         "source_ip, source_cidr, protocol, dest_port, router_rule_id, router_config, edge_name, "
+                         "created_at, updated_at, expires_at, removed_at, created_by, removal_reason, last_error, "
+                         "retry_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                         "ON CONFLICT(id) DO UPDATE SET attack_id = excluded.attack_id, "
+                         "target_ip = excluded.target_ip, target_cidr = excluded.target_cidr, "
+                         "type = excluded.type, status = excluded.status, source_ip = excluded.source_ip, "
+                         "source_cidr = excluded.source_cidr, protocol = excluded.protocol, "
+                         "dest_port = excluded.dest_port, router_rule_id = excluded.router_rule_id, "
+                         "router_config = excluded.router_config, edge_name = excluded.edge_name, "
+                         "updated_at = excluded.updated_at, expires_at = excluded.expires_at, "
+                         "removed_at = excluded.removed_at, created_by = excluded.created_by, "
+                         "removal_reason = excluded.removal_reason, last_error = excluded.last_error, "
+                         "retry_count = excluded.retry_count");
     int i = 1;
     st.bind(i++, m.ID);
     st.bind(i++, m.AttackID);
@@ -87,28 +86,23 @@ std::optional<models::MitigationAction> MitigationDBStore::GetActive(const std::
                       models::MitigationStatusActive);
 }
 
-std::vector<models::MitigationAction> MitigationDBStore::GetActiveByTargetIP(
-    const std::string& targetIP) {
-  return db_.QueryAll(kSelect + std::string("WHERE target_ip = ? AND status = ?"),
-                      Database::BadRow::Fail, readMitigation, targetIP,
-                      models::MitigationStatusActive);
+std::vector<models::MitigationAction> MitigationDBStore::GetActiveByTargetIP(const std::string& targetIP) {
+  return db_.QueryAll(kSelect + std::string("WHERE target_ip = ? AND status = ?"), Database::BadRow::Fail,
+                      readMitigation, targetIP, models::MitigationStatusActive);
 }
 
-std::vector<models::MitigationAction> MitigationDBStore::GetActiveByAttackID(
-    const std::string& attackID) {
-  return db_.QueryAll(kSelect + std::string("WHERE attack_id = ? AND status = ?"),
-                      Database::BadRow::Fail, readMitigation, attackID,
-                      models::MitigationStatusActive);
+std::vector<models::MitigationAction> MitigationDBStore::GetActiveByAttackID(const std::string& attackID) {
+  return db_.QueryAll(kSelect + std::string("WHERE attack_id = ? AND status = ?"), Database::BadRow::Fail,
+                      readMitigation, attackID, models::MitigationStatusActive);
 }
 
 std::vector<models::MitigationAction> MitigationDBStore::ListActive() {
-  return db_.QueryAll(kSelect + std::string("WHERE status = ? ORDER BY created_at DESC"),
-                      Database::BadRow::Fail, readMitigation, models::MitigationStatusActive);
+  return db_.QueryAll(kSelect + std::string("WHERE status = ? ORDER BY created_at DESC"), Database::BadRow::Fail,
+                      readMitigation, models::MitigationStatusActive);
 }
 
 void MitigationDBStore::DeleteActive(const std::string& id) {
-  db_.Execute("DELETE FROM mitigations WHERE id = ? AND status = ?", id,
-              models::MitigationStatusActive);
+  db_.Execute("DELETE FROM mitigations WHERE id = ? AND status = ?", id, models::MitigationStatusActive);
 }
 
 void MitigationDBStore::MoveToHistory(const models::MitigationAction& m) {
@@ -118,34 +112,28 @@ void MitigationDBStore::MoveToHistory(const models::MitigationAction& m) {
   SaveActive(removed);
 }
 
-std::vector<models::MitigationAction> MitigationDBStore::GetHistory(base::Time start,
-                                                                    base::Time end, int limit) {
-  return db_.QueryAll(
-      kSelect + std::string("WHERE created_at >= ? AND created_at <= ? "
-                            "ORDER BY created_at DESC LIMIT ?"),
-      Database::BadRow::Fail, readMitigation, start, end, limit < 0 ? -1 : limit);
+std::vector<models::MitigationAction> MitigationDBStore::GetHistory(base::Time start, base::Time end, int limit) {
+  return db_.QueryAll(kSelect + std::string("WHERE created_at >= ? AND created_at <= ? "
+                                            "ORDER BY created_at DESC LIMIT ?"),
+                      Database::BadRow::Fail, readMitigation, start, end, limit < 0 ? -1 : limit);
 }
 
 int64_t MitigationDBStore::CountActive() {
-  return db_.QueryInt64("SELECT COUNT(*) FROM mitigations WHERE status = ?",
-                        models::MitigationStatusActive);
+  return db_.QueryInt64("SELECT COUNT(*) FROM mitigations WHERE status = ?", models::MitigationStatusActive);
 }
 
 std::vector<models::MitigationAction> MitigationDBStore::GetExpired() {
-  return db_.QueryAll(
-      kSelect + std::string("WHERE status = ? AND expires_at IS NOT NULL AND expires_at < ?"),
-      Database::BadRow::Fail, readMitigation, models::MitigationStatusActive, clock_.Now());
+  return db_.QueryAll(kSelect + std::string("WHERE status = ? AND expires_at IS NOT NULL AND expires_at < ?"),
+                      Database::BadRow::Fail, readMitigation, models::MitigationStatusActive, clock_.Now());
 }
 
 void MitigationDBStore::UpdateStatus(const std::string& id, const std::string& status) {
-  db_.Execute("UPDATE mitigations SET status = ?, updated_at = ? WHERE id = ?", status,
-              EngineText(clock_.Now()), id);
+  db_.Execute("UPDATE mitigations SET status = ?, updated_at = ? WHERE id = ?", status, EngineText(clock_.Now()), id);
 }
 
 void MitigationDBStore::CleanupOldHistory(base::Duration age) {
   base::Time cutoff = clock_.Now() - age;
-  db_.Execute("DELETE FROM mitigations WHERE status != ? AND created_at < ?",
-              models::MitigationStatusActive, cutoff);
+  db_.Execute("DELETE FROM mitigations WHERE status != ? AND created_at < ?", models::MitigationStatusActive, cutoff);
 }
 
 }  // namespace torvane::storage

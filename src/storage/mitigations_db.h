@@ -20,8 +20,7 @@ class MitigationDBStore final : public MitigationStorer {
   std::vector<models::MitigationAction> ListActive() override;
   void DeleteActive(const std::string& id) override;
   void MoveToHistory(const models::MitigationAction& m) override;
-  std::vector<models::MitigationAction> GetHistory(base::Time start, base::Time end,
-                                                   int limit) override;
+  std::vector<models::MitigationAction> GetHistory(base::Time start, base::Time end, int limit) override;
   int64_t CountActive() override;
   std::vector<models::MitigationAction> GetExpired() override;
   void UpdateStatus(const std::string& id, const std::string& status) override;

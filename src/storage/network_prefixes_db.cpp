@@ -61,8 +61,7 @@ void NetworkPrefixDBStore::Save(const models::NetworkPrefix& p) {
   });
 }
 
-std::optional<models::NetworkPrefix> NetworkPrefixDBStore::getWhere(const char* where,
-                                                                   const std::string& value) {
+std::optional<models::NetworkPrefix> NetworkPrefixDBStore::getWhere(const char* where, const std::string& value) {
   return db_.QueryOne(kSelect + std::string(where), readPrefix, value);
 }
 
@@ -75,17 +74,14 @@ std::optional<models::NetworkPrefix> NetworkPrefixDBStore::GetByPrefix(const std
 }
 
 std::vector<models::NetworkPrefix> NetworkPrefixDBStore::List() {
-  return db_.QueryAll(kSelect + std::string("ORDER BY prefix ASC"), Database::BadRow::Fail,
-                      readPrefix);
+  return db_.QueryAll(kSelect + std::string("ORDER BY prefix ASC"), Database::BadRow::Fail, readPrefix);
 }
 
 void NetworkPrefixDBStore::Delete(const std::string& id) {
   db_.Execute("DELETE FROM network_prefixes WHERE id = ?", id);
 }
 
-int64_t NetworkPrefixDBStore::Count() {
-  return db_.QueryInt64("SELECT COUNT(*) FROM network_prefixes");
-}
+int64_t NetworkPrefixDBStore::Count() { return db_.QueryInt64("SELECT COUNT(*) FROM network_prefixes"); }
 
 bool NetworkPrefixDBStore::ContainsIP(const std::string& ip) {
   auto addr = netutil::Addr::Parse(ip);

@@ -48,8 +48,7 @@ void ProtectedDBStore::Save(const models::ProtectedPrefix& p) {
   if (onChange_) onChange_();
 }
 
-std::optional<models::ProtectedPrefix> ProtectedDBStore::getWhere(const char* where,
-                                                                  const std::string& value) {
+std::optional<models::ProtectedPrefix> ProtectedDBStore::getWhere(const char* where, const std::string& value) {
   return db_.QueryOne(kSelect + std::string(where), readPrefix, value);
 }
 
@@ -65,8 +64,7 @@ std::optional<models::ProtectedPrefix> ProtectedDBStore::GetByIP(const std::stri
   return longestContaining(*addr);
 }
 
-std::optional<models::ProtectedPrefix> ProtectedDBStore::longestContaining(
-    const netutil::Addr& addr) {
+std::optional<models::ProtectedPrefix> ProtectedDBStore::longestContaining(const netutil::Addr& addr) {
   auto pick = [&](const std::vector<CacheEntry>& entries) -> std::optional<models::ProtectedPrefix> {
     const CacheEntry* best = nullptr;
     for (const auto& e : entries) {
@@ -100,13 +98,12 @@ void ProtectedDBStore::dropCache() {
 }
 
 std::vector<models::ProtectedPrefix> ProtectedDBStore::List() {
-  return db_.QueryAll(kSelect + std::string("ORDER BY ip_prefix ASC"), Database::BadRow::Fail,
-                      readPrefix);
+  return db_.QueryAll(kSelect + std::string("ORDER BY ip_prefix ASC"), Database::BadRow::Fail, readPrefix);
 }
 
 std::vector<models::ProtectedPrefix> ProtectedDBStore::ListByCustomer(const std::string& customerID) {
-  return db_.QueryAll(kSelect + std::string("WHERE customer_id = ? ORDER BY ip_prefix ASC"),
-                      Database::BadRow::Fail, readPrefix, customerID);
+  return db_.QueryAll(kSelect + std::string("WHERE customer_id = ? ORDER BY ip_prefix ASC"), Database::BadRow::Fail,
+                      readPrefix, customerID);
 }
 
 void ProtectedDBStore::Delete(const std::string& id) {
@@ -119,9 +116,7 @@ bool ProtectedDBStore::Exists(const std::string& id) {
   return db_.QueryInt64("SELECT COUNT(*) FROM protected_ips WHERE id = ?", id) > 0;
 }
 
-int64_t ProtectedDBStore::Count() {
-  return db_.QueryInt64("SELECT COUNT(*) FROM protected_ips");
-}
+int64_t ProtectedDBStore::Count() { return db_.QueryInt64("SELECT COUNT(*) FROM protected_ips"); }
 
 std::string ProtectedDBStore::GetProtectionMode(const std::string& ip, std::string* error) {
   if (error) error->clear();

@@ -9,8 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kColumns[] =
-    "rule_id, timestamp, resolution, match_count, matched_packets, matched_octets";
+constexpr char kColumns[] = "rule_id, timestamp, resolution, match_count, matched_packets, matched_octets";
 
 uint64_t u64OrZero(const SQLite::Column& c) { return c.isNull() ? 0 : ReadUint64(c); }
 int64_t i64OrZero(const SQLite::Column& c) { return c.isNull() ? 0 : ReadInt64(c); }
@@ -27,8 +26,8 @@ RuleHitRecord readRow(SQLite::Statement& st) {
 }
 
 void insertAll(SQLite::Database& conn, const std::vector<RuleHitRecord>& records) {
-  SQLite::Statement st(conn, std::string("INSERT OR REPLACE INTO rule_hit_stats (") + kColumns +
-                                 ") VALUES (?, ?, ?, ?, ?, ?)");
+  SQLite::Statement st(
+      conn, std::string("INSERT OR REPLACE INTO rule_hit_stats (") + kColumns + ") VALUES (?, ?, ?, ?, ?, ?)");
   for (const auto& r : records) {
     st.bind(1, r.RuleID);
     BindTime(st, 2, r.Timestamp);
@@ -60,17 +59,15 @@ void to_json(base::Json& j, const RuleHitRecord& v) {
   j["matched_octets"] = v.MatchedOctets;
 }
 
-RuleHitStatsDBStore::RuleHitStatsDBStore(Database& db, base::Clock& clock)
-    : db_(db), clock_(clock) {}
+RuleHitStatsDBStore::RuleHitStatsDBStore(Database& db, base::Clock& clock) : db_(db), clock_(clock) {}
 
 void RuleHitStatsDBStore::SaveBatch(const std::vector<RuleHitRecord>& records) {
   if (records.empty()) return;
   db_.WithTransaction([&](SQLite::Database& conn) { insertAll(conn, records); });
 }
 
-void RuleHitStatsDBStore::UpdateCumulative(const std::string& ruleID, int64_t matches,
-                                           uint64_t packets, uint64_t octets,
-                                           base::Time lastMatch) {
+void RuleHitStatsDBStore::UpdateCumulative(const std::string& ruleID, int64_t matches, uint64_t packets,
+                                           uint64_t octets, base::Time lastMatch) {
   db_.WithConnection([&](SQLite::Database& conn) {
     // COALESCE: a total that is NULL (a row written before the totals
     // existed) starts from 0 instead of swallowing the counts.
@@ -88,9 +85,8 @@ void RuleHitStatsDBStore::UpdateCumulative(const std::string& ruleID, int64_t ma
   });
 }
 
-std::vector<RuleHitRecord> RuleHitStatsDBStore::QueryByRule(const std::string& ruleID,
-                                                           const std::string& resolution,
-                                                           base::Time start, base::Time end) {
+std::vector<RuleHitRecord> RuleHitStatsDBStore::QueryByRule(const std::string& ruleID, const std::string& resolution,
+                                                            base::Time start, base::Time end) {
   return db_.WithConnection([&](SQLite::Database& conn) {
     SQLite::Statement st(conn, std::string("SELECT ") + kColumns +
                                    " FROM rule_hit_stats WHERE rule_id = ? AND resolution = ? AND "
@@ -111,9 +107,8 @@ std::vector<RuleHitRecord> RuleHitStatsDBStore::QueryByRule(const std::string& r
   });
 }
 
-void RuleHitStatsDBStore::Downsample(const std::string& sourceResolution,
-                                     const std::string& targetResolution, base::Duration window,
-                                     base::Duration age) {
+void RuleHitStatsDBStore::Downsample(const std::string& sourceResolution, const std::string& targetResolution,
+                                     base::Duration window, base::Duration age) {
   std::map<std::string, RuleHitRecord> groups;  // "rule id|window start"
   base::Time cutoff = DownsampleCutoff(clock_.Now(), age, window);
   RunDownsample(

@@ -33,12 +33,11 @@ class RuleHitStatsStorer {
   virtual void Cleanup() = 0;
   virtual void Downsample(const std::string& sourceResolution, const std::string& targetResolution,
                           base::Duration window, base::Duration age) = 0;
-  virtual std::vector<RuleHitRecord> QueryByRule(const std::string& ruleID,
-                                                 const std::string& resolution, base::Time start,
-                                                 base::Time end) = 0;
+  virtual std::vector<RuleHitRecord> QueryByRule(const std::string& ruleID, const std::string& resolution,
+                                                 base::Time start, base::Time end) = 0;
   virtual void SaveBatch(const std::vector<RuleHitRecord>& records) = 0;
-  virtual void UpdateCumulative(const std::string& ruleID, int64_t matches, uint64_t packets,
-                                uint64_t octets, base::Time lastMatch) = 0;
+  virtual void UpdateCumulative(const std::string& ruleID, int64_t matches, uint64_t packets, uint64_t octets,
+                                base::Time lastMatch) = 0;
 };
 
 class RuleHitStatsDBStore final : public RuleHitStatsStorer {
@@ -49,16 +48,16 @@ class RuleHitStatsDBStore final : public RuleHitStatsStorer {
   void Cleanup() override;
   // Rolls source rows older than age into target rows per rule and window,
   // summing the counts.
-  void Downsample(const std::string& sourceResolution, const std::string& targetResolution,
-                  base::Duration window, base::Duration age) override;
+  void Downsample(const std::string& sourceResolution, const std::string& targetResolution, base::Duration window,
+                  base::Duration age) override;
   // The rule's rows of the resolution in [start, end], oldest first.
-  std::vector<RuleHitRecord> QueryByRule(const std::string& ruleID, const std::string& resolution,
-                                         base::Time start, base::Time end) override;
+  std::vector<RuleHitRecord> QueryByRule(const std::string& ruleID, const std::string& resolution, base::Time start,
+                                         base::Time end) override;
   // All records in one transaction (INSERT OR REPLACE); any failure leaves none.
   void SaveBatch(const std::vector<RuleHitRecord>& records) override;
   // Adds to the rule's totals in one UPDATE; an unknown rule changes nothing.
-  void UpdateCumulative(const std::string& ruleID, int64_t matches, uint64_t packets,
-                        uint64_t octets, base::Time lastMatch) override;
+  void UpdateCumulative(const std::string& ruleID, int64_t matches, uint64_t packets, uint64_t octets,
+                        base::Time lastMatch) override;
 
  private:
   Database& db_;

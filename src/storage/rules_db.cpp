@@ -101,8 +101,8 @@ void RuleDBStore::Update(const models::Rule& r) {
 
 std::vector<models::Rule> RuleDBStore::List() {
   return db_.WithConnection([&](SQLite::Database& conn) {
-    SQLite::Statement st(conn, std::string("SELECT ") + kColumns +
-                                   " FROM rules ORDER BY priority DESC, created_at DESC");
+    SQLite::Statement st(conn,
+                         std::string("SELECT ") + kColumns + " FROM rules ORDER BY priority DESC, created_at DESC");
     std::vector<models::Rule> out;
     while (st.executeStep()) {
       try {

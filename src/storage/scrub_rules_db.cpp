@@ -66,8 +66,8 @@ std::vector<models::ScrubRule> ScrubRuleDBStore::query(const std::string& tail, 
         if (!q.executeStep()) break;
       } catch (const SQLite::Exception& e) {
         // The rows read so far are returned.
-        db_.Log().Warn("Scrub rule read ended early", {logging::Int("rows", static_cast<int64_t>(out.size())),
-                                                       logging::Err(e)});
+        db_.Log().Warn("Scrub rule read ended early",
+                       {logging::Int("rows", static_cast<int64_t>(out.size())), logging::Err(e)});
         break;
       }
       try {
@@ -114,29 +114,24 @@ std::vector<models::ScrubRule> ScrubRuleDBStore::ListActive() {
 }
 
 std::vector<models::ScrubRule> ScrubRuleDBStore::ListByAttack(const std::string& attackID) {
-  return query("WHERE attack_id = ? ORDER BY created_at DESC",
-               [&](SQLite::Statement& q) { q.bind(1, attackID); });
+  return query("WHERE attack_id = ? ORDER BY created_at DESC", [&](SQLite::Statement& q) { q.bind(1, attackID); });
 }
 
 std::vector<models::ScrubRule> ScrubRuleDBStore::ListByTarget(const std::string& targetIP) {
-  return query("WHERE target_ip = ? AND status = ? ORDER BY created_at DESC",
-               [&](SQLite::Statement& q) {
-                 q.bind(1, targetIP);
-                 q.bind(2, models::ScrubStatusActive);
-               });
+  return query("WHERE target_ip = ? AND status = ? ORDER BY created_at DESC", [&](SQLite::Statement& q) {
+    q.bind(1, targetIP);
+    q.bind(2, models::ScrubStatusActive);
+  });
 }
 
 std::vector<models::ScrubRule> ScrubRuleDBStore::GetExpired() {
   base::Time now = clock_.Now();
-  return query("WHERE status = ? AND expires_at < ? ORDER BY expires_at ASC",
-               [&](SQLite::Statement& q) {
-                 q.bind(1, models::ScrubStatusActive);
-                 BindTime(q, 2, now);
-               });
+  return query("WHERE status = ? AND expires_at < ? ORDER BY expires_at ASC", [&](SQLite::Statement& q) {
+    q.bind(1, models::ScrubStatusActive);
+    BindTime(q, 2, now);
+  });
 }
 
-void ScrubRuleDBStore::Delete(const std::string& id) {
-  db_.Execute("DELETE FROM scrub_rules WHERE id = ?", id);
-}
+void ScrubRuleDBStore::Delete(const std::string& id) { db_.Execute("DELETE FROM scrub_rules WHERE id = ?", id); }
 
 }  // namespace torvane::storage

@@ -35,25 +35,39 @@ models::ServiceProfile readProfile(SQLite::Statement& st) {
 
 void ServiceProfileDBStore::Save(const models::ServiceProfile& p) {
   db_.WithConnection([&](SQLite::Database& conn) {
-    SQLite::Statement st(
-        conn, std::string("INSERT INTO service_profiles (") + kColumns +
-                  ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(ip) DO UPDATE SET "
-                  "service_type = excluded.service_type, baseline_alpha = excluded.baseline_alpha, "
-                  "min_baseline_samples = excluded.min_baseline_samples, "
-                  "packet_rate_z = excluded.packet_rate_z, "
-                  "min_packet_rate = excluded.min_packet_rate, description = excluded.description, "
-                  "source = excluded.source, expires_at = excluded.expires_at, "
-                  "signature_name = excluded.signature_name, updated_at = excluded.updated_at");
+    SQLite::Statement st(conn, std::string("INSERT INTO service_profiles (") + kColumns +
+                                   ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(ip) DO UPDATE SET "
+                                   "service_type = excluded.service_type, baseline_alpha = excluded.baseline_alpha, "
+                                   "min_baseline_samples = excluded.min_baseline_samples, "
+                                   "packet_rate_z = excluded.packet_rate_z, "
+                                   "min_packet_rate = excluded.min_packet_rate, description = excluded.description, "
+                                   "source = excluded.source, expires_at = excluded.expires_at, "
+                                   "signature_name = excluded.signature_name, updated_at = excluded.updated_at");
     st.bind(1, p.ID);
     st.bind(2, p.IP);
     st.bind(3, p.ServiceType);
-    if (p.BaselineAlpha) st.bind(4, *p.BaselineAlpha); else st.bind(4);
-    if (p.MinBaselineSamples) st.bind(5, *p.MinBaselineSamples); else st.bind(5);
-    if (p.PacketRateZ) st.bind(6, *p.PacketRateZ); else st.bind(6);
-    if (p.MinPacketRate) st.bind(7, static_cast<int64_t>(*p.MinPacketRate)); else st.bind(7);
+    if (p.BaselineAlpha)
+      st.bind(4, *p.BaselineAlpha);
+    else
+      st.bind(4);
+    if (p.MinBaselineSamples)
+      st.bind(5, *p.MinBaselineSamples);
+    else
+      st.bind(5);
+    if (p.PacketRateZ)
+      st.bind(6, *p.PacketRateZ);
+    else
+      st.bind(6);
+    if (p.MinPacketRate)
+      st.bind(7, static_cast<int64_t>(*p.MinPacketRate));
+    else
+      st.bind(7);
     st.bind(8, p.Description);
     st.bind(9, p.Source);
-    if (p.ExpiresAt) st.bind(10, WallClockText(*p.ExpiresAt)); else st.bind(10);
+    if (p.ExpiresAt)
+      st.bind(10, WallClockText(*p.ExpiresAt));
+    else
+      st.bind(10);
     st.bind(11, p.SignatureName);
     BindTime(st, 12, p.CreatedAt);
     BindTime(st, 13, p.UpdatedAt);
@@ -63,8 +77,7 @@ void ServiceProfileDBStore::Save(const models::ServiceProfile& p) {
 
 std::optional<models::ServiceProfile> ServiceProfileDBStore::Get(const std::string& id) {
   return db_.WithConnection([&](SQLite::Database& conn) -> std::optional<models::ServiceProfile> {
-    SQLite::Statement st(conn,
-                         std::string("SELECT ") + kColumns + " FROM service_profiles WHERE id = ?");
+    SQLite::Statement st(conn, std::string("SELECT ") + kColumns + " FROM service_profiles WHERE id = ?");
     st.bind(1, id);
     if (!st.executeStep()) return std::nullopt;
     return readProfile(st);
@@ -73,19 +86,16 @@ std::optional<models::ServiceProfile> ServiceProfileDBStore::Get(const std::stri
 
 std::optional<models::ServiceProfile> ServiceProfileDBStore::GetByIP(const std::string& ip) {
   return db_.WithConnection([&](SQLite::Database& conn) -> std::optional<models::ServiceProfile> {
-    SQLite::Statement st(conn,
-                         std::string("SELECT ") + kColumns + " FROM service_profiles WHERE ip = ?");
+    SQLite::Statement st(conn, std::string("SELECT ") + kColumns + " FROM service_profiles WHERE ip = ?");
     st.bind(1, ip);
     if (!st.executeStep()) return std::nullopt;
     return readProfile(st);
   });
 }
 
-std::vector<models::ServiceProfile> ServiceProfileDBStore::list(const std::string& where,
-                                                                const std::string* arg) {
+std::vector<models::ServiceProfile> ServiceProfileDBStore::list(const std::string& where, const std::string* arg) {
   return db_.WithConnection([&](SQLite::Database& conn) {
-    SQLite::Statement st(conn, std::string("SELECT ") + kColumns + " FROM service_profiles" +
-                                   where + " ORDER BY ip");
+    SQLite::Statement st(conn, std::string("SELECT ") + kColumns + " FROM service_profiles" + where + " ORDER BY ip");
     if (arg != nullptr) st.bind(1, *arg);
     std::vector<models::ServiceProfile> out;
     while (st.executeStep()) out.push_back(readProfile(st));
@@ -95,8 +105,7 @@ std::vector<models::ServiceProfile> ServiceProfileDBStore::list(const std::strin
 
 std::vector<models::ServiceProfile> ServiceProfileDBStore::List() { return list("", nullptr); }
 
-std::vector<models::ServiceProfile> ServiceProfileDBStore::ListByServiceType(
-    const std::string& serviceType) {
+std::vector<models::ServiceProfile> ServiceProfileDBStore::ListByServiceType(const std::string& serviceType) {
   return list(" WHERE service_type = ?", &serviceType);
 }
 
@@ -120,8 +129,7 @@ int64_t ServiceProfileDBStore::DeleteExpired() {
   // Expiries are UTC wall-clock texts, so comparing with the UTC text of
   // now holds on any host time zone.
   return db_.WithConnection([&](SQLite::Database& conn) {
-    SQLite::Statement st(conn,
-                         "DELETE FROM service_profiles WHERE expires_at IS NOT NULL AND expires_at < ?");
+    SQLite::Statement st(conn, "DELETE FROM service_profiles WHERE expires_at IS NOT NULL AND expires_at < ?");
     st.bind(1, EngineText(clock_.Now()));
     return static_cast<int64_t>(st.exec());
   });

@@ -79,8 +79,8 @@ void bindIPRecord(SQLite::Statement& st, const IPTrafficRecord& r) {
 }
 
 void insertIPRecords(SQLite::Database& conn, const std::vector<IPTrafficRecord>& records) {
-  SQLite::Statement st(conn, std::string("INSERT OR REPLACE INTO ip_traffic_history (") +
-                                 kIPColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  SQLite::Statement st(conn, std::string("INSERT OR REPLACE INTO ip_traffic_history (") + kIPColumns +
+                                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   for (const auto& r : records) {
     bindIPRecord(st, r);
     st.exec();
@@ -137,9 +137,8 @@ void TrafficHistoryStore::Save(const TrafficHistoryRecord& r) {
   });
 }
 
-void TrafficHistoryStore::Downsample(const std::string& sourceResolution,
-                                     const std::string& targetResolution, base::Duration window,
-                                     base::Duration age) {
+void TrafficHistoryStore::Downsample(const std::string& sourceResolution, const std::string& targetResolution,
+                                     base::Duration window, base::Duration age) {
   struct Group {
     base::Time start;
     uint64_t count = 0;
@@ -204,18 +203,15 @@ void TrafficHistoryStore::Cleanup() {
 
 // ---- per address --------------------------------------------------------
 
-IPTrafficHistoryStore::IPTrafficHistoryStore(Database& db, base::Clock& clock)
-    : db_(db), clock_(clock) {}
+IPTrafficHistoryStore::IPTrafficHistoryStore(Database& db, base::Clock& clock) : db_(db), clock_(clock) {}
 
 void IPTrafficHistoryStore::SaveBatch(const std::vector<IPTrafficRecord>& records) {
   if (records.empty()) return;
   db_.WithTransaction([&](SQLite::Database& conn) { insertIPRecords(conn, records); });
 }
 
-std::vector<IPTrafficRecord> IPTrafficHistoryStore::QueryByIP(const std::string& ip,
-                                                              const std::string& resolution,
-                                                              base::Time start, base::Time end,
-                                                              int limit) {
+std::vector<IPTrafficRecord> IPTrafficHistoryStore::QueryByIP(const std::string& ip, const std::string& resolution,
+                                                              base::Time start, base::Time end, int limit) {
   return db_.WithConnection([&](SQLite::Database& conn) {
     std::string sql = std::string("SELECT ") + kIPColumns +
                       " FROM ip_traffic_history WHERE ip = ? AND resolution = ? AND timestamp >= ? "
@@ -231,11 +227,9 @@ std::vector<IPTrafficRecord> IPTrafficHistoryStore::QueryByIP(const std::string&
   });
 }
 
-std::vector<IPTrafficRecord> IPTrafficHistoryStore::QueryByCIDR(const std::string& lowSort,
-                                                                const std::string& highSort,
-                                                                const std::string& resolution,
-                                                                base::Time start, base::Time end,
-                                                                int limit) {
+std::vector<IPTrafficRecord> IPTrafficHistoryStore::QueryByCIDR(const std::string& lowSort, const std::string& highSort,
+                                                                const std::string& resolution, base::Time start,
+                                                                base::Time end, int limit) {
   return db_.WithConnection([&](SQLite::Database& conn) {
     std::string sql = std::string("SELECT ") + kIPColumns +
                       " FROM ip_traffic_history WHERE ip_sort >= ? AND ip_sort <= ? AND "
@@ -252,10 +246,8 @@ std::vector<IPTrafficRecord> IPTrafficHistoryStore::QueryByCIDR(const std::strin
   });
 }
 
-std::vector<IPTrafficRecord> IPTrafficHistoryStore::TopConsumers(const std::string& resolution,
-                                                                 base::Time start, base::Time end,
-                                                                 int n,
-                                                                 const std::string& direction) {
+std::vector<IPTrafficRecord> IPTrafficHistoryStore::TopConsumers(const std::string& resolution, base::Time start,
+                                                                 base::Time end, int n, const std::string& direction) {
   // The ranking expression is chosen from fixed texts, never from the input.
   const char* rank = "SUM(in_octets) + SUM(out_octets)";
   if (direction == "inbound") {
@@ -264,13 +256,12 @@ std::vector<IPTrafficRecord> IPTrafficHistoryStore::TopConsumers(const std::stri
     rank = "SUM(out_octets)";
   }
   return db_.WithConnection([&](SQLite::Database& conn) {
-    SQLite::Statement st(
-        conn, std::string("SELECT ip, MAX(ip_sort), MAX(timestamp), SUM(in_packets), "
-                          "SUM(in_octets), SUM(out_packets), SUM(out_octets), SUM(in_flows), "
-                          "SUM(out_flows), ") +
-                  rank +
-                  " AS ranking FROM ip_traffic_history WHERE resolution = ? AND timestamp >= ? AND "
-                  "timestamp <= ? GROUP BY ip ORDER BY ranking DESC LIMIT ?");
+    SQLite::Statement st(conn, std::string("SELECT ip, MAX(ip_sort), MAX(timestamp), SUM(in_packets), "
+                                           "SUM(in_octets), SUM(out_packets), SUM(out_octets), SUM(in_flows), "
+                                           "SUM(out_flows), ") +
+                                   rank +
+                                   " AS ranking FROM ip_traffic_history WHERE resolution = ? AND timestamp >= ? AND "
+                                   "timestamp <= ? GROUP BY ip ORDER BY ranking DESC LIMIT ?");
     st.bind(1, resolution);
     BindTime(st, 2, start);
     BindTime(st, 3, end);
@@ -298,9 +289,8 @@ std::vector<IPTrafficRecord> IPTrafficHistoryStore::TopConsumers(const std::stri
   });
 }
 
-void IPTrafficHistoryStore::Downsample(const std::string& sourceResolution,
-                                       const std::string& targetResolution, base::Duration window,
-                                       base::Duration age) {
+void IPTrafficHistoryStore::Downsample(const std::string& sourceResolution, const std::string& targetResolution,
+                                       base::Duration window, base::Duration age) {
   struct Group {
     IPTrafficRecord first;
     uint64_t count = 0;

@@ -59,8 +59,8 @@ class TrafficHistoryStore {
   void Save(const TrafficHistoryRecord& r);
   // Rolls source rows older than age into target rows of one window each:
   // counters averaged (rounded down), active_attacks the window's highest.
-  void Downsample(const std::string& sourceResolution, const std::string& targetResolution,
-                  base::Duration window, base::Duration age);
+  void Downsample(const std::string& sourceResolution, const std::string& targetResolution, base::Duration window,
+                  base::Duration age);
   // Keeps "1m" rows 1 day, "5m" rows 7 days and "1h" rows 30 days; never fails.
   void Cleanup();
 
@@ -78,21 +78,20 @@ class IPTrafficHistoryStore {
   void SaveBatch(const std::vector<IPTrafficRecord>& records);
   // Rows of the address and resolution with start <= timestamp <= end,
   // oldest first; at most limit rows when limit > 0.
-  std::vector<IPTrafficRecord> QueryByIP(const std::string& ip, const std::string& resolution,
-                                         base::Time start, base::Time end, int limit);
+  std::vector<IPTrafficRecord> QueryByIP(const std::string& ip, const std::string& resolution, base::Time start,
+                                         base::Time end, int limit);
   // The same for every address whose sort text lies in [lowSort, highSort].
   std::vector<IPTrafficRecord> QueryByCIDR(const std::string& lowSort, const std::string& highSort,
-                                           const std::string& resolution, base::Time start,
-                                           base::Time end, int limit);
+                                           const std::string& resolution, base::Time start, base::Time end, int limit);
   // Per-address sums over the period, ranked by inbound octets ("inbound"),
   // outbound octets ("outbound") or both (any other text); at most n.
-  std::vector<IPTrafficRecord> TopConsumers(const std::string& resolution, base::Time start,
-                                            base::Time end, int n, const std::string& direction);
+  std::vector<IPTrafficRecord> TopConsumers(const std::string& resolution, base::Time start, base::Time end, int n,
+                                            const std::string& direction);
   // Rolls source rows older than age into target rows per address and
   // window: counters averaged (rounded down), ip_sort and traffic_class of
   // the window's earliest row.
-  void Downsample(const std::string& sourceResolution, const std::string& targetResolution,
-                  base::Duration window, base::Duration age);
+  void Downsample(const std::string& sourceResolution, const std::string& targetResolution, base::Duration window,
+                  base::Duration age);
   // Deletes each resolution's rows past its span; never fails. A span
   // beyond a century counts as a century.
   void Cleanup(int64_t hours1m, int64_t days5m, int64_t days1h, int64_t days1d);

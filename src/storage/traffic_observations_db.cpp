@@ -42,11 +42,9 @@ void TrafficObservationDBStore::Save(const models::TrafficObservation& o) {
   });
 }
 
-std::vector<models::TrafficObservation> TrafficObservationDBStore::ListByIP(const std::string& ip,
-                                                                          int limit) {
+std::vector<models::TrafficObservation> TrafficObservationDBStore::ListByIP(const std::string& ip, int limit) {
   return db_.WithConnection([&](SQLite::Database& conn) {
-    SQLite::Statement st(conn, std::string(kSelect) +
-                                   " WHERE ip = ? ORDER BY observed_at DESC LIMIT ?");
+    SQLite::Statement st(conn, std::string(kSelect) + " WHERE ip = ? ORDER BY observed_at DESC LIMIT ?");
     st.bind(1, ip);
     st.bind(2, limit);
     return readAll(st);

@@ -22,8 +22,7 @@ class TrafficObservationStorer {
 
 class TrafficObservationDBStore final : public TrafficObservationStorer {
  public:
-  explicit TrafficObservationDBStore(Database& db,
-                                     base::Clock& clock = base::SystemClock::Instance())
+  explicit TrafficObservationDBStore(Database& db, base::Clock& clock = base::SystemClock::Instance())
       : db_(db), clock_(clock) {}
 
   // Deletes the observations older than now - age.

@@ -31,9 +31,7 @@ models::User readUser(SQLite::Statement& q) {
   return u;
 }
 
-[[noreturn]] void hashFailure(const std::string& why) {
-  throw base::Error("failed to hash password: " + why);
-}
+[[noreturn]] void hashFailure(const std::string& why) { throw base::Error("failed to hash password: " + why); }
 
 // A hash of a random password: what an unknown user name is checked
 // against, so that it costs as much as a wrong password.
@@ -73,8 +71,8 @@ bool UserDBStore::CheckPassword(const std::string& password, const std::string& 
   auto data = std::make_unique<crypt_data>();
   std::memset(data.get(), 0, sizeof(crypt_data));
   const char* out = crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
-  bool match = out && out[0] != '*' && std::strlen(out) == hash.size() &&
-               CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
+  bool match =
+      out && out[0] != '*' && std::strlen(out) == hash.size() && CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   return match;
 }
@@ -102,22 +100,17 @@ std::optional<models::User> UserDBStore::getWhere(const char* where, const std::
   return db_.QueryOne(kSelect + std::string(where), readUser, value);
 }
 
-std::optional<models::User> UserDBStore::Get(const std::string& id) {
-  return getWhere("WHERE id = ?", id);
-}
+std::optional<models::User> UserDBStore::Get(const std::string& id) { return getWhere("WHERE id = ?", id); }
 
 std::optional<models::User> UserDBStore::GetByUsername(const std::string& username) {
   return getWhere("WHERE username = ?", username);
 }
 
 std::vector<models::User> UserDBStore::List() {
-  return db_.QueryAll(kSelect + std::string("ORDER BY username ASC"), Database::BadRow::Fail,
-                      readUser);
+  return db_.QueryAll(kSelect + std::string("ORDER BY username ASC"), Database::BadRow::Fail, readUser);
 }
 
-void UserDBStore::Delete(const std::string& id) {
-  db_.Execute("DELETE FROM users WHERE id = ?", id);
-}
+void UserDBStore::Delete(const std::string& id) { db_.Execute("DELETE FROM users WHERE id = ?", id); }
 
 bool UserDBStore::Exists(const std::string& id) {
   return db_.QueryInt64("SELECT COUNT(*) FROM users WHERE id = ?", id) > 0;
@@ -127,12 +120,9 @@ bool UserDBStore::UsernameExists(const std::string& username) {
   return db_.QueryInt64("SELECT COUNT(*) FROM users WHERE username = ?", username) > 0;
 }
 
-int64_t UserDBStore::Count() {
-  return db_.QueryInt64("SELECT COUNT(*) FROM users");
-}
+int64_t UserDBStore::Count() { return db_.QueryInt64("SELECT COUNT(*) FROM users"); }
 
-std::optional<models::User> UserDBStore::ValidateCredentials(const std::string& username,
-                                                             const std::string& password) {
+std::optional<models::User> UserDBStore::ValidateCredentials(const std::string& username, const std::string& password) {
   std::optional<models::User> user = GetByUsername(username);
   // The hash is checked in every case, so the three failures take alike.
   bool match = CheckPassword(password, user ? user->PasswordHash : dummyHash());
@@ -169,8 +159,7 @@ models::User UserDBStore::newAdmin(const std::string& username, const std::strin
   return u;
 }
 
-std::optional<models::User> UserDBStore::CreateDefaultAdmin(const std::string& username,
-                                                            const std::string& password) {
+std::optional<models::User> UserDBStore::CreateDefaultAdmin(const std::string& username, const std::string& password) {
   std::string name = username.empty() ? "admin" : username;
   const std::string& pass = password.empty() ? fallbackAdminPassword_ : password;
   if (GetByUsername(name)) return std::nullopt;
@@ -179,8 +168,7 @@ std::optional<models::User> UserDBStore::CreateDefaultAdmin(const std::string& u
   return u;
 }
 
-models::User UserDBStore::ResetAdminPassword(const std::string& username,
-                                             const std::string& password) {
+models::User UserDBStore::ResetAdminPassword(const std::string& username, const std::string& password) {
   std::string hash = HashPassword(password);
   std::string name = username.empty() ? "admin" : username;
   std::optional<models::User> existing = GetByUsername(name);

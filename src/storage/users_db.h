@@ -32,16 +32,13 @@ class UserDBStore final : public UserStorer {
   int64_t Count() override;
   // An unknown user is checked against a fixed hash, so every credential
   // failure costs the same time.
-  std::optional<models::User> ValidateCredentials(const std::string& username,
-                                                  const std::string& password) override;
+  std::optional<models::User> ValidateCredentials(const std::string& username, const std::string& password) override;
   // Throws "failed to hash password: ..." or "user not found: <id>".
   void UpdatePassword(const std::string& id, const std::string& newPassword) override;
   void UpdateLastLogin(const std::string& id) override;
   void EndSessions(const std::string& id) override;
-  std::optional<models::User> CreateDefaultAdmin(const std::string& username,
-                                                 const std::string& password) override;
-  models::User ResetAdminPassword(const std::string& username,
-                                  const std::string& password) override;
+  std::optional<models::User> CreateDefaultAdmin(const std::string& username, const std::string& password) override;
+  models::User ResetAdminPassword(const std::string& username, const std::string& password) override;
 
   // A "$2b$" hash of cost 10; throws "failed to hash password: ..." for an
   // empty password, one over 72 bytes, or a failure of the hash function.

@@ -88,20 +88,16 @@ void WebhookDBStore::Update(const models::Webhook& w) {
 }
 
 std::vector<models::Webhook> WebhookDBStore::List() {
-  return db_.QueryAll(kSelect + std::string("ORDER BY created_at DESC"), Database::BadRow::Skip,
-                      readWebhook);
+  return db_.QueryAll(kSelect + std::string("ORDER BY created_at DESC"), Database::BadRow::Skip, readWebhook);
 }
 
-void WebhookDBStore::Delete(const std::string& id) {
-  db_.Execute("DELETE FROM webhooks WHERE id = ?", id);
-}
+void WebhookDBStore::Delete(const std::string& id) { db_.Execute("DELETE FROM webhooks WHERE id = ?", id); }
 
 void WebhookDBStore::SaveDelivery(const models::WebhookDelivery& d) {
   db_.Execute(
       "INSERT INTO webhook_deliveries (id, webhook_id, event, payload, status_code, error, "
       "success, attempt, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      d.ID, d.WebhookID, d.Event, d.Payload, d.StatusCode, d.Error, d.Success, d.Attempt,
-      d.CreatedAt);
+      d.ID, d.WebhookID, d.Event, d.Payload, d.StatusCode, d.Error, d.Success, d.Attempt, d.CreatedAt);
 }
 
 void WebhookDBStore::IncrementCounters(const std::string& id, bool success) {

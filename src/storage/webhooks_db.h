@@ -10,8 +10,7 @@ namespace torvane::storage {
 
 class WebhookDBStore final : public WebhookStorer {
  public:
-  explicit WebhookDBStore(Database& db, base::Clock& clock = base::SystemClock::Instance())
-      : db_(db), clock_(clock) {}
+  explicit WebhookDBStore(Database& db, base::Clock& clock = base::SystemClock::Instance()) : db_(db), clock_(clock) {}
 
   void Save(const models::Webhook& w) override;
   std::optional<models::Webhook> Get(const std::string& id) override;

@@ -6,8 +6,7 @@ namespace torvane::storage {
 
 namespace {
 
-constexpr const char* kSelect =
-    "SELECT id, prefix, description, created_at, updated_at FROM whitelist ";
+constexpr const char* kSelect = "SELECT id, prefix, description, created_at, updated_at FROM whitelist ";
 
 models::WhitelistEntry readEntry(SQLite::Statement& q) {
   models::WhitelistEntry e;
@@ -33,13 +32,10 @@ std::optional<models::WhitelistEntry> WhitelistDBStore::Get(const std::string& i
 }
 
 std::vector<models::WhitelistEntry> WhitelistDBStore::List() {
-  return db_.QueryAll(kSelect + std::string("ORDER BY created_at DESC"), Database::BadRow::Skip,
-                      readEntry);
+  return db_.QueryAll(kSelect + std::string("ORDER BY created_at DESC"), Database::BadRow::Skip, readEntry);
 }
 
-void WhitelistDBStore::Delete(const std::string& id) {
-  db_.Execute("DELETE FROM whitelist WHERE id = ?", id);
-}
+void WhitelistDBStore::Delete(const std::string& id) { db_.Execute("DELETE FROM whitelist WHERE id = ?", id); }
 
 bool WhitelistDBStore::Contains(const std::string& ip) {
   std::vector<models::WhitelistEntry> entries = List();

@@ -205,9 +205,8 @@ bool Coordinator::report(const std::string& status, const std::string& error) {
     try {
       auto st = GetUpdateState();
       if (st && !st->Live())
-        logger_.Info("Rolling update completed",
-                     {logging::Int("completed", static_cast<int64_t>(st->Completed.size())),
-                      logging::Int("failed", static_cast<int64_t>(st->Failed.size()))});
+        logger_.Info("Rolling update completed", {logging::Int("completed", static_cast<int64_t>(st->Completed.size())),
+                                                  logging::Int("failed", static_cast<int64_t>(st->Failed.size()))});
     } catch (const std::exception& e) {
       // The report itself went in; only its summary line is missing.
       logger_.Warn("Failed to read the update state after the report", {logging::Err(e)});

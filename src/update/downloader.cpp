@@ -71,10 +71,10 @@ Fetched FetchToFile(const http::Client& client, const std::string& url, const st
   try {
     res = client.Do(req, stop);
   } catch (const std::exception& e) {
-    out.outcome = tooLarge             ? Fetched::Outcome::TooLarge
+    out.outcome = tooLarge              ? Fetched::Outcome::TooLarge
                   : !writeError.empty() ? Fetched::Outcome::WriteFailed
                                         : Fetched::Outcome::Failed;
-    out.error = tooLarge ? "download larger than " + std::to_string(opts.maxBytes) + " bytes"
+    out.error = tooLarge              ? "download larger than " + std::to_string(opts.maxBytes) + " bytes"
                 : !writeError.empty() ? writeError
                                       : e.what();
     return out;
@@ -145,7 +145,8 @@ Staged Downloader::Download(const std::string& sourceAddr, const Expected& want,
     ::unlink(path.c_str());
     throw base::Error(std::string("staged binary verification failed: ") + e.what());
   }
-  logger_.Info("Binary downloaded and verified", {logging::String("path", path), logging::String("sha256", want.sha256)});
+  logger_.Info("Binary downloaded and verified",
+               {logging::String("path", path), logging::String("sha256", want.sha256)});
   return out;
 }
 
@@ -159,11 +160,16 @@ void Downloader::attempt(const std::string& url, const Expected& want, std::stop
   opts.maxBytes = offerBounds ? want.size : maxBytes;
   auto got = FetchToFile(client_, url, path, opts, stop);
   switch (got.outcome) {
-    case Fetched::Outcome::Ok: break;
-    case Fetched::Outcome::CreateFailed: throw base::Error("create staging file: " + got.error);
-    case Fetched::Outcome::Failed: throw base::Error("download: " + got.error);
-    case Fetched::Outcome::BadStatus: throw base::Error("download returned status " + std::to_string(got.status));
-    case Fetched::Outcome::WriteFailed: throw base::Error("write staging file: " + got.error);
+    case Fetched::Outcome::Ok:
+      break;
+    case Fetched::Outcome::CreateFailed:
+      throw base::Error("create staging file: " + got.error);
+    case Fetched::Outcome::Failed:
+      throw base::Error("download: " + got.error);
+    case Fetched::Outcome::BadStatus:
+      throw base::Error("download returned status " + std::to_string(got.status));
+    case Fetched::Outcome::WriteFailed:
+      throw base::Error("write staging file: " + got.error);
     case Fetched::Outcome::TooLarge:
       throw base::Error(offerBounds ? "download larger than the announced " + std::to_string(want.size) + " bytes"
                                     : got.error);

@@ -28,9 +28,7 @@ std::string baseAddr(const std::string& host, int64_t port) {
 }
 
 // The host of "http://HOST:PORT/...", without brackets; empty when malformed.
-std::string hostOf(const std::string& url) {
-  return url.rfind("http://", 0) == 0 ? base::URLHost(url) : std::string();
-}
+std::string hostOf(const std::string& url) { return url.rfind("http://", 0) == 0 ? base::URLHost(url) : std::string(); }
 
 bool sameIP(const std::string& a, const std::string& b) {
   auto x = netutil::Addr::Parse(a), y = netutil::Addr::Parse(b);
@@ -140,11 +138,11 @@ void Manager::confirmRestart() {
 // loop's task only, so none of this process is under way.
 void Manager::reportStaleClaim(const UpdateState& st) {
   if (!coord_.HoldsClaim()) return;
-  const std::string why = "restarted on version " + opts_.version + " instead of " + st.TargetVersion +
-                          ": the update did not take effect";
+  const std::string why =
+      "restarted on version " + opts_.version + " instead of " + st.TargetVersion + ": the update did not take effect";
   if (coord_.ReportFailure(why))
-    logger_.Error("Update did not take effect", {logging::String("target_version", st.TargetVersion),
-                                                 logging::String("version", opts_.version)});
+    logger_.Error("Update did not take effect",
+                  {logging::String("target_version", st.TargetVersion), logging::String("version", opts_.version)});
 }
 
 void Manager::checkForUpdates(std::stop_token stop) {
@@ -258,8 +256,7 @@ namespace {
 class UpdateDeadline {
  public:
   UpdateDeadline(std::stop_token nodeStop, std::chrono::milliseconds limit)
-      : onNodeStop_(nodeStop, [this] { source_.request_stop(); }),
-        timer_([this, limit](std::stop_token done) {
+      : onNodeStop_(nodeStop, [this] { source_.request_stop(); }), timer_([this, limit](std::stop_token done) {
           if (base::SleepFor(done, limit)) {
             expired_ = true;
             source_.request_stop();
@@ -324,9 +321,9 @@ void Manager::performUpdate(const UpdateState& st, std::stop_token stop) {
 }
 
 void Manager::HandleUpdateAvailable(const peer::Message& m) {
-  logger_.Info("Received update_available from peer",
-               {logging::String("peer", redis::LogText(m.Origin)), logging::String("version", redis::LogText(m.Version)),
-                logging::String("sha256", redis::LogText(m.SHA256))});
+  logger_.Info("Received update_available from peer", {logging::String("peer", redis::LogText(m.Origin)),
+                                                       logging::String("version", redis::LogText(m.Version)),
+                                                       logging::String("sha256", redis::LogText(m.SHA256))});
   if (!shouldUpdate(opts_.version, m.Version, opts_.settings().AllowDowngrade)) {
     logger_.Info("Offered version is not newer, ignoring",
                  {logging::String("current", opts_.version), logging::String("offered", redis::LogText(m.Version))});

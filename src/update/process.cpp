@@ -21,7 +21,8 @@ constexpr size_t kMaxOutput = 64 << 10;
 
 std::string waitText(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("signal: ") + (WTERMSIG(status) == SIGKILL ? "killed" : strsignal(WTERMSIG(status)));
+  if (WIFSIGNALED(status))
+    return std::string("signal: ") + (WTERMSIG(status) == SIGKILL ? "killed" : strsignal(WTERMSIG(status)));
   return "exit status unknown";
 }
 
@@ -79,7 +80,8 @@ CommandResult RunCommand(const std::string& program, const std::vector<std::stri
     ssize_t got = ::read(fds[0], buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // every writer closed: the child is done or detached its output
-    if (r.output.size() < kMaxOutput) r.output.append(buf, std::min(static_cast<size_t>(got), kMaxOutput - r.output.size()));
+    if (r.output.size() < kMaxOutput)
+      r.output.append(buf, std::min(static_cast<size_t>(got), kMaxOutput - r.output.size()));
   }
   ::close(fds[0]);
   int status = 0;
@@ -88,9 +90,12 @@ CommandResult RunCommand(const std::string& program, const std::vector<std::stri
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) break;
-    if (stop.stop_requested()) why = "context canceled";
-    else if (std::chrono::steady_clock::now() >= deadline) why = "context deadline exceeded";
-    else ::usleep(10000);
+    if (stop.stop_requested())
+      why = "context canceled";
+    else if (std::chrono::steady_clock::now() >= deadline)
+      why = "context deadline exceeded";
+    else
+      ::usleep(10000);
   }
   if (!why.empty()) {
     ::kill(pid, SIGKILL);

@@ -67,7 +67,8 @@ void InstallRelease(const ReleaseInstall& r, const logging::Logger& logger) {
   opts.caFile = r.caFile;
   auto got = FetchToFile(client, r.url, tmp, opts);
   switch (got.outcome) {
-    case Fetched::Outcome::Ok: break;
+    case Fetched::Outcome::Ok:
+      break;
     case Fetched::Outcome::CreateFailed:
       fail(logger, "Failed to create temp file", got.error, "failed to create temp file");
     case Fetched::Outcome::Failed:
@@ -89,8 +90,7 @@ void InstallRelease(const ReleaseInstall& r, const logging::Logger& logger) {
     req.MaxBodyBytes = kMaxSignatureBytes;
     req.CAFile = r.caFile;
     auto res = client.Do(req);
-    if (res.StatusCode != 200)
-      throw base::Error("signature download returned HTTP " + std::to_string(res.StatusCode));
+    if (res.StatusCode != 200) throw base::Error("signature download returned HTTP " + std::to_string(res.StatusCode));
     auto file = ParseSignatureText(res.Body);
     if (file.version.empty()) throw base::Error("the signature names no version");
     VerifyRelease(r.publicKey, file.version, got.sha256, got.size, file.signature);

@@ -34,11 +34,11 @@ std::string ReleaseBase();
 std::string ReleaseCAFile();
 
 struct ReleaseInstall {
-  std::string url;          // the executable's address; the signature is url + ".sig"
-  std::string caFile;       // empty: the system's roots
-  std::string target;       // the executable file to replace (links resolved)
-  std::string publicKey;    // update.public_key
-  std::string ownVersion;   // the running version
+  std::string url;         // the executable's address; the signature is url + ".sig"
+  std::string caFile;      // empty: the system's roots
+  std::string target;      // the executable file to replace (links resolved)
+  std::string publicKey;   // update.public_key
+  std::string ownVersion;  // the running version
   bool allowDowngrade = false;
 };
 

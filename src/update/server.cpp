@@ -46,8 +46,7 @@ base::Json ToJson(const BinaryMetadata& m) {
   return j;
 }
 
-Server::Server(std::string binaryPath, std::string version, redis::RedisClient* redis,
-               const logging::Logger& logger)
+Server::Server(std::string binaryPath, std::string version, redis::RedisClient* redis, const logging::Logger& logger)
     : binaryPath_(std::move(binaryPath)),
       version_(std::move(version)),
       redis_(redis),

@@ -81,8 +81,8 @@ std::string PublicKeyOf(const std::string& keyFile) {
 
 bool ValidPublicKey(std::string_view publicKeyB64) { return publicKey(publicKeyB64) != nullptr; }
 
-void VerifyRelease(std::string_view publicKeyB64, std::string_view version, std::string_view sha256Hex,
-                   int64_t size, std::string_view signatureB64) {
+void VerifyRelease(std::string_view publicKeyB64, std::string_view version, std::string_view sha256Hex, int64_t size,
+                   std::string_view signatureB64) {
   KeyPtr key = publicKey(publicKeyB64);
   if (!key) throw base::Error("invalid update public key");
   auto sig = base::Base64Decode(signatureB64);

@@ -23,8 +23,7 @@ namespace torvane::update {
 std::string SignedMessage(std::string_view version, std::string_view sha256Hex, int64_t size);
 
 // Signs with the private key read from keyFile.
-std::string SignRelease(const std::string& keyFile, std::string_view version, std::string_view sha256Hex,
-                        int64_t size);
+std::string SignRelease(const std::string& keyFile, std::string_view version, std::string_view sha256Hex, int64_t size);
 
 // The public key of the private key in keyFile, in the setting's form.
 std::string PublicKeyOf(const std::string& keyFile);
@@ -32,8 +31,8 @@ std::string PublicKeyOf(const std::string& keyFile);
 // Throws "invalid update public key" for a key that does not decode, and
 // "signature verification failed" for a signature that is malformed or does
 // not match.
-void VerifyRelease(std::string_view publicKeyB64, std::string_view version, std::string_view sha256Hex,
-                   int64_t size, std::string_view signatureB64);
+void VerifyRelease(std::string_view publicKeyB64, std::string_view version, std::string_view sha256Hex, int64_t size,
+                   std::string_view signatureB64);
 
 // True when the text decodes to an Ed25519 public key.
 bool ValidPublicKey(std::string_view publicKeyB64);

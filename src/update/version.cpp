@@ -52,7 +52,8 @@ Version ParseVersion(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t dot = numbers.find('.', start);
-    std::string_view piece = numbers.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view piece =
+        numbers.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (count < 3) pieces[count] = piece;
     ++count;
     if (dot == std::string_view::npos) break;
@@ -66,8 +67,8 @@ Version ParseVersion(std::string_view text) {
   for (size_t i = 0; i < 3; ++i) {
     auto n = parseInt(pieces[i]);
     if (!n) {
-      throw base::Error(std::string("invalid ") + kNames[i] + " version in " + quoted(text) +
-                        ": " + quoted(pieces[i]) + " is not a decimal integer");
+      throw base::Error(std::string("invalid ") + kNames[i] + " version in " + quoted(text) + ": " + quoted(pieces[i]) +
+                        " is not a decimal integer");
     }
     *fields[i] = *n;
   }

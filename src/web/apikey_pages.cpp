@@ -135,7 +135,7 @@ void APIKeyPages::CreateAPIKey(http::Context& c) const {
     return;
   }
   core_.logger().Info("API key created", {logging::String("name", name), logging::String("role", role),
-                                   logging::String("username", user->Username)});
+                                          logging::String("username", user->Username)});
   base::Json data = apiKeyPageData(core_.logger(), store, *user, now);
   data["NewKey"] = key.Key;
   data["HasNewKey"] = true;
@@ -195,11 +195,11 @@ void APIKeyPages::DeleteAPIKey(http::Context& c) const {
 void APIKeyPages::RegisterRoutes(PageRoutes& routes) const {
   if (!deps_.apiKeyStore) return;
   routes.Add(*this, {
-      {RouteKind::Page, "/apikeys", &APIKeyPages::APIKeys},
-      {RouteKind::Form, "/apikeys", &APIKeyPages::CreateAPIKey},
-      {RouteKind::Form, "/apikeys/:id/revoke", &APIKeyPages::RevokeAPIKey},
-      {RouteKind::Form, "/apikeys/:id/delete", &APIKeyPages::DeleteAPIKey},
-  });
+                        {RouteKind::Page, "/apikeys", &APIKeyPages::APIKeys},
+                        {RouteKind::Form, "/apikeys", &APIKeyPages::CreateAPIKey},
+                        {RouteKind::Form, "/apikeys/:id/revoke", &APIKeyPages::RevokeAPIKey},
+                        {RouteKind::Form, "/apikeys/:id/delete", &APIKeyPages::DeleteAPIKey},
+                    });
 }
 
 }  // namespace torvane::web

@@ -68,12 +68,18 @@ base::Json attackRows(const std::vector<models::Attack>& attacks) {
 
 std::string protocolName(uint8_t p) {
   switch (p) {
-    case 0: return "-";
-    case 1: return "ICMP";
-    case 6: return "TCP";
-    case 17: return "UDP";
-    case 47: return "GRE";
-    default: return std::to_string(p);
+    case 0:
+      return "-";
+    case 1:
+      return "ICMP";
+    case 6:
+      return "TCP";
+    case 17:
+      return "UDP";
+    case 47:
+      return "GRE";
+    default:
+      return std::to_string(p);
   }
 }
 
@@ -213,7 +219,6 @@ void AttackPages::GlobalAttacks(http::Context& c) const {
 
 namespace {
 
-
 bool hasActiveMitigation(const mitigation::Engine& engine, const std::string& target) {
   auto active = engine.GetActiveMitigations();
   return std::any_of(active.begin(), active.end(), [&](const models::MitigationAction& m) {
@@ -310,7 +315,8 @@ void AttackPages::BlockSources(http::Context& c) const {
     attackAnswer(c, a->ID, "error=No+source+IPs+to+block");
     return;
   }
-  const std::string requestID = web::formatPrintf("webui-blocksrc:%s:%d", a->ID, base::UnixSeconds(core_.clock().Now()));
+  const std::string requestID =
+      web::formatPrintf("webui-blocksrc:%s:%d", a->ID, base::UnixSeconds(core_.clock().Now()));
   std::string target;
   if (auto why = ownNetworkRefusal(deps_.mitigator, a->TargetIP, requestID, target)) {
     attackAnswer(c, a->ID, "error=" + QueryEscape(*why));
@@ -375,13 +381,13 @@ void AttackPages::DismissAttack(http::Context& c) const {
 void AttackPages::RegisterRoutes(PageRoutes& routes) const {
   if (deps_.attackStore) {
     routes.Add(*this, {
-        {RouteKind::Page, "/attacks", &AttackPages::Attacks},
-        {RouteKind::Page, "/attacks/:id", &AttackPages::AttackDetail},
-        {RouteKind::Form, "/attacks/:id/mitigate", &AttackPages::MitigateAttack},
-        {RouteKind::Form, "/attacks/:id/dismiss", &AttackPages::DismissAttack},
-        {RouteKind::Form, "/attacks/:id/block-sources", &AttackPages::BlockSources},
-        {RouteKind::Fragment, "/attacks", &AttackPages::HTMXAttacks},
-    });
+                          {RouteKind::Page, "/attacks", &AttackPages::Attacks},
+                          {RouteKind::Page, "/attacks/:id", &AttackPages::AttackDetail},
+                          {RouteKind::Form, "/attacks/:id/mitigate", &AttackPages::MitigateAttack},
+                          {RouteKind::Form, "/attacks/:id/dismiss", &AttackPages::DismissAttack},
+                          {RouteKind::Form, "/attacks/:id/block-sources", &AttackPages::BlockSources},
+                          {RouteKind::Fragment, "/attacks", &AttackPages::HTMXAttacks},
+                      });
   }
   if (core_.Options().mode == "controller" && deps_.attackCorrelator) {
     routes.Add(*this, {{RouteKind::Page, "/global-attacks", &AttackPages::GlobalAttacks}});

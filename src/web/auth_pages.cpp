@@ -107,7 +107,8 @@ void AuthPages::LogoutSubmit(http::Context& c) const {
       // Every session of the user ends, not only this browser's.
       deps_.userStore->EndSessions(result.User->ID);
     } catch (const std::exception& e) {
-      core_.logger().Error("Failed to end sessions", {logging::String("username", result.User->Username), logging::Err(e)});
+      core_.logger().Error("Failed to end sessions",
+                           {logging::String("username", result.User->Username), logging::Err(e)});
     }
     core_.logger().Info("User logged out", {logging::String("username", result.User->Username)});
   }

@@ -169,27 +169,30 @@ void BandwidthPages::BandwidthDetail(http::Context& c) const {
   base::Time now = core_.clock().Now();
   if (deps_.ipBWStore) {
     // A failed read leaves its part out: no history, no percentile cards.
-    readOrEmpty(core_.logger(), "Failed to read bandwidth history", [&] {
-      auto records = deps_.ipBWStore->QueryByIP(ip, "5m", now - std::chrono::hours(24), now);
-      base::Json rows = base::Json::array();
-      for (const auto& r : records) rows.push_back(historyRow(r));
-      data["History"] = rows;
-      data["HasHistory"] = !rows.empty();
-    }, {logging::String("ip", ip)});
-    readOrEmpty(core_.logger(), "Failed to compute the 95th percentile", [&] {
-      auto [in, out] = deps_.ipBWStore->ComputeP95(ip, base::StartOfLocalMonth(now), now);
-      data["P95InBps"] = in;
-      data["P95OutBps"] = out;
-      if (in != 0) data["P95In"] = gbps2(in);
-      if (out != 0) data["P95Out"] = gbps2(out);
-    }, {logging::String("ip", ip)});
+    readOrEmpty(core_.logger(), "Failed to read bandwidth history",
+                [&] {
+                  auto records = deps_.ipBWStore->QueryByIP(ip, "5m", now - std::chrono::hours(24), now);
+                  base::Json rows = base::Json::array();
+                  for (const auto& r : records) rows.push_back(historyRow(r));
+                  data["History"] = rows;
+                  data["HasHistory"] = !rows.empty();
+                },
+                {logging::String("ip", ip)});
+    readOrEmpty(core_.logger(), "Failed to compute the 95th percentile",
+                [&] {
+                  auto [in, out] = deps_.ipBWStore->ComputeP95(ip, base::StartOfLocalMonth(now), now);
+                  data["P95InBps"] = in;
+                  data["P95OutBps"] = out;
+                  if (in != 0) data["P95In"] = gbps2(in);
+                  if (out != 0) data["P95Out"] = gbps2(out);
+                },
+                {logging::String("ip", ip)});
   }
   if (deps_.attackStore) {
     // A failed read shows no attack card.
-    auto attacks = readOrEmpty(
-        core_.logger(), "Failed to list attacks",
-        [&] { return deps_.attackStore->List("", ip, "", base::Time{}, kDetailAttacks); },
-        {logging::String("ip", ip)});
+    auto attacks = readOrEmpty(core_.logger(), "Failed to list attacks",
+                               [&] { return deps_.attackStore->List("", ip, "", base::Time{}, kDetailAttacks); },
+                               {logging::String("ip", ip)});
     data["Attacks"] = static_cast<int64_t>(attacks.size());
     if (!attacks.empty()) data["AttackCount"] = static_cast<int64_t>(attacks.size());
   }
@@ -260,16 +263,16 @@ void BandwidthPages::HTMXServiceDistribution(http::Context& c) const {
 void BandwidthPages::RegisterRoutes(PageRoutes& routes) const {
   if (deps_.ipBWStore) {
     routes.Add(*this, {
-        {RouteKind::Page, "/bandwidth", &BandwidthPages::Bandwidth},
-        {RouteKind::Page, "/bandwidth/:ip", &BandwidthPages::BandwidthDetail},
-    });
+                          {RouteKind::Page, "/bandwidth", &BandwidthPages::Bandwidth},
+                          {RouteKind::Page, "/bandwidth/:ip", &BandwidthPages::BandwidthDetail},
+                      });
   }
   if (deps_.trafficClassifier) {
     routes.Add(*this, {
-        {RouteKind::Page, "/classifications", &BandwidthPages::Classifications},
-        {RouteKind::Fragment, "/classifications", &BandwidthPages::HTMXClassifications},
-        {RouteKind::Fragment, "/service-distribution", &BandwidthPages::HTMXServiceDistribution},
-    });
+                          {RouteKind::Page, "/classifications", &BandwidthPages::Classifications},
+                          {RouteKind::Fragment, "/classifications", &BandwidthPages::HTMXClassifications},
+                          {RouteKind::Fragment, "/service-distribution", &BandwidthPages::HTMXServiceDistribution},
+                      });
   }
 }
 

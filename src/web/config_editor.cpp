@@ -121,9 +121,12 @@ Posted readPosted(const EditorField& row, const FormValues& form) {
   switch (row.reading) {
     case R::Text:
     case R::Secret:
-      if (auto t = row.reading == R::Text ? ReadText(value) : ReadSecret(value)) p.type = Posted::Type::Text, p.text = *t;
+      if (auto t = row.reading == R::Text ? ReadText(value) : ReadSecret(value))
+        p.type = Posted::Type::Text, p.text = *t;
       break;
-    case R::Checkbox: p.type = Posted::Type::Bool, p.b = ReadCheckbox(value); break;
+    case R::Checkbox:
+      p.type = Posted::Type::Bool, p.b = ReadCheckbox(value);
+      break;
     case R::Integer:
       if (auto v = ReadInteger(value)) p.type = Posted::Type::Int, p.i = *v;
       break;
@@ -133,8 +136,12 @@ Posted readPosted(const EditorField& row, const FormValues& form) {
     case R::Number:
       if (auto v = ReadNumber(value)) p.type = Posted::Type::Real, p.d = *v;
       break;
-    case R::List: p.type = Posted::Type::Texts, p.texts = ReadList(value); break;
-    case R::Uint32List: p.type = Posted::Type::Uints, p.uints = ReadUint32List(value); break;
+    case R::List:
+      p.type = Posted::Type::Texts, p.texts = ReadList(value);
+      break;
+    case R::Uint32List:
+      p.type = Posted::Type::Uints, p.uints = ReadUint32List(value);
+      break;
   }
   return p;
 }
@@ -145,11 +152,16 @@ bool meetsCondition(const EditorField& row, const Posted& p) {
   switch (row.condition) {
     case C::Always:
     case C::Reads:
-    case C::NotEmpty: return true;  // the readers already left out empty texts
-    case C::Positive: return n > 0;
-    case C::NonNegative: return n >= 0;
-    case C::AtLeast3: return n >= 3;
-    case C::AnyItem: return !p.uints.empty();
+    case C::NotEmpty:
+      return true;  // the readers already left out empty texts
+    case C::Positive:
+      return n > 0;
+    case C::NonNegative:
+      return n >= 0;
+    case C::AtLeast3:
+      return n >= 3;
+    case C::AnyItem:
+      return !p.uints.empty();
   }
   return false;
 }
@@ -167,7 +179,9 @@ uint64_t unsignedOf(const Posted& p) { return p.type == Posted::Type::Int ? stat
 // the setting (it is then left as it is).
 bool assign(const config::schema::Field& f, const Posted& p, config::Config& cfg) {
   switch (f.kind) {
-    case Kind::Bool: f.Get<bool>(cfg) = p.b; return true;
+    case Kind::Bool:
+      f.Get<bool>(cfg) = p.b;
+      return true;
     case Kind::Int:
       if (p.type == Posted::Type::Int) return f.Get<int64_t>(cfg) = p.i, true;
       if (p.type == Posted::Type::Uint && p.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
@@ -185,10 +199,18 @@ bool assign(const config::schema::Field& f, const Posted& p, config::Config& cfg
       if (!fitsUnsigned<uint64_t>(p)) return false;
       f.Get<uint64_t>(cfg) = unsignedOf(p);
       return true;
-    case Kind::Float: f.Get<double>(cfg) = p.d; return true;
-    case Kind::String: f.Get<std::string>(cfg) = p.text; return true;
-    case Kind::Strings: f.Get<std::vector<std::string>>(cfg) = p.texts; return true;
-    case Kind::U32s: f.Get<std::vector<uint32_t>>(cfg) = p.uints; return true;
+    case Kind::Float:
+      f.Get<double>(cfg) = p.d;
+      return true;
+    case Kind::String:
+      f.Get<std::string>(cfg) = p.text;
+      return true;
+    case Kind::Strings:
+      f.Get<std::vector<std::string>>(cfg) = p.texts;
+      return true;
+    case Kind::U32s:
+      f.Get<std::vector<uint32_t>>(cfg) = p.uints;
+      return true;
   }
   return false;
 }
@@ -308,15 +330,33 @@ base::Json ConfigFormView(const config::Config& c) {
   for (const auto& row : kFields) {
     const auto& f = schemaField(row.section, row.key);
     switch (f.kind) {
-      case Kind::Bool: checked[std::string(row.form)] = f.Get<bool>(c); break;
-      case Kind::Int: fields[std::string(row.form)] = std::to_string(f.Get<int64_t>(c)); break;
-      case Kind::U16: fields[std::string(row.form)] = std::to_string(f.Get<uint16_t>(c)); break;
-      case Kind::U32: fields[std::string(row.form)] = std::to_string(f.Get<uint32_t>(c)); break;
-      case Kind::U64: fields[std::string(row.form)] = std::to_string(f.Get<uint64_t>(c)); break;
-      case Kind::Float: fields[std::string(row.form)] = realText(f.Get<double>(c)); break;
-      case Kind::String: fields[std::string(row.form)] = f.Get<std::string>(c); break;
-      case Kind::Strings: fields[std::string(row.form)] = join(f.Get<std::vector<std::string>>(c), ", "); break;
-      case Kind::U32s: fields[std::string(row.form)] = joinNumbers(f.Get<std::vector<uint32_t>>(c)); break;
+      case Kind::Bool:
+        checked[std::string(row.form)] = f.Get<bool>(c);
+        break;
+      case Kind::Int:
+        fields[std::string(row.form)] = std::to_string(f.Get<int64_t>(c));
+        break;
+      case Kind::U16:
+        fields[std::string(row.form)] = std::to_string(f.Get<uint16_t>(c));
+        break;
+      case Kind::U32:
+        fields[std::string(row.form)] = std::to_string(f.Get<uint32_t>(c));
+        break;
+      case Kind::U64:
+        fields[std::string(row.form)] = std::to_string(f.Get<uint64_t>(c));
+        break;
+      case Kind::Float:
+        fields[std::string(row.form)] = realText(f.Get<double>(c));
+        break;
+      case Kind::String:
+        fields[std::string(row.form)] = f.Get<std::string>(c);
+        break;
+      case Kind::Strings:
+        fields[std::string(row.form)] = join(f.Get<std::vector<std::string>>(c), ", ");
+        break;
+      case Kind::U32s:
+        fields[std::string(row.form)] = joinNumbers(f.Get<std::vector<uint32_t>>(c));
+        break;
     }
   }
   // Shown forms that differ from the plain value.
@@ -392,11 +432,13 @@ void ConfigEditorPages::SaveConfig(http::Context& c) const {
   } catch (const config::SaveError& e) {
     using Stage = config::SaveError::Stage;
     switch (e.stage()) {
-      case Stage::NoPath: return c.Redirect(302, "/ui/config?error=No+config+file+path");
+      case Stage::NoPath:
+        return c.Redirect(302, "/ui/config?error=No+config+file+path");
       case Stage::Read:
         core_.logger().Error("Failed to read config file", {logging::Err(e)});
         return c.Redirect(302, "/ui/config?error=Failed+to+read+config");
-      case Stage::Invalid: return core_.render(c, "config.html", configPage(*core_.configSource().Current(), e.Problems()));
+      case Stage::Invalid:
+        return core_.render(c, "config.html", configPage(*core_.configSource().Current(), e.Problems()));
       case Stage::Marshal:
         core_.logger().Error("Failed to marshal config", {logging::Err(e)});
         return c.Redirect(302, "/ui/config?error=Failed+to+save");
@@ -407,14 +449,15 @@ void ConfigEditorPages::SaveConfig(http::Context& c) const {
     throw;
   }
   core_.logger().Info("Configuration saved via web UI");
-  c.Redirect(302, restart ? "/ui/config?success=Configuration+saved&restart=required" : "/ui/config?success=Configuration+saved");
+  c.Redirect(302, restart ? "/ui/config?success=Configuration+saved&restart=required"
+                          : "/ui/config?success=Configuration+saved");
 }
 
 void ConfigEditorPages::RegisterRoutes(PageRoutes& routes) const {
   routes.Add(*this, {
-      {RouteKind::Page, "/config", &ConfigEditorPages::Config},
-      {RouteKind::Form, "/config", &ConfigEditorPages::SaveConfig},
-  });
+                        {RouteKind::Page, "/config", &ConfigEditorPages::Config},
+                        {RouteKind::Form, "/config", &ConfigEditorPages::SaveConfig},
+                    });
 }
 
 }  // namespace torvane::web

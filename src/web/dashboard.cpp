@@ -94,8 +94,8 @@ void DashboardPages::controllerDashboard(http::Context& c) const {
     readOrEmpty(core_.logger(), "Failed to list mesh members for the dashboard", [&] {
       members = d.meshNode->NumMembers();
       for (const auto& m : d.meshNode->MembersByRole(std::string(mesh::RoleSensor))) {
-        base::Json row = {{"Name", m.name}, {"Region", ""}, {"Datacenter", ""}, {"Addr", m.addr},
-                          {"Version", ""},  {"BGPActive", false}};
+        base::Json row = {{"Name", m.name}, {"Region", ""},  {"Datacenter", ""},
+                          {"Addr", m.addr}, {"Version", ""}, {"BGPActive", false}};
         if (auto meta = mesh::NodeMeta::Decode(m.meta)) {
           row["Region"] = meta->Region;
           row["Datacenter"] = meta->Datacenter;
@@ -190,9 +190,9 @@ void DashboardPages::HTMXDashboardTopDestinations(http::Context& c) const {
         std::string service = models::ServiceTypeGeneric;
         if (deps_.serviceProfileStore) {
           // A failed lookup counts as no profile: the address shows "generic".
-          auto profile = readOrEmpty(
-              core_.logger(), "Failed to look up the service profile",
-              [&] { return deps_.serviceProfileStore->GetByIP(ip.IP); }, {logging::String("ip", ip.IP)});
+          auto profile =
+              readOrEmpty(core_.logger(), "Failed to look up the service profile",
+                          [&] { return deps_.serviceProfileStore->GetByIP(ip.IP); }, {logging::String("ip", ip.IP)});
           if (profile) service = profile->ServiceType;
         }
         out.push_back({{"ip", ip.IP},
@@ -252,16 +252,17 @@ void DashboardPages::HTMXDashboardServiceTypes(http::Context& c) const {
 }
 
 void DashboardPages::RegisterRoutes(PageRoutes& routes) const {
-  routes.Add(*this, {
-      {RouteKind::Page, "/dashboard", &DashboardPages::Dashboard},
-      {RouteKind::Fragment, "/stats", &DashboardPages::HTMXStats},
-      {RouteKind::Fragment, "/topbar-stats", &DashboardPages::HTMXTopBarStats},
-      {RouteKind::Fragment, "/dashboard-traffic", &DashboardPages::HTMXDashboardTraffic},
-      {RouteKind::Fragment, "/dashboard-protocols", &DashboardPages::HTMXDashboardProtocols},
-      {RouteKind::Fragment, "/dashboard-top-destinations", &DashboardPages::HTMXDashboardTopDestinations},
-      {RouteKind::Fragment, "/dashboard-top-sources", &DashboardPages::HTMXDashboardTopSources},
-      {RouteKind::Fragment, "/dashboard-service-types", &DashboardPages::HTMXDashboardServiceTypes},
-  });
+  routes.Add(*this,
+             {
+                 {RouteKind::Page, "/dashboard", &DashboardPages::Dashboard},
+                 {RouteKind::Fragment, "/stats", &DashboardPages::HTMXStats},
+                 {RouteKind::Fragment, "/topbar-stats", &DashboardPages::HTMXTopBarStats},
+                 {RouteKind::Fragment, "/dashboard-traffic", &DashboardPages::HTMXDashboardTraffic},
+                 {RouteKind::Fragment, "/dashboard-protocols", &DashboardPages::HTMXDashboardProtocols},
+                 {RouteKind::Fragment, "/dashboard-top-destinations", &DashboardPages::HTMXDashboardTopDestinations},
+                 {RouteKind::Fragment, "/dashboard-top-sources", &DashboardPages::HTMXDashboardTopSources},
+                 {RouteKind::Fragment, "/dashboard-service-types", &DashboardPages::HTMXDashboardServiceTypes},
+             });
 }
 
 }  // namespace torvane::web

@@ -41,8 +41,8 @@ std::string gbps(double v) { return formatGbps(v, 1); }
 
 std::string trafficClassColor(const std::string& cls) {
   static const std::map<std::string, std::string> colors = {
-      {"Web", "bg-blue-500"},      {"DNS", "bg-green-500"},  {"Gaming", "bg-purple-500"},
-      {"Streaming", "bg-red-500"}, {"VoIP", "bg-yellow-500"}, {"Mail", "bg-orange-500"},
+      {"Web", "bg-blue-500"},      {"DNS", "bg-green-500"},     {"Gaming", "bg-purple-500"},
+      {"Streaming", "bg-red-500"}, {"VoIP", "bg-yellow-500"},   {"Mail", "bg-orange-500"},
       {"SSH", "bg-teal-500"},      {"Database", "bg-pink-500"}, {"VPN", "bg-indigo-500"}};
   auto it = colors.find(cls);
   return it == colors.end() ? "bg-gray-500" : it->second;
@@ -194,7 +194,7 @@ base::Json EdgePages::edgeRowsView(const std::vector<edgeListEntry>& edges) cons
   base::Json rows = base::Json::array();
   for (const auto& e : edges) {
     std::string badge = e.IsLocal ? "Local" : (e.Stale ? "Offline" : "Online");
-    std::string badgeClass = e.IsLocal  ? "bg-blue-900 text-blue-200"
+    std::string badgeClass = e.IsLocal ? "bg-blue-900 text-blue-200"
                              : e.Stale ? "bg-red-900 text-red-200"
                                        : "bg-green-900 text-green-200";
     rows.push_back({{"Name", e.Name},
@@ -223,10 +223,9 @@ void EdgePages::EdgeDetail(http::Context& c) const {
   bool known = false;
   if (deps_.peerMgr) {
     // A failed lookup answers as an edge that is not known.
-    known = readOrEmpty(
-        core_.logger(), "Failed to look up edge status",
-        [&] { return deps_.peerMgr->GetEdgeStatus(c.Param("name")).has_value(); },
-        {logging::String("edge", c.Param("name"))});
+    known = readOrEmpty(core_.logger(), "Failed to look up edge status",
+                        [&] { return deps_.peerMgr->GetEdgeStatus(c.Param("name")).has_value(); },
+                        {logging::String("edge", c.Param("name"))});
   }
   if (!known) {
     c.Redirect(302, "/ui/edges");
@@ -302,8 +301,9 @@ base::Json trafficClassView(const std::map<uint16_t, uint64_t>& ports) {
   for (const auto& [cls, share] : netutil::ClassifyDistribution(ports)) {
     std::string pct = formatPrintf("%.1f", share);
     if (share > 1.0) {
-      segments.push_back(
-          {{"Width", formatPrintf("%.2f", share)}, {"Title", cls + ": " + pct + "%"}, {"Color", trafficClassColor(cls)}});
+      segments.push_back({{"Width", formatPrintf("%.2f", share)},
+                          {"Title", cls + ": " + pct + "%"},
+                          {"Color", trafficClassColor(cls)}});
     }
     if (share > 0.5) legend.push_back({{"Name", cls}, {"Share", pct}, {"Color", trafficClassColor(cls)}});
   }
@@ -416,13 +416,13 @@ void EdgePages::TrafficMap(http::Context& c) const {
 
 void EdgePages::RegisterRoutes(PageRoutes& routes) const {
   routes.Add(*this, {
-      {RouteKind::Page, "/netstats", &EdgePages::NetStats},
-      {RouteKind::Page, "/trafficmap", &EdgePages::TrafficMap},
-      {RouteKind::Page, "/edges", &EdgePages::Edges},
-      {RouteKind::Page, "/edges/:name", &EdgePages::EdgeDetail},
-      {RouteKind::Fragment, "/edges", &EdgePages::HTMXEdges},
-      {RouteKind::Fragment, "/edge-map-data", &EdgePages::HTMXEdgeMapData},
-  });
+                        {RouteKind::Page, "/netstats", &EdgePages::NetStats},
+                        {RouteKind::Page, "/trafficmap", &EdgePages::TrafficMap},
+                        {RouteKind::Page, "/edges", &EdgePages::Edges},
+                        {RouteKind::Page, "/edges/:name", &EdgePages::EdgeDetail},
+                        {RouteKind::Fragment, "/edges", &EdgePages::HTMXEdges},
+                        {RouteKind::Fragment, "/edge-map-data", &EdgePages::HTMXEdgeMapData},
+                    });
 }
 
 }  // namespace torvane::web

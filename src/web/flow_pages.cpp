@@ -48,10 +48,14 @@ std::string gbps(uint64_t octets, double seconds, int decimals) {
 
 std::string protocolName(uint8_t p) {
   switch (p) {
-    case 6: return "TCP";
-    case 17: return "UDP";
-    case 1: return "ICMP";
-    default: return std::to_string(p);
+    case 6:
+      return "TCP";
+    case 17:
+      return "UDP";
+    case 1:
+      return "ICMP";
+    default:
+      return std::to_string(p);
   }
 }
 
@@ -197,8 +201,8 @@ base::Json attackRows(const std::vector<models::Attack>& attacks) {
   for (const auto& a : attacks) {
     out.push_back({{"Type", a.AttackType},
                    {"Status", a.Status},
-                   {"StatusClass", a.Status == models::AttackStatusActive ? "bg-red-900 text-red-200"
-                                                                         : "bg-gray-700 text-gray-300"},
+                   {"StatusClass",
+                    a.Status == models::AttackStatusActive ? "bg-red-900 text-red-200" : "bg-gray-700 text-gray-300"},
                    {"PeakPPS", formatNumber(a.PeakPPS)},
                    {"Detected", formatTime(a.DetectedAt)}});
   }
@@ -251,13 +255,14 @@ void FlowPages::HTMXTopTalkers(http::Context& c) const {
   if (deps_.detector) {
     base::Json rows = base::Json::array();
     for (const auto& a : deps_.detector->ActiveAttacks()) {
-      rows.push_back({{"Target", a.TargetIP},
-                      {"Direction", a.Direction},
-                      {"DirectionClass", a.Direction == models::AttackDirectionInbound ? "bg-red-900 text-red-200"
-                                                                                       : "bg-orange-900 text-orange-200"},
-                      {"Type", a.AttackType},
-                      {"PPS", formatNumber(a.CurrentPPS)},
-                      {"BPS", formatNumber(a.CurrentBPS)}});
+      rows.push_back(
+          {{"Target", a.TargetIP},
+           {"Direction", a.Direction},
+           {"DirectionClass", a.Direction == models::AttackDirectionInbound ? "bg-red-900 text-red-200"
+                                                                            : "bg-orange-900 text-orange-200"},
+           {"Type", a.AttackType},
+           {"PPS", formatNumber(a.CurrentPPS)},
+           {"BPS", formatNumber(a.CurrentBPS)}});
     }
     data["ActiveAttacks"] = rows;
     data["HasActiveAttacks"] = !rows.empty();
@@ -353,10 +358,9 @@ void FlowPages::searchAddress(http::Context& c, const std::string& q, double w, 
   data["Label"] = labelView(labelOf(core_.logger(), deps_.ipLabelStore, ip));
   if (deps_.attackStore) {
     // A store that cannot answer leaves the attack table out.
-    auto attacks = readOrEmpty(
-        core_.logger(), "Failed to list attacks",
-        [&] { return deps_.attackStore->List("", ip, "", base::Time{}, 10); },
-        {logging::String("ip", ip)});
+    auto attacks =
+        readOrEmpty(core_.logger(), "Failed to list attacks",
+                    [&] { return deps_.attackStore->List("", ip, "", base::Time{}, 10); }, {logging::String("ip", ip)});
     if (!attacks.empty()) {
       data["Attacks"] = attackRows(attacks);
       data["AnyAttacks"] = true;
@@ -496,19 +500,19 @@ void FlowPages::HTMXTopBarIPSearch(http::Context& c) const {
 
 void FlowPages::RegisterRoutes(PageRoutes& routes) const {
   routes.Add(*this, {
-      {RouteKind::Page, "/flows", &FlowPages::Flows},
-      {RouteKind::Fragment, "/flow-stats", &FlowPages::HTMXFlowStats},
-      {RouteKind::Fragment, "/top-talkers", &FlowPages::HTMXTopTalkers},
-      {RouteKind::Fragment, "/top-flows", &FlowPages::HTMXTopFlows},
-  });
+                        {RouteKind::Page, "/flows", &FlowPages::Flows},
+                        {RouteKind::Fragment, "/flow-stats", &FlowPages::HTMXFlowStats},
+                        {RouteKind::Fragment, "/top-talkers", &FlowPages::HTMXTopTalkers},
+                        {RouteKind::Fragment, "/top-flows", &FlowPages::HTMXTopFlows},
+                    });
   if (deps_.flowTracker) {
     routes.Add(*this, {
-        {RouteKind::Page, "/ipsearch", &FlowPages::IPSearch},
-        {RouteKind::Fragment, "/ipsearch", &FlowPages::HTMXIPSearch},
-        {RouteKind::Fragment, "/ip-detail", &FlowPages::HTMXIPDetail},
-        {RouteKind::Fragment, "/ip-live", &FlowPages::HTMXIPLive},
-        {RouteKind::Fragment, "/topbar-ipsearch", &FlowPages::HTMXTopBarIPSearch},
-    });
+                          {RouteKind::Page, "/ipsearch", &FlowPages::IPSearch},
+                          {RouteKind::Fragment, "/ipsearch", &FlowPages::HTMXIPSearch},
+                          {RouteKind::Fragment, "/ip-detail", &FlowPages::HTMXIPDetail},
+                          {RouteKind::Fragment, "/ip-live", &FlowPages::HTMXIPLive},
+                          {RouteKind::Fragment, "/topbar-ipsearch", &FlowPages::HTMXTopBarIPSearch},
+                      });
   }
 }
 

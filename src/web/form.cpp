@@ -61,7 +61,8 @@ std::vector<std::string> splitAndTrim(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
-    std::string_view item = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     item = base::TrimSpace(item);
     if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) break;

@@ -44,9 +44,12 @@ std::string statusColor(std::string_view s) {
 
 RouteView mitigationRoute(const mitigation::Engine* engine, const models::MitigationAction& m) {
   switch (engine ? engine->Route(m) : mitigation::RouteState::NotAnnounced) {
-    case mitigation::RouteState::Announced: return {"Announced", "green", true};
-    case mitigation::RouteState::AwaitingSession: return {"Not at a router: no BGP session established", "yellow", false};
-    case mitigation::RouteState::NotAnnounced: break;
+    case mitigation::RouteState::Announced:
+      return {"Announced", "green", true};
+    case mitigation::RouteState::AwaitingSession:
+      return {"Not at a router: no BGP session established", "yellow", false};
+    case mitigation::RouteState::NotAnnounced:
+      break;
   }
   return {"Not announced: no route left this node", "red", false};
 }
@@ -111,9 +114,7 @@ std::string formatNumberSigned(int64_t n) {
 
 namespace {
 
-bool unreserved(unsigned char ch) {
-  return std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~';
-}
+bool unreserved(unsigned char ch) { return std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~'; }
 
 std::string escape(std::string_view s, bool query) {
   static const char* hex = "0123456789ABCDEF";

@@ -53,10 +53,7 @@ std::string unsavedRecordNote(const mitigation::Engine& engine, const std::strin
 
 // Any number as a 64-bit float (a narrower number as the number it is).
 template <class T>
-  requires std::is_arithmetic_v<T> && (!std::same_as<T, bool>)
-double toFloat(T v) {
-  return static_cast<double>(v);
-}
+requires std::is_arithmetic_v<T> &&(!std::same_as<T, bool>)double toFloat(T v) { return static_cast<double>(v); }
 // part / whole as a percentage (0 to 100 for a part of the whole); 0 when
 // whole is 0.
 double percentOf(double part, double whole);
@@ -88,10 +85,7 @@ std::string formatBitRate(double bps);
 // "999", "1.0K", "1000.0K", "1.0M".
 std::string formatNumberSigned(int64_t n);
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-std::string formatNumber(T n) {
-  return formatNumberSigned(static_cast<int64_t>(n));
-}
+requires(!std::same_as<T, bool>) std::string formatNumber(T n) { return formatNumberSigned(static_cast<int64_t>(n)); }
 
 // Query-form encoding of a text ("a b&c" -> "a+b%26c").
 std::string QueryEscape(std::string_view s);

@@ -43,7 +43,7 @@ class SharedIPTable {
  private:
   const ipfix::FlowTracker* tracker_;
   base::Clock& clock_;
-  std::mutex mu_;  // held while a copy is made, so one is made at a time
+  std::mutex mu_;                        // held while a copy is made, so one is made at a time
   std::shared_ptr<const IPTable> copy_;  // guarded by mu_
   base::SteadyTime takenAt_{};           // guarded by mu_
 };

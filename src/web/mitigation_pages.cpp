@@ -103,19 +103,19 @@ base::Json peersData(const std::vector<bgp::PeerStatus>& peers, base::Time now) 
     // The peer record keeps when the session started; the page shows how
     // long it has been up.
     int64_t up = p.Uptime > 0 ? std::max<int64_t>(0, base::UnixSeconds(now) - p.Uptime) : 0;
-    rows.push_back({{"Neighbor", p.NeighborAddress},
-                    {"AdminDown", p.AdminDown},
-                    {"ASN", std::to_string(p.PeerASN)},
-                    {"State", p.SessionState},
-                    {"StateClass", peerStateClass(p.SessionState)},
-                    {"Uptime", std::to_string(up) + "s"},
-                    {"Prefixes", std::to_string(p.PrefixesSent) + " / " + std::to_string(p.PrefixesReceived)},
-                    {"Updates", std::to_string(p.UpdatesSent) + " / " + std::to_string(p.UpdatesRecv)},
-                    {"Keepalives", std::to_string(p.KeepalivesSent) + " / " + std::to_string(p.KeepalivesRecv)},
-                    {"Notifications",
-                     std::to_string(p.NotificationsSent) + " / " + std::to_string(p.NotificationsRecv)},
-                    {"Families", families},
-                    {"HasFamilies", !families.empty()}});
+    rows.push_back(
+        {{"Neighbor", p.NeighborAddress},
+         {"AdminDown", p.AdminDown},
+         {"ASN", std::to_string(p.PeerASN)},
+         {"State", p.SessionState},
+         {"StateClass", peerStateClass(p.SessionState)},
+         {"Uptime", std::to_string(up) + "s"},
+         {"Prefixes", std::to_string(p.PrefixesSent) + " / " + std::to_string(p.PrefixesReceived)},
+         {"Updates", std::to_string(p.UpdatesSent) + " / " + std::to_string(p.UpdatesRecv)},
+         {"Keepalives", std::to_string(p.KeepalivesSent) + " / " + std::to_string(p.KeepalivesRecv)},
+         {"Notifications", std::to_string(p.NotificationsSent) + " / " + std::to_string(p.NotificationsRecv)},
+         {"Families", families},
+         {"HasFamilies", !families.empty()}});
   }
   return {{"Peers", rows}, {"HasPeerRows", !rows.empty()}};
 }
@@ -171,9 +171,8 @@ void MitigationPages::Mitigations(http::Context& c) const {
 }
 
 void MitigationPages::HTMXMitigations(http::Context& c) const {
-  auto active = readOrEmpty(core_.logger(), "Failed to list active mitigations", [&] {
-    return mitigation::ActiveMitigations(deps_.mitigator, deps_.mitigationStore);
-  });
+  auto active = readOrEmpty(core_.logger(), "Failed to list active mitigations",
+                            [&] { return mitigation::ActiveMitigations(deps_.mitigator, deps_.mitigationStore); });
   core_.renderPartial(c, "mitigation_rows", activeRowsData(active, core_.clock().Now(), deps_.mitigator));
 }
 
@@ -282,7 +281,8 @@ void MitigationPages::RemoveMitigation(http::Context& c) const {
     back("error=Mitigation+engine+not+available");
     return;
   }
-  const std::string reason = web::formatPrintf("unblock:webui-remove:%s:%d", target, base::UnixSeconds(core_.clock().Now()));
+  const std::string reason =
+      web::formatPrintf("unblock:webui-remove:%s:%d", target, base::UnixSeconds(core_.clock().Now()));
   bool removed = false;
   try {
     removed = deps_.mitigator->RemoveMitigation(target, reason);
@@ -306,11 +306,11 @@ void MitigationPages::BGP(http::Context& c) const {
     const base::Json status = s->GetStatus();
     const bool established = status.value("established", false);
     const bool enabled = status.value("enabled", false);
-    data["BGPStatus"] = {{"State", established ? "Established" : (enabled ? "Connecting" : "Disabled")},
-                         {"StateClass", established ? "bg-green-900 text-green-300"
-                                                    : (enabled ? "bg-yellow-900 text-yellow-300"
-                                                               : "bg-gray-700 text-gray-300")},
-                         {"ActivePaths", std::to_string(status.value("active_paths", int64_t{0}))}};
+    data["BGPStatus"] = {
+        {"State", established ? "Established" : (enabled ? "Connecting" : "Disabled")},
+        {"StateClass", established ? "bg-green-900 text-green-300"
+                                   : (enabled ? "bg-yellow-900 text-yellow-300" : "bg-gray-700 text-gray-300")},
+        {"ActivePaths", std::to_string(status.value("active_paths", int64_t{0}))}};
     const config::BGPConfig& cfg = s->Config();
     base::Json neighbors = base::Json::array();
     for (const auto& n : cfg.Neighbors) neighbors.push_back(n);
@@ -399,7 +399,8 @@ void MitigationPages::BGPAddFlowSpec(http::Context& c) const {
     back("error=Failed+to+add+FlowSpec");
     return;
   }
-  core_.logger().Info("Manual FlowSpec added via UI", {logging::String("target", target), logging::String("rule", name)});
+  core_.logger().Info("Manual FlowSpec added via UI",
+                      {logging::String("target", target), logging::String("rule", name)});
   back("success=FlowSpec+added+for+" + QueryEscape(target));
 }
 
@@ -433,17 +434,17 @@ void MitigationPages::BGPWithdrawPath(http::Context& c) const {
 
 void MitigationPages::RegisterRoutes(PageRoutes& routes) const {
   routes.Add(*this, {
-      {RouteKind::Page, "/mitigations", &MitigationPages::Mitigations},
-      {RouteKind::Form, "/mitigations", &MitigationPages::CreateMitigation},
-      {RouteKind::Form, "/mitigations/remove", &MitigationPages::RemoveMitigation},
-      {RouteKind::Page, "/bgp", &MitigationPages::BGP},
-      {RouteKind::Form, "/bgp/blackhole", &MitigationPages::BGPAddBlackhole},
-      {RouteKind::Form, "/bgp/flowspec", &MitigationPages::BGPAddFlowSpec},
-      {RouteKind::Form, "/bgp/withdraw/:rule", &MitigationPages::BGPWithdrawPath},
-      {RouteKind::Fragment, "/mitigations", &MitigationPages::HTMXMitigations},
-      {RouteKind::Fragment, "/bgp-peers", &MitigationPages::HTMXBGPPeers},
-      {RouteKind::Fragment, "/bgp-paths", &MitigationPages::HTMXBGPPaths},
-  });
+                        {RouteKind::Page, "/mitigations", &MitigationPages::Mitigations},
+                        {RouteKind::Form, "/mitigations", &MitigationPages::CreateMitigation},
+                        {RouteKind::Form, "/mitigations/remove", &MitigationPages::RemoveMitigation},
+                        {RouteKind::Page, "/bgp", &MitigationPages::BGP},
+                        {RouteKind::Form, "/bgp/blackhole", &MitigationPages::BGPAddBlackhole},
+                        {RouteKind::Form, "/bgp/flowspec", &MitigationPages::BGPAddFlowSpec},
+                        {RouteKind::Form, "/bgp/withdraw/:rule", &MitigationPages::BGPWithdrawPath},
+                        {RouteKind::Fragment, "/mitigations", &MitigationPages::HTMXMitigations},
+                        {RouteKind::Fragment, "/bgp-peers", &MitigationPages::HTMXBGPPeers},
+                        {RouteKind::Fragment, "/bgp-paths", &MitigationPages::HTMXBGPPaths},
+                    });
 }
 
 }  // namespace torvane::web

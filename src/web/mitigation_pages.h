@@ -48,8 +48,7 @@ class MitigationPages {
  private:
   // A console mitigation's own lifetime, on the engine's record and the
   // stored row; and its broadcast to the peers when asked to be global.
-  void applyLifetime(const std::string& target, const std::string& requestID, int64_t minutes,
-                     base::Time now) const;
+  void applyLifetime(const std::string& target, const std::string& requestID, int64_t minutes, base::Time now) const;
   void broadcastBlock(const std::string& target, const std::string& type, const std::vector<std::string>& sources,
                       const std::string& requestID) const;
   const PageCore& core_;

@@ -206,11 +206,12 @@ void NetworkPages::ImportPrefixes(http::Context& c) const {
     case PrefixFetch::Outcome::BadStatus:
       return c.Redirect(302, std::string(kNetworksPage) + "?error=URL+returned+HTTP+" + std::to_string(fetch.status));
     case PrefixFetch::Outcome::Truncated:
-      core_.logger().Warn("Prefix import stopped early", {logging::String("url", base::RedactURL(url)),
-                                                          logging::String("error", fetch.error),
-                                                          logging::Int("imported", imported)});
+      core_.logger().Warn("Prefix import stopped early",
+                          {logging::String("url", base::RedactURL(url)), logging::String("error", fetch.error),
+                           logging::Int("imported", imported)});
       refreshNetworkMatcher(store, deps_.networkMatcher.get(), core_.logger());
-      return c.Redirect(302, std::string(kNetworksPage) + "?error=" + importSummary(imported, skipped, fetch.stop, limits));
+      return c.Redirect(302,
+                        std::string(kNetworksPage) + "?error=" + importSummary(imported, skipped, fetch.stop, limits));
     case PrefixFetch::Outcome::Complete:
       break;
   }
@@ -221,12 +222,12 @@ void NetworkPages::ImportPrefixes(http::Context& c) const {
 void NetworkPages::RegisterRoutes(PageRoutes& routes) const {
   if (!deps_.networkPrefixStore) return;
   routes.Add(*this, {
-      {RouteKind::Page, "/networks", &NetworkPages::Networks},
-      {RouteKind::Form, "/networks", &NetworkPages::CreateNetwork},
-      {RouteKind::Form, "/networks/import", &NetworkPages::ImportPrefixes},
-      {RouteKind::Form, "/networks/:id", &NetworkPages::UpdateNetwork},
-      {RouteKind::Form, "/networks/:id/delete", &NetworkPages::DeleteNetwork},
-  });
+                        {RouteKind::Page, "/networks", &NetworkPages::Networks},
+                        {RouteKind::Form, "/networks", &NetworkPages::CreateNetwork},
+                        {RouteKind::Form, "/networks/import", &NetworkPages::ImportPrefixes},
+                        {RouteKind::Form, "/networks/:id", &NetworkPages::UpdateNetwork},
+                        {RouteKind::Form, "/networks/:id/delete", &NetworkPages::DeleteNetwork},
+                    });
 }
 
 }  // namespace torvane::web

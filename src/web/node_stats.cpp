@@ -89,7 +89,8 @@ NodeStats NodeStatsReader::Gather() const {
   auto elapsed = core_.clock().Now() - core_.Options().startTime;
   int64_t hours = std::chrono::duration_cast<std::chrono::hours>(elapsed).count();
   int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(elapsed).count() % 60;
-  s.Uptime = hours < 24 ? formatDuration(0, hours, minutes) : formatDuration(hours / 24, hours - 24 * (hours / 24), minutes);
+  s.Uptime =
+      hours < 24 ? formatDuration(0, hours, minutes) : formatDuration(hours / 24, hours - 24 * (hours / 24), minutes);
 
   const auto& d = src_;
   const logging::Logger& log = core_.logger();
@@ -102,8 +103,12 @@ NodeStats NodeStatsReader::Gather() const {
       s.BGPPeerCount = static_cast<int64_t>(d.bgpSpeaker->ListPeers().size());
     });
   }
-  if (d.protectedStore) readOrEmpty(log, "Failed to count protected prefixes for the statistics", [&] { s.ProtectedIPs = d.protectedStore->Count(); });
-  if (d.networkPrefixStore) readOrEmpty(log, "Failed to count network prefixes for the statistics", [&] { s.NetworkPrefixes = d.networkPrefixStore->Count(); });
+  if (d.protectedStore)
+    readOrEmpty(log, "Failed to count protected prefixes for the statistics",
+                [&] { s.ProtectedIPs = d.protectedStore->Count(); });
+  if (d.networkPrefixStore)
+    readOrEmpty(log, "Failed to count network prefixes for the statistics",
+                [&] { s.NetworkPrefixes = d.networkPrefixStore->Count(); });
   addDetection(s, *cfg);
   addCollector(s);
   return s;
@@ -142,7 +147,8 @@ void NodeStatsReader::addDetection(NodeStats& s, const config::Config& cfg) cons
   const logging::Logger& log = core_.logger();
   if (d.attackStore) {
     s.HasDetection = true;
-    readOrEmpty(log, "Failed to count active attacks for the statistics", [&] { s.ActiveAttacks = d.attackStore->CountActive(); });
+    readOrEmpty(log, "Failed to count active attacks for the statistics",
+                [&] { s.ActiveAttacks = d.attackStore->CountActive(); });
   }
   if (d.detector) {
     s.HasDetection = true;
@@ -157,8 +163,8 @@ void NodeStatsReader::addDetection(NodeStats& s, const config::Config& cfg) cons
       auto [total, mature] = d.detector->BaselineStats();
       s.BaselineTotal = total;
       s.BaselineMature = mature;
-      s.EarlyDetectBaselines =
-          d.detector->Baselines().EarlyDetectCount(cfg.Detection.EarlyDetectMinSamples, cfg.Detection.MinBaselineSamples);
+      s.EarlyDetectBaselines = d.detector->Baselines().EarlyDetectCount(cfg.Detection.EarlyDetectMinSamples,
+                                                                        cfg.Detection.MinBaselineSamples);
       s.DetectionStatus = s.BaselineMature > 0 ? "active" : (s.BaselineTotal <= 0 ? "waiting" : "learning");
     });
   }

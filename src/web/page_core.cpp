@@ -155,8 +155,7 @@ bool PageCore::validCSRF(const http::Context& c, std::string_view sessionToken) 
   if (presented.empty()) presented = c.PostForm(kCSRFField);
   if (presented.empty() || sessionToken.empty()) return false;
   std::string expected = CSRFToken(sessionToken);
-  return presented.size() == expected.size() &&
-         CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+  return presented.size() == expected.size() && CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
 }
 
 void PageCore::CSRFCheck(http::Context& c) const {

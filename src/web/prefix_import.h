@@ -46,11 +46,11 @@ bool importAddressAllowed(const sockaddr* addr, const std::vector<std::string>& 
 
 struct PrefixFetch {
   enum class Outcome {
-    Complete,    // the body was read to its end
-    Truncated,   // reading stopped early; see `stop`
-    Refused,     // nothing fetched: scheme, address or redirects refused
-    Failed,      // the request failed before an answer
-    BadStatus,   // an answer other than 200
+    Complete,   // the body was read to its end
+    Truncated,  // reading stopped early; see `stop`
+    Refused,    // nothing fetched: scheme, address or redirects refused
+    Failed,     // the request failed before an answer
+    BadStatus,  // an answer other than 200
   };
   enum class Stop { None, SizeCap, CountCap, LongLine, ReadError };
   Outcome outcome = Outcome::Complete;

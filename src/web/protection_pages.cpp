@@ -88,9 +88,9 @@ base::Json ruleRows(const std::vector<models::Rule>& rules, base::Time now) {
     std::string actionClass = r.Action == models::RuleActionBlock   ? "bg-red-900 text-red-300"
                               : r.Action == models::RuleActionAllow ? "bg-green-900 text-green-300"
                                                                     : "bg-yellow-900 text-yellow-300";
-    base::Json edit = {{"name", r.Name},           {"action", r.Action},       {"direction", r.Direction},
-                       {"source_ip", r.SourceIP},  {"dest_ip", r.DestIP},      {"protocol", r.Protocol},
-                       {"dest_port", r.DestPort},  {"priority", r.Priority}};
+    base::Json edit = {{"name", r.Name},          {"action", r.Action},    {"direction", r.Direction},
+                       {"source_ip", r.SourceIP}, {"dest_ip", r.DestIP},   {"protocol", r.Protocol},
+                       {"dest_port", r.DestPort}, {"priority", r.Priority}};
     rows.push_back({{"ID", r.ID},
                     {"Name", r.Name},
                     {"Action", r.Action},
@@ -159,12 +159,11 @@ void ProtectionPages::Protected(http::Context& c) const {
 
 void ProtectionPages::HTMXProtected(http::Context& c) const {
   // On a failure an empty table; the next poll tries again.
-  auto list = readOrEmpty(core_.logger(), "Failed to list protected prefixes",
-                          [&] { return deps_.protectedStore->List(); });
-  core_.renderPartial(c, "protected_rows",
-                      {{"Protected", protectedRows(list)},
-                       {"HasProtected", !list.empty()},
-                       {"CSRFToken", core_.requestCSRFToken(c)}});
+  auto list =
+      readOrEmpty(core_.logger(), "Failed to list protected prefixes", [&] { return deps_.protectedStore->List(); });
+  core_.renderPartial(
+      c, "protected_rows",
+      {{"Protected", protectedRows(list)}, {"HasProtected", !list.empty()}, {"CSRFToken", core_.requestCSRFToken(c)}});
 }
 
 void ProtectionPages::CreateProtected(http::Context& c) const {
@@ -183,8 +182,7 @@ void ProtectionPages::CreateProtected(http::Context& c) const {
   p.Description = form.Get("description").value_or("");
   if (auto err = records::ProtectedLengthsError(p)) return answer(c, kProtectedPage, "error", *err);
   try {
-    if (deps_.protectedStore->GetByIP(p.Prefix))
-      return answer(c, kProtectedPage, "error", "Prefix already exists");
+    if (deps_.protectedStore->GetByIP(p.Prefix)) return answer(c, kProtectedPage, "error", "Prefix already exists");
   } catch (const std::exception& e) {
     // The store's uniqueness still guards the save below.
     core_.logger().Debug("Protected prefix lookup failed", {logging::Err(e)});
@@ -456,28 +454,28 @@ void ProtectionPages::DeleteService(http::Context& c) const {
 
 void ProtectionPages::RegisterRoutes(PageRoutes& routes) const {
   routes.Add(*this, {
-      {RouteKind::Page, "/protected", &ProtectionPages::Protected},
-      {RouteKind::Form, "/protected", &ProtectionPages::CreateProtected},
-      {RouteKind::Form, "/protected/:id", &ProtectionPages::UpdateProtected},
-      {RouteKind::Form, "/protected/:id/delete", &ProtectionPages::DeleteProtected},
-      {RouteKind::Fragment, "/protected", &ProtectionPages::HTMXProtected},
-  });
+                        {RouteKind::Page, "/protected", &ProtectionPages::Protected},
+                        {RouteKind::Form, "/protected", &ProtectionPages::CreateProtected},
+                        {RouteKind::Form, "/protected/:id", &ProtectionPages::UpdateProtected},
+                        {RouteKind::Form, "/protected/:id/delete", &ProtectionPages::DeleteProtected},
+                        {RouteKind::Fragment, "/protected", &ProtectionPages::HTMXProtected},
+                    });
   if (deps_.ruleStore) {
     routes.Add(*this, {
-        {RouteKind::Page, "/rules", &ProtectionPages::Rules},
-        {RouteKind::Form, "/rules", &ProtectionPages::CreateRule},
-        {RouteKind::Form, "/rules/:id", &ProtectionPages::UpdateRule},
-        {RouteKind::Form, "/rules/:id/delete", &ProtectionPages::DeleteRule},
-        {RouteKind::Fragment, "/rules", &ProtectionPages::HTMXRules},
-    });
+                          {RouteKind::Page, "/rules", &ProtectionPages::Rules},
+                          {RouteKind::Form, "/rules", &ProtectionPages::CreateRule},
+                          {RouteKind::Form, "/rules/:id", &ProtectionPages::UpdateRule},
+                          {RouteKind::Form, "/rules/:id/delete", &ProtectionPages::DeleteRule},
+                          {RouteKind::Fragment, "/rules", &ProtectionPages::HTMXRules},
+                      });
   }
   if (deps_.serviceProfileStore) {
     routes.Add(*this, {
-        {RouteKind::Page, "/services", &ProtectionPages::Services},
-        {RouteKind::Form, "/services", &ProtectionPages::CreateService},
-        {RouteKind::Form, "/services/:id", &ProtectionPages::UpdateService},
-        {RouteKind::Form, "/services/:id/delete", &ProtectionPages::DeleteService},
-    });
+                          {RouteKind::Page, "/services", &ProtectionPages::Services},
+                          {RouteKind::Form, "/services", &ProtectionPages::CreateService},
+                          {RouteKind::Form, "/services/:id", &ProtectionPages::UpdateService},
+                          {RouteKind::Form, "/services/:id/delete", &ProtectionPages::DeleteService},
+                      });
   }
 }
 

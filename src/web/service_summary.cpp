@@ -71,8 +71,9 @@ std::vector<ServiceTypeSummary> ServiceSummaries::Build(const std::vector<detect
     s.Color = serviceTypeColor(type);
     out.push_back(std::move(s));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ServiceTypeSummary& a, const ServiceTypeSummary& b) { return a.InboundBPS > b.InboundBPS; });
+  std::stable_sort(out.begin(), out.end(), [](const ServiceTypeSummary& a, const ServiceTypeSummary& b) {
+    return a.InboundBPS > b.InboundBPS;
+  });
   return out;
 }
 

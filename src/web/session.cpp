@@ -42,8 +42,8 @@ std::string Sessions::sign(std::string_view payload) const {
   return base::HexEncode(std::span<const uint8_t>(mac, len));
 }
 
-std::string Sessions::CreateSessionToken(std::string_view userID, std::string_view username,
-                                         std::string_view role, int64_t epoch) const {
+std::string Sessions::CreateSessionToken(std::string_view userID, std::string_view username, std::string_view role,
+                                         int64_t epoch) const {
   int64_t expiry = base::UnixSeconds(clock_.Now()) + kSessionTTLSeconds;
   std::string payload = std::string(userID) + "|" + std::string(username) + "|" + std::string(role) + "|" +
                         std::to_string(expiry) + "|" + std::to_string(epoch) + "|" +
@@ -57,8 +57,7 @@ SessionResult Sessions::ValidateToken(std::string_view token) const {
   std::string_view payload = token.substr(0, dot);
   std::string_view signature = token.substr(dot + 1);
   std::string expected = sign(payload);
-  if (signature.size() != expected.size() ||
-      CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0) {
+  if (signature.size() != expected.size() || CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0) {
     return {std::nullopt, "invalid signature"};
   }
   std::vector<std::string_view> parts;
@@ -79,8 +78,10 @@ SessionResult Sessions::ValidateToken(std::string_view token) const {
   while (n < digits.size() && digits[n] >= '0' && digits[n] <= '9') ++n;
   if (n > 0) {
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + n, expiry);
-    if (ec != std::errc()) expiry = negative ? INT64_MIN : INT64_MAX;
-    else if (negative) expiry = -expiry;
+    if (ec != std::errc())
+      expiry = negative ? INT64_MIN : INT64_MAX;
+    else if (negative)
+      expiry = -expiry;
   }
   if (expiry < base::UnixSeconds(clock_.Now())) return {std::nullopt, "session expired"};
   int64_t epoch = 0;

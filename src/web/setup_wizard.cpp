@@ -229,7 +229,9 @@ std::optional<models::User> SetupPages::checkSetupPassword(http::Context& c, con
   const std::string& ip = c.ClientIP();
   if (auto wait = throttle_.Wait(ip, kSetupAdminUser)) {
     renderSetup(c, form,
-                {429, {fmt::format("Too many failed attempts. Try again in {} seconds.", wait->count())}, 5,
+                {429,
+                 {fmt::format("Too many failed attempts. Try again in {} seconds.", wait->count())},
+                 5,
                  "current_password"});
     return std::nullopt;
   }

@@ -135,8 +135,7 @@ std::vector<std::string> TemplateSet::PageNames() const {
   return out;
 }
 
-std::string TemplateSet::renderText(const std::string& text, const std::string* content,
-                                    const base::Json& data) const {
+std::string TemplateSet::renderText(const std::string& text, const std::string* content, const base::Json& data) const {
   mu::mustache tmpl{text};
   if (!tmpl.is_valid()) throw base::Error(tmpl.error_message());
   mu::data root = toData(data);

@@ -77,10 +77,10 @@ class TrafficView {
   std::mutex historyMu_;
   std::vector<Point> history_;  // guarded by historyMu_
 
-  std::mutex snapshotMu_;  // held while a snapshot is taken
-  std::shared_ptr<const ipfix::TopFlowsSnapshot> snapshot_;      // guarded by snapshotMu_
-  base::SteadyTime snapshotAt_{};                                // guarded by snapshotMu_
-  std::shared_ptr<const std::map<uint16_t, uint64_t>> ports_;    // guarded by snapshotMu_
+  std::mutex snapshotMu_;                                      // held while a snapshot is taken
+  std::shared_ptr<const ipfix::TopFlowsSnapshot> snapshot_;    // guarded by snapshotMu_
+  base::SteadyTime snapshotAt_{};                              // guarded by snapshotMu_
+  std::shared_ptr<const std::map<uint16_t, uint64_t>> ports_;  // guarded by snapshotMu_
 
   // The sampler; last, so it is joined before the members it reads are
   // destroyed.

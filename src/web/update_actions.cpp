@@ -90,9 +90,9 @@ void UpdateActions::RestartService(http::Context& c) const {
 
 void UpdateActions::RegisterRoutes(PageRoutes& routes) const {
   routes.Add(*this, {
-      {RouteKind::Form, "/config/restart", &UpdateActions::RestartService},
-      {RouteKind::Form, "/config/update", &UpdateActions::UpdateBinary},
-  });
+                        {RouteKind::Form, "/config/restart", &UpdateActions::RestartService},
+                        {RouteKind::Form, "/config/update", &UpdateActions::UpdateBinary},
+                    });
 }
 
 }  // namespace torvane::web

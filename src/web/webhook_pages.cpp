@@ -54,19 +54,20 @@ base::Json webhookRows(const std::vector<models::Webhook>& hooks) {
     const std::string shownURL = base::RedactURL(w.URL);
     base::Json edit = {{"url", shownURL}, {"events", chips}};
     std::string id = PathEscape(w.ID);
-    rows.push_back({{"ID", w.ID},
-                    {"URL", shownURL},
-                    {"Events", chips},
-                    {"Enabled", w.Enabled},
-                    {"Deliveries", w.TotalDeliveries},
-                    {"SuccessRate", w.TotalDeliveries > 0
-                                        ? formatPrintf("%.0f%%", percentOf(toFloat(w.TotalSuccesses), toFloat(w.TotalDeliveries)))
-                                        : std::string("-")},
-                    {"LastDelivery", formatTimePtr(w.LastDeliveryAt)},
-                    {"EditAction", std::string(kWebhooksPage) + "/" + id},
-                    {"EditValues", base::Dump(edit)},
-                    {"TestAction", std::string(kWebhooksPage) + "/" + id + "/test"},
-                    {"DeleteAction", std::string(kWebhooksPage) + "/" + id + "/delete"}});
+    rows.push_back(
+        {{"ID", w.ID},
+         {"URL", shownURL},
+         {"Events", chips},
+         {"Enabled", w.Enabled},
+         {"Deliveries", w.TotalDeliveries},
+         {"SuccessRate", w.TotalDeliveries > 0
+                             ? formatPrintf("%.0f%%", percentOf(toFloat(w.TotalSuccesses), toFloat(w.TotalDeliveries)))
+                             : std::string("-")},
+         {"LastDelivery", formatTimePtr(w.LastDeliveryAt)},
+         {"EditAction", std::string(kWebhooksPage) + "/" + id},
+         {"EditValues", base::Dump(edit)},
+         {"TestAction", std::string(kWebhooksPage) + "/" + id + "/test"},
+         {"DeleteAction", std::string(kWebhooksPage) + "/" + id + "/delete"}});
   }
   return rows;
 }
@@ -92,10 +93,9 @@ void WebhookPages::Webhooks(http::Context& c) const {
 void WebhookPages::HTMXWebhooks(http::Context& c) const {
   // On a failure an empty table; the next poll tries again.
   auto hooks = readOrEmpty(core_.logger(), "Failed to list webhooks", [&] { return deps_.webhookStore->List(); });
-  core_.renderPartial(c, "webhook_rows",
-                      {{"Webhooks", webhookRows(hooks)},
-                       {"HasWebhooks", !hooks.empty()},
-                       {"CSRFToken", core_.requestCSRFToken(c)}});
+  core_.renderPartial(
+      c, "webhook_rows",
+      {{"Webhooks", webhookRows(hooks)}, {"HasWebhooks", !hooks.empty()}, {"CSRFToken", core_.requestCSRFToken(c)}});
 }
 
 void WebhookPages::CreateWebhook(http::Context& c) const {
@@ -260,8 +260,7 @@ void WebhookPages::CreateWhitelistEntry(http::Context& c) const {
   e.Prefix = form.Get("prefix").value_or("");
   if (auto err = records::WhitelistPrefixError(e.Prefix)) return answer(c, kWhitelistPage, "error", *err);
   e.Description = form.Get("description").value_or("");
-  if (auto err = records::WhitelistDescriptionError(e.Description))
-    return answer(c, kWhitelistPage, "error", *err);
+  if (auto err = records::WhitelistDescriptionError(e.Description)) return answer(c, kWhitelistPage, "error", *err);
   e.ID = base::NewUUID();
   e.CreatedAt = e.UpdatedAt = core_.clock().Now();
   try {
@@ -290,20 +289,20 @@ void WebhookPages::DeleteWhitelistEntry(http::Context& c) const {
 void WebhookPages::RegisterRoutes(PageRoutes& routes) const {
   if (deps_.webhookStore) {
     routes.Add(*this, {
-        {RouteKind::Page, "/webhooks", &WebhookPages::Webhooks},
-        {RouteKind::Form, "/webhooks", &WebhookPages::CreateWebhook},
-        {RouteKind::Form, "/webhooks/:id", &WebhookPages::UpdateWebhook},
-        {RouteKind::Form, "/webhooks/:id/delete", &WebhookPages::DeleteWebhook},
-        {RouteKind::Form, "/webhooks/:id/test", &WebhookPages::TestWebhook},
-        {RouteKind::Fragment, "/webhooks", &WebhookPages::HTMXWebhooks},
-    });
+                          {RouteKind::Page, "/webhooks", &WebhookPages::Webhooks},
+                          {RouteKind::Form, "/webhooks", &WebhookPages::CreateWebhook},
+                          {RouteKind::Form, "/webhooks/:id", &WebhookPages::UpdateWebhook},
+                          {RouteKind::Form, "/webhooks/:id/delete", &WebhookPages::DeleteWebhook},
+                          {RouteKind::Form, "/webhooks/:id/test", &WebhookPages::TestWebhook},
+                          {RouteKind::Fragment, "/webhooks", &WebhookPages::HTMXWebhooks},
+                      });
   }
   if (deps_.whitelistStore) {
     routes.Add(*this, {
-        {RouteKind::Page, "/whitelist", &WebhookPages::Whitelist},
-        {RouteKind::Form, "/whitelist", &WebhookPages::CreateWhitelistEntry},
-        {RouteKind::Form, "/whitelist/:id/delete", &WebhookPages::DeleteWhitelistEntry},
-    });
+                          {RouteKind::Page, "/whitelist", &WebhookPages::Whitelist},
+                          {RouteKind::Form, "/whitelist", &WebhookPages::CreateWhitelistEntry},
+                          {RouteKind::Form, "/whitelist/:id/delete", &WebhookPages::DeleteWhitelistEntry},
+                      });
   }
 }
 

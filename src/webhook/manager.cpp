@@ -97,8 +97,8 @@ std::optional<std::vector<models::Webhook>> Manager::freshCachedWebhooks() {
 
 void Manager::Fire(const std::string& event, base::Json data) {
   if (lifetime_.stop_requested()) return;
-  auto payload = std::make_shared<const models::WebhookPayload>(
-      models::WebhookPayload{event, clock_.Now(), std::move(data)});
+  auto payload =
+      std::make_shared<const models::WebhookPayload>(models::WebhookPayload{event, clock_.Now(), std::move(data)});
   // Fire runs under the detection and mitigation locks: it never reads the
   // store. With the cached list out of date, a worker reads it and fans the
   // event out instead.
@@ -176,9 +176,9 @@ void Manager::retryLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto wait = std::chrono::steady_clock::duration(std::chrono::seconds(1));
     if (!retries_.empty()) {
-      auto next = std::min_element(retries_.begin(), retries_.end(),
-                                   [](const auto& a, const auto& b) { return a.Due < b.Due; })
-                      ->Due;
+      auto next = std::min_element(retries_.begin(), retries_.end(), [](const auto& a, const auto& b) {
+                    return a.Due < b.Due;
+                  })->Due;
       wait = std::clamp<std::chrono::steady_clock::duration>(next - clock_.SteadyNow(),
                                                              std::chrono::steady_clock::duration::zero(), wait);
     }
@@ -210,8 +210,8 @@ void Manager::ProcessRetries() {
     d.ID = base::NewUUID();
     d.WebhookID = job.Webhook.ID;
     d.Event = job.Payload->Event;
-    d.Payload = logging::CarryOnOr<std::string>(logger_, logging::Level::Error, "Failed to marshal webhook payload",
-                                                "", [&] { return base::Dump(job.Payload->ToJson()); });
+    d.Payload = logging::CarryOnOr<std::string>(logger_, logging::Level::Error, "Failed to marshal webhook payload", "",
+                                                [&] { return base::Dump(job.Payload->ToJson()); });
     d.Attempt = job.Attempt;
     d.StatusCode = 0;
     d.Error = "delivery queue full";

@@ -158,9 +158,7 @@ class APIFixture {
     if (serving.joinable()) serving.join();
   }
 
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(server->Port()) + path;
-  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server->Port()) + path; }
 
   http::Response call(const std::string& method, const std::string& path, http::Headers headers = {},
                       std::string body = "") {

@@ -59,8 +59,9 @@ class BGPRoutes : public ::testing::Test {
 
 TEST_F(BGPRoutes, StatusPeersAndPathsFollowTheSpeaker) {
   auto status = get("/api/v1/bgp/status");
-  EXPECT_EQ(status.dump(),
-            R"({"enabled":true,"established":true,"local_asn":65000,"router_id":"192.0.2.254","active_paths":0,"peer_count":1})");
+  EXPECT_EQ(
+      status.dump(),
+      R"({"enabled":true,"established":true,"local_asn":65000,"router_id":"192.0.2.254","active_paths":0,"peer_count":1})");
   auto peers = get("/api/v1/bgp/peers");
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0]["neighbor_address"], "127.0.0.1");

@@ -92,13 +92,16 @@ TEST_F(Cluster, SignaturesMergeStoredOnesAndObservationsAreLimited) {
   EXPECT_EQ(list[0]["port_count"], builtins[0].Ports.size());
   EXPECT_EQ(list[1]["source"], "builtin");
   auto custom = list.back();
-  EXPECT_EQ(custom, (base::Json{{"name", "zz-custom"}, {"service_type", "web"}, {"source", "manual"},
-                                {"min_confidence", 0}, {"port_count", 0}}));
+  EXPECT_EQ(custom, (base::Json{{"name", "zz-custom"},
+                                {"service_type", "web"},
+                                {"source", "manual"},
+                                {"min_confidence", 0},
+                                {"port_count", 0}}));
 
   struct Case {
     const char* query;
     size_t size;
-  } cases[] = {{"", 100}, {"?limit=0", 100}, {"?limit=1001", 100}, {"?limit=many", 100},
+  } cases[] = {{"", 100},       {"?limit=0", 100},   {"?limit=1001", 100}, {"?limit=many", 100},
                {"?limit=5", 5}, {"?limit=1000", 150}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.query);
@@ -200,8 +203,8 @@ TEST_F(Cluster, ControllerListsSensorsAndSendsMitigationOrders) {
   ctl.Start();
   // The sensor's clock is the API's: orders count only within a minute of
   // their envelope time.
-  mesh::Node s1("s1", mesh::RoleSensor, meshConfig({"127.0.0.1:" + std::to_string(ctl.Port())}),
-                logging::Logger::Nop(), f.clock);
+  mesh::Node s1("s1", mesh::RoleSensor, meshConfig({"127.0.0.1:" + std::to_string(ctl.Port())}), logging::Logger::Nop(),
+                f.clock);
   std::mutex mu;
   std::vector<mesh::MitigationCommandPayload> orders;
   s1.RegisterHandler(mesh::MessageTypeMitigationCommand, [&](const mesh::MeshMessage& m) {
@@ -221,8 +224,13 @@ TEST_F(Cluster, ControllerListsSensorsAndSendsMitigationOrders) {
   ASSERT_EQ(members.size(), 2u);
   auto sensors = json("/api/v1/sensors");
   ASSERT_EQ(sensors.size(), 1u);
-  EXPECT_EQ(sensors[0], (base::Json{{"name", "s1"}, {"addr", "127.0.0.1"}, {"region", "eu"}, {"datacenter", "fra1"},
-                                    {"version", "1.2.3"}, {"api_port", 8080}, {"bgp_active", true}}));
+  EXPECT_EQ(sensors[0], (base::Json{{"name", "s1"},
+                                    {"addr", "127.0.0.1"},
+                                    {"region", "eu"},
+                                    {"datacenter", "fra1"},
+                                    {"version", "1.2.3"},
+                                    {"api_port", 8080},
+                                    {"bgp_active", true}}));
   EXPECT_EQ(json("/api/v1/sensors/s1")["datacenter"], "fra1");
   auto missing = get("/api/v1/sensors/nobody");
   EXPECT_EQ(missing.StatusCode, 404);
@@ -230,8 +238,7 @@ TEST_F(Cluster, ControllerListsSensorsAndSendsMitigationOrders) {
 
   auto bad = post("/api/v1/sensors/s1/mitigate", R"({"action":"block"})");
   EXPECT_EQ(bad.StatusCode, 400);
-  EXPECT_EQ(base::Parse(bad.Body)["error"],
-            "missing required field target_ip");
+  EXPECT_EQ(base::Parse(bad.Body)["error"], "missing required field target_ip");
   auto gone = post("/api/v1/sensors/s9/mitigate", R"({"action":"block","target_ip":"203.0.113.5"})");
   EXPECT_EQ(gone.StatusCode, 502);
   EXPECT_EQ(base::Parse(gone.Body)["error"], "failed to reach sensor: node s9 not found in mesh");

@@ -44,9 +44,9 @@ std::string formBody(const Form& fields) {
 }
 
 std::string unescapeHTML(std::string s) {
-  static const std::pair<const char*, const char*> kEntities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&#x27;", "'"}, {"&#x60;", "`"},
-      {"&#x3D;", "="}, {"&#x2F;", "/"}, {"&amp;", "&"}};
+  static const std::pair<const char*, const char*> kEntities[] = {{"&lt;", "<"},   {"&gt;", ">"},   {"&quot;", "\""},
+                                                                  {"&#39;", "'"},  {"&#x27;", "'"}, {"&#x60;", "`"},
+                                                                  {"&#x3D;", "="}, {"&#x2F;", "/"}, {"&amp;", "&"}};
   for (const auto& [from, to] : kEntities) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + std::strlen(to))) {
       s.replace(at, std::strlen(from), to);
@@ -208,9 +208,10 @@ TEST(ConfigWritersTest, APrefixThePrefixPagesRefuseIsRefusedOnEveryWritePath) {
          node.start(kFile);
          auto [cookie, csrf] = node.editorSession();
          http::Client client;
-         auto r = node.post(client, "/ui/config",
-                            {{"csrf_token", csrf}, {"edge_name", "edge-test"}, {"network_prefixes", "192.0.2.0/24, " + entry}},
-                            cookie);
+         auto r = node.post(
+             client, "/ui/config",
+             {{"csrf_token", csrf}, {"edge_name", "edge-test"}, {"network_prefixes", "192.0.2.0/24, " + entry}},
+             cookie);
          EXPECT_EQ(r.StatusCode, 200);
          EXPECT_NE(r.Body.find("Validation Errors:"), std::string::npos);
          EXPECT_EQ(r.Body.find("Configuration saved"), std::string::npos);

@@ -67,7 +67,8 @@ std::vector<std::string> ids(const std::string& body) {
 
 TEST_F(Handlers, AttackListsLimitsFiltersAndOrder) {
   base::Time t0 = base::FromCivilUTC(2024, 1, 1);
-  for (int i = 0; i < 120; ++i) f.attacks->Save(attack("e" + std::to_string(i), "ended", t0 - std::chrono::hours(i + 1)));
+  for (int i = 0; i < 120; ++i)
+    f.attacks->Save(attack("e" + std::to_string(i), "ended", t0 - std::chrono::hours(i + 1)));
   f.attacks->Save(attack("act", "active", t0 + 1h));
   f.attacks->Save(attack("pend", "pending", t0 + 2h));  // detected later than the active one
   start();
@@ -81,8 +82,7 @@ TEST_F(Handlers, AttackListsLimitsFiltersAndOrder) {
   EXPECT_EQ(ids(get("/api/v1/attacks?limit=110").Body).size(), 110u);
   EXPECT_EQ(ids(get("/api/v1/attacks?limit=5000").Body).size(), 122u);
   EXPECT_EQ(ids(get("/api/v1/attacks?since=yesterday&limit=500").Body).size(), 122u);
-  EXPECT_EQ(ids(get("/api/v1/attacks?since=2024-01-01T00:00:00Z").Body),
-            (std::vector<std::string>{"pend", "act"}));
+  EXPECT_EQ(ids(get("/api/v1/attacks?since=2024-01-01T00:00:00Z").Body), (std::vector<std::string>{"pend", "act"}));
   EXPECT_EQ(ids(get("/api/v1/attacks/active").Body), (std::vector<std::string>{"act", "pend"}));
   EXPECT_EQ(ids(get("/api/v1/attacks?target_ip=198.51.100.1").Body).size(), 0u);
 
@@ -281,7 +281,8 @@ TEST_F(Handlers, NetworkPrefixesUpdateTheRunningMatcher) {
   EXPECT_TRUE(matcher->Contains(std::string_view("10.0.0.9")));  // in force once the answer is out
 
   // The same text again keeps the stored row and its id.
-  auto again = send("POST", "/api/v1/network/prefixes", R"({"prefix":"10.0.0.0/024","name":"renamed","auto_protect":false})");
+  auto again =
+      send("POST", "/api/v1/network/prefixes", R"({"prefix":"10.0.0.0/024","name":"renamed","auto_protect":false})");
   ASSERT_EQ(again.StatusCode, 201);
   EXPECT_EQ(base::Parse(again.Body)["id"], rec["id"]);
   EXPECT_EQ(base::Parse(again.Body)["auto_protect"], false);
@@ -356,11 +357,11 @@ TEST_F(Handlers, NetworkPrefixInputs) {
       {R"({"prefix":"2001:DB8::/48"})", 201, "2001:db8::/48"},
       {R"({"prefix":"0.0.0.0/0"})", 400, "Invalid CIDR format: 0.0.0.0/0 is a default route"},
       {R"({"prefix":"::/0"})", 400, "Invalid CIDR format: ::/0 is a default route"},
-      {R"({"prefix":"10.0.0.5/24"})", 400, "Invalid CIDR format: 10.0.0.5/24 has host bits set (the network is 10.0.0.0/24)"},
+      {R"({"prefix":"10.0.0.5/24"})", 400,
+       "Invalid CIDR format: 10.0.0.5/24 has host bits set (the network is 10.0.0.0/24)"},
       {R"({"prefix":"239.1.0.0/16"})", 400, "Invalid CIDR format: 239.1.0.0/16 overlaps multicast space (224.0.0.0/4)"},
       {R"({"prefix":"10.1.0.0"})", 400, "Invalid CIDR format"},
-      {R"({"prefix":"10.2.0.0/16","description":")" + longText + R"("})", 400,
-       "description is longer than 4096 bytes"},
+      {R"({"prefix":"10.2.0.0/16","description":")" + longText + R"("})", 400, "description is longer than 4096 bytes"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body.substr(0, 80));
@@ -376,7 +377,8 @@ TEST_F(Handlers, NetworkPrefixInputs) {
   // Moving a prefix onto one another record holds answers our own text.
   auto list = base::Parse(get("/api/v1/network/prefixes").Body);
   ASSERT_EQ(list["total"], 2);
-  std::string v6ID = list["prefixes"][0]["prefix"] == "2001:db8::/48" ? list["prefixes"][0]["id"] : list["prefixes"][1]["id"];
+  std::string v6ID =
+      list["prefixes"][0]["prefix"] == "2001:db8::/48" ? list["prefixes"][0]["id"] : list["prefixes"][1]["id"];
   auto clash = send("PUT", "/api/v1/network/prefixes/" + v6ID, R"({"prefix":"10.0.0.0/8"})");
   EXPECT_EQ(clash.StatusCode, 409);
   EXPECT_EQ(clash.Body, R"({"error":"a network prefix with this prefix exists already"})");
@@ -444,7 +446,8 @@ TEST_F(Handlers, ConfigUpdatesTheLoaderWouldRefuseWriteNothing) {
   // An AI endpoint over https, or over http on this machine, is taken.
   for (const char* url : {"https://ai.example.com/v1", "http://127.0.0.1:9/v1", "http://[::1]:9/v1"}) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(send("PUT", "/api/v1/config", base::Dump(base::Json{{"Signatures", {{"AIBaseURL", url}}}})).StatusCode, 200);
+    EXPECT_EQ(send("PUT", "/api/v1/config", base::Dump(base::Json{{"Signatures", {{"AIBaseURL", url}}}})).StatusCode,
+              200);
   }
 }
 

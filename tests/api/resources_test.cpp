@@ -88,8 +88,7 @@ TEST_F(Resources, RuleBodiesAreCheckedOnCreateAndUpdate) {
     const char* body;
     std::string error;
   } cases[] = {
-      {R"({"action":"block"})",
-       "missing required field name"},
+      {R"({"action":"block"})", "missing required field name"},
       {R"({"name":"","action":""})",
        "missing required field name\n"
        "missing required field action"},
@@ -117,10 +116,11 @@ TEST_F(Resources, RuleBodiesAreCheckedOnCreateAndUpdate) {
   EXPECT_EQ(rules.List().size(), 1u);
   EXPECT_EQ(rules.Get(id)->Name, "keep");
   // Good prefixes and addresses of both families pass.
-  EXPECT_EQ(send("POST", "/api/v1/rules",
-                 R"({"name":"ok","action":"allow","source_ip":"2001:db8::1","dest_cidr":"203.0.113.0/24","dest_port":65535})")
-                .StatusCode,
-            201);
+  EXPECT_EQ(
+      send("POST", "/api/v1/rules",
+           R"({"name":"ok","action":"allow","source_ip":"2001:db8::1","dest_cidr":"203.0.113.0/24","dest_port":65535})")
+          .StatusCode,
+      201);
 }
 
 TEST_F(Resources, RuleUpdateReplacesTheDefinitionAndKeepsTheRest) {
@@ -251,8 +251,7 @@ TEST_F(Resources, ServiceProfileErrors) {
     int status;
     std::string error;
   } cases[] = {
-      {"POST", "/api/v1/services", R"({"service_type":"web"})", 400,
-       "missing required field ip"},
+      {"POST", "/api/v1/services", R"({"service_type":"web"})", 400, "missing required field ip"},
       {"POST", "/api/v1/services", R"({"ip":"host.example","service_type":"web"})", 400, "invalid ip: host.example"},
       {"POST", "/api/v1/services", R"({"ip":"10.0.0.1","service_type":"web","min_packet_rate":-1})", 400,
        "invalid value for field min_packet_rate: expected an integer from 0 to 18446744073709551615, got number -1"},
@@ -351,8 +350,7 @@ TEST_F(Resources, WhitelistCreateValidatesAndReplacesByPrefix) {
       EXPECT_EQ(error(r), "Invalid IP or CIDR prefix");
     }
   }
-  EXPECT_EQ(error(send("POST", "/api/v1/whitelist", R"({"description":"x"})")),
-            "missing required field prefix");
+  EXPECT_EQ(error(send("POST", "/api/v1/whitelist", R"({"description":"x"})")), "missing required field prefix");
 
   f.clock.Advance(1s);
   auto again = send("POST", "/api/v1/whitelist", R"({"prefix":"10.0.0.0/8","description":"second"})");
@@ -396,7 +394,8 @@ TEST_F(Resources, WhitelistPrefixInputs) {
   }
   EXPECT_EQ(json(get("/api/v1/whitelist")).size(), 3u);
   // A rule name past its cap is refused before anything is stored.
-  auto longName = send("POST", "/api/v1/rules", base::Dump(base::Json{{"name", std::string(1 << 20, 'r')}, {"action", "drop"}}));
+  auto longName =
+      send("POST", "/api/v1/rules", base::Dump(base::Json{{"name", std::string(1 << 20, 'r')}, {"action", "drop"}}));
   EXPECT_EQ(longName.StatusCode, 400);
   EXPECT_EQ(error(longName), "name is longer than 256 bytes");
 }
@@ -428,9 +427,9 @@ TEST_F(Resources, WhitelistEditsReachTheScrubRuleGenerator) {
 TEST_F(Resources, WhitelistStoreFailureAnswers500WithItsText) {
   start();
   f.db->DB().Exec("DROP TABLE whitelist");
-  for (auto [method, path, body] : {std::tuple{"GET", "/api/v1/whitelist", ""},
-                                    std::tuple{"POST", "/api/v1/whitelist", R"({"prefix":"10.0.0.1"})"},
-                                    std::tuple{"DELETE", "/api/v1/whitelist/x", ""}}) {
+  for (auto [method, path, body] :
+       {std::tuple{"GET", "/api/v1/whitelist", ""}, std::tuple{"POST", "/api/v1/whitelist", R"({"prefix":"10.0.0.1"})"},
+        std::tuple{"DELETE", "/api/v1/whitelist/x", ""}}) {
     SCOPED_TRACE(path);
     auto r = send(method, path, body);
     EXPECT_EQ(r.StatusCode, 500);
@@ -476,7 +475,8 @@ class Webhooks : public Resources {
 
 TEST_F(Webhooks, SecretShownOnceThenMasked) {
   EXPECT_EQ(get("/api/v1/webhooks").Body, "[]");
-  auto gen = send("POST", "/api/v1/webhooks", R"({"url":")" + receiver.url("/hook/a") + R"(","events":["attack_detected"]})");
+  auto gen =
+      send("POST", "/api/v1/webhooks", R"({"url":")" + receiver.url("/hook/a") + R"(","events":["attack_detected"]})");
   ASSERT_EQ(gen.StatusCode, 201) << gen.Body;
   std::string secret = json(gen)["secret"];
   EXPECT_EQ(secret.size(), 64u);
@@ -518,10 +518,8 @@ TEST_F(Webhooks, CredentialsInTheURLAreMaskedInAnswers) {
 }
 
 TEST_F(Webhooks, CreateErrors) {
-  const std::string urlLine =
-      "missing required field url";
-  const std::string eventsLine =
-      "missing required field events";
+  const std::string urlLine = "missing required field url";
+  const std::string eventsLine = "missing required field events";
   struct Case {
     std::string body, error;
   } cases[] = {
@@ -563,12 +561,14 @@ TEST_F(Webhooks, TestEventReachesEverySubscriberOfAttackDetected) {
   EXPECT_EQ(got[0].path, "/hook/detected");
   auto body = base::Parse(got[0].body);
   EXPECT_EQ(body["event"], "attack_detected");
-  EXPECT_EQ(body["data"], (base::Json{{"test", true}, {"message", "This is a test webhook delivery from Varnholt Torvane"}}));
+  EXPECT_EQ(body["data"],
+            (base::Json{{"test", true}, {"message", "This is a test webhook delivery from Varnholt Torvane"}}));
   EXPECT_EQ(got[0].signature.rfind("sha256=", 0), 0u);
 }
 
 TEST_F(Webhooks, DeleteEmptiesTheManagersCache) {
-  auto r = send("POST", "/api/v1/webhooks", R"({"url":")" + receiver.url("/hook/a") + R"(","events":["attack_detected"]})");
+  auto r =
+      send("POST", "/api/v1/webhooks", R"({"url":")" + receiver.url("/hook/a") + R"(","events":["attack_detected"]})");
   std::string id = json(r)["id"];
   manager->Fire(models::WebhookEventAttackDetected, base::Json{{"n", 1}});
   ASSERT_TRUE(waitDeliveries(1));

@@ -75,7 +75,10 @@ TEST(APIServer, KeyCheckTable) {
     std::string body;  // empty: not checked
   } cases[] = {
       {"short", {{"Authorization", "Bearer qh_1234567"}}, 401, R"({"error":"invalid API key format"})"},
-      {"other prefix", {{"Authorization", "Bearer xx_" + valid.substr(3)}}, 401, R"({"error":"invalid API key format"})"},
+      {"other prefix",
+       {{"Authorization", "Bearer xx_" + valid.substr(3)}},
+       401,
+       R"({"error":"invalid API key format"})"},
       {"unknown", APIFixture::bearer(unknownPrefix), 401, R"({"error":"invalid API key"})"},
       {"non-hex", APIFixture::bearer(nonHex), 401, R"({"error":"invalid API key"})"},
       {"wrong secret", APIFixture::bearer(wrongSecret), 401, R"({"error":"invalid API key"})"},
@@ -203,8 +206,7 @@ struct MiddlewareRig {
     router.Get("/boom", [](http::Context&) -> void { throw std::runtime_error("kaboom"); });
     srv = std::make_unique<torvane::testing::RouterServer>(router);
   }
-  http::Response call(const std::string& method, const std::string& path, http::Headers h = {},
-                      std::string body = "") {
+  http::Response call(const std::string& method, const std::string& path, http::Headers h = {}, std::string body = "") {
     http::Request req;
     req.Method = method;
     req.URL = srv->url(path);
@@ -235,14 +237,22 @@ TEST(APIMiddleware, RoleRuleForKeysAndCookies) {
       {"operator POST", "POST", "/api/v1/rules", with(op, json), 201},
       {"operator POST form type by key", "POST", "/api/v1/rules", with(op, {{"Content-Type", "text/plain"}}), 201},
       {"viewer cookie GET", "GET", "/api/v1/rules", {{"Cookie", rig.f.sessionCookie("viewer")}}, 200},
-      {"viewer cookie POST", "POST", "/api/v1/rules",
-       with({{"Cookie", rig.f.sessionCookie("viewer")}}, json), 403},
+      {"viewer cookie POST", "POST", "/api/v1/rules", with({{"Cookie", rig.f.sessionCookie("viewer")}}, json), 403},
       {"admin cookie JSON POST", "POST", "/api/v1/rules", with({{"Cookie", rig.f.sessionCookie("admin")}}, json), 201},
-      {"admin cookie JSON with charset", "POST", "/api/v1/rules",
-       {{"Cookie", rig.f.sessionCookie("admin")}, {"Content-Type", "Application/JSON; charset=utf-8"}}, 201},
-      {"admin cookie form POST", "POST", "/api/v1/rules",
-       {{"Cookie", rig.f.sessionCookie("admin")}, {"Content-Type", "application/x-www-form-urlencoded"}}, 415},
-      {"admin cookie DELETE without type", "DELETE", "/api/v1/rules/1", {{"Cookie", rig.f.sessionCookie("admin")}},
+      {"admin cookie JSON with charset",
+       "POST",
+       "/api/v1/rules",
+       {{"Cookie", rig.f.sessionCookie("admin")}, {"Content-Type", "Application/JSON; charset=utf-8"}},
+       201},
+      {"admin cookie form POST",
+       "POST",
+       "/api/v1/rules",
+       {{"Cookie", rig.f.sessionCookie("admin")}, {"Content-Type", "application/x-www-form-urlencoded"}},
+       415},
+      {"admin cookie DELETE without type",
+       "DELETE",
+       "/api/v1/rules/1",
+       {{"Cookie", rig.f.sessionCookie("admin")}},
        415},
       {"nothing", "POST", "/api/v1/rules", json, 401},
   };

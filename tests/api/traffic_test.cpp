@@ -55,8 +55,8 @@ bool sendUDP(const tt::Bytes& b, uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-            static_cast<ssize_t>(b.size());
+  bool ok =
+      ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == static_cast<ssize_t>(b.size());
   ::close(fd);
   return ok;
 }
@@ -178,8 +178,10 @@ TEST_F(Live, TrackersFedOverLoopbackAnswerTheLiveRoutes) {
   EXPECT_TRUE(unseen["label"].is_null());
 
   auto status = json("/api/v1/detection/status");
-  EXPECT_EQ(status, (base::Json{{"total_baselines", 5}, {"mature_baselines", 2}, {"early_detect_baselines", 2},
-                                {"active_attacks", 0}}));
+  EXPECT_EQ(
+      status,
+      (base::Json{
+          {"total_baselines", 5}, {"mature_baselines", 2}, {"early_detect_baselines", 2}, {"active_attacks", 0}}));
   // The thresholds are read from the running configuration per request.
   {
     std::lock_guard lock(f.cfgMu);
@@ -249,8 +251,7 @@ TEST_F(Live, Labels) {
     int status;
     std::string error;
   } cases[] = {
-      {"POST", "/api/v1/labels", R"({"name":"n"})", 400,
-       "missing required field ip_prefix"},
+      {"POST", "/api/v1/labels", R"({"name":"n"})", 400, "missing required field ip_prefix"},
       {"POST", "/api/v1/labels", R"({"ip_prefix":"10.0.0.0/99","name":"n"})", 400, "invalid ip_prefix: 10.0.0.0/99"},
       {"GET", "/api/v1/labels/none", "", 404, "label not found"},
       {"PUT", "/api/v1/labels/none", R"({"name":"n"})", 404, "label not found"},
@@ -290,9 +291,9 @@ TEST_F(Live, IPHistoryParametersAndDefaults) {
     r.OutOctets = out;
     return r;
   };
-  history.SaveBatch({rec("203.0.113.1", 2min, 10, 0), rec("203.0.113.1", 1min, 20, 0),
-                     rec("203.0.113.1", 30h, 99, 0), rec("203.0.113.1", 3min, 5, 0, "5m"),
-                     rec("203.0.113.2", 1min, 1, 500), rec("198.51.100.1", 1min, 300, 0)});
+  history.SaveBatch({rec("203.0.113.1", 2min, 10, 0), rec("203.0.113.1", 1min, 20, 0), rec("203.0.113.1", 30h, 99, 0),
+                     rec("203.0.113.1", 3min, 5, 0, "5m"), rec("203.0.113.2", 1min, 1, 500),
+                     rec("198.51.100.1", 1min, 300, 0)});
   auto octets = [&](const std::string& path) {
     std::vector<uint64_t> out;
     auto r = get(path);
@@ -307,11 +308,11 @@ TEST_F(Live, IPHistoryParametersAndDefaults) {
     std::string query;
     V inOctets;
   } cases[] = {
-      {"ip=203.0.113.1", V{10, 20}},                                        // last 24 h, 1m, oldest first
-      {"ip=203.0.113.1&start=yesterday", V{10, 20}},                        // unreadable start ignored
+      {"ip=203.0.113.1", V{10, 20}},                  // last 24 h, 1m, oldest first
+      {"ip=203.0.113.1&start=yesterday", V{10, 20}},  // unreadable start ignored
       {"ip=203.0.113.1&start=" + base::FormatRFC3339(f.clock.Now() - 48h), V{99, 10, 20}},
       {"ip=203.0.113.1&resolution=5m", V{5}},
-      {"ip=203.0.113.1&cidr=198.51.100.0/24", V{10, 20}},                   // the address wins
+      {"ip=203.0.113.1&cidr=198.51.100.0/24", V{10, 20}},  // the address wins
       {"cidr=203.0.113.0/24", V{10, 20, 1}},
       {"ip=203.0.113.1&resolution=7m", V{}},
   };
@@ -358,8 +359,8 @@ TEST_F(Live, BandwidthLimitsWindowsAndPercentile) {
   struct Case {
     const char* query;
     size_t size;
-  } cases[] = {{"", 100}, {"?limit=0", 100}, {"?limit=-3", 100}, {"?limit=abc", 100},
-               {"?limit=150", 150}, {"?limit=5000", 1000}};
+  } cases[] = {{"", 100},           {"?limit=0", 100},   {"?limit=-3", 100},
+               {"?limit=abc", 100}, {"?limit=150", 150}, {"?limit=5000", 1000}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.query);
     auto list = base::Parse(get(std::string("/api/v1/bandwidth") + tc.query).Body);
@@ -388,7 +389,9 @@ TEST_F(Live, BandwidthLimitsWindowsAndPercentile) {
   EXPECT_GT(p95["p95_in_bps"].get<uint64_t>(), 0u);
 
   auto empty = base::Parse(get("/api/v1/bandwidth/192.0.2.1/p95?start=2026-01-01T00:00:00Z&end=bad").Body);
-  EXPECT_EQ(empty, (base::Json{{"ip", "192.0.2.1"}, {"p95_in_bps", 0}, {"p95_out_bps", 0},
+  EXPECT_EQ(empty, (base::Json{{"ip", "192.0.2.1"},
+                               {"p95_in_bps", 0},
+                               {"p95_out_bps", 0},
                                {"period_start", "2026-01-01T00:00:00Z"},
                                {"period_end", base::TimeJson(f.clock.Now())}}));
 }

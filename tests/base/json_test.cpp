@@ -39,8 +39,12 @@ TEST(Json, DecodeErrorsNameTheFieldAndTheKinds) {
 }
 
 TEST(Json, InvalidUtf8IsReplaced) {
-  base::Json j = std::string("a\xff" "b");
-  EXPECT_EQ(base::Dump(j), "\"a\xEF\xBF\xBD" "b\"");
+  base::Json j = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(base::Dump(j),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(Json, LenientReaders) {
@@ -62,8 +66,8 @@ TEST(Json, LenientReaders) {
 TEST(Json, MemberLookups) {
   const auto j = base::Parse(R"({"Target_IP":"a","target_ip":"b","Mode":null,"n":1})");
   ASSERT_NE(base::Member(j, "n"), nullptr);
-  EXPECT_EQ(base::Member(j, "Mode"), nullptr);      // null counts as missing
-  EXPECT_EQ(base::Member(j, "N"), nullptr);         // exact name only
+  EXPECT_EQ(base::Member(j, "Mode"), nullptr);        // null counts as missing
+  EXPECT_EQ(base::Member(j, "N"), nullptr);           // exact name only
   EXPECT_EQ(*base::MemberFold(j, "target_ip"), "b");  // the exact name first
   EXPECT_EQ(*base::MemberFold(j, "TARGET_IP"), "a");  // else the first that folds equal
   ASSERT_NE(base::MemberFold(j, "mode"), nullptr);

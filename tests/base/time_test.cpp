@@ -27,8 +27,8 @@ TEST(Time, ParsesOffsetsAndRejectsJunk) {
   auto t = base::ParseRFC3339("2026-02-27T22:07:55+01:00");
   ASSERT_TRUE(t);
   EXPECT_EQ(base::FormatRFC3339Nano(*t), "2026-02-27T21:07:55Z");
-  for (const char* bad : {"", "2026-02-27", "2026-02-27T21:07:55", "2026-13-01T00:00:00Z",
-                          "2026-02-30T00:00:00Z", "2026-02-27T21:07:55.Z", "2026-02-27T21:07:55Zjunk"}) {
+  for (const char* bad : {"", "2026-02-27", "2026-02-27T21:07:55", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
+                          "2026-02-27T21:07:55.Z", "2026-02-27T21:07:55Zjunk"}) {
     EXPECT_FALSE(base::ParseRFC3339(bad).has_value()) << bad;
   }
 }
@@ -38,9 +38,9 @@ TEST(Time, DurationsLikeGo) {
     base::Duration d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},          {1500ms, "1.5s"},          {90s, "1m30s"},
-      {3600s, "1h0m0s"},    {500ms, "500ms"},          {1500ns, "1.5\xC2\xB5s"},
-      {999ns, "999ns"},     {-2s, "-2s"},              {26h + 3min + 4s, "26h3m4s"},
+      {0ns, "0s"},       {1500ms, "1.5s"}, {90s, "1m30s"},
+      {3600s, "1h0m0s"}, {500ms, "500ms"}, {1500ns, "1.5\xC2\xB5s"},
+      {999ns, "999ns"},  {-2s, "-2s"},     {26h + 3min + 4s, "26h3m4s"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::FormatDuration(c.d), c.want);
 }

@@ -10,12 +10,10 @@
 namespace torvane::bgp {
 namespace {
 
-std::string nlriHex(const Path& p) {
-  return base::HexEncode(std::string_view(bgp4::EncodeNlri(p.Family, p.NLRI)));
-}
+std::string nlriHex(const Path& p) { return base::HexEncode(std::string_view(bgp4::EncodeNlri(p.Family, p.NLRI))); }
 
-models::ScrubRule rule(std::string proto, int64_t port, std::string vector, std::string action,
-                       uint64_t bps = 0, std::string source = "") {
+models::ScrubRule rule(std::string proto, int64_t port, std::string vector, std::string action, uint64_t bps = 0,
+                       std::string source = "") {
   models::ScrubRule r;
   r.TargetIP = "192.0.2.10";
   r.Protocol = std::move(proto);
@@ -35,17 +33,32 @@ TEST(FlowSpecPath, ComponentsAndRates) {
     std::string components;  // after the destination
     float rate;
   } cases[] = {
-      {"dns amplification", rule("udp", 53, "dns_amplification", "discard"), "038111" "068135", 0},
-      {"syn flood rate-limited by default", rule("tcp", 0, "syn_flood", "rate-limit"), "038106" "098102", 12500000},
-      {"ack flood over udp", rule("udp", 0, "ack_flood", "discard"), "038111" "098110", 0},
-      {"rst flood", rule("tcp", 0, "rst_flood", "discard"), "038106" "098104", 0},
+      {"dns amplification", rule("udp", 53, "dns_amplification", "discard"),
+       "038111"
+       "068135",
+       0},
+      {"syn flood rate-limited by default", rule("tcp", 0, "syn_flood", "rate-limit"),
+       "038106"
+       "098102",
+       12500000},
+      {"ack flood over udp", rule("udp", 0, "ack_flood", "discard"),
+       "038111"
+       "098110",
+       0},
+      {"rst flood", rule("tcp", 0, "rst_flood", "discard"),
+       "038106"
+       "098104",
+       0},
       {"fragment flood", rule("", 0, "fragment_flood", "discard"), "0c8102", 0},
       {"source block", rule("", 0, "source_block", "discard", 0, "198.51.100.7"), "0220c6336407", 0},
       {"upper-case protocol", rule("TCP", 0, "generic_udp_flood", "discard"), "", 0},
       {"unknown protocol", rule("sctp", 0, "generic_udp_flood", "discard"), "", 0},
       {"gre", rule("gre", 0, "gre_flood", "discard"), "03812f", 0},
       {"icmp", rule("icmp", 0, "icmp_flood", "discard"), "038101", 0},
-      {"two-octet port", rule("udp", 11211, "memcached_amplification", "discard"), "038111" "06912bcb", 0},
+      {"two-octet port", rule("udp", 11211, "memcached_amplification", "discard"),
+       "038111"
+       "06912bcb",
+       0},
       {"negative port", rule("udp", -1, "generic_udp_flood", "discard"), "038111", 0},
       // A rate limit in bits per second goes out in bytes per second.
       {"100 Mbit/s", rule("udp", 0, "generic_udp_flood", "rate-limit", 100000000), "038111", 12500000},

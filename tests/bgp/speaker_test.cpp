@@ -62,8 +62,9 @@ TEST(Speaker, BeforeStart) {
   EXPECT_THROW(s.AddFlowSpec(synRule("x", 0)), base::Error);
   EXPECT_TRUE(s.ListPeers().empty());
   EXPECT_FALSE(s.IsEstablished());
-  EXPECT_EQ(s.GetStatus().dump(),
-            R"({"enabled":true,"established":false,"local_asn":65000,"router_id":"192.0.2.254","active_paths":0,"peer_count":0})");
+  EXPECT_EQ(
+      s.GetStatus().dump(),
+      R"({"enabled":true,"established":false,"local_asn":65000,"router_id":"192.0.2.254","active_paths":0,"peer_count":0})");
   s.Stop();
   EXPECT_THROW(s.Start(), base::Error);  // a stopped speaker stays stopped
 }
@@ -169,9 +170,7 @@ TEST_F(SpeakerSession, AnnouncesBooksAndWithdraws) {
 
   EXPECT_EQ(speaker_->AddBlackhole("192.0.2.10"), "NR-192.0.2.10");
   EXPECT_EQ(speaker_->AddFlowSpec(synRule("SCRUB-192-0-2-10-SYN", 8000000)), "SCRUB-192-0-2-10-SYN");
-  ASSERT_TRUE(Gobgpd::WaitFor([&] {
-    return gobgpd_->RibSize("ipv4") == 1 && gobgpd_->RibSize("ipv4-flowspec") == 1;
-  }));
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->RibSize("ipv4") == 1 && gobgpd_->RibSize("ipv4-flowspec") == 1; }));
   EXPECT_TRUE(gobgpd_->Rib("ipv4").contains("192.0.2.10/32"));
   EXPECT_EQ(attr("ipv4", 8)["communities"], nlohmann::json::array({65535u << 16 | 666u}));
   EXPECT_EQ(attr("ipv4", 5)["value"], 100);
@@ -191,11 +190,10 @@ TEST_F(SpeakerSession, AnnouncesBooksAndWithdraws) {
   std::vector<std::string> keys;
   const base::Json peerJson = peers[0].ToJson();
   for (const auto& [k, v] : peerJson.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "neighbor_address", "peer_asn", "session_state", "uptime", "messages_sent",
-                      "messages_received", "prefixes_sent", "prefixes_received", "afi_safis", "admin_down",
-                      "keepalives_sent", "keepalives_recv", "updates_sent", "updates_recv", "notifications_sent",
-                      "notifications_recv"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"neighbor_address", "peer_asn", "session_state", "uptime", "messages_sent",
+                                            "messages_received", "prefixes_sent", "prefixes_received", "afi_safis",
+                                            "admin_down", "keepalives_sent", "keepalives_recv", "updates_sent",
+                                            "updates_recv", "notifications_sent", "notifications_recv"}));
   EXPECT_EQ(peers[0].ToJson()["afi_safis"][1].dump(),
             R"({"family":"flow_spec_unicast","advertised":1,"received":0,"accepted":0})");
   EXPECT_EQ(speaker_->GetStatus()["active_paths"], 2);
@@ -224,9 +222,8 @@ TEST_F(SpeakerSession, AnnouncesBooksAndWithdraws) {
   speaker_->Stop();
   EXPECT_EQ(speaker_->ActivePathCount(), 0);
   EXPECT_THROW(speaker_->AddBlackhole("192.0.2.11"), base::Error);
-  EXPECT_TRUE(Gobgpd::WaitFor([&] {
-    return gobgpd_->RibSize("ipv4-flowspec") == 0 && gobgpd_->NeighborState() != "established";
-  }));
+  EXPECT_TRUE(Gobgpd::WaitFor(
+      [&] { return gobgpd_->RibSize("ipv4-flowspec") == 0 && gobgpd_->NeighborState() != "established"; }));
 }
 
 // Two names with one match share the path: it stays announced until the
@@ -277,7 +274,8 @@ TEST_F(SpeakerSession, RebookingANameWithAnotherMatchWithdrawsTheOldPath) {
         hasTcp = hasTcp || k.find("==tcp") != std::string::npos;
       }
       return rib.size() == c.left && hasUdp && hasTcp == c.sharedOld;
-    })) << c.name << ": " << gobgpd_->Rib("ipv4-flowspec").dump();
+    })) << c.name
+        << ": " << gobgpd_->Rib("ipv4-flowspec").dump();
     speaker_->removePath("A");
     speaker_->removePath("OTHER");
     ASSERT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->RibSize("ipv4-flowspec") == 0; })) << c.name;

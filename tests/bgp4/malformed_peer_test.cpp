@@ -98,7 +98,8 @@ struct Session {
     peer.accept();
     Bytes open = peer.read();
     EXPECT_FALSE(open.empty());
-    peer.send(EncodeOpen(OpenMessage{4, 65000, 0, *ParseIPv4("10.255.0.9"), {kIPv4Unicast, kIPv4FlowSpec}, true, true}));
+    peer.send(
+        EncodeOpen(OpenMessage{4, 65000, 0, *ParseIPv4("10.255.0.9"), {kIPv4Unicast, kIPv4FlowSpec}, true, true}));
     peer.send(EncodeKeepalive());
     EXPECT_TRUE(Gobgpd::WaitFor([&] { return server.ListPeers()[0].state == SessionState::Established; }));
   }
@@ -164,7 +165,8 @@ TEST(MalformedPeer, RoutesPastTheBoundEndTheSessionWithCease) {
   EXPECT_EQ(Bytes(n.begin() + 21, n.end()), (Bytes{0, 1, 1, 0, 0, 0x03, 0xe8}));
   EXPECT_TRUE(Gobgpd::WaitFor([&] {
     auto info = s.server.ListPeers()[0];
-    return info.lastError.find("maximum number of prefixes reached") != std::string::npos && info.families[0].received == 0;
+    return info.lastError.find("maximum number of prefixes reached") != std::string::npos &&
+           info.families[0].received == 0;
   }));
 }
 
@@ -191,9 +193,21 @@ TEST(MalformedPeer, CountsRecoverableErrorsAndClosesOnBrokenHeader) {
   ASSERT_TRUE(Gobgpd::WaitFor([&] { return server.ListPeers()[0].state == SessionState::Established; }));
 
   // ORIGIN 5 and a three-byte COMMUNITIES: the routes count as withdrawn.
-  const std::string good = "40010100" "400200" "400304c00002fe" "40050400000064";
-  peer.send(update("00000015" "40010105" "400200" "400304c00002fe" "40050400000064" "20c000020a"));
-  peer.send(update("0000001b" + good + "c00803ffff02" "20c000020b"));
+  const std::string good =
+      "40010100"
+      "400200"
+      "400304c00002fe"
+      "40050400000064";
+  peer.send(
+      update("00000015"
+             "40010105"
+             "400200"
+             "400304c00002fe"
+             "40050400000064"
+             "20c000020a"));
+  peer.send(update("0000001b" + good +
+                   "c00803ffff02"
+                   "20c000020b"));
   peer.send(update("00000015" + good + "20c000020c"));  // well formed
   ASSERT_TRUE(Gobgpd::WaitFor([&] { return server.ListPeers()[0].families[0].received == 1; }));
   auto info = server.ListPeers()[0];

@@ -79,8 +79,8 @@ TEST(MessageEncode, GoldenBytes) {
        kMarker + "003802" + "0000" + "001c" + "40010100" + "400200" + "400304c00002fe" + "40050400000064" +
            "c00804ffff029a" + "20c000020a"},
       {"flowspec", EncodeAnnounce(kIPv4FlowSpec, discard(), std::vector{fs}, true).at(0),
-       kMarker + "004602" + "0000" + "002f" + "40010100" + "400200" + "40050400000064" + "900e0012" +
-           "0001850000" + "0c" + "0120c000020a" + "038111" + "068135" + "c010088006000000000000"},
+       kMarker + "004602" + "0000" + "002f" + "40010100" + "400200" + "40050400000064" + "900e0012" + "0001850000" +
+           "0c" + "0120c000020a" + "038111" + "068135" + "c010088006000000000000"},
       {"unicast withdraw", EncodeWithdraw(kIPv4Unicast, std::vector{nlri}).at(0),
        kMarker + "001c02" + "0005" + "20c000020a" + "0000"},
       {"flowspec withdraw", EncodeWithdraw(kIPv4FlowSpec, std::vector{fs}).at(0),
@@ -106,8 +106,7 @@ TEST(MessageEncode, FlowSpecComponentForms) {
       {"one-octet port", {kFlowSrcPort, {}, {{kNumEq, 123}}}, "06817b"},
       {"two-octet port", {kFlowSrcPort, {}, {{kNumEq, 11211}}}, "06912bcb"},
       {"four-octet value", {kFlowPacketLength, {}, {{kNumEq, 70000}}}, "0aa100011170"},
-      {"range with and", {kFlowDestPort, {}, {{kNumGt | kNumEq, 1000}, {kOpAnd | kNumLt, 2000}}},
-       "05130 3e8d407d0"},
+      {"range with and", {kFlowDestPort, {}, {{kNumGt | kNumEq, 1000}, {kOpAnd | kNumLt, 2000}}}, "05130 3e8d407d0"},
       {"tcp syn", {kFlowTCPFlags, {}, {{kBitMatch, 0x02}}}, "098102"},
       {"fragment", {kFlowFragment, {}, {{kBitMatch, 0x02}}}, "0c8102"},
   };
@@ -129,7 +128,8 @@ TEST(MessageEncode, LongFlowSpecRuleUsesTwoOctetLength) {
   // 6 bytes of destination, 1 type byte and 80 items of 3 bytes: 247 = 0xf7.
   EXPECT_EQ(hex(enc.substr(0, 2)), "f0f7");
   EXPECT_EQ(enc.size(), 249u);
-  auto back = DecodeNlri(kIPv4FlowSpec, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(enc.data()), enc.size()));
+  auto back =
+      DecodeNlri(kIPv4FlowSpec, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(enc.data()), enc.size()));
   ASSERT_TRUE(back);
   EXPECT_EQ(std::get<FlowSpecRule>(*back), r);
 }
@@ -182,8 +182,7 @@ TEST(MessageDecode, RoundTripsFlowSpecUpdate) {
 }
 
 // Attributes of a valid unicast announcement, to be varied one at a time.
-const std::string kOrigin = "40010100", kAsPath = "400200", kNextHop = "400304c00002fe",
-                  kLocalPref = "40050400000064";
+const std::string kOrigin = "40010100", kAsPath = "400200", kNextHop = "400304c00002fe", kLocalPref = "40050400000064";
 std::string update(const std::string& attrs, const std::string& nlri = "20c000020a") {
   auto a = bytes(attrs);
   char len[5];
@@ -212,8 +211,8 @@ TEST(MessageDecode, MalformedInput) {
       {"attribute length beyond message", message(2, "0000ffff" + base), kErrUpdate, kSubMalformedAttrList, false},
       {"withdrawn length beyond message", message(2, "00100000"), kErrUpdate, kSubMalformedAttrList, false},
       {"prefix longer than 32", message(2, update(base, "21c000020a00")), kErrUpdate, kSubInvalidNetwork, false},
-      {"unknown well-known attribute", message(2, update(base + "406301ff")), kErrUpdate,
-       kSubUnrecognizedWellKnown, false},
+      {"unknown well-known attribute", message(2, update(base + "406301ff")), kErrUpdate, kSubUnrecognizedWellKnown,
+       false},
       {"unknown optional attribute ignored", message(2, update(base + "c06301ff")), 0, 0, false},
       {"truncated attribute", message(2, update(base + "c0080801020304")), 0, 0, true},
       {"origin value 5", message(2, update("40010105" + kAsPath + kNextHop + kLocalPref)), 0, 0, true},
@@ -221,21 +220,21 @@ TEST(MessageDecode, MalformedInput) {
       {"missing next hop", message(2, update(kOrigin + kAsPath + kLocalPref)), 0, 0, true},
       {"missing local pref", message(2, update(kOrigin + kAsPath + kNextHop)), 0, 0, true},
       {"communities of 3 bytes", message(2, update(base + "c00803ffff02")), 0, 0, true},
-      {"as path segment of 0", message(2, update(kOrigin + "40020202" + "00" + kNextHop + kLocalPref)), 0, 0,
-       true},
+      {"as path segment of 0", message(2, update(kOrigin + "40020202" + "00" + kNextHop + kLocalPref)), 0, 0, true},
       {"bad atomic aggregate dropped", message(2, update(base + "40060100")), 0, 0, false},
-      {"repeated MP_REACH", message(2, update(base + "900e0005000185000090" "0e0005000185000000", "")), kErrUpdate,
-       kSubMalformedAttrList, false},
-      {"flowspec components out of order",
-       message(2, update(kOrigin + kAsPath + kLocalPref + "900e000c0001850000" + "07" + "038111" + "0120c00002",
+      {"repeated MP_REACH",
+       message(2, update(base + "900e0005000185000090"
+                                "0e0005000185000000",
                          "")),
+       kErrUpdate, kSubMalformedAttrList, false},
+      {"flowspec components out of order",
+       message(2, update(kOrigin + kAsPath + kLocalPref + "900e000c0001850000" + "07" + "038111" + "0120c00002", "")),
        kErrUpdate, kSubOptionalAttrError, false},
-      {"flowspec unknown component", message(2, update(kOrigin + kAsPath + kLocalPref + "900e00090001850000" +
-                                                           "04" + "0d8101" + "00", "")),
+      {"flowspec unknown component",
+       message(2, update(kOrigin + kAsPath + kLocalPref + "900e00090001850000" + "04" + "0d8101" + "00", "")),
        kErrUpdate, kSubOptionalAttrError, false},
       {"flowspec reserved operator bit ignored",
-       message(2, update(kOrigin + kAsPath + kLocalPref + "900e00090001850000" + "03" + "038911", "")), 0, 0,
-       false},
+       message(2, update(kOrigin + kAsPath + kLocalPref + "900e00090001850000" + "03" + "038911", "")), 0, 0, false},
   };
   for (const auto& c : cases) {
     auto r = Decode(c.msg, DecodeOptions{true, true});
@@ -328,9 +327,11 @@ TEST(Addresses, StrictDottedQuad) {
   struct Case {
     const char* text;
     bool ok;
-  } cases[] = {{"192.0.2.1", true},  {"0.0.0.0", true},   {"255.255.255.255", true}, {"192.0.2.01", false},
-               {"192.0.2", false},   {"192.0.2.256", false}, {"192.0.2.1 ", false},   {"::1", false},
-               {"1.2.3.4.5", false}, {"", false}};
+  } cases[] = {{"192.0.2.1", true},       {"0.0.0.0", true},
+               {"255.255.255.255", true}, {"192.0.2.01", false},
+               {"192.0.2", false},        {"192.0.2.256", false},
+               {"192.0.2.1 ", false},     {"::1", false},
+               {"1.2.3.4.5", false},      {"", false}};
   for (const auto& c : cases) EXPECT_EQ(ParseIPv4(c.text).has_value(), c.ok) << c.text;
 }
 

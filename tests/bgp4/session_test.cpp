@@ -70,10 +70,11 @@ class SessionTest : public ::testing::Test {
   }
   bool established() {
     auto peers = server_->ListPeers();
-    return !peers.empty() && peers[0].state == SessionState::Established &&
-           gobgpd_->NeighborState() == "established";
+    return !peers.empty() && peers[0].state == SessionState::Established && gobgpd_->NeighborState() == "established";
   }
-  void waitEstablished() { ASSERT_TRUE(Gobgpd::WaitFor([&] { return established(); })) << gobgpd_->Log(); }
+  void waitEstablished() {
+    ASSERT_TRUE(Gobgpd::WaitFor([&] { return established(); })) << gobgpd_->Log();
+  }
 
   std::unique_ptr<Gobgpd> gobgpd_;
   std::unique_ptr<Server> server_;
@@ -85,9 +86,7 @@ TEST_F(SessionTest, AnnouncesAndWithdrawsBothFamilies) {
   PathId bh = server_->AddPath(kIPv4Unicast, host("198.51.100.7"), blackholeAttrs());
   PathId fs = server_->AddPath(kIPv4FlowSpec, udpFromPort("198.51.100.7", 53), rateAttrs(12500000.0f));
 
-  ASSERT_TRUE(Gobgpd::WaitFor([&] {
-    return gobgpd_->RibSize("ipv4") == 1 && gobgpd_->RibSize("ipv4-flowspec") == 1;
-  }));
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->RibSize("ipv4") == 1 && gobgpd_->RibSize("ipv4-flowspec") == 1; }));
   auto rib = gobgpd_->Rib("ipv4");
   ASSERT_TRUE(rib.contains("198.51.100.7/32")) << rib.dump();
   auto attrs = rib["198.51.100.7/32"][0]["attrs"];
@@ -118,9 +117,7 @@ TEST_F(SessionTest, AnnouncesAndWithdrawsBothFamilies) {
 
   server_->DeletePath(bh);
   server_->DeletePath(fs);
-  EXPECT_TRUE(Gobgpd::WaitFor([&] {
-    return gobgpd_->RibSize("ipv4") == 0 && gobgpd_->RibSize("ipv4-flowspec") == 0;
-  }));
+  EXPECT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->RibSize("ipv4") == 0 && gobgpd_->RibSize("ipv4-flowspec") == 0; }));
   EXPECT_THROW(server_->DeletePath(bh), base::Error);
 }
 
@@ -143,16 +140,13 @@ TEST_F(SessionTest, PathsAddedBeforeSessionAndKeptAcrossRestart) {
   server_->AddPath(kIPv4Unicast, host("198.51.100.9"), blackholeAttrs());
   server_->AddPath(kIPv4FlowSpec, udpFromPort("198.51.100.9", 11211), rateAttrs(0));
   addPeer();
-  ASSERT_TRUE(Gobgpd::WaitFor([&] {
-    return gobgpd_->RibSize("ipv4") == 1 && gobgpd_->RibSize("ipv4-flowspec") == 1;
-  }));
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->RibSize("ipv4") == 1 && gobgpd_->RibSize("ipv4-flowspec") == 1; }));
 
   // A new gobgpd process starts with an empty table: what it holds later
   // was sent again on the new session.
   gobgpd_->Restart();
-  EXPECT_TRUE(Gobgpd::WaitFor([&] {
-    return gobgpd_->RibSize("ipv4") == 1 && gobgpd_->RibSize("ipv4-flowspec") == 1;
-  })) << gobgpd_->Log();
+  EXPECT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->RibSize("ipv4") == 1 && gobgpd_->RibSize("ipv4-flowspec") == 1; }))
+      << gobgpd_->Log();
 }
 
 TEST_F(SessionTest, HoldTimerExpiresWhenPeerStopsAnswering) {

@@ -31,8 +31,8 @@ class BinaryTest : public ::testing::Test {
   // before the test's; empty when there is none. Only the cases that start
   // without -config depend on it.
   static std::string systemConfig() {
-    for (const char* p : {"/etc/varnholt-edge/config.yaml", "/etc/varnholt-edge/config.yml",
-                          "/var/lib/varnholt-edge/config.yaml"}) {
+    for (const char* p :
+         {"/etc/varnholt-edge/config.yaml", "/etc/varnholt-edge/config.yml", "/var/lib/varnholt-edge/config.yaml"}) {
       if (fs::exists(p)) return p;
     }
     return "";
@@ -47,8 +47,8 @@ class BinaryTest : public ::testing::Test {
 
   // A node that needs nothing outside the temporary directory.
   std::string localConfig(const std::string& extra = "") {
-    return "edge:\n  name: test-edge\nredis:\n  enabled: false\napi:\n  port: 0\ndatabase:\n  path: " + dir.file("state/torvane.db") +
-           "\n" + extra;
+    return "edge:\n  name: test-edge\nredis:\n  enabled: false\napi:\n  port: 0\ndatabase:\n  path: " +
+           dir.file("state/torvane.db") + "\n" + extra;
   }
 
   testing::ProcessSpec spec(std::vector<std::string> args) {
@@ -69,7 +69,8 @@ TEST_F(BinaryTest, VersionLineEvenWithABrokenConfiguration) {
     SCOPED_TRACE(flag);
     auto r = testing::RunProcess(spec({flag}));
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_THAT(r.out, ContainsRegex("^Varnholt Torvane version ([0-9]+\\.[0-9]+\\.[0-9]+-[0-9]+-g[0-9a-f]{7}|[0-9]+\\.[0-9]+\\.[0-9]+) \\(built "
+    EXPECT_THAT(r.out, ContainsRegex("^Varnholt Torvane version "
+                                     "([0-9]+\\.[0-9]+\\.[0-9]+-[0-9]+-g[0-9a-f]{7}|[0-9]+\\.[0-9]+\\.[0-9]+) \\(built "
                                      "[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}:[0-9]{2}:[0-9]{2}\\)\n$"));
   }
 }
@@ -219,7 +220,8 @@ TEST_F(BinaryTest, StartFailuresAreFatal) {
 
 TEST_F(BinaryTest, UnopenableLogFileFallsBackToStandardOutput) {
   fs::create_directories(dir.path() / "logdir");
-  std::string cfg = write("node.yaml", localConfig("logging:\n  file: " + dir.file("logdir") + "\n  format: console\n"));
+  std::string cfg =
+      write("node.yaml", localConfig("logging:\n  file: " + dir.file("logdir") + "\n  format: console\n"));
   testing::ChildProcess child(spec({"-config", cfg}));
   ASSERT_TRUE(child.WaitForOutput("Varnholt Torvane started successfully"));
   ASSERT_TRUE(child.WaitForSignalHandler(SIGTERM));

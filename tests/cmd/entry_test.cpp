@@ -69,17 +69,17 @@ TEST(EntryTest, ModeResolution) {
     const char* file;
     const char* want;
   };
-  for (const Case& c : {Case{"", "", "standalone"}, Case{"", "controller", "controller"},
-                        Case{"sensor", "controller", "sensor"}, Case{"Sensor", "", "Sensor"},
-                        Case{"bogus", "sensor", "bogus"}}) {
+  for (const Case& c :
+       {Case{"", "", "standalone"}, Case{"", "controller", "controller"}, Case{"sensor", "controller", "sensor"},
+        Case{"Sensor", "", "Sensor"}, Case{"bogus", "sensor", "bogus"}}) {
     EXPECT_EQ(ResolveMode(c.flag, c.file), c.want) << c.flag << "/" << c.file;
   }
 }
 
 TEST(EntryTest, SaveCandidates) {
-  const std::vector<std::string> fixed = {"/etc/varnholt-edge/config.yaml", "/etc/varnholt-edge/config.yml",
-                                          "config.yaml", "config.yml", "./configs/config.yaml",
-                                          "/var/lib/varnholt-edge/config.yaml"};
+  const std::vector<std::string> fixed = {
+      "/etc/varnholt-edge/config.yaml", "/etc/varnholt-edge/config.yml",     "config.yaml", "config.yml",
+      "./configs/config.yaml",          "/var/lib/varnholt-edge/config.yaml"};
   EXPECT_EQ(configSearchPaths(""), fixed);
   auto withExplicit = configSearchPaths("/x/c.yaml");
   ASSERT_EQ(withExplicit.size(), 7u);

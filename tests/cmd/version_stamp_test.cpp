@@ -16,9 +16,9 @@
 
 namespace {
 
+using ::testing::HasSubstr;
 using torvane::testing::ProcessSpec;
 using torvane::testing::RunProcess;
-using ::testing::HasSubstr;
 
 class VersionStampTest : public ::testing::Test {
  protected:
@@ -45,12 +45,13 @@ class VersionStampTest : public ::testing::Test {
 
   // What the build runs before compiling the entry.
   void stamp() {
-    auto r = RunProcess(ProcessSpec{CMAKE_COMMAND_PATH,
-                                    {"-DSOURCE_DIR=" + repo(), "-DTEMPLATE=" STAMP_TEMPLATE, "-DOUTPUT=" + header(),
-                                     "-DGIT_EXECUTABLE=" GIT_COMMAND_PATH, "-DPROJECT_VERSION=0.1.0", "-P", STAMP_SCRIPT},
-                                    "",
-                                    {},
-                                    {}});
+    auto r =
+        RunProcess(ProcessSpec{CMAKE_COMMAND_PATH,
+                               {"-DSOURCE_DIR=" + repo(), "-DTEMPLATE=" STAMP_TEMPLATE, "-DOUTPUT=" + header(),
+                                "-DGIT_EXECUTABLE=" GIT_COMMAND_PATH, "-DPROJECT_VERSION=0.1.0", "-P", STAMP_SCRIPT},
+                               "",
+                               {},
+                               {}});
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
 
@@ -76,7 +77,8 @@ TEST_F(VersionStampTest, EachBuildStampsTheRevisionBeingBuilt) {
   const std::string first = head();
   ASSERT_EQ(first.size(), 7u);
   EXPECT_THAT(read(), HasSubstr("kVersion = \"0.1.0-1-g" + first + "\""));
-  EXPECT_THAT(read(), ::testing::ContainsRegex("kBuildTime = \"[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}:[0-9]{2}:[0-9]{2}\""));
+  EXPECT_THAT(read(),
+              ::testing::ContainsRegex("kBuildTime = \"[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}:[0-9]{2}:[0-9]{2}\""));
 
   // An unchanged revision leaves the header as it is.
   const auto before = mtime();

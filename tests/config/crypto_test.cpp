@@ -53,8 +53,7 @@ TEST(CryptoTest, NodeKeyDerivation) {
       {"machine id, trimmed", src(etc, dbus, "host"), std::string("abc123") + kDefaultKeySuffix},
       {"dbus id when the first is missing", src(missing, dbus, "host"), std::string("dbus-id") + kDefaultKeySuffix},
       {"host name when both are blank", src(blank, missing, "host"), std::string("host") + kDefaultKeySuffix},
-      {"fallback when all are empty", src(missing, missing, ""),
-       std::string(kDefaultKeyFallback) + kDefaultKeySuffix},
+      {"fallback when all are empty", src(missing, missing, ""), std::string(kDefaultKeyFallback) + kDefaultKeySuffix},
       {"replaced key material", src(missing, missing, "", "other-fallback", "-other-suffix"),
        "other-fallback-other-suffix"},
   };
@@ -98,7 +97,8 @@ TEST(CryptoTest, DecryptRoundTripAndFailures) {
       {"ENC:***", "", "failed to decode base64: illegal base64 data"},
       {"ENC:", "", "ciphertext too short"},
       {"ENC:" + base::Base64Encode(std::string(11, 'a')), "", "ciphertext too short"},
-      {"ENC:" + base::Base64Encode(std::string(12, 'a')), "", "failed to decrypt: cipher: message authentication failed"},
+      {"ENC:" + base::Base64Encode(std::string(12, 'a')), "",
+       "failed to decrypt: cipher: message authentication failed"},
       {testing::SealENC("x", other), "", "failed to decrypt: cipher: message authentication failed"},
       {tampered, "", "failed to decrypt: cipher: message authentication failed"},
   };

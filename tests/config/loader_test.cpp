@@ -73,28 +73,49 @@ TEST_F(LoaderTest, EnvironmentOverridesOnlyKeysTheFileHolds) {
     std::function<void(const Config&)> check;
   };
   const Case cases[] = {
-      {"variable wins over the file", "redis:\n  host: filehost\n", {{"EDGE_REDIS_HOST", "envhost"}},
+      {"variable wins over the file",
+       "redis:\n  host: filehost\n",
+       {{"EDGE_REDIS_HOST", "envhost"}},
        [](const Config& c) { EXPECT_EQ(c.Redis.Host, "envhost"); }},
-      {"empty variable counts as unset", "redis:\n  host: filehost\n", {{"EDGE_REDIS_HOST", ""}},
+      {"empty variable counts as unset",
+       "redis:\n  host: filehost\n",
+       {{"EDGE_REDIS_HOST", ""}},
        [](const Config& c) { EXPECT_EQ(c.Redis.Host, "filehost"); }},
-      {"key absent from the file", "redis:\n  host: filehost\n", {{"EDGE_REDIS_PORT", "7000"}},
+      {"key absent from the file",
+       "redis:\n  host: filehost\n",
+       {{"EDGE_REDIS_PORT", "7000"}},
        [](const Config& c) { EXPECT_EQ(c.Redis.Port, 6379); }},
-      {"a null value in the file is still a key", "redis:\n  port:\n", {{"EDGE_REDIS_PORT", "7000"}},
+      {"a null value in the file is still a key",
+       "redis:\n  port:\n",
+       {{"EDGE_REDIS_PORT", "7000"}},
        [](const Config& c) { EXPECT_EQ(c.Redis.Port, 7000); }},
-      {"section name alone", "redis:\n  host: filehost\n", {{"EDGE_REDIS", "x"}},
+      {"section name alone",
+       "redis:\n  host: filehost\n",
+       {{"EDGE_REDIS", "x"}},
        [](const Config& c) { EXPECT_EQ(c.Redis.Host, "filehost"); }},
-      {"top-level keys", "setup_complete: false\nmode: standalone\n",
+      {"top-level keys",
+       "setup_complete: false\nmode: standalone\n",
        {{"EDGE_SETUP_COMPLETE", "true"}, {"EDGE_MODE", "sensor"}},
        [](const Config& c) {
          EXPECT_TRUE(c.SetupComplete);
          EXPECT_EQ(c.Mode, "sensor");
        }},
-      {"key written in capitals", "Redis:\n  Host: filehost\n", {{"EDGE_REDIS_HOST", "envhost"}},
+      {"key written in capitals",
+       "Redis:\n  Host: filehost\n",
+       {{"EDGE_REDIS_HOST", "envhost"}},
        [](const Config& c) { EXPECT_EQ(c.Redis.Host, "envhost"); }},
-      {"list from comma-separated text", "peer:\n  peers: [a]\n", {{"EDGE_PEER_PEERS", "p1:9090,p2:9090"}},
-       [](const Config& c) { EXPECT_EQ(c.Peer.Peers, (std::vector<std::string>{"p1:9090", "p2:9090"})); }},
-      {"number list from text", "ipfix:\n  our_interfaces: [1]\n", {{"EDGE_IPFIX_OUR_INTERFACES", "7,9"}},
-       [](const Config& c) { EXPECT_EQ(c.IPFIX.OurInterfaces, (std::vector<uint32_t>{7, 9})); }},
+      {"list from comma-separated text",
+       "peer:\n  peers: [a]\n",
+       {{"EDGE_PEER_PEERS", "p1:9090,p2:9090"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Peer.Peers, (std::vector<std::string>{"p1:9090", "p2:9090"}));
+       }},
+      {"number list from text",
+       "ipfix:\n  our_interfaces: [1]\n",
+       {{"EDGE_IPFIX_OUR_INTERFACES", "7,9"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.IPFIX.OurInterfaces, (std::vector<uint32_t>{7, 9}));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,25 +141,34 @@ TEST_F(LoaderTest, LenientValues) {
          EXPECT_EQ(c.Detection.PacketRateZ, 3.0);
          EXPECT_EQ(c.Detection.BaselineAlpha, 0.25);
        }},
-      {"detection:\n  aggregation_window: 12.9\n", [](const Config& c) { EXPECT_EQ(c.Detection.AggregationWindow, 12); }},
-      {"ipfix:\n  our_interfaces: []\n", [](const Config& c) { EXPECT_EQ(c.IPFIX.OurInterfaces, std::vector<uint32_t>{522}); }},
+      {"detection:\n  aggregation_window: 12.9\n",
+       [](const Config& c) { EXPECT_EQ(c.Detection.AggregationWindow, 12); }},
+      {"ipfix:\n  our_interfaces: []\n",
+       [](const Config& c) { EXPECT_EQ(c.IPFIX.OurInterfaces, std::vector<uint32_t>{522}); }},
       {"ipfix:\n  our_interfaces: [7, 9]\n",
-       [](const Config& c) { EXPECT_EQ(c.IPFIX.OurInterfaces, (std::vector<uint32_t>{7, 9})); }},
+       [](const Config& c) {
+         EXPECT_EQ(c.IPFIX.OurInterfaces, (std::vector<uint32_t>{7, 9}));
+       }},
       {"ipfix:\n  our_interfaces: \"7,9\"\n",
-       [](const Config& c) { EXPECT_EQ(c.IPFIX.OurInterfaces, (std::vector<uint32_t>{7, 9})); }},
+       [](const Config& c) {
+         EXPECT_EQ(c.IPFIX.OurInterfaces, (std::vector<uint32_t>{7, 9}));
+       }},
       {"ipfix:\n  fallback_template_id: 65535\n  sampling_rate: '1000'\n",
        [](const Config& c) {
          EXPECT_EQ(c.IPFIX.FallbackTemplateID, 65535);
          EXPECT_EQ(c.IPFIX.SamplingRate, 1000u);
        }},
       {"network:\n  prefixes: 10.0.0.0/8,192.0.2.0/24\n",
-       [](const Config& c) { EXPECT_EQ(c.Network.Prefixes, (std::vector<std::string>{"10.0.0.0/8", "192.0.2.0/24"})); }},
+       [](const Config& c) {
+         EXPECT_EQ(c.Network.Prefixes, (std::vector<std::string>{"10.0.0.0/8", "192.0.2.0/24"}));
+       }},
       {"bgp:\n  neighbors:\n    - 192.0.2.1\n    - 192.0.2.2\n  local_asn: 65000\n",
        [](const Config& c) {
          EXPECT_EQ(c.BGP.Neighbors, (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
          EXPECT_EQ(c.BGP.LocalASN, 65000u);
        }},
-      {"edge:\n  name: 007\n  region:\n", [](const Config& c) {
+      {"edge:\n  name: 007\n  region:\n",
+       [](const Config& c) {
          EXPECT_EQ(c.Edge.Name, "007");
          EXPECT_EQ(c.Edge.Region, "default");
        }},
@@ -186,9 +216,9 @@ TEST_F(LoaderTest, SearchOrderAndFileErrors) {
 
   EXPECT_EQ(loadError(write("node.conf", "edge: {}\n")),
             "failed to read config file: Unsupported Config Type \"conf\"");
-  EXPECT_EQ(loadError((dir.path() / "missing.yaml").string()),
-            "failed to read config file: open " + (dir.path() / "missing.yaml").string() +
-                ": no such file or directory");
+  EXPECT_EQ(
+      loadError((dir.path() / "missing.yaml").string()),
+      "failed to read config file: open " + (dir.path() / "missing.yaml").string() + ": no such file or directory");
   EXPECT_THAT(loadError(write("broken.yaml", "edge: [unclosed\n")), StartsWith("failed to read config file: yaml: "));
   EXPECT_THAT(loadError(write("list.yaml", "- a\n- b\n")), StartsWith("failed to read config file: "));
 }
@@ -206,8 +236,8 @@ TEST_F(LoaderTest, WhatIsNotARegularFileFailsInsteadOfReadingAsEmpty) {
   }
   // Found by the search, a FIFO fails the same way.
   fs::rename(fifo, dir.path() / "config.yaml");
-  EXPECT_EQ(loadError(), "failed to read config file: open " + (dir.path() / "config.yaml").string() +
-                             ": not a regular file");
+  EXPECT_EQ(loadError(),
+            "failed to read config file: open " + (dir.path() / "config.yaml").string() + ": not a regular file");
 }
 
 TEST_F(LoaderTest, PortsAndTheRedisDatabaseMustBeInRange) {
@@ -223,13 +253,11 @@ TEST_F(LoaderTest, PortsAndTheRedisDatabaseMustBeInRange) {
       {"redis:\n  db: -1\n", "'redis.db' value \"-1\" is out of range for an integer from 0 to 2147483647"},
       {"redis:\n  db: 15\n", nullptr},
       {"api:\n  port: 65536\n", "'api.port' value \"65536\" is out of range for an integer from 0 to 65535"},
-      {"peer:\n  listen_port: -1\n",
-       "'peer.listen_port' value \"-1\" is out of range for an integer from 0 to 65535"},
+      {"peer:\n  listen_port: -1\n", "'peer.listen_port' value \"-1\" is out of range for an integer from 0 to 65535"},
       {"mesh:\n  bind_port: 70000\n",
        "'mesh.bind_port' value \"70000\" is out of range for an integer from 0 to 65535"},
       {"bgp:\n  listen_port: -1\n", nullptr},
-      {"bgp:\n  listen_port: -2\n",
-       "'bgp.listen_port' value \"-2\" is out of range for an integer from -1 to 65535"},
+      {"bgp:\n  listen_port: -2\n", "'bgp.listen_port' value \"-2\" is out of range for an integer from -1 to 65535"},
       {"bgp:\n  listen_port: 4294967475\n",
        "'bgp.listen_port' value \"4294967475\" is out of range for an integer from -1 to 65535"},
       {"bgp:\n  hold_time: 100000\n",

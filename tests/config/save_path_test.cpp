@@ -63,7 +63,8 @@ TEST(SavePathTest, ASaveSetsItsKeysInTheFileAndPublishes) {
   const std::string path = tmp.file("config.yaml");
   std::ofstream(path) << "# hand-written\nedge:\n  name: ams1\ncustom:\n  kept: true\n";
   Store store;
-  SavePath file(path, [&](const auto& edit) { store.Update(edit); }, logging::Logger::Nop());
+  SavePath file(
+      path, [&](const auto& edit) { store.Update(edit); }, logging::Logger::Nop());
   EXPECT_TRUE(file.HasPath());
 
   file.Save(region("eu-west"));
@@ -120,7 +121,8 @@ TEST(SavePathTest, ARefusalPublishesNothingAndLeavesTheFile) {
     Store store;
     int published = 0;
     auto sub = store.Subscribe([&](const Config&, const Snapshot&) { ++published; });
-    SavePath file(path, [&](const auto& edit) { store.Update(edit); }, logging::Logger::Nop());
+    SavePath file(
+        path, [&](const auto& edit) { store.Update(edit); }, logging::Logger::Nop());
     try {
       file.Save(c.change);
       ADD_FAILURE() << "saved";
@@ -138,7 +140,8 @@ TEST(SavePathTest, ARefusalPublishesNothingAndLeavesTheFile) {
   // Without a path nothing runs at all; a writer's own refusal leaves as
   // it was thrown.
   Store store;
-  SavePath none("", [&](const auto& edit) { store.Update(edit); }, logging::Logger::Nop());
+  SavePath none(
+      "", [&](const auto& edit) { store.Update(edit); }, logging::Logger::Nop());
   EXPECT_FALSE(none.HasPath());
   bool ran = false;
   try {
@@ -150,7 +153,8 @@ TEST(SavePathTest, ARefusalPublishesNothingAndLeavesTheFile) {
   }
   EXPECT_FALSE(ran);
   const std::string path = tmp.file("own.yaml");
-  SavePath file(path, [&](const auto& edit) { store.Update(edit); }, logging::Logger::Nop());
+  SavePath file(
+      path, [&](const auto& edit) { store.Update(edit); }, logging::Logger::Nop());
   EXPECT_THROW(file.Save([](Config&, FileKeys&) { throw std::runtime_error("writer says no"); }), std::runtime_error);
   EXPECT_FALSE(fs::exists(path));
 }
@@ -175,7 +179,8 @@ TEST(SavePathTest, TheFallbackPathServesEveryLaterSave) {
   };
   Lines lines;
   Store store;
-  SavePath file(primary, [&](const auto& edit) { store.Update(edit); }, loggerInto(lines), {}, seams);
+  SavePath file(
+      primary, [&](const auto& edit) { store.Update(edit); }, loggerInto(lines), {}, seams);
 
   file.Save(region("first"));
   const std::string fallback = tmp.file("state/config.yaml");

@@ -79,9 +79,26 @@ TEST(WriterTest, DocumentReadsBackAsTheSameRecord) {
     EXPECT_EQ(back, want) << MarshalYAML(cfg);
   }
   std::string doc = MarshalYAML(Defaults());
-  for (const char* key : {"setup_complete:", "mode:", "edge:", "redis:", "peer:", "mesh:", "api:", "database:",
-                          "logging:", "update:", "ipfix:", "detection:", "webhooks:", "ip_history:", "network:",
-                          "bgp:", "scrubbing:", "signatures:", "retention_1m_hours:", "fast_detect_absolute_pps:"}) {
+  for (const char* key : {"setup_complete:",
+                          "mode:",
+                          "edge:",
+                          "redis:",
+                          "peer:",
+                          "mesh:",
+                          "api:",
+                          "database:",
+                          "logging:",
+                          "update:",
+                          "ipfix:",
+                          "detection:",
+                          "webhooks:",
+                          "ip_history:",
+                          "network:",
+                          "bgp:",
+                          "scrubbing:",
+                          "signatures:",
+                          "retention_1m_hours:",
+                          "fast_detect_absolute_pps:"}) {
     EXPECT_THAT(doc, HasSubstr(key));
   }
 }

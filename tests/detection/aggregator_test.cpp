@@ -13,8 +13,7 @@ using test::Inbound;
 using test::IP;
 using test::Outbound;
 
-const TrafficSnapshot* find(const std::vector<TrafficSnapshot>& snaps, const std::string& ip,
-                            ipfix::FlowDirection d) {
+const TrafficSnapshot* find(const std::vector<TrafficSnapshot>& snaps, const std::string& ip, ipfix::FlowDirection d) {
   for (const auto& s : snaps) {
     if (s.Key.IP == ip && s.Key.Direction == d) return &s;
   }
@@ -46,7 +45,7 @@ TEST(AggregatorTest, BatchesOfOneWindowSumPerKeyAndDirection) {
   EXPECT_EQ(in->TopCounterpartIPs, (std::vector<std::string>{"2.2.2.2", "1.1.1.1"}));
   EXPECT_EQ(in->ProtocolDistribution.at(6), 10u);
   EXPECT_EQ(in->ProtocolDistribution.at(17), 30u);
-  EXPECT_EQ(in->PortDistribution.at(443), 10u);   // local-side port
+  EXPECT_EQ(in->PortDistribution.at(443), 10u);  // local-side port
   EXPECT_EQ(in->PortDistribution.at(5353), 30u);
   EXPECT_EQ(in->SrcPortDistribution.at(1234), 10u);
   EXPECT_EQ(in->SrcPortDistribution.at(53), 30u);

@@ -74,9 +74,15 @@ TEST(AIPromptTest, SectionsInOrder) {
 
 TEST(AIPromptTest, TCPFlagNames) {
   const std::pair<uint16_t, const char*> cases[] = {
-      {0x02, "SYN (new connections)"},   {0x10, "ACK (acknowledgments)"},  {0x11, "ACK+FIN (connection close)"},
-      {0x12, "SYN+ACK (SYN-ACK responses)"}, {0x14, "ACK+RST (connection reset)"}, {0x18, "ACK+PSH (data transfer)"},
-      {0x3f, "SYN+ACK+PSH+FIN+RST+URG"},  {0x00, "flags=0x00"},             {0xc0, "flags=0xc0"},
+      {0x02, "SYN (new connections)"},
+      {0x10, "ACK (acknowledgments)"},
+      {0x11, "ACK+FIN (connection close)"},
+      {0x12, "SYN+ACK (SYN-ACK responses)"},
+      {0x14, "ACK+RST (connection reset)"},
+      {0x18, "ACK+PSH (data transfer)"},
+      {0x3f, "SYN+ACK+PSH+FIN+RST+URG"},
+      {0x00, "flags=0x00"},
+      {0xc0, "flags=0xc0"},
   };
   for (const auto& [flags, want] : cases) EXPECT_EQ(describeTCPFlags(flags), want);
 }
@@ -165,7 +171,11 @@ struct FakeProvider {
       s.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
         {
           std::lock_guard lock(mu);
-          Seen x{req.path, "", req.body, req.get_header_value("x-api-key"), req.get_header_value("x-goog-api-key"),
+          Seen x{req.path,
+                 "",
+                 req.body,
+                 req.get_header_value("x-api-key"),
+                 req.get_header_value("x-goog-api-key"),
                  req.get_header_value("anthropic-version")};
           for (const auto& [k, v] : req.params) x.query += k + "=" + v + ";";
           seen.push_back(std::move(x));
@@ -183,7 +193,8 @@ std::string claudeAnswer(const std::string& text) {
   return j.dump();
 }
 std::string geminiAnswer(const std::string& text) {
-  base::Json j = {{"candidates", base::Json::array({{{"content", {{"parts", base::Json::array({{{"text", text}}})}}}}})}};
+  base::Json j = {
+      {"candidates", base::Json::array({{{"content", {{"parts", base::Json::array({{{"text", text}}})}}}}})}};
   return j.dump();
 }
 
@@ -210,13 +221,13 @@ class AIClassifierTest : public ::testing::Test {
   std::unique_ptr<AIClassifier> make(const std::string& provider, const std::string& baseURL) {
     settings_.AIProvider = provider;
     settings_.AIBaseURL = baseURL;
-    return std::make_unique<AIClassifier>(
-        classifier_, store_,
-        logging::Logger({logging::Level::Debug, "json", ""}, [this](std::string_view l) {
-          std::lock_guard lock(logMu_);
-          logs_ += l;
-        }),
-        settings_);
+    return std::make_unique<AIClassifier>(classifier_, store_,
+                                          logging::Logger({logging::Level::Debug, "json", ""},
+                                                          [this](std::string_view l) {
+                                                            std::lock_guard lock(logMu_);
+                                                            logs_ += l;
+                                                          }),
+                                          settings_);
   }
   std::string logs() {
     std::lock_guard lock(logMu_);
@@ -264,7 +275,9 @@ TEST_F(AIClassifierTest, ClaudeAnswerBecomesAStoredSignature) {
   EXPECT_EQ(stored[0].Name, "ai-test-game");
   EXPECT_EQ(stored[0].Source, "ai");
   EXPECT_DOUBLE_EQ(stored[0].Confidence, 0.8);
-  EXPECT_EQ(stored[0].Config, R"({"ports":[{"port":40123,"protocol":17,"min_frac":0.5}],"packet_size_min":150,"packet_size_max":600,"min_confidence":0.5})");
+  EXPECT_EQ(
+      stored[0].Config,
+      R"({"ports":[{"port":40123,"protocol":17,"min_frac":0.5}],"packet_size_min":150,"packet_size_max":600,"min_confidence":0.5})");
   EXPECT_NE(logs().find("AI classified traffic"), std::string::npos);
 
   // Nothing left to ask: the next cycle sends nothing.
@@ -287,7 +300,8 @@ TEST_F(AIClassifierTest, GeminiKeyTravelsInAHeader) {
   EXPECT_EQ(fake_.seen[0].googKey, kKey);
   const auto body = base::Parse(fake_.seen[0].body);
   EXPECT_EQ(body.size(), 1u);
-  EXPECT_EQ(body["contents"][0]["parts"][0]["text"], buildClassificationPrompt(*classifier_.GetFingerprint("203.0.113.7")));
+  EXPECT_EQ(body["contents"][0]["parts"][0]["text"],
+            buildClassificationPrompt(*classifier_.GetFingerprint("203.0.113.7")));
 
   // A connection error names neither the key nor a query.
   const int closed = testing::FreeTcpPort();

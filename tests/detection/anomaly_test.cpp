@@ -109,9 +109,9 @@ TEST(ComputeConfidenceTest, ComponentsCapsAndBounds) {
   const Case cases[] = {
       {12.5, true, 0, 0, 0, 60},
       {20, true, 150, 0, 1, 90},
-      {20, true, 150, 10, 1, 100},     // 104 capped
-      {4.4, false, 0, 0, 0, 14},       // 14.52 cut toward zero
-      {-10, false, 0, 0, 0, 0},        // never below 0
+      {20, true, 150, 10, 1, 100},  // 104 capped
+      {4.4, false, 0, 0, 0, 14},    // 14.52 cut toward zero
+      {-10, false, 0, 0, 0, 0},     // never below 0
       {std::numeric_limits<double>::quiet_NaN(), true, 0, 0, 0, 20},
   };
   for (const auto& c : cases) {

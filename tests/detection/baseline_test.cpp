@@ -209,9 +209,8 @@ TEST(BaselineTrackerTest, FullTableLeavesNewKeysUnstored) {
   EXPECT_EQ(b.PacketRate.Mean, 0);
   EXPECT_FALSE(t.Get(fresh).has_value());
   // A known key still learns.
-  EXPECT_EQ(t.UpdateWithAlpha(TrafficKey{"10.0.0.0", ipfix::FlowDirection::Inbound}, 5, 5, 5, 5, 0.05)
-                .PacketRate.Samples,
-            1);
+  EXPECT_EQ(
+      t.UpdateWithAlpha(TrafficKey{"10.0.0.0", ipfix::FlowDirection::Inbound}, 5, 5, 5, 5, 0.05).PacketRate.Samples, 1);
 }
 
 TEST(BaselineTrackerTest, ImportKeepsKnownKeysAndCountsNewOnes) {

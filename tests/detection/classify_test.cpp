@@ -89,10 +89,7 @@ TEST(ClassifyInboundVectorsTest, Table) {
        {.total = 100, .protocols = {{1, 20}, {50, 80}}},
        {{"volumetric", 1.0, 0, 0, 100}},
        "volumetric"},
-      {"gre at 21%",
-       {.total = 100, .protocols = {{47, 21}, {50, 79}}},
-       {{"gre_flood", 0.21, 47, 0, 21}},
-       "gre_flood"},
+      {"gre at 21%", {.total = 100, .protocols = {{47, 21}, {50, 79}}}, {{"gre_flood", 0.21, 47, 0, 21}}, "gre_flood"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +133,9 @@ TEST(ClassifyAttackTest, OutboundScanNeedsMoreThanHundredCounterpartsAndSmallPac
       {101, 200, "outbound_flood"},
   };
   for (const auto& c : cases) {
-    Window w{.avgSize = c.avgSize, .protocols = {{6, 100}}, .direction = ipfix::FlowDirection::Outbound,
+    Window w{.avgSize = c.avgSize,
+             .protocols = {{6, 100}},
+             .direction = ipfix::FlowDirection::Outbound,
              .counterparts = c.counterparts};
     EXPECT_EQ(ClassifyAttack(w.snapshot(), AnomalyScores{}), c.type) << c.counterparts << " " << c.avgSize;
   }

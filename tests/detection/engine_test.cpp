@@ -68,9 +68,8 @@ class EngineTest : public ::testing::Test {
   void SetUp() override { make(); }
 
   void make() {
-    engine = std::make_unique<Engine>(cfg, logging::Logger(logging::Options{},
-                                                           [this](std::string_view line) { logs += line; }),
-                                      clock);
+    engine = std::make_unique<Engine>(
+        cfg, logging::Logger(logging::Options{}, [this](std::string_view line) { logs += line; }), clock);
     engine->SetAttackDetectedHandler([this](models::Attack& a) {
       a.MitigationID = "auto:" + a.ID;  // the handler may set it on the live record
       detected.push_back(a);
@@ -199,9 +198,9 @@ TEST_F(EngineTest, NotScoredBeforeTheSixthWindow) {
 
 TEST_F(EngineTest, EndsWithoutTrafficAndPendingNeedsConsecutiveWindows) {
   normalWindows(10);
-  window(synFlood());   // pending
-  window({});           // no traffic: the pending run ends
-  window(synFlood());   // pending again, not promoted on its stale first time
+  window(synFlood());  // pending
+  window({});          // no traffic: the pending run ends
+  window(synFlood());  // pending again, not promoted on its stale first time
   EXPECT_TRUE(detected.empty());
   const base::Time firstAnomaly = clock.Now();
   window(synFlood());
@@ -429,7 +428,7 @@ TEST_F(EngineTest, FastPathHoldOffDebounceAndSettings) {
 TEST_F(EngineTest, FastPathAttackDropsPendingAndWindowsUpdateIt) {
   cfg.FastDetectEnabled = true;
   cfg.FastDetectAbsolutePPS = 2500000;  // only the second batch below trips it
-  cfg.FastDetectMultiplier = 1000;       // whole windows come as one batch here
+  cfg.FastDetectMultiplier = 1000;      // whole windows come as one batch here
   make();
   clock.Advance(5min);
   normalWindows(10);
@@ -555,9 +554,7 @@ struct FakeTemporal : TemporalAdjuster {
   std::string raiseFor;  // this address's threshold goes up a billionfold
   int updates = 0;
   void Update(const TrafficKey&, double, double) override { ++updates; }
-  double AdjustThreshold(const TrafficKey& key, double base) override {
-    return key.IP == raiseFor ? base * 1e9 : base;
-  }
+  double AdjustThreshold(const TrafficKey& key, double base) override { return key.IP == raiseFor ? base * 1e9 : base; }
   int64_t EvictStale() override { return 2; }
   int64_t Len() override { return 7; }
 };
@@ -678,7 +675,7 @@ TEST_F(EngineTest, WindowRateCountsFromTheKeysFirstBatch) {
     uint64_t wantPPS;
   };
   const Case cases[] = {
-      {3s, 300, 200000},     // 600,000 packets over 3 s
+      {3s, 300, 200000},      // 600,000 packets over 3 s
       {500ms, 1000, 200000},  // 2,000,000 packets: under 1 s, so over the configured 10 s
   };
   for (const auto& c : cases) {

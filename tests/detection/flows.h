@@ -10,13 +10,10 @@
 namespace torvane::detection::test {
 
 // a.b.c.d in host order.
-constexpr uint32_t IP(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-  return (a << 24) | (b << 16) | (c << 8) | d;
-}
+constexpr uint32_t IP(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return (a << 24) | (b << 16) | (c << 8) | d; }
 
-inline ipfix::Flow Inbound(uint32_t src, uint32_t dst, uint64_t packets, uint64_t octets,
-                           uint8_t proto = 17, uint16_t srcPort = 40000, uint16_t dstPort = 80,
-                           uint16_t flags = 0) {
+inline ipfix::Flow Inbound(uint32_t src, uint32_t dst, uint64_t packets, uint64_t octets, uint8_t proto = 17,
+                           uint16_t srcPort = 40000, uint16_t dstPort = 80, uint16_t flags = 0) {
   ipfix::Flow f;
   f.SrcIP = src;
   f.DstIP = dst;
@@ -30,8 +27,8 @@ inline ipfix::Flow Inbound(uint32_t src, uint32_t dst, uint64_t packets, uint64_
   return f;
 }
 
-inline ipfix::Flow Outbound(uint32_t src, uint32_t dst, uint64_t packets, uint64_t octets,
-                            uint8_t proto = 17, uint16_t srcPort = 40000, uint16_t dstPort = 80) {
+inline ipfix::Flow Outbound(uint32_t src, uint32_t dst, uint64_t packets, uint64_t octets, uint8_t proto = 17,
+                            uint16_t srcPort = 40000, uint16_t dstPort = 80) {
   ipfix::Flow f = Inbound(src, dst, packets, octets, proto, srcPort, dstPort);
   f.Direction = ipfix::FlowDirection::Outbound;
   return f;

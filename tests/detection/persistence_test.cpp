@@ -13,8 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 
 storage::BaselineRecord row(const std::string& ip, int direction, double mean, int64_t samples, base::Time at) {
-  return storage::BaselineRecord{ip, direction, mean, 25, samples, mean * 500, 1e4, samples, 20, 1, samples,
-                                 500, 4, samples, at};
+  return storage::BaselineRecord{ip, direction, mean,    25,  samples, mean * 500, 1e4, samples,
+                                 20, 1,         samples, 500, 4,       samples,    at};
 }
 
 class PersistenceTest : public ::testing::Test {

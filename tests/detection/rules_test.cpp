@@ -182,7 +182,8 @@ TEST_F(RulesTest, BlockThresholdEdgeInTheEngine) {
     std::vector<models::Attack> detected;
     engine.SetAttackDetectedHandler([&](models::Attack& a) { detected.push_back(a); });
     std::vector<ipfix::Flow> flows;
-    for (uint32_t i = 0; i < 10; ++i) flows.push_back(Inbound(IP(192, 0, 2, i + 1), IP(10, 0, 0, 7), c.packets / 10, c.packets * 6));
+    for (uint32_t i = 0; i < 10; ++i)
+      flows.push_back(Inbound(IP(192, 0, 2, i + 1), IP(10, 0, 0, 7), c.packets / 10, c.packets * 6));
     flows[0].Packets += c.packets % 10;
     for (int w = 0; w < 2; ++w) {
       engine.HandleFlows(flows);

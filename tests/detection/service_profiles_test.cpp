@@ -68,13 +68,11 @@ TEST_F(ProfilesTest, ExactThenLongestPrefix) {
     const char* ip;
     const char* type;
   } cases[] = {
-      {"10.1.2.3", "dns"},      // /16 over /8
-      {"10.2.0.1", "web"},      // only the /8
-      {"10.1.2.4", "mail"},     // exact address
-      {"10.1.2.5", "voip"},     // /32 is the longest prefix
-      {"172.16.0.1", "generic"},
-      {"192.0.2.1", "generic"},
-      {"not an address", "generic"},
+      {"10.1.2.3", "dns"},   // /16 over /8
+      {"10.2.0.1", "web"},   // only the /8
+      {"10.1.2.4", "mail"},  // exact address
+      {"10.1.2.5", "voip"},  // /32 is the longest prefix
+      {"172.16.0.1", "generic"}, {"192.0.2.1", "generic"}, {"not an address", "generic"},
   };
   for (const auto& k : cases) EXPECT_EQ(c->GetProfileForIP(k.ip).ServiceType, k.type) << k.ip;
   // A plain-address profile applies to that exact text only.
@@ -96,7 +94,7 @@ TEST_F(ProfilesTest, ThresholdsFromSettingsDefaultsAndOverrides) {
     double z;
     uint64_t minPPS;
   } cases[] = {
-      {"10.9.9.9", 0.2, 7, 2.5, 123},   // no profile: the settings
+      {"10.9.9.9", 0.2, 7, 2.5, 123},    // no profile: the settings
       {"10.0.0.1", 0.1, 30, 5.0, 5000},  // the game row
       {"10.0.0.2", 0.1, 30, 8.0, 5000},  // with its override
       {"10.0.0.3", 0.2, 7, 2.5, 42},     // no row for the type
@@ -157,7 +155,7 @@ TEST_F(AutoProfilerTest, CycleCreatesUpdatesAndSkipsManualProfiles) {
   EXPECT_TRUE(obs_.ListRecent(-1).empty());
 
   for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.5.0.9"}) fivem(ip);
-  store_.Save(profile("10.0.0.2", "web", ""));        // made in the console
+  store_.Save(profile("10.0.0.2", "web", ""));           // made in the console
   store_.Save(profile("10.0.0.3", "dns", "signature"));  // made by an earlier cycle
   store_.Save(profile("10.5.0.0/24", "web", "manual"));  // governs 10.5.0.9
 

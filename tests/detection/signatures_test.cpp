@@ -207,9 +207,11 @@ TEST(SignaturesTest, ConfigJSON) {
   EXPECT_EQ(s.Ports, (std::vector<PortMatch>{{27015, 0, 17, 0.26}}));
   EXPECT_EQ(s.PacketSize, (SizeRange{150, 600}));
   EXPECT_EQ(signatureToJSON(s), example);
-  EXPECT_EQ(signatureToJSON(builtIn("source-engine")),
-            R"({"ports":[{"port":27015,"port_end":27016,"protocol":17,"min_frac":0.3}],"packet_size_min":80,"packet_size_max":1500,"min_confidence":0.6})");
-  EXPECT_EQ(signatureToJSON(ServiceSignature{"n", "web", {}, std::nullopt, 0.5}), R"({"ports":null,"min_confidence":0.5})");
+  EXPECT_EQ(
+      signatureToJSON(builtIn("source-engine")),
+      R"({"ports":[{"port":27015,"port_end":27016,"protocol":17,"min_frac":0.3}],"packet_size_min":80,"packet_size_max":1500,"min_confidence":0.6})");
+  EXPECT_EQ(signatureToJSON(ServiceSignature{"n", "web", {}, std::nullopt, 0.5}),
+            R"({"ports":null,"min_confidence":0.5})");
 
   struct Case {
     const char* config;

@@ -80,10 +80,10 @@ TEST(SpoofingTest, FlowsOutsideOwnAndProtectedPrefixesMakeNoKeys) {
     Engine e(cfg, logging::Logger::Nop(), clock);
     e.SetDetectionScope(c.nets, c.prot);
     const std::vector<ipfix::Flow> batch = {
-        Inbound(IP(192, 0, 2, 1), IP(203, 0, 113, 5), 10, 100),    // own network
-        Inbound(IP(192, 0, 2, 1), IP(198, 51, 100, 9), 10, 100),   // protected
-        Inbound(IP(192, 0, 2, 1), IP(100, 64, 0, 1), 10, 100),     // neither
-        Outbound(IP(100, 64, 0, 2), IP(192, 0, 2, 1), 10, 100),    // neither
+        Inbound(IP(192, 0, 2, 1), IP(203, 0, 113, 5), 10, 100),   // own network
+        Inbound(IP(192, 0, 2, 1), IP(198, 51, 100, 9), 10, 100),  // protected
+        Inbound(IP(192, 0, 2, 1), IP(100, 64, 0, 1), 10, 100),    // neither
+        Outbound(IP(100, 64, 0, 2), IP(192, 0, 2, 1), 10, 100),   // neither
     };
     e.HandleFlows(batch);
     EXPECT_EQ(e.WindowKeyCount(), c.keys) << c.name;

@@ -20,7 +20,7 @@ TEST(TemporalTrackerTest, SlotOfATimeIsLocalWeekdayAndHour) {
     EXPECT_EQ(TimeSlot(base::FromCivilUTC(2026, 1, 10, 23, 59)), 167);  // Saturday 23:59
     EXPECT_EQ(TimeSlot(kSunday), 12);
   }
-  torvane::testing::ScopedTZ plusTwo("XYZ-2");  // two hours east of UTC
+  torvane::testing::ScopedTZ plusTwo("XYZ-2");                     // two hours east of UTC
   EXPECT_EQ(TimeSlot(base::FromCivilUTC(2026, 1, 3, 22, 30)), 0);  // Sunday 00:30 there
 }
 
@@ -52,7 +52,7 @@ TEST(TemporalTrackerTest, AdjustThreshold) {
     double currentMean;
     int otherSlots;  // each with 5 samples
     double otherMean;
-    double want;     // for a base of 4
+    double want;  // for a base of 4
   };
   const Case cases[] = {
       {"9 samples in the current slot", 9, 300, 5, 60, 4},

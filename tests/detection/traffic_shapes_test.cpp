@@ -29,17 +29,17 @@ enum class Noise { Gaussian, Lognormal, Datagrams };
 // One stretch of traffic. Rates are multiples of the key's base rate.
 struct Phase {
   base::Duration length;
-  double level = 1;          // packet (and octet) rate multiple
-  double sourceLevel = 1;    // multiple of the 20 usual sources
+  double level = 1;        // packet (and octet) rate multiple
+  double sourceLevel = 1;  // multiple of the 20 usual sources
 };
 
 struct Shape {
   const char* name;
   int64_t windowSec = 10;
-  double z = 4;               // packet_rate_z
-  int64_t minSamples = 60;    // min_baseline_samples
+  double z = 4;             // packet_rate_z
+  int64_t minSamples = 60;  // min_baseline_samples
   Noise noise = Noise::Gaussian;
-  double spread = 0.05;       // relative sd (gaussian), sigma of the log (lognormal)
+  double spread = 0.05;  // relative sd (gaussian), sigma of the log (lognormal)
   std::vector<Phase> phases;
   // Checks the run; gets the recorded timeline.
   std::function<void(const struct Timeline&)> check;
@@ -78,7 +78,8 @@ std::vector<ipfix::Flow> windowFlows(const Shape& s, const Phase& p, std::mt1993
     const int datagrams = std::uniform_int_distribution<int>(4, 5)(rng);
     const auto perFlow = static_cast<uint64_t>(std::llround(50 * p.level * static_cast<double>(s.windowSec) / 2));
     for (int d = 0; d < datagrams; ++d) {
-      for (uint32_t i = 0; i < 10; ++i) flows.push_back(Inbound(IP(198, 51, 100, i + 1), kTarget, perFlow, perFlow * 500));
+      for (uint32_t i = 0; i < 10; ++i)
+        flows.push_back(Inbound(IP(198, 51, 100, i + 1), kTarget, perFlow, perFlow * 500));
     }
     return flows;
   }
@@ -134,7 +135,12 @@ Timeline drive(const Shape& s) {
 
 TEST(TrafficShapesTest, FloodsStayDetectedAndLegitimateRisesAreLetGo) {
   const Shape shapes[] = {
-      {"hundredfold flood for 6 hours on a 2-hour-old key", 10, 4, 60, Noise::Gaussian, 0.05,
+      {"hundredfold flood for 6 hours on a 2-hour-old key",
+       10,
+       4,
+       60,
+       Noise::Gaussian,
+       0.05,
        {{2h}, {6h, 100}, {10min}},
        [](const Timeline& r) {
          ASSERT_EQ(r.detected.size(), 1u);
@@ -145,18 +151,35 @@ TEST(TrafficShapesTest, FloodsStayDetectedAndLegitimateRisesAreLetGo) {
          EXPECT_GE(r.endedAt[0], r.phaseEnd(1));
          EXPECT_LE(r.endedAt[0] - r.phaseEnd(1), 40s);  // within a few windows of its end
        }},
-      {"threefold flood", 10, 4, 60, Noise::Gaussian, 0.05, {{1h}, {2min, 3}, {10min}},
+      {"threefold flood",
+       10,
+       4,
+       60,
+       Noise::Gaussian,
+       0.05,
+       {{1h}, {2min, 3}, {10min}},
        [](const Timeline& r) {
          ASSERT_EQ(r.detected.size(), 1u);
          EXPECT_LE(r.detectedAt[0] - r.phaseStart[1], 30s);
          ASSERT_EQ(r.ended.size(), 1u);
        }},
-      {"lasting x1.5 step on a 2 % key", 10, 4, 60, Noise::Gaussian, 0.02, {{2h}, {3h, 1.5}},
+      {"lasting x1.5 step on a 2 % key",
+       10,
+       4,
+       60,
+       Noise::Gaussian,
+       0.02,
+       {{2h}, {3h, 1.5}},
        [](const Timeline& r) {
          EXPECT_EQ(r.ended.size(), r.detected.size());
          for (auto t : r.endedAt) EXPECT_LE(t - r.phaseStart[1], 1h);
        }},
-      {"lasting x1.5 step with 1.5 times the sources on a 2 % key, z 3", 10, 3, 60, Noise::Gaussian, 0.02,
+      {"lasting x1.5 step with 1.5 times the sources on a 2 % key, z 3",
+       10,
+       3,
+       60,
+       Noise::Gaussian,
+       0.02,
        {{2h}, {3h, 1.5, 1.5}},
        [](const Timeline& r) {
          ASSERT_GE(r.detected.size(), 1u);  // this one is raised, and let go
@@ -164,12 +187,28 @@ TEST(TrafficShapesTest, FloodsStayDetectedAndLegitimateRisesAreLetGo) {
          for (auto t : r.endedAt) EXPECT_LE(t - r.phaseStart[1], 1h);
          EXPECT_EQ(r.quietWindows(1, 1h), static_cast<int64_t>(2h / 10s));
        }},
-      {"+20 % step on a 1 % key", 10, 4, 60, Noise::Gaussian, 0.01, {{2h}, {3h, 1.2}},
+      {"+20 % step on a 1 % key",
+       10,
+       4,
+       60,
+       Noise::Gaussian,
+       0.01,
+       {{2h}, {3h, 1.2}},
        [](const Timeline& r) { EXPECT_TRUE(r.detected.empty()); }},
-      {"+20 % step with 1.2 times the sources on a 1 % key, z 3", 10, 3, 60, Noise::Gaussian, 0.01,
+      {"+20 % step with 1.2 times the sources on a 1 % key, z 3",
+       10,
+       3,
+       60,
+       Noise::Gaussian,
+       0.01,
        {{2h}, {3h, 1.2, 1.2}},
        [](const Timeline& r) { EXPECT_TRUE(r.detected.empty()); }},
-      {"4 or 5 equal datagrams a 2 s window, z 3, then a hundredfold flood", 2, 3, 5, Noise::Datagrams, 0,
+      {"4 or 5 equal datagrams a 2 s window, z 3, then a hundredfold flood",
+       2,
+       3,
+       5,
+       Noise::Datagrams,
+       0,
        {{1000s}, {40s, 100}, {2min}},
        [](const Timeline& r) {
          ASSERT_EQ(r.detected.size(), 1u);  // nothing in the 500 windows before the flood
@@ -177,7 +216,13 @@ TEST(TrafficShapesTest, FloodsStayDetectedAndLegitimateRisesAreLetGo) {
          ASSERT_EQ(r.ended.size(), 1u);
          EXPECT_EQ(r.endedAt[0] - r.lastFloodWindow, 30s);
        }},
-      {"24 hours of steady traffic with 20 % lognormal noise", 10, 4, 60, Noise::Lognormal, 0.2, {{24h}},
+      {"24 hours of steady traffic with 20 % lognormal noise",
+       10,
+       4,
+       60,
+       Noise::Lognormal,
+       0.2,
+       {{24h}},
        [](const Timeline& r) { EXPECT_TRUE(r.detected.empty()); }},
   };
   for (const auto& s : shapes) {

@@ -33,7 +33,8 @@ std::string logLine(const std::string& log, const std::string& msg) {
   if (at == std::string::npos) return "";
   const auto start = log.rfind('\n', at);
   const auto end = log.find('\n', at);
-  return log.substr(start == std::string::npos ? 0 : start + 1, end == std::string::npos ? std::string::npos : end - start);
+  return log.substr(start == std::string::npos ? 0 : start + 1,
+                    end == std::string::npos ? std::string::npos : end - start);
 }
 
 // After the node has stopped.

@@ -66,13 +66,12 @@ TEST(MeshNodes, FloodCorrelatesOnControllerAndOrdersReachTheSensor) {
   for (const auto& s : specs) {
     const std::string cfg = dir.file(s.name + ".yaml");
     WriteMeshNodeConfig(cfg, dir.file(s.name + ".db"), s);
-    nodes.push_back(std::make_unique<ChildProcess>(
-        ProcessSpec{TORVANE_BINARY, {"--config", cfg}, dir.path(), {}, std::nullopt}));
+    nodes.push_back(
+        std::make_unique<ChildProcess>(ProcessSpec{TORVANE_BINARY, {"--config", cfg}, dir.path(), {}, std::nullopt}));
     ASSERT_TRUE(nodes.back()->WaitForOutput("Varnholt Torvane started successfully", 60s)) << s.name;
   }
   auto fail = [&](const std::string& what) { return StopAndCollect(what, nodes, specs); };
-  ASSERT_TRUE(Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; }, 60s))
-      << fail("no BGP session");
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; }, 60s)) << fail("no BGP session");
 
   // A flood on sensor-1 after a steady baseline.
   Exporter exporter(ipfixPort);
@@ -104,17 +103,18 @@ TEST(MeshNodes, FloodCorrelatesOnControllerAndOrdersReachTheSensor) {
   // sensor-1 must know the orderer as a controller before it obeys.
   bool routed = Gobgpd::WaitFor(
       [&] {
-        orderer.SendTo("sensor-1", mesh::NewMeshMessage(mesh::MessageTypeMitigationCommand, "ctl-api",
-                                                        mesh::MitigationCommandPayload{"block", kOrderTarget, "null-route",
-                                                                                       {}, "order-1"}
-                                                            .ToJson()));
+        orderer.SendTo(
+            "sensor-1",
+            mesh::NewMeshMessage(
+                mesh::MessageTypeMitigationCommand, "ctl-api",
+                mesh::MitigationCommandPayload{"block", kOrderTarget, "null-route", {}, "order-1"}.ToJson()));
         return Gobgpd::WaitFor([&] { return routeFor(router, kOrderTarget); }, 2s);
       },
       60s);
   ASSERT_TRUE(routed) << fail("no route for the order: " + router.Rib("ipv4").dump());
-  orderer.SendTo("sensor-1", mesh::NewMeshMessage(mesh::MessageTypeMitigationCommand, "ctl-api",
-                                                  mesh::MitigationCommandPayload{"unblock", kOrderTarget, "", {}, "order-2"}
-                                                      .ToJson()));
+  orderer.SendTo("sensor-1", mesh::NewMeshMessage(
+                                 mesh::MessageTypeMitigationCommand, "ctl-api",
+                                 mesh::MitigationCommandPayload{"unblock", kOrderTarget, "", {}, "order-2"}.ToJson()));
   ASSERT_TRUE(Gobgpd::WaitFor([&] { return !routeFor(router, kOrderTarget); }, 60s)) << fail("order route stays");
   orderer.Stop();
 

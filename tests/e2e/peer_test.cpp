@@ -104,15 +104,16 @@ TEST(PeerNodes, LinksSurviveARestartAttacksAreAnnouncedAndPeerBlocksApply) {
   peer::ManagerOptions mo;
   mo.listenHost = "127.0.0.1";
   mo.conn.maxBackoff = 2000ms;
-  peer::Manager tester("test-edge", testPort, nodeAddrs, nullptr, logging::Logger::Nop(),
-                       base::SystemClock::Instance(), mo);
+  peer::Manager tester("test-edge", testPort, nodeAddrs, nullptr, logging::Logger::Nop(), base::SystemClock::Instance(),
+                       mo);
   tester.Start();
 
   std::vector<std::unique_ptr<ChildProcess>> nodes(specs.size());
   auto launch = [&](size_t i) {
     const std::string cfg = dir.file(specs[i].name + ".yaml");
     writeConfig(cfg, dir.file(specs[i].name + ".db"), specs[i]);
-    nodes[i] = std::make_unique<ChildProcess>(ProcessSpec{TORVANE_BINARY, {"--config", cfg}, dir.path(), {}, std::nullopt});
+    nodes[i] =
+        std::make_unique<ChildProcess>(ProcessSpec{TORVANE_BINARY, {"--config", cfg}, dir.path(), {}, std::nullopt});
     return nodes[i]->WaitForOutput("Varnholt Torvane started successfully", 60s);
   };
   // edge-1 is fed the flood; its REST API tells when its baseline is ready.

@@ -55,15 +55,14 @@ TEST(RESTBlock, ControllerOrderReachesTheRouterAndItsUnblockWithdraws) {
     const std::string db = dir.file(s.name + ".db");
     WriteMeshNodeConfig(cfg, db, s);
     keys.push_back(seedOperatorKey(db));
-    nodes.push_back(std::make_unique<ChildProcess>(
-        ProcessSpec{TORVANE_BINARY, {"--config", cfg}, dir.path(), {}, std::nullopt}));
+    nodes.push_back(
+        std::make_unique<ChildProcess>(ProcessSpec{TORVANE_BINARY, {"--config", cfg}, dir.path(), {}, std::nullopt}));
     ASSERT_TRUE(nodes.back()->WaitForOutput("Varnholt Torvane started successfully", 60s)) << s.name;
   }
   auto fail = [&](const std::string& what) {
     return StopAndCollect(what, nodes, specs) + "\n--- gobgpd:\n" + router.Log();
   };
-  ASSERT_TRUE(Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; }, 60s))
-      << fail("no BGP session");
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; }, 60s)) << fail("no BGP session");
 
   http::Client client;
   auto call = [&](size_t node, const std::string& method, const std::string& path, const std::string& body = "") {
@@ -98,8 +97,8 @@ TEST(RESTBlock, ControllerOrderReachesTheRouterAndItsUnblockWithdraws) {
         return Gobgpd::WaitFor([&] { return r.StatusCode == 202 && routeFor(router, kBlockTarget); }, 3s);
       },
       90s);
-  ASSERT_TRUE(routed) << fail("no route for the REST block (last answer " + lastAnswer + "): " +
-                             router.Rib("ipv4").dump());
+  ASSERT_TRUE(routed) << fail("no route for the REST block (last answer " + lastAnswer +
+                              "): " + router.Rib("ipv4").dump());
 
   // The sensor's REST API shows what it holds.
   auto mitigations = base::Parse(call(1, "GET", "/api/v1/mitigations").Body);

@@ -47,8 +47,7 @@ TEST(NodeRestart, KilledDuringAFloodLeavesNoRouteOnceTheFloodIsOver) {
            "\n--- gobgpd:\n" + router.Log();
   };
   ASSERT_TRUE(node->WaitForOutput("Varnholt Torvane started successfully", 60s)) << fail("node did not start");
-  ASSERT_TRUE(Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; }, 60s))
-      << fail("no BGP session");
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; }, 60s)) << fail("no BGP session");
 
   Exporter exporter(ipfixPort);
   // Steady traffic first, so detection has a baseline to score against.

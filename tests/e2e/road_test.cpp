@@ -59,8 +59,7 @@ TEST(NodeRoad, FloodIsStoredBlackholedAtTheRouterAndWithdrawnWhenItStops) {
   };
 
   ASSERT_TRUE(node.WaitForOutput("Varnholt Torvane started successfully", 60s)) << fail("node did not start");
-  ASSERT_TRUE(Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; }, 60s))
-      << fail("no BGP session");
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; }, 60s)) << fail("no BGP session");
 
   Exporter exporter(ipfixPort);
   // A baseline of steady traffic first: detection scores a destination only

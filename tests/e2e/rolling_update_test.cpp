@@ -131,8 +131,8 @@ class RollingUpdate : public ::testing::Test {
   // Signs file as release `version` with keyFile through the node's own
   // command, writing file.sig; returns the public key it prints.
   std::string sign(const std::string& file, const std::string& version, const std::string& keyFile) {
-    auto r = RunProcess({TORVANE_NEXT_BINARY, {"-sign", file, "-sign-key", keyFile, "-sign-version", version}, "",
-                         {}, {}});
+    auto r =
+        RunProcess({TORVANE_NEXT_BINARY, {"-sign", file, "-sign-key", keyFile, "-sign-version", version}, "", {}, {}});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     auto at = r.out.find("public_key: ");
     return at == std::string::npos ? "" : r.out.substr(at + 12, r.out.find('\n', at) - at - 12);
@@ -236,8 +236,8 @@ class RollingUpdate : public ::testing::Test {
   std::string dump() {
     std::string out = "update:state = " + get("update:state");
     for (auto& n : nodes) {
-      out += "\n--- " + n->name + " update:edge = " + get("update:edge:" + n->name) + "\n" + readFile(n->log) +
-             n->output;
+      out +=
+          "\n--- " + n->name + " update:edge = " + get("update:edge:" + n->name) + "\n" + readFile(n->log) + n->output;
     }
     return out;
   }
@@ -361,7 +361,8 @@ class ConsoleSession {
   ConsoleSession(int apiPort, const std::string& password) : base_("http://127.0.0.1:" + std::to_string(apiPort)) {
     auto r = form("/login", "username=admin&password=" + password, {});
     for (const auto& [k, v] : r.Header)
-      if (strcasecmp(k.c_str(), "Set-Cookie") == 0 && v.rfind("varnholt_session=", 0) == 0) cookie_ = v.substr(0, v.find(';'));
+      if (strcasecmp(k.c_str(), "Set-Cookie") == 0 && v.rfind("varnholt_session=", 0) == 0)
+        cookie_ = v.substr(0, v.find(';'));
     auto page = client_.Do({.URL = base_ + "/ui/dashboard", .Header = {{"Cookie", cookie_}}, .Timeout = 30s});
     std::smatch m;
     if (std::regex_search(page.Body, m, std::regex(R"re(name="csrf-token" content="([0-9a-f]+)")re"))) csrf_ = m[1];
@@ -402,9 +403,8 @@ TEST_F(RollingUpdate, AConsoleUpdateOfOneEdgeRollsOnToTheOther) {
   const std::string release = dir.file("download/edge/varnholt-torvane-linux-amd64");
   placeExecutable(TORVANE_BINARY, release);
   sign(release, "0.0.9", key);  // first an older release
-  torvane::testing::HttpsTestServer download(dir.path(), [&](httplib::Server& s) {
-    s.set_mount_point("/", dir.file("download"));
-  });
+  torvane::testing::HttpsTestServer download(dir.path(),
+                                             [&](httplib::Server& s) { s.set_mount_point("/", dir.file("download")); });
   extraEnv = {{"TORVANE_TEST_DOWNLOAD_BASE", download.url("")}, {"TORVANE_TEST_DOWNLOAD_CA", download.caFile()}};
   start(a);
   start(b);

@@ -39,20 +39,20 @@ class GeoIPTest : public ::testing::Test {
     cityPath = dir->file("city.mmdb");
     asnPath = dir->file("asn.mmdb");
     testing::WriteCityMmdb(cityPath, {
-        {"192.0.2.0/24", "US", "United States", "Example City", 37.75, -97.5},
-        {"198.51.100.0/25", "DE", "Germany", "", 51.0, 9.0},
-        {"198.51.100.128/25", "DE", "Germany", "Berlin", 52.5, 13.25},
-        {"203.0.113.0/25", "FR", "France", "", 0.0, 0.0},
-        {"203.0.113.128/25", "FR", "France", "Paris", 48.75, 2.25},
-        {"100.64.0.0/10", "", "", "", 1.0, 1.0},  // coordinates without a country
-        {"10.0.0.0/8", "ZZ", "Private", "", 1.0, 1.0},
-        {"2001:db8::/32", "JP", "Japan", "", 35.5, 139.5},
-    });
+                                         {"192.0.2.0/24", "US", "United States", "Example City", 37.75, -97.5},
+                                         {"198.51.100.0/25", "DE", "Germany", "", 51.0, 9.0},
+                                         {"198.51.100.128/25", "DE", "Germany", "Berlin", 52.5, 13.25},
+                                         {"203.0.113.0/25", "FR", "France", "", 0.0, 0.0},
+                                         {"203.0.113.128/25", "FR", "France", "Paris", 48.75, 2.25},
+                                         {"100.64.0.0/10", "", "", "", 1.0, 1.0},  // coordinates without a country
+                                         {"10.0.0.0/8", "ZZ", "Private", "", 1.0, 1.0},
+                                         {"2001:db8::/32", "JP", "Japan", "", 35.5, 139.5},
+                                     });
     testing::WriteASNMmdb(asnPath, {
-        {"192.0.2.0/24", 64496, "Example Transit"},
-        {"198.51.100.0/24", 64511, "Example Hosting"},
-        {"239.0.0.0/8", 64500, "Example Multicast"},
-    });
+                                       {"192.0.2.0/24", 64496, "Example Transit"},
+                                       {"198.51.100.0/24", 64511, "Example Hosting"},
+                                       {"239.0.0.0/8", 64500, "Example Multicast"},
+                                   });
   }
   static void TearDownTestSuite() {
     delete dir;
@@ -72,9 +72,8 @@ class GeoIPTest : public ::testing::Test {
 
 TEST_F(GeoIPTest, LookupRefusesSpecialAddressesWithoutCachingThem) {
   auto t = open();
-  for (const char* ip : {"10.1.2.3", "172.16.0.1", "192.168.1.1", "127.0.0.1", "0.0.0.0", "239.1.1.1",
-                         "224.0.0.1", "::1", "::", "fd00::1", "ff02::1", "not-an-ip", "", "01.2.3.4",
-                         "fe80::1%eth0"}) {
+  for (const char* ip : {"10.1.2.3", "172.16.0.1", "192.168.1.1", "127.0.0.1", "0.0.0.0", "239.1.1.1", "224.0.0.1",
+                         "::1", "::", "fd00::1", "ff02::1", "not-an-ip", "", "01.2.3.4", "fe80::1%eth0"}) {
     EXPECT_EQ(t->Lookup(ip), nullptr) << ip;
   }
   EXPECT_EQ(t->CacheSize(), 0u);
@@ -153,15 +152,15 @@ TEST_F(GeoIPTest, CacheIsDroppedWholeWhenItOverflows) {
 
 TEST_F(GeoIPTest, TrafficMapCountsLocatedSourcesPerCountry) {
   auto t = open();
-  t->RecordTraffic("203.0.113.5", 1000, 1000);    // FR at 0,0: ignored
-  t->RecordTraffic("203.0.113.200", 10, 1000);    // FR, sets France's position
-  t->RecordTraffic("203.0.113.5", 1000, 1000);    // still ignored
-  t->RecordTraffic("198.51.100.200", 50, 5000);   // DE Berlin first
-  t->RecordTraffic("198.51.100.5", 40, 4000);     // DE, other coordinates
+  t->RecordTraffic("203.0.113.5", 1000, 1000);   // FR at 0,0: ignored
+  t->RecordTraffic("203.0.113.200", 10, 1000);   // FR, sets France's position
+  t->RecordTraffic("203.0.113.5", 1000, 1000);   // still ignored
+  t->RecordTraffic("198.51.100.200", 50, 5000);  // DE Berlin first
+  t->RecordTraffic("198.51.100.5", 40, 4000);    // DE, other coordinates
   for (int i = 1; i <= 7; ++i) t->RecordTraffic("198.51.100." + std::to_string(10 + i), i, 100);
-  t->RecordTraffic("100.64.0.1", 500, 500);       // no country: ignored
-  t->RecordTraffic("10.0.0.1", 500, 500);         // private: ignored
-  t->RecordTraffic("8.8.8.8", 500, 500);          // not in the database: ignored
+  t->RecordTraffic("100.64.0.1", 500, 500);  // no country: ignored
+  t->RecordTraffic("10.0.0.1", 500, 500);    // private: ignored
+  t->RecordTraffic("8.8.8.8", 500, 500);     // not in the database: ignored
 
   clock.Advance(base::Seconds(5));
   auto map = t->GetTrafficMap();
@@ -187,10 +186,9 @@ TEST_F(GeoIPTest, TrafficMapCountsLocatedSourcesPerCountry) {
   EXPECT_EQ(fr.Packets, 10u);
   EXPECT_DOUBLE_EQ(fr.BPS, 1000.0 * 8 / 5);
   // France's source has no AS: no top_asns member, no AS in top_ips.
-  EXPECT_EQ(ToJson(fr).dump(),
-            R"({"country_code":"FR","country_name":"France","latitude":48.75,"longitude":2.25,)"
-            R"("packets":10,"octets":1000,"flow_count":1,"pps":2,"bps":1600,)"
-            R"("top_ips":[{"ip":"203.0.113.200","packets":10,"octets":1000}]})");
+  EXPECT_EQ(ToJson(fr).dump(), R"({"country_code":"FR","country_name":"France","latitude":48.75,"longitude":2.25,)"
+                               R"("packets":10,"octets":1000,"flow_count":1,"pps":2,"bps":1600,)"
+                               R"("top_ips":[{"ip":"203.0.113.200","packets":10,"octets":1000}]})");
 }
 
 TEST_F(GeoIPTest, TrafficMapDividesByTheSpanOfItsData) {
@@ -231,7 +229,7 @@ TEST_F(GeoIPTest, BatchFoldMatchesFlowByFlowRecording) {
     f.Octets = packets * 100;
     flows.push_back(f);
   };
-  add("203.0.113.5", 100);   // 0,0 first: must not set France's position
+  add("203.0.113.5", 100);  // 0,0 first: must not set France's position
   add("198.51.100.5", 7);
   add("203.0.113.130", 3);
   add("198.51.100.200", 10);
@@ -431,13 +429,11 @@ TEST_F(GeoIPTest, CachedAnswersEqualDirectLookups) {
     const char* ip;
     bool special;  // refused: no location, and an AS only for multicast
   } cases[] = {
-      {"192.0.2.5", false},     {"192.0.2.77", false},  // one network: one shared record
-      {"198.51.100.5", false},  {"198.51.100.200", false},
-      {"203.0.113.130", false}, {"2001:db8::7", false},
-      {"2001:db8:1::9", false}, {"8.8.8.8", false},     // unknown
-      {"2a00:1::1", false},     {"10.1.2.3", true},     // private
-      {"fd00::1", true},        {"127.0.0.1", true},
-      {"239.1.1.1", true},  // multicast: AS only
+      {"192.0.2.5", false},    {"192.0.2.77", false},  // one network: one shared record
+      {"198.51.100.5", false}, {"198.51.100.200", false}, {"203.0.113.130", false},
+      {"2001:db8::7", false},  {"2001:db8:1::9", false},  {"8.8.8.8", false},   // unknown
+      {"2a00:1::1", false},    {"10.1.2.3", true},                              // private
+      {"fd00::1", true},       {"127.0.0.1", true},       {"239.1.1.1", true},  // multicast: AS only
   };
   TrackerLimits tiny;
   tiny.MaxCachedRecords = 1;  // generations swapped out all the time

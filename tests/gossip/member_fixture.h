@@ -28,9 +28,7 @@ class Recorder : public Delegate, public EventDelegate {
     std::lock_guard lk(mu);
     messages.emplace_back(payload);
   }
-  std::vector<std::string> GetBroadcasts(size_t overhead, size_t limit) override {
-    return queue->Get(overhead, limit);
-  }
+  std::vector<std::string> GetBroadcasts(size_t overhead, size_t limit) override { return queue->Get(overhead, limit); }
   void NotifyJoin(const NodeInfo& n) override { add("join:" + n.name); }
   void NotifyLeave(const NodeInfo& n) override { add("leave:" + n.name + ":" + std::string(NodeStateName(n.state))); }
   void NotifyUpdate(const NodeInfo& n) override { add("update:" + n.name); }

@@ -26,7 +26,8 @@ TEST(Memberlist, ThreeMembersJoinAndExchangeBroadcasts) {
   a.rec.meta = "meta-a";
   EXPECT_EQ(b.list->Join({a.Addr()}), 1);
   EXPECT_EQ(c.list->Join({b.Addr()}), 1);
-  ASSERT_TRUE(WaitFor([&] { return a.list->NumMembers() == 3 && b.list->NumMembers() == 3 && c.list->NumMembers() == 3; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return a.list->NumMembers() == 3 && b.list->NumMembers() == 3 && c.list->NumMembers() == 3; }));
   EXPECT_TRUE(WaitFor([&] { return a.rec.HasEvent("join:c"); }));
   // Gossip promises no delivery: a broadcast goes out a bounded number of
   // times, which a loaded machine can lose. Queue it again until both saw it.
@@ -120,7 +121,12 @@ TEST(Memberlist, GarbageDatagramsAreCountedNotFatal) {
   sin.sin_port = htons(a.list->Port());
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   using namespace std::string_literals;
-  std::vector<std::string> junk = {"\x07\xff"s, "\x04\x81\xa3Vsn\xa3" "abc"s, "\x09\x82\xa4" "Algo\x00\xa3" "Buf\xa2zz"s,
+  std::vector<std::string> junk = {"\x07\xff"s,
+                                   "\x04\x81\xa3Vsn\xa3"
+                                   "abc"s,
+                                   "\x09\x82\xa4"
+                                   "Algo\x00\xa3"
+                                   "Buf\xa2zz"s,
                                    "\x0c\x00"s, "\xf4hello"s};
   for (auto& j : junk) ::sendto(fd, j.data(), j.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
   ::close(fd);
@@ -133,7 +139,7 @@ TEST(Memberlist, GarbageDatagramsAreCountedNotFatal) {
 // still updates.
 TEST(Memberlist, MemberTableIsCappedKnownMembersStillUpdate) {
   constexpr size_t kCap = 8;
-  TestMember a("a", {}, [](Config& c) { c.maxMembers = kCap; }), b("b");
+  TestMember a("a", {}, [](Config&c) { c.maxMembers = kCap; }), b("b");
   ASSERT_EQ(b.list->Join({a.Addr()}), 1);
   ASSERT_TRUE(WaitFor([&] { return a.Sees("b"); }));
   constexpr int kInjected = 200;
@@ -149,7 +155,8 @@ TEST(Memberlist, MemberTableIsCappedKnownMembersStillUpdate) {
   }
   ::close(fd);
   const uint64_t refused = kInjected - (kCap - 2);
-  ASSERT_TRUE(WaitFor([&] { return a.list->GetStats().membersRefused >= refused; })) << a.list->GetStats().membersRefused;
+  ASSERT_TRUE(WaitFor([&] { return a.list->GetStats().membersRefused >= refused; }))
+      << a.list->GetStats().membersRefused;
   EXPECT_EQ(a.list->GetStats().membersRefused, refused);
   EXPECT_EQ(a.list->AllNodes().size(), kCap);
   b.rec.meta = "updated";
@@ -166,7 +173,7 @@ TEST(Memberlist, MemberTableIsCappedKnownMembersStillUpdate) {
 // share of the inbound slots: a join from another address goes through
 // meanwhile, and the held ones are closed by the read deadline.
 TEST(Memberlist, HeldConnectionsFromOneAddressDoNotBlockJoins) {
-  TestMember a("a", {}, [](Config& c) { c.tcpTimeout = std::chrono::seconds(5); }), b("b");
+  TestMember a("a", {}, [](Config&c) { c.tcpTimeout = std::chrono::seconds(5); }), b("b");
   constexpr int kHeld = 200;
   std::vector<int> held;
   for (int i = 0; i < kHeld; ++i) {
@@ -207,7 +214,6 @@ TEST(Memberlist, HeldConnectionsFromOneAddressDoNotBlockJoins) {
     return closed == held.size();
   })) << closed;
 }
-
 
 // A TCP connection to `port` on 127.0.0.1 from the loopback address `src`;
 // -1 when it cannot be made.

@@ -85,8 +85,7 @@ TEST_F(SerfCluster, KilledMembersAreDeclaredDeadByBoth) {
   // One of ours dies without leaving: serf and our other member mark it failed.
   other.reset();
   ASSERT_TRUE(SerfAgent::WaitFor([&] { return n1->StatusOf("cpp2") == "failed"; })) << n1->Log();
-  ASSERT_TRUE(WaitFor([&] { return ours->StateOf("cpp2") == NodeState::Dead; }, kDeathDeadline))
-      << ours->rec.LogText();
+  ASSERT_TRUE(WaitFor([&] { return ours->StateOf("cpp2") == NodeState::Dead; }, kDeathDeadline)) << ours->rec.LogText();
   EXPECT_EQ(n1->StatusOf("cpp1"), "alive");
 }
 

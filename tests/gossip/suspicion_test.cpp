@@ -23,7 +23,11 @@ TEST(Suspicion, TimeoutShrinksWithConfirmations) {
   const std::vector<Case> cases = {
       {50, 4, milliseconds(6795), milliseconds(40770), {milliseconds(40770), milliseconds(19334), milliseconds(6795)}},
       {10, 4, milliseconds(4000), milliseconds(24000), {milliseconds(24000), milliseconds(11381), milliseconds(4000)}},
-      {1000, 4, milliseconds(12000), milliseconds(72000), {milliseconds(72000), milliseconds(34144), milliseconds(12000)}},
+      {1000,
+       4,
+       milliseconds(12000),
+       milliseconds(72000),
+       {milliseconds(72000), milliseconds(34144), milliseconds(12000)}},
       {50, 3, milliseconds(5096), milliseconds(30576), {milliseconds(30576), milliseconds(5096)}},
       // Too few members to confirm: the short timeout at once.
       {3, 4, milliseconds(4000), milliseconds(4000), {milliseconds(4000)}},

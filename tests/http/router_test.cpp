@@ -86,7 +86,9 @@ TEST(Router, StaticBeatsParamBeatsCatchAllWhateverTheOrder) {
     auto resp = send(tc.method, srv.url(tc.path));
     EXPECT_EQ(resp.StatusCode, tc.status);
     EXPECT_EQ(resp.Body, tc.body);
-    if (tc.status == 404) { EXPECT_EQ(resp.Get("Content-Type"), "text/plain"); }
+    if (tc.status == 404) {
+      EXPECT_EQ(resp.Get("Content-Type"), "text/plain");
+    }
   }
 }
 
@@ -295,8 +297,7 @@ TEST(Router, BodyOverTheLimitIsRefused) {
   opts.MaxBodyBytes = 1000;
   RouterServer srv(r, opts);
   EXPECT_EQ(send("POST", srv.url("/upload"), {{"Content-Type", "text/plain"}}, std::string(1000, 'a')).Body, "1000");
-  EXPECT_EQ(send("POST", srv.url("/upload"), {{"Content-Type", "text/plain"}}, std::string(1001, 'a')).StatusCode,
-            413);
+  EXPECT_EQ(send("POST", srv.url("/upload"), {{"Content-Type", "text/plain"}}, std::string(1001, 'a')).StatusCode, 413);
 }
 
 TEST(Router, ServesTheEmbeddedTree) {
@@ -355,18 +356,13 @@ TEST(JSONBinder, DecodeAndRequiredRules) {
       {"", "EOF"},
       {"   ", "EOF"},
       {"[1]", "invalid request body: expected a JSON object, got array"},
-      {R"({"prefix": 5})",
-       "invalid value for field prefix: expected a string, got number 5"},
+      {R"({"prefix": 5})", "invalid value for field prefix: expected a string, got number 5"},
       {R"({"prefix": "10.0.0.0/8", "auto_protect": "yes"})",
        "invalid value for field auto_protect: expected true or false, got string"},
-      {R"({"prefix": "10.0.0.0/8", "port": 1.5})",
-       "invalid value for field port: expected an integer, got number 1.5"},
-      {R"({"name": "x"})",
-       "missing required field prefix"},
-      {R"({"prefix": ""})",
-       "missing required field prefix"},
-      {R"({"prefix": null})",
-       "missing required field prefix"},
+      {R"({"prefix": "10.0.0.0/8", "port": 1.5})", "invalid value for field port: expected an integer, got number 1.5"},
+      {R"({"name": "x"})", "missing required field prefix"},
+      {R"({"prefix": ""})", "missing required field prefix"},
+      {R"({"prefix": null})", "missing required field prefix"},
       {R"({"prefix": "10.0.0.0/8"})", ""},
       {R"({"PREFIX": "10.0.0.0/8", "unknown": [1,2]})", ""},
   };

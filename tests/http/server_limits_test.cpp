@@ -92,8 +92,10 @@ TEST_F(ServerLimits, SlowHeadsAreCutAtTheDeadlineWhileHealthAnswers) {
       size_t open = 0;
       for (size_t i = 0; i < kSlow; ++i) {
         if (closed[i].load()) continue;
-        if (!slow[i]->Send("a", 1s)) closed[i] = true;
-        else ++open;
+        if (!slow[i]->Send("a", 1s))
+          closed[i] = true;
+        else
+          ++open;
       }
       if (open == 0) return;
       std::this_thread::yield();

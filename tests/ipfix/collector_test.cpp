@@ -84,15 +84,15 @@ TEST(Collector, UDPDatagramsReachTheHandlerDecodedAndDirected) {
   ASSERT_TRUE(tx.ok());
   // Template and two records, then a short datagram (ignored), then one more
   // record under the cached template.
-  ASSERT_TRUE(tx.send(IPFIXMessage(77)
-                          .Template(400, fields)
-                          .Data(400, {EncodeRecord(fields, flowTo("203.0.113.5", 1)),
-                                      EncodeRecord(fields, flowTo("192.0.2.5", 522))})
-                          .Build(),
-                      col.LocalPort()));
+  ASSERT_TRUE(tx.send(
+      IPFIXMessage(77)
+          .Template(400, fields)
+          .Data(400, {EncodeRecord(fields, flowTo("203.0.113.5", 1)), EncodeRecord(fields, flowTo("192.0.2.5", 522))})
+          .Build(),
+      col.LocalPort()));
   ASSERT_TRUE(tx.send(Bytes(10, 0), col.LocalPort()));
-  ASSERT_TRUE(tx.send(IPFIXMessage(77).Data(400, {EncodeRecord(fields, flowTo("192.0.2.6", 3))}).Build(),
-                      col.LocalPort()));
+  ASSERT_TRUE(
+      tx.send(IPFIXMessage(77).Data(400, {EncodeRecord(fields, flowTo("192.0.2.6", 3))}).Build(), col.LocalPort()));
   ASSERT_TRUE(sink.waitFor(2));
   col.Stop();
 
@@ -106,7 +106,7 @@ TEST(Collector, UDPDatagramsReachTheHandlerDecodedAndDirected) {
   EXPECT_EQ(a.DstPort, 443);
   EXPECT_EQ(a.Packets, 20u);
   EXPECT_EQ(a.Octets, 30000u);
-  EXPECT_EQ(a.Direction, FlowDirection::Inbound);  // by prefix
+  EXPECT_EQ(a.Direction, FlowDirection::Inbound);                    // by prefix
   EXPECT_EQ(sink.batches[0][1].Direction, FlowDirection::Inbound);   // by interface 522
   EXPECT_EQ(sink.batches[1][0].Direction, FlowDirection::Outbound);  // by interface 3
 
@@ -140,9 +140,8 @@ TEST(Collector, ExportersSharingADomainKeepTheirOwnTemplates) {
     const Fields* fields;
     std::unique_ptr<Sender> tx;
   };
-  Exporter exporters[] = {{"127.0.0.2", &forward, nullptr},
-                          {"127.0.0.3", &reversed, nullptr},
-                          {"127.0.0.2", &reversed, nullptr}};
+  Exporter exporters[] = {
+      {"127.0.0.2", &forward, nullptr}, {"127.0.0.3", &reversed, nullptr}, {"127.0.0.2", &reversed, nullptr}};
   constexpr uint32_t kDomain = 7;
   for (auto& e : exporters) {
     e.tx = std::make_unique<Sender>(AF_INET, e.source);
@@ -241,9 +240,9 @@ TEST(Collector, ExporterMatching) {
   cfg.AllowedExporters = {"192.0.2.7", "198.51.100.0/24", "2001:db8::1", "2001:db8:1::/48"};
   Collector col(cfg, logging::Logger::Nop());
   const std::vector<std::pair<std::string, bool>> table = {
-      {"192.0.2.7", true},         {"192.0.2.8", false},    {"198.51.100.200", true}, {"198.51.101.1", false},
-      {"::ffff:192.0.2.7", true},  {"2001:db8::1", true},   {"2001:db8::2", false},   {"2001:db8:1:ff::9", true},
-      {"2001:db8:2::1", false},    {"::", false},
+      {"192.0.2.7", true},        {"192.0.2.8", false},  {"198.51.100.200", true}, {"198.51.101.1", false},
+      {"::ffff:192.0.2.7", true}, {"2001:db8::1", true}, {"2001:db8::2", false},   {"2001:db8:1:ff::9", true},
+      {"2001:db8:2::1", false},   {"::", false},
   };
   for (const auto& [addr, want] : table) {
     EXPECT_EQ(col.ExporterAllowed(*netutil::Addr::Parse(addr)), want) << addr;
@@ -268,7 +267,10 @@ TEST(Collector, ExporterListAndTheOpenPortWarning) {
       {"every interface with a list", "0.0.0.0:0", {"192.0.2.1"}, false, ""},
       {"loopback without a list", "127.0.0.1:0", {}, false, ""},
       {"IPv6 loopback without a list", "[::1]:0", {}, false, ""},
-      {"a mistyped entry refuses to start", "127.0.0.1:0", {"192.0.2.1", "192.0.2.300"}, false,
+      {"a mistyped entry refuses to start",
+       "127.0.0.1:0",
+       {"192.0.2.1", "192.0.2.300"},
+       false,
        "invalid allowed exporter \"192.0.2.300\": want an address or a CIDR prefix"},
   };
   // A machine without IPv6 loopback skips only that case; the others still

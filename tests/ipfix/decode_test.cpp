@@ -91,9 +91,9 @@ struct Case {
   std::string name;
   std::function<void(config::IPFIXConfig&)> configure;  // may be empty
   std::vector<Bytes> datagrams;
-  uint64_t packets;  // PacketsReceived
-  size_t flows;      // flows at the handler
-  uint64_t errors;   // DecodeErrors
+  uint64_t packets;                                     // PacketsReceived
+  size_t flows;                                         // flows at the handler
+  uint64_t errors;                                      // DecodeErrors
   std::function<void(const std::vector<Flow>&)> check;  // may be empty
 };
 
@@ -109,94 +109,167 @@ TEST(Decode, MessagesTable) {
   Bytes skipped = IPFIXMessage(1).Set(3, Bytes(10, 0)).Set(200, Bytes(8, 0)).Template(300, std18).Build();
 
   std::vector<Case> cases = {
-      {"template and data in one message", nullptr,
-       {IPFIXMessage(9).Template(300, std18).Data(300, {rec, rec}).Build()}, 1, 2, 0,
+      {"template and data in one message",
+       nullptr,
+       {IPFIXMessage(9).Template(300, std18).Data(300, {rec, rec}).Build()},
+       1,
+       2,
+       0,
        [&](const std::vector<Flow>& got) { expectSameFields(got[0], f); }},
-      {"template in one message, data in the next", nullptr,
-       {IPFIXMessage(9).Template(300, std18).Build(), IPFIXMessage(9).Data(300, {rec}).Build()}, 2, 1, 0,
+      {"template in one message, data in the next",
+       nullptr,
+       {IPFIXMessage(9).Template(300, std18).Build(), IPFIXMessage(9).Data(300, {rec}).Build()},
+       2,
+       1,
+       0,
        nullptr},
-      {"template of another domain is not used", nullptr,
-       {IPFIXMessage(9).Template(300, std18).Build(), IPFIXMessage(10).Data(300, {rec}).Build()}, 2, 0, 1,
+      {"template of another domain is not used",
+       nullptr,
+       {IPFIXMessage(9).Template(300, std18).Build(), IPFIXMessage(10).Data(300, {rec}).Build()},
+       2,
+       0,
+       1,
        nullptr},
       {"only templates and skipped sets yield no batch", nullptr, {skipped}, 1, 0, 0, nullptr},
-      {"trailing bytes shorter than a record are ignored", nullptr,
-       {IPFIXMessage(9).Template(300, std18).Data(300, {rec, Bytes(68, 0xff)}).Build()}, 1, 1, 0, nullptr},
+      {"trailing bytes shorter than a record are ignored",
+       nullptr,
+       {IPFIXMessage(9).Template(300, std18).Data(300, {rec, Bytes(68, 0xff)}).Build()},
+       1,
+       1,
+       0,
+       nullptr},
       {"bytes past the message length are ignored", nullptr, {withJunk}, 1, 1, 0, nullptr},
 
       // Fallback layout.
-      {"fallback in the configured domain", nullptr,
-       {IPFIXMessage(kFallbackDomain).Data(256, {fb, fb, fb}).Build()}, 1, 3, 0,
+      {"fallback in the configured domain",
+       nullptr,
+       {IPFIXMessage(kFallbackDomain).Data(256, {fb, fb, fb}).Build()},
+       1,
+       3,
+       0,
        [&](const std::vector<Flow>& got) { expectSameFields(got[2], f); }},
-      {"fallback set in another domain is one error", nullptr,
-       {IPFIXMessage(7).Data(256, {fb, fb}).Build()}, 1, 0, 1, nullptr},
+      {"fallback set in another domain is one error",
+       nullptr,
+       {IPFIXMessage(7).Data(256, {fb, fb}).Build()},
+       1,
+       0,
+       1,
+       nullptr},
       {"fallback domain 0 applies to every domain",
        [](config::IPFIXConfig& c) { c.FallbackDomainID = 0; },
-       {IPFIXMessage(7).Data(256, {fb}).Build()}, 1, 1, 0, nullptr},
-      {"fallback only for the configured set id", nullptr,
-       {IPFIXMessage(kFallbackDomain).Data(257, {fb}).Build()}, 1, 0, 1, nullptr},
-      {"fallback off with size 0", [](config::IPFIXConfig& c) { c.FallbackRecordSize = 0; },
-       {IPFIXMessage(kFallbackDomain).Data(256, {fb}).Build()}, 1, 0, 1, nullptr},
+       {IPFIXMessage(7).Data(256, {fb}).Build()},
+       1,
+       1,
+       0,
+       nullptr},
+      {"fallback only for the configured set id",
+       nullptr,
+       {IPFIXMessage(kFallbackDomain).Data(257, {fb}).Build()},
+       1,
+       0,
+       1,
+       nullptr},
+      {"fallback off with size 0",
+       [](config::IPFIXConfig& c) { c.FallbackRecordSize = 0; },
+       {IPFIXMessage(kFallbackDomain).Data(256, {fb}).Build()},
+       1,
+       0,
+       1,
+       nullptr},
       {"fallback size 84: every chunk is an error",
        [](config::IPFIXConfig& c) { c.FallbackRecordSize = 84; },
        {IPFIXMessage(kFallbackDomain).Data(256, {EncodeFallbackRecord(f, 84), EncodeFallbackRecord(f, 84)}).Build()},
-       1, 0, 2, nullptr},
+       1,
+       0,
+       2,
+       nullptr},
       {"fallback size 100: bytes after 85 ignored",
        [](config::IPFIXConfig& c) { c.FallbackRecordSize = 100; },
        {IPFIXMessage(kFallbackDomain).Data(256, {EncodeFallbackRecord(f, 100), EncodeFallbackRecord(f, 100)}).Build()},
-       1, 2, 0, [&](const std::vector<Flow>& got) { expectSameFields(got[1], f); }},
-      {"a template for the fallback id wins over the layout", nullptr,
-       {IPFIXMessage(kFallbackDomain).Template(256, std18).Data(256, {rec}).Build()}, 1, 1, 0,
+       1,
+       2,
+       0,
+       [&](const std::vector<Flow>& got) { expectSameFields(got[1], f); }},
+      {"a template for the fallback id wins over the layout",
+       nullptr,
+       {IPFIXMessage(kFallbackDomain).Template(256, std18).Data(256, {rec}).Build()},
+       1,
+       1,
+       0,
        [&](const std::vector<Flow>& got) { expectSameFields(got[0], f); }},
 
       // Template records.
-      {"withdrawal keeps the cached template", nullptr,
+      {"withdrawal keeps the cached template",
+       nullptr,
        {IPFIXMessage(9).Template(300, std18).Build(), IPFIXMessage(9).TemplateSet({Bytes{0x01, 0x2c, 0, 0}}).Build(),
         IPFIXMessage(9).Data(300, {rec}).Build()},
-       3, 1, 0, nullptr},
-      {"zero-field template falls to the fallback rule", nullptr,
+       3,
+       1,
+       0,
+       nullptr},
+      {"zero-field template falls to the fallback rule",
+       nullptr,
        {IPFIXMessage(kFallbackDomain)
             .TemplateSet({EncodeTemplateRecord(256, {}), EncodeTemplateRecord(301, std18)})
             .Data(256, {fb})
             .Data(301, {rec})
             .Build()},
-       1, 2, 0, nullptr},
-      {"zero-field template outside the fallback is an error", nullptr,
-       {IPFIXMessage(9).TemplateSet({EncodeTemplateRecord(400, {}), EncodeTemplateRecord(401, std18)})
+       1,
+       2,
+       0,
+       nullptr},
+      {"zero-field template outside the fallback is an error",
+       nullptr,
+       {IPFIXMessage(9)
+            .TemplateSet({EncodeTemplateRecord(400, {}), EncodeTemplateRecord(401, std18)})
             .Data(400, {rec})
             .Data(401, {rec})
             .Build()},
-       1, 1, 1, nullptr},
-      {"a later template with the same key replaces the earlier", nullptr,
+       1,
+       1,
+       1,
+       nullptr},
+      {"a later template with the same key replaces the earlier",
+       nullptr,
        {IPFIXMessage(9).Template(300, {{8, 4}}).Template(300, {{12, 4}}).Data(300, {Bytes{10, 0, 0, 1}}).Build()},
-       1, 1, 0,
+       1,
+       1,
+       0,
        [](const std::vector<Flow>& got) {
          EXPECT_EQ(got[0].SrcIPStr(), "0.0.0.0");
          EXPECT_EQ(got[0].DstIPStr(), "10.0.0.1");
        }},
-      {"enterprise elements decode as the IANA element of the same number", nullptr,
+      {"enterprise elements decode as the IANA element of the same number",
+       nullptr,
        {IPFIXMessage(9)
             .Template(300, {{8, 4, 29305u}, {2, 4}, {12 | 0, 4, 1u}})
             .Data(300, {Bytes{10, 0, 0, 1, 0, 0, 0, 5, 10, 0, 0, 2}})
             .Build()},
-       1, 1, 0,
+       1,
+       1,
+       0,
        [](const std::vector<Flow>& got) {
          EXPECT_EQ(got[0].SrcIPStr(), "10.0.0.1");
          EXPECT_EQ(got[0].Packets, 5u);
          EXPECT_EQ(got[0].DstIPStr(), "10.0.0.2");
        }},
-      {"a variable-length field is skipped by its own length", nullptr,
+      {"a variable-length field is skipped by its own length",
+       nullptr,
        {IPFIXMessage(9)
             .Template(300, {{8, 4}, {82, 65535}, {12, 4}})
             .Data(300, {Bytes{10, 0, 0, 1, 3, 'e', 't', 'h', 10, 0, 0, 2}, Bytes{10, 0, 0, 3, 0, 10, 0, 0, 4}})
             .Build()},
-       1, 2, 0,
+       1,
+       2,
+       0,
        [](const std::vector<Flow>& got) {
          EXPECT_EQ(got[0].SrcIPStr(), "10.0.0.1");
          EXPECT_EQ(got[0].DstIPStr(), "10.0.0.2");
          EXPECT_EQ(got[1].SrcIPStr(), "10.0.0.3");
          EXPECT_EQ(got[1].DstIPStr(), "10.0.0.4");
        }},
-      {"template specifiers past the set end are refused; earlier records stay", nullptr,
+      {"template specifiers past the set end are refused; earlier records stay",
+       nullptr,
        // the second record claims 3 fields but the set ends after one and a
        // half; the third record is never read
        {IPFIXMessage(9)
@@ -204,46 +277,67 @@ TEST(Decode, MessagesTable) {
             .Data(300, {Bytes{10, 0, 0, 1}})
             .Data(301, {Bytes{10, 0, 0, 1}})
             .Build()},
-       1, 1, 2, nullptr},
-      {"enterprise numbers that push a specifier past the set end refuse the record", nullptr,
+       1,
+       1,
+       2,
+       nullptr},
+      {"enterprise numbers that push a specifier past the set end refuse the record",
+       nullptr,
        {IPFIXMessage(9)
             .TemplateSet({Bytes{0x01, 0x2c, 0x00, 0x02, 0x80, 0x08, 0x00, 0x04, 0, 0, 0, 9, 0x00, 0x0c}})
             .Data(300, {Bytes(8, 1)})
             .Build()},
-       1, 0, 2, nullptr},
+       1,
+       0,
+       2,
+       nullptr},
 
       // Element lengths.
-      {"odd element lengths", nullptr,
+      {"odd element lengths",
+       nullptr,
        {IPFIXMessage(9)
             .Template(300, {{1, 2}, {2, 8}, {4, 2}, {6, 2}, {7, 3}, {152, 4}, {153, 9}, {8, 5}})
             .Data(300, {EncodeRecord({{1, 2}, {2, 8}, {4, 2}, {6, 2}, {7, 3}, {152, 4}, {153, 9}, {8, 5}}, f)})
             .Build()},
-       1, 1, 0,
+       1,
+       1,
+       0,
        [&](const std::vector<Flow>& got) {
          EXPECT_EQ(got[0].Octets, 0u);  // 2-byte counter not accepted
          EXPECT_EQ(got[0].Packets, 3u);
-         EXPECT_EQ(got[0].Protocol, 17);        // first byte of two
-         EXPECT_EQ(got[0].TCPFlags, 0x12);      // two-byte flags
-         EXPECT_EQ(got[0].SrcPort, 53);         // first two of three
+         EXPECT_EQ(got[0].Protocol, 17);               // first byte of two
+         EXPECT_EQ(got[0].TCPFlags, 0x12);             // two-byte flags
+         EXPECT_EQ(got[0].SrcPort, 53);                // first two of three
          EXPECT_TRUE(base::IsZero(got[0].FlowStart));  // 4 bytes: unset
-         EXPECT_EQ(got[0].FlowEnd, f.FlowEnd);  // first eight of nine
+         EXPECT_EQ(got[0].FlowEnd, f.FlowEnd);         // first eight of nine
          EXPECT_EQ(got[0].SrcIPStr(), "198.51.100.7");
        }},
-      {"times of 0 stay unset, 123 is 123 ms after the epoch", nullptr,
+      {"times of 0 stay unset, 123 is 123 ms after the epoch",
+       nullptr,
        {IPFIXMessage(9)
             .Template(300, {{152, 8}, {153, 8}})
             .Data(300, {Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 123}})
             .Build()},
-       1, 1, 0,
+       1,
+       1,
+       0,
        [](const std::vector<Flow>& got) {
          EXPECT_TRUE(base::IsZero(got[0].FlowStart));
          EXPECT_EQ(base::UnixMillis(got[0].FlowEnd), 123);
        }},
-      {"a time beyond the representable range is held, not wrapped", nullptr,
-       {IPFIXMessage(9).Template(300, {{152, 8}}).Data(300, {Bytes(8, 0xff)}).Build()}, 1, 1, 0,
+      {"a time beyond the representable range is held, not wrapped",
+       nullptr,
+       {IPFIXMessage(9).Template(300, {{152, 8}}).Data(300, {Bytes(8, 0xff)}).Build()},
+       1,
+       1,
+       0,
        [](const std::vector<Flow>& got) { EXPECT_GT(base::UnixMillis(got[0].FlowStart), 0); }},
-      {"a record without addresses has 0.0.0.0", nullptr,
-       {IPFIXMessage(9).Template(300, {{2, 4}}).Data(300, {Bytes{0, 0, 0, 1}}).Build()}, 1, 1, 0,
+      {"a record without addresses has 0.0.0.0",
+       nullptr,
+       {IPFIXMessage(9).Template(300, {{2, 4}}).Data(300, {Bytes{0, 0, 0, 1}}).Build()},
+       1,
+       1,
+       0,
        [](const std::vector<Flow>& got) {
          EXPECT_EQ(got[0].SrcIPStr(), "0.0.0.0");
          EXPECT_EQ(got[0].DstIPStr(), "0.0.0.0");
@@ -252,36 +346,76 @@ TEST(Decode, MessagesTable) {
       // Malformed messages.
       {"a 15-byte datagram is not counted", nullptr, {Bytes(15, 0)}, 0, 0, 0, nullptr},
       // A datagram that cannot be decoded is one decode error.
-      {"wrong version", nullptr, {IPFIXMessage(9).Version(9).Template(300, std18).Data(300, {rec}).Build()}, 1, 0, 1,
+      {"wrong version",
+       nullptr,
+       {IPFIXMessage(9).Version(9).Template(300, std18).Data(300, {rec}).Build()},
+       1,
+       0,
+       1,
        nullptr},
-      {"message length beyond the datagram", nullptr,
-       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).DeclaredLength(2000).Build()}, 1, 0, 1, nullptr},
-      {"message length shorter than the sets stops the walk", nullptr,
-       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).DeclaredLength(16 + 4 + 4 + 18 * 4 + 10).Build()}, 1,
-       0, 1, nullptr},
-      {"set length below 4 ends the walk; earlier flows kept", nullptr,
-       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).Set(300, rec, 3).Data(300, {rec}).Build()}, 1, 1, 1,
+      {"message length beyond the datagram",
+       nullptr,
+       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).DeclaredLength(2000).Build()},
+       1,
+       0,
+       1,
        nullptr},
-      {"set running past the message ends the walk", nullptr,
-       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).Set(300, rec, 400).Build()}, 1, 1, 1, nullptr},
-      {"a truncated set header is ignored", nullptr,
-       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).Trailer(Bytes{1, 44}).Build()}, 1, 1, 0, nullptr},
+      {"message length shorter than the sets stops the walk",
+       nullptr,
+       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).DeclaredLength(16 + 4 + 4 + 18 * 4 + 10).Build()},
+       1,
+       0,
+       1,
+       nullptr},
+      {"set length below 4 ends the walk; earlier flows kept",
+       nullptr,
+       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).Set(300, rec, 3).Data(300, {rec}).Build()},
+       1,
+       1,
+       1,
+       nullptr},
+      {"set running past the message ends the walk",
+       nullptr,
+       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).Set(300, rec, 400).Build()},
+       1,
+       1,
+       1,
+       nullptr},
+      {"a truncated set header is ignored",
+       nullptr,
+       {IPFIXMessage(9).Template(300, std18).Data(300, {rec}).Trailer(Bytes{1, 44}).Build()},
+       1,
+       1,
+       0,
+       nullptr},
 
       // Sampling.
-      {"sampling rate 100", [](config::IPFIXConfig& c) { c.SamplingRate = 100; },
-       {IPFIXMessage(kFallbackDomain).Data(256, {fb}).Build()}, 1, 1, 0,
+      {"sampling rate 100",
+       [](config::IPFIXConfig& c) { c.SamplingRate = 100; },
+       {IPFIXMessage(kFallbackDomain).Data(256, {fb}).Build()},
+       1,
+       1,
+       0,
        [](const std::vector<Flow>& got) {
          EXPECT_EQ(got[0].Packets, 300u);
          EXPECT_EQ(got[0].Octets, 18000u);
        }},
-      {"sampling rate 0 changes nothing", [](config::IPFIXConfig& c) { c.SamplingRate = 0; },
-       {IPFIXMessage(kFallbackDomain).Data(256, {fb}).Build()}, 1, 1, 0,
+      {"sampling rate 0 changes nothing",
+       [](config::IPFIXConfig& c) { c.SamplingRate = 0; },
+       {IPFIXMessage(kFallbackDomain).Data(256, {fb}).Build()},
+       1,
+       1,
+       0,
        [](const std::vector<Flow>& got) { EXPECT_EQ(got[0].Packets, 3u); }},
-      {"sampling wraps in 64 bits", [](config::IPFIXConfig& c) { c.SamplingRate = 4; },
-       {IPFIXMessage(9).Template(300, {{2, 8}, {1, 8}})
+      {"sampling wraps in 64 bits",
+       [](config::IPFIXConfig& c) { c.SamplingRate = 4; },
+       {IPFIXMessage(9)
+            .Template(300, {{2, 8}, {1, 8}})
             .Data(300, {Bytes{0x40, 0, 0, 0, 0, 0, 0, 1, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}})
             .Build()},
-       1, 1, 0,
+       1,
+       1,
+       0,
        [](const std::vector<Flow>& got) {
          EXPECT_EQ(got[0].Packets, 4u);  // (2^62 + 1) * 4 mod 2^64
          EXPECT_EQ(got[0].Octets, std::numeric_limits<uint64_t>::max() - 3);
@@ -387,7 +521,8 @@ TEST(TemplateCache, WithdrawalsStoreNothingAndTouchOnlyTheirExporter) {
   const ExporterID stranger{0, 0xffffc6336401ull, 4739};
   d.DecodeMessage(IPFIXMessage(9).Template(300, {{8, 4}}).Build(), s, out, router);
   std::vector<Bytes> withdrawals;
-  for (uint32_t id = 256; id < 256 + 340; ++id) withdrawals.push_back(EncodeTemplateRecord(static_cast<uint16_t>(id), {}));
+  for (uint32_t id = 256; id < 256 + 340; ++id)
+    withdrawals.push_back(EncodeTemplateRecord(static_cast<uint16_t>(id), {}));
   const Bytes storm = IPFIXMessage(9).TemplateSet(withdrawals).Build();
   for (int i = 0; i < 100; ++i) {
     const MessageResult r = d.DecodeMessage(storm, s, out, stranger);
@@ -410,7 +545,8 @@ TEST(TemplateCache, ManyTemplatesStayBounded) {
   // Thousands of tiny template records in a handful of datagrams.
   for (int msg = 0; msg < 4; ++msg) {
     std::vector<Bytes> records;
-    for (int i = 0; i < 2000; ++i) records.push_back(EncodeTemplateRecord(static_cast<uint16_t>(256 + msg * 2000 + i), {{8, 4}}));
+    for (int i = 0; i < 2000; ++i)
+      records.push_back(EncodeTemplateRecord(static_cast<uint16_t>(256 + msg * 2000 + i), {{8, 4}}));
     h.feed(IPFIXMessage(3).TemplateSet(records).Build());
   }
   EXPECT_EQ(h.collector.Stats().TemplatesCached, static_cast<int64_t>(kMaxTemplates));
@@ -434,18 +570,36 @@ TEST(Decode, VariableLengthRecords) {
   threeByteForm.insert(threeByteForm.end(), {10, 0, 0, 2});
   const std::vector<VarCase> cases = {
       {"three-byte length form", {{8, 4}, {96, 65535}, {12, 4}}, threeByteForm, 1, 0, {{"10.0.0.1", "10.0.0.2"}}},
-      {"255 with a 2-byte length of 0", {{8, 4}, {96, 65535}, {12, 4}}, Bytes{10, 0, 0, 1, 255, 0, 0, 10, 0, 0, 2},
-       1, 0, {{"10.0.0.1", "10.0.0.2"}}},
+      {"255 with a 2-byte length of 0",
+       {{8, 4}, {96, 65535}, {12, 4}},
+       Bytes{10, 0, 0, 1, 255, 0, 0, 10, 0, 0, 2},
+       1,
+       0,
+       {{"10.0.0.1", "10.0.0.2"}}},
       {"variable field first and last",
        {{96, 65535}, {8, 4}, {12, 4}, {82, 65535}},
        Bytes{2, 'a', 'b', 10, 0, 0, 1, 10, 0, 0, 2, 0, 0, 10, 0, 0, 3, 10, 0, 0, 4, 1, 'z'},
-       2, 0, {{"10.0.0.1", "10.0.0.2"}, {"10.0.0.3", "10.0.0.4"}}},
-      {"two variable fields in a row", {{8, 4}, {96, 65535}, {82, 65535}, {12, 4}},
-       Bytes{10, 0, 0, 1, 1, 'a', 2, 'b', 'c', 10, 0, 0, 2}, 1, 0, {{"10.0.0.1", "10.0.0.2"}}},
-      {"padding shorter than the shortest record is ignored", {{8, 4}, {96, 65535}},
-       Bytes{10, 0, 0, 1, 0, 0, 0, 0}, 1, 0, {{"10.0.0.1", "0.0.0.0"}}},
-      {"a value running past the set is one error; earlier records kept", {{8, 4}, {96, 65535}},
-       Bytes{10, 0, 0, 1, 0, 10, 0, 0, 2, 9, 'a'}, 1, 1, {{"10.0.0.1", "0.0.0.0"}}},
+       2,
+       0,
+       {{"10.0.0.1", "10.0.0.2"}, {"10.0.0.3", "10.0.0.4"}}},
+      {"two variable fields in a row",
+       {{8, 4}, {96, 65535}, {82, 65535}, {12, 4}},
+       Bytes{10, 0, 0, 1, 1, 'a', 2, 'b', 'c', 10, 0, 0, 2},
+       1,
+       0,
+       {{"10.0.0.1", "10.0.0.2"}}},
+      {"padding shorter than the shortest record is ignored",
+       {{8, 4}, {96, 65535}},
+       Bytes{10, 0, 0, 1, 0, 0, 0, 0},
+       1,
+       0,
+       {{"10.0.0.1", "0.0.0.0"}}},
+      {"a value running past the set is one error; earlier records kept",
+       {{8, 4}, {96, 65535}},
+       Bytes{10, 0, 0, 1, 0, 10, 0, 0, 2, 9, 'a'},
+       1,
+       1,
+       {{"10.0.0.1", "0.0.0.0"}}},
       {"a 2-byte length cut by the set end", {{8, 4}, {96, 65535}}, Bytes{10, 0, 0, 1, 255, 1}, 0, 1, {}},
       {"fixed fields after the value cut by the set end", {{96, 65535}, {8, 4}}, Bytes{1, 'a', 10, 0, 0}, 0, 1, {}},
   };
@@ -525,14 +679,16 @@ TEST(TemplateCache, ByteBoundEvictsTheOldest) {
   const size_t one = TemplateCache::EntryBytes(probe);
   Decoder d({}, 100, 2 * one);  // room for two wide templates
   std::vector<Flow> out;
-  for (uint16_t id : {300, 301, 302}) d.DecodeMessage(IPFIXMessage(1).Template(id, wide).Build(), DecoderSettings{}, out);
+  for (uint16_t id : {300, 301, 302})
+    d.DecodeMessage(IPFIXMessage(1).Template(id, wide).Build(), DecoderSettings{}, out);
   EXPECT_EQ(d.Templates().Size(), 2u);
   EXPECT_EQ(d.Templates().Evicted(), 1u);
   EXPECT_EQ(d.Templates().Peek({1, 300}), nullptr);
   EXPECT_NE(d.Templates().Peek({1, 302}), nullptr);
   EXPECT_LE(d.Templates().Bytes(), 2 * one);
   // Small templates fit where the wide one was.
-  for (uint16_t id : {303, 304}) d.DecodeMessage(IPFIXMessage(1).Template(id, {{8, 4}}).Build(), DecoderSettings{}, out);
+  for (uint16_t id : {303, 304})
+    d.DecodeMessage(IPFIXMessage(1).Template(id, {{8, 4}}).Build(), DecoderSettings{}, out);
   EXPECT_EQ(d.Templates().Size(), 3u);
   // Replacing a template with a smaller one gives its bytes back.
   d.DecodeMessage(IPFIXMessage(1).Template(302, {{8, 4}}).Build(), DecoderSettings{}, out);

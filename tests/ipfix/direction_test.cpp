@@ -42,7 +42,12 @@ TEST(Direction, Table) {
       {"empty matcher, other interface", {}, true, "198.51.100.1", "10.0.0.1", 523, FlowDirection::Outbound},
       {"no matcher, interface 522", {}, false, "198.51.100.1", "10.0.0.1", 522, FlowDirection::Inbound},
       {"no matcher, other interface", {}, false, "198.51.100.1", "10.0.0.1", 1, FlowDirection::Outbound},
-      {"only invalid prefixes act as empty", {"bad", "10.0.0.0/33"}, true, "198.51.100.1", "10.0.0.1", 1,
+      {"only invalid prefixes act as empty",
+       {"bad", "10.0.0.0/33"},
+       true,
+       "198.51.100.1",
+       "10.0.0.1",
+       1,
        FlowDirection::Outbound},
   };
   for (const auto& c : cases) {
@@ -111,8 +116,8 @@ TEST(NetworkMatcher, UpdatePrefixesSkipsBadTexts) {
   }
 
   // Bad texts of several kinds; only the IPv6 and the mapped prefix read.
-  m.UpdatePrefixes({"10.0.0.0", "10.0.0.0/33", "010.0.0.0/8", "fe80::/10%eth0", "", "2001:db8::/32",
-                    "::ffff:172.16.0.0/108"});
+  m.UpdatePrefixes(
+      {"10.0.0.0", "10.0.0.0/33", "010.0.0.0/8", "fe80::/10%eth0", "", "2001:db8::/32", "::ffff:172.16.0.0/108"});
   EXPECT_EQ(m.Count(), 2u);
   EXPECT_FALSE(m.Contains(IPv4("10.0.0.1")));
   EXPECT_TRUE(m.Contains(std::string("2001:db8:1::5")));

@@ -193,7 +193,8 @@ TEST(CollectorRing, ShardsTakeAMessageSplitByLocalAddress) {
   cfg.HandlerShards = 4;
   Collector col(cfg, logging::Logger::Nop());
   std::vector<std::vector<Flow>> seen(4);
-  col.SetShardedHandler([&](size_t shard, FlowBatch b) { seen.at(shard).insert(seen[shard].end(), b.begin(), b.end()); });
+  col.SetShardedHandler(
+      [&](size_t shard, FlowBatch b) { seen.at(shard).insert(seen[shard].end(), b.begin(), b.end()); });
   ASSERT_EQ(col.ShardCount(), 4u);
   std::vector<testing::Bytes> records;
   for (uint64_t i = 0; i < 40; ++i) {
@@ -241,7 +242,8 @@ TEST(CollectorRing, SleepingShardTasksWakeForEachDatagram) {
   // the shard tasks have gone idle in between.
   for (uint64_t round = 1; round <= 5; ++round) {
     std::vector<testing::Bytes> records;
-    for (uint32_t i = 0; i < 12; ++i) records.push_back(testing::EncodeFallbackRecord(inboundTo(testing::IPv4("203.0.113.0") + i, 1)));
+    for (uint32_t i = 0; i < 12; ++i)
+      records.push_back(testing::EncodeFallbackRecord(inboundTo(testing::IPv4("203.0.113.0") + i, 1)));
     const testing::Bytes msg = testing::IPFIXMessage(1).Data(256, records).Build();
     ASSERT_TRUE(tx.send(msg, col.LocalPort()));
     std::unique_lock lock(mu);

@@ -25,7 +25,8 @@ const auto kNow = std::chrono::system_clock::time_point(std::chrono::millisecond
 struct Captured {
   std::vector<std::string> lines;
   Logger make(const Options& o) {
-    return Logger(o, [this](std::string_view l) { lines.emplace_back(l); }, [] { return kNow; });
+    return Logger(
+        o, [this](std::string_view l) { lines.emplace_back(l); }, [] { return kNow; });
   }
 };
 
@@ -40,10 +41,11 @@ TEST(LoggerTest, JSONEncoding) {
   Captured c;
   Logger root = c.make({Level::Info, "json", ""});
   Logger log = root.Component("detection").With({Int("shard", 2)});
-  int line = __LINE__; log.Info("Attack detected", {String("target_ip", "192.0.2.1"), Uint("pps", 18446744073709551615ull),
-                             Float("ratio", 0.25), Float("whole", 3), Float("huge", 1e20), Float("bad", NAN),
-                             Bool("ok", true), Duration("window", 1500ms), Any("top", {1, "a"}),
-                             Err(std::runtime_error("boom"))});
+  int line = __LINE__;
+  log.Info("Attack detected",
+           {String("target_ip", "192.0.2.1"), Uint("pps", 18446744073709551615ull), Float("ratio", 0.25),
+            Float("whole", 3), Float("huge", 1e20), Float("bad", NAN), Bool("ok", true), Duration("window", 1500ms),
+            Any("top", {1, "a"}), Err(std::runtime_error("boom"))});
   ASSERT_EQ(c.lines.size(), 1u);
   EXPECT_EQ(c.lines[0],
             "{\"level\":\"info\",\"ts\":1767225600.5,\"caller\":\"" + caller(line) +
@@ -64,11 +66,14 @@ TEST(LoggerTest, ConsoleEncoding) {
     setZone(zone.tz);
     Captured c;
     Logger log = c.make({Level::Debug, "console", ""}).Component("mesh");
-    int line = __LINE__; log.Warn("Peer lost", {String("peer", "p1"), Duration("after", 90s), Float("loss", 0.5)});
-    int bare = __LINE__; c.make({Level::Debug, "console", ""}).Debug("Plain");
+    int line = __LINE__;
+    log.Warn("Peer lost", {String("peer", "p1"), Duration("after", 90s), Float("loss", 0.5)});
+    int bare = __LINE__;
+    c.make({Level::Debug, "console", ""}).Debug("Plain");
     ASSERT_EQ(c.lines.size(), 2u);
-    EXPECT_EQ(c.lines[0], std::string(zone.time) + "\t\x1b[33mWARN\x1b[0m\t" + caller(line) +
-                              "\tPeer lost\t{\"component\": \"mesh\", \"peer\": \"p1\", \"after\": \"1m30s\", \"loss\": 0.5}\n");
+    EXPECT_EQ(c.lines[0],
+              std::string(zone.time) + "\t\x1b[33mWARN\x1b[0m\t" + caller(line) +
+                  "\tPeer lost\t{\"component\": \"mesh\", \"peer\": \"p1\", \"after\": \"1m30s\", \"loss\": 0.5}\n");
     EXPECT_EQ(c.lines[1], std::string(zone.time) + "\t\x1b[35mDEBUG\x1b[0m\t" + caller(bare) + "\tPlain\n");
   }
   setZone("UTC0");
@@ -79,9 +84,9 @@ TEST(LoggerTest, LevelsAndEncodingChoice) {
     const char* text;
     Level level;
   };
-  for (const Case& c : {Case{"debug", Level::Debug}, Case{"warn", Level::Warn}, Case{"error", Level::Error},
-                        Case{"info", Level::Info}, Case{"INFO", Level::Info}, Case{"Debug", Level::Info},
-                        Case{"", Level::Info}, Case{"verbose", Level::Info}}) {
+  for (const Case& c :
+       {Case{"debug", Level::Debug}, Case{"warn", Level::Warn}, Case{"error", Level::Error}, Case{"info", Level::Info},
+        Case{"INFO", Level::Info}, Case{"Debug", Level::Info}, Case{"", Level::Info}, Case{"verbose", Level::Info}}) {
     EXPECT_EQ(ParseLevel(c.text), c.level) << c.text;
   }
 

@@ -24,15 +24,16 @@ struct MemoryStore : storage::GlobalAttackStorer {
 class CorrelatorTest : public ::testing::Test {
  protected:
   CorrelatorTest()
-      : logger(logging::Options{logging::Level::Debug}, [this](std::string_view l) {
-          std::lock_guard lk(mu);
-          lines.emplace_back(l);
-        }),
+      : logger(logging::Options{logging::Level::Debug},
+               [this](std::string_view l) {
+                 std::lock_guard lk(mu);
+                 lines.emplace_back(l);
+               }),
         node("controller", RoleController, config::MeshConfig{}, logger),
         corr(node, &store, logger, clock) {}
 
-  MeshMessage msg(const char* type, const std::string& sensor, const std::string& target, uint64_t pps,
-                  uint64_t peak, const std::string& status = "active") {
+  MeshMessage msg(const char* type, const std::string& sensor, const std::string& target, uint64_t pps, uint64_t peak,
+                  const std::string& status = "active") {
     AttackBroadcast b;
     b.AttackID = sensor + "-att";
     b.TargetIP = target;

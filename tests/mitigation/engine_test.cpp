@@ -213,8 +213,9 @@ TEST_F(EngineTest, FilterSkipsWhitelistedSources) {
 
 TEST_F(EngineTest, LogOnlyModeRecordsWithoutAnnouncing) {
   std::vector<std::string> lines;
-  Engine engine(std::nullopt, "edge-a", logging::Logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); }),
-                store, nullptr, clock);
+  Engine engine(std::nullopt, "edge-a",
+                logging::Logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); }), store, nullptr,
+                clock);
   engine.Start(false);
   engine.ExecuteBlock("203.0.113.1", "filter", {}, "r");
   engine.ExecuteBlock("203.0.113.2", "null-route", {}, "r");
@@ -396,8 +397,7 @@ class EngineScrubTest : public EngineTest {
   ScrubRuleGenerator gen{cfg, &whitelist, logging::Logger::Nop(), clock};
   ScrubbingEngine scrubbing{cfg, logging::Logger::Nop(), speaker, gen, scrubStore, &whitelist, clock};
 
-  models::Attack attack(const std::string& target, std::vector<std::string> vectors,
-                        std::vector<std::string> top) {
+  models::Attack attack(const std::string& target, std::vector<std::string> vectors, std::vector<std::string> top) {
     models::Attack a;
     a.ID = "att-" + target;
     a.TargetIP = target;
@@ -447,8 +447,7 @@ TEST_F(EngineScrubTest, ScrubWithNoRuleAnnouncedFailsSoTheCallerCanFallBack) {
   EXPECT_THROW(engine->ExecuteScrub(attack("203.0.113.11", {"volumetric"}, {})), base::Error);
   // Every rule refused.
   speaker.failAll = true;
-  EXPECT_THROW(engine->ExecuteScrub(attack("203.0.113.12", {"dns_amplification"}, {"198.51.100.1"})),
-               base::Error);
+  EXPECT_THROW(engine->ExecuteScrub(attack("203.0.113.12", {"dns_amplification"}, {"198.51.100.1"})), base::Error);
   EXPECT_TRUE(engine->GetActiveMitigations().empty());
   EXPECT_TRUE(applied.empty());
   // The fallback filter then runs.
@@ -494,7 +493,8 @@ TEST_F(EngineScrubTest, RestoreEndsScrubRulesNoScrubMitigationOwns) {
   }
   FakeSpeaker fresh;
   ScrubbingEngine restarted{cfg, logging::Logger::Nop(), fresh, gen, scrubStore, &whitelist, clock};
-  auto engine = std::make_unique<Engine>(MitigationConfig{3600}, "edge-a", logging::Logger::Nop(), store, nullptr, clock);
+  auto engine =
+      std::make_unique<Engine>(MitigationConfig{3600}, "edge-a", logging::Logger::Nop(), store, nullptr, clock);
   engine->SetBGPSpeaker(&fresh);
   engine->SetScrubbingEngine(&restarted);
   restarted.Start(false);
@@ -614,8 +614,9 @@ TEST_F(EngineTest, RestoredRecordsLimitedToADeadlineUnlessAdopted) {
 // The refusal names the channel the order came by, whichever it was.
 TEST_F(EngineTest, RefusedBlocksNameTheirChannel) {
   std::vector<std::string> lines;
-  Engine engine(std::nullopt, "edge-a", logging::Logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); }),
-                store, nullptr, clock);
+  Engine engine(std::nullopt, "edge-a",
+                logging::Logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); }), store, nullptr,
+                clock);
   engine.SetBlockScope([](const std::string& ip) { return ip.rfind("203.0.113.", 0) == 0; });
   engine.Start(false);
   for (const char* channel : {"console", "detection", "redis", "peer", "mesh"}) {
@@ -644,9 +645,9 @@ TEST_F(EngineTest, RowsOfARenamedEdgeAreThisNodesAfterARestart) {
     before->Stop();
   }
   clock.Advance(std::chrono::minutes(20));  // the early one expired while the node was down
-  FakeSpeaker fresh;  // a new process: nothing is booked
-  auto after = std::make_unique<Engine>(MitigationConfig{3600}, "edge-new", logging::Logger::Nop(), store, nullptr,
-                                        clock);
+  FakeSpeaker fresh;                        // a new process: nothing is booked
+  auto after =
+      std::make_unique<Engine>(MitigationConfig{3600}, "edge-new", logging::Logger::Nop(), store, nullptr, clock);
   after->SetBGPSpeaker(&fresh);
   after->Start(false);
 

@@ -70,9 +70,8 @@ TEST(EngineWithGobgpd, NullRouteAndFilterReachThePeerAndAreWithdrawn) {
 
   engine.ExecuteBlock("192.0.2.10", "null-route", {}, "test-1");
   engine.ExecuteBlock("192.0.2.20", "filter", {"198.51.100.7", "198.51.100.8"}, "test-2");
-  ASSERT_TRUE(Gobgpd::WaitFor([&] {
-    return router.RibSize("ipv4") == 1 && router.RibSize("ipv4-flowspec") == 2;
-  })) << router.Rib("ipv4").dump() << router.Rib("ipv4-flowspec").dump();
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return router.RibSize("ipv4") == 1 && router.RibSize("ipv4-flowspec") == 2; }))
+      << router.Rib("ipv4").dump() << router.Rib("ipv4-flowspec").dump();
 
   auto rib = router.Rib("ipv4");
   ASSERT_TRUE(rib.contains("192.0.2.10/32")) << rib.dump();
@@ -90,9 +89,8 @@ TEST(EngineWithGobgpd, NullRouteAndFilterReachThePeerAndAreWithdrawn) {
 
   engine.RemoveMitigation("192.0.2.10", "unblock:test-1");
   engine.RemoveMitigation("192.0.2.20", "unblock:test-2");
-  EXPECT_TRUE(Gobgpd::WaitFor([&] {
-    return router.RibSize("ipv4") == 0 && router.RibSize("ipv4-flowspec") == 0;
-  })) << router.Rib("ipv4").dump() << router.Rib("ipv4-flowspec").dump();
+  EXPECT_TRUE(Gobgpd::WaitFor([&] { return router.RibSize("ipv4") == 0 && router.RibSize("ipv4-flowspec") == 0; }))
+      << router.Rib("ipv4").dump() << router.Rib("ipv4-flowspec").dump();
   EXPECT_TRUE(engine.GetActiveMitigations().empty());
   EXPECT_EQ(speaker.ActivePathCount(), 0);
 

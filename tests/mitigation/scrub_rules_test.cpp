@@ -20,7 +20,7 @@ models::Attack attackOn(const std::string& target, const std::vector<std::string
   for (const auto& v : vectors) {
     models::AttackVector vec;
     vec.VectorType = v;
-    vec.Protocol = 99;     // the vector's own protocol and port play no part
+    vec.Protocol = 99;  // the vector's own protocol and port play no part
     vec.SourcePort = 7777;
     a.Vectors.push_back(vec);
   }
@@ -80,7 +80,8 @@ TEST(ScrubRuleGenerator, VectorTable) {
     EXPECT_EQ(rule.RefreshedAt, clock.Now());
     EXPECT_EQ(rule.ExpiresAt, clock.Now() + std::chrono::minutes(60));
   }
-  for (const char* unmapped : {"volumetric", "multi_vector", "outbound_scan", "outbound_flood", "source_block", "bogus"}) {
+  for (const char* unmapped :
+       {"volumetric", "multi_vector", "outbound_scan", "outbound_flood", "source_block", "bogus"}) {
     EXPECT_TRUE(gen.GenerateRules(attackOn("192.0.2.10", {unmapped}, {})).empty()) << unmapped;
   }
   EXPECT_EQ(VectorAbbreviation("volumetric"), "VOL");
@@ -96,12 +97,9 @@ TEST(ScrubRuleGenerator, SourceBlockBudget) {
     int sources;
     size_t blocks;
   } cases[] = {
-      {50, 2, 30, 20},  // at most 20 per call
-      {3, 2, 30, 1},
-      {2, 2, 30, 0},
-      {1, 2, 30, 0},    // the vector rules are all returned all the same
-      {-5, 0, 30, 0},
-      {10, 0, 4, 4},
+      {50, 2, 30, 20},                                // at most 20 per call
+      {3, 2, 30, 1},   {2, 2, 30, 0}, {1, 2, 30, 0},  // the vector rules are all returned all the same
+      {-5, 0, 30, 0},  {10, 0, 4, 4},
   };
   base::ManualClock clock;
   for (const Case& c : cases) {
@@ -125,7 +123,8 @@ TEST(ScrubRuleGenerator, SourceBlockBudget) {
 TEST(ScrubRuleGenerator, WhitelistedSourcesDoNotUseTheBudget) {
   WhitelistMatcher whitelist;
   std::vector<models::WhitelistEntry> entries;
-  for (int i = 1; i <= 5; ++i) entries.push_back({"w" + std::to_string(i), "198.51.100." + std::to_string(i), "", {}, {}});
+  for (int i = 1; i <= 5; ++i)
+    entries.push_back({"w" + std::to_string(i), "198.51.100." + std::to_string(i), "", {}, {}});
   whitelist.Reload(entries);
   config::ScrubbingConfig cfg;
   base::ManualClock clock;
@@ -154,10 +153,17 @@ TEST(WhitelistMatcher, EntryForms) {
     const char* ip;
     bool in;
   } cases[] = {
-      {"198.51.100.99", true}, {"198.51.100.0", true},  {"198.51.101.1", false},
-      {"203.0.113.7", true},   {"203.0.113.8", false},  {"2001:db8::1", true},
-      {"2001:db9::1", false},  {"192.0.2.9", true},     {"::ffff:203.0.113.7", true},
-      {"garbage", false},      {"", false},
+      {"198.51.100.99", true},
+      {"198.51.100.0", true},
+      {"198.51.101.1", false},
+      {"203.0.113.7", true},
+      {"203.0.113.8", false},
+      {"2001:db8::1", true},
+      {"2001:db9::1", false},
+      {"192.0.2.9", true},
+      {"::ffff:203.0.113.7", true},
+      {"garbage", false},
+      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(m.Contains(c.ip), c.in) << c.ip;
   m.Reload({});

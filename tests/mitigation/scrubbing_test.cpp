@@ -99,8 +99,9 @@ TEST_F(ScrubbingTest, UnrefreshedSourcesGoStaleAndAreWithdrawn) {
   clock.Advance(std::chrono::seconds(60));
   engine.ApplyScrubbing(attack({}, {B, C}));
   // Candidates first, then the unrefreshed rule that is not stale yet.
-  EXPECT_EQ(names(), (std::vector<std::string>{SourceBlockRuleName("192.0.2.10", B), SourceBlockRuleName("192.0.2.10", C),
-                                               SourceBlockRuleName("192.0.2.10", A)}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{SourceBlockRuleName("192.0.2.10", B), SourceBlockRuleName("192.0.2.10", C),
+                                      SourceBlockRuleName("192.0.2.10", A)}));
   EXPECT_TRUE(speaker.Has(SourceBlockRuleName("192.0.2.10", A)));
 
   clock.Advance(std::chrono::seconds(61));  // 121 s since A's last refresh
@@ -117,7 +118,8 @@ TEST_F(ScrubbingTest, RulesBeyondTheCapAreWithdrawnAtOnce) {
   auto a = attack({"dns_amplification", "ntp_amplification", "syn_flood", "icmp_flood", "gre_flood"}, {});
   EXPECT_EQ(engine.ApplyScrubbing(a), 3u);
   EXPECT_EQ(speaker.adds.size(), 5u);
-  EXPECT_EQ(names(), (std::vector<std::string>{"SCRUB-192-0-2-10-DNS", "SCRUB-192-0-2-10-NTP", "SCRUB-192-0-2-10-SYN"}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"SCRUB-192-0-2-10-DNS", "SCRUB-192-0-2-10-NTP", "SCRUB-192-0-2-10-SYN"}));
   EXPECT_EQ(speaker.removes, (std::vector<std::string>{"SCRUB-192-0-2-10-ICMP", "SCRUB-192-0-2-10-GRE"}));
   EXPECT_EQ(speaker.Booked(), 3u);
   EXPECT_EQ(storedWithStatus("removed"), 2u);
@@ -262,7 +264,10 @@ TEST_F(ScrubbingTest, MaintenanceInterval) {
   struct Case {
     int64_t configured;
     int64_t seconds;
-  } cases[] = {{0, 10}, {-3, 10}, {1, 1}, {30, 30},
+  } cases[] = {{0, 10},
+               {-3, 10},
+               {1, 1},
+               {30, 30},
                // Beyond a century the period is a century, never an
                // overflowed (negative) one that would spin.
                {std::numeric_limits<int64_t>::max(), 100LL * 365 * 24 * 3600}};

@@ -222,7 +222,8 @@ std::vector<GoldenCase> goldenCases() {
       {"attack empty", [] { return Attack{}.ToJson(); },
        R"({"id":"","target_ip":"","direction":"","attack_type":"","status":"","peak_pps":0,"peak_bps":0,)"
        R"("current_pps":0,"current_bps":0,"unique_source_ips":0,"z_score_packets":0,"z_score_octets":0,)"
-       R"("z_score_sources":0,"z_score_composite":0,"detected_at":")" + z + R"(","updated_at":")" + z + R"("})"},
+       R"("z_score_sources":0,"z_score_composite":0,"detected_at":")" +
+           z + R"(","updated_at":")" + z + R"("})"},
       {"attack with NaN and infinite scores writes 0",
        [] {
          Attack a;
@@ -234,8 +235,8 @@ std::vector<GoldenCase> goldenCases() {
        },
        R"({"p":0,"o":0,"c":0})"},
       {"vector empty", [] { return AttackVector{}.ToJson(); },
-       R"({"vector_type":"","packet_frac":0,"peak_pps":0,"current_pps":0,"first_seen":")" + z +
-           R"(","last_seen":")" + z + R"("})"},
+       R"({"vector_type":"","packet_frac":0,"peak_pps":0,"current_pps":0,"first_seen":")" + z + R"(","last_seen":")" +
+           z + R"("})"},
       {"mitigation full", [] { return fullMitigation().ToJson(); },
        R"({"id":"m1","attack_id":"a1","target_ip":"192.0.2.10","target_cidr":"192.0.2.10/32","type":"filter",)"
        R"("status":"active","source_ip":"198.51.100.1","source_cidr":"198.51.100.0/24","protocol":"udp",)"
@@ -244,8 +245,8 @@ std::vector<GoldenCase> goldenCases() {
        R"("expires_at":"2026-03-02T00:00:00Z","removed_at":"2026-03-02T00:00:00Z",)"
        R"("created_by":"detection:a1","removal_reason":"expired","last_error":"boom","retry_count":2})"},
       {"mitigation empty", [] { return MitigationAction{}.ToJson(); },
-       R"({"id":"","target_ip":"","type":"","status":"","edge_name":"","created_at":")" + z +
-           R"(","updated_at":")" + z + R"(","created_by":"","retry_count":0})"},
+       R"({"id":"","target_ip":"","type":"","status":"","edge_name":"","created_at":")" + z + R"(","updated_at":")" +
+           z + R"(","created_by":"","retry_count":0})"},
       {"mitigation summary", [] { return fullMitigation().ToSummary().ToJson(); },
        R"({"id":"m1","target_ip":"192.0.2.10","type":"filter","status":"active",)"
        R"("created_at":"2026-03-01T12:00:00.5Z","expires_at":"2026-03-02T00:00:00Z",)"
@@ -258,8 +259,8 @@ std::vector<GoldenCase> goldenCases() {
        R"("expires_at":"2026-03-02T00:00:00Z","refreshed_at":"2026-03-01T12:05:07.123456789Z"})"},
       {"scrub rule empty", [] { return ScrubRule{}.ToJson(); },
        R"({"id":"","attack_id":"","target_ip":"","vector_type":"","action":"","rule_name":"","status":"",)"
-       R"("created_at":")" + z + R"(","updated_at":")" + z + R"(","expires_at":")" + z +
-           R"(","refreshed_at":")" + z + R"("})"},
+       R"("created_at":")" +
+           z + R"(","updated_at":")" + z + R"(","expires_at":")" + z + R"(","refreshed_at":")" + z + R"("})"},
       {"protected prefix full",
        [] {
          ProtectedPrefix p{"p1", "192.0.2.0/24", "c1", "Customer", ProtectionModeScrub, "desc", kT1, kT3};
@@ -269,22 +270,24 @@ std::vector<GoldenCase> goldenCases() {
        R"("protection_mode":"scrub","description":"desc","created_at":"2026-03-01T12:00:00.5Z",)"
        R"("updated_at":"2026-03-02T00:00:00Z"})"},
       {"protected prefix empty", [] { return ProtectedPrefix{}.ToJson(); },
-       R"({"id":"","prefix":"","customer_id":"","protection_mode":"","created_at":")" + z +
-           R"(","updated_at":")" + z + R"("})"},
+       R"({"id":"","prefix":"","customer_id":"","protection_mode":"","created_at":")" + z + R"(","updated_at":")" + z +
+           R"("})"},
       {"network prefix full",
        [] { return NetworkPrefix{"seed-1", "10.0.0.0/8", "core", "d", true, kT1, kT1}.ToJson(); },
        R"({"id":"seed-1","prefix":"10.0.0.0/8","name":"core","description":"d","auto_protect":true,)"
        R"("created_at":"2026-03-01T12:00:00.5Z","updated_at":"2026-03-01T12:00:00.5Z"})"},
       {"network prefix empty", [] { return NetworkPrefix{}.ToJson(); },
-       R"({"id":"","prefix":"","name":"","auto_protect":false,"created_at":")" + z + R"(","updated_at":")" +
-           z + R"("})"},
-      {"whitelist full", [] { return WhitelistEntry{"w1", "198.51.100.7", "resolver", kT1, kT1}.ToJson(); },
+       R"({"id":"","prefix":"","name":"","auto_protect":false,"created_at":")" + z + R"(","updated_at":")" + z +
+           R"("})"},
+      {"whitelist full",
+       [] {
+         return WhitelistEntry{"w1", "198.51.100.7", "resolver", kT1, kT1}.ToJson();
+       },
        R"({"id":"w1","prefix":"198.51.100.7","description":"resolver","created_at":"2026-03-01T12:00:00.5Z",)"
        R"("updated_at":"2026-03-01T12:00:00.5Z"})"},
       {"whitelist empty", [] { return WhitelistEntry{}.ToJson(); },
        R"({"id":"","prefix":"","created_at":")" + z + R"(","updated_at":")" + z + R"("})"},
-      {"label full",
-       [] { return IPLabel{"l1", "192.0.2.0/24", "web", "front", "c1", "#ff0000", kT1, kT1}.ToJson(); },
+      {"label full", [] { return IPLabel{"l1", "192.0.2.0/24", "web", "front", "c1", "#ff0000", kT1, kT1}.ToJson(); },
        R"({"id":"l1","ip_prefix":"192.0.2.0/24","name":"web","description":"front","customer_id":"c1",)"
        R"("color":"#ff0000","created_at":"2026-03-01T12:00:00.5Z","updated_at":"2026-03-01T12:00:00.5Z"})"},
       {"label empty", [] { return IPLabel{}.ToJson(); },
@@ -334,7 +337,8 @@ std::vector<GoldenCase> goldenCases() {
        R"("updated_at":"2026-03-01T12:05:07.123456789Z"})"},
       {"signature empty", [] { return TrafficSignatureRecord{}.ToJson(); },
        R"({"id":"","name":"","service_type":"","config":"","source":"","confidence":0,"match_count":0,)"
-       R"("created_at":")" + z + R"(","updated_at":")" + z + R"("})"},
+       R"("created_at":")" +
+           z + R"(","updated_at":")" + z + R"("})"},
       {"observation full",
        [] { return TrafficObservation{"192.0.2.5", kT1, "dns", "dns", 0.9, "signature", "{}"}.ToJson(); },
        R"({"ip":"192.0.2.5","observed_at":"2026-03-01T12:00:00.5Z","signature_name":"dns","service_type":"dns",)"
@@ -347,8 +351,7 @@ std::vector<GoldenCase> goldenCases() {
        R"("created_at":"2026-03-01T12:00:00.5Z","updated_at":"2026-03-01T12:05:07.123456789Z",)"
        R"("last_login_at":"2026-03-02T00:00:00Z"})"},
       {"user empty", [] { return User{}.ToJson(); },
-       R"({"id":"","username":"","role":"","active":false,"created_at":")" + z + R"(","updated_at":")" + z +
-           R"("})"},
+       R"({"id":"","username":"","role":"","active":false,"created_at":")" + z + R"(","updated_at":")" + z + R"("})"},
       {"user storable writes the hash", [] { return fullUser().ToStorable().ToJson(); },
        R"({"id":"admin","username":"admin","password_hash":"$2b$10$HASH-MUST-NOT-LEAK",)"
        R"("email":"a@example.org","role":"admin","active":true,"created_at":"2026-03-01T12:00:00.5Z",)"
@@ -361,8 +364,7 @@ std::vector<GoldenCase> goldenCases() {
        R"("last_used_at":"2026-03-01T12:05:07.123456789Z","revoked":true,)"
        R"("revoked_at":"2026-03-01T12:05:07.123456789Z"})"},
       {"api key empty", [] { return APIKey{}.ToJson(); },
-       R"({"id":"","name":"","key_prefix":"","user_id":"","role":"","created_at":")" + z +
-           R"(","revoked":false})"},
+       R"({"id":"","name":"","key_prefix":"","user_id":"","role":"","created_at":")" + z + R"(","revoked":false})"},
       {"webhook leaves the secret out", [] { return fullWebhook().ToJson(); },
        R"({"id":"w1","url":"https://hooks.example/x","events":["attack_detected","mitigation_removed"],)"
        R"("enabled":true,"total_deliveries":3,"total_successes":2,"total_failures":1,)"
@@ -376,7 +378,8 @@ std::vector<GoldenCase> goldenCases() {
        R"("updated_at":"2026-03-01T12:00:00.5Z"})"},
       {"webhook without events writes null", [] { return Webhook{}.ToJson(); },
        R"({"id":"","url":"","events":null,"enabled":false,"total_deliveries":0,"total_successes":0,)"
-       R"("total_failures":0,"created_at":")" + z + R"(","updated_at":")" + z + R"("})"},
+       R"("total_failures":0,"created_at":")" +
+           z + R"(","updated_at":")" + z + R"("})"},
       {"webhook with an empty event list writes []",
        [] {
          Webhook w;
@@ -386,8 +389,8 @@ std::vector<GoldenCase> goldenCases() {
        R"({"events":[]})"},
       {"delivery full",
        [] {
-         return WebhookDelivery{"d1", "w1", "attack_ended", R"({"event":"attack_ended"})", 502, "bad gateway",
-                                false, 2, kT1}
+         return WebhookDelivery{"d1", "w1", "attack_ended", R"({"event":"attack_ended"})", 502, "bad gateway", false,
+                                2,    kT1}
              .ToJson();
        },
        R"({"id":"d1","webhook_id":"w1","event":"attack_ended","payload":"{\"event\":\"attack_ended\"}",)"
@@ -395,7 +398,8 @@ std::vector<GoldenCase> goldenCases() {
        R"("created_at":"2026-03-01T12:00:00.5Z"})"},
       {"delivery empty", [] { return WebhookDelivery{}.ToJson(); },
        R"({"id":"","webhook_id":"","event":"","payload":"","status_code":0,"success":false,"attempt":0,)"
-       R"("created_at":")" + z + R"("})"},
+       R"("created_at":")" +
+           z + R"("})"},
       {"payload with a record",
        [] {
          return WebhookPayload{WebhookEventAttackDetected, kT2, base::Json{{"id", "x"}}}.ToJson();
@@ -410,14 +414,13 @@ class GoldenJson : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(GoldenJson, Writes) { EXPECT_EQ(base::Dump(GetParam().make()), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(Records, GoldenJson, ::testing::ValuesIn(goldenCases()),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& c : n) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Records, GoldenJson, ::testing::ValuesIn(goldenCases()), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& c : n) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return n;
+});
 
 template <typename T>
 T roundTrip(const T& v) {

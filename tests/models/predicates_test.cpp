@@ -93,14 +93,13 @@ TEST(MitigationPredicates, ActiveRetryAndSummary) {
   m.CreatedBy = "peer:edge-b";
   m.EdgeName = "edge-a";
   m.SourceIP = "not in the summary";
-  MitigationSummary want{"id", "192.0.2.1", "null-route", "active", m.CreatedAt, m.ExpiresAt, "peer:edge-b",
-                         "edge-a"};
+  MitigationSummary want{"id", "192.0.2.1", "null-route", "active", m.CreatedAt, m.ExpiresAt, "peer:edge-b", "edge-a"};
   EXPECT_EQ(m.ToSummary(), want);
 }
 
 TEST(AttackPredicates, ActiveAndDuration) {
-  for (auto [status, active] : {std::pair{"active", true}, {"pending", true}, {"ended", false},
-                                {"ACTIVE", false}, {"", false}}) {
+  for (auto [status, active] :
+       {std::pair{"active", true}, {"pending", true}, {"ended", false}, {"ACTIVE", false}, {"", false}}) {
     Attack a;
     a.Status = status;
     EXPECT_EQ(a.IsActive(), active) << status;
@@ -123,8 +122,8 @@ TEST(AttackPredicates, ActiveAndDuration) {
 }
 
 TEST(ProtectedPrefixPredicates, ModesAndDisplay) {
-  for (auto [mode, prot] : {std::pair{"standard", true}, {"scrub", true}, {"none", false}, {"Scrub", false},
-                            {"", false}}) {
+  for (auto [mode, prot] :
+       {std::pair{"standard", true}, {"scrub", true}, {"none", false}, {"Scrub", false}, {"", false}}) {
     ProtectedPrefix p;
     p.ProtectionMode = mode;
     EXPECT_EQ(p.IsProtected(), prot) << mode;
@@ -157,8 +156,8 @@ TEST(UserPredicates, RolesAreCaseExact) {
     const char* role;
     bool rules, mitigations, users, viewOnly;
   } cases[] = {
-      {"admin", true, true, true, false},     {"operator", true, true, false, false},
-      {"viewer", false, false, false, true},  {"Admin", false, false, false, false},
+      {"admin", true, true, true, false},       {"operator", true, true, false, false},
+      {"viewer", false, false, false, true},    {"Admin", false, false, false, false},
       {"OPERATOR", false, false, false, false}, {"", false, false, false, false},
   };
   for (const auto& c : cases) {
@@ -172,7 +171,14 @@ TEST(UserPredicates, RolesAreCaseExact) {
 }
 
 TEST(UserConversions, CopyEveryField) {
-  User u{"id", "name", "hash", "e@x", "viewer", true, base::FromCivilUTC(2026, 1, 1), base::FromCivilUTC(2026, 1, 2),
+  User u{"id",
+         "name",
+         "hash",
+         "e@x",
+         "viewer",
+         true,
+         base::FromCivilUTC(2026, 1, 1),
+         base::FromCivilUTC(2026, 1, 2),
          base::FromCivilUTC(2026, 1, 3)};
   EXPECT_EQ(u.ToStorable().ToUser(), u);
   EXPECT_EQ(u.ToStorable().PasswordHash, "hash");

@@ -13,10 +13,10 @@ TEST(ClassifyPort, Table) {
     uint16_t port;
     const char* want;
   } cases[] = {
-      {80, "Web"},        {8443, "Web"},      {53, "DNS"},        {5353, "DNS"},      {27015, "Gaming"},
-      {7042, "Gaming"},   {2302, "Gaming"},   {554, "Streaming"}, {1935, "Streaming"}, {5061, "VoIP"},
-      {110, "Mail"},      {993, "Mail"},      {22, "SSH"},        {2222, "SSH"},      {6379, "Database"},
-      {51820, "VPN"},     {500, "VPN"},       {0, "Other"},       {12345, "Other"},   {65535, "Other"},
+      {80, "Web"},      {8443, "Web"},    {53, "DNS"},        {5353, "DNS"},       {27015, "Gaming"},
+      {7042, "Gaming"}, {2302, "Gaming"}, {554, "Streaming"}, {1935, "Streaming"}, {5061, "VoIP"},
+      {110, "Mail"},    {993, "Mail"},    {22, "SSH"},        {2222, "SSH"},       {6379, "Database"},
+      {51820, "VPN"},   {500, "VPN"},     {0, "Other"},       {12345, "Other"},    {65535, "Other"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ClassifyPort(c.port, 6), c.want) << c.port;
@@ -28,8 +28,8 @@ TEST(ClassifyPort, Table) {
 }
 
 TEST(AllTrafficClasses, DisplayOrder) {
-  EXPECT_EQ(AllTrafficClasses(), (std::vector<TrafficClass>{"Web", "DNS", "Gaming", "Streaming", "VoIP", "Mail",
-                                                            "SSH", "Database", "VPN", "Other"}));
+  EXPECT_EQ(AllTrafficClasses(), (std::vector<TrafficClass>{"Web", "DNS", "Gaming", "Streaming", "VoIP", "Mail", "SSH",
+                                                            "Database", "VPN", "Other"}));
 }
 
 TEST(ClassifyDistribution, Percentages) {

@@ -122,8 +122,7 @@ TEST(APIWiring, ConfigUpdateIsPublishedToRunningComponentsAndARefusalPublishesNo
        "Invalid configuration: validation errors: "},
       {"decoding", R"({"Detection":{"PacketRateZ":"9"}})", nullptr, 400, "Invalid configuration"},
       // The file's directory is replaced by a regular file: the write fails.
-      {"write",
-       R"({"Detection":{"PacketRateZ":9}})",
+      {"write", R"({"Detection":{"PacketRateZ":9}})",
        [&] {
          fs::rename(files.path() / "conf", files.path() / "conf.moved");
          std::ofstream(files.file("conf")) << "not a directory\n";

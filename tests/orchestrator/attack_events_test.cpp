@@ -443,9 +443,8 @@ TEST_F(AttackEventsTest, AttackAndMitigationEventsReachAWebhook) {
     return std::count(events.begin(), events.end(), e);
   };
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(count("attack_detected") && count("attack_ended") && count("mitigation_applied") &&
-           count("mitigation_removed"))) {
+  while (std::chrono::steady_clock::now() < deadline && !(count("attack_detected") && count("attack_ended") &&
+                                                          count("mitigation_applied") && count("mitigation_removed"))) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(count("attack_detected"), 1);
@@ -511,7 +510,8 @@ TEST_F(AttackEventsTest, FlowsReachTheFlowTrackerWithDetectionOff) {
   f.Protocol = 17;
   f.Packets = 10;
   f.Octets = 6000;
-  const auto msg = testing::IPFIXMessage(524288).Template(300, fields).Data(300, {testing::EncodeRecord(fields, f)}).Build();
+  const auto msg =
+      testing::IPFIXMessage(524288).Template(300, fields).Data(300, {testing::EncodeRecord(fields, f)}).Build();
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;

@@ -101,7 +101,8 @@ std::vector<PairRow> pairs(const ipfix::TopFlowsSnapshot& s) {
 
 std::vector<IPRow> ips(const std::vector<ipfix::IPStats>& list) {
   std::vector<IPRow> out;
-  for (const auto& s : list) out.emplace_back(s.IP, s.InboundPackets, s.OutboundPackets, s.InboundFlows, s.OutboundFlows);
+  for (const auto& s : list)
+    out.emplace_back(s.IP, s.InboundPackets, s.OutboundPackets, s.InboundFlows, s.OutboundFlows);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -59,8 +59,8 @@ class MeshStepsTest : public ::testing::Test {
     return std::nullopt;
   }
   void order(const mesh::MitigationCommandPayload& p) {
-    controller_->meshNode()->SendTo("sensor-1", mesh::NewMeshMessage(mesh::MessageTypeMitigationCommand, "ctl",
-                                                                     p.ToJson(), clock_));
+    controller_->meshNode()->SendTo(
+        "sensor-1", mesh::NewMeshMessage(mesh::MessageTypeMitigationCommand, "ctl", p.ToJson(), clock_));
   }
 
   testing::TempDir dir_;
@@ -106,8 +106,8 @@ TEST_F(MeshStepsTest, ControllerOrdersReachTheSensorsMitigationEngine) {
   order({"unblock", "203.0.113.50", "", {}, "r2"});
   ASSERT_TRUE(waitFor([&] { return !active("203.0.113.50").has_value(); }));
   // A payload that is no command: one error line and nothing else.
-  controller_->meshNode()->SendTo("sensor-1",
-                                  mesh::NewMeshMessage(mesh::MessageTypeMitigationCommand, "ctl", "block everything", clock_));
+  controller_->meshNode()->SendTo(
+      "sensor-1", mesh::NewMeshMessage(mesh::MessageTypeMitigationCommand, "ctl", "block everything", clock_));
   ASSERT_TRUE(waitFor([&] { return sensorLog_.count("Failed to decode mitigation command") == 1; }));
   order({"reboot", "203.0.113.51", "", {}, "r3"});
   order({"block", "203.0.113.52", "", {}, "r4"});

@@ -56,8 +56,8 @@ std::shared_ptr<config::Config> localConfig(const testing::TempDir& dir) {
 }
 
 TEST(OrchestratorTest, ModeTable) {
-  const char* kEdgeOnly[] = {"bgp", "ipfix", "detection", "mitigation", "flows", "geoip", "traffic_history",
-                             "isp_intelligence"};
+  const char* kEdgeOnly[] = {"bgp",   "ipfix", "detection",       "mitigation",
+                             "flows", "geoip", "traffic_history", "isp_intelligence"};
   struct Case {
     const char* mode;
     bool edge;  // sensor or standalone
@@ -65,7 +65,7 @@ TEST(OrchestratorTest, ModeTable) {
     bool globalAttacks;
   };
   const Case cases[] = {
-      {"standalone", true, true, false}, {"sensor", true, false, false}, {"controller", false, true, true},
+      {"standalone", true, true, false}, {"sensor", true, false, false},      {"controller", false, true, true},
       {"Sensor", false, false, false},   {"STANDALONE", false, false, false}, {"", false, false, false},
   };
   for (const auto& c : cases) {
@@ -132,8 +132,8 @@ TEST(OrchestratorTest, StartWithoutRedis) {
   ASSERT_NE(o.apiServer(), nullptr);
   ASSERT_TRUE(o.apiServer()->WaitListening(std::chrono::seconds(30)));
   http::Client client;
-  auto health = client.Get("http://127.0.0.1:" + std::to_string(o.apiServer()->Port()) + "/health",
-                           std::chrono::seconds(30));
+  auto health =
+      client.Get("http://127.0.0.1:" + std::to_string(o.apiServer()->Port()) + "/health", std::chrono::seconds(30));
   EXPECT_EQ(health.StatusCode, 200);
   EXPECT_EQ(health.Body, R"({"status":"ok"})");
   EXPECT_TRUE(fs::exists(dir.file("state/session.key")));
@@ -339,9 +339,8 @@ TEST_F(DefaultAdminTest, PasswordFromAFile) {
   std::string file = dir.file("admin-pass");
   std::ofstream(file) << "From-File-3\n";
   ::setenv(kAdminPasswordFileEnv, file.c_str(), 1);
-  std::string out = start([](Orchestrator& o) {
-    EXPECT_TRUE(o.userStore()->ValidateCredentials("admin", "From-File-3").has_value());
-  });
+  std::string out = start(
+      [](Orchestrator& o) { EXPECT_TRUE(o.userStore()->ValidateCredentials("admin", "From-File-3").has_value()); });
   EXPECT_THAT(out, Not(HasSubstr("From-File-3")));
 }
 

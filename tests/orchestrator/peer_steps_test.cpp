@@ -57,7 +57,8 @@ class PeerStepsTest : public ::testing::Test {
     b_ = node("edge-b", portB, {"127.0.0.1:" + std::to_string(a_->peerManager()->ListenPort())}, logB_);
     ASSERT_TRUE(waitFor([&] {
       return a_->peerManager()->LinkedAddrs().size() == 1 && b_->peerManager()->LinkedAddrs().size() == 1;
-    })) << logA_.dump() << logB_.dump();
+    })) << logA_.dump()
+        << logB_.dump();
   }
   std::optional<models::MitigationAction> active(Orchestrator& o, const std::string& ip) const {
     for (auto& m : o.mitigator()->GetActiveMitigations())
@@ -171,8 +172,7 @@ TEST_F(PeerStepsTest, MadeUpNameFromAPeersHostCannotWidenWhatMayBeBlackholed) {
   a_ = std::make_unique<Orchestrator>("standalone", cfg, logA_.logger(), "test", "", clock_);
   a_->Start();
   ASSERT_TRUE(steps::apiListening(*a_));
-  ASSERT_TRUE(testing::Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; }, 60s))
-      << router.Log();
+  ASSERT_TRUE(testing::Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; }, 60s)) << router.Log();
   ASSERT_TRUE(waitFor([&] { return a_->getRouterConnected(); }));
   ASSERT_TRUE(waitFor([&] { return !a_->peerManager()->LinkOf("edge-b").empty(); })) << logA_.dump();
   auto* sync = A::sync(*a_);
@@ -234,8 +234,7 @@ TEST_F(PeerStepsTest, MadeUpNameFromAPeersHostCannotWidenWhatMayBeBlackholed) {
       << logA_.dump();
   EXPECT_EQ(a_->peerManager()->LinkOf("edge-x"), "");
   // The refusal names the channel the orders came by.
-  EXPECT_EQ(logA_.count("\"channel\":\"peer\",\"reason\":\"target is outside the network and protected prefixes\""),
-            1)
+  EXPECT_EQ(logA_.count("\"channel\":\"peer\",\"reason\":\"target is outside the network and protected prefixes\""), 1)
       << logA_.dump();
   ::close(fd);
   a_->Stop();

@@ -49,13 +49,13 @@ class PeerSyncWiringTest : public ::testing::Test {
     cfg->Detection.Enabled = true;
     cfg->Peer.Enabled = true;
     cfg->Peer.ListenPort = 0;
-    node_ = std::make_unique<Orchestrator>(
-        "standalone", cfg,
-        logging::Logger(logging::Options{}, [this](std::string_view l) {
-          std::lock_guard lk(mu_);
-          logs_ += l;
-        }),
-        "test", "", clock_);
+    node_ = std::make_unique<Orchestrator>("standalone", cfg,
+                                           logging::Logger(logging::Options{},
+                                                           [this](std::string_view l) {
+                                                             std::lock_guard lk(mu_);
+                                                             logs_ += l;
+                                                           }),
+                                           "test", "", clock_);
     node_->Start();
     ASSERT_TRUE(steps::apiListening(*node_));
     ASSERT_NE(node_->peerManager(), nullptr);

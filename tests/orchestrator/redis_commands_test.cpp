@@ -117,7 +117,8 @@ class RedisCommandsTest : public ::testing::Test {
   }
   std::optional<models::MitigationAction> removed(const std::string& ip) {
     const auto now = base::SystemClock::Instance().Now();
-    for (auto& m : A::mitigationStore(*orch_).GetHistory(now - std::chrono::hours(1), now + std::chrono::hours(1), 100)) {
+    for (auto& m :
+         A::mitigationStore(*orch_).GetHistory(now - std::chrono::hours(1), now + std::chrono::hours(1), 100)) {
       if (m.TargetIP == ip && m.Status == models::MitigationStatusRemoved) return m;
     }
     return std::nullopt;
@@ -180,8 +181,8 @@ TEST_F(RedisCommandsTest, HandlerCarriesOutBlockUnblockAndLogsTheRest) {
 
 TEST_F(RedisCommandsTest, TargetsThatAreNotUnicastAddressesAreRefused) {
   start(baseConfig("edge-a", "a.db"));
-  const char* targets[] = {"", "0.0.0.0", "255.255.255.255", "224.0.0.1", "239.1.2.3", "::", "ff02::1",
-                           "203.0.113.0/24", "example.net", "203.0.113.7; rm -rf /"};
+  const char* targets[] = {"",   "0.0.0.0", "255.255.255.255", "224.0.0.1",   "239.1.2.3",
+                           "::", "ff02::1", "203.0.113.0/24",  "example.net", "203.0.113.7; rm -rf /"};
   for (const char* t : targets) {
     orch_->redisCommandHandler(command("block", t, "filter", {"198.51.100.1"}));
     orch_->redisCommandHandler(command("unblock", t));
@@ -270,7 +271,8 @@ TEST_F(RedisCommandsTest, StatusProbesAndFiguresOfANodeWithoutTrafficComponents)
   const std::string json = base::Dump(ToJson(s));
   EXPECT_THAT(json, HasSubstr("{\"name\":\"edge-a\",\"region\":\"eu-west\",\"datacenter\":\"fra1\",\"version\":"
                               "\"test-version\",\"uptime_seconds\":"));
-  EXPECT_THAT(json, HasSubstr("\"api_port\":" + std::to_string(apiPort) + ",\"public_addr\":\"edge-a.example.net:8080\",\"latitude\":50.1,"
+  EXPECT_THAT(json, HasSubstr("\"api_port\":" + std::to_string(apiPort) +
+                              ",\"public_addr\":\"edge-a.example.net:8080\",\"latitude\":50.1,"
                               "\"longitude\":0,\"active_attacks\":0,\"active_mitigations\":2,\"total_routers\":0,"
                               "\"online_routers\":0,\"inbound_gbps\":0,\"outbound_gbps\":0,\"flows_per_second\":0,"
                               "\"baseline_total\":0,\"baseline_mature\":0,\"protected_ips\":0}"));
@@ -318,7 +320,8 @@ TEST_F(RedisCommandsTest, PublishedBlocksOfForeignOrSpecialAddressesAreRefused) 
     publish(base::Dump(cmd));
     ++n;
   }
-  publish(base::Dump(base::Json{{"action", "block"}, {"target_ip", "203.0.113.70"}, {"request_id", std::string(257, 'r')}}));
+  publish(base::Dump(
+      base::Json{{"action", "block"}, {"target_ip", "203.0.113.70"}, {"request_id", std::string(257, 'r')}}));
   ++n;
   ASSERT_TRUE(waitFor([&] { return orch_->CommandsRefused() == n; })) << orch_->CommandsRefused() << log_.all();
   EXPECT_TRUE(orch_->mitigator()->GetActiveMitigations().empty());
@@ -391,8 +394,7 @@ TEST_F(RedisCommandsTest, ChannelBlockAndUnblockReachARealRouter) {
   cfg->BGP.ListenPort = nodeBgpPort;
   cfg->BGP.HoldTime = 9;
   start(cfg, "sensor");
-  ASSERT_TRUE(testing::Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; }, 60s))
-      << router.Log();
+  ASSERT_TRUE(testing::Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; }, 60s)) << router.Log();
   ASSERT_TRUE(waitFor([&] { return orch_->getRouterConnected(); }));
   ASSERT_TRUE(waitFor([&] { return subscribers() == 1; }));
 

@@ -21,7 +21,8 @@ namespace {
 
 class SignaturesWiringTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Orchestrator> start(bool signatures, bool ai, const std::string& key, const std::string& baseURL = "") {
+  std::unique_ptr<Orchestrator> start(bool signatures, bool ai, const std::string& key,
+                                      const std::string& baseURL = "") {
     auto cfg = std::make_shared<config::Config>();
     cfg->Redis.Enabled = false;
     cfg->Database.Path = dir_.file("torvane.db");
@@ -31,10 +32,10 @@ class SignaturesWiringTest : public ::testing::Test {
     cfg->Signatures.AIAPIKey = key;
     cfg->Signatures.AIBaseURL = baseURL;
     cfg->API.Port = 0;
-    auto o = std::make_unique<Orchestrator>("standalone", cfg,
-                                            logging::Logger({logging::Level::Debug, "json", ""},
-                                                            [this](std::string_view l) { logs_ += l; }),
-                                            "test", "", clock_);
+    auto o = std::make_unique<Orchestrator>(
+        "standalone", cfg,
+        logging::Logger({logging::Level::Debug, "json", ""}, [this](std::string_view l) { logs_ += l; }), "test", "",
+        clock_);
     o->Start();
     EXPECT_TRUE(steps::apiListening(*o));
     return o;
@@ -70,7 +71,9 @@ TEST_F(SignaturesWiringTest, StepsFollowTheSettings) {
 TEST_F(SignaturesWiringTest, ProfilesApplyAndAIAnswersBecomeSignatures) {
   testing::HttpTestServer fake([](httplib::Server& s) {
     s.Post("/v1/messages", [](const httplib::Request&, httplib::Response& res) {
-      base::Json answer = {{"content", base::Json::array({{{"text", R"({"service_type":"game","game_name":"Edge Test","confidence":0.9})"}}})}};
+      base::Json answer = {
+          {"content",
+           base::Json::array({{{"text", R"({"service_type":"game","game_name":"Edge Test","confidence":0.9})"}}})}};
       res.set_content(answer.dump(), "application/json");
     });
   });

@@ -127,17 +127,18 @@ TEST(PeerConn, DeliversEveryTypeButHeartbeatInOrder) {
   FakePeer peer;
   std::mutex mu;
   std::vector<std::string> got;
-  PeerConn link(peer.addr(), "edge-test", logging::Logger::Nop(),
-                [&](const Message& m) {
-                  std::lock_guard lock(mu);
-                  got.push_back(m.Type + ":" + m.TargetIP);
-                },
-                base::SystemClock::Instance(), fastOptions());
+  PeerConn link(
+      peer.addr(), "edge-test", logging::Logger::Nop(),
+      [&](const Message& m) {
+        std::lock_guard lock(mu);
+        got.push_back(m.Type + ":" + m.TargetIP);
+      },
+      base::SystemClock::Instance(), fastOptions());
   link.start();
   auto conn = peer.listener.Accept();
   ASSERT_NE(conn, nullptr);
-  for (const auto& m : {msg("heartbeat"), msg("block", "192.0.2.1"), msg("heartbeat"), msg("attack_detected", "192.0.2.2"),
-                        msg("nonsense", "192.0.2.3")}) {
+  for (const auto& m : {msg("heartbeat"), msg("block", "192.0.2.1"), msg("heartbeat"),
+                        msg("attack_detected", "192.0.2.2"), msg("nonsense", "192.0.2.3")}) {
     writeMessage(*conn, m);
   }
   ASSERT_TRUE(waitFor([&] {
@@ -197,8 +198,9 @@ TEST(PeerConn, HeartbeatsAndConcurrentLargeSendsStayWholeFrames) {
 TEST(PeerConn, PeerClosingTheLinkIsDialledAgain) {
   FakePeer peer;
   std::atomic<int> delivered{0};
-  PeerConn link(peer.addr(), "edge-test", logging::Logger::Nop(), [&](const Message&) { delivered.fetch_add(1); },
-                base::SystemClock::Instance(), fastOptions());
+  PeerConn link(
+      peer.addr(), "edge-test", logging::Logger::Nop(), [&](const Message&) { delivered.fetch_add(1); },
+      base::SystemClock::Instance(), fastOptions());
   link.start();
   for (int session = 1; session <= 3; ++session) {
     auto conn = peer.listener.Accept();
@@ -213,8 +215,9 @@ TEST(PeerConn, PeerClosingTheLinkIsDialledAgain) {
 TEST(PeerConn, BadFrameFromThePeerEndsOnlyThatSession) {
   FakePeer peer;
   std::atomic<int> delivered{0};
-  PeerConn link(peer.addr(), "edge-test", logging::Logger::Nop(), [&](const Message&) { delivered.fetch_add(1); },
-                base::SystemClock::Instance(), fastOptions());
+  PeerConn link(
+      peer.addr(), "edge-test", logging::Logger::Nop(), [&](const Message&) { delivered.fetch_add(1); },
+      base::SystemClock::Instance(), fastOptions());
   link.start();
   auto first = peer.listener.Accept();
   ASSERT_NE(first, nullptr);

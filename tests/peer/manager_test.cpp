@@ -145,8 +145,8 @@ struct Pair {
   std::unique_ptr<Manager> b;
   std::unique_ptr<Manager> a;
   Pair() {
-    b = std::make_unique<Manager>("edge-b", 0, std::vector<std::string>{local(portA)}, nullptr,
-                                  logging::Logger::Nop(), base::SystemClock::Instance(), fastOptions());
+    b = std::make_unique<Manager>("edge-b", 0, std::vector<std::string>{local(portA)}, nullptr, logging::Logger::Nop(),
+                                  base::SystemClock::Instance(), fastOptions());
     b->SetCommandHandler(inboxB.handler());
     b->SetStatusProvider(statusOf("edge-b"));
     b->Start();
@@ -200,12 +200,8 @@ TEST(PeerManager, OwnAddressIsNeverDialledAndOwnMessagesNeverDelivered) {
     std::string addr;
     bool self;
   } cases[] = {
-      {local(port), true},
-      {"localhost:" + std::to_string(port), true},
-      {"[::1]:" + std::to_string(port), true},
-      {local(port + 1), false},
-      {"192.0.2.44:" + std::to_string(port), false},
-      {"no-port", false},
+      {local(port), true},      {"localhost:" + std::to_string(port), true},   {"[::1]:" + std::to_string(port), true},
+      {local(port + 1), false}, {"192.0.2.44:" + std::to_string(port), false}, {"no-port", false},
   };
   for (const auto& c : cases) EXPECT_EQ(m.isLocalAddr(c.addr), c.self) << c.addr;
 
@@ -533,18 +529,20 @@ TEST(PeerManager, LargeRegistryIsDialledUpToTheCapWithBoundedThreads) {
   // Loopback addresses where nothing listens: every dial is refused at once.
   constexpr int kEntries = 5000;
   for (int i = 0; i < kEntries; ++i) {
-    client.HSet(5s, "peers", "edge-" + std::to_string(i),
-                R"({"host":"127.0.)" + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250) +
-                    R"(","port":9})");
+    client.HSet(
+        5s, "peers", "edge-" + std::to_string(i),
+        R"({"host":"127.0.)" + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250) + R"(","port":9})");
   }
   std::mutex mu;
   std::string logs;
   ManagerOptions o = fastOptions();
   const int64_t before = threads();
-  Manager m("edge-self", 0, {}, &client, logging::Logger(logging::Options{}, [&](std::string_view l) {
-              std::lock_guard lk(mu);
-              logs += l;
-            }),
+  Manager m("edge-self", 0, {}, &client,
+            logging::Logger(logging::Options{},
+                            [&](std::string_view l) {
+                              std::lock_guard lk(mu);
+                              logs += l;
+                            }),
             base::SystemClock::Instance(), o);
   m.Start();
   ASSERT_TRUE(waitFor([&] { return m.Stats().PeersLeftOut == kEntries - o.maxDialled; }));
@@ -554,7 +552,8 @@ TEST(PeerManager, LargeRegistryIsDialledUpToTheCapWithBoundedThreads) {
   // The pool's workers and the manager's own tasks; no thread per address.
   const int64_t during = threads();
   ::testing::Test::RecordProperty("threads_added", std::to_string(during - before));
-  EXPECT_LE(during - before, static_cast<int64_t>(o.maxDialWorkers) + 8) << during << " threads, " << before << " before";
+  EXPECT_LE(during - before, static_cast<int64_t>(o.maxDialWorkers) + 8)
+      << during << " threads, " << before << " before";
   {
     std::lock_guard lk(mu);
     const auto at = logs.find("\"msg\":\"Peer addresses left out: too many peers to dial\"");

@@ -334,8 +334,8 @@ TEST_F(SyncTest, HostileImportsAreRefusedAndCounted) {
   };
   auto protJson = [&](const std::string& id, const std::string& cidr, const std::string& mode,
                       const std::string& created) {
-    return R"({"id":")" + id + R"(","prefix":")" + cidr + R"(","protection_mode":")" + mode +
-           R"(","created_at":")" + created + R"(","updated_at":")" + past + R"("})";
+    return R"({"id":")" + id + R"(","prefix":")" + cidr + R"(","protection_mode":")" + mode + R"(","created_at":")" +
+           created + R"(","updated_at":")" + past + R"("})";
   };
   auto sigJson = [](const std::string& share, const std::string& size, int ports = 1) {
     std::string tp;
@@ -358,9 +358,9 @@ TEST_F(SyncTest, HostileImportsAreRefusedAndCounted) {
            R"(,"10.0.0.6|outbound":)" + baseline(metric("5")) + "}",
        1, 5},
       {"reputation: negative score, over 100, negative count, future time, bad address", kTypeSyncReputation,
-       R"({"192.0.2.1":)" + rep("-1", "1", past) + R"(,"192.0.2.2":)" + rep("101", "1", past) +
-           R"(,"192.0.2.3":)" + rep("50", "-1", past) + R"(,"192.0.2.4":)" + rep("50", "1", future) +
-           R"(,"not-an-ip":)" + rep("50", "1", past) + R"(,"192.0.2.6":)" + rep("50", "1", past) + "}",
+       R"({"192.0.2.1":)" + rep("-1", "1", past) + R"(,"192.0.2.2":)" + rep("101", "1", past) + R"(,"192.0.2.3":)" +
+           rep("50", "-1", past) + R"(,"192.0.2.4":)" + rep("50", "1", future) + R"(,"not-an-ip":)" +
+           rep("50", "1", past) + R"(,"192.0.2.6":)" + rep("50", "1", past) + "}",
        1, 5},
       {"patterns: share above 1, negative size, too many ports", kTypeSyncPatterns,
        std::string("[") + sigJson("1.5", "100") + "," + sigJson("0.5", "-3") + "," + sigJson("0.5", "100", 6) + "," +
@@ -372,9 +372,9 @@ TEST_F(SyncTest, HostileImportsAreRefusedAndCounted) {
            ruleJson("r5", "", past) + ",7]",
        1, 5},
       {"protected: not a prefix, unknown mode, future creation", kTypeSyncProtected,
-       std::string("[") + protJson("p1", "10.0.0.0/33", "scrub", past) + "," + protJson("p2", "10.0.0.0/8", "evil", past) + "," +
-           protJson("p3", "10.0.0.0/8", "scrub", future) + "," + protJson("p4", "10.9.0.0/16", "standard", past) +
-           "]",
+       std::string("[") + protJson("p1", "10.0.0.0/33", "scrub", past) + "," +
+           protJson("p2", "10.0.0.0/8", "evil", past) + "," + protJson("p3", "10.0.0.0/8", "scrub", future) + "," +
+           protJson("p4", "10.9.0.0/16", "standard", past) + "]",
        1, 3},
       {"labels: no prefix, bad prefix", kTypeSyncLabels,
        R"([{"id":"l1","ip_prefix":"","name":"n"},{"id":"l2","ip_prefix":"nowhere","name":"n"},)"
@@ -501,8 +501,8 @@ TEST_F(SyncTest, ChunksOutOfOrderOrMalformedAreRefused) {
     return m;
   };
   const std::string past = base::FormatRFC3339Nano(now() - 1h);
-  const std::string payload = R"([{"id":"p1","prefix":"10.0.0.0/24","protection_mode":"scrub","created_at":")" + past +
-                              R"("}])";
+  const std::string payload =
+      R"([{"id":"p1","prefix":"10.0.0.0/24","protection_mode":"scrub","created_at":")" + past + R"("}])";
   const std::string first = base::Dump(base::Json(payload.substr(0, 10)));
   const std::string second = base::Dump(base::Json(payload.substr(10)));
 
@@ -579,9 +579,8 @@ TEST_F(SyncTest, ProtectedPrefixesThatWouldWidenTheScopeAreRefused) {
     return base::Dump(arr);
   };
   const std::vector<std::string> refused = {
-      "0.0.0.0/1",      "128.0.0.0/1",   "0.0.0.0/0",    "10.0.0.0/8",     "8.0.0.0/15",
-      "127.0.0.0/16",   "169.254.0.0/16", "224.1.0.0/16", "0.1.0.0/16",     "10.0.0.5/24",
-      "2001:db8::/32",  "fe80::/64",      "ff02::/64",
+      "0.0.0.0/1",    "128.0.0.0/1", "0.0.0.0/0",   "10.0.0.0/8",    "8.0.0.0/15", "127.0.0.0/16", "169.254.0.0/16",
+      "224.1.0.0/16", "0.1.0.0/16",  "10.0.0.5/24", "2001:db8::/32", "fe80::/64",  "ff02::/64",
   };
   b.sync->HandleMessage(dataMessage(kTypeSyncProtected, payload(refused)));
   EXPECT_EQ(b.prot.Count(), 0);
@@ -608,9 +607,12 @@ TEST_F(SyncTest, ProtectedPrefixesThatWouldWidenTheScopeAreRefused) {
 TEST_F(SyncTest, AnswersCountOnlyFromTheLinkTheRequestWentOutOn) {
   Edge b("edge-b", link_, clock_);
   std::vector<std::string> to;
-  SyncCoordinator sync([&](const std::string& edge, Message) { to.push_back(edge); return std::string("127.0.0.1:9091"); },
-                       SyncSources{nullptr, nullptr, nullptr, &b.rules, nullptr, nullptr}, logging::Logger::Nop(),
-                       clock_);
+  SyncCoordinator sync(
+      [&](const std::string& edge, Message) {
+        to.push_back(edge);
+        return std::string("127.0.0.1:9091");
+      },
+      SyncSources{nullptr, nullptr, nullptr, &b.rules, nullptr, nullptr}, logging::Logger::Nop(), clock_);
   ASSERT_TRUE(sync.RequestInitialSync("edge-a"));
   EXPECT_EQ(to, std::vector<std::string>{"edge-a"});
   auto answer = [&](const std::string& id, const std::string& link) {

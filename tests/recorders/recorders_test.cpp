@@ -50,8 +50,9 @@ class RecordersTest : public ::testing::Test {
   }
 
   std::unique_ptr<IPHistoryRecorder> ipRecorder(const Engine* engine = nullptr) {
-    return std::make_unique<IPHistoryRecorder>(ipHistory_, &labels_, tracker_, engine, &protected_,
-                                               logging::Logger::Nop(), [this] { return settings_; }, clock_);
+    return std::make_unique<IPHistoryRecorder>(
+        ipHistory_, &labels_, tracker_, engine, &protected_, logging::Logger::Nop(), [this] { return settings_; },
+        clock_);
   }
 
   int64_t count(const std::string& sql) {
@@ -97,8 +98,7 @@ TEST_F(RecordersTest, TopAddressesAndProtectedOnesEachMinuteTheRestAccumulates) 
   EXPECT_EQ(ipRows("1m"), 103);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ip_traffic_history WHERE ip LIKE '10.9.0.%'"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ip_traffic_history WHERE ip = '10.1.0.1' AND traffic_class = 'Web'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM ip_traffic_history WHERE ip = '10.1.0.1' AND ip_sort = '010.001.000.001'"),
-            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ip_traffic_history WHERE ip = '10.1.0.1' AND ip_sort = '010.001.000.001'"), 1);
   EXPECT_EQ(ipRows("5m"), 0);
 
   // The other 47 accumulate until five minutes have passed since the start.
@@ -245,8 +245,7 @@ TEST_F(RecordersTest, SteadyRateGivesTheSamePeakAndPercentile) {
   const auto summaries = bw.ListIPSummaries(start - 1h, clock_.Now(), 10);
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(summaries[0].PeakInBps, 8'000'000u);
-  EXPECT_EQ(bw.ComputeP95("10.1.0.8", start - 1h, clock_.Now()),
-            std::make_pair(uint64_t{8'000'000}, uint64_t{0}));
+  EXPECT_EQ(bw.ComputeP95("10.1.0.8", start - 1h, clock_.Now()), std::make_pair(uint64_t{8'000'000}, uint64_t{0}));
 }
 
 TEST_F(RecordersTest, HugeRetentionKeepsRows) {

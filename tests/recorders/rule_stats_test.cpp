@@ -27,7 +27,8 @@ struct Captured {
 
 class RuleHitCounterTest : public ::testing::Test {
  protected:
-  RuleHitCounterTest() : db_(dir_.file("torvane.db")), rules_(db_), hits_(db_, clock_), counter_(hits_, log_.logger(), clock_) {
+  RuleHitCounterTest()
+      : db_(dir_.file("torvane.db")), rules_(db_), hits_(db_, clock_), counter_(hits_, log_.logger(), clock_) {
     clock_.Set(base::FromCivilUTC(2026, 3, 10, 12, 7, 30));
     for (const char* id : {"a", "b", "c"}) rules_.Save(rule(id));
   }

@@ -96,9 +96,9 @@ TEST(RegistryRecordsTest, PublicHost) {
 }
 
 TEST(RegistryRecordsTest, CommandDecoding) {
-  Command c = ParseCommand(
-      R"({"action":"block","target_ip":"203.0.113.5","mode":"filter","source_ips":["198.51.100.1"],)"
-      R"("request_id":"r1","extra":{"ignored":true}})");
+  Command c =
+      ParseCommand(R"({"action":"block","target_ip":"203.0.113.5","mode":"filter","source_ips":["198.51.100.1"],)"
+                   R"("request_id":"r1","extra":{"ignored":true}})");
   EXPECT_EQ(c.Action, "block");
   EXPECT_EQ(c.TargetIP, "203.0.113.5");
   EXPECT_EQ(c.Mode, "filter");
@@ -164,8 +164,8 @@ TEST_F(PublisherTest, RegistryEntryAtStartAndStatusEveryPeriodWithExpiry) {
 }
 
 TEST_F(PublisherTest, MissingProvidersAndAddressesReportEmptyValues) {
-  const std::pair<const char*, const char*> cases[] = {{"", ""}, {"192.0.2.10", "192.0.2.10"},
-                                                       {"[2001:db8::1]:8080", "2001:db8::1"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"192.0.2.10", "192.0.2.10"}, {"[2001:db8::1]:8080", "2001:db8::1"}};
   for (const auto& [addr, host] : cases) {
     Publisher pub(client_, log_.logger(), "edge-2", "default", "v", 9191, addr, clock_);
     pub.registerPeer();
@@ -235,7 +235,8 @@ TEST_F(SubscriberTest, InitialStateReadsBothHashes) {
   ASSERT_TRUE(none.Blocks && none.Protection);
   EXPECT_TRUE(none.Blocks->empty());
   EXPECT_FALSE(none.Error);
-  EXPECT_THAT(log_.all(), HasSubstr("\"msg\":\"Pulled initial state from Redis\",\"blocks\":0,\"protection_modes\":0}"));
+  EXPECT_THAT(log_.all(),
+              HasSubstr("\"msg\":\"Pulled initial state from Redis\",\"blocks\":0,\"protection_modes\":0}"));
 
   raw_.HSet(5s, "edge:blocks", "203.0.113.1", "x");
   raw_.HSet(5s, "edge:blocks", "203.0.113.2", "y");
@@ -313,7 +314,8 @@ TEST_F(SubscriberTest, CommandsStillArriveAfterTheServerRestarts) {
   // The pool's connections died with the server; the first call may fail.
   ASSERT_TRUE(waitFor([&] {
     try {
-      return client_.Publish(5s, "commands", R"({"action":"unblock","target_ip":"203.0.113.5","request_id":"after"})") == 1;
+      return client_.Publish(5s, "commands",
+                             R"({"action":"unblock","target_ip":"203.0.113.5","request_id":"after"})") == 1;
     } catch (const std::exception&) {
       return false;
     }
@@ -351,7 +353,6 @@ TEST_F(SubscriberTest, AHandlerFailureIsLoggedAndTheNextCommandHandled) {
   EXPECT_EQ(calls, 2);
   EXPECT_THAT(log_.all(), HasSubstr("\"msg\":\"Command handler failed\""));
 }
-
 
 // Commands that find the queue full are counted and logged, not lost unseen.
 TEST_F(SubscriberTest, CommandsDroppedOnAFullQueueAreCountedAndLogged) {

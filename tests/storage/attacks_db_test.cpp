@@ -171,8 +171,7 @@ TEST_F(AttackDBStoreTest, ListFiltersOrdersLimitsAndSkipsUnreadableRows) {
     a.Direction = i == 6 ? models::AttackDirectionOutbound : models::AttackDirectionInbound;
     store_.Save(a);
   }
-  db_.Exec(
-      "INSERT INTO attacks (id, target_ip, detected_at) VALUES ('broken', '192.0.2.10', '1999-99-99')");
+  db_.Exec("INSERT INTO attacks (id, target_ip, detected_at) VALUES ('broken', '192.0.2.10', '1999-99-99')");
 
   auto ids = [](const std::vector<models::Attack>& list) {
     std::vector<std::string> out;

@@ -32,8 +32,7 @@ std::string schemaDump(Database& db) {
     std::string out;
     SQLite::Statement q(c, "SELECT type, name, sql FROM sqlite_master ORDER BY type, name");
     while (q.executeStep()) {
-      out += q.getColumn(0).getString() + "|" + q.getColumn(1).getString() + "|" +
-             q.getColumn(2).getString() + "\n";
+      out += q.getColumn(0).getString() + "|" + q.getColumn(1).getString() + "|" + q.getColumn(2).getString() + "\n";
     }
     return out;
   });
@@ -51,13 +50,27 @@ TEST(DatabaseTest, FreshOpenCreatesDirectoriesAndWholeSchemaAndReopenChangesNoth
   std::string dump;
   {
     Database db(config::DatabaseConfig{path});
-    std::set<std::string> want = {
-        "mitigations",      "protected_ips",      "users",          "attacks",
-        "rules",            "webhooks",           "webhook_deliveries", "baselines",
-        "ip_traffic_history", "ip_labels",        "rule_hit_stats", "rule_router_states",
-        "ip_bandwidth",     "network_prefixes",   "service_profiles", "api_keys",
-        "scrub_rules",      "whitelist",          "traffic_signatures", "traffic_observations",
-        "setup_state"};
+    std::set<std::string> want = {"mitigations",
+                                  "protected_ips",
+                                  "users",
+                                  "attacks",
+                                  "rules",
+                                  "webhooks",
+                                  "webhook_deliveries",
+                                  "baselines",
+                                  "ip_traffic_history",
+                                  "ip_labels",
+                                  "rule_hit_stats",
+                                  "rule_router_states",
+                                  "ip_bandwidth",
+                                  "network_prefixes",
+                                  "service_profiles",
+                                  "api_keys",
+                                  "scrub_rules",
+                                  "whitelist",
+                                  "traffic_signatures",
+                                  "traffic_observations",
+                                  "setup_state"};
     EXPECT_EQ(tableNames(db), want);
     dump = schemaDump(db);
     db.Exec("INSERT INTO whitelist (id, prefix) VALUES ('w1', '10.0.0.0/8')");
@@ -70,8 +83,8 @@ TEST(DatabaseTest, FreshOpenCreatesDirectoriesAndWholeSchemaAndReopenChangesNoth
 
   Database again(path);
   EXPECT_EQ(schemaDump(again), dump);
-  int rows = again.WithConnection(
-      [](SQLite::Database& c) { return c.execAndGet("SELECT COUNT(*) FROM whitelist").getInt(); });
+  int rows =
+      again.WithConnection([](SQLite::Database& c) { return c.execAndGet("SELECT COUNT(*) FROM whitelist").getInt(); });
   EXPECT_EQ(rows, 1);
 }
 
@@ -134,8 +147,7 @@ TEST(DatabaseTest, OlderLayoutGainsMigratedColumnsWithDefaults) {
     ASSERT_TRUE(a.executeStep());
     EXPECT_EQ(a.getColumn(0).getString(), "[]");
 
-    SQLite::Statement r(c,
-        "SELECT total_matches, total_packets, total_octets, last_match_at FROM rules");
+    SQLite::Statement r(c, "SELECT total_matches, total_packets, total_octets, last_match_at FROM rules");
     ASSERT_TRUE(r.executeStep());
     EXPECT_EQ(r.getColumn(0).getInt(), 0);
     EXPECT_EQ(r.getColumn(1).getInt(), 0);
@@ -151,8 +163,7 @@ TEST(DatabaseTest, OlderLayoutGainsMigratedColumnsWithDefaults) {
     SQLite::Statement p(c, "SELECT id, ip_prefix FROM protected_ips ORDER BY id");
     std::vector<std::string> prefixes;
     while (p.executeStep()) prefixes.push_back(p.getColumn(1).getString());
-    EXPECT_EQ(prefixes,
-              (std::vector<std::string>{"192.0.2.1/32", "2001:db8::1/128", "198.51.100.0/24"}));
+    EXPECT_EQ(prefixes, (std::vector<std::string>{"192.0.2.1/32", "2001:db8::1/128", "198.51.100.0/24"}));
   });
   std::set<std::string> tables = tableNames(db);
   EXPECT_TRUE(tables.count("traffic_signatures"));
@@ -176,8 +187,7 @@ TEST(DatabaseTest, HostPrefixMigrationThatWouldCollideLeavesEveryBareAddress) {
     return out;
   });
   // The IPv4 step fails as a whole; the IPv6 step is independent.
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"192.0.2.1", "192.0.2.1/32", "192.0.2.7",
-                                                "2001:db8::5/128"}));
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"192.0.2.1", "192.0.2.1/32", "192.0.2.7", "2001:db8::5/128"}));
 }
 
 TEST(DatabaseTest, OpenFailuresCarryTheirContext) {
@@ -187,8 +197,7 @@ TEST(DatabaseTest, OpenFailuresCarryTheirContext) {
     Database db(tmp.file("plain/sub/x.db"));
     FAIL() << "opened below a regular file";
   } catch (const base::Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("failed to create database directory: ", 0), 0u)
-        << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("failed to create database directory: ", 0), 0u) << e.what();
   }
   { std::ofstream(tmp.file("garbage.db")) << std::string(4096, 'g'); }
   try {
@@ -196,8 +205,7 @@ TEST(DatabaseTest, OpenFailuresCarryTheirContext) {
     FAIL() << "opened a file that is not a database";
   } catch (const base::Error& e) {
     std::string text = e.what();
-    EXPECT_TRUE(text.rfind("failed to open database: ", 0) == 0 ||
-                text.rfind("failed to ping database: ", 0) == 0 ||
+    EXPECT_TRUE(text.rfind("failed to open database: ", 0) == 0 || text.rfind("failed to ping database: ", 0) == 0 ||
                 text.rfind("failed to initialize schema: ", 0) == 0)
         << text;
   }
@@ -221,8 +229,8 @@ TEST(DatabaseTest, PoolServesMoreCallersThanConnectionsWithoutLosingWrites) {
     });
   }
   for (auto& th : threads) th.join();
-  int rows = db.WithConnection(
-      [](SQLite::Database& c) { return c.execAndGet("SELECT COUNT(*) FROM whitelist").getInt(); });
+  int rows =
+      db.WithConnection([](SQLite::Database& c) { return c.execAndGet("SELECT COUNT(*) FROM whitelist").getInt(); });
   EXPECT_EQ(rows, kThreads * kWrites);
 }
 
@@ -259,8 +267,8 @@ TEST(DatabaseTest, TransactionRollsBackOnErrorAndErrorsKeepSqliteCodes) {
     EXPECT_TRUE(e.IsUniqueConstraint());
     EXPECT_NE(std::string(e.what()).find("UNIQUE constraint failed"), std::string::npos);
   }
-  int rows = db.WithConnection(
-      [](SQLite::Database& c) { return c.execAndGet("SELECT COUNT(*) FROM whitelist").getInt(); });
+  int rows =
+      db.WithConnection([](SQLite::Database& c) { return c.execAndGet("SELECT COUNT(*) FROM whitelist").getInt(); });
   EXPECT_EQ(rows, 1);
 }
 
@@ -278,8 +286,7 @@ TEST(StoredTimeTest, WrittenForms) {
   base::Time t = base::FromCivilUTC(2025, 6, 1, 12, 3, 7, 250000000);
   EXPECT_EQ(InstantText(t), "2025-06-01 12:03:07.25 +0000 UTC");
   EXPECT_EQ(InstantText(base::FromCivilUTC(2025, 6, 1, 12, 3, 7)), "2025-06-01 12:03:07 +0000 UTC");
-  EXPECT_EQ(InstantText(base::FromCivilUTC(2025, 6, 1, 12, 3, 7, 1)),
-            "2025-06-01 12:03:07.000000001 +0000 UTC");
+  EXPECT_EQ(InstantText(base::FromCivilUTC(2025, 6, 1, 12, 3, 7, 1)), "2025-06-01 12:03:07.000000001 +0000 UTC");
   EXPECT_EQ(InstantText(base::kZeroTime), "0001-01-01 00:00:00 +0000 UTC");
   EXPECT_EQ(EngineText(t), "2025-06-01 12:03:07");
   EXPECT_EQ(WallClockText(t), "2025-06-01 12:03:07");
@@ -337,8 +344,8 @@ TEST(StoredTimeTest, RoundTripsThroughTheDatabaseInAnyHostZone) {
       SQLite::Statement ins(c, "INSERT INTO users (id, username, password_hash, last_login) VALUES ('u', 'n', 'h', ?)");
       BindTime(ins, 1, t);
       ins.exec();
-      SQLite::Statement q(c,
-          "SELECT last_login, created_at, created_at = datetime('now') OR created_at < datetime('now') FROM users");
+      SQLite::Statement q(
+          c, "SELECT last_login, created_at, created_at = datetime('now') OR created_at < datetime('now') FROM users");
       ASSERT_TRUE(q.executeStep());
       EXPECT_EQ(ReadTime(q.getColumn(0)), t) << zone;
       // The engine's default reads back as UTC and agrees with datetime('now').

@@ -159,8 +159,7 @@ TEST(GlobalAttackTableTest, EnsureTableIsRepeatableAndReportsTableFailure) {
     broken.EnsureTable();
     FAIL() << "table created over a taken name";
   } catch (const base::Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("failed to create global_attacks table: ", 0), 0u)
-        << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("failed to create global_attacks table: ", 0), 0u) << e.what();
   }
 }
 

@@ -43,7 +43,7 @@ TEST_F(IPLabelDBStoreTest, ResolvesTheMostSpecificPrefix) {
     const char* ip;
     const char* want;
   } cases[] = {
-      {"10.1.2.3", "lab"}, {"10.2.0.1", "corp"}, {"192.0.2.5", "router"},
+      {"10.1.2.3", "lab"},     {"10.2.0.1", "corp"},  {"192.0.2.5", "router"},
       {"192.0.2.6", "<none>"}, {"2001:db8::1", "v6"}, {"junk", "<none>"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolved(c.ip), c.want) << c.ip;

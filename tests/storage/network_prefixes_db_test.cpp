@@ -85,7 +85,7 @@ TEST_F(NetworkPrefixDBStoreTest, ContainsIP) {
     const char* ip;
     bool want;
   } cases[] = {
-      {"10.1.2.3", true}, {"11.0.0.1", false}, {"2001:db8::1", true},
+      {"10.1.2.3", true},   {"11.0.0.1", false},  {"2001:db8::1", true},
       {"192.0.2.1", false}, {"not-an-ip", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(store_.ContainsIP(c.ip), c.want) << c.ip;

@@ -43,15 +43,16 @@ TEST_F(ProtectedDBStoreTest, GetByIPPicksExactThenHostThenLongestContaining) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"10.0.0.0/8", "wide"},          // exact text
-      {"192.0.2.7", "host"},           // text + "/32"
-      {"2001:db8::7", "v6host"},       // by containment: /128 beats /32
+      {"10.0.0.0/8", "wide"},     // exact text
+      {"192.0.2.7", "host"},      // text + "/32"
+      {"2001:db8::7", "v6host"},  // by containment: /128 beats /32
       {"2001:db8::8", "v6net"},
-      {"10.1.2.3", "narrow"},          // /16 inside /8
-      {"10.0.5.5", "cust24"},          // customer /24 inside an own /16 and /8
+      {"10.1.2.3", "narrow"},  // /16 inside /8
+      {"10.0.5.5", "cust24"},  // customer /24 inside an own /16 and /8
       {"10.0.6.1", "own16"},
       {"10.200.0.1", "wide"},
-      {"10.0.0.0/24", "<none>"},       // a prefix that is not stored, and no address
+      {"10.0.0.0/24", "<none>"},  // a prefix that is not
+                                  // stored, and no address
       {"198.51.100.9", "bare"},
       {"198.51.100.10", "<none>"},
       {"not-an-ip", "<none>"},
@@ -88,7 +89,7 @@ TEST_F(ProtectedDBStoreTest, ChangeListenerFollowsEverySuccessfulChange) {
   store_.SetChangeListener([&] { heard.push_back(store_.List().size()); });
   save("a", "10.0.0.0/8", "standard");
   save("b", "192.0.2.0/24", "scrub");
-  save("a", "10.0.0.0/9", "none");  // an update by id
+  save("a", "10.0.0.0/9", "none");                            // an update by id
   EXPECT_THROW(save("c", "192.0.2.0/24", "scrub"), DBError);  // prefix taken
   store_.Delete("b");
   store_.Delete("missing");  // deleting nothing still succeeds

@@ -70,8 +70,8 @@ TEST_F(StoresTest, RulesRoundTripOrderAndUpdateKeepsTotals) {
     EXPECT_TRUE(e.IsConstraint()) << e.what();
   }
 
-  store.Save(rule("b", 10, t + 1s));   // same priority, newer
-  store.Save(rule("c", 50, t - 1h));   // higher priority
+  store.Save(rule("b", 10, t + 1s));  // same priority, newer
+  store.Save(rule("c", 50, t - 1h));  // higher priority
   store.Save(rule("d", -1, t + 1h));
   std::vector<std::string> order;
   for (const auto& r : store.List()) order.push_back(r.ID);
@@ -83,7 +83,7 @@ TEST_F(StoresTest, RulesRoundTripOrderAndUpdateKeepsTotals) {
   edited.ExpiresAt.reset();
   edited.CreatedAt = t + 5h;  // not written by Update
   edited.UpdatedAt = t + 2h;
-  edited.TotalMatches = 0;    // nor the totals
+  edited.TotalMatches = 0;  // nor the totals
   store.Update(edited);
   auto got = store.Get("a");
   ASSERT_TRUE(got.has_value());
@@ -217,8 +217,8 @@ TEST_F(StoresTest, SignatureUpsertKeepsIdCountAndCreation) {
   store.IncrementMatchCount("unknown");
 
   clock_.Advance(1h);
-  models::TrafficSignatureRecord again{"s9", "minecraft", "game", R"({"ports":[25565,25566]})",
-                                       "builtin", 0.9, 100, t + 1h, t + 1h};
+  models::TrafficSignatureRecord again{"s9", "minecraft", "game", R"({"ports":[25565,25566]})", "builtin", 0.9,
+                                       100,  t + 1h,      t + 1h};
   store.Save(again);
   store.Save({"s2", "dns", "dns", "{}", "builtin", 1, 0, t, t});
   auto list = store.List();
@@ -247,7 +247,7 @@ TEST_F(StoresTest, ObservationsOnePerSecondNewestFirstAndCleanup) {
   auto one = store.ListByIP("10.0.0.1", 10);
   ASSERT_EQ(one.size(), 2u);
   EXPECT_EQ(one[0].SignatureName, "dns-server");  // the later one replaced the first
-  EXPECT_EQ(one[0].ObservedAt, t);                 // stored to the second
+  EXPECT_EQ(one[0].ObservedAt, t);                // stored to the second
   EXPECT_EQ(one[1].SignatureName, "old");
 
   EXPECT_TRUE(store.ListRecent(0).empty());

@@ -106,8 +106,7 @@ TEST_F(ScrubRuleDBStoreTest, ExpiryZeroTimeAndNullRows) {
   clock_.Advance(minutes(11));
   EXPECT_EQ(ids(store_.GetExpired()), (V{"unset", "soon", "later"}));
   // The row with a NULL expiry is in no list.
-  for (const auto& list : {store_.ListActive(), store_.ListByAttack("att-1"),
-                           store_.ListByTarget("192.0.2.10")}) {
+  for (const auto& list : {store_.ListActive(), store_.ListByAttack("att-1"), store_.ListByTarget("192.0.2.10")}) {
     for (const auto& r : list) EXPECT_NE(r.ID, "nullexp");
   }
   EXPECT_EQ(store_.ListActive().size(), 3u);

@@ -38,8 +38,8 @@ class SeriesTest : public ::testing::Test {
     });
   }
 
-  static IPTrafficRecord ipRow(std::string ip, std::string sort, base::Time ts, const char* res,
-                               uint64_t inOctets, std::string cls = "") {
+  static IPTrafficRecord ipRow(std::string ip, std::string sort, base::Time ts, const char* res, uint64_t inOctets,
+                               std::string cls = "") {
     IPTrafficRecord r;
     r.IP = std::move(ip);
     r.IPSort = std::move(sort);
@@ -75,8 +75,7 @@ TEST(WindowStartTest, AlignsToWholeWindowsInUTC) {
   for (const auto& c : cases) {
     EXPECT_EQ(base::FormatRFC3339Nano(WindowStart(c.t, c.window)), base::FormatRFC3339Nano(c.want));
   }
-  EXPECT_EQ(DownsampleCutoff(FromCivilUTC(2026, 3, 10, 12, 7, 30), 24h, 5min),
-            FromCivilUTC(2026, 3, 9, 12, 5, 0));
+  EXPECT_EQ(DownsampleCutoff(FromCivilUTC(2026, 3, 10, 12, 7, 30), 24h, 5min), FromCivilUTC(2026, 3, 9, 12, 5, 0));
 }
 
 TEST_F(SeriesTest, PerIPDownsampleAveragesAWholeWindowAndKeepsItsFirstRowsLabels) {
@@ -85,8 +84,8 @@ TEST_F(SeriesTest, PerIPDownsampleAveragesAWholeWindowAndKeepsItsFirstRowsLabels
   std::vector<IPTrafficRecord> rows;
   uint64_t octets[] = {10, 20, 30, 40, 51};
   for (int i = 0; i < 5; ++i) {
-    rows.push_back(ipRow("10.0.0.1", "010.000.000.001", w + std::chrono::minutes(i), "1m",
-                         octets[i], i == 0 ? "web" : "dns"));
+    rows.push_back(
+        ipRow("10.0.0.1", "010.000.000.001", w + std::chrono::minutes(i), "1m", octets[i], i == 0 ? "web" : "dns"));
   }
   rows.push_back(ipRow("10.0.0.2", "010.000.000.002", w + 1min, "1m", 7));
   store.SaveBatch(rows);
@@ -139,8 +138,8 @@ TEST_F(SeriesTest, AWindowThatStraddlesTheCutoffWaitsUntilItIsWhole) {
 TEST_F(SeriesTest, DownsampleThatCannotWriteDeletesNothing) {
   IPTrafficHistoryStore store(db_, clock_);
   base::Time w = FromCivilUTC(2026, 3, 1, 0, 0, 0);
-  store.SaveBatch({ipRow("10.0.0.1", "010.000.000.001", w, "1m", 1),
-                   ipRow("10.0.0.1", "010.000.000.001", w + 1min, "1m", 2)});
+  store.SaveBatch(
+      {ipRow("10.0.0.1", "010.000.000.001", w, "1m", 1), ipRow("10.0.0.1", "010.000.000.001", w + 1min, "1m", 2)});
   db_.Exec(
       "CREATE TRIGGER refuse_5m BEFORE INSERT ON ip_traffic_history WHEN NEW.resolution = '5m' "
       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
@@ -184,9 +183,8 @@ TEST_F(SeriesTest, WholeEdgeKeepsTheHighestActiveAttacksAndDailyWindowsStartAtUT
                          "traffic_history WHERE resolution = '1d' ORDER BY timestamp");
     std::vector<std::tuple<base::Time, int64_t, int64_t, int64_t, int64_t>> out;
     while (st.executeStep()) {
-      out.emplace_back(ReadTime(st.getColumn(0)), st.getColumn(1).getInt64(),
-                       st.getColumn(2).getInt64(), st.getColumn(3).getInt64(),
-                       st.getColumn(4).getInt64());
+      out.emplace_back(ReadTime(st.getColumn(0)), st.getColumn(1).getInt64(), st.getColumn(2).getInt64(),
+                       st.getColumn(3).getInt64(), st.getColumn(4).getInt64());
     }
     return out;
   });
@@ -208,11 +206,11 @@ TEST_F(SeriesTest, SaveBatchIsAllOrNothingAndReplacesByKey) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM ip_traffic_history"), 0);
 
   // The engine refuses this one row.
-  db_.Exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON ip_traffic_history WHEN NEW.ip = '10.0.0.3' "
-           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  db_.Exec(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON ip_traffic_history WHEN NEW.ip = '10.0.0.3' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto bad = ipRow("10.0.0.3", "010.000.000.003", t, "1m", 1);
-  EXPECT_THROW(store.SaveBatch({ipRow("10.0.0.1", "010.000.000.001", t, "1m", 1),
-                                bad,
+  EXPECT_THROW(store.SaveBatch({ipRow("10.0.0.1", "010.000.000.001", t, "1m", 1), bad,
                                 ipRow("10.0.0.2", "010.000.000.002", t, "1m", 1)}),
                base::Error);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ip_traffic_history"), 0);
@@ -229,7 +227,8 @@ TEST_F(SeriesTest, RangeQueriesByAddressAndSortText) {
   IPTrafficHistoryStore store(db_, clock_);
   base::Time t = FromCivilUTC(2026, 3, 10, 11, 0, 0);
   std::vector<IPTrafficRecord> rows;
-  for (int m = 0; m < 5; ++m) rows.push_back(ipRow("10.0.0.1", "010.000.000.001", t + std::chrono::minutes(m), "1m", m));
+  for (int m = 0; m < 5; ++m)
+    rows.push_back(ipRow("10.0.0.1", "010.000.000.001", t + std::chrono::minutes(m), "1m", m));
   rows.push_back(ipRow("10.255.255.255", "010.255.255.255", t + 90s, "1m", 1));
   rows.push_back(ipRow("9.255.255.255", "009.255.255.255", t, "1m", 1));
   rows.push_back(ipRow("11.0.0.0", "011.000.000.000", t, "1m", 1));
@@ -240,14 +239,14 @@ TEST_F(SeriesTest, RangeQueriesByAddressAndSortText) {
   EXPECT_EQ(store.QueryByIP("10.0.0.1", "1m", t, t + 1h, 0).size(), 5u);
   auto two = store.QueryByIP("10.0.0.1", "1m", t, t + 1h, 2);
   ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[0].Timestamp, t);  // oldest first
+  EXPECT_EQ(two[0].Timestamp, t);                                                  // oldest first
   EXPECT_EQ(store.QueryByIP("10.0.0.1", "1m", t + 1min, t + 3min, 0).size(), 3u);  // bounds included
 
   auto cidr = store.QueryByCIDR("010.000.000.000", "010.255.255.255", "1m", t, t + 1h, 0);
   std::vector<std::string> ips;
   for (const auto& r : cidr) ips.push_back(r.IP);
-  EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.1", "10.0.0.1", "10.255.255.255", "10.0.0.1",
-                                           "10.0.0.1", "10.0.0.1"}));
+  EXPECT_EQ(ips,
+            (std::vector<std::string>{"10.0.0.1", "10.0.0.1", "10.255.255.255", "10.0.0.1", "10.0.0.1", "10.0.0.1"}));
 }
 
 TEST_F(SeriesTest, TopConsumersRankByDirection) {
@@ -259,9 +258,9 @@ TEST_F(SeriesTest, TopConsumersRankByDirection) {
     return r;
   };
   store.SaveBatch({row("a", t, 100, 0), row("a", t + 1min, 100, 0),  // in 200, out 0
-                   row("b", t, 10, 500),                              // in 10, out 500
-                   row("c", t + 2min, 150, 100),                      // in 150, out 100
-                   row("d", t - 1h, 9999, 9999)});                    // outside the period
+                   row("b", t, 10, 500),                             // in 10, out 500
+                   row("c", t + 2min, 150, 100),                     // in 150, out 100
+                   row("d", t - 1h, 9999, 9999)});                   // outside the period
   struct Case {
     const char* direction;
     std::vector<std::string> want;
@@ -375,8 +374,8 @@ TEST_F(SeriesTest, SummariesCountFiveMinuteRowsOnlyBiggestFirstWithDefaultLimit)
   IPBandwidthDBStore store(db_, clock_);
   base::Time t0 = FromCivilUTC(2026, 3, 10, 0, 0, 0);
   for (int i = 0; i < 120; ++i) {
-    IPBandwidthRecord r{"10.3.0." + std::to_string(i), t0, "5m", static_cast<uint64_t>(i) * 10, 1,
-                        2, 3, static_cast<uint64_t>(i), 7};
+    IPBandwidthRecord r{"10.3.0." + std::to_string(i), t0, "5m", static_cast<uint64_t>(i) * 10, 1, 2, 3,
+                        static_cast<uint64_t>(i),      7};
     store.Save(r);
   }
   IPBandwidthRecord second{"10.3.0.5", t0 + 5min, "5m", 5000, 1, 2, 3, 999, 1};
@@ -471,8 +470,9 @@ TEST_F(SeriesTest, RuleHitBatchRollsBackOnFailure) {
   RuleHitStatsDBStore store(db_, clock_);
   base::Time t = clock_.Now();
   // The engine refuses the second row.
-  db_.Exec("CREATE TRIGGER refuse_second BEFORE INSERT ON rule_hit_stats WHEN NEW.matched_packets = 2 "
-           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  db_.Exec(
+      "CREATE TRIGGER refuse_second BEFORE INSERT ON rule_hit_stats WHEN NEW.matched_packets = 2 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_THROW(store.SaveBatch({{"r1", t, "1m", 1, 1, 1}, {"r1", t + 1min, "1m", 1, 2, 1}}), base::Error);
   EXPECT_EQ(count("SELECT COUNT(*) FROM rule_hit_stats"), 0);
 }

@@ -38,12 +38,9 @@ TEST_F(UserDBStoreTest, HashesAreBcryptCostTenAndForeignHashesVerify) {
 
   // "$2a$" hashes from other bcrypt implementations (test vectors of the
   // OpenBSD implementation).
-  EXPECT_TRUE(UserDBStore::CheckPassword(
-      "U*U", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"));
-  EXPECT_TRUE(UserDBStore::CheckPassword(
-      "", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.7uG0VCzI2bS7j6ymqJi9CdcdxiRTWNy"));
-  EXPECT_FALSE(UserDBStore::CheckPassword(
-      "U*V", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"));
+  EXPECT_TRUE(UserDBStore::CheckPassword("U*U", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"));
+  EXPECT_TRUE(UserDBStore::CheckPassword("", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.7uG0VCzI2bS7j6ymqJi9CdcdxiRTWNy"));
+  EXPECT_FALSE(UserDBStore::CheckPassword("U*V", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"));
 }
 
 TEST_F(UserDBStoreTest, HashRefusesEmptyAndOverlongPasswords) {
@@ -81,12 +78,11 @@ TEST_F(UserDBStoreTest, CredentialFailuresAllAnswerNone) {
     const char* password;
     bool ok;
   } cases[] = {
-      {"carol", "pw", true},
-      {"carol", "PW", false},     // wrong password
-      {"bob", "s3cret", false},   // inactive
-      {"alice", "s3cret", false}, // enabled = 2 is not active
-      {"nobody", "pw", false},    // unknown
-      {"Carol", "pw", false},     // names are case-sensitive
+      {"carol", "pw", true},      {"carol", "PW", false},  // wrong password
+      {"bob", "s3cret", false},                            // inactive
+      {"alice", "s3cret", false},                          // enabled = 2 is not active
+      {"nobody", "pw", false},                             // unknown
+      {"Carol", "pw", false},                              // names are case-sensitive
   };
   for (const auto& c : cases) {
     auto got = store_.ValidateCredentials(c.name, c.password);

@@ -62,9 +62,8 @@ TEST_F(WhitelistDBStoreTest, ContainsByCidrOrExactAddress) {
     const char* ip;
     bool want;
   } cases[] = {
-      {"10.2.3.4", true},     {"192.0.2.1", true},  {"192.0.2.2", false},
-      {"2001:db8::5", true},  {"2001:db9::5", false}, {"example.org", false},
-      {"not an ip", false},
+      {"10.2.3.4", true},     {"192.0.2.1", true},    {"192.0.2.2", false}, {"2001:db8::5", true},
+      {"2001:db9::5", false}, {"example.org", false}, {"not an ip", false},
   };
   for (const auto& c : cases) EXPECT_EQ(store_.Contains(c.ip), c.want) << c.ip;
 }

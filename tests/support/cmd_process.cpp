@@ -29,8 +29,10 @@ ChildProcess::ChildProcess(const ProcessSpec& spec) {
     env[k] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : spec.env) {
-    if (v) env[k] = *v;
-    else env.erase(k);
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
@@ -175,8 +177,10 @@ ProcessResult ChildProcess::Wait(std::chrono::seconds limit) {
   }
   ProcessResult r;
   int status = 0;
-  if (waitStatus_) status = *waitStatus_;
-  else ::waitpid(pid_, &status, 0);
+  if (waitStatus_)
+    status = *waitStatus_;
+  else
+    ::waitpid(pid_, &status, 0);
   waitStatus_.reset();
   pid_ = -1;
   if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);

@@ -25,8 +25,8 @@ struct ProcessSpec {
 };
 
 struct ProcessResult {
-  int exitCode = -1;    // -1 when ended by a signal
-  int termSignal = 0;   // the signal that ended it, or 0
+  int exitCode = -1;   // -1 when ended by a signal
+  int termSignal = 0;  // the signal that ended it, or 0
   std::string out;
   std::string err;
 };

@@ -86,15 +86,17 @@ void Gobgpd::start() {
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    execl(kGobgpd, kGobgpd, "-f", cfg.c_str(), "-t", "toml", "-p", "--pprof-disable",
-          ("--api-hosts=" + api).c_str(), static_cast<char*>(nullptr));
+    execl(kGobgpd, kGobgpd, "-f", cfg.c_str(), "-t", "toml", "-p", "--pprof-disable", ("--api-hosts=" + api).c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
-  bool up = WaitFor([&] {
-    int st = -1;
-    run(std::string(kGobgp) + " -u 127.0.0.1 -p " + std::to_string(apiPort_) + " global 2>/dev/null", &st);
-    return st == 0;
-  }, std::chrono::seconds(30));
+  bool up = WaitFor(
+      [&] {
+        int st = -1;
+        run(std::string(kGobgp) + " -u 127.0.0.1 -p " + std::to_string(apiPort_) + " global 2>/dev/null", &st);
+        return st == 0;
+      },
+      std::chrono::seconds(30));
   if (!up) throw std::runtime_error("gobgpd did not come up: " + Log());
 }
 

@@ -59,8 +59,7 @@ class Gobgpd {
   std::string NeighborState() const;
 
   // Polls `cond` until it holds or `deadline` passes; returns the last result.
-  static bool WaitFor(const std::function<bool()>& cond,
-                      std::chrono::seconds deadline = std::chrono::seconds(60));
+  static bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds deadline = std::chrono::seconds(60));
 
   // The daemon's log, for failure messages.
   std::string Log() const;

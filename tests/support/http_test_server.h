@@ -71,9 +71,10 @@ class HttpsTestServer : public HttpTestServer {
  private:
   static std::unique_ptr<httplib::Server> makeServer(const std::string& dir) {
     const std::string cert = dir + "/https-test-cert.pem", key = dir + "/https-test-key.pem";
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
-                            " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                            key + "' -out '" + cert + "' 2>/dev/null";
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key + "' -out '" + cert + "' 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("https test server: openssl req failed");
     return std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
   }

@@ -40,22 +40,38 @@ uint64_t millis(base::Time t) {
 // Value of one element taken from a flow; 0 for elements without a field.
 uint64_t elementValue(uint16_t id, const ipfix::Flow& f) {
   switch (id) {
-    case 1: return f.Octets;
-    case 2: return f.Packets;
-    case 4: return f.Protocol;
-    case 5: return f.ToS;
-    case 6: return f.TCPFlags;
-    case 7: return f.SrcPort;
-    case 8: return f.SrcIP;
-    case 10: return f.IngressIf;
-    case 11: return f.DstPort;
-    case 12: return f.DstIP;
-    case 14: return f.EgressIf;
-    case 16: return f.SrcAS;
-    case 17: return f.DstAS;
-    case 152: return millis(f.FlowStart);
-    case 153: return millis(f.FlowEnd);
-    default: return 0;
+    case 1:
+      return f.Octets;
+    case 2:
+      return f.Packets;
+    case 4:
+      return f.Protocol;
+    case 5:
+      return f.ToS;
+    case 6:
+      return f.TCPFlags;
+    case 7:
+      return f.SrcPort;
+    case 8:
+      return f.SrcIP;
+    case 10:
+      return f.IngressIf;
+    case 11:
+      return f.DstPort;
+    case 12:
+      return f.DstIP;
+    case 14:
+      return f.EgressIf;
+    case 16:
+      return f.SrcAS;
+    case 17:
+      return f.DstAS;
+    case 152:
+      return millis(f.FlowStart);
+    case 153:
+      return millis(f.FlowEnd);
+    default:
+      return 0;
   }
 }
 
@@ -64,11 +80,24 @@ uint64_t elementValue(uint16_t id, const ipfix::Flow& f) {
 // the decoder reads "the first N bytes" of them.
 size_t naturalWidth(uint16_t id) {
   switch (id) {
-    case 4: case 5: return 1;
-    case 7: case 11: return 2;
-    case 8: case 10: case 12: case 14: case 16: case 17: return 4;
-    case 152: case 153: return 8;
-    default: return 0;  // counters and flags: right-aligned
+    case 4:
+    case 5:
+      return 1;
+    case 7:
+    case 11:
+      return 2;
+    case 8:
+    case 10:
+    case 12:
+    case 14:
+    case 16:
+    case 17:
+      return 4;
+    case 152:
+    case 153:
+      return 8;
+    default:
+      return 0;  // counters and flags: right-aligned
   }
 }
 

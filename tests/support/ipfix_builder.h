@@ -52,12 +52,24 @@ class IPFIXMessage {
  public:
   explicit IPFIXMessage(uint32_t domainID = 0) : domain_(domainID) {}
 
-  IPFIXMessage& ExportTime(uint32_t t) { exportTime_ = t; return *this; }
-  IPFIXMessage& Sequence(uint32_t s) { sequence_ = s; return *this; }
+  IPFIXMessage& ExportTime(uint32_t t) {
+    exportTime_ = t;
+    return *this;
+  }
+  IPFIXMessage& Sequence(uint32_t s) {
+    sequence_ = s;
+    return *this;
+  }
   // A version other than 10, for broken input.
-  IPFIXMessage& Version(uint16_t v) { version_ = v; return *this; }
+  IPFIXMessage& Version(uint16_t v) {
+    version_ = v;
+    return *this;
+  }
   // Writes this value into the header's length instead of the real one.
-  IPFIXMessage& DeclaredLength(uint16_t len) { declaredLength_ = len; return *this; }
+  IPFIXMessage& DeclaredLength(uint16_t len) {
+    declaredLength_ = len;
+    return *this;
+  }
 
   // A template set holding one template record.
   IPFIXMessage& Template(uint16_t templateID, const std::vector<IPFIXField>& fields);

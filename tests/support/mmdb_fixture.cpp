@@ -78,14 +78,12 @@ void writeMmdb(const std::string& path, const std::string& dbType, const nlohman
     for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
     return q + "'";
   };
-  std::string out = runCapture("perl " + quote(script) + " " + quote(dbType) + " " + quote(input) +
-                                   " " + quote(path),
-                               status);
+  std::string out =
+      runCapture("perl " + quote(script) + " " + quote(dbType) + " " + quote(input) + " " + quote(path), status);
   std::filesystem::remove(script);
   std::filesystem::remove(input);
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(
-        "writing the mmdb fixture failed (needs perl and libmaxmind-db-writer-perl): " + out);
+    throw std::runtime_error("writing the mmdb fixture failed (needs perl and libmaxmind-db-writer-perl): " + out);
   }
 }
 
@@ -103,8 +101,7 @@ void WriteCityMmdb(const std::string& path, const std::vector<MmdbCityRecord>& r
     }
     if (!r.city.empty()) data["city"] = {{"names", {{"en", r.city}}}};
     if (r.latitude || r.longitude) {
-      data["location"] = {{"latitude", r.latitude.value_or(0.0)},
-                          {"longitude", r.longitude.value_or(0.0)}};
+      data["location"] = {{"latitude", r.latitude.value_or(0.0)}, {"longitude", r.longitude.value_or(0.0)}};
     }
     list.push_back({{"network", r.network}, {"data", data}});
   }
@@ -115,9 +112,7 @@ void WriteASNMmdb(const std::string& path, const std::vector<MmdbASNRecord>& rec
   nlohmann::json list = nlohmann::json::array();
   for (const auto& r : records) {
     list.push_back({{"network", r.network},
-                    {"data",
-                     {{"autonomous_system_number", r.asn},
-                      {"autonomous_system_organization", r.org}}}});
+                    {"data", {{"autonomous_system_number", r.asn}, {"autonomous_system_organization", r.org}}}});
   }
   writeMmdb(path, "Test-ASN", list);
 }

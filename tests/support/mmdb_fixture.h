@@ -12,10 +12,10 @@
 namespace torvane::testing {
 
 struct MmdbCityRecord {
-  std::string network;      // CIDR text, IPv4 or IPv6
-  std::string countryCode;  // left out of the record when empty
-  std::string countryName;  // English name; left out when empty
-  std::string city;         // English city name; the city map is left out when empty
+  std::string network;             // CIDR text, IPv4 or IPv6
+  std::string countryCode;         // left out of the record when empty
+  std::string countryName;         // English name; left out when empty
+  std::string city;                // English city name; the city map is left out when empty
   std::optional<double> latitude;  // the location map is written when either is set
   std::optional<double> longitude;
 };

@@ -47,9 +47,7 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
-RedisServer::RedisServer(std::string password) : port_(FreeTcpPort()), password_(std::move(password)) {
-  Start();
-}
+RedisServer::RedisServer(std::string password) : port_(FreeTcpPort()), password_(std::move(password)) { Start(); }
 
 RedisServer::~RedisServer() { Stop(); }
 
@@ -96,13 +94,20 @@ void RedisServer::spawn() {
         "apt-get install redis-server)");
   }
   std::vector<std::string> args = {exe,
-                                   "--bind", host_,
-                                   "--port", std::to_string(port_),
-                                   "--save", "",
-                                   "--appendonly", "no",
-                                   "--daemonize", "no",
-                                   "--dir", dir_.path().string(),
-                                   "--logfile", dir_.file("redis.log")};
+                                   "--bind",
+                                   host_,
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--daemonize",
+                                   "no",
+                                   "--dir",
+                                   dir_.path().string(),
+                                   "--logfile",
+                                   dir_.file("redis.log")};
   if (!password_.empty()) {
     args.push_back("--requirepass");
     args.push_back(password_);

@@ -15,10 +15,10 @@ struct RefusedTarget {
 
 inline const std::vector<RefusedTarget>& RefusedBlockTargets() {
   static const std::vector<RefusedTarget> targets = {
-      {"8.8.8.8", "outside"},       {"1.1.1.1", "outside"},      {"10.1.2.3", "outside"},
-      {"2001:4860::8888", "outside"}, {"127.0.0.1", "loopback"}, {"::1", "loopback"},
-      {"169.254.1.1", "link-local"}, {"fe80::1", "link-local"},  {"224.0.0.1", "multicast"},
-      {"ff02::1", "multicast"},     {"0.0.0.0", "unspecified"},  {"::", "unspecified"},
+      {"8.8.8.8", "outside"},         {"1.1.1.1", "outside"},     {"10.1.2.3", "outside"},
+      {"2001:4860::8888", "outside"}, {"127.0.0.1", "loopback"},  {"::1", "loopback"},
+      {"169.254.1.1", "link-local"},  {"fe80::1", "link-local"},  {"224.0.0.1", "multicast"},
+      {"ff02::1", "multicast"},       {"0.0.0.0", "unspecified"}, {"::", "unspecified"},
   };
   return targets;
 }

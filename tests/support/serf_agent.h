@@ -23,8 +23,8 @@ class SerfAgent {
  public:
   struct Options {
     std::string name;
-    std::string encryptKey;      // base64, as `serf keygen` prints it; empty: plain
-    std::string join;            // "host:port" to join at start, or empty
+    std::string encryptKey;  // base64, as `serf keygen` prints it; empty: plain
+    std::string join;        // "host:port" to join at start, or empty
     std::string profile = "local";
   };
 
@@ -55,8 +55,7 @@ class SerfAgent {
 
   // A new 32-byte key in base64 (`serf keygen`).
   static std::string Keygen();
-  static bool WaitFor(const std::function<bool()>& cond,
-                      std::chrono::seconds deadline = std::chrono::seconds(30));
+  static bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds deadline = std::chrono::seconds(30));
 
  private:
   std::string rpc() const { return "-rpc-addr=127.0.0.1:" + std::to_string(rpcPort_); }

@@ -19,9 +19,8 @@ uint32_t ip(const char* text) {
   return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
-Flow flow(const char* src, const char* dst, uint8_t proto, uint16_t dport, uint64_t packets,
-          uint64_t octets, FlowDirection dir = FlowDirection::Inbound, uint32_t srcAS = 0,
-          uint32_t dstAS = 0) {
+Flow flow(const char* src, const char* dst, uint8_t proto, uint16_t dport, uint64_t packets, uint64_t octets,
+          FlowDirection dir = FlowDirection::Inbound, uint32_t srcAS = 0, uint32_t dstAS = 0) {
   Flow f;
   f.SrcIP = ip(src);
   f.DstIP = ip(dst);
@@ -113,8 +112,7 @@ TEST_F(FlowTrackerTest, PairKeepsDirectionOfItsFirstFlowAcrossWindows) {
   std::vector<Flow> first = {flow("198.51.100.1", "203.0.113.1", 6, 22, 5, 500)};
   tracker.RecordFlows(first);
   tracker.Rotate();
-  std::vector<Flow> second = {
-      flow("198.51.100.1", "203.0.113.1", 6, 22, 9, 900, FlowDirection::Outbound)};
+  std::vector<Flow> second = {flow("198.51.100.1", "203.0.113.1", 6, 22, 9, 900, FlowDirection::Outbound)};
   tracker.RecordFlows(second);
   TopFlowsSnapshot s = tracker.GetSnapshot(10);
   ASSERT_EQ(s.TopFlows.size(), 1u);
@@ -162,10 +160,9 @@ TEST_F(FlowTrackerTest, TopNZeroGivesTotalsAndEmptyLists) {
   std::vector<Flow> batch = {flow("198.51.100.1", "203.0.113.1", 17, 53, 4, 400, FlowDirection::Inbound, 1, 2)};
   tracker.RecordFlows(batch);
   base::Json j = ToJson(tracker.GetSnapshot(0));
-  EXPECT_EQ(j.dump(),
-            R"({"top_flows":[],"top_inbound":[],"top_outbound":[],"top_asns":[],)"
-            R"("total":{"inbound_packets":4,"inbound_octets":400,"outbound_packets":0,)"
-            R"("outbound_octets":0,"total_flows":1},"window_seconds":20})");
+  EXPECT_EQ(j.dump(), R"({"top_flows":[],"top_inbound":[],"top_outbound":[],"top_asns":[],)"
+                      R"("total":{"inbound_packets":4,"inbound_octets":400,"outbound_packets":0,)"
+                      R"("outbound_octets":0,"total_flows":1},"window_seconds":20})");
 }
 
 TEST_F(FlowTrackerTest, TopNCutsEachListToTheLargest) {
@@ -271,22 +268,19 @@ TEST(FlowTrackerJson, MembersAndOmissions) {
   s.InboundPackets = 3;
   s.PortDist = {{9, 1}, {10, 2}, {443, 3}};
   // Port members sort by their text, as map keys do in JSON encoders.
-  EXPECT_EQ(ToJson(s).dump(),
-            R"({"ip":"203.0.113.1","inbound_packets":3,"inbound_octets":0,"outbound_packets":0,)"
-            R"("outbound_octets":0,"inbound_flows":0,"outbound_flows":0,)"
-            R"("port_dist":{"10":2,"443":3,"9":1}})");
+  EXPECT_EQ(ToJson(s).dump(), R"({"ip":"203.0.113.1","inbound_packets":3,"inbound_octets":0,"outbound_packets":0,)"
+                              R"("outbound_octets":0,"inbound_flows":0,"outbound_flows":0,)"
+                              R"("port_dist":{"10":2,"443":3,"9":1}})");
 
   FlowPairStats p{"198.51.100.1", "203.0.113.1", 17, 53, "inbound", 1, 2, 3, 0, 64500, "", "X"};
-  EXPECT_EQ(ToJson(p).dump(),
-            R"({"src_ip":"198.51.100.1","dst_ip":"203.0.113.1","protocol":17,"dst_port":53,)"
-            R"("direction":"inbound","packets":1,"octets":2,"flow_count":3,"dst_as":64500,)"
-            R"("dst_as_name":"X"})");
+  EXPECT_EQ(ToJson(p).dump(), R"({"src_ip":"198.51.100.1","dst_ip":"203.0.113.1","protocol":17,"dst_port":53,)"
+                              R"("direction":"inbound","packets":1,"octets":2,"flow_count":3,"dst_as":64500,)"
+                              R"("dst_as_name":"X"})");
 
   ASNStats a;
   a.ASN = 7;
-  EXPECT_EQ(ToJson(a).dump(),
-            R"({"asn":7,"asn_name":"","inbound_packets":0,"inbound_octets":0,)"
-            R"("outbound_packets":0,"outbound_octets":0,"flow_count":0})");
+  EXPECT_EQ(ToJson(a).dump(), R"({"asn":7,"asn_name":"","inbound_packets":0,"inbound_octets":0,)"
+                              R"("outbound_packets":0,"outbound_octets":0,"flow_count":0})");
 }
 
 TEST(FlowTrackerConcurrency, ReadersAndRotationRunBesideTheWriter) {
@@ -295,7 +289,8 @@ TEST(FlowTrackerConcurrency, ReadersAndRotationRunBesideTheWriter) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     std::vector<Flow> batch;
-    for (int i = 0; i < 20; ++i) batch.push_back(flow("198.51.100.1", "203.0.113.1", 17, static_cast<uint16_t>(i + 1), 1, 10));
+    for (int i = 0; i < 20; ++i)
+      batch.push_back(flow("198.51.100.1", "203.0.113.1", 17, static_cast<uint16_t>(i + 1), 1, 10));
     for (int n = 0; n < 2000; ++n) {
       batch[n % 20].SrcIP = 0xC6336400u + static_cast<uint32_t>(n % 200);
       tracker.RecordFlows(batch);
@@ -338,7 +333,7 @@ TEST(FlowTrackerBounds, SpoofedSourcesStayWithinTheTablesBounds) {
     for (int i = 0; i < 30; ++i) {
       Flow f;
       f.SrcIP = 0x0A000000u + static_cast<uint32_t>(batchNo * 30 + i);  // a new source each flow
-      f.DstIP = 0xCB007105u;                                                 // 203.0.113.5
+      f.DstIP = 0xCB007105u;                                            // 203.0.113.5
       f.Protocol = 17;
       f.DstPort = static_cast<uint16_t>(1 + (batchNo * 30 + i) % 60000);
       f.SrcAS = static_cast<uint32_t>(100000 + batchNo * 30 + i);
@@ -477,13 +472,17 @@ TEST(FlowTrackerTopN, TopListsAndPortTotalsEqualTheFullTables) {
       auto pairKey = [](const FlowPairStats& p) {
         return p.SrcIP + ">" + p.DstIP + ":" + std::to_string(p.Protocol) + ":" + std::to_string(p.DstPort);
       };
-      expectTopOfFull(top.TopFlows, full.TopFlows, k, pairKey, [](const auto& p) { return p.Packets; }, "flows");
-      expectTopOfFull(top.TopInbound, full.TopInbound, k, [](const IPStats& s) { return s.IP; },
-                      [](const IPStats& s) { return s.InboundPackets; }, "inbound");
-      expectTopOfFull(top.TopOutbound, full.TopOutbound, k, [](const IPStats& s) { return s.IP; },
-                      [](const IPStats& s) { return s.OutboundPackets; }, "outbound");
-      expectTopOfFull(top.TopASNs, full.TopASNs, k, [](const ASNStats& s) { return std::to_string(s.ASN); },
-                      [](const ASNStats& s) { return s.InboundPackets + s.OutboundPackets; }, "asns");
+      expectTopOfFull(
+          top.TopFlows, full.TopFlows, k, pairKey, [](const auto& p) { return p.Packets; }, "flows");
+      expectTopOfFull(
+          top.TopInbound, full.TopInbound, k, [](const IPStats& s) { return s.IP; },
+          [](const IPStats& s) { return s.InboundPackets; }, "inbound");
+      expectTopOfFull(
+          top.TopOutbound, full.TopOutbound, k, [](const IPStats& s) { return s.IP; },
+          [](const IPStats& s) { return s.OutboundPackets; }, "outbound");
+      expectTopOfFull(
+          top.TopASNs, full.TopASNs, k, [](const ASNStats& s) { return std::to_string(s.ASN); },
+          [](const ASNStats& s) { return s.InboundPackets + s.OutboundPackets; }, "asns");
     }
     // The full lists equal what GetAllIPStats holds.
     const auto all = t.GetAllIPStats();

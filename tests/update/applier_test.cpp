@@ -48,8 +48,8 @@ class ApplierTest : public ::testing::Test {
     update::WriteSignatureFile(installed(), "old-signature");
     // The restart command is looked up on PATH: a stand-in sudo records
     // its arguments and answers as the test tells it.
-    script(dir.file("bin/sudo"), "printf '%s\\n' \"$*\" > \"" + dir.file("sudo.args") + "\"\nexit $(cat \"" +
-                                     dir.file("sudo.rc") + "\")");
+    script(dir.file("bin/sudo"),
+           "printf '%s\\n' \"$*\" > \"" + dir.file("sudo.args") + "\"\nexit $(cat \"" + dir.file("sudo.rc") + "\")");
     std::ofstream(dir.file("sudo.rc")) << "0";
     oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (dir.file("bin") + ":" + oldPath).c_str(), 1);

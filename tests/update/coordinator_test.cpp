@@ -97,8 +97,7 @@ TEST_F(CoordinatorTest, ConcurrentClaimsNeverExceedTheWindow) {
   ASSERT_TRUE(edge("src").CreateUpdateState(state(order, 2)));
   std::vector<int> claimed(order.size());
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < order.size(); ++i)
-    threads.emplace_back([&, i] { claimed[i] = edge(order[i]).ClaimSlot(); });
+  for (size_t i = 0; i < order.size(); ++i) threads.emplace_back([&, i] { claimed[i] = edge(order[i]).ClaimSlot(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(claimed, (std::vector<int>{1, 1, 0, 0, 0, 0, 0, 0}));
 

@@ -117,8 +117,7 @@ TEST_F(DownloaderTest, RefusesWhatDoesNotMatchTheOffer) {
          return w;
        },
        "release signature refused: no signature (status 404)"},
-      {"fails its trial run",
-       [&] { return publish("#!/bin/sh\necho no; exit 1\n"); },
+      {"fails its trial run", [&] { return publish("#!/bin/sh\necho no; exit 1\n"); },
        "staged binary verification failed: --version check failed: exit status 1 (output: no\n)"},
   };
   for (const auto& c : cases) {

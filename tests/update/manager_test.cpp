@@ -87,10 +87,9 @@ class ManagerTest : public ::testing::Test {
       u.PublicKey = std::string(43, 'A') + "=";
       return u;
     };
-    server = std::make_unique<update::Server>(dir.file("varnholt-torvane"), "1.0.0", redis.get(),
-                                              logging::Logger::Nop());
-    return std::make_unique<update::Manager>(std::move(o), redis.get(), nullptr, server.get(),
-                                             logging::Logger::Nop());
+    server =
+        std::make_unique<update::Server>(dir.file("varnholt-torvane"), "1.0.0", redis.get(), logging::Logger::Nop());
+    return std::make_unique<update::Manager>(std::move(o), redis.get(), nullptr, server.get(), logging::Logger::Nop());
   }
 
   torvane::testing::TempDir dir;
@@ -130,7 +129,8 @@ TEST_F(ManagerTest, AStopOfTheNodeIsNotReportedAsATimeOut) {
   std::stop_source stop;
   std::jthread stopper([&] {
     // Stop once the claim is visible, i.e. while the download hangs.
-    while (redis->Get(5s, "update:state").value_or("").find("in_progress") == std::string::npos) std::this_thread::yield();
+    while (redis->Get(5s, "update:state").value_or("").find("in_progress") == std::string::npos)
+      std::this_thread::yield();
     stop.request_stop();
   });
   mgr->checkForUpdates(stop.get_token());

@@ -60,9 +60,8 @@ class ReleaseTest : public ::testing::Test {
         }
         res.set_content(body, "application/octet-stream");
       });
-      s.Get(std::string(kPath) + ".sig", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(sigText, "text/plain");
-      });
+      s.Get(std::string(kPath) + ".sig",
+            [this](const httplib::Request&, httplib::Response& res) { res.set_content(sigText, "text/plain"); });
     });
   }
 

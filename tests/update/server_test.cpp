@@ -28,8 +28,8 @@ class UpdateServerTest : public ::testing::Test {
     rc.Port = redisServer.port();
     redis = std::make_unique<redis::RedisClient>(rc);
     std::ofstream(dir.file("torvane")) << "#!/bin/sh\necho v\n";
-    server = std::make_unique<update::Server>(dir.file("torvane"), "1.2.0-3-gabcdef0", redis.get(),
-                                              logging::Logger::Nop());
+    server =
+        std::make_unique<update::Server>(dir.file("torvane"), "1.2.0-3-gabcdef0", redis.get(), logging::Logger::Nop());
     auto g = router.Group("/internal");
     server->RegisterRoutes(g);
   }

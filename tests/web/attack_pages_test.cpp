@@ -99,9 +99,8 @@ class Node {
       engine_ = std::make_unique<mitigation::Engine>(mitigation::MitigationConfig{3600}, "edge-test",
                                                      logging::Logger::Nop(), disk, &protected_);
       if (o.engineRoutes) engine_->SetBGPSpeaker(&routes);
-      engine_->SetBlockScope([this](const std::string& ip) {
-        return protected_.IsProtected(ip) || prefixes_.ContainsIP(ip);
-      });
+      engine_->SetBlockScope(
+          [this](const std::string& ip) { return protected_.IsProtected(ip) || prefixes_.ContainsIP(ip); });
       engine_->Start(false);
       deps.mitigation.engine = engine_.get();
     }
@@ -268,8 +267,7 @@ TEST(AttackActionsTest, OnlyTheOwnNetworkIsMitigatedFromTheConsole) {
 TEST(AttackActionsTest, AnotherPartysMitigationIsNeitherReplacedNorRedated) {
   Node node;
   node.addAttack("a1", kOwnTarget, {"198.51.100.1", "198.51.100.2"});
-  ASSERT_EQ(node.engine().ExecuteBlock(kOwnTarget, "null-route", {}, "ops-ticket-7"),
-            mitigation::BlockResult::Applied);
+  ASSERT_EQ(node.engine().ExecuteBlock(kOwnTarget, "null-route", {}, "ops-ticket-7"), mitigation::BlockResult::Applied);
   const auto before = node.active(kOwnTarget);
   ASSERT_TRUE(before);
   node.routes.ClearCalls();
@@ -417,7 +415,9 @@ TEST(MitigationPageTest, RowRemovalsAndRefusalsOfHTMXRequestsAnswerWithHXRedirec
     const char* redirect;
   } cases[] = {
       {"viewer", {"target_ip=192.0.2.10", true, "viewer"}, 200, "/ui/mitigations?error=Permission+denied"},
-      {"no CSRF token", {"target_ip=192.0.2.10", true, "operator", false}, 403,
+      {"no CSRF token",
+       {"target_ip=192.0.2.10", true, "operator", false},
+       403,
        "/ui/mitigations?error=Invalid+CSRF+token"},
       {"operator", {"target_ip=192.0.2.10", true}, 200, "/ui/mitigations?success=Mitigation+removed+for+192.0.2.10"},
   };
@@ -497,7 +497,8 @@ TEST(MitigationPageTest, ABlockWhoseRecordCannotBeSavedIsListedAndTheAnswerSaysS
 
 TEST(BGPPageTest, ManualPathsHaveTheirOwnNamesAndEnginePathsStayWithTheirMitigation) {
   Node node;
-  EXPECT_EQ(node.action("/ui/bgp/blackhole", "target_ip=+192.0.2.10+"), "/ui/bgp?success=Blackhole+added+for+192.0.2.10");
+  EXPECT_EQ(node.action("/ui/bgp/blackhole", "target_ip=+192.0.2.10+"),
+            "/ui/bgp?success=Blackhole+added+for+192.0.2.10");
   EXPECT_EQ(node.action("/ui/bgp/flowspec", "target_ip=192.0.2.20&protocol=udp"),
             "/ui/bgp?success=FlowSpec+added+for+192.0.2.20");
   EXPECT_EQ(node.action("/ui/bgp/flowspec", "target_ip=192.0.2.20&protocol=tcp&action=rate-limit"),

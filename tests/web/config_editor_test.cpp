@@ -136,11 +136,20 @@ TEST(ConfigEditorTest, RulesOfSingleFields) {
       {"bgp_neighbors", std::nullopt, [](const auto& c) { return c.BGP.Neighbors.empty(); }},
       {"peer_peers", "", [](const auto& c) { return c.Peer.Peers.empty(); }},
       {"network_prefixes", "", [](const auto& c) { return c.Network.Prefixes.empty(); }},
-      {"mesh_seed_nodes", " a , b ", [](const auto& c) { return c.Mesh.SeedNodes == std::vector<std::string>{"a", "b"}; }},
+      {"mesh_seed_nodes", " a , b ",
+       [](const auto& c) {
+         return c.Mesh.SeedNodes == std::vector<std::string>{"a", "b"};
+       }},
       {"edge_public_addr", "", [](const auto& c) { return c.Edge.PublicAddr.empty(); }},
       {"edge_region", "", [](const auto& c) { return c.Edge.Region == "default"; }},
-      {"ipfix_our_interfaces", "522, x, 7", [](const auto& c) { return c.IPFIX.OurInterfaces == std::vector<uint32_t>{522, 7}; }},
-      {"ipfix_our_interfaces", "x, y", [](const auto& c) { return c.IPFIX.OurInterfaces == std::vector<uint32_t>{522, 7}; }},
+      {"ipfix_our_interfaces", "522, x, 7",
+       [](const auto& c) {
+         return c.IPFIX.OurInterfaces == std::vector<uint32_t>{522, 7};
+       }},
+      {"ipfix_our_interfaces", "x, y",
+       [](const auto& c) {
+         return c.IPFIX.OurInterfaces == std::vector<uint32_t>{522, 7};
+       }},
       {"ipfix_sampling_rate", "0", [](const auto& c) { return c.IPFIX.SamplingRate == 1; }},
       {"ipfix_sampling_rate", "4294967296", [](const auto& c) { return c.IPFIX.SamplingRate == 1; }},
       {"ipfix_sampling_rate", "1000", [](const auto& c) { return c.IPFIX.SamplingRate == 1000; }},
@@ -158,7 +167,8 @@ TEST(ConfigEditorTest, RulesOfSingleFields) {
        [](const auto& c) { return c.Scrubbing.RateLimitBps == UINT64_MAX; }},
       {"mode", "controller", [](const auto& c) { return c.Mode == "controller"; }},
       // Settings that name files or programs never change from the form.
-      {"database_path", "/tmp/other.db", [](const auto& c) { return c.Database.Path == "/var/lib/varnholt-edge/torvane.db"; }},
+      {"database_path", "/tmp/other.db",
+       [](const auto& c) { return c.Database.Path == "/var/lib/varnholt-edge/torvane.db"; }},
       {"update_service_name", "evil", [](const auto& c) { return c.Update.ServiceName == "varnholt-edge"; }},
   };
   const config::Config base = sample();

@@ -296,9 +296,9 @@ constexpr char kEditorFile[] =
     "custom:\n  kept: [1, 2]\n";
 
 std::string unescapeHTML(std::string s) {
-  static const std::pair<const char*, const char*> kEntities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&#x27;", "'"}, {"&#x60;", "`"},
-      {"&#x3D;", "="}, {"&#x2F;", "/"}, {"&amp;", "&"}};
+  static const std::pair<const char*, const char*> kEntities[] = {{"&lt;", "<"},   {"&gt;", ">"},   {"&quot;", "\""},
+                                                                  {"&#39;", "'"},  {"&#x27;", "'"}, {"&#x60;", "`"},
+                                                                  {"&#x3D;", "="}, {"&#x2F;", "/"}, {"&amp;", "&"}};
   for (const auto& [from, to] : kEntities) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + std::strlen(to))) {
       s.replace(at, std::strlen(from), to);
@@ -419,12 +419,15 @@ TEST(ConfigEditorHTTPTest, RefusedFormsShowTheirMessagesAndChangeNothing) {
     Form form;
     std::vector<std::string> messages;
   } cases[] = {
-      {"port and name", set(set(unchanged, "api_port", "70000"), "edge_name", ""),
+      {"port and name",
+       set(set(unchanged, "api_port", "70000"), "edge_name", ""),
        {"Edge name is required", "API port must be between 1 and 65535"}},
       {"window", set(unchanged, "detection_window", "-5"), {"Aggregation window must be a positive integer"}},
-      {"database file", set(unchanged, "database_path", "/tmp/elsewhere.db"),
+      {"database file",
+       set(unchanged, "database_path", "/tmp/elsewhere.db"),
        {"Database path can only be changed in the configuration file"}},
-      {"service name", set(unchanged, "update_service_name", "sshd"),
+      {"service name",
+       set(unchanged, "update_service_name", "sshd"),
        {"Update service name can only be changed in the configuration file"}},
       {"mode", set(unchanged, "mode", "edge"), {"mode: &quot;edge&quot; is none of standalone, sensor, controller"}},
       {"redis db", set(unchanged, "redis_db", "-1"), {"redis.db: -1 is not within 0 to 2147483647"}},

@@ -268,9 +268,9 @@ TEST(Console, SessionRedirectsLoginAndTheDashboardShell) {
   auto dash = con.get("/ui/dashboard", cookie);
   ASSERT_EQ(dash.StatusCode, 200);
   EXPECT_EQ(dash.Get("Content-Type"), "text/html; charset=utf-8");
-  for (const char* want : {"<title>Varnholt Torvane</title>", "id=\"topbar-stats\"", "id=\"toast-container\"",
-                           "Protected Prefixes", "API Keys", "/static/js/app.js", "/static/vendor/htmx.min.js",
-                           "id=\"bandwidth-chart\"", "Logout"}) {
+  for (const char* want :
+       {"<title>Varnholt Torvane</title>", "id=\"topbar-stats\"", "id=\"toast-container\"", "Protected Prefixes",
+        "API Keys", "/static/js/app.js", "/static/vendor/htmx.min.js", "id=\"bandwidth-chart\"", "Logout"}) {
     EXPECT_NE(dash.Body.find(want), std::string::npos) << want;
   }
   // Absent collaborators leave their links out.
@@ -312,13 +312,13 @@ TEST(Console, CrossSiteLoginAndFormsWithoutCSRFTokenAreRefused) {
   EXPECT_EQ(wrongToken.StatusCode, 403);
   // Another session's token does not serve this one.
   std::string other = con.login("admin", "admin-password");
-  auto foreign = con.postForm("/ui/apikeys", form({{"name", "forged"}, {"csrf_token", con.csrf(other)}}),
-                              {{"Cookie", cookie}});
+  auto foreign =
+      con.postForm("/ui/apikeys", form({{"name", "forged"}, {"csrf_token", con.csrf(other)}}), {{"Cookie", cookie}});
   EXPECT_EQ(foreign.StatusCode, 403);
   EXPECT_TRUE(con.f.keys->List().empty()) << "nothing was created";
   // The header form that HTMX sends is accepted.
-  auto viaHeader = con.postForm("/ui/apikeys", form({{"name", "good"}}),
-                                {{"Cookie", cookie}, {"X-CSRF-Token", con.csrf(cookie)}});
+  auto viaHeader =
+      con.postForm("/ui/apikeys", form({{"name", "good"}}), {{"Cookie", cookie}, {"X-CSRF-Token", con.csrf(cookie)}});
   EXPECT_EQ(viaHeader.StatusCode, 200);
   EXPECT_EQ(con.f.keys->List().size(), 1u);
 }
@@ -594,9 +594,10 @@ int postFrom(const std::string& source, uint16_t port, const std::string& path, 
     ::close(fd);
     return -1;
   }
-  std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string req =
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   for (size_t put = 0; put < req.size();) {
     ssize_t n = ::send(fd, req.data() + put, req.size() - put, MSG_NOSIGNAL);
     if (n <= 0) break;
@@ -631,8 +632,8 @@ TEST(Console, LoopbackSourcesShareOneThrottle) {
     const auto port = static_cast<uint16_t>(con.f.server->Port());
     int held = 0;
     for (int i = 0; i < 12; ++i) {
-      int status = postFrom("127.0." + std::to_string(i / 200 + 1) + "." + std::to_string(i % 200 + 2), port, c.path,
-                            c.body);
+      int status =
+          postFrom("127.0." + std::to_string(i / 200 + 1) + "." + std::to_string(i % 200 + 2), port, c.path, c.body);
       ASSERT_NE(status, -1) << c.path << ": no answer from a 127/8 source";
       if (status == 429) ++held;
     }

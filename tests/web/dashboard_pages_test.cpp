@@ -77,7 +77,8 @@ struct Rig {
   }
 
   WebConsole& h() {
-    if (!handler) handler = std::make_unique<WebConsole>(logging::Logger::Nop(), ConfigSource::Of(store), settings, deps);
+    if (!handler)
+      handler = std::make_unique<WebConsole>(logging::Logger::Nop(), ConfigSource::Of(store), settings, deps);
     return *handler;
   }
   // The family a route's handler belongs to.
@@ -134,11 +135,12 @@ TEST(DashboardFeeds, WithoutCollaboratorsAnswerTheirEmptyForms) {
     const char* body;
   };
   auto via = [](auto method) { return [method](Rig& r, const char* path) { return r.get(path, method); }; };
-  for (const Case& c : {Case{"/htmx/dashboard-top-destinations", via(&DashboardPages::HTMXDashboardTopDestinations), "null"},
-                        Case{"/htmx/dashboard-top-sources", via(&DashboardPages::HTMXDashboardTopSources), "null"},
-                        Case{"/htmx/dashboard-service-types", via(&DashboardPages::HTMXDashboardServiceTypes), "null"},
-                        Case{"/htmx/dashboard-traffic", via(&DashboardPages::HTMXDashboardTraffic), "[]"},
-                        Case{"/htmx/edge-map-data", via(&EdgePages::HTMXEdgeMapData), "[]"}}) {
+  for (const Case& c :
+       {Case{"/htmx/dashboard-top-destinations", via(&DashboardPages::HTMXDashboardTopDestinations), "null"},
+        Case{"/htmx/dashboard-top-sources", via(&DashboardPages::HTMXDashboardTopSources), "null"},
+        Case{"/htmx/dashboard-service-types", via(&DashboardPages::HTMXDashboardServiceTypes), "null"},
+        Case{"/htmx/dashboard-traffic", via(&DashboardPages::HTMXDashboardTraffic), "[]"},
+        Case{"/htmx/edge-map-data", via(&EdgePages::HTMXEdgeMapData), "[]"}}) {
     auto a = c.fetch(rig, c.path);
     EXPECT_EQ(a.status, 200) << c.path;
     EXPECT_EQ(a.body, c.body) << c.path;
@@ -257,8 +259,7 @@ TEST(DashboardFeeds, TopDestinationsAndSourcesOverTheWindow) {
   ipfix::FlowTracker tracker(10, rig.clock, false);
   rig.deps.flows.flowTracker = &tracker;
   std::vector<ipfix::Flow> flows = {
-      flow(ip4(198, 51, 100, 1), ip4(192, 0, 2, 10), 6, 2000),
-      flow(ip4(198, 51, 100, 1), ip4(192, 0, 2, 11), 6, 1000),
+      flow(ip4(198, 51, 100, 1), ip4(192, 0, 2, 10), 6, 2000), flow(ip4(198, 51, 100, 1), ip4(192, 0, 2, 11), 6, 1000),
       flow(ip4(192, 0, 2, 20), ip4(203, 0, 113, 5), 17, 500, 53, ipfix::FlowDirection::Outbound)};
   tracker.RecordFlows(flows);
   rig.clock.Advance(10s);
@@ -313,7 +314,9 @@ TEST(DashboardFeeds, TopListsShareOneSnapshotThatTheSamplerRenews) {
   std::vector<ipfix::Flow> first = {flow(ip4(198, 51, 100, 1), ip4(192, 0, 2, 10), 6, 1000)};
   tracker.RecordFlows(first);
   rig.clock.Advance(1s);
-  auto count = [&] { return rig.get("/htmx/dashboard-top-destinations", &DashboardPages::HTMXDashboardTopDestinations).json().size(); };
+  auto count = [&] {
+    return rig.get("/htmx/dashboard-top-destinations", &DashboardPages::HTMXDashboardTopDestinations).json().size();
+  };
   EXPECT_EQ(count(), 1u);
   std::vector<ipfix::Flow> second = {flow(ip4(198, 51, 100, 1), ip4(192, 0, 2, 11), 6, 500)};
   tracker.RecordFlows(second);
@@ -474,7 +477,8 @@ TEST(TrafficMapPage, WithoutADatabaseSaysWhereToPutOne) {
 
   std::string map = rig.get("/ui/trafficmap", &EdgePages::TrafficMap).body;
   EXPECT_NE(map.find("No GeoIP database"), std::string::npos);
-  for (const char* path : {"data/geoip.mmdb", "/var/lib/varnholt-edge/geoip.mmdb", "/usr/share/GeoIP/dbip-city-lite.mmdb"}) {
+  for (const char* path :
+       {"data/geoip.mmdb", "/var/lib/varnholt-edge/geoip.mmdb", "/usr/share/GeoIP/dbip-city-lite.mmdb"}) {
     EXPECT_NE(map.find(std::string("<li>") + path + "</li>"), std::string::npos) << path;
   }
   EXPECT_EQ(map.find("data-feed="), std::string::npos);
@@ -492,7 +496,8 @@ TEST(TrafficMapPage, CountriesEmbeddedForTheScriptAndEscaped) {
   Rig rig;
   torvane::testing::TempDir tmp;
   const std::string city = tmp.file("city.mmdb");
-  torvane::testing::WriteCityMmdb(city, {{"198.51.100.0/24", "ZZ", "<img src=x onerror=alert(1)>&Co", "", 48.85, 2.35}});
+  torvane::testing::WriteCityMmdb(city,
+                                  {{"198.51.100.0/24", "ZZ", "<img src=x onerror=alert(1)>&Co", "", 48.85, 2.35}});
   geoip::Tracker geo(city, "", 10, logging::Logger::Nop(), rig.clock, false);
   rig.deps.flows.geoTracker = &geo;
   geo.RecordTraffic("198.51.100.7", 10, 1000);

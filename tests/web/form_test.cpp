@@ -91,7 +91,7 @@ TEST(FormTest, NumberReadsTheLongestLeadingNumber) {
       {" -33.8688", -33.8688},
       {"+1", 1},
       {"1e3", 1000},
-      {"1e", 1},       // an exponent without digits is not part of the number
+      {"1e", 1},  // an exponent without digits is not part of the number
       {"2.5kg", 2.5},
       {".5", 0.5},
       {"5.", 5},
@@ -118,14 +118,12 @@ TEST(FormTest, Lists) {
 TEST(FormTest, StrictWizardNumbers) {
   EXPECT_EQ(ParseUint32Digits("65001"), 65001u);
   EXPECT_EQ(ParseUint32Digits("4294967295"), 4294967295u);
-  for (const char* bad : {"", "4294967296", "+1", "-1", "1a", " 1", "abc"})
-    EXPECT_FALSE(ParseUint32Digits(bad)) << bad;
+  for (const char* bad : {"", "4294967296", "+1", "-1", "1a", " 1", "abc"}) EXPECT_FALSE(ParseUint32Digits(bad)) << bad;
 
   EXPECT_EQ(ParseInt64Text("2"), 2);
   EXPECT_EQ(ParseInt64Text("+3"), 3);
   EXPECT_EQ(ParseInt64Text("-3"), -3);
-  for (const char* bad : {"", "+", "3s", " 3", "1.5", "99999999999999999999"})
-    EXPECT_FALSE(ParseInt64Text(bad)) << bad;
+  for (const char* bad : {"", "+", "3s", " 3", "1.5", "99999999999999999999"}) EXPECT_FALSE(ParseInt64Text(bad)) << bad;
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ TEST(Format, TimeSinceTable) {
     base::Duration ago;
     const char* want;
   } cases[] = {
-      {0s, "just now"},         {59s, "just now"},        {-5min, "just now"},  {90s, "1m ago"},
-      {59min, "59m ago"},       {1h, "1h ago"},           {3h + 59min, "3h ago"}, {23h + 59min, "23h ago"},
-      {24h, "1 day ago"},       {47h, "1 day ago"},       {48h, "2 days ago"},  {24h * 10, "10 days ago"},
+      {0s, "just now"},   {59s, "just now"},  {-5min, "just now"},    {90s, "1m ago"},
+      {59min, "59m ago"}, {1h, "1h ago"},     {3h + 59min, "3h ago"}, {23h + 59min, "23h ago"},
+      {24h, "1 day ago"}, {47h, "1 day ago"}, {48h, "2 days ago"},    {24h * 10, "10 days ago"},
   };
   for (const auto& c : cases) EXPECT_EQ(timeSince(now - c.ago, now), c.want) << base::FormatDuration(c.ago);
   EXPECT_EQ(timeSince(std::optional<base::Time>{}, now), "-");
@@ -30,8 +30,8 @@ TEST(Format, NumbersBytesAndRatios) {
   struct NumCase {
     int64_t n;
     const char* want;
-  } nums[] = {{0, "0"}, {999, "999"}, {1000, "1.0K"}, {1500, "1.5K"}, {999999, "1000.0K"}, {1000000, "1.0M"},
-              {-5, "-5"}, {2500000000, "2500.0M"}};
+  } nums[] = {{0, "0"},          {999, "999"}, {1000, "1.0K"},         {1500, "1.5K"}, {999999, "1000.0K"},
+              {1000000, "1.0M"}, {-5, "-5"},   {2500000000, "2500.0M"}};
   for (const auto& c : nums) EXPECT_EQ(formatNumber(c.n), c.want) << c.n;
   EXPECT_EQ(formatNumber(uint64_t{1000}), "1.0K");
   // A 32-bit number is the number it is, never 0.
@@ -42,8 +42,8 @@ TEST(Format, NumbersBytesAndRatios) {
   struct ByteCase {
     double n;
     const char* want;
-  } bytes[] = {{0, "0 B"}, {999, "999 B"}, {1000, "1.0 KB"}, {1536, "1.5 KB"}, {1e6, "1.0 MB"},
-               {2.5e9, "2.5 GB"}, {1e12, "1.0 TB"}, {3.21e15, "3210.0 TB"}};
+  } bytes[] = {{0, "0 B"},      {999, "999 B"},    {1000, "1.0 KB"}, {1536, "1.5 KB"},
+               {1e6, "1.0 MB"}, {2.5e9, "2.5 GB"}, {1e12, "1.0 TB"}, {3.21e15, "3210.0 TB"}};
   for (const auto& c : bytes) EXPECT_EQ(formatBytes(c.n), c.want) << c.n;
 
   EXPECT_EQ(percentOf(5, 0), 0);
@@ -65,11 +65,11 @@ TEST(Format, RatesNeverRoundAFlowToZero) {
     int decimals;
     const char* want;
   } cases[] = {
-      {0, 1, "0.0"},          {-0.5, 1, "-0.5"},      {0.1, 1, "0.1"},         {0.12, 1, "0.1"},
-      {12.345, 1, "12.3"},    {0.03, 1, "0.03"},      {0.034, 1, "0.034"},     {0.0346, 1, "0.035"},
-      {0.05, 1, "0.05"},      {0.0999, 1, "0.1"},     {0.00012, 1, "0.00012"}, {1e-9, 1, "0.000000001"},
-      {0.02, 2, "0.02"},      {0.004, 2, "0.004"},    {0.0049, 2, "0.0049"},   {1.5, 2, "1.50"},
-      {0.4, 0, "0.4"},        {12.6, 0, "13"},
+      {0, 1, "0.0"},       {-0.5, 1, "-0.5"},   {0.1, 1, "0.1"},         {0.12, 1, "0.1"},
+      {12.345, 1, "12.3"}, {0.03, 1, "0.03"},   {0.034, 1, "0.034"},     {0.0346, 1, "0.035"},
+      {0.05, 1, "0.05"},   {0.0999, 1, "0.1"},  {0.00012, 1, "0.00012"}, {1e-9, 1, "0.000000001"},
+      {0.02, 2, "0.02"},   {0.004, 2, "0.004"}, {0.0049, 2, "0.0049"},   {1.5, 2, "1.50"},
+      {0.4, 0, "0.4"},     {12.6, 0, "13"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatRate(c.value, c.decimals), c.want) << c.value << " " << c.decimals;
   EXPECT_EQ(formatRate(std::nan(""), 1), "0.0");
@@ -79,9 +79,9 @@ TEST(Format, RatesNeverRoundAFlowToZero) {
   struct BitCase {
     double bps;
     const char* want;
-  } bits[] = {{0, "0 bps"},           {0.4, "0.4 bps"},        {12, "12 bps"},         {999, "999 bps"},
-              {1000, "1.0 Kbps"},     {340e3, "340.0 Kbps"},   {30e6, "30.0 Mbps"},    {1.2e9, "1.2 Gbps"},
-              {1.04e9, "1.0 Gbps"},   {1e12, "1000.0 Gbps"}};
+  } bits[] = {{0, "0 bps"},         {0.4, "0.4 bps"},      {12, "12 bps"},      {999, "999 bps"},
+              {1000, "1.0 Kbps"},   {340e3, "340.0 Kbps"}, {30e6, "30.0 Mbps"}, {1.2e9, "1.2 Gbps"},
+              {1.04e9, "1.0 Gbps"}, {1e12, "1000.0 Gbps"}};
   for (const auto& c : bits) EXPECT_EQ(formatBitRate(c.bps), c.want) << c.bps;
 }
 

@@ -56,14 +56,19 @@ TEST(LoginThrottle, ClientsAreCountedApartAndTheAccountNeverLocks) {
   const std::vector<Case> cases = {
       {"a process on the node rotating its source through 127/8",
        {[&](int i) { return "127." + n(i / 250) + "." + n(i) + "." + n(i * 7); }, "admin", 40},
-       {{"127.9.9.9", "admin", true}, {"127.0.0.1", "operator", true}, {"::1", "admin", true},
-        {"::ffff:127.3.2.1", "admin", true}, {"192.0.2.10", "admin", false}}},
+       {{"127.9.9.9", "admin", true},
+        {"127.0.0.1", "operator", true},
+        {"::1", "admin", true},
+        {"::ffff:127.3.2.1", "admin", true},
+        {"192.0.2.10", "admin", false}}},
       {"one IPv6 host rotating through its /64",
        {[&](int i) { return "2001:db8:1:2::" + n(i); }, "admin", 10},
        {{"2001:db8:1:2:ffff::1", "admin", true}, {"2001:db8:1:3::1", "admin", false}}},
       {"a network attacker beside the admin",
        {[](int) { return std::string("198.51.100.7"); }, "admin", 13},
-       {{"198.51.100.7", "admin", true}, {"198.51.100.7", "operator", true}, {"203.0.113.5", "admin", false},
+       {{"198.51.100.7", "admin", true},
+        {"198.51.100.7", "operator", true},
+        {"203.0.113.5", "admin", false},
         {"127.0.0.1", "admin", false}}},
       {"failures spread over many network addresses",
        {[&](int i) { return "198.51." + n(i / 250) + "." + n(i); }, "admin", 200},
@@ -106,9 +111,14 @@ TEST(LoginThrottle, AnAccountGuessedFromEverywhereRaisesTheAlarm) {
 
 TEST(LoginThrottle, ClientOfAnAddress) {
   const std::pair<const char*, const char*> cases[] = {
-      {"127.0.0.1", "loopback"},        {"127.255.0.9", "loopback"},      {"::1", "loopback"},
-      {"::ffff:127.0.0.2", "loopback"}, {"192.0.2.7", "192.0.2.7"},       {"::ffff:192.0.2.7", "192.0.2.7"},
-      {"2001:db8:a:b:1:2:3:4", "2001:db8:a:b::/64"},                      {"not an address", "not an address"},
+      {"127.0.0.1", "loopback"},
+      {"127.255.0.9", "loopback"},
+      {"::1", "loopback"},
+      {"::ffff:127.0.0.2", "loopback"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:a:b:1:2:3:4", "2001:db8:a:b::/64"},
+      {"not an address", "not an address"},
   };
   for (const auto& [ip, want] : cases) EXPECT_EQ(LoginThrottle::ClientOf(ip), want) << ip;
 }

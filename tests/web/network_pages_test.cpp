@@ -260,17 +260,43 @@ TEST(PrefixImport, AddressCheckConnectsToPublicUnicastOnly) {
     bool allowed;
   };
   const Case cases[] = {
-      {"127.0.0.1", false},  {"127.9.9.9", false},   {"10.1.2.3", false},      {"172.16.0.1", false},
-      {"172.31.255.255", false}, {"192.168.1.1", false}, {"169.254.169.254", false}, {"0.0.0.0", false},
-      {"::1", false},        {"::", false},          {"fe80::1", false},       {"fd00::1", false},
-      {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false},
-      {"100.64.0.1", false},     {"100.127.255.254", false}, {"198.18.0.1", false},   {"198.19.255.255", false},
-      {"192.0.0.170", false},    {"224.0.0.251", false},     {"239.1.2.3", false},    {"240.0.0.1", false},
-      {"255.255.255.255", false}, {"::127.0.0.1", false},    {"::169.254.169.254", false},
-      {"64:ff9b::a9fe:a9fe", false}, {"64:ff9b::808:808", false}, {"2002:7f00:1::1", false},
-      {"2002:a9fe:a9fe::1", false}, {"fec0::1", false},      {"ff02::1", false},
-      {"100.128.0.1", true},     {"198.20.0.1", true},
-      {"8.8.8.8", true},     {"172.32.0.1", true},   {"192.0.2.1", true},      {"2001:db8::1", true},
+      {"127.0.0.1", false},
+      {"127.9.9.9", false},
+      {"10.1.2.3", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"192.168.1.1", false},
+      {"169.254.169.254", false},
+      {"0.0.0.0", false},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"fd00::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"100.64.0.1", false},
+      {"100.127.255.254", false},
+      {"198.18.0.1", false},
+      {"198.19.255.255", false},
+      {"192.0.0.170", false},
+      {"224.0.0.251", false},
+      {"239.1.2.3", false},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      {"::127.0.0.1", false},
+      {"::169.254.169.254", false},
+      {"64:ff9b::a9fe:a9fe", false},
+      {"64:ff9b::808:808", false},
+      {"2002:7f00:1::1", false},
+      {"2002:a9fe:a9fe::1", false},
+      {"fec0::1", false},
+      {"ff02::1", false},
+      {"100.128.0.1", true},
+      {"198.20.0.1", true},
+      {"8.8.8.8", true},
+      {"172.32.0.1", true},
+      {"192.0.2.1", true},
+      {"2001:db8::1", true},
   };
   for (const auto& c : cases) {
     sockaddr_storage ss{};
@@ -349,12 +375,21 @@ TEST(NetworkPages, ImportFromALocalServer) {
   };
   const std::string longLine(70000, '1');
   const std::vector<Case> cases = {
-      {"mixed", "\n# comment\n10.0.0.0/8\n  192.0.2.0/24 \r\n198.51.100.7\n", "/list",
-       "/ui/networks?success=Imported+2+prefixes+(skipped+1+invalid)", {"10.0.0.0/8", "192.0.2.0/24"}},
+      {"mixed",
+       "\n# comment\n10.0.0.0/8\n  192.0.2.0/24 \r\n198.51.100.7\n",
+       "/list",
+       "/ui/networks?success=Imported+2+prefixes+(skipped+1+invalid)",
+       {"10.0.0.0/8", "192.0.2.0/24"}},
       {"only comments", "# a\n# b\n", "/list", "/ui/networks?success=Imported+0+prefixes", {}},
       {"ipv6 and redirect", "2001:db8::/32\n", "/moved", "/ui/networks?success=Imported+1+prefixes", {"2001:db8::/32"}},
-      {"host bits refused", "10.1.2.3/8\n", "/list", "/ui/networks?success=Imported+0+prefixes+(skipped+1+invalid)", {}},
-      {"long fourth line", "10.0.0.0/8\n10.1.0.0/16\n10.2.0.0/16\n" + longLine + "\n10.3.0.0/16\n", "/list",
+      {"host bits refused",
+       "10.1.2.3/8\n",
+       "/list",
+       "/ui/networks?success=Imported+0+prefixes+(skipped+1+invalid)",
+       {}},
+      {"long fourth line",
+       "10.0.0.0/8\n10.1.0.0/16\n10.2.0.0/16\n" + longLine + "\n10.3.0.0/16\n",
+       "/list",
        "/ui/networks?error=Imported+3+prefixes;+stopped+at+a+line+longer+than+64+KiB",
        {"10.0.0.0/8", "10.1.0.0/16", "10.2.0.0/16"}},
       {"404", "", "/missing", "/ui/networks?error=URL+returned+HTTP+404", {}},
@@ -434,7 +469,8 @@ TEST(ProtectionPages, ProtectedPrefixChecks) {
             "/ui/protected?success=Protected+prefix+updated");
   EXPECT_EQ(console.protectedStore().Get(p->ID)->Description, "edge");
   EXPECT_EQ(console.protectedStore().Get(p->ID)->CustomerID, "c1");
-  EXPECT_EQ(console.post("/ui/protected/" + p->ID, {{"cidr", "x"}}).Get("Location"), "/ui/protected?error=Invalid+CIDR");
+  EXPECT_EQ(console.post("/ui/protected/" + p->ID, {{"cidr", "x"}}).Get("Location"),
+            "/ui/protected?error=Invalid+CIDR");
 
   // An HTMX row delete sends the page to the form convention's location.
   auto r = console.post("/ui/protected/" + p->ID + "/delete", {}, true);
@@ -662,8 +698,8 @@ TEST(WebhookPages, CredentialsInTheURLAreShownAndLoggedMasked) {
     EXPECT_NE(body.find(shown), std::string::npos) << path;
   }
   // The form posts the masked URL back unchanged: the stored one stays.
-  console.post("/ui/webhooks/" + hooks[0].ID, {{"url", "http://***@127.0.0.1:1/in?token=***&channel=***"},
-                                               {"events", "attack_detected"}});
+  console.post("/ui/webhooks/" + hooks[0].ID,
+               {{"url", "http://***@127.0.0.1:1/in?token=***&channel=***"}, {"events", "attack_detected"}});
   EXPECT_EQ(console.webhooks().Get(hooks[0].ID)->URL, secretURL);
   // A failed delivery (nothing listens on port 1) names the URL masked.
   auto test = console.post("/ui/webhooks/" + hooks[0].ID + "/test", {});

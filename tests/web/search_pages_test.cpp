@@ -110,8 +110,7 @@ struct Rig {
 
   // Inbound flows to `dst` from one source (0.0.0.0: not exported, so only
   // `dst` enters the tracker's table), `packets` of 1,000 bytes each.
-  void inbound(const std::string& dst, uint64_t packets, uint16_t port = 443,
-               const std::string& src = "198.51.100.1") {
+  void inbound(const std::string& dst, uint64_t packets, uint16_t port = 443, const std::string& src = "198.51.100.1") {
     ipfix::Flow f;
     f.SrcIP = *netutil::ParseIPv4(src);
     f.DstIP = *netutil::ParseIPv4(dst);
@@ -435,10 +434,10 @@ TEST(SearchPages, ClassificationPages) {
   Rig rig;
   rig.build(rig.all());
   std::string empty = rig.get("/ui/classifications").Body;
-  for (const char* want : {"Traffic Classifications", "No classifications yet. Waiting for traffic fingerprints to mature...",
-                           "No traffic data yet", "id=\"service-type-chart\"", "data-feed=\"/htmx/service-distribution\"",
-                           "hx-get=\"/htmx/classifications\" hx-trigger=\"every 10s\"", "Known Signatures (22)",
-                           "Port: 443/TCP (min"}) {
+  for (const char* want :
+       {"Traffic Classifications", "No classifications yet. Waiting for traffic fingerprints to mature...",
+        "No traffic data yet", "id=\"service-type-chart\"", "data-feed=\"/htmx/service-distribution\"",
+        "hx-get=\"/htmx/classifications\" hx-trigger=\"every 10s\"", "Known Signatures (22)", "Port: 443/TCP (min"}) {
     EXPECT_TRUE(has(empty, want)) << want;
   }
   EXPECT_FALSE(has(empty, "Recent Observations"));

@@ -21,9 +21,8 @@ TEST(SetupWizardTest, RequiredOnlyForAnUnfinishedPlaceholderNode) {
     std::string name;
     bool required;
   } cases[] = {
-      {false, "edge-default", true}, {false, "edge-1", true},  {false, "", true},
-      {false, "edge-ams", false},    {true, "edge-default", false}, {true, "", false},
-      {false, "Edge-1", false},
+      {false, "edge-default", true}, {false, "edge-1", true}, {false, "", true},        {false, "edge-ams", false},
+      {true, "edge-default", false}, {true, "", false},       {false, "Edge-1", false},
   };
   for (const auto& c : cases) {
     config::Config cfg;
@@ -38,9 +37,8 @@ TEST(SetupWizardTest, FieldRules) {
     std::string body;
     std::function<bool(const config::Config&)> holds;
   } cases[] = {
-      {"edge_name=ams1&region=eu&datacenter=", [](const auto& c) {
-         return c.Edge.Name == "ams1" && c.Edge.Region == "eu" && c.Edge.Datacenter.empty();
-       }},
+      {"edge_name=ams1&region=eu&datacenter=",
+       [](const auto& c) { return c.Edge.Name == "ams1" && c.Edge.Region == "eu" && c.Edge.Datacenter.empty(); }},
       {"", [](const auto& c) { return c.Edge.Name.empty() && !c.BGP.Enabled && !c.Detection.AutoMitigate; }},
       {"bgp_asn=65001", [](const auto& c) { return c.BGP.LocalASN == 65001; }},
       {"bgp_asn=4294967296", [](const auto& c) { return c.BGP.LocalASN == 64512; }},
@@ -50,10 +48,12 @@ TEST(SetupWizardTest, FieldRules) {
       {"bgp_hold_time=abc", [](const auto& c) { return c.BGP.HoldTime == 45; }},
       {"bgp_hold_time=2", [](const auto& c) { return c.BGP.HoldTime == 2; }},
       {"bgp_neighbors=", [](const auto& c) { return c.BGP.Neighbors == std::vector<std::string>{"192.0.2.1"}; }},
-      {"bgp_neighbors=10.0.0.1%2C+10.0.0.2", [](const auto& c) {
+      {"bgp_neighbors=10.0.0.1%2C+10.0.0.2",
+       [](const auto& c) {
          return c.BGP.Neighbors == std::vector<std::string>{"10.0.0.1", "10.0.0.2"};
        }},
-      {"bgp_enabled=on&ipfix_enabled=on&detection_enabled=on&auto_mitigate=on", [](const auto& c) {
+      {"bgp_enabled=on&ipfix_enabled=on&detection_enabled=on&auto_mitigate=on",
+       [](const auto& c) {
          return c.BGP.Enabled && c.IPFIX.Enabled && c.Detection.Enabled && c.Detection.AutoMitigate;
        }},
       {"bgp_enabled=true", [](const auto& c) { return !c.BGP.Enabled; }},
@@ -61,7 +61,8 @@ TEST(SetupWizardTest, FieldRules) {
       {"ipfix_listen_addr=%3A4739", [](const auto& c) { return c.IPFIX.ListenAddr == ":4739"; }},
       {"ipfix_sampling_rate=0", [](const auto& c) { return c.IPFIX.SamplingRate == 1; }},
       {"ipfix_sampling_rate=1000", [](const auto& c) { return c.IPFIX.SamplingRate == 1000; }},
-      {"ipfix_our_interfaces=522%2Cx%2C7", [](const auto& c) {
+      {"ipfix_our_interfaces=522%2Cx%2C7",
+       [](const auto& c) {
          return c.IPFIX.OurInterfaces == std::vector<uint32_t>{522, 7};
        }},
       {"ipfix_our_interfaces=x", [](const auto& c) { return c.IPFIX.OurInterfaces == std::vector<uint32_t>{522}; }},
@@ -106,9 +107,9 @@ TEST(SetupWizardTest, FileMergeKeepsOtherKeysAndWritesEachKeyUnderItsCondition) 
   cfg.SetupComplete = true;  // the save marks the record it writes from
   cfg.Edge.Name = "ams1";
   cfg.BGP.Enabled = false;
-  cfg.BGP.LocalASN = 0;       // not written: the file's value stays
-  cfg.BGP.RouterID.clear();   // not written
-  cfg.BGP.HoldTime = 0;       // not written
+  cfg.BGP.LocalASN = 0;      // not written: the file's value stays
+  cfg.BGP.RouterID.clear();  // not written
+  cfg.BGP.HoldTime = 0;      // not written
   cfg.IPFIX.OurInterfaces = {};
   config::FileKeys keys;
   SetSetupKeys(keys, cfg);

@@ -76,7 +76,7 @@ class ObservedStore final : public storage::WebhookStorer {
   std::atomic<int> lists{0};
   std::atomic<bool> failList{false};
   std::vector<models::WebhookDelivery> deliveries;  // under signal.mu()
-  int counted = 0;                                   // under signal.mu()
+  int counted = 0;                                  // under signal.mu()
 
  private:
   storage::WebhookStorer& inner_;
@@ -184,8 +184,8 @@ class WebhookManagerTest : public ::testing::Test {
 
   base::ManualClock clock_;
   Signal signal_;
-  std::vector<base::Json> logs_;      // under signal_.mu()
-  std::vector<Received> received_;    // under signal_.mu()
+  std::vector<base::Json> logs_;    // under signal_.mu()
+  std::vector<Received> received_;  // under signal_.mu()
   Gate gate_;
   torvane::testing::TempDir tmp_;
   storage::Database db_{tmp_.file("webhooks.db")};

@@ -44,7 +44,8 @@ void AttackHandler::ListActive(http::Context& c) const {
   detection::ShowLiveFigures(detector_, active);
   base::Json out = arrayOf(active);
   try {
-    for (const auto& a : store_->List(models::AttackStatusPending, "", "", base::Time{}, kMaxListLimit)) out.push_back(a.ToJson());
+    for (const auto& a : store_->List(models::AttackStatusPending, "", "", base::Time{}, kMaxListLimit))
+      out.push_back(a.ToJson());
   } catch (const std::exception& e) {
     // The active attacks alone still answer the question.
     c.AddError(std::string("pending attacks: ") + e.what());
@@ -68,11 +69,12 @@ void AttackHandler::Get(http::Context& c) const {
 }
 
 void AttackHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"GET", "/attacks", &AttackHandler::List},
-      {"GET", "/attacks/active", &AttackHandler::ListActive},
-      {"GET", "/attacks/:id", &AttackHandler::Get},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"GET", "/attacks", &AttackHandler::List},
+                     {"GET", "/attacks/active", &AttackHandler::ListActive},
+                     {"GET", "/attacks/:id", &AttackHandler::Get},
+                 });
 }
 
 }  // namespace torvane::api::handlers

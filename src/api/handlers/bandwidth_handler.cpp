@@ -50,11 +50,12 @@ void BandwidthHandler::P95(http::Context& c) const {
 }
 
 void BandwidthHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"GET", "/bandwidth", &BandwidthHandler::List},
-      {"GET", "/bandwidth/:ip", &BandwidthHandler::ForIP},
-      {"GET", "/bandwidth/:ip/p95", &BandwidthHandler::P95},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"GET", "/bandwidth", &BandwidthHandler::List},
+                     {"GET", "/bandwidth/:ip", &BandwidthHandler::ForIP},
+                     {"GET", "/bandwidth/:ip/p95", &BandwidthHandler::P95},
+                 });
 }
 
 }  // namespace torvane::api::handlers

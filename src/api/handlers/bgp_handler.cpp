@@ -38,13 +38,14 @@ void BGPHandler::ListBlackholes(http::Context& c) const { listOfType(c, "blackho
 void BGPHandler::ListFlowSpec(http::Context& c) const { listOfType(c, "flowspec"); }
 
 void BGPHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"GET", "/bgp/status", &BGPHandler::GetStatus},
-      {"GET", "/bgp/peers", &BGPHandler::ListPeers},
-      {"GET", "/bgp/paths", &BGPHandler::ListPaths},
-      {"GET", "/bgp/paths/blackhole", &BGPHandler::ListBlackholes},
-      {"GET", "/bgp/paths/flowspec", &BGPHandler::ListFlowSpec},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"GET", "/bgp/status", &BGPHandler::GetStatus},
+                     {"GET", "/bgp/peers", &BGPHandler::ListPeers},
+                     {"GET", "/bgp/paths", &BGPHandler::ListPaths},
+                     {"GET", "/bgp/paths/blackhole", &BGPHandler::ListBlackholes},
+                     {"GET", "/bgp/paths/flowspec", &BGPHandler::ListFlowSpec},
+                 });
 }
 
 }  // namespace torvane::api::handlers

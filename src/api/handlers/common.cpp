@@ -39,7 +39,6 @@ bool isDuplicate(const std::exception& e) {
   return db && db->IsUniqueConstraint();
 }
 
-
 void StoreFailure::Answer(http::Context& c, const std::exception& e) const {
   if (duplicate_ && isDuplicate(e)) {
     c.AddError(e.what());

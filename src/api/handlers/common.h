@@ -204,7 +204,8 @@ bool saveNew(http::Context& c, T& rec, Save&& save, const StoreFailure& failed, 
 
 template <class T, class Save, class ReadBack>
 bool saveNew(http::Context& c, T& rec, Save&& save, const StoreFailure& failed, ReadBack&& readBack) {
-  return saveNew(c, rec, std::forward<Save>(save), failed, [] {}, std::forward<ReadBack>(readBack));
+  return saveNew(
+      c, rec, std::forward<Save>(save), failed, [] {}, std::forward<ReadBack>(readBack));
 }
 
 }  // namespace torvane::api::handlers

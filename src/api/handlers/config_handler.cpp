@@ -24,13 +24,20 @@ std::pair<std::string_view, std::string_view> splitMember(std::string_view m) {
 
 base::Json valueOf(const config::schema::Field& f, const config::Config& cfg) {
   switch (f.kind) {
-    case Kind::Bool: return f.Get<bool>(cfg);
-    case Kind::Int: return f.Get<int64_t>(cfg);
-    case Kind::Float: return base::RealOrZero(f.Get<double>(cfg));
-    case Kind::U16: return f.Get<uint16_t>(cfg);
-    case Kind::U32: return f.Get<uint32_t>(cfg);
-    case Kind::U64: return f.Get<uint64_t>(cfg);
-    case Kind::String: return f.Get<std::string>(cfg);
+    case Kind::Bool:
+      return f.Get<bool>(cfg);
+    case Kind::Int:
+      return f.Get<int64_t>(cfg);
+    case Kind::Float:
+      return base::RealOrZero(f.Get<double>(cfg));
+    case Kind::U16:
+      return f.Get<uint16_t>(cfg);
+    case Kind::U32:
+      return f.Get<uint32_t>(cfg);
+    case Kind::U64:
+      return f.Get<uint64_t>(cfg);
+    case Kind::String:
+      return f.Get<std::string>(cfg);
     case Kind::Strings: {
       const auto& v = f.Get<std::vector<std::string>>(cfg);
       return v.empty() ? base::Json(nullptr) : base::Json(v);
@@ -77,9 +84,15 @@ void assign(const config::schema::Field& f, const base::Json& v, config::Config&
       if (!v.is_number()) wrongType(f.member);
       f.Get<double>(cfg) = v.get<double>();
       return;
-    case Kind::U16: f.Get<uint16_t>(cfg) = unsignedOf<uint16_t>(v, f.member); return;
-    case Kind::U32: f.Get<uint32_t>(cfg) = unsignedOf<uint32_t>(v, f.member); return;
-    case Kind::U64: f.Get<uint64_t>(cfg) = unsignedOf<uint64_t>(v, f.member); return;
+    case Kind::U16:
+      f.Get<uint16_t>(cfg) = unsignedOf<uint16_t>(v, f.member);
+      return;
+    case Kind::U32:
+      f.Get<uint32_t>(cfg) = unsignedOf<uint32_t>(v, f.member);
+      return;
+    case Kind::U64:
+      f.Get<uint64_t>(cfg) = unsignedOf<uint64_t>(v, f.member);
+      return;
     case Kind::String:
       if (!v.is_string()) wrongType(f.member);
       f.Get<std::string>(cfg) = v.get<std::string>();
@@ -109,7 +122,9 @@ void assign(const config::schema::Field& f, const base::Json& v, config::Config&
 bool knownMember(std::string_view section, std::string_view name, bool asSection) {
   for (const auto& f : config::schema::Fields()) {
     auto [sec, member] = splitMember(f.member);
-    if (asSection ? !sec.empty() && base::EqualFold(sec, name) : base::EqualFold(sec, section) && base::EqualFold(member, name)) return true;
+    if (asSection ? !sec.empty() && base::EqualFold(sec, name)
+                  : base::EqualFold(sec, section) && base::EqualFold(member, name))
+      return true;
   }
   return false;
 }
@@ -236,8 +251,12 @@ void ConfigHandler::Update(http::Context& c) const {
   } catch (const config::SaveError& e) {
     using Stage = config::SaveError::Stage;
     switch (e.stage()) {
-      case Stage::NoPath: c.AbortWithError(400, "No config file path configured"); return;
-      case Stage::Invalid: c.AbortWithError(400, std::string("Invalid configuration: ") + e.what()); return;
+      case Stage::NoPath:
+        c.AbortWithError(400, "No config file path configured");
+        return;
+      case Stage::Invalid:
+        c.AbortWithError(400, std::string("Invalid configuration: ") + e.what());
+        return;
       case Stage::Read:
         logger_.Error("Failed to read config file", {logging::Err(e)});
         c.AbortWithError(500, "Failed to read configuration file");
@@ -258,10 +277,11 @@ void ConfigHandler::Update(http::Context& c) const {
 }
 
 void ConfigHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"GET", "/config", &ConfigHandler::Get},
-      {"PUT", "/config", &ConfigHandler::Update},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"GET", "/config", &ConfigHandler::Get},
+                     {"PUT", "/config", &ConfigHandler::Update},
+                 });
 }
 
 }  // namespace torvane::api::handlers

@@ -70,11 +70,12 @@ void EdgeHandler::Proxy(http::Context& c) const {
 }
 
 void EdgeHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"GET", "/edges", &EdgeHandler::ListEdges},
-      {"GET", "/edges/:name", &EdgeHandler::GetEdge},
-      {"POST", "/edges/:name/proxy", &EdgeHandler::Proxy},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"GET", "/edges", &EdgeHandler::ListEdges},
+                     {"GET", "/edges/:name", &EdgeHandler::GetEdge},
+                     {"POST", "/edges/:name/proxy", &EdgeHandler::Proxy},
+                 });
 }
 
 }  // namespace torvane::api::handlers

@@ -62,10 +62,11 @@ void HistoryHandler::Top(http::Context& c) const {
 }
 
 void HistoryHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"GET", "/ip/history", &HistoryHandler::History},
-      {"GET", "/ip/top", &HistoryHandler::Top},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"GET", "/ip/history", &HistoryHandler::History},
+                     {"GET", "/ip/top", &HistoryHandler::Top},
+                 });
 }
 
 }  // namespace torvane::api::handlers

@@ -42,7 +42,9 @@ void LabelHandler::Create(http::Context& c) const {
   l.ID = base::NewUUID();
   l.CreatedAt = l.UpdatedAt = clock_.Now();
   const auto failed = StoreFailure().OnDuplicate(kDuplicate);
-  if (!saveNew(c, l, [&] { store_->Save(l); }, failed, [&] { return store_->Get(l.ID); })) return;
+  if (!saveNew(
+          c, l, [&] { store_->Save(l); }, failed, [&] { return store_->Get(l.ID); }))
+    return;
   c.JSON(201, l.ToJson());
 }
 
@@ -62,7 +64,8 @@ void LabelHandler::Get(http::Context& c) const {
 }
 
 void LabelHandler::Update(http::Context& c) const {
-  auto l = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "label not found");
+  auto l = findOr404(
+      c, [&] { return store_->Get(c.Param("id")); }, "label not found");
   if (!l) return;
   std::string prefix, name;
   try {
@@ -87,7 +90,8 @@ void LabelHandler::Update(http::Context& c) const {
   if (!name.empty()) l->Name = name;
   if (!withinLimits(c, *l)) return;
   l->UpdatedAt = clock_.Now();
-  if (!storeWrite(c, [&] { store_->Save(*l); }, StoreFailure().OnDuplicate(kDuplicate)))
+  if (!storeWrite(
+          c, [&] { store_->Save(*l); }, StoreFailure().OnDuplicate(kDuplicate)))
     return;
   try {
     if (auto stored = store_->Get(l->ID)) l = *stored;
@@ -116,14 +120,15 @@ void LabelHandler::Resolve(http::Context& c) const {
 }
 
 void LabelHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"POST", "/labels", &LabelHandler::Create},
-      {"GET", "/labels", &LabelHandler::List},
-      {"GET", "/labels/:id", &LabelHandler::Get},
-      {"PUT", "/labels/:id", &LabelHandler::Update},
-      {"DELETE", "/labels/:id", &LabelHandler::Delete},
-      {"GET", "/labels/resolve", &LabelHandler::Resolve},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"POST", "/labels", &LabelHandler::Create},
+                     {"GET", "/labels", &LabelHandler::List},
+                     {"GET", "/labels/:id", &LabelHandler::Get},
+                     {"PUT", "/labels/:id", &LabelHandler::Update},
+                     {"DELETE", "/labels/:id", &LabelHandler::Delete},
+                     {"GET", "/labels/resolve", &LabelHandler::Resolve},
+                 });
 }
 
 }  // namespace torvane::api::handlers

@@ -11,8 +11,7 @@
 namespace torvane::api::handlers {
 
 LiveStatsHandler::LiveStatsHandler(Snapshot config, ipfix::Collector* collector, detection::Engine* detector,
-                                   geoip::Tracker* geo, ipfix::FlowTracker* flows,
-                                   storage::IPLabelStorer* labels)
+                                   geoip::Tracker* geo, ipfix::FlowTracker* flows, storage::IPLabelStorer* labels)
     : config_(std::move(config)),
       collector_(collector),
       detector_(detector),
@@ -41,9 +40,7 @@ void LiveStatsHandler::DetectionStatus(http::Context& c) const {
 
 void LiveStatsHandler::GeoTraffic(http::Context& c) const { c.JSON(200, geoip::ToJson(geo_->GetTrafficMap())); }
 
-void LiveStatsHandler::TopFlows(http::Context& c) const {
-  c.JSON(200, ipfix::ToJson(flows_->GetSnapshot(kTopFlowsN)));
-}
+void LiveStatsHandler::TopFlows(http::Context& c) const { c.JSON(200, ipfix::ToJson(flows_->GetSnapshot(kTopFlowsN))); }
 
 void LiveStatsHandler::IPSummary(http::Context& c) const {
   std::string ip = c.Param("ip");

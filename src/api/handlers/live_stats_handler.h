@@ -35,8 +35,8 @@ class LiveStatsHandler {
   using Snapshot = std::function<std::shared_ptr<const config::Config>()>;
   // Every collaborator may be null; the server registers only the routes
   // whose collaborator it has.
-  LiveStatsHandler(Snapshot config, ipfix::Collector* collector, detection::Engine* detector,
-                   geoip::Tracker* geo, ipfix::FlowTracker* flows, storage::IPLabelStorer* labels);
+  LiveStatsHandler(Snapshot config, ipfix::Collector* collector, detection::Engine* detector, geoip::Tracker* geo,
+                   ipfix::FlowTracker* flows, storage::IPLabelStorer* labels);
   void FlowStats(http::Context& c) const;
   void DetectionStatus(http::Context& c) const;
   void GeoTraffic(http::Context& c) const;

@@ -119,11 +119,12 @@ void MeshHandler::ListGlobalAttacks(http::Context& c) const {
 void MeshHandler::RegisterRoutes(http::RouterGroup& v1, bool controller) const {
   if (node_) registerRoutes(v1, *this, {{"GET", "/mesh/members", &MeshHandler::ListMembers}});
   if (controller && node_) {
-    registerRoutes(v1, *this, {
-      {"GET", "/sensors", &MeshHandler::ListSensors},
-      {"GET", "/sensors/:name", &MeshHandler::GetSensor},
-      {"POST", "/sensors/:name/mitigate", &MeshHandler::SensorMitigate},
-    });
+    registerRoutes(v1, *this,
+                   {
+                       {"GET", "/sensors", &MeshHandler::ListSensors},
+                       {"GET", "/sensors/:name", &MeshHandler::GetSensor},
+                       {"POST", "/sensors/:name/mitigate", &MeshHandler::SensorMitigate},
+                   });
   }
   if (controller && correlator_) {
     registerRoutes(v1, *this, {{"GET", "/attacks/global", &MeshHandler::ListGlobalAttacks}});

@@ -86,10 +86,11 @@ void MitigationHandler::Get(http::Context& c) const {
 }
 
 void MitigationHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"GET", "/mitigations", &MitigationHandler::ListActive},
-      {"GET", "/mitigations/:id", &MitigationHandler::Get},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"GET", "/mitigations", &MitigationHandler::ListActive},
+                     {"GET", "/mitigations/:id", &MitigationHandler::Get},
+                 });
 }
 
 }  // namespace torvane::api::handlers

@@ -85,13 +85,15 @@ void NetworkHandler::List(http::Context& c) const {
 }
 
 void NetworkHandler::Get(http::Context& c) const {
-  auto p = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "prefix not found");
+  auto p = findOr404(
+      c, [&] { return store_->Get(c.Param("id")); }, "prefix not found");
   if (!p) return;
   c.JSON(200, p->ToJson());
 }
 
 void NetworkHandler::Update(http::Context& c) const {
-  auto p = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "prefix not found");
+  auto p = findOr404(
+      c, [&] { return store_->Get(c.Param("id")); }, "prefix not found");
   if (!p) return;
   std::optional<std::string> prefix, name, description;
   std::optional<bool> autoProtect;
@@ -114,7 +116,9 @@ void NetworkHandler::Update(http::Context& c) const {
   if (!withinLimits(c, *p)) return;
   if (autoProtect) p->AutoProtect = *autoProtect;
   p->UpdatedAt = clock_.Now();
-  if (!storeWrite(c, [&] { store_->Save(*p); }, StoreFailure().OnDuplicate(kDuplicatePrefix))) return;
+  if (!storeWrite(
+          c, [&] { store_->Save(*p); }, StoreFailure().OnDuplicate(kDuplicatePrefix)))
+    return;
   refreshMatcher();
   c.JSON(200, p->ToJson());
 }
@@ -145,14 +149,15 @@ void NetworkHandler::ContainsIP(http::Context& c) const {
 }
 
 void NetworkHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"POST", "/network/prefixes", &NetworkHandler::Create},
-      {"GET", "/network/prefixes", &NetworkHandler::List},
-      {"GET", "/network/prefixes/:id", &NetworkHandler::Get},
-      {"PUT", "/network/prefixes/:id", &NetworkHandler::Update},
-      {"DELETE", "/network/prefixes/:id", &NetworkHandler::Delete},
-      {"GET", "/network/contains", &NetworkHandler::ContainsIP},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"POST", "/network/prefixes", &NetworkHandler::Create},
+                     {"GET", "/network/prefixes", &NetworkHandler::List},
+                     {"GET", "/network/prefixes/:id", &NetworkHandler::Get},
+                     {"PUT", "/network/prefixes/:id", &NetworkHandler::Update},
+                     {"DELETE", "/network/prefixes/:id", &NetworkHandler::Delete},
+                     {"GET", "/network/contains", &NetworkHandler::ContainsIP},
+                 });
 }
 
 }  // namespace torvane::api::handlers

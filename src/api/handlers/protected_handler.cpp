@@ -87,7 +87,8 @@ void ProtectedHandler::Get(http::Context& c) const {
 }
 
 void ProtectedHandler::Update(http::Context& c) const {
-  auto p = findOr404(c, [&] { return protectedStore_->Get(c.Param("id")); }, "Protected prefix not found");
+  auto p = findOr404(
+      c, [&] { return protectedStore_->Get(c.Param("id")); }, "Protected prefix not found");
   if (!p) return;
   std::optional<std::string> prefix, ip, cidr, customerID, customerName, mode, description;
   try {
@@ -122,7 +123,9 @@ void ProtectedHandler::Update(http::Context& c) const {
   p->UpdatedAt = clock_.Now();
   const auto failed =
       StoreFailure::Logged(logger_, "Failed to update protected prefix", "Failed to update protected prefix");
-  if (!storeWrite(c, [&] { protectedStore_->Save(*p); }, failed.OnDuplicate(kDuplicate))) return;
+  if (!storeWrite(
+          c, [&] { protectedStore_->Save(*p); }, failed.OnDuplicate(kDuplicate)))
+    return;
   c.JSON(200, p->ToJson());
 }
 
@@ -137,13 +140,14 @@ void ProtectedHandler::Delete(http::Context& c) const {
 }
 
 void ProtectedHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"GET", "/protected", &ProtectedHandler::List},
-      {"GET", "/protected/:id", &ProtectedHandler::Get},
-      {"POST", "/protected", &ProtectedHandler::Create},
-      {"PUT", "/protected/:id", &ProtectedHandler::Update},
-      {"DELETE", "/protected/:id", &ProtectedHandler::Delete},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"GET", "/protected", &ProtectedHandler::List},
+                     {"GET", "/protected/:id", &ProtectedHandler::Get},
+                     {"POST", "/protected", &ProtectedHandler::Create},
+                     {"PUT", "/protected/:id", &ProtectedHandler::Update},
+                     {"DELETE", "/protected/:id", &ProtectedHandler::Delete},
+                 });
 }
 
 }  // namespace torvane::api::handlers

@@ -81,7 +81,8 @@ void RuleHandler::Create(http::Context& c) const {
 }
 
 void RuleHandler::List(http::Context& c) const {
-  auto rules = storeRead(c, [&] { return store_->List(); }, StoreFailure::Noted("failed to list rules"));
+  auto rules = storeRead(
+      c, [&] { return store_->List(); }, StoreFailure::Noted("failed to list rules"));
   if (!rules) return;
   base::Json arr = base::Json::array();
   for (const auto& r : *rules) arr.push_back(r.ToJson());
@@ -89,13 +90,15 @@ void RuleHandler::List(http::Context& c) const {
 }
 
 void RuleHandler::Get(http::Context& c) const {
-  auto rule = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "rule not found");
+  auto rule = findOr404(
+      c, [&] { return store_->Get(c.Param("id")); }, "rule not found");
   if (!rule) return;
   c.JSON(200, rule->ToJson());
 }
 
 void RuleHandler::Update(http::Context& c) const {
-  auto rule = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "rule not found");
+  auto rule = findOr404(
+      c, [&] { return store_->Get(c.Param("id")); }, "rule not found");
   if (!rule) return;
   RuleRequest req;
   if (!bindRule(c, req)) return;
@@ -122,13 +125,14 @@ void RuleHandler::Delete(http::Context& c) const {
 }
 
 void RuleHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"POST", "/rules", &RuleHandler::Create},
-      {"GET", "/rules", &RuleHandler::List},
-      {"GET", "/rules/:id", &RuleHandler::Get},
-      {"PUT", "/rules/:id", &RuleHandler::Update},
-      {"DELETE", "/rules/:id", &RuleHandler::Delete},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"POST", "/rules", &RuleHandler::Create},
+                     {"GET", "/rules", &RuleHandler::List},
+                     {"GET", "/rules/:id", &RuleHandler::Get},
+                     {"PUT", "/rules/:id", &RuleHandler::Update},
+                     {"DELETE", "/rules/:id", &RuleHandler::Delete},
+                 });
 }
 
 }  // namespace torvane::api::handlers

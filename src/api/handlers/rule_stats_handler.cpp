@@ -20,9 +20,10 @@ void RuleStatsHandler::ForRule(http::Context& c) const {
 }
 
 void RuleStatsHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"GET", "/rules/:id/stats", &RuleStatsHandler::ForRule},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"GET", "/rules/:id/stats", &RuleStatsHandler::ForRule},
+                 });
 }
 
 }  // namespace torvane::api::handlers

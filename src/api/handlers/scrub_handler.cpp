@@ -21,10 +21,11 @@ void ScrubHandler::ListByAttack(http::Context& c) const {
 }
 
 void ScrubHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"GET", "/scrub-rules", &ScrubHandler::ListActive},
-      {"GET", "/scrub-rules/attack/:attack_id", &ScrubHandler::ListByAttack},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"GET", "/scrub-rules", &ScrubHandler::ListActive},
+                     {"GET", "/scrub-rules/attack/:attack_id", &ScrubHandler::ListByAttack},
+                 });
 }
 
 }  // namespace torvane::api::handlers

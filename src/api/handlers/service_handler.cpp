@@ -66,7 +66,9 @@ void ServiceHandler::Create(http::Context& c) const {
   p.CreatedAt = p.UpdatedAt = clock_.Now();
   // The store keeps one profile per address: a second create for it updates
   // the stored one, whose id is the one to answer.
-  if (!saveNew(c, p, [&] { store_->Save(p); }, {}, [&] { return store_->GetByIP(p.IP); })) return;
+  if (!saveNew(
+          c, p, [&] { store_->Save(p); }, {}, [&] { return store_->GetByIP(p.IP); }))
+    return;
   c.JSON(201, p.ToJson());
 }
 
@@ -75,13 +77,15 @@ void ServiceHandler::List(http::Context& c) const {
 }
 
 void ServiceHandler::Get(http::Context& c) const {
-  auto p = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "profile not found");
+  auto p = findOr404(
+      c, [&] { return store_->Get(c.Param("id")); }, "profile not found");
   if (!p) return;
   c.JSON(200, p->ToJson());
 }
 
 void ServiceHandler::Update(http::Context& c) const {
-  auto p = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "profile not found");
+  auto p = findOr404(
+      c, [&] { return store_->Get(c.Param("id")); }, "profile not found");
   if (!p) return;
   std::optional<std::string> ip, serviceType, description;
   ProfileOverrides o;
@@ -151,15 +155,16 @@ void ServiceHandler::Resolve(http::Context& c) const {
 }
 
 void ServiceHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"POST", "/services", &ServiceHandler::Create},
-      {"GET", "/services", &ServiceHandler::List},
-      {"GET", "/services/:id", &ServiceHandler::Get},
-      {"PUT", "/services/:id", &ServiceHandler::Update},
-      {"DELETE", "/services/:id", &ServiceHandler::Delete},
-      {"GET", "/services/defaults", &ServiceHandler::Defaults},
-      {"GET", "/services/resolve", &ServiceHandler::Resolve},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"POST", "/services", &ServiceHandler::Create},
+                     {"GET", "/services", &ServiceHandler::List},
+                     {"GET", "/services/:id", &ServiceHandler::Get},
+                     {"PUT", "/services/:id", &ServiceHandler::Update},
+                     {"DELETE", "/services/:id", &ServiceHandler::Delete},
+                     {"GET", "/services/defaults", &ServiceHandler::Defaults},
+                     {"GET", "/services/resolve", &ServiceHandler::Resolve},
+                 });
 }
 
 }  // namespace torvane::api::handlers

@@ -95,11 +95,12 @@ void SignatureHandler::ListClassifications(http::Context& c) const {
 }
 
 void SignatureHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"GET", "/signatures", &SignatureHandler::ListSignatures},
-      {"GET", "/signatures/observations", &SignatureHandler::ListObservations},
-      {"GET", "/traffic/classifications", &SignatureHandler::ListClassifications},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"GET", "/signatures", &SignatureHandler::ListSignatures},
+                     {"GET", "/signatures/observations", &SignatureHandler::ListObservations},
+                     {"GET", "/traffic/classifications", &SignatureHandler::ListClassifications},
+                 });
 }
 
 }  // namespace torvane::api::handlers

@@ -38,9 +38,10 @@ void StatusHandler::Status(http::Context& c) const {
 }
 
 void StatusHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"GET", "/status", &StatusHandler::Status},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"GET", "/status", &StatusHandler::Status},
+                 });
 }
 
 }  // namespace torvane::api::handlers

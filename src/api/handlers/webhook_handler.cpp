@@ -46,7 +46,8 @@ void WebhookHandler::Create(http::Context& c) const {
   w.Enabled = true;
   w.CreatedAt = w.UpdatedAt = clock_.Now();
   if (!saveNew(
-          c, w, [&] { store_->Save(w); }, StoreFailure::Logged(logger_, "Failed to save webhook", "failed to save webhook"),
+          c, w, [&] { store_->Save(w); },
+          StoreFailure::Logged(logger_, "Failed to save webhook", "failed to save webhook"),
           [&] {
             if (manager_) manager_->InvalidateWebhookCache();
           },
@@ -60,7 +61,8 @@ void WebhookHandler::Create(http::Context& c) const {
 }
 
 void WebhookHandler::List(http::Context& c) const {
-  auto all = storeRead(c, [&] { return store_->List(); }, StoreFailure::Noted("failed to list webhooks"));
+  auto all = storeRead(
+      c, [&] { return store_->List(); }, StoreFailure::Noted("failed to list webhooks"));
   if (!all) return;
   base::Json arr = base::Json::array();
   for (const auto& w : *all) {
@@ -84,7 +86,8 @@ void WebhookHandler::Delete(http::Context& c) const {
 }
 
 void WebhookHandler::Test(http::Context& c) const {
-  auto w = findOr404(c, [&] { return store_->Get(c.Param("id")); }, "webhook not found");
+  auto w = findOr404(
+      c, [&] { return store_->Get(c.Param("id")); }, "webhook not found");
   if (!w) return;
   if (manager_) {
     base::Json data = base::Json::object();
@@ -96,12 +99,13 @@ void WebhookHandler::Test(http::Context& c) const {
 }
 
 void WebhookHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"POST", "/webhooks", &WebhookHandler::Create},
-      {"GET", "/webhooks", &WebhookHandler::List},
-      {"DELETE", "/webhooks/:id", &WebhookHandler::Delete},
-      {"POST", "/webhooks/:id/test", &WebhookHandler::Test},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"POST", "/webhooks", &WebhookHandler::Create},
+                     {"GET", "/webhooks", &WebhookHandler::List},
+                     {"DELETE", "/webhooks/:id", &WebhookHandler::Delete},
+                     {"POST", "/webhooks/:id/test", &WebhookHandler::Test},
+                 });
 }
 
 }  // namespace torvane::api::handlers

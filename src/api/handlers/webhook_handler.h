@@ -25,8 +25,7 @@ class WebhookHandler {
  public:
   // manager may be null: create and delete then skip the cache step and the
   // test fires nothing.
-  WebhookHandler(logging::Logger logger, storage::WebhookStorer* store, webhook::Manager* manager,
-                 base::Clock& clock);
+  WebhookHandler(logging::Logger logger, storage::WebhookStorer* store, webhook::Manager* manager, base::Clock& clock);
   void Create(http::Context& c) const;
   void List(http::Context& c) const;
   void Delete(http::Context& c) const;

@@ -61,11 +61,12 @@ void WhitelistHandler::Delete(http::Context& c) const {
 }
 
 void WhitelistHandler::RegisterRoutes(http::RouterGroup& v1) const {
-  registerRoutes(v1, *this, {
-      {"GET", "/whitelist", &WhitelistHandler::List},
-      {"POST", "/whitelist", &WhitelistHandler::Create},
-      {"DELETE", "/whitelist/:id", &WhitelistHandler::Delete},
-  });
+  registerRoutes(v1, *this,
+                 {
+                     {"GET", "/whitelist", &WhitelistHandler::List},
+                     {"POST", "/whitelist", &WhitelistHandler::Create},
+                     {"DELETE", "/whitelist/:id", &WhitelistHandler::Delete},
+                 });
 }
 
 }  // namespace torvane::api::handlers

@@ -117,9 +117,7 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
-bool mayChange(const std::string& role) {
-  return role == models::UserRoleAdmin || role == models::UserRoleOperator;
-}
+bool mayChange(const std::string& role) { return role == models::UserRoleAdmin || role == models::UserRoleOperator; }
 
 void admit(http::Context& c, const models::APIKey& rec, KeyUseRecorder* uses) {
   c.Set("api_key", rec.ID);
@@ -213,7 +211,8 @@ http::HandlerFunc APIAccessAuth(storage::APIKeyStore* keys, const web::Sessions*
     std::string auth = c.GetHeader("Authorization");
     std::string role;
     if (auth.size() >= kBearer.size() && std::string_view(auth).substr(0, kBearer.size()) == kBearer) {
-      auto r = checkKey(c, base::TrimSpace(std::string_view(auth).substr(kBearer.size())), keys, uses, *throttle, *gate, clock);
+      auto r = checkKey(c, base::TrimSpace(std::string_view(auth).substr(kBearer.size())), keys, uses, *throttle, *gate,
+                        clock);
       if (!r) return;
       role = *r;
     } else {

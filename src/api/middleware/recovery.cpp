@@ -13,8 +13,8 @@ http::HandlerFunc Recovery(logging::Logger logger) {
                                        logging::String("method", c.Method())});
       c.AbortWithError(500, "Internal server error");
     } catch (...) {
-      logger.Error("Panic recovered", {logging::String("error", "unknown exception"),
-                                       logging::String("path", c.Path()), logging::String("method", c.Method())});
+      logger.Error("Panic recovered", {logging::String("error", "unknown exception"), logging::String("path", c.Path()),
+                                       logging::String("method", c.Method())});
       c.AbortWithError(500, "Internal server error");
     }
   };
@@ -28,14 +28,17 @@ http::HandlerFunc Logger(logging::Logger logger) {
     c.Next();
     auto latency = std::chrono::steady_clock::now() - start;
     int status = c.StatusCode();
-    logging::Level level = status > 499 ? logging::Level::Error
+    logging::Level level = status > 499   ? logging::Level::Error
                            : status < 400 ? logging::Level::Info
                                           : logging::Level::Warn;
     if (!logger.Enabled(level)) return;
     std::vector<logging::Field> fields{
-        logging::Int("status", status),        logging::String("method", c.Method()),
-        logging::String("path", path),         logging::String("query", query),
-        logging::String("ip", c.ClientIP()),   logging::Duration("latency", latency),
+        logging::Int("status", status),
+        logging::String("method", c.Method()),
+        logging::String("path", path),
+        logging::String("query", query),
+        logging::String("ip", c.ClientIP()),
+        logging::Duration("latency", latency),
         logging::Int("size", static_cast<int64_t>(c.BodySize())),
     };
     if (!c.Errors().empty()) {

@@ -33,13 +33,20 @@ const FlagDef* findFlag(const std::string& name) {
 }
 
 void setFlag(Flags& flags, const std::string& name, const std::string& value, bool boolValue) {
-  if (name == "config") flags.config = value;
-  else if (name == "mode") flags.mode = value;
-  else if (name == "version") flags.version = boolValue;
-  else if (name == "dry-run") flags.dryRun = boolValue;
-  else if (name == "sign") flags.sign = value;
-  else if (name == "sign-key") flags.signKey = value;
-  else if (name == "sign-version") flags.signVersion = value;
+  if (name == "config")
+    flags.config = value;
+  else if (name == "mode")
+    flags.mode = value;
+  else if (name == "version")
+    flags.version = boolValue;
+  else if (name == "dry-run")
+    flags.dryRun = boolValue;
+  else if (name == "sign")
+    flags.sign = value;
+  else if (name == "sign-key")
+    flags.signKey = value;
+  else if (name == "sign-version")
+    flags.signVersion = value;
 }
 
 bool entryExists(const std::string& path) {
@@ -111,8 +118,8 @@ std::string Usage(const std::string& program) {
 std::vector<std::string> configSearchPaths(const std::string& explicitPath) {
   std::vector<std::string> out;
   if (!explicitPath.empty()) out.push_back(explicitPath);
-  for (const char* p : {"/etc/varnholt-edge/config.yaml", "/etc/varnholt-edge/config.yml", "config.yaml",
-                        "config.yml", "./configs/config.yaml", "/var/lib/varnholt-edge/config.yaml"}) {
+  for (const char* p : {"/etc/varnholt-edge/config.yaml", "/etc/varnholt-edge/config.yml", "config.yaml", "config.yml",
+                        "./configs/config.yaml", "/var/lib/varnholt-edge/config.yaml"}) {
     out.emplace_back(p);
   }
   return out;

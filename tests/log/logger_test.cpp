@@ -41,7 +41,7 @@ TEST(LoggerTest, JSONEncoding) {
   Captured c;
   Logger root = c.make({Level::Info, "json", ""});
   Logger log = root.Component("detection").With({Int("shard", 2)});
-  int line = __LINE__;
+  int line = __LINE__ + 1;  // the call on the next line
   log.Info("Attack detected",
            {String("target_ip", "192.0.2.1"), Uint("pps", 18446744073709551615ull), Float("ratio", 0.25),
             Float("whole", 3), Float("huge", 1e20), Float("bad", NAN), Bool("ok", true), Duration("window", 1500ms),
@@ -66,9 +66,9 @@ TEST(LoggerTest, ConsoleEncoding) {
     setZone(zone.tz);
     Captured c;
     Logger log = c.make({Level::Debug, "console", ""}).Component("mesh");
-    int line = __LINE__;
+    int line = __LINE__ + 1;  // the call on the next line
     log.Warn("Peer lost", {String("peer", "p1"), Duration("after", 90s), Float("loss", 0.5)});
-    int bare = __LINE__;
+    int bare = __LINE__ + 1;  // the call on the next line
     c.make({Level::Debug, "console", ""}).Debug("Plain");
     ASSERT_EQ(c.lines.size(), 2u);
     EXPECT_EQ(c.lines[0],

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../web/form_body.h"
 #include "api_fixture.h"
 #include "config/loader.h"
 #include "config/save_path.h"
@@ -20,7 +21,7 @@ namespace torvane::api {
 namespace {
 
 using testing::APIFixture;
-using Form = std::vector<std::pair<std::string, std::string>>;
+using ::torvane::testing::Form;
 
 constexpr char kAdminPassword[] = "initial-pass-123";
 
@@ -35,24 +36,6 @@ config::LoadOptions noEnv() {
   config::LoadOptions o;
   o.getenv = [](const std::string&) { return std::nullopt; };
   return o;
-}
-
-std::string formBody(const Form& fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) out += (out.empty() ? "" : "&") + web::QueryEscape(k) + "=" + web::QueryEscape(v);
-  return out;
-}
-
-std::string unescapeHTML(std::string s) {
-  static const std::pair<const char*, const char*> kEntities[] = {{"&lt;", "<"},   {"&gt;", ">"},   {"&quot;", "\""},
-                                                                  {"&#39;", "'"},  {"&#x27;", "'"}, {"&#x60;", "`"},
-                                                                  {"&#x3D;", "="}, {"&#x2F;", "/"}, {"&amp;", "&"}};
-  for (const auto& [from, to] : kEntities) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + std::strlen(to))) {
-      s.replace(at, std::strlen(from), to);
-    }
-  }
-  return s;
 }
 
 // The fixture's record, edited as the node's configuration store edits it.
@@ -102,7 +85,7 @@ struct Node {
     r.URL = f.url(target);
     r.Header = {{"Content-Type", "application/x-www-form-urlencoded"}};
     if (!cookie.empty()) r.Header.emplace_back("Cookie", cookie);
-    r.Body = formBody(form);
+    r.Body = ::torvane::testing::FormBody(form);
     r.Timeout = std::chrono::seconds(60);
     return client.Do(r);
   }
@@ -217,7 +200,7 @@ TEST(ConfigWritersTest, APrefixThePrefixPagesRefuseIsRefusedOnEveryWritePath) {
          EXPECT_EQ(r.Body.find("Configuration saved"), std::string::npos);
          EXPECT_EQ(readFile(node.path), kFile);
          EXPECT_TRUE(node.f.configAccess().Snapshot()->Network.Prefixes.empty());
-         return unescapeHTML(r.Body);
+         return ::torvane::testing::UnescapeHTML(r.Body);
        }},
       {"setup wizard",
        [](const std::string& entry) {
@@ -236,7 +219,7 @@ TEST(ConfigWritersTest, APrefixThePrefixPagesRefuseIsRefusedOnEveryWritePath) {
          EXPECT_TRUE(node.networks.List().empty());
          EXPECT_TRUE(node.f.users->ValidateCredentials("admin", kAdminPassword).has_value());
          EXPECT_FALSE(node.f.configAccess().Snapshot()->SetupComplete);
-         return unescapeHTML(r.Body);
+         return ::torvane::testing::UnescapeHTML(r.Body);
        }},
       {"the file at start",
        [](const std::string& entry) {

@@ -295,18 +295,6 @@ constexpr char kEditorFile[] =
     "logging:\n  file: /var/log/torvane.log\n"
     "custom:\n  kept: [1, 2]\n";
 
-std::string unescapeHTML(std::string s) {
-  static const std::pair<const char*, const char*> kEntities[] = {{"&lt;", "<"},   {"&gt;", ">"},   {"&quot;", "\""},
-                                                                  {"&#39;", "'"},  {"&#x27;", "'"}, {"&#x60;", "`"},
-                                                                  {"&#x3D;", "="}, {"&#x2F;", "/"}, {"&amp;", "&"}};
-  for (const auto& [from, to] : kEntities) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + std::strlen(to))) {
-      s.replace(at, std::strlen(from), to);
-    }
-  }
-  return s;
-}
-
 // The form a browser posts from the page as served, nothing changed: every
 // named input with its value (checked boxes only), and each select's chosen
 // option.
@@ -329,14 +317,14 @@ Form pageForm(Console& node, const std::string& cookie, const std::string& csrf)
       if (attrs.find(" checked") != std::string::npos) f.emplace_back(name[1], "on");
       continue;
     }
-    f.emplace_back(name[1], hasValue ? unescapeHTML(value[1]) : "");
+    f.emplace_back(name[1], hasValue ? testing::UnescapeHTML(value[1]) : "");
   }
   static const std::regex kSelect(R"re(<select [^>]*name="([^"]*)"[^>]*>([\s\S]*?)</select>)re");
   static const std::regex kSelected(R"re(<option value="([^"]*)" selected>)re");
   for (auto it = std::sregex_iterator(html.begin(), html.end(), kSelect); it != std::sregex_iterator(); ++it) {
     const std::string options = (*it)[2];
     std::smatch chosen;
-    if (std::regex_search(options, chosen, kSelected)) f.emplace_back((*it)[1], unescapeHTML(chosen[1]));
+    if (std::regex_search(options, chosen, kSelected)) f.emplace_back((*it)[1], testing::UnescapeHTML(chosen[1]));
   }
   auto token = std::find_if(f.begin(), f.end(), [](const auto& kv) { return kv.first == "csrf_token"; });
   EXPECT_TRUE(token != f.end() && token->second == csrf) << "the page carries the session's CSRF token";

@@ -2,6 +2,7 @@
 // browser encodes application/x-www-form-urlencoded bodies.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,20 @@ inline std::string FormBody(const Form& fields) {
   std::string out;
   for (const auto& [k, v] : fields) out += (out.empty() ? "" : "&") + web::QueryEscape(k) + "=" + web::QueryEscape(v);
   return out;
+}
+
+// Text as a browser reads it from the console's escaped HTML (the
+// entities the console's escaping writes).
+inline std::string UnescapeHTML(std::string s) {
+  static const std::pair<const char*, const char*> kEntities[] = {{"&lt;", "<"},   {"&gt;", ">"},   {"&quot;", "\""},
+                                                                  {"&#39;", "'"},  {"&#x27;", "'"}, {"&#x60;", "`"},
+                                                                  {"&#x3D;", "="}, {"&#x2F;", "/"}, {"&amp;", "&"}};
+  for (const auto& [from, to] : kEntities) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + std::strlen(to))) {
+      s.replace(at, std::strlen(from), to);
+    }
+  }
+  return s;
 }
 
 }  // namespace torvane::testing

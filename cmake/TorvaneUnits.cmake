@@ -49,10 +49,11 @@ function(torvane_library target)
   endif()
 endfunction()
 
-# torvane_test(<target> SOURCES x_test.cpp DEPS unit_target [LABELS l])
-# One GoogleTest binary registered with CTest test by test.
+# torvane_test(<target> SOURCES x_test.cpp DEPS unit_target [LABELS l] [NOT_TSAN])
+# One GoogleTest binary registered with CTest test by test. NOT_TSAN keeps it
+# out of the ThreadSanitizer build's tests.
 function(torvane_test target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NOT_TSAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE torvane_options ${ARG_DEPS}
     GTest::gtest GTest::gmock GTest::gtest_main)
@@ -61,7 +62,7 @@ function(torvane_test target)
     set(ARG_TIMEOUT 300)
   endif()
   if(TORVANE_TSAN)
-    if(NOT target IN_LIST TORVANE_TSAN_TESTS)
+    if(ARG_NOT_TSAN)
       set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
       return()
     endif()
@@ -143,17 +144,51 @@ function(torvane_glob_library target)
   torvane_library(${target} SOURCES ${srcs} DEPS ${ARG_DEPS})
 endfunction()
 
-# torvane_glob_tests(<prefix> DEPS ...): one test binary per *_test.cpp in the
-# current directory, named <prefix>_<file stem>.
+# torvane_glob_tests(<prefix> DEPS ...): one test binary, <prefix>_tests, of
+# every *_test.cpp in the current directory. A unit's tests share most of
+# what they instantiate (GoogleTest, JSON, the fixtures), so they are
+# compiled together in batches (TORVANE_TEST_UNITY) and linked once: a
+# hundred sanitizer links and template instantiations repeated per file were
+# most of the test tree's build. CTest still runs each test in a process of
+# its own. Files listed after APART define file-local helpers under the same
+# names as another file of the unit and are compiled on their own. The
+# ThreadSanitizer build takes only the files named in TORVANE_TSAN_TESTS
+# (<prefix>_<file stem>).
+option(TORVANE_TEST_UNITY "Compile each unit's test files in batches" ON)
+set(TORVANE_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one batch")
 function(torvane_glob_tests prefix)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS;SUPPORT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS;SUPPORT;APART" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  foreach(t ${tests})
-    get_filename_component(stem ${t} NAME_WE)
-    set(timeout_arg)
-    if(ARG_TIMEOUT)
-      set(timeout_arg TIMEOUT ${ARG_TIMEOUT})
+  list(SORT tests)
+  foreach(f ${ARG_APART})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+      message(FATAL_ERROR "torvane_glob_tests(${prefix}): APART names ${f}, which is not here")
     endif()
-    torvane_test(${prefix}_${stem} SOURCES ${t} ${ARG_SUPPORT} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${timeout_arg})
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
+  set(not_tsan)
+  if(TORVANE_TSAN)
+    set(kept)
+    foreach(t ${tests})
+      get_filename_component(stem ${t} NAME_WE)
+      if(${prefix}_${stem} IN_LIST TORVANE_TSAN_TESTS)
+        list(APPEND kept ${t})
+      endif()
+    endforeach()
+    # A unit without concurrency tests keeps its target (its CMakeLists.txt
+    # may set properties on it), outside every build and test list.
+    if(kept)
+      set(tests ${kept})
+    else()
+      set(not_tsan NOT_TSAN)
+    endif()
+  endif()
+  set(timeout_arg)
+  if(ARG_TIMEOUT)
+    set(timeout_arg TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  torvane_test(${prefix}_tests SOURCES ${tests} ${ARG_SUPPORT} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${timeout_arg}
+               ${not_tsan})
+  set_target_properties(${prefix}_tests PROPERTIES UNITY_BUILD ${TORVANE_TEST_UNITY}
+                        UNITY_BUILD_BATCH_SIZE ${TORVANE_TEST_UNITY_BATCH})
 endfunction()

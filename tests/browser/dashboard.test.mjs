@@ -121,26 +121,29 @@ consoleTest('traffic of some tens of Mbit/s never reads as zero Gbps', {
   try {
     sender.every(500, steadyFlows);
     await login(page);
-    // The tiles and the top bar are rendered from the flow tracker at
-    // request time: reload until the flows have reached it.
-    const tile = page.locator('#tile-inbound');
+    // Each page is rendered from the flow tracker at request time. Once the
+    // flows reach it, every page reads a rate that is not zero; the rate
+    // climbs to the sender's as the tracker's window fills (a loaded machine
+    // also sends late), so each page is read again until it shows between
+    // 10 and 60 Mbit/s, give or take the window edges.
+    const pages = [
+      ['tile', '/ui/dashboard', '#tile-inbound'],
+      ['topbar', '/ui/dashboard', '#topbar-in'],
+      ['netstats', '/ui/netstats', '#ns-in-bw'],
+      ['ipsearch', '/ui/ipsearch?q=192.0.2.10', '#ip-in-gbps'],
+    ];
     await waitUntil(async () => {
       await page.goto('/ui/dashboard');
-      return gbpsOf(await tile.innerText()) > 0;
+      return gbpsOf(await page.locator('#tile-inbound').innerText()) > 0;
     }, 'the inbound rate on the dashboard');
-    const shown = {
-      tile: await tile.innerText(),
-      topbar: await page.locator('#topbar-in').innerText(),
-    };
-    await page.goto('/ui/netstats');
-    shown.netstats = await page.locator('#ns-in-bw').innerText();
-    await page.goto('/ui/ipsearch?q=192.0.2.10');
-    shown.ipsearch = await page.locator('#ip-in-gbps').innerText();
-    for (const [where, text] of Object.entries(shown)) {
-      const v = gbpsOf(text);
-      // Between 10 and 60 Mbit/s: the sender's rate, give or take the
-      // tracker's window edges.
-      assert.ok(v >= 0.01 && v <= 0.06, `${where} reads ${text}`);
+    for (const [where, path, selector] of pages) {
+      await waitUntil(async () => {
+        await page.goto(path);
+        const text = await page.locator(selector).innerText();
+        const v = gbpsOf(text);
+        assert.ok(v > 0, `${where} reads ${text}`);
+        return v >= 0.01 && v <= 0.06;
+      }, `${where} to read the sender's rate`);
     }
   } finally {
     sender.close();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "orchestrator_access.h"
 #include "../support/temp_dir.h"
 #include "api/server.h"
 #include "base/encoding.h"
@@ -23,10 +24,6 @@
 #include "web/apikey.h"
 
 namespace torvane::orchestrator {
-
-struct OrchestratorTestAccess {
-  static storage::APIKeyStore& apiKeys(Orchestrator& o) { return *o.storage_.apiKeyStore; }
-};
 
 namespace {
 

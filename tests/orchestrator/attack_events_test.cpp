@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "orchestrator_access.h"
 #include "../support/http_test_server.h"
 #include "../support/ipfix_builder.h"
 #include "../support/temp_dir.h"
@@ -32,16 +33,6 @@
 #include "api_listening.h"
 
 namespace torvane::orchestrator {
-
-struct OrchestratorTestAccess {
-  static void detected(Orchestrator& o, models::Attack& a) { o.onAttackDetected(a); }
-  static void updated(Orchestrator& o, models::Attack& a) { o.onAttackUpdated(a); }
-  static void ended(Orchestrator& o, models::Attack& a) { o.onAttackEnded(a); }
-  static storage::ProtectedDBStore& protectedStore(Orchestrator& o) { return *o.storage_.protectedStore; }
-  static storage::AttackDBStore& attackStore(Orchestrator& o) { return *o.storage_.attackStore; }
-  static storage::MitigationDBStore& mitigationStore(Orchestrator& o) { return *o.storage_.mitigationStore; }
-  static storage::WebhookDBStore& webhookStore(Orchestrator& o) { return *o.storage_.webhookStore; }
-};
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "orchestrator_access.h"
 #include "base/clock.h"
 #include "mitigation/engine.h"
 #include "models/rule.h"
@@ -28,10 +29,6 @@ struct SyncTestAccess {
 }  // namespace torvane::peer
 
 namespace torvane::orchestrator {
-
-struct OrchestratorTestAccess {
-  static peer::SyncCoordinator& sync(Orchestrator& o) { return *o.cluster_.peers.sync; }
-};
 
 namespace {
 
@@ -64,7 +61,7 @@ class PeerSyncWiringTest : public ::testing::Test {
 
   void deliver(const peer::Message& m) { node_->peerManager()->Handler()(m); }
   // The answers below come from edge-b, which this node has asked.
-  void askedEdgeB() { peer::SyncTestAccess::asked(OrchestratorTestAccess::sync(*node_), "edge-b"); }
+  void askedEdgeB() { peer::SyncTestAccess::asked(*OrchestratorTestAccess::sync(*node_), "edge-b"); }
 
   peer::Message rules(const std::string& id) {
     models::Rule r;

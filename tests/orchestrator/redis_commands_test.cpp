@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "orchestrator_access.h"
 #include "../support/gobgpd.h"
 #include "../support/redis_server.h"
 #include "../support/refused_targets.h"
@@ -27,10 +28,6 @@
 #include "api_listening.h"
 
 namespace torvane::orchestrator {
-
-struct OrchestratorTestAccess {
-  static storage::MitigationDBStore& mitigationStore(Orchestrator& o) { return *o.storage_.mitigationStore; }
-};
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "orchestrator_access.h"
 #include "config/config.h"
 #include "log/logger.h"
 #include "models/attack.h"
@@ -19,12 +20,6 @@
 #include "temp_dir.h"
 
 namespace torvane::orchestrator {
-
-struct OrchestratorTestAccess {
-  static void detected(Orchestrator& o, models::Attack& a) { o.onAttackDetected(a); }
-  static void ended(Orchestrator& o, models::Attack& a) { o.onAttackEnded(a); }
-  static peer::SyncCoordinator* sync(Orchestrator& o) { return o.cluster_.peers.sync.get(); }
-};
 
 namespace steps {
 

@@ -554,10 +554,15 @@ TEST(PeerManager, LargeRegistryIsDialledUpToTheCapWithBoundedThreads) {
   ::testing::Test::RecordProperty("threads_added", std::to_string(during - before));
   EXPECT_LE(during - before, static_cast<int64_t>(o.maxDialWorkers) + 8)
       << during << " threads, " << before << " before";
+  // The count is stored just before the line is written, by another thread.
+  const std::string leftOutLine = "\"msg\":\"Peer addresses left out: too many peers to dial\"";
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lk(mu);
+    return logs.find(leftOutLine) != std::string::npos;
+  }));
   {
     std::lock_guard lk(mu);
-    const auto at = logs.find("\"msg\":\"Peer addresses left out: too many peers to dial\"");
-    ASSERT_NE(at, std::string::npos);
+    const auto at = logs.find(leftOutLine);
     EXPECT_NE(logs.find("\"left_out\":" + std::to_string(kEntries - o.maxDialled)), std::string::npos);
     // Said once, not on every pass.
     EXPECT_EQ(logs.find("\"msg\":\"Peer addresses left out", at + 1), std::string::npos);

@@ -83,9 +83,11 @@ TEST_F(SerfCluster, KilledMembersAreDeclaredDeadByBoth) {
   ASSERT_TRUE(SerfAgent::WaitFor([&] { return n1->StatusOf("n2") == "failed"; }));
   EXPECT_TRUE(WaitFor([&] { return ours->rec.HasEvent("leave:n2:dead"); }));
   // One of ours dies without leaving: serf and our other member mark it failed.
+  // Ours may get there well before serf does and forgets a dead member
+  // gossipToTheDeadTime later, so its leave event is what is checked.
   other.reset();
+  ASSERT_TRUE(WaitFor([&] { return ours->rec.HasEvent("leave:cpp2:dead"); }, kDeathDeadline)) << ours->rec.LogText();
   ASSERT_TRUE(SerfAgent::WaitFor([&] { return n1->StatusOf("cpp2") == "failed"; })) << n1->Log();
-  ASSERT_TRUE(WaitFor([&] { return ours->StateOf("cpp2") == NodeState::Dead; }, kDeathDeadline)) << ours->rec.LogText();
   EXPECT_EQ(n1->StatusOf("cpp1"), "alive");
 }
 

@@ -67,14 +67,21 @@ if(TORVANE_SANITIZE)
   target_compile_options(torvane_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(torvane_options INTERFACE -fsanitize=address,undefined)
-  # Not position independent: GCC's UndefinedBehaviorSanitizer leaves about
-  # 130 MB of check descriptors holding addresses in each large executable,
-  # and in a position-independent one the loader relocates (and so reads and
-  # copies) all of them at every start: a second of CPU for each of the
-  # thousand test processes and node starts. At a fixed address they stay
-  # untouched on disk until a check fires.
+  # Not position independent: UndefinedBehaviorSanitizer leaves check
+  # descriptors holding addresses in each executable (23 MB in clang's node
+  # binary, 130 MB in GCC's), and in a position-independent one the loader
+  # relocates (and so reads and copies) all of them at every start, for each
+  # of the thousand test processes and node starts. At a fixed address they
+  # stay untouched on disk until a check fires.
   target_compile_options(torvane_options INTERFACE -fno-pie)
   target_link_options(torvane_options INTERFACE -no-pie)
+  # clang's undefined set also checks calls through function pointers, which
+  # GCC has no check for; clang 14 fails to compile asio's coroutines with
+  # it ("Cannot represent a difference across sections"), so both compilers
+  # check the same set.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(torvane_options INTERFACE -fno-sanitize=function)
+  endif()
 endif()
 if(TORVANE_TSAN)
   target_compile_options(torvane_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)

@@ -49,6 +49,11 @@ torvane_require_header(ASIO_INCLUDE_DIR asio.hpp libasio-dev)
 add_library(torvane_asio INTERFACE)
 target_include_directories(torvane_asio INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(torvane_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# asio looks for clang's coroutines in <experimental/coroutine>, which
+# libstdc++ does not have; clang 14 with libstdc++ 12 has the standard ones.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(torvane_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 target_link_libraries(torvane_asio INTERFACE Threads::Threads)
 
 if(TORVANE_TESTS)

@@ -37,7 +37,10 @@ CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 2))}
 # checked), and timers of the gossip and BGP tests stretch with the load: one
 # test per job.
 TSAN_CTEST_JOBS=${TSAN_CTEST_JOBS:-$JOBS}
-cmake -S . -B "$BUILD_DIR" -G Ninja \
+# clang builds this tree in about 60% of GCC's CPU time, and its
+# UndefinedBehaviorSanitizer leaves executables half the size that start in a
+# fifth of the time: the test run starts a thousand of them.
+CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DTORVANE_SANITIZE=ON -DTORVANE_TESTS=ON -DTORVANE_BENCH=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
 phase_done "build (AddressSanitizer)"

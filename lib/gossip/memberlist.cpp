@@ -99,7 +99,7 @@ struct Memberlist::Impl {
   template <class Fn>
   void schedule(asio::steady_timer& t, Steady::duration d, Fn fn) {
     t.expires_after(d);
-    t.async_wait([&t, fn](const asio::error_code& ec) {
+    t.async_wait([fn](const asio::error_code& ec) {
       if (ec) return;
       fn();
     });

@@ -207,7 +207,7 @@ class Engine {
   const std::string edgeName_;
   logging::Logger logger_;
   storage::MitigationStorer& mitigationStore_;
-  storage::ProtectedStorer* protectedStore_;  // kept for wiring; not called
+  [[maybe_unused]] storage::ProtectedStorer* protectedStore_;  // kept for wiring; not called
   base::Clock& clock_;
 
   BGPSpeaker* bgp_ = nullptr;

@@ -82,7 +82,7 @@ class ScrubbingEngine {
   BGPSpeaker& bgp_;
   const ScrubRuleGenerator& ruleGen_;
   storage::ScrubRuleStorer& scrubStore_;
-  const WhitelistMatcher* whitelist_;
+  [[maybe_unused]] const WhitelistMatcher* whitelist_;
   base::Clock& clock_;
 
   mutable std::shared_mutex mu_;

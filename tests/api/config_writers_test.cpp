@@ -133,7 +133,7 @@ TEST(ConfigWritersTest, APutBetweenAnEditorsReadAndItsWriteIsKept) {
   auto [cookie, csrf] = node.editorSession();
 
   http::Response editor, put;
-  std::thread editorThread([&] {
+  std::thread editorThread([&, cookie = cookie, csrf = csrf] {
     http::Client client;
     editor = node.post(client, "/ui/config",
                        {{"csrf_token", csrf}, {"edge_name", "edge-test"}, {"edge_region", "from-editor"}}, cookie);

@@ -37,9 +37,9 @@ CTEST_JOBS=${CTEST_JOBS:-$((JOBS * 2))}
 # checked), and timers of the gossip and BGP tests stretch with the load: one
 # test per job.
 TSAN_CTEST_JOBS=${TSAN_CTEST_JOBS:-$JOBS}
-# clang builds this tree in about 60% of GCC's CPU time, and its
+# clang builds this tree in about half of GCC's CPU time, and its
 # UndefinedBehaviorSanitizer leaves executables half the size that start in a
-# fifth of the time: the test run starts a thousand of them.
+# third of the time: the test run starts a thousand of them.
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DTORVANE_SANITIZE=ON -DTORVANE_TESTS=ON -DTORVANE_BENCH=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"

@@ -54,7 +54,7 @@ phase_done "tests (AddressSanitizer)"
 # TORVANE_TSAN_TESTS in cmake/TorvaneUnits.cmake; only those are built). A
 # reported race makes the test exit non-zero.
 TSAN_DIR=${TSAN_DIR:-build/tsan}
-cmake -S . -B "$TSAN_DIR" -G Ninja \
+CC=clang CXX=clang++ cmake -S . -B "$TSAN_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DTORVANE_TSAN=ON -DTORVANE_TESTS=ON -DTORVANE_BENCH=OFF >/dev/null
 cmake --build "$TSAN_DIR" -j "$JOBS" --target tsan_tests
 phase_done "build (ThreadSanitizer)"

@@ -11,14 +11,23 @@
 
 #include <absl/synchronization/mutex.h>
 
+// GCC says __SANITIZE_THREAD__; clang 14 answers only __has_feature.
 #if defined(__SANITIZE_THREAD__)
+#define BASE_MUTEX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BASE_MUTEX_TSAN 1
+#endif
+#endif
+
+#if defined(BASE_MUTEX_TSAN)
 #include <sanitizer/tsan_interface.h>
 #endif
 
 namespace base {
 
 namespace mutex_detail {
-#if defined(__SANITIZE_THREAD__)
+#if defined(BASE_MUTEX_TSAN)
 inline constexpr unsigned kRead = __tsan_mutex_read_lock;
 inline void created(void* m) { __tsan_mutex_create(m, 0); }
 inline void destroyed(void* m) { __tsan_mutex_destroy(m, 0); }

@@ -52,7 +52,8 @@ phase_done "tests (AddressSanitizer)"
 
 # The concurrency tests again under ThreadSanitizer (the list is
 # TORVANE_TSAN_TESTS in cmake/TorvaneUnits.cmake; only those are built). A
-# reported race makes the test exit non-zero.
+# reported race makes the test exit non-zero. Built with clang, as the tree
+# above.
 TSAN_DIR=${TSAN_DIR:-build/tsan}
 CC=clang CXX=clang++ cmake -S . -B "$TSAN_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DTORVANE_TSAN=ON -DTORVANE_TESTS=ON -DTORVANE_BENCH=OFF >/dev/null

@@ -1,6 +1,8 @@
 #include "temp_dir.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,11 +39,36 @@ bool bindsOnLoopback(int type, int port) {
   return ok;
 }
 
+// Claims a port number, for TCP and UDP alike (a gossip member listens on
+// both), for this process until it exits: an flock on a file named after
+// the number, shared by every test process of the machine. The kernel drops
+// the lock when the process ends, however it ends, and a number drawn twice
+// (by this process or by one beside it) fails the lock. The file is opened
+// close-on-exec, so the peers a test starts do not hold it on.
+bool claim(int port) {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / "torvane-test-ports";
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    return d;
+  }();
+  const auto file = dir / std::to_string(port);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot open the port claim " + file.string());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // fd stays open: the claim lasts as long as the process
+}
+
 // A port for a server that a test configures before it starts (a node's
 // listen addresses), when the server cannot bind port 0 and report back.
-// It is drawn below the kernel's ephemeral range (32768 and up), so no
-// socket of a parallel test that binds port 0 or connects can be handed it
-// between this probe and the server's bind; parallel tests draw at random.
+// Between this probe and the server's bind nothing holds the port, so:
+// it is drawn below the kernel's ephemeral range (32768 and up), where no
+// port-0 bind or outgoing connection can be handed it, and it is claimed
+// (above), so no other draw of this or a parallel test process returns it
+// while this one lives.
 int freePort(int type) {
   static std::mutex mu;
   static std::mt19937 rng{std::random_device{}()};
@@ -49,7 +76,7 @@ int freePort(int type) {
   std::uniform_int_distribution<int> pick(20000, 32000);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const int port = pick(rng);
-    if (bindsOnLoopback(type, port)) return port;
+    if (claim(port) && bindsOnLoopback(type, port)) return port;
   }
   throw std::runtime_error("no free port in 20000-32000");
 }

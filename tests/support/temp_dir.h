@@ -21,7 +21,8 @@ class TempDir {
 };
 
 // A TCP or UDP port on 127.0.0.1 that was free a moment ago, drawn below
-// the ephemeral range so that no port-0 bind elsewhere can take it.
+// the ephemeral range so that no port-0 bind elsewhere can take it, and
+// handed to no other draw of any test process while this process lives.
 int FreeTcpPort();
 int FreeUdpPort();
 

@@ -65,7 +65,14 @@ void RuleHitCounter::flush() {
     const int64_t matches = c->matches.exchange(0, std::memory_order_relaxed);
     const uint64_t packets = c->packets.exchange(0, std::memory_order_relaxed);
     const uint64_t octets = c->octets.exchange(0, std::memory_order_relaxed);
-    if (matches == 0) continue;
+    if (matches == 0) {
+      // A match recorded between the exchanges above has its packets and
+      // octets here and its count still in the entry: they go back, to be
+      // written with it by the next flush.
+      if (packets != 0) c->packets.fetch_add(packets, std::memory_order_relaxed);
+      if (octets != 0) c->octets.fetch_add(octets, std::memory_order_relaxed);
+      continue;
+    }
     records.push_back(storage::RuleHitRecord{id, rowTime, storage::kResolution1m, matches, packets, octets});
     try {
       store_.UpdateCumulative(id, matches, packets, octets, rowTime);

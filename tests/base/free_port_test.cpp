@@ -14,7 +14,7 @@
 namespace torvane::testing {
 namespace {
 
-// A few hundred draws from a range of 12,000 would share numbers dozens of
+// A few hundred draws from a range of 10,000 would share numbers dozens of
 // times if each process drew on its own; none may be shared, by one process
 // or by two running side by side.
 TEST(FreePort, NoNumberIsHandedOutTwiceByOneProcessOrByTwoSideBySide) {
@@ -25,7 +25,10 @@ TEST(FreePort, NoNumberIsHandedOutTwiceByOneProcessOrByTwoSideBySide) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Draws, reports, and holds its claims until the parent has drawn.
+    // Draws, reports, and holds its claims until the parent has drawn (or
+    // has gone: its end of the pipe closes then).
+    ::close(toParent[0]);
+    ::close(toChild[1]);
     std::vector<int> ports;
     for (int i = 0; i < kDraws; ++i) ports.push_back(i % 2 ? FreeTcpPort() : FreeUdpPort());
     const auto bytes = static_cast<ssize_t>(ports.size() * sizeof(int));
@@ -34,6 +37,8 @@ TEST(FreePort, NoNumberIsHandedOutTwiceByOneProcessOrByTwoSideBySide) {
     ok = ::read(toChild[0], &done, 1) == 1 && ok;
     ::_exit(ok ? 0 : 1);
   }
+  ::close(toParent[1]);
+  ::close(toChild[0]);
   std::vector<int> theirs(kDraws);
   size_t got = 0;
   auto* buf = reinterpret_cast<char*>(theirs.data());
@@ -52,7 +57,8 @@ TEST(FreePort, NoNumberIsHandedOutTwiceByOneProcessOrByTwoSideBySide) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+  ::close(toParent[0]);
+  ::close(toChild[1]);
 }
 
 }  // namespace

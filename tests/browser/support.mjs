@@ -75,17 +75,18 @@ const taken = new Set();
 // A port on 127.0.0.1 that was free a moment ago, for a server configured
 // before it starts. Drawn at random below the kernel's ephemeral range
 // (32768 and up), so no port-0 socket of a parallel test can be handed it
-// between this probe and the server's bind.
+// between this probe and the server's bind, and above the C++ tests' draws
+// (20000-29999), so none of theirs can either.
 export async function freePort(kind = 'tcp') {
   for (let attempt = 0; attempt < 1000; attempt++) {
-    const port = 20000 + Math.floor(Math.random() * 12000);
+    const port = 30000 + Math.floor(Math.random() * 2768);
     if (taken.has(port)) continue;
     if (await bindsOnLoopback(kind, port)) {
       taken.add(port);
       return port;
     }
   }
-  throw new Error('no free port in 20000-32000');
+  throw new Error('no free port in 30000-32767');
 }
 
 // ---- plain HTTP -------------------------------------------------------------------

@@ -41,10 +41,10 @@ int activeGlobalAttacks(const std::string& db, const std::string& target) {
 
 TEST(MeshNodes, FloodCorrelatesOnControllerAndOrdersReachTheSensor) {
   TempDir dir;
-  const int ctlMesh = FreePortExcept({});
-  const int s1Mesh = FreePortExcept({ctlMesh});
-  const int s2Mesh = FreePortExcept({ctlMesh, s1Mesh});
-  const int s1Bgp = FreePortExcept({ctlMesh, s1Mesh, s2Mesh});
+  const int ctlMesh = FreeTcpPort();
+  const int s1Mesh = FreeTcpPort();
+  const int s2Mesh = FreeTcpPort();
+  const int s1Bgp = FreeTcpPort();
   const int ipfixPort = FreeUdpPort();
   const std::string seed = "127.0.0.1:" + std::to_string(ctlMesh);
 
@@ -55,10 +55,9 @@ TEST(MeshNodes, FloodCorrelatesOnControllerAndOrdersReachTheSensor) {
   Gobgpd router(ro);
 
   std::vector<MeshNodeSpec> specs = {
-      {"controller", "ctl", ctlMesh, "", FreePortExcept({ctlMesh, s1Mesh, s2Mesh, s1Bgp}), 0, 0, "eu-test"},
-      {"sensor", "sensor-1", s1Mesh, seed, FreePortExcept({ctlMesh, s1Mesh, s2Mesh, s1Bgp}), s1Bgp, ipfixPort,
-       "eu-test"},
-      {"sensor", "sensor-2", s2Mesh, seed, FreePortExcept({ctlMesh, s1Mesh, s2Mesh, s1Bgp}), 0, 0, "eu-test"},
+      {"controller", "ctl", ctlMesh, "", FreeTcpPort(), 0, 0, "eu-test"},
+      {"sensor", "sensor-1", s1Mesh, seed, FreeTcpPort(), s1Bgp, ipfixPort, "eu-test"},
+      {"sensor", "sensor-2", s2Mesh, seed, FreeTcpPort(), 0, 0, "eu-test"},
   };
   // sensor-1 is fed the flood; its REST API tells when its baseline is ready.
   const std::string sensorKey = seedOperatorKey(dir.file(specs[1].name + ".db"));

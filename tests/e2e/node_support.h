@@ -17,7 +17,6 @@
 #include <csignal>
 #include <chrono>
 #include <fstream>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -274,16 +273,6 @@ inline void WriteMeshNodeConfig(const std::string& path, const std::string& db, 
     cfg << "bgp:\n  enabled: true\n  local_asn: 65000\n  router_id: 192.0.2.254\n  neighbors: [\"127.0.0.1\"]\n"
         << "  listen_port: " << s.bgpPort << "\n  hold_time: 9\n";
   WriteDetectionConfig(cfg, s.ipfixPort);
-}
-
-// A free TCP port that is none of `avoid`.
-inline int FreePortExcept(std::initializer_list<int> avoid) {
-  while (true) {
-    int p = FreeTcpPort();
-    bool clash = false;
-    for (int a : avoid) clash |= a == p;
-    if (!clash) return p;
-  }
 }
 
 inline bool routeFor(const Gobgpd& router, const std::string& ip) { return router.Rib("ipv4").contains(ip + "/32"); }

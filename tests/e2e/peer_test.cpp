@@ -63,13 +63,6 @@ std::string activeCreator(const std::string& db, const std::string& target) {
   }
 }
 
-int freePort(const std::vector<int>& avoid) {
-  while (true) {
-    const int p = FreeTcpPort();
-    if (std::find(avoid.begin(), avoid.end(), p) == avoid.end()) return p;
-  }
-}
-
 bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -83,15 +76,10 @@ std::string local(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 TEST(PeerNodes, LinksSurviveARestartAttacksAreAnnouncedAndPeerBlocksApply) {
   TempDir dir;
-  std::vector<int> used;
-  auto take = [&] {
-    used.push_back(freePort(used));
-    return used.back();
-  };
-  const int testPort = take();
-  std::vector<PeerNode> specs = {{"edge-1", take(), take(), FreeUdpPort(), {}},
-                                 {"edge-2", take(), take(), 0, {}},
-                                 {"edge-3", take(), take(), 0, {}}};
+  const int testPort = FreeTcpPort();
+  std::vector<PeerNode> specs = {{"edge-1", FreeTcpPort(), FreeTcpPort(), FreeUdpPort(), {}},
+                                 {"edge-2", FreeTcpPort(), FreeTcpPort(), 0, {}},
+                                 {"edge-3", FreeTcpPort(), FreeTcpPort(), 0, {}}};
   std::vector<std::string> nodeAddrs;
   for (auto& s : specs) nodeAddrs.push_back(local(s.peerPort));
   for (auto& s : specs) {

@@ -32,11 +32,11 @@ constexpr const char* kBlockTarget = "203.0.113.88";
 
 TEST(RESTBlock, ControllerOrderReachesTheRouterAndItsUnblockWithdraws) {
   TempDir dir;
-  const int ctlMesh = FreePortExcept({});
-  const int sensorMesh = FreePortExcept({ctlMesh});
-  const int sensorBgp = FreePortExcept({ctlMesh, sensorMesh});
-  const int ctlAPI = FreePortExcept({ctlMesh, sensorMesh, sensorBgp});
-  const int sensorAPI = FreePortExcept({ctlMesh, sensorMesh, sensorBgp, ctlAPI});
+  const int ctlMesh = FreeTcpPort();
+  const int sensorMesh = FreeTcpPort();
+  const int sensorBgp = FreeTcpPort();
+  const int ctlAPI = FreeTcpPort();
+  const int sensorAPI = FreeTcpPort();
 
   Gobgpd::Options ro;
   ro.neighbor = "127.0.0.1";

@@ -22,8 +22,7 @@ TEST(NodeRestart, KilledDuringAFloodLeavesNoRouteOnceTheFloodIsOver) {
   TempDir dir;
   const int nodeBgpPort = FreeTcpPort();
   const int ipfixPort = FreeUdpPort();
-  int apiPort = FreeTcpPort();
-  while (apiPort == nodeBgpPort) apiPort = FreeTcpPort();
+  const int apiPort = FreeTcpPort();
 
   Gobgpd::Options ro;
   ro.neighbor = "127.0.0.1";

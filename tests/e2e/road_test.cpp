@@ -35,8 +35,7 @@ TEST(NodeRoad, FloodIsStoredBlackholedAtTheRouterAndWithdrawnWhenItStops) {
   TempDir dir;
   const int nodeBgpPort = FreeTcpPort();
   const int ipfixPort = FreeUdpPort();
-  int apiPort = FreeTcpPort();
-  while (apiPort == nodeBgpPort) apiPort = FreeTcpPort();
+  const int apiPort = FreeTcpPort();
 
   // The router connects to the node, which listens for it on loopback.
   Gobgpd::Options ro;

@@ -40,7 +40,6 @@ Gobgpd::Gobgpd(Options options) : options_(std::move(options)) {
     throw std::runtime_error("gobgpd and gobgp are needed for this test (scripts/setup.sh installs them)");
   bgpPort_ = FreeTcpPort();
   apiPort_ = FreeTcpPort();
-  while (apiPort_ == bgpPort_) apiPort_ = FreeTcpPort();
   std::ofstream cfg(dir_.file("gobgpd.toml"));
   cfg << "[global.config]\n"
       << "  as = " << options_.as << "\n"

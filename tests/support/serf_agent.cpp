@@ -54,7 +54,6 @@ SerfAgent::SerfAgent(Options options) : options_(std::move(options)) {
   if (access(kSerf, X_OK) != 0) throw std::runtime_error("serf is needed for this test (scripts/setup.sh installs it)");
   port_ = freeGossipPort();
   rpcPort_ = FreeTcpPort();
-  while (rpcPort_ == port_) rpcPort_ = FreeTcpPort();
   std::string log = dir_.file("serf.log");
   std::vector<std::string> args = {kSerf,
                                    "agent",

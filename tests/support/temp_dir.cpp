@@ -68,17 +68,18 @@ bool claim(int port) {
 // it is drawn below the kernel's ephemeral range (32768 and up), where no
 // port-0 bind or outgoing connection can be handed it, and it is claimed
 // (above), so no other draw of this or a parallel test process returns it
-// while this one lives.
+// while this one lives. The browser tests' scripts, which cannot take these
+// claims, draw from 30000 up.
 int freePort(int type) {
   static std::mutex mu;
   static std::mt19937 rng{std::random_device{}()};
   std::lock_guard lock(mu);
-  std::uniform_int_distribution<int> pick(20000, 32000);
+  std::uniform_int_distribution<int> pick(20000, 29999);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const int port = pick(rng);
     if (claim(port) && bindsOnLoopback(type, port)) return port;
   }
-  throw std::runtime_error("no free port in 20000-32000");
+  throw std::runtime_error("no free port in 20000-29999");
 }
 
 }  // namespace

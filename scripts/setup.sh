@@ -29,8 +29,9 @@ PACKAGES=(
 )
 if [ "$TESTS" = 1 ]; then
   PACKAGES+=(
-    # test and benchmark libraries, the linker of the test trees, the fuzzers' compiler
-    libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev lld clang
+    # test and benchmark libraries, the linker of the test trees, the fuzzers' compiler,
+    # the format check
+    libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev lld clang clang-format
     # real peers and fixtures used by the tests
     redis-server gobgpd serf sqlite3 libmaxmind-db-writer-perl openssl procps iproute2
   )

@@ -27,6 +27,16 @@ phase_done() {
 bash scripts/setup.sh --tests
 phase_done setup
 
+# The C++ sources must be as the tree's .clang-format lays them out; a dry run
+# lists every deviation and fails before anything is built
+# (`clang-format -i FILE` mends one).
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z -- '*.cpp' '*.h'
+else
+  find src lib tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0
+fi | xargs -0 -r -n 64 -P "$(nproc)" clang-format --dry-run --Werror
+phase_done "format check"
+
 BUILD_DIR=${BUILD_DIR:-build/test}
 JOBS=${JOBS:-$(nproc)}
 # The tests spend most of their time waiting for the peers and processes they

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/periodic.h"
 #include "base/time.h"
+#include "netutil/cidr.h"
 
 #include <fmt/format.h>
 
@@ -182,7 +183,8 @@ void Engine::withdrawOrphanScrubRulesLocked() {
   }
 }
 
-models::MitigationAction Engine::newRecord(const std::string& targetIP, const std::string& type) const {
+models::MitigationAction Engine::newRecord(const std::string& targetIP, const std::string& type,
+                                           std::optional<base::Duration> lifetime) const {
   const base::Time now = clock_.Now();
   models::MitigationAction m;
   m.ID = base::NewUUID();
@@ -192,7 +194,7 @@ models::MitigationAction Engine::newRecord(const std::string& targetIP, const st
   m.EdgeName = edgeName_;
   m.CreatedAt = now;
   m.UpdatedAt = now;
-  m.ExpiresAt = now + std::chrono::seconds(autoExpire_);
+  m.ExpiresAt = now + (lifetime ? *lifetime : std::chrono::seconds(autoExpire_));
   return m;
 }
 
@@ -227,21 +229,63 @@ void Engine::recordLocked(models::MitigationAction record) {
   if (onApplied_) onApplied_(it->second);
 }
 
+OrderOutcome Engine::Order(const OrderRequest& order) {
+  OrderOutcome out;
+  const auto addr = netutil::Addr::Parse(order.TargetIP);
+  out.TargetIP = addr ? addr->String() : order.TargetIP;
+  // Checked before the lock: the scope may ask the stores.
+  if (auto why = guard_.Refusal(out.TargetIP, order.RequestID)) {
+    guard_.Refused(order.Channel, order.TargetIP, order.RequestID, *why);
+    out.Result = BlockResult::Refused;
+    out.Refusal = std::move(*why);
+    out.UnicastTarget = addr && !IsSpecialAddress(*addr);
+    return out;
+  }
+  std::unique_lock lock(activeMu_);
+  if (auto it = active_.find(out.TargetIP);
+      it != active_.end() && it->second.Status == models::MitigationStatusActive) {
+    logger_.Debug("Mitigation already active for IP", {logging::String("target_ip", out.TargetIP)});
+    out.Result = BlockResult::AlreadyActive;
+    out.Record = it->second;
+    return out;
+  }
+  if (order.Mode != kModeScrub || order.Attack == nullptr) {
+    blockLocked(order, order.Mode == "filter", out);
+    return out;
+  }
+  if (scrubbing_ != nullptr) {
+    try {
+      scrubLocked(order, out);
+      return out;
+    } catch (const std::exception& e) {
+      logger_.Warn("Scrub failed, falling back to filter",
+                   {logging::String("target_ip", out.TargetIP), logging::String("attack_id", order.Attack->ID),
+                    logging::Err(e)});
+    }
+  }
+  if (order.SourceIPs.empty()) {
+    out.Result = BlockResult::NoSources;
+    return out;
+  }
+  blockLocked(order, true, out);
+  return out;
+}
+
 BlockResult Engine::ExecuteBlock(const std::string& targetIP, const std::string& mode,
                                  const std::vector<std::string>& sourceIPs, const std::string& requestID,
                                  std::string_view channel) {
-  // Checked before the lock: the scope may ask the stores.
-  if (auto why = guard_.Refusal(targetIP, requestID)) {
-    guard_.Refused(channel, targetIP, requestID, *why);
-    return BlockResult::Refused;
-  }
-  std::unique_lock lock(activeMu_);
-  if (auto it = active_.find(targetIP); it != active_.end() && it->second.Status == models::MitigationStatusActive) {
-    logger_.Debug("Mitigation already active for IP", {logging::String("target_ip", targetIP)});
-    return BlockResult::AlreadyActive;
-  }
+  OrderRequest order;
+  order.Channel = channel;
+  order.TargetIP = targetIP;
+  order.Mode = mode;
+  order.SourceIPs = sourceIPs;
+  order.RequestID = requestID;
+  return Order(order).Result;
+}
 
-  const bool filter = mode == "filter";
+void Engine::blockLocked(const OrderRequest& order, bool filter, OrderOutcome& out) {
+  const std::string& targetIP = out.TargetIP;
+  const auto& sourceIPs = order.SourceIPs;
   if (filter) {
     logger_.Info(
         "Applying inbound block mitigation (protected mode)",
@@ -259,6 +303,7 @@ BlockResult Engine::ExecuteBlock(const std::string& targetIP, const std::string&
         // every later block of this target a no-op.
         throw base::Error("no source blocks announced for " + targetIP);
       }
+      out.SourcesBlocked = blocked.size();
       std::unique_lock blockedLock(blockedSourcesMu_);
       auto& list = blockedSources_[targetIP];
       list.insert(list.end(), blocked.begin(), blocked.end());
@@ -278,13 +323,29 @@ BlockResult Engine::ExecuteBlock(const std::string& targetIP, const std::string&
   }
 
   models::MitigationAction record =
-      newRecord(targetIP, filter ? models::MitigationTypeFilter : models::MitigationTypeNullRoute);
-  record.CreatedBy = "redis:" + requestID;
+      newRecord(targetIP, filter ? models::MitigationTypeFilter : models::MitigationTypeNullRoute, order.Lifetime);
+  record.CreatedBy = order.CreatedBy.empty() ? "redis:" + order.RequestID : order.CreatedBy;
+  keepLocked(std::move(record), "Failed to save mitigation", out);
+}
+
+void Engine::scrubLocked(const OrderRequest& order, OrderOutcome& out) {
+  const models::Attack& attack = *order.Attack;
+  if (scrubbing_->ApplyScrubbing(attack) == 0) {
+    throw base::Error("no scrub rules announced for " + attack.TargetIP);
+  }
+  models::MitigationAction record = newRecord(out.TargetIP, models::MitigationTypeScrub, order.Lifetime);
+  record.AttackID = attack.ID;
+  record.CreatedBy = order.CreatedBy.empty() ? "auto:" + attack.ID : order.CreatedBy;
+  keepLocked(std::move(record), "Failed to save scrub mitigation", out);
+}
+
+void Engine::keepLocked(models::MitigationAction record, const char* failure, OrderOutcome& out) {
   // The route is in force whatever the store says: keep the record in
   // memory, say that it is unsaved, and write it on a later retry.
-  const bool saved = saveLocked(record, "Failed to save mitigation");
+  const bool saved = saveLocked(record, failure);
+  out.Result = saved ? BlockResult::Applied : BlockResult::AppliedUnrecorded;
+  out.Record = record;
   recordLocked(std::move(record));
-  return saved ? BlockResult::Applied : BlockResult::AppliedUnrecorded;
 }
 
 void Engine::ExecuteScrub(const models::Attack& attack) {
@@ -295,15 +356,12 @@ void Engine::ExecuteScrub(const models::Attack& attack) {
     return;
   }
   if (scrubbing_ == nullptr) return;
-
-  if (scrubbing_->ApplyScrubbing(attack) == 0) {
-    throw base::Error("no scrub rules announced for " + attack.TargetIP);
-  }
-  models::MitigationAction record = newRecord(attack.TargetIP, models::MitigationTypeScrub);
-  record.AttackID = attack.ID;
-  record.CreatedBy = "auto:" + attack.ID;
-  saveLocked(record, "Failed to save scrub mitigation");
-  recordLocked(std::move(record));
+  OrderRequest order;
+  order.TargetIP = attack.TargetIP;
+  order.Attack = &attack;
+  OrderOutcome out;
+  out.TargetIP = attack.TargetIP;
+  scrubLocked(order, out);
 }
 
 void Engine::UpdateScrub(const models::Attack& attack) {
@@ -544,17 +602,6 @@ size_t Engine::RetryUnsavedRecords() {
     it = unsaved_.erase(it);
   }
   return unsaved_.size();
-}
-
-bool Engine::UpdateActiveExpiry(const std::string& targetIP, const std::string& mitigationID, base::Time expiresAt,
-                                const std::string& createdBy) {
-  std::unique_lock lock(activeMu_);
-  auto it = active_.find(targetIP);
-  if (it == active_.end() || it->second.ID != mitigationID) return false;
-  it->second.ExpiresAt = expiresAt;
-  it->second.CreatedBy = createdBy;
-  restoredIDs_.erase(mitigationID);
-  return true;
 }
 
 bool Engine::ExtendExpiry(const std::string& targetIP, const std::string& mitigationID, base::Time expiresAt) {

@@ -53,10 +53,52 @@ enum class BlockResult {
   AppliedUnrecorded,
   AlreadyActive,  // the target had an active mitigation; nothing changed
   Refused,        // the guard refused the target or the request id
+  // A scrub that fell back to a filter had no source to block; nothing
+  // changed.
+  NoSources,
 };
 
 // The channel of a block asked for by no outside channel (tools, tests).
 inline constexpr std::string_view kChannelDirect = "direct";
+
+// The mode of an order that scrubs the attack's target and, without
+// scrubbing or when no scrub rule could be announced, filters its sources.
+inline constexpr std::string_view kModeScrub = "scrub";
+
+// One mitigation order, whichever channel it came by.
+struct OrderRequest {
+  // "detection", "console", "redis", "peer", "mesh": named in the guard's
+  // refusal log.
+  std::string_view Channel = kChannelDirect;
+  std::string TargetIP;
+  // "filter": one FlowSpec discard per source; kModeScrub with an Attack;
+  // any other text (kModeScrub without an attack too): a null-route.
+  std::string Mode;
+  std::vector<std::string> SourceIPs;
+  std::string RequestID;
+  const models::Attack* Attack = nullptr;  // the attack a scrub is made for
+  // The record's creator; empty: "redis:" + RequestID (a scrub: "auto:" +
+  // the attack's id).
+  std::string CreatedBy;
+  // The record's lifetime; none: the engine's own.
+  std::optional<base::Duration> Lifetime;
+};
+
+// What an order came to.
+struct OrderOutcome {
+  BlockResult Result = BlockResult::Refused;
+  // The address's own text (as given when it is no address).
+  std::string TargetIP;
+  // Applied, AppliedUnrecorded: a copy of the record this order made;
+  // AlreadyActive: a copy of the record in force. None otherwise.
+  std::optional<models::MitigationAction> Record;
+  // The sources this order's filter announced (whitelisted ones are left
+  // out).
+  size_t SourcesBlocked = 0;
+  // Refused: why, and whether the target was a unicast address at all.
+  std::string Refusal;
+  bool UnicastTarget = false;
+};
 // Where a mitigation's route is. A record alone says nothing about the
 // routers: without a speaker (BGP off, a dry run) it is only logged.
 enum class RouteState {
@@ -102,12 +144,15 @@ class Engine {
   void Start(bool startTask = true);
   void Stop();
 
-  // Mode "filter": one FlowSpec discard per source; any other mode: a
-  // null-route. Succeeds without change when the target already has an
-  // active mitigation. A target or request id the guard refuses changes
-  // nothing (the guard counts and logs it, naming `channel`, the way the
-  // order came: "detection", "console", "redis", "peer", "mesh"). Throws
-  // when nothing could be announced.
+  // The one way an order becomes a mitigation, whichever channel it came
+  // by: the engine decides (the guard, an active mitigation of the target,
+  // the whitelist), announces, records and hands back the record it made.
+  // A target or request id the guard refuses changes nothing (the guard
+  // counts and logs it, naming the channel); a target with an active
+  // mitigation keeps it. Whitelisted sources are never blocked. Throws when
+  // nothing could be announced.
+  OrderOutcome Order(const OrderRequest& order);
+  // Order of mode "filter" or a null-route, for tools and tests.
   BlockResult ExecuteBlock(const std::string& targetIP, const std::string& mode,
                            const std::vector<std::string>& sourceIPs, const std::string& requestID,
                            std::string_view channel = kChannelDirect);
@@ -135,11 +180,6 @@ class Engine {
   void ExecuteUnblock(const std::string& targetIP, const std::string& requestID);
   void WithdrawScrub(const std::string& targetIP);
 
-  // Gives the target's active record a new expiry and creator (the
-  // console's create action, which writes the stored rows itself); false
-  // when the target's active record is not the one with that id.
-  bool UpdateActiveExpiry(const std::string& targetIP, const std::string& mitigationID, base::Time expiresAt,
-                          const std::string& createdBy);
   // Moves the expiry of the target's active record with that id and saves
   // it; false when the target's active record is another one.
   bool ExtendExpiry(const std::string& targetIP, const std::string& mitigationID, base::Time expiresAt);
@@ -178,7 +218,14 @@ class Engine {
   size_t RetryUnsavedRecords();
 
  private:
-  models::MitigationAction newRecord(const std::string& targetIP, const std::string& type) const;
+  models::MitigationAction newRecord(const std::string& targetIP, const std::string& type,
+                                     std::optional<base::Duration> lifetime = std::nullopt) const;
+  // Order's steps, under activeMu_: a scrub of the attack (throws when no
+  // rule was announced), and a filter or null-route.
+  void scrubLocked(const OrderRequest& order, OrderOutcome& out);
+  void blockLocked(const OrderRequest& order, bool filter, OrderOutcome& out);
+  // Saves the new record, puts it in force and copies it into `out`.
+  void keepLocked(models::MitigationAction record, const char* failure, OrderOutcome& out);
   // Announces source blocks for the sources in order, skipping whitelisted
   // ones, until `limit` were tried; returns the sources that succeeded.
   std::vector<std::string> announceSourceBlocks(const std::string& targetIP, const std::vector<std::string>& sources,

@@ -119,29 +119,23 @@ std::optional<bool> Orchestrator::mitigableTarget(const models::Attack& attack) 
   return isProtected;
 }
 
-bool Orchestrator::settledByExisting(models::Attack& attack, const std::string& requestID) {
+bool Orchestrator::settledByExisting(models::Attack& attack, const models::MitigationAction& existing,
+                                     const std::string& requestID) {
   const std::string& ip = attack.TargetIP;
-  // A target that another party mitigates already stays theirs: the attack
-  // then carries no mitigation of its own, and its end removes nothing. A
-  // mitigation an earlier attack made (one restored after a restart, whose
-  // attack can no longer end) is taken over: this attack's end removes it.
-  std::optional<models::MitigationAction> existing;
-  for (auto& m : mitigation_.engine->GetActiveMitigations()) {
-    if (m.TargetIP == ip && !createdByAttack(m, attack.ID)) existing = std::move(m);
-  }
-  if (existing && createdByAnAttack(*existing)) {
+  // This attack's own mitigation (an earlier try that the engine kept) is
+  // the attack's as it is. A target that another party mitigates already
+  // stays theirs: the attack then carries no mitigation of its own, and its
+  // end removes nothing. A mitigation an earlier attack made (one restored
+  // after a restart, whose attack can no longer end) is taken over: this
+  // attack's end removes it.
+  if (createdByAttack(existing, attack.ID)) return true;
+  if (createdByAnAttack(existing)) {
     const std::string createdBy =
-        existing->CreatedBy.starts_with(AutoMitigationID("")) ? AutoMitigationID(attack.ID) : "redis:" + requestID;
-    if (mitigation_.engine->AdoptMitigation(ip, existing->ID, attack.ID, createdBy, clock_.Now() + kAutoLifetime)) {
-      attack.MitigationID = AutoMitigationID(attack.ID);
-      storeMitigationID(attack);
-      return true;
-    }
-  } else if (existing) {
-    logger_.Debug("Target already mitigated - leaving the existing mitigation in place",
-                  {logging::String("ip", ip), logging::String("created_by", existing->CreatedBy)});
-    return true;
+        existing.CreatedBy.starts_with(AutoMitigationID("")) ? AutoMitigationID(attack.ID) : "redis:" + requestID;
+    return mitigation_.engine->AdoptMitigation(ip, existing.ID, attack.ID, createdBy, clock_.Now() + kAutoLifetime);
   }
+  logger_.Debug("Target already mitigated - leaving the existing mitigation in place",
+                {logging::String("ip", ip), logging::String("created_by", existing.CreatedBy)});
   return false;
 }
 
@@ -157,33 +151,39 @@ void Orchestrator::autoMitigate(models::Attack& attack) {
   const std::optional<bool> target = mitigableTarget(attack);
   if (!target) return;
   const bool isProtected = *target;
-  const std::string requestID = AutoMitigationRequestID(attack.ID);
-  if (settledByExisting(attack, requestID)) return;
-
   const bool scrubbing = store_->Current()->Scrubbing.Enabled && mitigation_.scrubbingEngine != nullptr;
-  const char* mode = !isProtected ? models::MitigationTypeNullRoute : models::MitigationTypeFilter;
-  bool done = false;
-  if (isProtected && scrubbing) {
-    try {
-      mitigation_.engine->ExecuteScrub(attack);
-      done = true;
-    } catch (const std::exception& e) {
-      logger_.Warn("Scrub failed, falling back to filter",
-                   {logging::String("ip", ip), logging::String("error", errorText(e))});
-    }
+  // A protected target is scrubbed (its sources filtered when the scrub
+  // announces nothing), or filtered where nothing scrubs; any other target
+  // of the own network is null-routed.
+  mitigation::OrderRequest order;
+  order.Channel = "detection";
+  order.TargetIP = ip;
+  order.Mode = !isProtected ? models::MitigationTypeNullRoute
+                            : (scrubbing ? std::string(mitigation::kModeScrub) : models::MitigationTypeFilter);
+  order.SourceIPs = attack.TopSources;
+  order.RequestID = AutoMitigationRequestID(attack.ID);
+  order.Attack = &attack;
+  const char* failure = isProtected ? "Auto-mitigation (filter) failed" : "Auto-mitigation (null-route) failed";
+  mitigation::OrderOutcome out;
+  try {
+    out = mitigation_.engine->Order(order);
+  } catch (const std::exception& e) {
+    logger_.Error(failure, {logging::String("ip", ip), logging::String("error", errorText(e))});
+    return;
   }
-  if (!done) {
-    try {
-      mitigation_.engine->ExecuteBlock(ip, mode, attack.TopSources, requestID, "detection");
-      done = true;
-    } catch (const std::exception& e) {
-      logger_.Error(isProtected ? "Auto-mitigation (filter) failed" : "Auto-mitigation (null-route) failed",
-                    {logging::String("ip", ip), logging::String("error", errorText(e))});
-    }
+  switch (out.Result) {
+    case mitigation::BlockResult::Applied:
+    case mitigation::BlockResult::AppliedUnrecorded:
+      break;
+    case mitigation::BlockResult::AlreadyActive:
+      if (out.Record && settledByExisting(attack, *out.Record, order.RequestID)) break;
+      return;
+    case mitigation::BlockResult::NoSources:
+      logger_.Error(failure, {logging::String("ip", ip), logging::String("error", "no source IPs to block")});
+      return;
+    case mitigation::BlockResult::Refused:
+      return;  // the guard logged it
   }
-  if (!done) return;
-  if (!ownMitigation(attack)) return;  // taken by another party in between
-
   attack.MitigationID = AutoMitigationID(attack.ID);
   storeMitigationID(attack);
 }

@@ -58,19 +58,6 @@ bool Orchestrator::executeBlockOrder(const MitigationOrder& order) {
   auto target = orderTarget(order);
   if (!target) return false;
 
-  // A target that another party mitigates already stays theirs, as with the
-  // attacks' automatic mitigations; the order is told, not silently dropped.
-  for (const auto& m : mitigation_.engine->GetActiveMitigations()) {
-    if (m.TargetIP != *target) continue;
-    if (m.CreatedBy != "redis:" + order.RequestID) {
-      logger_.Info("Target already mitigated - leaving the existing mitigation in place",
-                   {logging::String("channel", order.Channel), logging::String("ip", *target),
-                    logging::String("created_by", redis::LogText(m.CreatedBy)),
-                    logging::String("request_id", redis::LogText(order.RequestID))});
-    }
-    return true;
-  }
-
   // Sources are bounded like a filter's and must be single addresses that
   // can be routed (no loopback, link-local and the like).
   std::vector<std::string> sources;
@@ -90,10 +77,25 @@ bool Orchestrator::executeBlockOrder(const MitigationOrder& order) {
                   logging::Int("unusable", static_cast<int64_t>(unusable)),
                   logging::Int("kept", static_cast<int64_t>(sources.size()))});
   }
-  if (mitigation_.engine->ExecuteBlock(*target, order.Mode, sources, order.RequestID, order.Channel) ==
-      mitigation::BlockResult::Refused) {
+  mitigation::OrderRequest request;
+  request.Channel = order.Channel;
+  request.TargetIP = *target;
+  request.Mode = order.Mode;
+  request.SourceIPs = std::move(sources);
+  request.RequestID = order.RequestID;
+  const mitigation::OrderOutcome out = mitigation_.engine->Order(request);
+  if (out.Result == mitigation::BlockResult::Refused) {
     commandsRefused_.fetch_add(1);
     return false;
+  }
+  // A target that another party mitigates already stays theirs, as with the
+  // attacks' automatic mitigations; the order is told, not silently dropped.
+  if (out.Result == mitigation::BlockResult::AlreadyActive && out.Record &&
+      out.Record->CreatedBy != "redis:" + order.RequestID) {
+    logger_.Info("Target already mitigated - leaving the existing mitigation in place",
+                 {logging::String("channel", order.Channel), logging::String("ip", out.TargetIP),
+                  logging::String("created_by", redis::LogText(out.Record->CreatedBy)),
+                  logging::String("request_id", redis::LogText(order.RequestID))});
   }
   return true;
 }

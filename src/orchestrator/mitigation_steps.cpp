@@ -78,12 +78,16 @@ void Orchestrator::initMitigation() {
     mitigation_.engine->SetMitigationRemovedHandler(
         [this](const models::MitigationAction& m) { onMitigationRemoved(m); });
   }
+  // One matcher for every source block, whichever path orders it (the
+  // engine's filters, the scrub rules); the console and the REST API reload
+  // it at every whitelist change.
+  mitigation_.whitelistMatcher = std::make_unique<mitigation::WhitelistMatcher>();
+  logging::CarryOn(logger_, logging::Level::Warn, "Failed to load the whitelist - mitigation starts without it", [&] {
+    auto entries = storage_.whitelistStore->List();
+    if (!entries.empty()) mitigation_.whitelistMatcher->Reload(entries);
+  });
+  mitigation_.engine->SetWhitelistMatcher(mitigation_.whitelistMatcher.get());
   if (cfg_->Scrubbing.Enabled && mitigation_.speakerAdapter && !dryRun_) {
-    mitigation_.whitelistMatcher = std::make_unique<mitigation::WhitelistMatcher>();
-    logging::CarryOn(logger_, logging::Level::Warn, "Failed to load the whitelist - scrubbing starts without it", [&] {
-      auto entries = storage_.whitelistStore->List();
-      if (!entries.empty()) mitigation_.whitelistMatcher->Reload(entries);
-    });
     mitigation_.scrubRuleGen = std::make_unique<mitigation::ScrubRuleGenerator>(
         cfg_->Scrubbing, mitigation_.whitelistMatcher.get(), logger_, clock_);
     mitigation_.scrubbingEngine = std::make_unique<mitigation::ScrubbingEngine>(

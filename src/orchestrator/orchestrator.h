@@ -150,7 +150,8 @@ std::string AutoMitigationRequestID(const std::string& attackID);  // "detection
 std::string AutoMitigationID(const std::string& attackID);         // "auto:" + id
 
 // A block or unblock order from outside (the Redis channel, a peer link,
-// the mesh), as the mitigation engine gets it.
+// the mesh), before its target and sources are checked and it goes to the
+// mitigation engine's one order path.
 struct MitigationOrder {
   std::string Channel;  // "redis", "peer", "mesh": for the log
   std::string Action;
@@ -311,10 +312,12 @@ class Orchestrator {
   void onAttackDetected(models::Attack& attack);
   void autoMitigate(models::Attack& attack);
   // autoMitigate's steps: whether the target is to be mitigated (and if so
-  // whether it is protected), then an existing mitigation of the target,
-  // which is taken over or left alone (true: nothing more to do).
+  // whether it is protected), then the mitigation the engine found in force
+  // for the target, which is the attack's own, taken over or left alone
+  // (true: the attack now carries it).
   std::optional<bool> mitigableTarget(const models::Attack& attack);
-  bool settledByExisting(models::Attack& attack, const std::string& requestID);
+  bool settledByExisting(models::Attack& attack, const models::MitigationAction& existing,
+                         const std::string& requestID);
   void onAttackUpdated(models::Attack& attack);
   void onAttackEnded(models::Attack& attack);
   // The mitigation engine's callbacks (run under its lock).

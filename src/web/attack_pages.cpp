@@ -2,10 +2,11 @@
 // attack's detail with the mitigate, block-sources and dismiss actions, and
 // the controller's global attacks.
 //
-// Every action reaches only this network: a target outside the network and
-// protected prefixes, or one that is no unicast address, is refused before
-// the mitigation engine is asked. A target that already has an active
-// mitigation stays as it is (whoever made it) and the operator is told so.
+// Every action is an order to the mitigation engine, which reaches only
+// this network: a target outside the network and protected prefixes, or
+// one that is no unicast address, is refused. A target that already has an
+// active mitigation stays as it is (whoever made it) and the operator is
+// told so.
 #include <algorithm>
 
 #include "detection/engine.h"
@@ -219,11 +220,20 @@ void AttackPages::GlobalAttacks(http::Context& c) const {
 
 namespace {
 
-bool hasActiveMitigation(const mitigation::Engine& engine, const std::string& target) {
-  auto active = engine.GetActiveMitigations();
-  return std::any_of(active.begin(), active.end(), [&](const models::MitigationAction& m) {
-    return m.TargetIP == target && m.Status == models::MitigationStatusActive;
-  });
+// The answer of an order that did not go ahead, or none when it did.
+std::optional<std::string> refusedOrderAnswer(const mitigation::OrderOutcome& out) {
+  switch (out.Result) {
+    case mitigation::BlockResult::Refused:
+      return "error=" + QueryEscape(orderRefusalText(out));
+    case mitigation::BlockResult::AlreadyActive:
+      return "error=Target+already+has+an+active+mitigation";
+    case mitigation::BlockResult::NoSources:
+      return "error=No+source+IPs+to+block";
+    case mitigation::BlockResult::Applied:
+    case mitigation::BlockResult::AppliedUnrecorded:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -234,63 +244,34 @@ void AttackPages::MitigateAttack(http::Context& c) const {
     PageCore::redirectTo(c, std::string(kAttacksPage) + "?error=Attack+not+found");
     return;
   }
-  const std::string requestID = web::formatPrintf("webui-attack:%s:%d", a->ID, base::UnixSeconds(core_.clock().Now()));
-  std::string target;
-  if (auto why = ownNetworkRefusal(deps_.mitigator, a->TargetIP, requestID, target)) {
-    attackAnswer(c, a->ID, "error=" + QueryEscape(*why));
+  if (!deps_.mitigator) {
+    attackAnswer(c, a->ID, "error=" + QueryEscape(kNoMitigationEngine));
     return;
   }
-  auto& engine = *deps_.mitigator;
-  if (hasActiveMitigation(engine, target)) {
-    attackAnswer(c, a->ID, "error=Target+already+has+an+active+mitigation");
-    return;
-  }
-  std::string mode = deps_.protectedStore ? deps_.protectedStore->GetProtectionMode(target) : "none";
-  bool done = false;
+  // A protected target is scrubbed, or its sources filtered where nothing
+  // scrubs; any other is null-routed.
+  const std::string mode = deps_.protectedStore ? deps_.protectedStore->GetProtectionMode(a->TargetIP) : "none";
+  mitigation::OrderRequest order;
+  order.Channel = "console";
+  order.TargetIP = a->TargetIP;
+  order.Mode = mode == "scrub" || mode == "standard" ? std::string(mitigation::kModeScrub)
+                                                     : std::string(models::MitigationTypeNullRoute);
+  order.SourceIPs = a->TopSources;
+  order.RequestID = web::formatPrintf("webui-attack:%s:%d", a->ID, base::UnixSeconds(core_.clock().Now()));
+  order.Attack = &*a;
+  mitigation::OrderOutcome out;
   try {
-    if (mode == "scrub" || mode == "standard") {
-      try {
-        engine.ExecuteScrub(*a);
-        // Without a scrubbing engine the scrub makes no record: the filter
-        // block below takes over.
-        done = hasActiveMitigation(engine, target);
-      } catch (const std::exception& e) {
-        core_.logger().Warn("Scrub failed, falling back to filter",
-                            {logging::String("attack_id", a->ID), logging::Err(e)});
-      }
-      if (!done) {
-        if (a->TopSources.empty()) {
-          attackAnswer(c, a->ID, "error=No+source+IPs+to+block");
-          return;
-        }
-        auto r = engine.ExecuteBlock(target, "filter", a->TopSources, requestID, "console");
-        if (r == mitigation::BlockResult::AlreadyActive) {
-          attackAnswer(c, a->ID, "error=Target+already+has+an+active+mitigation");
-          return;
-        }
-        if (r == mitigation::BlockResult::Refused) {
-          attackAnswer(c, a->ID, "error=Target+is+outside+the+own+network");
-          return;
-        }
-      }
-    } else {
-      auto r = engine.ExecuteBlock(target, "null-route", a->TopSources, requestID, "console");
-      if (r == mitigation::BlockResult::AlreadyActive) {
-        attackAnswer(c, a->ID, "error=Target+already+has+an+active+mitigation");
-        return;
-      }
-      if (r == mitigation::BlockResult::Refused) {
-        attackAnswer(c, a->ID, "error=Target+is+outside+the+own+network");
-        return;
-      }
-    }
+    out = deps_.mitigator->Order(order);
   } catch (const std::exception& e) {
     core_.logger().Error("Failed to mitigate attack", {logging::String("attack_id", a->ID), logging::Err(e)});
     attackAnswer(c, a->ID, "error=Mitigation+failed");
     return;
   }
+  if (auto refused = refusedOrderAnswer(out)) {
+    attackAnswer(c, a->ID, *refused);
+    return;
+  }
   a->MitigationID = "webui:" + a->ID;
-  const std::string unsaved = unsavedRecordNote(engine, target);
   try {
     deps_.attackStore->Update(*a);
   } catch (const std::exception& e) {
@@ -298,11 +279,11 @@ void AttackPages::MitigateAttack(http::Context& c) const {
     core_.logger().Warn("Failed to record the attack's mitigation",
                         {logging::String("attack_id", a->ID), logging::Err(e)});
   }
-  if (!unsaved.empty()) {
+  if (const std::string unsaved = unsavedRecordNote(out); !unsaved.empty()) {
     attackAnswer(c, a->ID, "error=" + QueryEscape(unsaved));
     return;
   }
-  attackAnswer(c, a->ID, "success=Mitigation+applied+for+" + QueryEscape(target));
+  attackAnswer(c, a->ID, "success=Mitigation+applied+for+" + QueryEscape(out.TargetIP));
 }
 
 void AttackPages::BlockSources(http::Context& c) const {
@@ -315,38 +296,36 @@ void AttackPages::BlockSources(http::Context& c) const {
     attackAnswer(c, a->ID, "error=No+source+IPs+to+block");
     return;
   }
-  const std::string requestID =
-      web::formatPrintf("webui-blocksrc:%s:%d", a->ID, base::UnixSeconds(core_.clock().Now()));
-  std::string target;
-  if (auto why = ownNetworkRefusal(deps_.mitigator, a->TargetIP, requestID, target)) {
-    attackAnswer(c, a->ID, "error=" + QueryEscape(*why));
+  if (!deps_.mitigator) {
+    attackAnswer(c, a->ID, "error=" + QueryEscape(kNoMitigationEngine));
     return;
   }
-  auto& engine = *deps_.mitigator;
   // One filter mitigation of the target with the sources: the engine
   // announces one FlowSpec discard per source and owns them together.
-  mitigation::BlockResult r;
+  mitigation::OrderRequest order;
+  order.Channel = "console";
+  order.TargetIP = a->TargetIP;
+  order.Mode = models::MitigationTypeFilter;
+  order.SourceIPs = a->TopSources;
+  order.RequestID = web::formatPrintf("webui-blocksrc:%s:%d", a->ID, base::UnixSeconds(core_.clock().Now()));
+  mitigation::OrderOutcome out;
   try {
-    r = engine.ExecuteBlock(target, "filter", a->TopSources, requestID, "console");
+    out = deps_.mitigator->Order(order);
   } catch (const std::exception& e) {
-    core_.logger().Warn("Failed to block source IPs", {logging::String("ip", target), logging::Err(e)});
+    core_.logger().Warn("Failed to block source IPs", {logging::String("ip", a->TargetIP), logging::Err(e)});
     attackAnswer(c, a->ID, "error=Failed+to+block+source+IPs");
     return;
   }
-  if (r == mitigation::BlockResult::AlreadyActive) {
-    attackAnswer(c, a->ID, "error=Target+already+has+an+active+mitigation");
+  if (auto refused = refusedOrderAnswer(out)) {
+    attackAnswer(c, a->ID, *refused);
     return;
   }
-  if (r == mitigation::BlockResult::Refused) {
-    attackAnswer(c, a->ID, "error=Target+is+outside+the+own+network");
-    return;
-  }
-  if (auto unsaved = unsavedRecordNote(engine, target); !unsaved.empty()) {
+  if (auto unsaved = unsavedRecordNote(out); !unsaved.empty()) {
     attackAnswer(c, a->ID, "error=" + QueryEscape(unsaved));
     return;
   }
-  const size_t announced = engine.BlockedSources(target).size();
-  attackAnswer(c, a->ID, web::formatPrintf("success=Blocked+%d+top+source+IPs", static_cast<int64_t>(announced)));
+  attackAnswer(c, a->ID,
+               web::formatPrintf("success=Blocked+%d+top+source+IPs", static_cast<int64_t>(out.SourcesBlocked)));
 }
 
 void AttackPages::DismissAttack(http::Context& c) const {

@@ -59,13 +59,9 @@ std::string mitigationStatusColor(const models::MitigationAction& m, const Route
   return statusColor(m.Status);
 }
 
-std::string unsavedRecordNote(const mitigation::Engine& engine, const std::string& target) {
-  for (const auto& m : engine.GetActiveMitigations()) {
-    if (m.TargetIP == target && !m.LastError.empty()) {
-      return "Mitigation for " + target + " is in force; " + m.LastError + " (retrying)";
-    }
-  }
-  return "";
+std::string unsavedRecordNote(const mitigation::OrderOutcome& out) {
+  if (out.Result != mitigation::BlockResult::AppliedUnrecorded || !out.Record) return "";
+  return "Mitigation for " + out.TargetIP + " is in force; " + out.Record->LastError + " (retrying)";
 }
 
 double percentOf(double part, double whole) { return whole == 0 ? 0 : part / whole * 100; }

@@ -16,7 +16,8 @@
 
 namespace torvane::mitigation {
 class Engine;
-}
+struct OrderOutcome;
+}  // namespace torvane::mitigation
 namespace torvane::models {
 struct MitigationAction;
 }
@@ -47,9 +48,9 @@ RouteView mitigationRoute(const mitigation::Engine* engine, const models::Mitiga
 // The status colour of a mitigation: an active one is green only while its
 // route is at a router.
 std::string mitigationStatusColor(const models::MitigationAction& m, const RouteView& route);
-// What an action answers when the target's mitigation is in force but its
-// record could not be saved; empty when it was saved.
-std::string unsavedRecordNote(const mitigation::Engine& engine, const std::string& target);
+// What an action answers when the mitigation its order made is in force
+// but its record could not be saved; empty when it was saved.
+std::string unsavedRecordNote(const mitigation::OrderOutcome& out);
 
 // Any number as a 64-bit float (a narrower number as the number it is).
 template <class T>

@@ -192,11 +192,8 @@ void MitigationPages::CreateMitigation(http::Context& c) const {
   if (auto s = form.Get("source_ip"); s && !s->empty()) sources.push_back(*s);
   const bool global = ReadCheckbox(form.Get("global"));
 
-  const base::Time now = core_.clock().Now();
-  const std::string requestID = web::formatPrintf("webui:%s:%d", targetText, base::UnixSeconds(now));
-  std::string target;
-  if (auto why = ownNetworkRefusal(deps_.mitigator, targetText, requestID, target)) {
-    back("error=" + QueryEscape(*why));
+  if (!deps_.mitigator) {
+    back("error=" + QueryEscape(kNoMitigationEngine));
     return;
   }
   if (type == models::MitigationTypeFilter && sources.empty()) {
@@ -204,59 +201,42 @@ void MitigationPages::CreateMitigation(http::Context& c) const {
     back("error=A+filter+needs+a+source+IP");
     return;
   }
-  auto& engine = *deps_.mitigator;
-  mitigation::BlockResult result;
+  mitigation::OrderRequest order;
+  order.Channel = "console";
+  order.TargetIP = targetText;
+  order.Mode = type;
+  order.SourceIPs = sources;
+  order.RequestID = web::formatPrintf("webui:%s:%d", targetText, base::UnixSeconds(core_.clock().Now()));
+  if (minutes > 0) {
+    // The engine's expiry sweep withdraws the mitigation then.
+    order.Lifetime = std::chrono::minutes(minutes);
+    order.CreatedBy = "webui";
+  }
+  mitigation::OrderOutcome out;
   try {
-    result = engine.ExecuteBlock(target, type, sources, requestID, "console");
+    out = deps_.mitigator->Order(order);
   } catch (const std::exception& e) {
-    core_.logger().Error("Failed to create mitigation", {logging::String("ip", target), logging::Err(e)});
+    core_.logger().Error("Failed to create mitigation", {logging::String("ip", targetText), logging::Err(e)});
     back("error=" + QueryEscape(std::string("Failed to create mitigation: ") + e.what()));
     return;
   }
-  if (result == mitigation::BlockResult::AlreadyActive) {
+  if (out.Result == mitigation::BlockResult::Refused) {
+    back("error=" + QueryEscape(orderRefusalText(out)));
+    return;
+  }
+  if (out.Result == mitigation::BlockResult::AlreadyActive) {
     back("error=Target+already+has+an+active+mitigation");
     return;
   }
-  if (result == mitigation::BlockResult::Refused) {
-    back("error=Target+is+outside+the+own+network");
-    return;
-  }
 
-  applyLifetime(target, requestID, minutes, now);
-  if (global) broadcastBlock(target, type, sources, requestID);
-  if (auto note = unsavedRecordNote(engine, target); !note.empty()) {
+  if (global) broadcastBlock(out.TargetIP, type, sources, order.RequestID);
+  if (auto note = unsavedRecordNote(out); !note.empty()) {
     // In force at the routers, but a restart would forget it until the
     // engine's retry writes it.
     back("error=" + QueryEscape(note));
     return;
   }
-  back("success=Mitigation+created+for+" + QueryEscape(target));
-}
-
-void MitigationPages::applyLifetime(const std::string& target, const std::string& requestID, int64_t minutes,
-                                    base::Time now) const {
-  if (minutes <= 0) return;
-  auto& engine = *deps_.mitigator;
-  // The lifetime holds for the engine's own record (its expiry sweep
-  // withdraws the mitigation then) and for the stored row.
-  const base::Time expires = now + std::chrono::minutes(minutes);
-  std::string id;
-  for (const auto& m : engine.GetActiveMitigations()) {
-    if (m.TargetIP == target && m.CreatedBy == "redis:" + requestID) id = m.ID;
-  }
-  if (!id.empty() && engine.UpdateActiveExpiry(target, id, expires, "webui") && deps_.mitigationStore) {
-    try {
-      for (auto m : deps_.mitigationStore->GetActiveByTargetIP(target)) {
-        if (m.ID != id) continue;
-        m.ExpiresAt = expires;
-        m.CreatedBy = "webui";
-        m.UpdatedAt = now;
-        deps_.mitigationStore->SaveActive(m);
-      }
-    } catch (const std::exception& e) {
-      core_.logger().Warn("Failed to save mitigation expiry", {logging::String("ip", target), logging::Err(e)});
-    }
-  }
+  back("success=Mitigation+created+for+" + QueryEscape(out.TargetIP));
 }
 
 void MitigationPages::broadcastBlock(const std::string& target, const std::string& type,

@@ -46,9 +46,7 @@ class MitigationPages {
   void HTMXBGPPaths(http::Context& c) const;
 
  private:
-  // A console mitigation's own lifetime, on the engine's record and the
-  // stored row; and its broadcast to the peers when asked to be global.
-  void applyLifetime(const std::string& target, const std::string& requestID, int64_t minutes, base::Time now) const;
+  // A console mitigation's broadcast to the peers when asked to be global.
   void broadcastBlock(const std::string& target, const std::string& type, const std::vector<std::string>& sources,
                       const std::string& requestID) const;
   const PageCore& core_;

@@ -1,6 +1,7 @@
-// The one check of every console action that mitigates or announces: the
-// target must be a unicast address inside the own network and protected
-// prefixes.
+// The console's words for the engine's refusal of an order, and the same
+// check for the manual BGP page's routes, which go to the speaker without
+// an order: the target must be a unicast address inside the own network
+// and protected prefixes.
 #pragma once
 
 #include <optional>
@@ -8,7 +9,8 @@
 
 namespace torvane::mitigation {
 class Engine;
-}
+struct OrderOutcome;
+}  // namespace torvane::mitigation
 
 namespace torvane::web {
 
@@ -18,5 +20,9 @@ namespace torvane::web {
 // by the engine's guard. `canonical` gets the address's own text.
 std::optional<std::string> ownNetworkRefusal(mitigation::Engine* mitigator, const std::string& target,
                                              const std::string& requestID, std::string& canonical);
+
+inline constexpr char kNoMitigationEngine[] = "Mitigation engine not available";
+// What the operator is told of a refused order.
+std::string orderRefusalText(const mitigation::OrderOutcome& out);
 
 }  // namespace torvane::web

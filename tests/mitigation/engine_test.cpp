@@ -294,22 +294,34 @@ TEST_F(EngineTest, SweepRemovesExpiredMitigations) {
   EXPECT_EQ(store.ListActive().size(), 0u);
 }
 
-TEST_F(EngineTest, AnAmendedExpiryIsWhatTheSweepReads) {
+TEST_F(EngineTest, AnOrdersOwnLifetimeIsWhatTheSweepReads) {
   auto engine = makeEngine();
   engine->Start(false);
-  EXPECT_FALSE(engine->UpdateActiveExpiry("203.0.113.1", "no-such-id", clock.Now(), "webui"));
-  engine->ExecuteBlock("203.0.113.1", "null-route", {}, "webui:203.0.113.1:1");
-  const std::string id = engine->GetActiveMitigations()[0].ID;
+  OrderRequest order;
+  order.Channel = "console";
+  order.TargetIP = "203.0.113.1";
+  order.RequestID = "webui:203.0.113.1:1";
+  order.Lifetime = std::chrono::minutes(30);
+  order.CreatedBy = "webui";
+  const OrderOutcome out = engine->Order(order);
+  ASSERT_EQ(out.Result, BlockResult::Applied);
+  ASSERT_TRUE(out.Record);
+  const std::string id = out.Record->ID;
+  EXPECT_EQ(out.Record->CreatedBy, "webui");
+  EXPECT_EQ(out.Record->ExpiresAt, clock.Now() + std::chrono::minutes(30));
+  // The stored row says the same, written once by the engine.
+  ASSERT_EQ(store.ListActive().size(), 1u);
+  EXPECT_EQ(store.ListActive()[0].ExpiresAt, clock.Now() + std::chrono::minutes(30));
+  EXPECT_EQ(store.ListActive()[0].CreatedBy, "webui");
   // Only the record with that id is amended.
-  EXPECT_FALSE(engine->UpdateActiveExpiry("203.0.113.1", "other-id", clock.Now(), "someone-else"));
   EXPECT_FALSE(engine->ExtendExpiry("203.0.113.1", "other-id", clock.Now()));
   EXPECT_FALSE(engine->AdoptMitigation("203.0.113.1", "other-id", "att", "auto:att", clock.Now()));
   EXPECT_FALSE(engine->RemoveMitigationByID("203.0.113.1", "other-id", "unblock:x"));
-  EXPECT_EQ(engine->GetActiveMitigations()[0].CreatedBy, "redis:webui:203.0.113.1:1");
-  ASSERT_TRUE(engine->UpdateActiveExpiry("203.0.113.1", id, clock.Now() + std::chrono::minutes(30), "webui"));
+  EXPECT_EQ(engine->GetActiveMitigations()[0].ID, id);
   clock.Advance(std::chrono::minutes(31));
   engine->SweepExpired();
   ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].ID, id);
   EXPECT_EQ(removed[0].CreatedBy, "webui");
   EXPECT_EQ(removed[0].RemovalReason, "expired");
 }

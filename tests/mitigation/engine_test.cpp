@@ -468,6 +468,98 @@ TEST_F(EngineScrubTest, ScrubWithNoRuleAnnouncedFailsSoTheCallerCanFallBack) {
   EXPECT_EQ(engine->GetActiveMitigations()[0].Type, "filter");
 }
 
+// Every channel's order takes one road: the engine decides, announces,
+// records and hands back the record it made (or the one in force), and no
+// source block names a whitelisted source, whichever kind of order it is.
+TEST_F(EngineScrubTest, OrderHandsBackTheRecordItMadeAndBlocksNoWhitelistedSource) {
+  whitelist.Reload({models::WhitelistEntry{"w1", "198.51.100.0/30", "", {}, {}}});
+  auto engine = makeEngine();
+  engine->SetWhitelistMatcher(&whitelist);
+  engine->SetBlockScope([](const std::string& ip) { return ip.starts_with("203.0.113."); });
+  scrubbing.Start(false);
+  engine->SetScrubbingEngine(&scrubbing);
+  engine->Start(false);
+
+  const std::string listed = "198.51.100.1", unlisted = "198.51.100.9";
+  const auto scrubbable = attack("203.0.113.32", {"dns_amplification"}, {listed, unlisted});
+  // No rule for the vector and no top sources: the scrub announces nothing.
+  const auto unscrubbable = attack("203.0.113.33", {"volumetric"}, {});
+  const auto sourceless = attack("203.0.113.34", {"volumetric"}, {});
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string mode;
+    const models::Attack* attack;
+    BlockResult result;
+    std::string type;       // of the record handed back
+    std::string createdBy;  // of the record handed back
+    size_t sourcesBlocked;
+    bool unicast;  // a refused target's kind
+  } cases[] = {
+      {"null-route", "203.0.113.30", "null-route", nullptr, BlockResult::Applied, "null-route", "redis:req", 0, false},
+      {"filter", "203.0.113.31", "filter", nullptr, BlockResult::Applied, "filter", "redis:req", 1, false},
+      {"scrub", "203.0.113.32", "scrub", &scrubbable, BlockResult::Applied, "scrub", "auto:att-203.0.113.32", 0, false},
+      {"scrub that announces nothing falls back to a filter", "203.0.113.33", "scrub", &unscrubbable,
+       BlockResult::Applied, "filter", "redis:req", 1, false},
+      {"scrub fallback without sources", "203.0.113.34", "scrub", &sourceless, BlockResult::NoSources, "", "", 0,
+       false},
+      {"scrub without its attack is a null-route", "203.0.113.35", "scrub", nullptr, BlockResult::Applied, "null-route",
+       "redis:req", 0, false},
+      {"already active", "203.0.113.30", "filter", nullptr, BlockResult::AlreadyActive, "null-route", "redis:req", 0,
+       false},
+      {"outside the scope", "192.0.2.1", "null-route", nullptr, BlockResult::Refused, "", "", 0, true},
+      {"loopback", "127.0.0.1", "null-route", nullptr, BlockResult::Refused, "", "", 0, false},
+  };
+  std::string firstID;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderRequest order;
+    order.Channel = "console";
+    order.TargetIP = c.target;
+    order.Mode = c.mode;
+    if (c.attack != &sourceless) order.SourceIPs = {listed, unlisted};
+    order.RequestID = "req";
+    order.Attack = c.attack;
+    const OrderOutcome out = engine->Order(order);
+    EXPECT_EQ(out.Result, c.result);
+    EXPECT_EQ(out.TargetIP, c.target);
+    EXPECT_EQ(out.SourcesBlocked, c.sourcesBlocked);
+    if (c.type.empty()) {
+      EXPECT_FALSE(out.Record);
+      EXPECT_EQ(out.Refusal.empty(), c.result != BlockResult::Refused);
+      EXPECT_EQ(out.UnicastTarget, c.unicast);
+      continue;
+    }
+    ASSERT_TRUE(out.Record);
+    EXPECT_EQ(out.Record->Type, c.type);
+    EXPECT_EQ(out.Record->CreatedBy, c.createdBy);
+    // What is handed back is what is in force and stored.
+    EXPECT_EQ(engine->GetActive(out.Record->ID), out.Record);
+    auto stored = store.GetActive(out.Record->ID);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->CreatedBy, c.createdBy);
+    if (c.target == "203.0.113.30") {
+      if (firstID.empty()) firstID = out.Record->ID;
+      EXPECT_EQ(out.Record->ID, firstID);  // the order changed nothing
+    }
+  }
+  for (const char* target : {"203.0.113.31", "203.0.113.32", "203.0.113.33"}) {
+    EXPECT_FALSE(speaker.Has(SourceBlockRuleName(target, listed))) << target;
+    EXPECT_TRUE(speaker.Has(SourceBlockRuleName(target, unlisted))) << target;
+  }
+  EXPECT_EQ(engine->Guard().RefusedCount(), 2u);
+  // A filter whose every source is whitelisted announces nothing and is not
+  // recorded.
+  OrderRequest listedOnly;
+  listedOnly.TargetIP = "203.0.113.36";
+  listedOnly.Mode = "filter";
+  listedOnly.SourceIPs = {listed, "198.51.100.2"};
+  EXPECT_THROW(engine->Order(listedOnly), base::Error);
+  EXPECT_TRUE(engine->BlockedSources("203.0.113.36").empty());
+  EXPECT_TRUE(store.GetActiveByTargetIP("203.0.113.36").empty());
+  EXPECT_EQ(engine->GetActiveMitigations().size(), 5u);
+}
+
 // Scrub rules are reconciled only for a target whose mitigation is a
 // scrub: a filter's or null-route's removal would leave them behind, and a
 // scrub source block shares its name with the filter's.

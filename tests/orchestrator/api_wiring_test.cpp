@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "orchestrator_access.h"
+#include "steps_support.h"
 #include "../support/temp_dir.h"
 #include "api/server.h"
 #include "base/encoding.h"
@@ -20,8 +21,6 @@
 #include "ipfix/types.h"
 #include "netutil/cidr.h"
 #include "orchestrator/orchestrator.h"
-#include "storage/api_keys_db.h"
-#include "web/apikey.h"
 
 namespace torvane::orchestrator {
 
@@ -53,19 +52,7 @@ class RunningNode {
   }
   ~RunningNode() { node->Stop(); }
 
-  std::string addKey(const std::string& role) {
-    auto gen = web::generateAPIKey();
-    models::APIKey k;
-    k.ID = web::generateKeyID();
-    k.Name = "wiring " + role;
-    k.KeyHash = web::HashAPIKeyBytes(gen.Raw);
-    k.KeyPrefix = web::APIKeyLookupPrefix(gen.Key);
-    k.UserID = "admin";
-    k.Role = role;
-    k.CreatedAt = base::SystemClock::Instance().Now();
-    A::apiKeys(*node).Save(k);
-    return gen.Key;
-  }
+  std::string addKey(const std::string& role) { return steps::addAPIKey(*node, role); }
 
   http::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
     http::Request req;

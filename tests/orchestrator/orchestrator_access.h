@@ -19,6 +19,7 @@ struct OrchestratorTestAccess {
   static storage::AttackDBStore& attackStore(Orchestrator& o) { return *o.storage_.attackStore; }
   static storage::MitigationDBStore& mitigationStore(Orchestrator& o) { return *o.storage_.mitigationStore; }
   static storage::WebhookDBStore& webhookStore(Orchestrator& o) { return *o.storage_.webhookStore; }
+  static storage::WhitelistDBStore& whitelistStore(Orchestrator& o) { return *o.storage_.whitelistStore; }
 };
 
 }  // namespace torvane::orchestrator

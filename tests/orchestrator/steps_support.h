@@ -1,5 +1,5 @@
-// What the tests of the peer and mesh start steps share: two nodes of one
-// process, their captured logs, and waiting on a condition.
+// What the tests of the start steps share: nodes of one process, their
+// captured logs, waiting on a condition, and API keys of a running node.
 #pragma once
 
 #include <chrono>
@@ -15,8 +15,11 @@
 #include "config/config.h"
 #include "log/logger.h"
 #include "models/attack.h"
+#include "base/clock.h"
 #include "orchestrator/orchestrator.h"
 #include "peer/sync.h"
+#include "storage/api_keys_db.h"
+#include "web/apikey.h"
 #include "temp_dir.h"
 
 namespace torvane::orchestrator {
@@ -78,6 +81,22 @@ inline std::shared_ptr<config::Config> nodeConfig(const testing::TempDir& dir, c
   cfg->Mesh.BindAddr = "127.0.0.1";
   cfg->Mesh.BindPort = 0;
   return cfg;
+}
+
+// Stores a new API key of that role in the node's key store; returns the
+// key as a client sends it.
+inline std::string addAPIKey(Orchestrator& node, const std::string& role) {
+  auto gen = web::generateAPIKey();
+  models::APIKey k;
+  k.ID = web::generateKeyID();
+  k.Name = "test " + role;
+  k.KeyHash = web::HashAPIKeyBytes(gen.Raw);
+  k.KeyPrefix = web::APIKeyLookupPrefix(gen.Key);
+  k.UserID = "admin";
+  k.Role = role;
+  k.CreatedAt = base::SystemClock::Instance().Now();
+  OrchestratorTestAccess::apiKeys(node).Save(k);
+  return gen.Key;
 }
 
 }  // namespace steps

@@ -23,6 +23,7 @@
 #include "storage/protected_db.h"
 #include "models/user.h"
 #include "storage/users_db.h"
+#include "api_keys.h"
 #include "temp_dir.h"
 #include "web/apikey.h"
 #include "web/session.h"
@@ -173,19 +174,11 @@ class APIFixture {
 
   // A stored key of that role; returns the key text.
   std::string addKey(const std::string& role, bool revoked = false, std::optional<base::Time> expires = {}) {
-    auto gen = web::generateAPIKey();
-    models::APIKey k;
-    k.ID = web::generateKeyID();
-    k.Name = "test " + role;
-    k.KeyHash = web::HashAPIKeyBytes(gen.Raw);
-    k.KeyPrefix = web::APIKeyLookupPrefix(gen.Key);
-    k.UserID = "admin";
-    k.Role = role;
-    k.CreatedAt = clock.Now();
-    k.ExpiresAt = expires;
-    k.Revoked = revoked;
-    keys->Save(k);
-    return gen.Key;
+    auto issued = torvane::testing::IssueAPIKey(role, clock.Now());
+    issued.Record.ExpiresAt = expires;
+    issued.Record.Revoked = revoked;
+    keys->Save(issued.Record);
+    return issued.Key;
   }
 
   static http::Headers bearer(const std::string& key) { return {{"Authorization", "Bearer " + key}}; }

@@ -150,11 +150,7 @@ TEST_F(PeerStepsTest, MadeUpNameFromAPeersHostCannotWidenWhatMayBeBlackholed) {
 
   // The real peer, edge-b, dials the node and is dialled by it.
   const int64_t portA = testing::FreeTcpPort();
-  peer::ManagerOptions fast;
-  fast.listenHost = "127.0.0.1";
-  fast.conn.minBackoff = 20ms;
-  fast.conn.maxBackoff = 200ms;
-  fast.conn.heartbeatInterval = 50ms;
+  const peer::ManagerOptions fast = steps::quickPeerOptions();
   peer::Manager b("edge-b", 0, {"127.0.0.1:" + std::to_string(portA)}, nullptr, logging::Logger::Nop(),
                   base::SystemClock::Instance(), fast);
   b.Start();

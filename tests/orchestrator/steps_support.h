@@ -17,9 +17,10 @@
 #include "models/attack.h"
 #include "base/clock.h"
 #include "orchestrator/orchestrator.h"
+#include "peer/manager.h"
 #include "peer/sync.h"
+#include "api_keys.h"
 #include "storage/api_keys_db.h"
-#include "web/apikey.h"
 #include "temp_dir.h"
 
 namespace torvane::orchestrator {
@@ -83,20 +84,23 @@ inline std::shared_ptr<config::Config> nodeConfig(const testing::TempDir& dir, c
   return cfg;
 }
 
+// A real peer manager's settings for a peer of these tests: on loopback,
+// quick to dial again and to notice a dead link.
+inline peer::ManagerOptions quickPeerOptions() {
+  peer::ManagerOptions o;
+  o.listenHost = "127.0.0.1";
+  o.conn.minBackoff = std::chrono::milliseconds(20);
+  o.conn.maxBackoff = std::chrono::milliseconds(200);
+  o.conn.heartbeatInterval = std::chrono::milliseconds(50);
+  return o;
+}
+
 // Stores a new API key of that role in the node's key store; returns the
 // key as a client sends it.
 inline std::string addAPIKey(Orchestrator& node, const std::string& role) {
-  auto gen = web::generateAPIKey();
-  models::APIKey k;
-  k.ID = web::generateKeyID();
-  k.Name = "test " + role;
-  k.KeyHash = web::HashAPIKeyBytes(gen.Raw);
-  k.KeyPrefix = web::APIKeyLookupPrefix(gen.Key);
-  k.UserID = "admin";
-  k.Role = role;
-  k.CreatedAt = base::SystemClock::Instance().Now();
-  OrchestratorTestAccess::apiKeys(node).Save(k);
-  return gen.Key;
+  auto issued = testing::IssueAPIKey(role, base::SystemClock::Instance().Now());
+  OrchestratorTestAccess::apiKeys(node).Save(issued.Record);
+  return issued.Key;
 }
 
 }  // namespace steps

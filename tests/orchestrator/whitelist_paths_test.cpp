@@ -214,11 +214,7 @@ TEST_F(WhitelistPathsTest, NoPathOfAnEdgeBlocksAWhitelistedSource) {
   testing::RedisServer redis;
 
   const int64_t edgePeerPort = testing::FreeTcpPort();
-  peer::ManagerOptions fast;
-  fast.listenHost = "127.0.0.1";
-  fast.conn.minBackoff = 20ms;
-  fast.conn.maxBackoff = 200ms;
-  fast.conn.heartbeatInterval = 50ms;
+  const peer::ManagerOptions fast = steps::quickPeerOptions();
   peer_ = std::make_unique<peer::Manager>("edge-b", 0,
                                           std::vector<std::string>{"127.0.0.1:" + std::to_string(edgePeerPort)},
                                           nullptr, logging::Logger::Nop(), base::SystemClock::Instance(), fast);

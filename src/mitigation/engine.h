@@ -11,7 +11,8 @@
 // failed), and the write is retried before every expiry sweep.
 //
 // Locks, in the order they nest: activeMu_, then blockedSourcesMu_ or the
-// scrubbing engine's lock, then the speaker's. Every removal (requests, the
+// scrubbing engine's lock, then the speaker's; the whitelist matcher's own
+// lock is taken last and alone. Every removal (requests, the
 // expiry sweep) goes through removeLocked with activeMu_ held.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "fake_speaker.h"
 #include "full_store.h"
 #include "mitigation/scrub_rules.h"
@@ -737,6 +739,71 @@ TEST_F(EngineTest, AMitigationWhoseSaveFailsStaysListedAndIsWrittenLater) {
   auto h = history();
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].RemovalReason, "unblock:r1");
+}
+
+// A stop while records could not be written (a full disk) tries each write
+// once more. Freed in time, the blocks are back after the restart; still
+// full, each record that is lost is named in an error line with its
+// target, type and expiry, once however often Stop is called.
+TEST_F(EngineTest, StopRetriesUnsavedRecordsOnceAndNamesThoseStillUnsaved) {
+  constexpr char kLost[] = "Mitigation record could not be saved before shutdown; it is lost after the restart";
+  for (const bool freedBeforeStop : {true, false}) {
+    SCOPED_TRACE(freedBeforeStop ? "disk freed before the stop" : "disk still full at the stop");
+    ::torvane::testing::TempDir d;
+    storage::Database database(d.file("torvane.db"));
+    storage::MitigationDBStore real(database, clock);
+    testing::FullDiskStore full(real);
+    FakeSpeaker routes;
+    std::vector<std::string> lines;
+    auto engine = std::make_unique<Engine>(
+        MitigationConfig{3600}, "edge-a",
+        logging::Logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); }), full, nullptr, clock);
+    engine->SetBGPSpeaker(&routes);
+    engine->Start(false);
+    ASSERT_EQ(engine->ExecuteBlock("203.0.113.62", "null-route", {}, "r0"), BlockResult::Applied);
+    full.full = true;
+    ASSERT_EQ(engine->ExecuteBlock("203.0.113.60", "null-route", {}, "r1"), BlockResult::AppliedUnrecorded);
+    ASSERT_EQ(engine->ExecuteBlock("203.0.113.61", "filter", {"198.51.100.7"}, "r2"), BlockResult::AppliedUnrecorded);
+    ASSERT_TRUE(engine->RemoveMitigation("203.0.113.62", "unblock:r0"));  // its history move fails
+    const base::Time expires = clock.Now() + std::chrono::seconds(3600);
+
+    full.full = !freedBeforeStop;
+    const int refusedBefore = full.refusedWrites;
+    engine->Stop();
+    engine->Stop();
+    engine.reset();  // the destructor stops too
+
+    std::map<std::string, std::pair<std::string, std::string>> lost;  // target: type, status
+    for (const auto& l : lines) {
+      auto j = nlohmann::json::parse(l);
+      if (j["msg"] != kLost) continue;
+      EXPECT_EQ(j["level"], "error");
+      EXPECT_EQ(j["expires_at"], base::FormatRFC3339(expires)) << l;
+      EXPECT_FALSE(lost.contains(j["target_ip"])) << "named twice: " << l;
+      lost[j["target_ip"]] = {j["type"], j["status"]};
+    }
+    if (!freedBeforeStop) {
+      EXPECT_EQ(full.refusedWrites - refusedBefore, 3) << "one more try for each record";
+      EXPECT_EQ(lost, (std::map<std::string, std::pair<std::string, std::string>>{
+                          {"203.0.113.60", {"null-route", "active"}},
+                          {"203.0.113.61", {"filter", "active"}},
+                          {"203.0.113.62", {"null-route", "removed"}},
+                      }));
+      continue;
+    }
+    EXPECT_TRUE(lost.empty());
+    // The rows say what was in force, and not the removed one; the restart
+    // puts the null-route back on the routers.
+    std::vector<std::string> rows;
+    for (const auto& m : real.ListActive()) rows.push_back(m.TargetIP + " " + m.Type);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"203.0.113.60 null-route", "203.0.113.61 filter"}));
+    FakeSpeaker fresh;
+    Engine after(MitigationConfig{3600}, "edge-a", logging::Logger::Nop(), real, nullptr, clock);
+    after.SetBGPSpeaker(&fresh);
+    after.Start(false);
+    EXPECT_TRUE(fresh.Has("NR-203.0.113.60"));
+  }
 }
 
 }  // namespace

@@ -637,6 +637,35 @@ TEST_F(EngineTest, RefusedBlocksNameTheirChannel) {
   EXPECT_TRUE(engine.GetActiveMitigations().empty());
 }
 
+// Redis refuses an order every second for three quiet periods while one
+// peer order is refused in the middle: the peer refusal gets its own line,
+// and the Redis flood one line per quiet period, each counting the
+// refusals left out before it.
+TEST_F(EngineTest, RefusalLogsKeepAQuietPeriodPerChannelAndCountWhatTheyLeftOut) {
+  std::vector<std::string> lines;
+  Engine engine(std::nullopt, "edge-a",
+                logging::Logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); }), store, nullptr,
+                clock);
+  engine.SetBlockScope([](const std::string& ip) { return ip.rfind("203.0.113.", 0) == 0; });
+  engine.Start(false);
+  const int perQuiet = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kRefusalQuiet).count());
+  for (int i = 0; i < 3 * perQuiet; ++i) {
+    EXPECT_EQ(engine.ExecuteBlock("8.8.8.8", "null-route", {}, "r", "redis"), BlockResult::Refused);
+    if (i == perQuiet / 2)
+      EXPECT_EQ(engine.ExecuteBlock("8.8.4.4", "null-route", {}, "p", "peer"), BlockResult::Refused);
+    clock.Advance(std::chrono::seconds(1));
+  }
+  std::vector<std::pair<std::string, uint64_t>> logged;  // channel, unlogged
+  for (const auto& l : lines) {
+    auto j = nlohmann::json::parse(l);
+    if (j["msg"] == "Refusing mitigation order") logged.emplace_back(j["channel"], j["unlogged"]);
+  }
+  const uint64_t between = static_cast<uint64_t>(perQuiet) - 1;
+  EXPECT_EQ(logged, (std::vector<std::pair<std::string, uint64_t>>{
+                        {"redis", 0}, {"peer", 0}, {"redis", between}, {"redis", between}}));
+  EXPECT_EQ(engine.Guard().RefusedCount(), static_cast<uint64_t>(3 * perQuiet + 1));
+}
+
 TEST_F(EngineTest, RowsOfARenamedEdgeAreThisNodesAfterARestart) {
   {
     auto before = makeEngine(true, "edge-old");

@@ -14,8 +14,6 @@
 // child's resident size before, its peak (VmHWM) during each round and
 // after, against the budget. Bounded: each connection ends within the
 // member's 10 s exchange deadline, and the child is killed at the end.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -34,6 +32,7 @@
 
 #include "gossip/memberlist.h"
 #include "gossip/wire.h"
+#include "tcp_from.h"
 
 namespace {
 
@@ -58,24 +57,6 @@ long statusKB(pid_t pid, const char* field) {
   if (::write(readyFd, &port, sizeof port) != sizeof port) std::_Exit(1);
   ::close(readyFd);
   for (;;) ::pause();
-}
-
-int connectFrom(const std::string& src, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, src.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // The encrypted-message header announcing `len` bytes, then junk until the
@@ -142,7 +123,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> outsiders;
     for (int i = 0; i < kAddrs * perAddr; ++i) {
       outsiders.emplace_back([&, i] {
-        int fd = connectFrom("127.0.0." + std::to_string(2 + i / perAddr), port);
+        int fd = torvane::testing::ConnectFrom("127.0.0." + std::to_string(2 + i / perAddr), port);
         ++connected;
         while (connected.load() < kAddrs * perAddr) std::this_thread::yield();
         if (fd < 0) return;

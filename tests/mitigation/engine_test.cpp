@@ -48,6 +48,17 @@ class EngineTest : public ::testing::Test {
     return e;
   }
 
+  // A log-only engine whose log lines go to `lines`; blocks may target
+  // 203.0.113.0/24 only.
+  std::unique_ptr<Engine> makeScopedEngine(std::vector<std::string>& lines) {
+    auto e = std::make_unique<Engine>(
+        std::nullopt, "edge-a", logging::Logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); }),
+        store, nullptr, clock);
+    e->SetBlockScope([](const std::string& ip) { return ip.rfind("203.0.113.", 0) == 0; });
+    e->Start(false);
+    return e;
+  }
+
   std::vector<models::MitigationAction> history() {
     return store.GetHistory(base::FromCivilUTC(2000, 1, 1), base::FromCivilUTC(2100, 1, 1), -1);
   }
@@ -616,14 +627,11 @@ TEST_F(EngineTest, RestoredRecordsLimitedToADeadlineUnlessAdopted) {
 // The refusal names the channel the order came by, whichever it was.
 TEST_F(EngineTest, RefusedBlocksNameTheirChannel) {
   std::vector<std::string> lines;
-  Engine engine(std::nullopt, "edge-a",
-                logging::Logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); }), store, nullptr,
-                clock);
-  engine.SetBlockScope([](const std::string& ip) { return ip.rfind("203.0.113.", 0) == 0; });
-  engine.Start(false);
+  auto scoped = makeScopedEngine(lines);
+  Engine& engine = *scoped;
   for (const char* channel : {"console", "detection", "redis", "peer", "mesh"}) {
     EXPECT_EQ(engine.ExecuteBlock("8.8.8.8", "null-route", {}, "r", channel), BlockResult::Refused);
-    clock.Advance(kRefusalQuiet);  // each refusal opens a spell of its own and is logged
+    clock.Advance(kRefusalQuiet);  // a quiet period apart: each is logged
   }
   EXPECT_EQ(engine.ExecuteBlock("8.8.4.4", "null-route", {}, "r"), BlockResult::Refused);
   std::vector<std::string> channels;
@@ -643,11 +651,8 @@ TEST_F(EngineTest, RefusedBlocksNameTheirChannel) {
 // refusals left out before it.
 TEST_F(EngineTest, RefusalLogsKeepAQuietPeriodPerChannelAndCountWhatTheyLeftOut) {
   std::vector<std::string> lines;
-  Engine engine(std::nullopt, "edge-a",
-                logging::Logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); }), store, nullptr,
-                clock);
-  engine.SetBlockScope([](const std::string& ip) { return ip.rfind("203.0.113.", 0) == 0; });
-  engine.Start(false);
+  auto scoped = makeScopedEngine(lines);
+  Engine& engine = *scoped;
   const int perQuiet = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kRefusalQuiet).count());
   for (int i = 0; i < 3 * perQuiet; ++i) {
     EXPECT_EQ(engine.ExecuteBlock("8.8.8.8", "null-route", {}, "r", "redis"), BlockResult::Refused);

@@ -47,7 +47,7 @@ inline constexpr uint8_t kSubUnsupportedVersion = 1, kSubBadPeerAs = 2, kSubBadB
                          kSubBadHoldTime = 6;
 inline constexpr uint8_t kSubMalformedAttrList = 1, kSubUnrecognizedWellKnown = 2, kSubOptionalAttrError = 9,
                          kSubInvalidNetwork = 10;
-inline constexpr uint8_t kSubMaxPrefixes = 1, kSubAdminShutdown = 2, kSubCollision = 7;
+inline constexpr uint8_t kSubMaxPrefixes = 1, kSubAdminShutdown = 2, kSubConnectionRejected = 5, kSubCollision = 7;
 
 using Bytes = std::vector<uint8_t>;
 

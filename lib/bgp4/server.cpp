@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/log_throttle.h"
 #include "bgp4/message.h"
 
 namespace bgp4 {
@@ -29,6 +30,16 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr size_t kMaxInboundPerPeer = 2;
 constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(50);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(2);
+// A neighbour whose session ended with the maximum-prefix Cease is held
+// down (RFC 4271's IdleHoldTimer): no session with it, either way, until
+// the idle hold passes. It doubles with each such Cease in a row, as
+// sessions that only come up to be ended again cost both sides their
+// tables each time; a session that ends for any other reason starts it
+// over.
+constexpr auto kIdleHoldFirst = std::chrono::seconds(60);
+constexpr auto kIdleHoldMax = std::chrono::seconds(1920);
+// Refused connections are logged a line per this at most, with a count.
+constexpr auto kRefusalLogQuiet = std::chrono::seconds(10);
 
 inline auto ecToken(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -123,9 +134,15 @@ struct Peer : std::enable_shared_from_this<Peer> {
   MessageCounters sent, received;
   std::array<uint64_t, 2> receivedCount{};
   uint64_t malformedUpdates = 0;
-  std::shared_ptr<Rib> rib;  // of the established session (also read under storeMu)
+  std::shared_ptr<Rib> rib;          // of the established session (also read under storeMu)
+  std::chrono::seconds idleHold{0};  // the last hold-down's length; 0: none in a row
+  base::SteadyTime idleHoldUntil{};
 
   awaitable<void> connectLoop();
+  // After the maximum-prefix Cease: holds the neighbour down, longer than
+  // the time before when the last session also ended so.
+  void holdDown();
+  bool heldDown() const;
   bool hasConnection() const {
     std::lock_guard l(mu);
     return !conns.empty();
@@ -167,6 +184,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   absl::flat_hash_map<PathId, std::string> ids;
   PathId nextId = 1;
   std::atomic<uint64_t> acceptErrors{0};
+  // Refused connections' log lines; the accept loop's only.
+  base::LogThrottle unconfiguredLog{kRefusalLogQuiet};
+  base::LogThrottle heldDownLog{kRefusalLogQuiet};
   std::vector<std::shared_ptr<Rib>> ribs;
   std::condition_variable drainedCv;  // a writer emptied its rib's dirty set (with storeMu)
 
@@ -204,6 +224,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::array<bool, 2> families{};
   std::shared_ptr<Rib> rib;
   std::array<absl::flat_hash_set<uint64_t>, 2> receivedKeys;
+  bool maxPrefixCease = false;  // the session ends because the peer passed maxPrefixes
 
   awaitable<void> run();
   awaitable<void> writer();
@@ -285,6 +306,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 Peer::Peer(Server::Impl& i, PeerConfig c, uint32_t a) : impl(i), cfg(std::move(c)), addr(a), retryTimer(i.io) {}
 
+void Peer::holdDown() {
+  std::chrono::seconds hold;
+  {
+    std::lock_guard l(mu);
+    idleHold = idleHold.count() == 0 ? kIdleHoldFirst : std::min<std::chrono::seconds>(idleHold * 2, kIdleHoldMax);
+    idleHoldUntil = impl.clock.SteadyNow() + idleHold;
+    hold = idleHold;
+  }
+  impl.logger.Warn("BGP neighbor held down after maximum-prefix Cease",
+                   {logging::String("neighbor", cfg.neighborAddress), logging::Int("idle_hold_seconds", hold.count())});
+}
+
+bool Peer::heldDown() const {
+  std::lock_guard l(mu);
+  return idleHold.count() > 0 && impl.clock.SteadyNow() < idleHoldUntil;
+}
+
 awaitable<void> Peer::sleepRetry() {
   retryTimer.expires_after(std::chrono::seconds(std::max<uint16_t>(cfg.connectRetry, 1)));
   asio::error_code ec;
@@ -295,6 +333,11 @@ awaitable<void> Peer::connectLoop() {
   auto self = shared_from_this();
   while (!stopping) {
     if (hasConnection()) {  // an accepted session is up or opening
+      co_await sleepRetry();
+      continue;
+    }
+    if (heldDown()) {
+      setLoopState(SessionState::Idle);
       co_await sleepRetry();
       continue;
     }
@@ -388,8 +431,17 @@ awaitable<void> Server::Impl::acceptLoop() {
         if (p->addr == remote.address().to_v4().to_uint()) peer = p;
     }
     if (!peer || peer->stopping) {
-      logger.Warn("BGP connection refused from unconfigured address",
-                  {logging::String("remote", rec ? std::string("?") : remote.address().to_string())});
+      if (auto unlogged = unconfiguredLog.Note(clock.SteadyNow()))
+        logger.Warn("BGP connection refused from unconfigured address",
+                    {logging::String("remote", rec ? std::string("?") : remote.address().to_string()),
+                     logging::Uint("unlogged", *unlogged)});
+      s.close(rec);
+      continue;
+    }
+    if (peer->heldDown()) {
+      if (auto unlogged = heldDownLog.Note(clock.SteadyNow()))
+        logger.Warn("BGP connection refused: neighbor held down after maximum-prefix Cease",
+                    {logging::String("neighbor", peer->cfg.neighborAddress), logging::Uint("unlogged", *unlogged)});
       s.close(rec);
       continue;
     }
@@ -484,6 +536,7 @@ void Connection::finished() {
     std::lock_guard l(peer->mu);
     std::erase(peer->conns, shared_from_this());
     if (state == SessionState::Established) peer->receivedCount = {};
+    if (state == SessionState::Established && !maxPrefixCease) peer->idleHold = {};
   }
   state = SessionState::Idle;
   std::lock_guard l(impl.peersMu);
@@ -539,6 +592,10 @@ bool Connection::handle(Message& m, uint8_t type) {
 
 bool Connection::onOpen(const OpenMessage& o) {
   const auto& cfg = peer->cfg;
+  if (peer->heldDown()) {  // a connection that was opening when the hold began
+    fail(NotificationMessage{kErrCease, kSubConnectionRejected, {}}, "neighbor held down after maximum-prefix Cease");
+    return false;
+  }
   if (o.as != cfg.peerAs) {
     Bytes data{uint8_t(o.as >> 8), uint8_t(o.as)};
     fail(NotificationMessage{kErrOpen, kSubBadPeerAs, data},
@@ -670,6 +727,8 @@ void Connection::onUpdate(const UpdateMessage& u) {
       fail(NotificationMessage{kErrCease, kSubMaxPrefixes, std::move(data)},
            fmt::format("maximum number of prefixes reached: more than {} {} routes", limit, FamilyName(f)));
       releaseReceived();
+      maxPrefixCease = true;
+      peer->holdDown();
       return;
     }
     // Withdrawals give memory back: a table mostly empty is rebuilt at the

@@ -12,7 +12,13 @@
 // up. Received routes are not kept, only counted per family: a set of their
 // keys (8 bytes each) tells a new route from a repeated one, holds at most
 // maxPrefixes per family (one more ends the session with the Cease of
-// RFC 4486) and shrinks again as routes are withdrawn.
+// RFC 4486) and shrinks again as routes are withdrawn. A neighbour ended so
+// is held down: no session with it, in or out, for an idle hold of 60 s
+// that doubles (up to 32 minutes) with each such Cease in a row, judged by
+// the server's clock.
+//
+// Connections refused at the listener (unconfigured addresses, held-down
+// neighbours) are logged a line per 10 s at most, with the count left out.
 //
 // Writes to a socket never happen under the store's lock or a caller's
 // lock: callers mark changes, and each session's writer pulls a bounded

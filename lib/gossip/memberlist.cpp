@@ -233,7 +233,8 @@ std::unique_ptr<Memberlist> Memberlist::Create(Config config) {
   if (config.name.empty()) throw base::Error("node name is empty");
   if (!ValidVsn(config.vsn)) throw base::Error("invalid protocol version");
   if (config.maxMembers < 1 || config.maxInboundStreams < 1 || config.maxInboundStreamsPerAddr < 1 ||
-      config.maxStreamBytes < 1 || config.maxInboundBytesPerAddr < 1 || config.maxInboundBytes < 1)
+      config.inboundWorkers < 1 || config.maxStreamBytes < 1 || config.maxInboundBytesPerAddr < 1 ||
+      config.maxInboundBytes < 1)
     throw base::Error("member, connection and buffer limits must be at least 1");
   std::unique_ptr<Memberlist> m(new Memberlist(std::move(config)));
   Impl& i = *m->impl_;
@@ -252,7 +253,9 @@ std::unique_ptr<Memberlist> Memberlist::Create(Config config) {
 
   i.transport.Start(
       [&i](std::string_view msg, const std::string& fromRaw, uint16_t fromPort) { i.onPacket(msg, fromRaw, fromPort); },
-      [&i](int fd, const std::string& remote) { i.pushPull.Serve(fd, remote); });
+      [&i](int fd, const std::string& remote, std::chrono::steady_clock::time_point deadline) {
+        i.pushPull.Serve(fd, remote, deadline);
+      });
   i.startTimers();
   i.ioThread = std::thread([&i] { i.runIo(); });
   if (i.cfg.events) i.cfg.events->NotifyJoin(selfInfo);

@@ -28,8 +28,9 @@
 // maxInboundBytes in all, and an exchange that would pass either is ended.
 //
 // Threads: one I/O thread runs the UDP socket, the TCP acceptor and the
-// timers; every TCP exchange runs on a short-lived thread of its own with
-// a deadline. Public methods may be called from
+// timers; inbound TCP exchanges run on a small fixed pool (inboundWorkers),
+// each outbound one on a short-lived thread of its own, all with a
+// deadline. Public methods may be called from
 // any thread. Delegate and event callbacks are called from those threads and
 // never while one of the member list's locks is held, so they may call back
 // (for instance NumMembers or Members).
@@ -121,9 +122,14 @@ struct Config {
   // reaped included) past which members with new names are refused; known
   // members still update.
   size_t maxMembers = 4096;
-  // Inbound TCP exchanges at once, in total and from one remote address.
+  // Inbound TCP exchanges at once (queued or being served), in total and
+  // from one remote address.
   int maxInboundStreams = 128;
   int maxInboundStreamsPerAddr = 8;
+  // Threads that serve them, half of them at most for one address. Few:
+  // each keeps the memory its exchanges freed for the next (its allocator
+  // arena), and an exchange is short unless its sender is slow.
+  int inboundWorkers = 4;
   // A push/pull of a full member table (maxMembers members with metadata at
   // its 512-byte cap) stays below this; clusters of a few dozen members
   // exchange a few kilobytes.

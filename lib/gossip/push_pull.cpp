@@ -96,9 +96,9 @@ void PushPull::answer(StreamConn& c, const std::string& msg) {
 
 // What the exchange buffers is taken from the inbound budget and given back
 // when it ends.
-void PushPull::Serve(int fd, const std::string& remote) {
+void PushPull::Serve(int fd, const std::string& remote, std::chrono::steady_clock::time_point deadline) {
   ReadBudget::Hold hold(transport_.InboundBytes(), remote);
-  StreamConn c(fd, cfg_.tcpTimeout);
+  StreamConn c(fd, deadline);
   Transport::Tracked tracked(transport_, fd);
   std::string msg;
   try {

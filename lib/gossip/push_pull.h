@@ -4,8 +4,8 @@
 // user message).
 //
 // Who calls what: Exchange from any thread (Join's caller, or a thread of
-// the transport's that Tick spawns); Serve on the transport's thread for
-// one accepted connection; Tick on the I/O thread's push/pull timer. No
+// the transport's that Tick spawns); Serve on a worker of the transport's
+// inbound pool for one accepted connection; Tick on the I/O thread's push/pull timer. No
 // lock of its own: the tables it sends and merges are the member table's,
 // and the delegate's LocalState and MergeRemoteState are called with no
 // lock held.
@@ -42,8 +42,9 @@ class PushPull {
 
   // One push/pull with `host`:`port`; merges its answer. Throws base::Error.
   void Exchange(const std::string& host, uint16_t port, bool join);
-  // Serves one accepted connection from `remote`; takes the socket.
-  void Serve(int fd, const std::string& remote);
+  // Serves one accepted connection from `remote` until `deadline`; takes
+  // the socket.
+  void Serve(int fd, const std::string& remote, std::chrono::steady_clock::time_point deadline);
   // Starts one exchange with a random alive member; returns the time until
   // the next.
   std::chrono::steady_clock::duration Tick();

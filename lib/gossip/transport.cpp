@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -43,6 +44,11 @@ Transport::Transport(asio::io_context& io, const Config& cfg, Reporter& reporter
       acceptor_(io),
       inboundBytes_(cfg.maxInboundBytesPerAddr, cfg.maxInboundBytes) {}
 
+Transport::~Transport() {
+  Shutdown();
+  WaitStreams();
+}
+
 uint16_t Transport::Bind(const asio::ip::address& bindAddr) {
   asio::error_code ec;
   for (int attempt = 0;; ++attempt) {
@@ -77,6 +83,7 @@ uint16_t Transport::Bind(const asio::ip::address& bindAddr) {
 void Transport::Start(PacketHandler onPacket, StreamHandler onStream) {
   onPacket_ = std::move(onPacket);
   onStream_ = std::move(onStream);
+  for (int i = 0; i < cfg_.inboundWorkers; ++i) workers_.emplace_back([this] { workerLoop(); });
   startReceive();
   startAccept();
 }
@@ -158,35 +165,77 @@ void Transport::handlePacket(std::string_view packet, const asio::ip::udp::endpo
 
 // ---- exchanges ----
 
-bool Transport::Spawn(std::function<void()> fn, const std::string* remote) {
+bool Transport::Spawn(std::function<void()> fn) {
   {
     std::lock_guard lk(mu_);
     if (shutdown_) return false;
-    if (remote) {
-      int& fromAddr = inboundByAddr_[*remote];
-      if (inboundStreams_ >= cfg_.maxInboundStreams || fromAddr >= cfg_.maxInboundStreamsPerAddr) {
-        if (fromAddr == 0) inboundByAddr_.erase(*remote);
-        return false;
-      }
-      ++fromAddr;
-      ++inboundStreams_;
-    }
     ++activeStreams_;
   }
-  std::optional<std::string> addr;
-  if (remote) addr = *remote;
-  std::thread([this, fn = std::move(fn), addr = std::move(addr)] {
+  std::thread([this, fn = std::move(fn)] {
     fn();
     std::lock_guard lk(mu_);
     --activeStreams_;
-    if (addr) {
-      --inboundStreams_;
-      if (auto it = inboundByAddr_.find(*addr); it != inboundByAddr_.end() && --it->second <= 0)
-        inboundByAddr_.erase(it);
-    }
     cv_.notify_all();
   }).detach();
   return true;
+}
+
+bool Transport::admit(int fd, const std::string& remote) {
+  {
+    std::lock_guard lk(mu_);
+    if (shutdown_) return false;
+    int& fromAddr = inboundByAddr_[remote];
+    if (inboundStreams_ >= cfg_.maxInboundStreams || fromAddr >= cfg_.maxInboundStreamsPerAddr) {
+      if (fromAddr == 0) inboundByAddr_.erase(remote);
+      return false;
+    }
+    ++fromAddr;
+    ++inboundStreams_;
+    ++activeStreams_;
+    queue_.push_back(Inbound{fd, remote, Steady::now() + cfg_.tcpTimeout});
+  }
+  workCv_.notify_one();
+  return true;
+}
+
+std::deque<Transport::Inbound>::iterator Transport::nextInboundLocked() {
+  const int perAddr = std::max(1, cfg_.inboundWorkers / 2);
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    auto s = servingByAddr_.find(it->remote);
+    if (s == servingByAddr_.end() || s->second < perAddr) return it;
+  }
+  return queue_.end();
+}
+
+void Transport::workerLoop() {
+  std::unique_lock lk(mu_);
+  while (true) {
+    auto next = queue_.end();
+    workCv_.wait(lk, [&] {
+      if (shutdown_) return true;
+      next = nextInboundLocked();
+      return next != queue_.end();
+    });
+    if (shutdown_) return;  // Shutdown closes what is still queued
+    Inbound task = std::move(*next);
+    queue_.erase(next);
+    ++servingByAddr_[task.remote];
+    lk.unlock();
+    if (Steady::now() < task.deadline) {
+      onStream_(task.fd, task.remote, task.deadline);  // takes the socket
+    } else {
+      ::close(task.fd);  // its peer has given up on it by now
+    }
+    lk.lock();
+    if (auto it = servingByAddr_.find(task.remote); it != servingByAddr_.end() && --it->second <= 0)
+      servingByAddr_.erase(it);
+    --inboundStreams_;
+    if (auto it = inboundByAddr_.find(task.remote); it != inboundByAddr_.end() && --it->second <= 0)
+      inboundByAddr_.erase(it);
+    --activeStreams_;
+    cv_.notify_all();
+    workCv_.notify_all();  // the address may have a queued connection that may now be served
+  }
 }
 
 void Transport::startAccept() {
@@ -201,7 +250,7 @@ void Transport::startAccept() {
         remote = asio::ip::make_address_v4(asio::ip::v4_mapped, remote.to_v6());
       std::string remoteText = rec ? std::string("unknown") : remote.to_string();
       int fd = sock.release();
-      if (!Spawn([this, fd, remoteText] { onStream_(fd, remoteText); }, &remoteText)) {
+      if (!admit(fd, remoteText)) {
         reporter_.Count(&Stats::streamsRefused);
         ::close(fd);
         auto now = Steady::now();
@@ -312,10 +361,21 @@ std::string Transport::decompress(std::string msg, ReadBudget::Hold* hold) {
 // ---- shutdown ----
 
 bool Transport::Shutdown() {
-  std::lock_guard lk(mu_);
-  if (shutdown_) return false;
-  shutdown_ = true;
-  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard lk(mu_);
+    if (shutdown_) return false;
+    shutdown_ = true;
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (const Inbound& q : queue_) {
+      ::close(q.fd);
+      --inboundStreams_;
+      --activeStreams_;
+    }
+    queue_.clear();
+    inboundByAddr_.clear();
+    cv_.notify_all();
+  }
+  workCv_.notify_all();
   return true;
 }
 
@@ -331,11 +391,15 @@ void Transport::Close() {
 }
 
 void Transport::WaitStreams() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] {
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    return activeStreams_ == 0;
-  });
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] {
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      return activeStreams_ == 0;
+    });
+  }
+  for (auto& w : workers_)
+    if (w.joinable()) w.join();
 }
 
 }  // namespace gossip

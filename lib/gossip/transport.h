@@ -7,6 +7,15 @@
 // be called from any thread; each exchange's connection belongs to the
 // thread that runs it.
 //
+// Inbound exchanges run on a fixed pool of inboundWorkers threads, not on
+// a thread each: every thread that buffers a large message keeps an
+// allocator arena with the memory it freed, so threads by the hundred
+// would hold several times the inbound budget resident. Admitted
+// connections wait their turn in a queue (bounded by the slot limits
+// below); a worker takes the oldest one whose address has fewer than half
+// the workers busy, so one address's slow senders cannot hold every worker,
+// and a connection whose deadline passed while it waited is closed unread.
+//
 // How it fails: Bind throws base::Error when either socket cannot be bound.
 // A packet that cannot be sealed or sent is logged and dropped. Received
 // packets that do not open (no key, bad checksum) are counted and dropped
@@ -26,12 +35,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "gossip/keyring.h"
 #include "gossip/memberlist.h"
@@ -46,11 +58,15 @@ class Transport {
 
   // An opened packet (decrypted, checksum removed) and its sender.
   using PacketHandler = std::function<void(std::string_view msg, const std::string& fromRaw, uint16_t fromPort)>;
-  // An accepted inbound connection, on a thread of its own.
-  using StreamHandler = std::function<void(int fd, const std::string& remote)>;
+  // An accepted inbound connection, on a worker of the pool; its exchange
+  // ends by `deadline` (tcpTimeout after the accept).
+  using StreamHandler =
+      std::function<void(int fd, const std::string& remote, std::chrono::steady_clock::time_point deadline)>;
 
   // Throws base::Error when a key has a bad size.
   Transport(asio::io_context& io, const Config& cfg, Reporter& reporter);
+  // Shuts down and waits, when the owner did not.
+  ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -65,11 +81,9 @@ class Transport {
   // The bytes one packet may carry before sealing.
   size_t PacketBudget() const;
 
-  // Runs `fn` on a thread of its own that WaitStreams waits for. An inbound
-  // exchange (`remote` is the peer's address) is refused past the total or
-  // per-address limit, so one address cannot hold every slot. False when
-  // refused or shutting down.
-  bool Spawn(std::function<void()> fn, const std::string* remote = nullptr);
+  // Runs an outbound exchange `fn` on a thread of its own that WaitStreams
+  // waits for. False when shutting down.
+  bool Spawn(std::function<void()> fn);
 
   // Registers an exchange's socket for the time it lives, so that Shutdown
   // can end a read or write that waits on it.
@@ -91,14 +105,29 @@ class Transport {
   std::string ReadMessage(StreamConn& c, ReadBudget::Hold* hold = nullptr);
   ReadBudget& InboundBytes() { return inboundBytes_; }
 
-  // Refuses new exchanges and ends the open ones; true the first time.
+  // Refuses new exchanges, ends the open ones and closes the queued ones;
+  // true the first time.
   bool Shutdown();
   bool Stopped() const;
   // Closes both sockets; on the I/O thread.
   void Close();
+  // Waits for every exchange to end and for the pool's workers.
   void WaitStreams();
 
  private:
+  struct Inbound {
+    int fd;
+    std::string remote;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  // Queues an accepted connection for the pool; false (the caller closes
+  // it) past the total or per-address limit, so one address cannot hold
+  // every slot, or when shutting down.
+  bool admit(int fd, const std::string& remote);
+  void workerLoop();
+  // The queued connection a free worker serves next; queue_.end() when
+  // none may be served now. Under mu_.
+  std::deque<Inbound>::iterator nextInboundLocked();
   void track(int fd, bool add);
   void startReceive();
   void startAccept();
@@ -121,11 +150,15 @@ class Transport {
   std::chrono::steady_clock::time_point lastRefusalLog_{};  // I/O thread only
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;      // an exchange ended
+  std::condition_variable workCv_;  // a connection was queued or a worker freed
   bool shutdown_ = false;
-  int activeStreams_ = 0;
+  int activeStreams_ = 0;  // outbound threads and admitted inbound connections
   int inboundStreams_ = 0;
-  std::unordered_map<std::string, int> inboundByAddr_;
+  std::unordered_map<std::string, int> inboundByAddr_;  // admitted (queued or served)
+  std::unordered_map<std::string, int> servingByAddr_;  // being served by a worker
+  std::deque<Inbound> queue_;
+  std::vector<std::thread> workers_;
   std::set<int> fds_;
   ReadBudget inboundBytes_;
 };

@@ -53,23 +53,18 @@ void BlockGuard::Refused(std::string_view channel, std::string_view targetIP, st
                          std::string_view reason) {
   const uint64_t total = refused_.fetch_add(1) + 1;
   const auto now = clock_.SteadyNow();
-  uint64_t before = 0;
-  bool opens = false;
+  std::optional<uint64_t> unlogged;
   {
     std::lock_guard lock(mu_);
-    opens = !lastRefusal_ || now - *lastRefusal_ >= kRefusalQuiet;
-    if (opens) {
-      before = spell_;
-      spell_ = 0;
-    }
-    ++spell_;
-    lastRefusal_ = now;
+    auto it = throttles_.find(channel);
+    if (it == throttles_.end()) it = throttles_.emplace(std::string(channel), base::LogThrottle(kRefusalQuiet)).first;
+    unlogged = it->second.Note(now);
   }
-  if (!opens) return;
+  if (!unlogged) return;
   logger_.Warn("Refusing mitigation order",
                {logging::String("channel", channel), logging::String("reason", reason),
                 logging::String("ip", cut(targetIP)), logging::String("request_id", cut(requestID)),
-                logging::Uint("refused_total", total), logging::Uint("previous_spell", before)});
+                logging::Uint("refused_total", total), logging::Uint("unlogged", *unlogged)});
 }
 
 }  // namespace torvane::mitigation

@@ -7,21 +7,25 @@
 // unspecified or broadcast address. A request id longer than
 // kMaxOrderText bytes is refused too.
 //
-// Refusals are counted and logged once per spell: the first refusal after
-// kRefusalQuiet without one is logged with its reason, the rest of the
-// spell is only counted. Thread-safe; the scope is called without any lock
-// of the guard held.
+// Refusals are counted, and logged per channel (base::LogThrottle): the
+// first refusal of a channel after kRefusalQuiet without one is logged with
+// its reason, and while that channel's refusals keep coming one more per
+// kRefusalQuiet, each line saying how many went unlogged before it. A flood
+// on one channel leaves the other channels' refusals their own lines.
+// Thread-safe; the scope is called without any lock of the guard held.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/log_throttle.h"
 #include "log/logger.h"
 #include "netutil/cidr.h"
 
@@ -47,7 +51,7 @@ class BlockGuard {
 
   // nullopt when a block of the target may go ahead, else why not.
   std::optional<std::string> Refusal(std::string_view targetIP, std::string_view requestID) const;
-  // Counts one refusal and logs it when it opens a spell.
+  // Counts one refusal and logs it when its channel's throttle lets it.
   void Refused(std::string_view channel, std::string_view targetIP, std::string_view requestID,
                std::string_view reason);
 
@@ -57,10 +61,10 @@ class BlockGuard {
   logging::Logger logger_;
   base::Clock& clock_;
 
-  mutable std::mutex mu_;  // scope_, spell state
+  mutable std::mutex mu_;  // scope_, throttles_
   std::shared_ptr<const Scope> scope_;
-  std::optional<base::SteadyTime> lastRefusal_;
-  uint64_t spell_ = 0;  // refusals in the current spell
+  // By channel; the channels are the callers' constants, a handful.
+  std::map<std::string, base::LogThrottle, std::less<>> throttles_;
 
   std::atomic<uint64_t> refused_{0};
 };

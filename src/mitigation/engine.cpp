@@ -67,6 +67,24 @@ void Engine::Stop() {
     sweeper_.request_stop();
     sweeper_.join();
   }
+  reportUnsavedAtStop();
+}
+
+// Once the node is down, a record it could not write is gone: after the
+// restart its block is neither restored nor listed (and a removal whose
+// history move failed comes back as active). The write gets one last try,
+// and each record still unsaved is named, so an operator can put it back.
+void Engine::reportUnsavedAtStop() {
+  std::unique_lock lock(activeMu_);
+  if (stopped_) return;
+  stopped_ = true;
+  for (const auto& m : retryUnsavedLocked()) {
+    logger_.Error("Mitigation record could not be saved before shutdown; it is lost after the restart",
+                  {logging::String("target_ip", m.TargetIP), logging::String("type", m.Type),
+                   logging::String("expires_at", m.ExpiresAt ? base::FormatRFC3339(*m.ExpiresAt) : ""),
+                   logging::String("status", m.Status), logging::String("mitigation_id", m.ID),
+                   logging::String("created_by", m.CreatedBy)});
+  }
 }
 
 void Engine::restore() {
@@ -570,6 +588,11 @@ bool Engine::saveLocked(models::MitigationAction& record, const char* failure) {
 
 size_t Engine::RetryUnsavedRecords() {
   std::unique_lock lock(activeMu_);
+  return retryUnsavedLocked().size();
+}
+
+std::vector<models::MitigationAction> Engine::retryUnsavedLocked() {
+  std::vector<models::MitigationAction> still;
   for (auto it = unsaved_.begin(); it != unsaved_.end();) {
     models::MitigationAction record = it->second;
     models::MitigationAction* live = nullptr;
@@ -593,6 +616,7 @@ size_t Engine::RetryUnsavedRecords() {
     } catch (const std::exception& e) {
       logger_.Debug("Mitigation record still unsaved",
                     {logging::String("target_ip", record.TargetIP), logging::Err(e)});
+      still.push_back(std::move(record));
       ++it;
       continue;
     }
@@ -601,7 +625,7 @@ size_t Engine::RetryUnsavedRecords() {
                  {logging::String("target_ip", record.TargetIP), logging::String("status", record.Status)});
     it = unsaved_.erase(it);
   }
-  return unsaved_.size();
+  return still;
 }
 
 bool Engine::ExtendExpiry(const std::string& targetIP, const std::string& mitigationID, base::Time expiresAt) {

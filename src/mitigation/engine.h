@@ -143,6 +143,9 @@ class Engine {
   // one stored under an earlier edge name: it is taken over under the
   // current name. Never fails.
   void Start(bool startTask = true);
+  // Stops the expiry sweep, then tries every record whose write failed
+  // once more and logs each that still could not be written (an error
+  // naming its target, type and expiry). Only the first call does that.
   void Stop();
 
   // The one way an order becomes a mitigation, whichever channel it came
@@ -240,6 +243,10 @@ class Engine {
   // persistLocked for an active record; on failure the record's LastError
   // says so. Returns whether it was written.
   bool saveLocked(models::MitigationAction& record, const char* failure);
+  // RetryUnsavedRecords under activeMu_: one write each; returns the
+  // records still unsaved, as they were to be written.
+  std::vector<models::MitigationAction> retryUnsavedLocked();
+  void reportUnsavedAtStop();
   void restore();
   // restore's steps, under activeMu_: take the stored rows over (this
   // node's whatever edge name they carry), end those that expired while the
@@ -273,6 +280,7 @@ class Engine {
   // An active record's copy in active_ carries the failure in LastError
   // until the write succeeds. Guarded by activeMu_.
   std::unordered_map<std::string, models::MitigationAction> unsaved_;
+  bool stopped_ = false;  // guarded by activeMu_
 
   mutable std::shared_mutex blockedSourcesMu_;
   std::unordered_map<std::string, std::vector<std::string>> blockedSources_;  // guarded by blockedSourcesMu_

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "../support/gobgpd.h"
+#include "base/clock.h"
 #include "bgp4/message.h"
 #include "bgp4/server.h"
 
@@ -147,6 +150,45 @@ TEST(Listener, BacksOffAndLogsOnceWhenAcceptsKeepFailing) {
   // seconds), each failing the same way without a new line.
   ASSERT_TRUE(Gobgpd::WaitFor([&] { return server.AcceptErrors() >= 4; }));
   EXPECT_EQ(log.count("cannot accept connections"), 1u);
+  server.Stop();
+}
+
+// 20,000 connections from an address that is no neighbour, one a
+// millisecond: each is closed unanswered, and the log gets a line when
+// they start and one per ten seconds while they go on, each counting the
+// refusals left out before it.
+TEST(Listener, RefusalsOfUnconfiguredAddressesAreLoggedAFewLinesWithCounts) {
+  constexpr int kConnections = 20'000;
+  const int port = torvane::testing::FreeTcpPort();
+  base::ManualClock clock;
+  Lines log;
+  Server server(log.logger(), clock);
+  server.Start(GlobalConfig{kAs, "10.255.0.2", port, "127.0.0.2"});
+  server.AddPeer(neighbour());
+  auto refusedOnce = [&] {
+    int fd = clientSocket("127.0.0.3");
+    bool closed = connectTo(fd, port) && firstMessageType(fd) == -1;
+    close(fd);
+    return closed;
+  };
+  for (int i = 0; i < kConnections; ++i) {
+    ASSERT_TRUE(refusedOnce()) << i;
+    clock.Advance(std::chrono::milliseconds(1));
+  }
+  clock.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(refusedOnce());  // the next one, after a quiet minute, says how many the last line left out
+
+  std::vector<uint64_t> unlogged;
+  {
+    std::lock_guard g(log.mu);
+    for (const auto& l : log.lines) {
+      auto j = nlohmann::json::parse(l);
+      if (j["msg"] != "BGP connection refused from unconfigured address") continue;
+      EXPECT_EQ(j["remote"], "127.0.0.3");
+      unlogged.push_back(j["unlogged"]);
+    }
+  }
+  EXPECT_EQ(unlogged, (std::vector<uint64_t>{0, 9'999, 9'999}));
   server.Stop();
 }
 

@@ -10,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
 #include "../support/gobgpd.h"
 #include "../support/heap_usage.h"
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "bgp4/message.h"
 #include "bgp4/server.h"
@@ -23,6 +28,24 @@ using torvane::testing::Gobgpd;
 
 class ScriptedPeer {
  public:
+  // Connected to the speaker's listener at 127.0.0.2:`port`, from 127.0.0.1.
+  struct Dialing {};
+  ScriptedPeer(Dialing, int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "127.0.0.2", &to.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+      throw std::runtime_error("cannot connect");
+    timeval tv{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // Listening on 127.0.0.1:`port` for the speaker's connection.
   explicit ScriptedPeer(int port) {
     lfd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -36,7 +59,7 @@ class ScriptedPeer {
   }
   ~ScriptedPeer() {
     if (fd_ >= 0) close(fd_);
-    close(lfd_);
+    if (lfd_ >= 0) close(lfd_);
   }
   void accept() {
     fd_ = ::accept(lfd_, nullptr, nullptr);
@@ -81,6 +104,15 @@ Bytes update(const std::string& bodyHex) {
   return b;
 }
 
+// Answers the speaker's OPEN and waits until the session is up.
+void openSession(ScriptedPeer& peer, Server& server) {
+  Bytes open = peer.read();
+  EXPECT_FALSE(open.empty());
+  peer.send(EncodeOpen(OpenMessage{4, 65000, 0, *ParseIPv4("10.255.0.9"), {kIPv4Unicast, kIPv4FlowSpec}, true, true}));
+  peer.send(EncodeKeepalive());
+  EXPECT_TRUE(Gobgpd::WaitFor([&] { return server.ListPeers()[0].state == SessionState::Established; }));
+}
+
 // A server with one neighbour, the scripted peer, whose session is up.
 struct Session {
   explicit Session(uint32_t maxPrefixes = PeerConfig{}.maxPrefixes)
@@ -96,12 +128,7 @@ struct Session {
     p.maxPrefixes = maxPrefixes;
     server.AddPeer(p);
     peer.accept();
-    Bytes open = peer.read();
-    EXPECT_FALSE(open.empty());
-    peer.send(
-        EncodeOpen(OpenMessage{4, 65000, 0, *ParseIPv4("10.255.0.9"), {kIPv4Unicast, kIPv4FlowSpec}, true, true}));
-    peer.send(EncodeKeepalive());
-    EXPECT_TRUE(Gobgpd::WaitFor([&] { return server.ListPeers()[0].state == SessionState::Established; }));
+    openSession(peer, server);
   }
   ~Session() { server.Stop(); }
   uint64_t received() { return server.ListPeers()[0].families[0].received; }
@@ -226,6 +253,78 @@ TEST(MalformedPeer, CountsRecoverableErrorsAndClosesOnBrokenHeader) {
   EXPECT_EQ(n[20], kSubNotSynchronized);
   EXPECT_TRUE(Gobgpd::WaitFor([&] { return server.ListPeers()[0].lastError == "bad marker"; }));
   server.Stop();
+}
+
+// The next NOTIFICATION the peer gets before the connection closes; empty
+// when none comes.
+Bytes notificationBeforeClose(ScriptedPeer& peer) {
+  for (Bytes m = peer.read(); !m.empty(); m = peer.read())
+    if (m[18] == uint8_t(MessageType::Notification)) return m;
+  return {};
+}
+
+// A neighbour that announces more routes than it may is ended with the
+// Cease and then held down: its connections are closed unanswered until
+// the idle hold passes, which doubles when it does the same again and
+// starts over once a session ends for another reason.
+TEST(MalformedPeer, ANeighbourEndedForTooManyRoutesIsHeldDownLongerEachTime) {
+  constexpr uint32_t kMax = 10;
+  const int port = torvane::testing::FreeTcpPort();
+  base::ManualClock clock;
+  std::mutex mu;
+  std::vector<int64_t> holds;  // idle_hold_seconds of each hold-down line
+  logging::Logger logger({logging::Level::Info, "json", ""}, [&](std::string_view l) {
+    auto j = nlohmann::json::parse(l);
+    std::lock_guard g(mu);
+    if (j["msg"] == "BGP neighbor held down after maximum-prefix Cease") holds.push_back(j["idle_hold_seconds"]);
+  });
+  Server server(logger, clock);
+  server.Start(GlobalConfig{65000, "10.255.0.2", port, "127.0.0.2"});
+  PeerConfig p;
+  p.neighborAddress = "127.0.0.1";
+  p.peerAs = 65000;
+  p.holdTime = 0;
+  p.connectRetry = 1;
+  p.remotePort = uint16_t(torvane::testing::FreeTcpPort());  // nothing listens: only inbound sessions
+  p.maxPrefixes = kMax;
+  server.AddPeer(p);
+
+  auto exceed = [&] {
+    ScriptedPeer peer(ScriptedPeer::Dialing{}, port);
+    openSession(peer, server);
+    for (const auto& m : hostRoutes(0, kMax + 1, false)) peer.send(m);
+    Bytes n = notificationBeforeClose(peer);
+    ASSERT_GE(n.size(), 21u);
+    EXPECT_EQ(n[19], kErrCease);
+    EXPECT_EQ(n[20], kSubMaxPrefixes);
+  };
+  auto refused = [&] {
+    ScriptedPeer peer(ScriptedPeer::Dialing{}, port);
+    return peer.read().empty();  // closed before our OPEN
+  };
+
+  exceed();
+  EXPECT_TRUE(refused());
+  clock.Advance(std::chrono::seconds(59));
+  EXPECT_TRUE(refused());
+  // Nor does the speaker try to connect: it stays idle while held down.
+  EXPECT_TRUE(Gobgpd::WaitFor([&] { return server.ListPeers()[0].state == SessionState::Idle; }));
+  clock.Advance(std::chrono::seconds(1));
+  exceed();  // the second time in a row: held down twice as long
+  clock.Advance(std::chrono::seconds(60));
+  EXPECT_TRUE(refused());
+  clock.Advance(std::chrono::seconds(60));
+  {
+    // A session that ends without passing the bound ends the doubling.
+    ScriptedPeer peer(ScriptedPeer::Dialing{}, port);
+    openSession(peer, server);
+  }
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return server.ListPeers()[0].state != SessionState::Established; }));
+  exceed();
+  clock.Advance(std::chrono::seconds(60));
+  exceed();
+  std::lock_guard g(mu);
+  EXPECT_EQ(holds, (std::vector<int64_t>{60, 120, 60, 120}));
 }
 
 }  // namespace

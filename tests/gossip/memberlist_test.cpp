@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "heap_usage.h"
+#include "tcp_from.h"
 #include "member_fixture.h"
 
 namespace gossip::testing {
@@ -215,26 +216,6 @@ TEST(Memberlist, HeldConnectionsFromOneAddressDoNotBlockJoins) {
   })) << closed;
 }
 
-// A TCP connection to `port` on 127.0.0.1 from the loopback address `src`;
-// -1 when it cannot be made.
-int connectFrom(const std::string& src, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, src.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Writes `head`, then junk until `total` bytes went out or the node closed
 // the connection; then waits for the close. Returns whether the node ended it.
 bool pushUntilClosed(int fd, const std::string& head, size_t total) {
@@ -293,7 +274,7 @@ TEST(Memberlist, NonMemberStreamsHoldNoMoreThanTheInboundBudget) {
   std::vector<std::thread> outsiders;
   for (int i = 0; i < kAddrs * perAddr; ++i) {
     outsiders.emplace_back([&, i] {
-      int fd = connectFrom("127.0.0." + std::to_string(2 + i / perAddr), a.list->Port());
+      int fd = torvane::testing::ConnectFrom("127.0.0." + std::to_string(2 + i / perAddr), a.list->Port());
       if (fd < 0) return;
       if (pushUntilClosed(fd, head, total)) ++ended;
       ::close(fd);
@@ -339,7 +320,7 @@ TEST(Memberlist, OversizedStreamMessagesAreRefused) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     TestMember a("a", tc.keys, [](Config& c) { c.maxStreamBytes = kMax; });
-    int fd = connectFrom("127.0.0.2", a.list->Port());
+    int fd = torvane::testing::ConnectFrom("127.0.0.2", a.list->Port());
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(pushUntilClosed(fd, tc.head, 4 * kMax));
     ::close(fd);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "fake_speaker.h"
 #include "full_store.h"
 #include "mitigation/scrub_rules.h"
@@ -43,6 +45,17 @@ class EngineTest : public ::testing::Test {
     if (withSpeaker) e->SetBGPSpeaker(&speaker);
     e->SetMitigationAppliedHandler([this](const models::MitigationAction& m) { applied.push_back(m); });
     e->SetMitigationRemovedHandler([this](const models::MitigationAction& m) { removed.push_back(m); });
+    return e;
+  }
+
+  // A log-only engine whose log lines go to `lines`; blocks may target
+  // 203.0.113.0/24 only.
+  std::unique_ptr<Engine> makeScopedEngine(std::vector<std::string>& lines) {
+    auto e = std::make_unique<Engine>(
+        std::nullopt, "edge-a", logging::Logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); }),
+        store, nullptr, clock);
+    e->SetBlockScope([](const std::string& ip) { return ip.rfind("203.0.113.", 0) == 0; });
+    e->Start(false);
     return e;
   }
 
@@ -718,14 +731,11 @@ TEST_F(EngineTest, RestoredRecordsLimitedToADeadlineUnlessAdopted) {
 // The refusal names the channel the order came by, whichever it was.
 TEST_F(EngineTest, RefusedBlocksNameTheirChannel) {
   std::vector<std::string> lines;
-  Engine engine(std::nullopt, "edge-a",
-                logging::Logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); }), store, nullptr,
-                clock);
-  engine.SetBlockScope([](const std::string& ip) { return ip.rfind("203.0.113.", 0) == 0; });
-  engine.Start(false);
+  auto scoped = makeScopedEngine(lines);
+  Engine& engine = *scoped;
   for (const char* channel : {"console", "detection", "redis", "peer", "mesh"}) {
     EXPECT_EQ(engine.ExecuteBlock("8.8.8.8", "null-route", {}, "r", channel), BlockResult::Refused);
-    clock.Advance(kRefusalQuiet);  // each refusal opens a spell of its own and is logged
+    clock.Advance(kRefusalQuiet);  // a quiet period apart: each is logged
   }
   EXPECT_EQ(engine.ExecuteBlock("8.8.4.4", "null-route", {}, "r"), BlockResult::Refused);
   std::vector<std::string> channels;
@@ -737,6 +747,32 @@ TEST_F(EngineTest, RefusedBlocksNameTheirChannel) {
   }
   EXPECT_EQ(channels, (std::vector<std::string>{"console", "detection", "redis", "peer", "mesh", "direct"}));
   EXPECT_TRUE(engine.GetActiveMitigations().empty());
+}
+
+// Redis refuses an order every second for three quiet periods while one
+// peer order is refused in the middle: the peer refusal gets its own line,
+// and the Redis flood one line per quiet period, each counting the
+// refusals left out before it.
+TEST_F(EngineTest, RefusalLogsKeepAQuietPeriodPerChannelAndCountWhatTheyLeftOut) {
+  std::vector<std::string> lines;
+  auto scoped = makeScopedEngine(lines);
+  Engine& engine = *scoped;
+  const int perQuiet = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kRefusalQuiet).count());
+  for (int i = 0; i < 3 * perQuiet; ++i) {
+    EXPECT_EQ(engine.ExecuteBlock("8.8.8.8", "null-route", {}, "r", "redis"), BlockResult::Refused);
+    if (i == perQuiet / 2)
+      EXPECT_EQ(engine.ExecuteBlock("8.8.4.4", "null-route", {}, "p", "peer"), BlockResult::Refused);
+    clock.Advance(std::chrono::seconds(1));
+  }
+  std::vector<std::pair<std::string, uint64_t>> logged;  // channel, unlogged
+  for (const auto& l : lines) {
+    auto j = nlohmann::json::parse(l);
+    if (j["msg"] == "Refusing mitigation order") logged.emplace_back(j["channel"], j["unlogged"]);
+  }
+  const uint64_t between = static_cast<uint64_t>(perQuiet) - 1;
+  EXPECT_EQ(logged, (std::vector<std::pair<std::string, uint64_t>>{
+                        {"redis", 0}, {"peer", 0}, {"redis", between}, {"redis", between}}));
+  EXPECT_EQ(engine.Guard().RefusedCount(), static_cast<uint64_t>(3 * perQuiet + 1));
 }
 
 TEST_F(EngineTest, RowsOfARenamedEdgeAreThisNodesAfterARestart) {
@@ -841,6 +877,71 @@ TEST_F(EngineTest, AMitigationWhoseSaveFailsStaysListedAndIsWrittenLater) {
   auto h = history();
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].RemovalReason, "unblock:r1");
+}
+
+// A stop while records could not be written (a full disk) tries each write
+// once more. Freed in time, the blocks are back after the restart; still
+// full, each record that is lost is named in an error line with its
+// target, type and expiry, once however often Stop is called.
+TEST_F(EngineTest, StopRetriesUnsavedRecordsOnceAndNamesThoseStillUnsaved) {
+  constexpr char kLost[] = "Mitigation record could not be saved before shutdown; it is lost after the restart";
+  for (const bool freedBeforeStop : {true, false}) {
+    SCOPED_TRACE(freedBeforeStop ? "disk freed before the stop" : "disk still full at the stop");
+    ::torvane::testing::TempDir d;
+    storage::Database database(d.file("torvane.db"));
+    storage::MitigationDBStore real(database, clock);
+    testing::FullDiskStore full(real);
+    FakeSpeaker routes;
+    std::vector<std::string> lines;
+    auto engine = std::make_unique<Engine>(
+        MitigationConfig{3600}, "edge-a",
+        logging::Logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); }), full, nullptr, clock);
+    engine->SetBGPSpeaker(&routes);
+    engine->Start(false);
+    ASSERT_EQ(engine->ExecuteBlock("203.0.113.62", "null-route", {}, "r0"), BlockResult::Applied);
+    full.full = true;
+    ASSERT_EQ(engine->ExecuteBlock("203.0.113.60", "null-route", {}, "r1"), BlockResult::AppliedUnrecorded);
+    ASSERT_EQ(engine->ExecuteBlock("203.0.113.61", "filter", {"198.51.100.7"}, "r2"), BlockResult::AppliedUnrecorded);
+    ASSERT_TRUE(engine->RemoveMitigation("203.0.113.62", "unblock:r0"));  // its history move fails
+    const base::Time expires = clock.Now() + std::chrono::seconds(3600);
+
+    full.full = !freedBeforeStop;
+    const int refusedBefore = full.refusedWrites;
+    engine->Stop();
+    engine->Stop();
+    engine.reset();  // the destructor stops too
+
+    std::map<std::string, std::pair<std::string, std::string>> lost;  // target: type, status
+    for (const auto& l : lines) {
+      auto j = nlohmann::json::parse(l);
+      if (j["msg"] != kLost) continue;
+      EXPECT_EQ(j["level"], "error");
+      EXPECT_EQ(j["expires_at"], base::FormatRFC3339(expires)) << l;
+      EXPECT_FALSE(lost.contains(j["target_ip"])) << "named twice: " << l;
+      lost[j["target_ip"]] = {j["type"], j["status"]};
+    }
+    if (!freedBeforeStop) {
+      EXPECT_EQ(full.refusedWrites - refusedBefore, 3) << "one more try for each record";
+      EXPECT_EQ(lost, (std::map<std::string, std::pair<std::string, std::string>>{
+                          {"203.0.113.60", {"null-route", "active"}},
+                          {"203.0.113.61", {"filter", "active"}},
+                          {"203.0.113.62", {"null-route", "removed"}},
+                      }));
+      continue;
+    }
+    EXPECT_TRUE(lost.empty());
+    // The rows say what was in force, and not the removed one; the restart
+    // puts the null-route back on the routers.
+    std::vector<std::string> rows;
+    for (const auto& m : real.ListActive()) rows.push_back(m.TargetIP + " " + m.Type);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"203.0.113.60 null-route", "203.0.113.61 filter"}));
+    FakeSpeaker fresh;
+    Engine after(MitigationConfig{3600}, "edge-a", logging::Logger::Nop(), real, nullptr, clock);
+    after.SetBGPSpeaker(&fresh);
+    after.Start(false);
+    EXPECT_TRUE(fresh.Has("NR-203.0.113.60"));
+  }
 }
 
 }  // namespace

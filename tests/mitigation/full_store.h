@@ -14,6 +14,8 @@ class FullDiskStore final : public storage::MitigationStorer {
   explicit FullDiskStore(storage::MitigationStorer& real) : real_(real) {}
 
   std::atomic<bool> full{false};
+  // Writes refused because the disk was full.
+  std::atomic<int> refusedWrites{0};
 
   void SaveActive(const models::MitigationAction& m) override {
     check();
@@ -47,8 +49,10 @@ class FullDiskStore final : public storage::MitigationStorer {
   void CleanupOldHistory(base::Duration age) override { real_.CleanupOldHistory(age); }
 
  private:
-  void check() const {
-    if (full) throw base::Error("database or disk is full");
+  void check() {
+    if (!full) return;
+    ++refusedWrites;
+    throw base::Error("database or disk is full");
   }
   storage::MitigationStorer& real_;
 };

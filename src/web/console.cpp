@@ -91,6 +91,7 @@ WebConsole::WebConsole(logging::Logger logger, ConfigSource config, Settings set
     };
   }
   layout.topBarStats = [this] { return stats_.Gather().View(); };
+  layout.pendingRestart = [file = configFile_] { return file->PendingRestart(); };
   core_.SetLayout(std::move(layout));
 }
 
@@ -115,8 +116,15 @@ void WebConsole::RegisterRoutes(http::Router& router) {
     c.Next();
   });
 
-  // 1. Open, before the setup gate.
+  // 1. Open, before the setup gate. Browsers ask every site for its icon at
+  // the root.
   http::StaticFS(router, "/static", Static());
+  router.Get("/favicon.ico", [](http::Context& c) {
+    const auto icon = Static().Read("favicon.ico");
+    if (!icon) return c.String(404, "404 page not found");
+    c.Header("Cache-Control", "public, max-age=86400");
+    c.Data(200, http::ContentTypeFor("favicon.ico"), std::string(*icon));
+  });
   router.Get("/swagger/", [this](http::Context& c) { swagger(c); });
 
   // 2. The setup gate (every route registered from here on, and the

@@ -119,12 +119,14 @@ void WebConsole::RegisterRoutes(http::Router& router) {
   // 1. Open, before the setup gate. Browsers ask every site for its icon at
   // the root.
   http::StaticFS(router, "/static", Static());
-  router.Get("/favicon.ico", [](http::Context& c) {
-    const auto icon = Static().Read("favicon.ico");
-    if (!icon) return c.String(404, "404 page not found");
+  auto icon = [](http::Context& c) {
+    const auto bytes = Static().Read("favicon.ico");
+    if (!bytes) return c.String(404, "404 page not found");
     c.Header("Cache-Control", "public, max-age=86400");
-    c.Data(200, http::ContentTypeFor("favicon.ico"), std::string(*icon));
-  });
+    c.Data(200, http::ContentTypeFor("favicon.ico"), std::string(*bytes));
+  };
+  router.Get("/favicon.ico", icon);
+  router.Handle("HEAD", "/favicon.ico", {icon});
   router.Get("/swagger/", [this](http::Context& c) { swagger(c); });
 
   // 2. The setup gate (every route registered from here on, and the

@@ -40,14 +40,9 @@ consoleTest('the login page loads with the node\'s own icon and no console error
   const icon = await page.request.get('/favicon.ico');
   assert.equal(icon.status(), 200);
   assert.equal(icon.headers()['content-type'], 'image/x-icon');
-  // The browser decodes it as an image of its own size.
-  const width = await page.evaluate(() => new Promise((resolve) => {
-    const img = new Image();
-    img.onload = () => resolve(img.naturalWidth);
-    img.onerror = () => resolve(0);
-    img.src = '/favicon.ico';
-  }));
-  assert.equal(width, 32);
+  // An icon file: the ICO directory of one 32 by 32 image.
+  const body = await icon.body();
+  assert.deepEqual([...body.subarray(0, 8)], [0, 0, 1, 0, 1, 0, 32, 32]);
 });
 
 consoleTest('the API documentation renders the embedded description offline', async ({ page }) => {

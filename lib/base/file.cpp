@@ -93,8 +93,13 @@ void SyncDir(const std::string& dir) {
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
   std::filesystem::path p(path);
   const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
-  const std::string tmp =
-      (std::filesystem::path(dir) / ("." + p.filename().string() + ".tmp-" + HexEncode(RandomBytes(6)))).string();
+  // Appended piece by piece: gcc 12 warns (-Wrestrict, falsely) about the
+  // insert at the front that "." + name compiles to.
+  std::string name = ".";
+  name += p.filename().string();
+  name += ".tmp-";
+  name += HexEncode(RandomBytes(6));
+  const std::string tmp = (std::filesystem::path(dir) / name).string();
   {
     FileWriter w(tmp, perm);
     w.Write(data);

@@ -2,7 +2,9 @@
 // reader of operator or peer text.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -32,5 +34,15 @@ constexpr std::string_view TrimChars(std::string_view s, std::string_view chars)
 
 // The text without ASCII white space at either end.
 constexpr std::string_view TrimSpace(std::string_view s) { return TrimChars(s, kSpaceChars); }
+
+// The items with `sep` between each two ("a, b, c"); empty for none.
+inline std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
 
 }  // namespace base

@@ -308,6 +308,7 @@ std::vector<PeerStatus> Speaker::ListPeers() const {
     s.UpdatesRecv = p.received.update;
     s.NotificationsRecv = p.received.notification;
     s.Uptime = base::IsZero(p.upSince) ? 0 : base::UnixSeconds(p.upSince);
+    s.LastError = p.lastError;
     for (const auto& f : p.families) {
       AfiSafiStatus a{familyName(f.family), uint32_t(f.advertised), uint32_t(f.received), uint32_t(f.accepted)};
       s.PrefixesSent += a.Advertised;

@@ -64,6 +64,10 @@ struct PeerStatus {
   uint64_t KeepalivesSent = 0, KeepalivesRecv = 0;
   uint64_t UpdatesSent = 0, UpdatesRecv = 0;
   uint64_t NotificationsSent = 0, NotificationsRecv = 0;
+  // Why the session last closed or failed to open (a NOTIFICATION, an OPEN
+  // we refused, a refused connection); empty once it is established. Shown
+  // by the console, not part of the JSON record.
+  std::string LastError;
 
   base::Json ToJson() const;
 };

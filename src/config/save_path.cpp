@@ -1,9 +1,12 @@
 #include "config/save_path.h"
 
+#include <algorithm>
 #include <cerrno>
 
+#include "base/text.h"
 #include "config/check.h"
 #include "config/loader.h"
+#include "config/restart.h"
 
 namespace torvane::config {
 
@@ -41,7 +44,13 @@ YAML::Node SavePath::readMapping(Missing missing) const {
   }
 }
 
-void SavePath::Save(const Change& change, Missing missing) {
+std::vector<std::string> SavePath::PendingRestart() const {
+  std::lock_guard lock(pathMu_);
+  if (!startedWith_ || !lastSaved_) return {};
+  return RestartSettings(*startedWith_, *lastSaved_);
+}
+
+std::vector<std::string> SavePath::Save(const Change& change, Missing missing) {
   if (hooks_.waiting) hooks_.waiting();
   std::lock_guard lock(mu_);
   if (path_.empty()) throw SaveError(SaveError::Stage::NoPath, "no config file path configured");
@@ -49,6 +58,7 @@ void SavePath::Save(const Change& change, Missing missing) {
   if (hooks_.read) hooks_.read();
 
   std::string written;
+  std::optional<Config> before, after;
   edit_([&](Config& next) {
     const Config running = next;
     FileKeys keys;
@@ -76,13 +86,28 @@ void SavePath::Save(const Change& change, Missing missing) {
     } catch (const std::exception& e) {
       throw SaveError(SaveError::Stage::Write, e);
     }
+    before = running;
+    after = next;
   });
+  std::lock_guard pathLock(pathMu_);
   if (!written.empty() && written != path_) {
     logger_.Info("Config written to fallback path (primary filesystem is read-only)",
                  {logging::String("fallback", written), logging::String("original", path_)});
-    std::lock_guard pathLock(pathMu_);
     path_ = written;
   }
+  if (!before || !after) return {};
+  if (!startedWith_) startedWith_ = *before;
+  lastSaved_ = std::move(after);
+  // A setting put back to what the process runs on needs no restart.
+  std::vector<std::string> restart = RestartSettings(*before, *lastSaved_);
+  const std::vector<std::string> pending = RestartSettings(*startedWith_, *lastSaved_);
+  std::erase_if(restart,
+                [&](const std::string& k) { return std::find(pending.begin(), pending.end(), k) == pending.end(); });
+  if (!restart.empty()) {
+    logger_.Info("Saved settings take effect at the next start",
+                 {logging::String("settings", base::Join(restart, ", "))});
+  }
+  return restart;
 }
 
 }  // namespace torvane::config

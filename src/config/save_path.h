@@ -26,10 +26,16 @@
 // After a fallback write (read-only file system) the fallback path is the
 // path of every later save, whichever writer made it; the change is logged
 // once at info level.
+//
+// A save tells its writer which of the settings it changed wait for the
+// node's next start (config/restart.h), and the save path remembers what
+// the node started with, so that every writer can show, until the process
+// ends, which saved settings are not yet in force.
 #pragma once
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,8 +104,16 @@ class SavePath {
   // The path the next save writes.
   std::string Path() const;
 
-  // One save (above); throws SaveError, or what `change` throws.
-  void Save(const Change& change, Missing missing = Missing::StartEmpty);
+  // One save (above); throws SaveError, or what `change` throws. Returns
+  // the settings this save changed that take effect only at the next start
+  // (file keys, as RestartSettings names them), leaving out those it put
+  // back to what the process runs on; they are also logged.
+  std::vector<std::string> Save(const Change& change, Missing missing = Missing::StartEmpty);
+
+  // The saved settings that differ from the ones the running process
+  // started with and take effect only at the next start; empty before the
+  // first save and once a later save put them back.
+  std::vector<std::string> PendingRestart() const;
 
  private:
   YAML::Node readMapping(Missing missing) const;  // under mu_
@@ -113,6 +127,10 @@ class SavePath {
   // HasPath and Path never wait for a save in progress.
   mutable std::mutex pathMu_;
   std::string path_;
+  // The record in force before the first save (what the process started
+  // with) and the one the last save published; set under both locks.
+  std::optional<Config> startedWith_;
+  std::optional<Config> lastSaved_;
 };
 
 }  // namespace torvane::config

@@ -357,12 +357,7 @@ void Collector::Start() {
   deadline.tv_sec = kReadDeadlineSeconds;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
 
-  const DecoderSettings s = settings();
-  logger_.Info(
-      "IPFIX collector started",
-      {logging::String("listen", listenAddr_), logging::Int("fallback_record_size", s.FallbackRecordSize),
-       logging::Uint("fallback_template_id", s.FallbackTemplateID), logging::Uint("sampling_rate", s.SamplingRate)});
-
+  // The caller logs the start, once.
   if (allowedExporters_.empty() && !loopbackOnly(ra)) {
     logger_.Warn(
         "IPFIX collector reads datagrams from any sender; set ipfix.allowed_exporters to the exporters' addresses",

@@ -95,13 +95,35 @@ void Orchestrator::initAPI() {
   };
   config.Update = [store = store_](const std::function<void(config::Config&)>& edit) { store->Update(edit); };
   api_.server = api::Server::NewServer(std::move(config), logger_, api_.components, std::move(settings));
-  api_.task = std::jthread([this] {
+  // The listener is bound before the start is called a success: a node
+  // whose port another program holds has no API and no console. The
+  // task's failure is read only once the task has ended.
+  auto listenError = std::make_shared<std::string>();
+  api_.task = std::jthread([this, listenError] {
     try {
       api_.server->Start();
     } catch (const std::exception& e) {
+      if (api_.server->Port() == 0) {
+        *listenError = e.what();
+        return;
+      }
       logger_.Error("API server error", {logging::Err(e)});
     }
   });
+  // Binding takes no time; the bound only guards against a hung start.
+  if (api_.server->WaitListening(std::chrono::seconds(60))) return;
+  stopAPI();  // joins the task
+  const std::string where = configPath_.empty() ? "the configuration file" : configPath_;
+  logger_.Fatal("Failed to start API server",
+                {logging::String("error", listenError->empty() ? "the listener did not start" : *listenError),
+                 logging::String("hint", "change api.port in " + where +
+                                             " (or set EDGE_API_PORT) to a port no other program holds")});
+}
+
+void Orchestrator::logConsoleAddress() const {
+  if (mode_ == "sensor") return;  // the API serves no console there
+  const std::string base = "http://localhost:" + std::to_string(api_.server->Port()) + "/";
+  logger_.Info("Web console listening", {logging::String("url", cfg_->SetupComplete ? base : base + "setup")});
 }
 
 void Orchestrator::stopAPI() {

@@ -134,8 +134,8 @@ void Orchestrator::Start() {
   logger_.Info("Starting Varnholt Torvane", {logging::String("version", version_), logging::String("mode", mode_),
                                              logging::String("edge", cfg_->Edge.Name)});
   if (!cfg_->SetupComplete) {
-    logger_.Warn("Setup not yet completed - running with default configuration. Visit the web UI to finish setup.",
-                 {logging::String("url", "http://localhost:" + std::to_string(cfg_->API.Port) + "/setup")});
+    // Where the web UI is follows once it listens (logConsoleAddress).
+    logger_.Warn("Setup not yet completed - running with default configuration. Visit the web UI to finish setup.");
   }
 
   initDatabase();  // fatal on failure
@@ -159,7 +159,7 @@ void Orchestrator::Start() {
   initISPIntelligence();
   initPeerSync();
   initMesh();
-  initAPI();  // the server runs on its own task
+  initAPI();  // the server runs on its own task; fatal when it cannot listen
 
   // From here on edits of the configuration reach the running components;
   // one made while they were being built is handed on at once.
@@ -172,6 +172,7 @@ void Orchestrator::Start() {
   logger_.Info("Varnholt Torvane started successfully",
                {logging::String("mode", mode_), logging::Int("api_port", cfg_->API.Port),
                 logging::Bool("mesh_enabled", cfg_->Mesh.Enabled)});
+  logConsoleAddress();
 }
 
 void Orchestrator::Run() {

@@ -286,6 +286,8 @@ class Orchestrator {
   void initPeerSync();
   void initMesh();
   void initAPI();
+  // Where the console answers, once the API listens.
+  void logConsoleAddress() const;
   // The description of the components built so far, for the API server.
   node::Components describeComponents() const;
   void stopAPI();

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "config/schema.h"
 #include "config/save_path.h"
 #include "models/user.h"
@@ -236,15 +237,6 @@ void checkNonNegative(const FormValues& form, std::string_view field, std::strin
   if (!n || *n < 0) out.push_back(fmt::format("{} must be a positive integer", label));
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
-
 std::string joinNumbers(const std::vector<uint32_t>& items) {
   std::string out;
   for (uint32_t v : items) {
@@ -309,12 +301,6 @@ void ApplyEditorForm(const FormValues& form, config::Config& cfg, config::FileKe
   if (cfg.Redis.Password != redisPassword) cfg.Redis.EncryptedPassword.clear();
 }
 
-bool restartRequired(const config::Config& before, const config::Config& after) {
-  return before.API.Port != after.API.Port || before.IPFIX.ListenAddr != after.IPFIX.ListenAddr ||
-         before.Peer.ListenPort != after.Peer.ListenPort || before.Database.Path != after.Database.Path ||
-         before.Redis.Host != after.Redis.Host || before.Redis.Port != after.Redis.Port;
-}
-
 config::Config MaskedConfig(const config::Config& cfg) {
   config::Config copy = cfg;
   for (std::string* secret : {&copy.Redis.Password, &copy.Mesh.EncryptionKey, &copy.Signatures.AIAPIKey}) {
@@ -352,7 +338,7 @@ base::Json ConfigFormView(const config::Config& c) {
         fields[std::string(row.form)] = f.Get<std::string>(c);
         break;
       case Kind::Strings:
-        fields[std::string(row.form)] = join(f.Get<std::vector<std::string>>(c), ", ");
+        fields[std::string(row.form)] = base::Join(f.Get<std::vector<std::string>>(c), ", ");
         break;
       case Kind::U32s:
         fields[std::string(row.form)] = joinNumbers(f.Get<std::vector<uint32_t>>(c));
@@ -366,7 +352,7 @@ base::Json ConfigFormView(const config::Config& c) {
   fields["detection_fast_multiplier"] = fmt::format("{:.1f}", c.Detection.FastDetectMultiplier);
   fields["bgp_hold_time"] = std::to_string(c.BGP.HoldTime == 0 ? 90 : c.BGP.HoldTime);
   fields["ipfix_sampling_rate"] = std::to_string(c.IPFIX.SamplingRate == 0 ? 1 : c.IPFIX.SamplingRate);
-  fields["peer_peers"] = join(c.Peer.Peers, ",");
+  fields["peer_peers"] = base::Join(c.Peer.Peers, ",");
 
   base::Json opts = base::Json::object();
   opts["mode"] = options({"standalone", "sensor", "controller"}, c.Mode);
@@ -395,7 +381,9 @@ base::Json configPage(const config::Config& running, const std::vector<std::stri
 
 void ConfigEditorPages::Config(http::Context& c) const {
   base::Json data = configPage(*core_.configSource().Current(), {});
-  if (c.Query("restart") == "required") data["RestartRequired"] = true;
+  // Shown from what was saved, not from the address, until the node has
+  // restarted.
+  data["RestartRequired"] = !configFile_->PendingRestart().empty();
   core_.render(c, "config.html", std::move(data));
 }
 
@@ -422,13 +410,10 @@ void ConfigEditorPages::SaveConfig(http::Context& c) const {
 
   bool restart = false;
   try {
-    configFile_->Save(
-        [&](config::Config& next, config::FileKeys& keys) {
-          const config::Config before = next;
-          ApplyEditorForm(form, next, keys);
-          restart = restartRequired(before, next);
-        },
-        config::SavePath::Missing::Refuse);
+    restart = !configFile_
+                   ->Save([&](config::Config& next, config::FileKeys& keys) { ApplyEditorForm(form, next, keys); },
+                          config::SavePath::Missing::Refuse)
+                   .empty();
   } catch (const config::SaveError& e) {
     using Stage = config::SaveError::Stage;
     switch (e.stage()) {

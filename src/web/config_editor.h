@@ -52,10 +52,6 @@ std::vector<std::string> fileOnlyChanges(const FormValues& form, const config::C
 // File-only rows are never applied.
 void ApplyEditorForm(const FormValues& form, config::Config& cfg, config::FileKeys& keys);
 
-// Whether a setting that is only read at start changed (API, peer and
-// IPFIX listeners, database file, Redis server).
-bool restartRequired(const config::Config& before, const config::Config& after);
-
 // A copy with every non-empty secret replaced by the mask.
 config::Config MaskedConfig(const config::Config& cfg);
 

@@ -91,6 +91,7 @@ WebConsole::WebConsole(logging::Logger logger, ConfigSource config, Settings set
     };
   }
   layout.topBarStats = [this] { return stats_.Gather().View(); };
+  layout.pendingRestart = [file = configFile_] { return file->PendingRestart(); };
   core_.SetLayout(std::move(layout));
 }
 
@@ -115,8 +116,17 @@ void WebConsole::RegisterRoutes(http::Router& router) {
     c.Next();
   });
 
-  // 1. Open, before the setup gate.
+  // 1. Open, before the setup gate. Browsers ask every site for its icon at
+  // the root.
   http::StaticFS(router, "/static", Static());
+  auto icon = [](http::Context& c) {
+    const auto bytes = Static().Read("favicon.ico");
+    if (!bytes) return c.String(404, "404 page not found");
+    c.Header("Cache-Control", "public, max-age=86400");
+    c.Data(200, http::ContentTypeFor("favicon.ico"), std::string(*bytes));
+  };
+  router.Get("/favicon.ico", icon);
+  router.Handle("HEAD", "/favicon.ico", {icon});
   router.Get("/swagger/", [this](http::Context& c) { swagger(c); });
 
   // 2. The setup gate (every route registered from here on, and the

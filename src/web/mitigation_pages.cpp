@@ -115,7 +115,8 @@ base::Json peersData(const std::vector<bgp::PeerStatus>& peers, base::Time now) 
          {"Keepalives", std::to_string(p.KeepalivesSent) + " / " + std::to_string(p.KeepalivesRecv)},
          {"Notifications", std::to_string(p.NotificationsSent) + " / " + std::to_string(p.NotificationsRecv)},
          {"Families", families},
-         {"HasFamilies", !families.empty()}});
+         {"HasFamilies", !families.empty()},
+         {"LastError", p.LastError}});
   }
   return {{"Peers", rows}, {"HasPeerRows", !rows.empty()}};
 }

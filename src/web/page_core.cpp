@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "models/user.h"
 #include "web/assets.h"
 #include "web/format.h"
@@ -53,6 +54,10 @@ base::Json PageCore::layoutKeys(const http::Context& c) const {
   k["IsController"] = settings_.mode == "controller";
   k["Mode"] = settings_.mode;
   k["TopBarStats"] = layout_.topBarStats ? layout_.topBarStats() : base::Json::object();
+  const std::vector<std::string> restart =
+      layout_.pendingRestart ? layout_.pendingRestart() : std::vector<std::string>{};
+  k["RestartPending"] = !restart.empty();
+  k["RestartSettings"] = base::Join(restart, ", ");
   return k;
 }
 
@@ -64,6 +69,8 @@ void PageCore::render(http::Context& c, const std::string& page, base::Json data
   base::Json nav = base::Json::object();
   if (data.contains("Page") && data["Page"].is_string()) nav[data["Page"].get<std::string>()] = true;
   data["Nav"] = nav;
+  // The configuration page shows its own banner with the restart button.
+  data["ShowRestartNote"] = data["RestartPending"].get<bool>() && !nav.contains("config");
   renderDocument(c, page, data);
 }
 

@@ -71,6 +71,8 @@ struct LayoutSource {
   base::Json sections = base::Json::object();  // "Has..." flags
   std::function<bool()> hasPeers;
   std::function<base::Json()> topBarStats;
+  // The saved settings that wait for the node's next start.
+  std::function<std::vector<std::string>()> pendingRestart;
 };
 
 // A store read whose failure the page survives: the failure is logged with

@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "config/check.h"
 #include "config/save_path.h"
 #include "records/checks.h"
@@ -19,12 +20,6 @@ namespace torvane::web {
 namespace {
 
 std::string textOrEmpty(const FormValues& form, std::string_view name) { return form.Get(name).value_or(""); }
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& s : items) out += (out.empty() ? "" : ", ") + s;
-  return out;
-}
 
 }  // namespace
 
@@ -120,7 +115,7 @@ base::Json SetupFormView(const config::Config& cfg) {
       {"bgp_enabled", cfg.BGP.Enabled},
       {"bgp_asn", cfg.BGP.LocalASN == 0 ? std::string() : std::to_string(cfg.BGP.LocalASN)},
       {"bgp_router_id", cfg.BGP.RouterID},
-      {"bgp_neighbors", join(cfg.BGP.Neighbors)},
+      {"bgp_neighbors", base::Join(cfg.BGP.Neighbors, ", ")},
       {"bgp_hold_time", std::to_string(cfg.BGP.HoldTime == 0 ? 90 : cfg.BGP.HoldTime)},
       {"ipfix_enabled", cfg.IPFIX.Enabled},
       {"ipfix_listen_addr", cfg.IPFIX.ListenAddr.empty() ? std::string(":2066") : cfg.IPFIX.ListenAddr},

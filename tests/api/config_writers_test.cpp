@@ -15,6 +15,7 @@
 #include "config/loader.h"
 #include "config/save_path.h"
 #include "storage/network_prefixes_db.h"
+#include "web/config_editor.h"
 #include "web/format.h"
 
 namespace torvane::api {
@@ -152,7 +153,8 @@ TEST(ConfigWritersTest, APutBetweenAnEditorsReadAndItsWriteIsKept) {
   EXPECT_FALSE(timedOut);
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(editor.StatusCode, 302);
-  EXPECT_EQ(editor.Get("Location"), "/ui/config?success=Configuration+saved");
+  // The edge's region is copied into status records at start.
+  EXPECT_EQ(editor.Get("Location"), "/ui/config?success=Configuration+saved&restart=required");
   EXPECT_EQ(put.StatusCode, 200) << put.Body;
   config::Config written = config::Load(node.path, noEnv());
   EXPECT_EQ(written.Edge.Region, "from-editor");
@@ -253,6 +255,115 @@ TEST(ConfigWritersTest, APrefixThePrefixPagesRefuseIsRefusedOnEveryWritePath) {
       const std::string refusal = path.refuse(entry);
       EXPECT_NE(refusal.find(std::string(entry) + ": " + reason), std::string::npos) << refusal.substr(0, 2000);
     }
+  }
+}
+
+// The page's own form for the record in force, as a browser posts it back
+// unchanged.
+Form unchangedEditorForm(const config::Config& running, const std::string& csrf) {
+  const base::Json view = web::ConfigFormView(web::MaskedConfig(running));
+  Form form{{"csrf_token", csrf}};
+  for (const auto& [name, value] : view["Fields"].items()) form.emplace_back(name, value.get<std::string>());
+  for (const auto& [name, on] : view["Checked"].items())
+    if (on.get<bool>()) form.emplace_back(name, "on");
+  return form;
+}
+
+Form with(Form form, const std::string& name, const std::string& value) {
+  std::erase_if(form, [&](const auto& kv) { return kv.first == name; });
+  form.emplace_back(name, value);
+  return form;
+}
+
+// The console's note on every page but the editor's, which has its banner.
+std::string restartNote(Node& node) {
+  auto page = node.f.call("GET", "/ui/attacks", {{"Cookie", node.f.sessionCookie("admin")}});
+  EXPECT_EQ(page.StatusCode, 200);
+  std::smatch m;
+  static const std::regex kNote(R"re(id="restart-note-settings"[^>]*>([^<]*)<)re");
+  return std::regex_search(page.Body, m, kNote) ? m[1].str() : "";
+}
+
+// Every writer's answer says whether the save waits for a restart and names
+// the settings that do; the console shows them until the node restarts.
+TEST(ConfigWritersTest, ASaveNamesTheSettingsThatWaitForARestart) {
+  const bool bgpAtStart = config::Defaults().BGP.Enabled;
+  ASSERT_FALSE(bgpAtStart);
+
+  {
+    SCOPED_TRACE("PUT /api/v1/config");
+    Node node;
+    node.f.cfg->SetupComplete = true;
+    node.start(kFile);
+    http::Client client;
+    auto now = node.put(client, R"({"Detection":{"PacketRateZ":6.5}})");
+    ASSERT_EQ(now.StatusCode, 200) << now.Body;
+    EXPECT_EQ(now.Body, R"({"message":"Configuration saved. The changes are in force.","restart_required":false})");
+    EXPECT_EQ(restartNote(node), "");
+
+    auto later = node.put(client, R"({"BGP":{"Enabled":true},"Webhooks":{"MaxRetries":7}})");
+    ASSERT_EQ(later.StatusCode, 200) << later.Body;
+    EXPECT_EQ(later.Body,
+              R"({"message":"Configuration saved. Restart the node for these settings to take effect: bgp.enabled",)"
+              R"("restart_required":true,"restart_settings":["bgp.enabled"]})");
+    EXPECT_EQ(restartNote(node), "bgp.enabled");
+    // An immediate save afterwards needs no restart of its own; the note
+    // stays until the restart.
+    auto again = node.put(client, R"({"Detection":{"PacketRateZ":5.5}})");
+    EXPECT_NE(again.Body.find("\"restart_required\":false"), std::string::npos) << again.Body;
+    EXPECT_EQ(restartNote(node), "bgp.enabled");
+
+    // The restarted node runs on the file: nothing waits.
+    Node restarted;
+    *restarted.f.cfg = config::Load(node.path, noEnv());
+    restarted.start(readFile(node.path));
+    EXPECT_TRUE(restarted.f.cfg->BGP.Enabled);
+    EXPECT_EQ(restartNote(restarted), "");
+  }
+  {
+    SCOPED_TRACE("configuration editor");
+    Node node;
+    node.f.cfg->SetupComplete = true;
+    node.start(kFile);
+    auto [cookie, csrf] = node.editorSession();
+    http::Client client;
+    const Form unchanged = unchangedEditorForm(*node.f.configAccess().Snapshot(), csrf);
+    auto now = node.post(client, "/ui/config", with(unchanged, "detection_z_threshold", "6.5"), cookie);
+    EXPECT_EQ(now.Get("Location"), "/ui/config?success=Configuration+saved");
+    EXPECT_EQ(node.f.configAccess().Snapshot()->Detection.PacketRateZ, 6.5);
+    auto page = node.f.call("GET", "/ui/config", {{"Cookie", cookie}});
+    EXPECT_EQ(page.Body.find("restart-banner"), std::string::npos);
+
+    auto later = node.post(client, "/ui/config", with(unchanged, "webhooks_enabled", "on"), cookie);
+    EXPECT_EQ(later.Get("Location"), "/ui/config?success=Configuration+saved&restart=required");
+    page = node.f.call("GET", "/ui/config", {{"Cookie", cookie}});
+    EXPECT_NE(page.Body.find("Restart required for some changes to take effect."), std::string::npos);
+    EXPECT_NE(page.Body.find(R"(id="restart-banner-settings" class="font-mono">webhooks.enabled<)"), std::string::npos);
+    EXPECT_EQ(restartNote(node), "webhooks.enabled");
+  }
+  {
+    SCOPED_TRACE("setup wizard");
+    Node node;
+    node.f.cfg->Edge.Name = "edge-default";  // the wizard is required
+    node.start("");
+    http::Client client;
+    Form form{{"edge_name", "edge-ams1"},
+              {"bgp_enabled", "on"},
+              {"bgp_asn", "65001"},
+              {"bgp_router_id", "192.0.2.1"},
+              {"bgp_neighbors", "192.0.2.2"},
+              {"current_password", kAdminPassword},
+              {"admin_password", "new-admin-password"}};
+    // The other switches as the node runs them.
+    const config::Config d = *node.f.configAccess().Snapshot();
+    if (d.IPFIX.Enabled) form.emplace_back("ipfix_enabled", "on");
+    if (d.Detection.Enabled) form.emplace_back("detection_enabled", "on");
+    if (d.Detection.AutoMitigate) form.emplace_back("auto_mitigate", "on");
+    auto r = node.post(client, "/setup", form);
+    ASSERT_EQ(r.StatusCode, 302) << r.Body;
+    EXPECT_EQ(r.Get("Location"), "/ui/dashboard");
+    // The wizard sets the region (empty here) with the name.
+    EXPECT_EQ(restartNote(node), "edge.name, edge.region, bgp.enabled, bgp.local_asn, bgp.router_id, bgp.neighbors");
   }
 }
 

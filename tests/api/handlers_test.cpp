@@ -477,7 +477,10 @@ TEST_F(Handlers, ConfigRoundTripMasksSecretsAndMergesPartialBodies) {
   // A partial body changes only what it names; lower-case names read too.
   auto put = send("PUT", "/api/v1/config", R"({"mode":"sensor","edge":{"region":"eu-west"},"Redis":{"Password":""}})");
   ASSERT_EQ(put.StatusCode, 200) << put.Body;
-  EXPECT_EQ(put.Body, R"({"message":"Configuration saved. Some changes may require a restart."})");
+  EXPECT_EQ(
+      put.Body,
+      R"({"message":"Configuration saved. Restart the node for these settings to take effect: mode, edge.region",)"
+      R"("restart_required":true,"restart_settings":["mode","edge.region"]})");
   auto live = f.configAccess().Snapshot();
   EXPECT_EQ(live->Mode, "sensor");
   EXPECT_EQ(live->Edge.Region, "eu-west");

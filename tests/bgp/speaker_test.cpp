@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -122,6 +123,35 @@ TEST(Speaker, ListensOnlyOnAPositivePort) {
     EXPECT_EQ(accepts(port), c.open) << "listen_port " << c.listen;
     s.Stop();
   }
+}
+
+// Every session is internal: a router in another AS never comes up, and
+// the peer's record says why, for the console's BGP page.
+TEST(Speaker, APeerInAnotherASSaysWhyItsSessionClosed) {
+  Gobgpd::Options o;
+  o.as = 65000;
+  Gobgpd gobgpd(o);
+  auto cfg = bgpConfig({"127.0.0.1"});
+  cfg.LocalASN = 65001;
+  SpeakerOptions opts;
+  opts.RemotePort = uint16_t(gobgpd.BgpPort());
+  opts.LocalAddress = "127.0.0.2";
+  opts.ConnectRetry = 1;
+  Speaker s(cfg, logging::Logger::Nop(), opts);
+  s.Start();
+  ASSERT_TRUE(Gobgpd::WaitFor([&] {
+    auto peers = s.ListPeers();
+    return !peers.empty() && !peers[0].LastError.empty();
+  })) << gobgpd.Log();
+  const auto peer = s.ListPeers()[0];
+  EXPECT_NE(peer.SessionState, "ESTABLISHED");
+  // Either side may refuse first: our check of its OPEN, or its
+  // NOTIFICATION about ours.
+  EXPECT_THAT(peer.LastError,
+              ::testing::AnyOf(::testing::HasSubstr("peer AS 65000 does not match the configured 65001"),
+                               ::testing::HasSubstr("bad peer AS")))
+      << peer.LastError;
+  s.Stop();
 }
 
 class SpeakerSession : public ::testing::Test {

@@ -32,6 +32,19 @@ consoleTest('the dashboard shell loads its embedded assets with no console error
   assert.equal(refresh.status(), 200);
 });
 
+// Browsers ask every site for /favicon.ico; a 404 there is a console error
+// on every page a browser with a tab strip shows.
+consoleTest('the login page loads with the node\'s own icon and no console error', async ({ page }) => {
+  await page.goto('/login');
+  await page.locator('input[name="username"]').waitFor();
+  const icon = await page.request.get('/favicon.ico');
+  assert.equal(icon.status(), 200);
+  assert.equal(icon.headers()['content-type'], 'image/x-icon');
+  // An icon file: the ICO directory of one 32 by 32 image.
+  const body = await icon.body();
+  assert.deepEqual([...body.subarray(0, 8)], [0, 0, 1, 0, 1, 0, 32, 32]);
+});
+
 consoleTest('the API documentation renders the embedded description offline', async ({ page }) => {
   await page.goto('/swagger/');
   assert.equal(await page.title(), 'Varnholt Torvane - API Documentation');

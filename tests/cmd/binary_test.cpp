@@ -233,5 +233,43 @@ TEST_F(BinaryTest, UnopenableLogFileFallsBackToStandardOutput) {
   EXPECT_THAT(r.out, HasSubstr("\tStarting Varnholt Torvane\t{\"version\": "));
 }
 
+// A second node on the port of the first: its start ends before it calls
+// itself started, the fatal line names the setting to change, and no line
+// sends the operator to the other node's console.
+TEST_F(BinaryTest, ASecondNodeOnATakenAPIPortEndsNamingTheSetting) {
+  const std::string port = std::to_string(testing::FreeTcpPort());
+  auto nodeConfig = [&](const std::string& name, const std::string& ipfix) {
+    return write(name + ".yaml", "setup_complete: true\nedge:\n  name: " + name +
+                                     "\nredis:\n  enabled: false\nipfix:\n" + ipfix + "api:\n  port: " + port +
+                                     "\ndatabase:\n  path: " + dir.file(name + "/torvane.db") + "\n");
+  };
+  testing::ChildProcess first(spec({"-config", nodeConfig("first", "  enabled: true\n  listen_addr: 127.0.0.1:0\n")}));
+  ASSERT_TRUE(first.WaitForOutput("Varnholt Torvane started successfully"));
+  // Once set up, the start log says where the console is.
+  ASSERT_TRUE(first.WaitForOutput("\"msg\":\"Web console listening\",\"url\":\"http://localhost:" + port + "/\""));
+
+  const std::string second = nodeConfig("second", "  enabled: false\n");
+  auto r = testing::RunProcess(spec({"-config", second}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.out, HasSubstr("{\"level\":\"fatal\""));
+  EXPECT_THAT(r.out, ContainsRegex("\"msg\":\"Failed to start API server\",\"error\":\"[^\"]*" + port +
+                                   ": address already in use\",\"hint\":\"change api.port in " + second +
+                                   " \\(or set EDGE_API_PORT\\) to a port no other program holds\""));
+  EXPECT_THAT(r.out, Not(HasSubstr("started successfully")));
+  EXPECT_THAT(r.out, Not(HasSubstr("http://")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Web console listening")));
+
+  ASSERT_TRUE(first.WaitForSignalHandler(SIGTERM));
+  first.Signal(SIGTERM);
+  auto firstRun = first.Wait();
+  EXPECT_EQ(firstRun.exitCode, 0);
+  // Its collector's start is one line.
+  size_t collectorLines = 0;
+  for (size_t at = 0; (at = firstRun.out.find("IPFIX collector started", at)) != std::string::npos; ++at) {
+    ++collectorLines;
+  }
+  EXPECT_EQ(collectorLines, 1u) << firstRun.out;
+}
+
 }  // namespace
 }  // namespace torvane

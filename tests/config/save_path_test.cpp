@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
 #include "config/loader.h"
+#include "config/restart.h"
 #include "config/store.h"
 #include "../support/temp_dir.h"
 
@@ -196,6 +198,77 @@ TEST(SavePathTest, TheFallbackPathServesEveryLaterSave) {
   EXPECT_EQ(back.Edge.Region, "first");
   EXPECT_EQ(back.Edge.Datacenter, "dc9");
   EXPECT_EQ(lines.count("Config written to fallback path (primary filesystem is read-only)"), 1);
+}
+
+TEST(RestartSettingsTest, NamesTheChangedSettingsThatTheRunningNodeReadsOnlyAtStart) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::vector<std::string> restart;
+  } cases[] = {
+      {"listeners",
+       [](Config& c) { c.API.Port = 8081, c.IPFIX.ListenAddr = ":2067", c.Peer.ListenPort = 9091; },
+       {"peer.listen_port", "api.port", "ipfix.listen_addr"}},
+      {"files and servers",
+       [](Config& c) { c.Database.Path = "/x.db", c.Redis.Host = "redis2", c.Redis.Port = 6380; },
+       {"redis.host", "redis.port", "database.path"}},
+      {"components switched",
+       [](Config& c) { c.BGP.Enabled = true, c.Webhooks.Enabled = true, c.Mode = "sensor"; },
+       {"mode", "webhooks.enabled", "bgp.enabled"}},
+      {"built from at start",
+       [](Config& c) { c.Redis.Password = "x", c.BGP.Neighbors = {"127.0.0.2"}; },
+       {"redis.password", "bgp.neighbors"}},
+      {"the edge's name", [](Config& c) { c.Edge.Name = "edge-ams2"; }, {"edge.name"}},
+      {"read while running",
+       [](Config& c) {
+         c.Detection.PacketRateZ = 9, c.Detection.AutoMitigate = !c.Detection.AutoMitigate;
+         c.Webhooks.MaxRetries = 7, c.IPFIX.SamplingRate = 100, c.Scrubbing.RateLimitBps = 1000;
+         c.IPHistory.TopNPerMinute = 20, c.SetupComplete = !c.SetupComplete, c.Edge.Latitude = 52.1;
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    Config before = Defaults();
+    Config after = before;
+    c.change(after);
+    EXPECT_EQ(RestartSettings(before, after), c.restart) << c.name;
+    EXPECT_TRUE(RestartSettings(after, after).empty()) << c.name;
+  }
+}
+
+// The pending settings are those the saved record holds differently from
+// the one the process started with: a save that puts a setting back clears
+// it again, and an immediate setting never shows.
+TEST(SavePathTest, PendingRestartComparesWithTheRecordTheProcessStartedWith) {
+  testing::TempDir tmp;
+  const std::string path = tmp.file("config.yaml");
+  std::ofstream(path) << "edge:\n  name: ams1\n";
+  Store store;
+  Lines lines;
+  SavePath file(
+      path, [&](const auto& edit) { store.Update(edit); }, loggerInto(lines));
+  auto set = [](std::function<void(Config&)> f, std::string section, std::string key) {
+    return [=](Config& next, FileKeys& keys) {
+      f(next);
+      keys.Set(section, key);
+    };
+  };
+  const bool bgpAtStart = store.Current()->BGP.Enabled;
+  EXPECT_TRUE(file.PendingRestart().empty());
+
+  EXPECT_EQ(file.Save(set([&](Config& c) { c.BGP.Enabled = !bgpAtStart; }, "bgp", "enabled")),
+            std::vector<std::string>{"bgp.enabled"});
+  EXPECT_EQ(file.PendingRestart(), std::vector<std::string>{"bgp.enabled"});
+  EXPECT_EQ(lines.count("\"settings\":\"bgp.enabled\""), 1);
+
+  // A later save of an immediate setting needs no restart of its own; the
+  // earlier one still waits.
+  EXPECT_TRUE(file.Save(set([](Config& c) { c.Detection.PacketRateZ = 7; }, "detection", "packet_rate_z")).empty());
+  EXPECT_EQ(file.PendingRestart(), std::vector<std::string>{"bgp.enabled"});
+
+  // Put back to what the process runs on: nothing waits any more.
+  EXPECT_TRUE(file.Save(set([&](Config& c) { c.BGP.Enabled = bgpAtStart; }, "bgp", "enabled")).empty());
+  EXPECT_TRUE(file.PendingRestart().empty());
 }
 
 }  // namespace

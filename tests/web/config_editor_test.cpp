@@ -8,6 +8,7 @@
 #include <set>
 
 #include "config/loader.h"
+#include "config/restart.h"
 #include "temp_dir.h"
 #include "config/file_mapping.h"
 
@@ -111,7 +112,7 @@ TEST(ConfigEditorTest, PostingThePageUnchangedChangesNothing) {
   YAML::Node doc(YAML::NodeType::Map);
   applyForm(formOf(unchangedForm(before)), after, doc);
   EXPECT_EQ(after, before);
-  EXPECT_FALSE(restartRequired(before, after));
+  EXPECT_TRUE(config::RestartSettings(before, after).empty());
   // The masked secrets were not applied, so the file keeps its own.
   EXPECT_FALSE(doc["redis"]["password"]);
   EXPECT_FALSE(doc["mesh"]["encryption_key"]);
@@ -256,30 +257,6 @@ TEST(ConfigEditorTest, TheWrittenFileLoadsBackToTheEditedRecord) {
   EXPECT_EQ(loaded.Scrubbing, edited.Scrubbing);
   EXPECT_EQ(loaded.Signatures, edited.Signatures);
   EXPECT_EQ(loaded, edited);
-}
-
-TEST(ConfigEditorTest, RestartSettings) {
-  struct Case {
-    const char* name;
-    std::function<void(config::Config&)> change;
-    bool restart;
-  } cases[] = {
-      {"api port", [](auto& c) { c.API.Port = 8081; }, true},
-      {"ipfix listen", [](auto& c) { c.IPFIX.ListenAddr = ":2067"; }, true},
-      {"peer port", [](auto& c) { c.Peer.ListenPort = 9091; }, true},
-      {"database", [](auto& c) { c.Database.Path = "/x.db"; }, true},
-      {"redis host", [](auto& c) { c.Redis.Host = "redis2"; }, true},
-      {"redis port", [](auto& c) { c.Redis.Port = 6380; }, true},
-      {"bgp", [](auto& c) { c.BGP.Enabled = true; }, false},
-      {"redis password", [](auto& c) { c.Redis.Password = "x"; }, false},
-      {"detection", [](auto& c) { c.Detection.PacketRateZ = 9; }, false},
-  };
-  for (const auto& c : cases) {
-    config::Config before = sample();
-    config::Config after = before;
-    c.change(after);
-    EXPECT_EQ(restartRequired(before, after), c.restart) << c.name;
-  }
 }
 
 TEST(ConfigEditorTest, MaskedCopyHidesOnlyNonEmptySecrets) {

@@ -386,9 +386,10 @@ TEST(ConfigEditorHTTPTest, AChangeIsPublishedWrittenAndAsksForARestartWhenNeeded
   EXPECT_TRUE(file["detection"]["fast_detect_enabled"].as<bool>());
   EXPECT_EQ(file["redis"]["password"].as<std::string>(), "new-redis-secret");
 
-  auto page = node.get("/ui/config?restart=required", cookie);
+  // The banner names what waits for the restart, whatever the address says.
+  auto page = node.get("/ui/config", cookie);
   EXPECT_NE(page.Body.find("Restart required for some changes to take effect."), std::string::npos);
-  EXPECT_EQ(node.get("/ui/config", cookie).Body.find("Restart required"), std::string::npos);
+  EXPECT_NE(page.Body.find("edge.region, redis.password, api.port"), std::string::npos);
   // Posted text is shown escaped.
   EXPECT_NE(page.Body.find("&lt;b&gt;&quot;eu&quot;&lt;/b&gt;"), std::string::npos);
   EXPECT_EQ(page.Body.find("<b>\"eu\"</b>"), std::string::npos);

@@ -71,14 +71,16 @@ struct RouteRig {
 TEST(ConsoleRoutes, EveryRouteWithAllCollaboratorsOnAController) {
   RouteRig rig;
   auto r = rig.routes(rig.all(), "controller");
-  // 89 routes, the logout post, and the static files (GET and HEAD).
-  EXPECT_EQ(r.size(), 89u + 1 + 2);
+  // 89 routes, the logout post, the static files and the site's icon (GET
+  // and HEAD each).
+  EXPECT_EQ(r.size(), 89u + 1 + 2 + 2);
   auto uiPosts = std::count_if(r.begin(), r.end(), [](const std::string& s) { return s.rfind("POST /ui/", 0) == 0; });
   EXPECT_EQ(uiPosts, 33);
-  for (const char* want : {"GET /static/*filepath", "HEAD /static/*filepath", "GET /swagger/", "GET /setup",
-                           "POST /setup", "GET /", "GET /login", "POST /login", "GET /logout", "POST /logout",
-                           "GET /ui/", "GET /ui/global-attacks", "POST /ui/config/restart",
-                           "POST /ui/bgp/withdraw/:rule", "GET /htmx/topbar-ipsearch", "GET /htmx/edge-map-data"}) {
+  for (const char* want :
+       {"GET /static/*filepath", "HEAD /static/*filepath", "GET /favicon.ico", "HEAD /favicon.ico", "GET /swagger/",
+        "GET /setup", "POST /setup", "GET /", "GET /login", "POST /login", "GET /logout", "POST /logout", "GET /ui/",
+        "GET /ui/global-attacks", "POST /ui/config/restart", "POST /ui/bgp/withdraw/:rule", "GET /htmx/topbar-ipsearch",
+        "GET /htmx/edge-map-data"}) {
     EXPECT_TRUE(r.count(want)) << want;
   }
 }

@@ -190,6 +190,20 @@ std::vector<std::string> MergeConfigJSON(const base::Json& body, config::Config&
   return unknownMembers(body);
 }
 
+base::Json SaveAnswer(const std::vector<std::string>& restart) {
+  base::Json out = base::Json::object();
+  if (restart.empty()) {
+    out["message"] = "Configuration saved. The changes are in force.";
+    out["restart_required"] = false;
+    return out;
+  }
+  out["message"] =
+      "Configuration saved. Restart the node for these settings to take effect: " + base::Join(restart, ", ");
+  out["restart_required"] = true;
+  out["restart_settings"] = restart;
+  return out;
+}
+
 ConfigHandler::ConfigHandler(logging::Logger logger, Snapshot snapshot, std::shared_ptr<config::SavePath> file)
     : logger_(std::move(logger)), snapshot_(std::move(snapshot)), file_(std::move(file)) {}
 
@@ -222,8 +236,9 @@ void ConfigHandler::Update(http::Context& c) const {
   struct Refusal : base::Error {
     using base::Error::Error;
   };
+  std::vector<std::string> restart;
   try {
-    file_->Save([&](config::Config& next, config::FileKeys& keys) {
+    restart = file_->Save([&](config::Config& next, config::FileKeys& keys) {
       const config::Config running = next;
       std::vector<std::string> unknown;
       try {
@@ -273,7 +288,7 @@ void ConfigHandler::Update(http::Context& c) const {
     throw;
   }
   logger_.Info("Configuration updated", {logging::String("path", file_->Path())});
-  c.JSON(200, base::Json{{"message", "Configuration saved. Some changes may require a restart."}});
+  c.JSON(200, SaveAnswer(restart));
 }
 
 void ConfigHandler::RegisterRoutes(http::RouterGroup& v1) const {

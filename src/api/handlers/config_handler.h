@@ -33,6 +33,10 @@ base::Json ConfigToJSON(const config::Config& cfg);
 // "Redis.Prot"). Throws base::Error on a member of the wrong type.
 std::vector<std::string> MergeConfigJSON(const base::Json& body, config::Config& cfg);
 
+// The answer to a save: whether it needs a restart and, when it does, the
+// settings (file keys) that wait for it.
+base::Json SaveAnswer(const std::vector<std::string>& restart);
+
 class ConfigHandler {
  public:
   using Snapshot = std::function<std::shared_ptr<const config::Config>()>;

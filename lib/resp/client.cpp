@@ -2,13 +2,19 @@
 
 #include <hiredis/hiredis.h>
 
+#include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "resp/reply_framer.h"
 #include "resp/subscription.h"
 
 namespace resp {
@@ -22,6 +28,14 @@ timeval toTimeval(Duration d) {
   return tv;
 }
 
+std::string lowerFirst(std::string text) {
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
 // hiredis reports errno texts as strerror gives them; lower-case them, and
 // name a socket time-out for what it is.
 std::string contextErrorText(const redisContext* ctx) {
@@ -32,11 +46,7 @@ std::string contextErrorText(const redisContext* ctx) {
     return "i/o timeout";
   }
   if (text.empty()) return "connection error";
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
+  return lowerFirst(std::move(text));
 }
 
 Reply convert(const redisReply* r) {
@@ -75,8 +85,18 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
-// Runs one command on ctx; nullptr with ctx->err set on a connection failure.
-ReplyPtr run(redisContext* ctx, std::span<const std::string_view> args) {
+// One command's reply, or the failure that left the connection unusable.
+struct Outcome {
+  ReplyPtr reply;
+  std::string error;
+  // The connection may serve another command.
+  bool reusable = false;
+};
+
+// Sends one command on ctx and waits up to `timeout` for its whole reply,
+// which passes through a framer before hiredis parses it: a reply costing
+// more than maxReply is refused at its header and never read whole.
+Outcome exchange(redisContext* ctx, std::span<const std::string_view> args, size_t maxReply, Duration timeout) {
   SigpipeGuard guard;
   std::vector<const char*> argv;
   std::vector<size_t> lens;
@@ -86,8 +106,68 @@ ReplyPtr run(redisContext* ctx, std::span<const std::string_view> args) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  return ReplyPtr(
-      static_cast<redisReply*>(redisCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data())));
+  Outcome out;
+  if (redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+    out.error = contextErrorText(ctx);
+    return out;
+  }
+  for (int done = 0; !done;) {
+    if (redisBufferWrite(ctx, &done) != REDIS_OK) {
+      out.error = contextErrorText(ctx);
+      return out;
+    }
+  }
+  ReplyFramer framer(maxReply, ReplyFramer::Oversized::Refuse);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[16 * 1024];
+  while (framer.ReadyReplies() == 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= Duration::zero()) {
+      out.error = "i/o timeout";
+      return out;
+    }
+    pollfd p{ctx->fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      out.error = lowerFirst(std::strerror(errno));
+      return out;
+    }
+    if (ready == 0) continue;  // the deadline, checked above
+    const ssize_t got = ::read(ctx->fd, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got < 0) {
+      out.error = lowerFirst(std::strerror(errno));
+      return out;
+    }
+    if (got == 0) {
+      out.error = "server closed the connection";
+      return out;
+    }
+    switch (framer.Feed(std::string_view(buf, static_cast<size_t>(got)))) {
+      case ReplyFramer::Status::Ok:
+        break;
+      case ReplyFramer::Status::Refused:
+        out.error = "redis: " + framer.Error();
+        return out;
+      case ReplyFramer::Status::ProtocolError:
+        out.error = "protocol error: " + framer.Error();
+        return out;
+    }
+  }
+  const std::string& bytes = framer.Ready();
+  void* raw = nullptr;
+  if (redisReaderFeed(ctx->reader, bytes.data(), bytes.size()) != REDIS_OK ||
+      redisReaderGetReply(ctx->reader, &raw) != REDIS_OK || raw == nullptr) {
+    if (raw != nullptr) freeReplyObject(raw);
+    out.error = std::string("protocol error: ") + ctx->reader->errstr;
+    return out;
+  }
+  out.reply.reset(static_cast<redisReply*>(raw));
+  // A server answers one command with one reply; anything more means the
+  // connection is out of step.
+  out.reusable = framer.ReadyReplies() == 1 && !framer.InReply();
+  return out;
 }
 
 std::string address(const Options& o) { return o.host + ":" + std::to_string(o.port); }
@@ -139,14 +219,10 @@ redisContext* Dial(const Options& options, Duration timeout) {
   redisSetTimeout(ctx, toTimeval(timeout));
   auto setup = [&](std::initializer_list<std::string_view> args) {
     std::vector<std::string_view> v(args);
-    ReplyPtr r = run(ctx, v);
-    if (!r) {
-      std::string text = contextErrorText(ctx);
-      redisFree(ctx);
-      throw base::Error(text);
-    }
-    if (r->type == REDIS_REPLY_ERROR) {
-      std::string text(r->str, r->len);
+    Outcome r = exchange(ctx, v, options.maxReplyBytes, timeout);
+    if (!r.reply || !r.reusable || r.reply->type == REDIS_REPLY_ERROR) {
+      std::string text = r.reply ? std::string(r.reply->str, r.reply->len) : r.error;
+      if (text.empty()) text = "protocol error: unexpected reply";
       redisFree(ctx);
       throw base::Error(text);
     }
@@ -208,14 +284,13 @@ Reply Client::Command(Duration timeout, std::span<const std::string> args) {
   if (timeout <= Duration::zero()) timeout = options_.dialTimeout;
   ContextPtr ctx = acquire(timeout);
   redisSetTimeout(ctx.get(), toTimeval(timeout));
-  ReplyPtr r = run(ctx.get(), views);
-  if (!r) {
-    std::string text = contextErrorText(ctx.get());
+  Outcome r = exchange(ctx.get(), views, options_.maxReplyBytes, timeout);
+  if (!r.reply) {
     release(std::move(ctx), false);
-    throw base::Error(text);
+    throw base::Error(r.error);
   }
-  Reply out = convert(r.get());
-  release(std::move(ctx), true);
+  Reply out = convert(r.reply.get());
+  release(std::move(ctx), r.reusable);
   if (out.type == Reply::Type::Error) throw base::Error(out.str);
   return out;
 }
@@ -275,6 +350,50 @@ std::map<std::string, std::string> Client::HGetAll(Duration timeout, std::string
   if (r.type != Reply::Type::Array) return out;
   for (size_t i = 0; i + 1 < r.elements.size(); i += 2) {
     out[r.elements[i].str] = r.elements[i + 1].str;
+  }
+  return out;
+}
+
+namespace {
+
+// Sizes are checked on the server, so nothing beyond the bounds is sent.
+// Reply: {oversized, leftOut, field, value, field, value, ...}.
+constexpr std::string_view kBoundedHashScript = R"lua(
+local maxEntry, maxEntries, maxTotal = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3])
+local out = {0, 0}
+local n, total = 0, 0
+for _, f in ipairs(redis.call('HKEYS', KEYS[1])) do
+  local len = -1
+  if #f <= maxEntry then len = redis.call('HSTRLEN', KEYS[1], f) end
+  if len < 0 or len > maxEntry then
+    out[1] = out[1] + 1
+  elseif n >= maxEntries or total + #f + len > maxTotal then
+    out[2] = out[2] + 1
+  else
+    n = n + 1
+    total = total + #f + len
+    out[#out + 1] = f
+    out[#out + 1] = redis.call('HGET', KEYS[1], f)
+  end
+end
+return out
+)lua";
+
+}  // namespace
+
+BoundedHash Client::HGetAllBounded(Duration timeout, std::string_view key, size_t maxEntry, size_t maxEntries,
+                                   size_t maxTotal) {
+  const std::string a = std::to_string(maxEntry), b = std::to_string(maxEntries), c = std::to_string(maxTotal);
+  Reply r = Command(timeout, {"EVAL", kBoundedHashScript, "1", key, a, b, c});
+  if (r.type != Reply::Type::Array || r.elements.size() < 2 || r.elements[0].type != Reply::Type::Integer ||
+      r.elements[1].type != Reply::Type::Integer) {
+    throw base::Error("redis: unexpected reply to a bounded hash read");
+  }
+  BoundedHash out;
+  out.oversized = static_cast<uint64_t>(r.elements[0].integer);
+  out.leftOut = static_cast<uint64_t>(r.elements[1].integer);
+  for (size_t i = 2; i + 1 < r.elements.size(); i += 2) {
+    out.entries[std::move(r.elements[i].str)] = std::move(r.elements[i + 1].str);
   }
   return out;
 }

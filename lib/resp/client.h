@@ -49,6 +49,28 @@ struct Options {
   // silently lost network is noticed (TCP keepalive backs this up).
   Duration pingInterval{30000};
   Duration pingTimeout{10000};
+  // Most a command's reply may cost, counted as its bytes plus
+  // ReplyFramer::kElementCost per element (about what it holds once
+  // parsed). A larger reply fails the command with "redis: reply larger
+  // than N bytes" as soon as its header shows it, and the connection is
+  // closed with the rest unread.
+  size_t maxReplyBytes = 64 * 1024 * 1024;
+  // Subscriptions: a message whose payload is larger than this is skipped
+  // as it streams past, never held whole, and counted (Oversized); the
+  // connection stays up. The queue for the reader holds at most this many
+  // messages and payload bytes; past either the oldest gives way.
+  size_t maxMessageBytes = 1024 * 1024;
+  size_t maxQueuedMessages = 10000;
+  size_t maxQueuedBytes = 16 * 1024 * 1024;
+};
+
+// What HGetAllBounded read of a hash, and what it left on the server.
+struct BoundedHash {
+  std::map<std::string, std::string> entries;
+  // Fields whose name or value is longer than the entry bound: not read.
+  uint64_t oversized = 0;
+  // Fields past the count or total bound: not read.
+  uint64_t leftOut = 0;
 };
 
 // One reply of the server.
@@ -87,6 +109,12 @@ class Client {
   std::optional<std::string> HGet(Duration timeout, std::string_view key, std::string_view field);
   // A hash that does not exist gives an empty map.
   std::map<std::string, std::string> HGetAll(Duration timeout, std::string_view key);
+  // The fields of a hash whose name and value are each at most maxEntry
+  // bytes, up to maxEntries fields and maxTotal bytes of names and values.
+  // The sizes are checked on the server (one script, atomic), so a field
+  // beyond a bound never crosses the network; each is counted instead.
+  BoundedHash HGetAllBounded(Duration timeout, std::string_view key, size_t maxEntry, size_t maxEntries,
+                             size_t maxTotal);
   // The number of subscribers that received the message.
   long long Publish(Duration timeout, std::string_view channel, std::string_view message);
 

@@ -69,6 +69,7 @@ std::optional<Message> Subscription::Receive(std::stop_token stop) {
   if (closed_ || queue_.empty()) return std::nullopt;
   Message m = std::move(queue_.front());
   queue_.pop_front();
+  queuedBytes_ -= m.payload.size() + m.channel.size();
   return m;
 }
 
@@ -78,6 +79,7 @@ std::optional<Message> Subscription::Receive(Duration timeout) {
   if (closed_ || queue_.empty()) return std::nullopt;
   Message m = std::move(queue_.front());
   queue_.pop_front();
+  queuedBytes_ -= m.payload.size() + m.channel.size();
   return m;
 }
 
@@ -100,6 +102,16 @@ std::optional<std::string> Subscription::LastError() const {
 uint64_t Subscription::Dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;
+}
+
+uint64_t Subscription::Oversized() const {
+  std::lock_guard lock(mu_);
+  return oversized_;
+}
+
+size_t Subscription::QueuedBytes() const {
+  std::lock_guard lock(mu_);
+  return queuedBytes_;
 }
 
 void Subscription::setError(std::string text) {
@@ -172,14 +184,19 @@ bool Subscription::ping(redisContext* ctx) {
   return flush(ctx);
 }
 
-// The queue is bounded: past kMaxQueued the oldest message gives way.
+// The queue is bounded by count and by bytes: past either the oldest
+// messages give way.
 void Subscription::deliver(Message m) {
+  const size_t size = m.payload.size() + m.channel.size();
+  const size_t maxCount = std::max<size_t>(options_.maxQueuedMessages, 1);
   {
     std::lock_guard lock(mu_);
-    if (queue_.size() >= kMaxQueued) {
+    while (!queue_.empty() && (queue_.size() >= maxCount || queuedBytes_ + size > options_.maxQueuedBytes)) {
+      queuedBytes_ -= queue_.front().payload.size() + queue_.front().channel.size();
       queue_.pop_front();
       ++dropped_;
     }
+    queuedBytes_ += size;
     queue_.push_back(std::move(m));
   }
   changed_.notify_all();
@@ -195,8 +212,15 @@ bool Subscription::drainReplies(redisContext* ctx, size_t& confirmed) {
     if (raw == nullptr) return true;
     auto* reply = static_cast<redisReply*>(raw);
     if (isKind(reply, "message") && reply->elements == 3) {
-      deliver(Message{std::string(reply->element[1]->str, reply->element[1]->len),
-                      std::string(reply->element[2]->str, reply->element[2]->len)});
+      // The framer's budget leaves room for the framing and channel name;
+      // the payload's own bound is exact.
+      if (reply->element[2]->len > options_.maxMessageBytes) {
+        std::lock_guard lock(mu_);
+        ++oversized_;
+      } else {
+        deliver(Message{std::string(reply->element[1]->str, reply->element[1]->len),
+                        std::string(reply->element[2]->str, reply->element[2]->len)});
+      }
     } else if (isKind(reply, "subscribe")) {
       if (++confirmed == channels_.size()) {
         {
@@ -210,6 +234,37 @@ bool Subscription::drainReplies(redisContext* ctx, size_t& confirmed) {
     }
     freeReplyObject(reply);
   }
+}
+
+bool Subscription::readSome(redisContext* ctx, ReplyFramer& framer) {
+  char buf[16 * 1024];
+  const ssize_t got = ::read(ctx->fd, buf, sizeof buf);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (got < 0) {
+    std::string text = std::strerror(errno);
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    setError(std::move(text));
+    return false;
+  }
+  if (got == 0) {
+    setError("server closed the connection");
+    return false;
+  }
+  const uint64_t skippedBefore = framer.Skipped();
+  if (framer.Feed(std::string_view(buf, static_cast<size_t>(got))) != ReplyFramer::Status::Ok) {
+    setError("protocol error: " + framer.Error());
+    return false;
+  }
+  if (const uint64_t skipped = framer.Skipped() - skippedBefore; skipped > 0) {
+    std::lock_guard lock(mu_);
+    oversized_ += skipped;
+  }
+  const std::string& ready = framer.Ready();
+  if (ready.empty()) return true;
+  const bool fed = redisReaderFeed(ctx->reader, ready.data(), ready.size()) == REDIS_OK;
+  framer.TakeReady();
+  if (!fed) setError("out of memory");
+  return fed;
 }
 
 void Subscription::serve(std::stop_token stop, redisContext* ctx) {
@@ -229,6 +284,11 @@ void Subscription::serve(std::stop_token stop, redisContext* ctx) {
   bool pingOutstanding = false;
   auto pingSent = lastHeard;
 
+  size_t longestChannel = 0;
+  for (const auto& c : channels_) longestChannel = std::max(longestChannel, c.size());
+  // A message is an array of three: "message", the channel and the payload.
+  ReplyFramer framer(options_.maxMessageBytes + longestChannel + 4 * (ReplyFramer::kElementCost + 32),
+                     ReplyFramer::Oversized::Skip);
   size_t confirmed = 0;
   pollfd fds[2] = {{ctx->fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   while (!stop.stop_requested()) {
@@ -257,10 +317,7 @@ void Subscription::serve(std::stop_token stop, redisContext* ctx) {
       continue;
     }
     if (fds[0].revents != 0) {
-      if (redisBufferRead(ctx) != REDIS_OK) {
-        setError(errorText(ctx));
-        return;
-      }
+      if (!readSome(ctx, framer)) return;
       // Any bytes show the connection alive (a PONG among them).
       lastHeard = std::chrono::steady_clock::now();
       pingOutstanding = false;

@@ -10,6 +10,12 @@
 // channels; messages published while no connection was up are lost, as
 // Redis publish/subscribe does not keep them. Close ends the thread
 // promptly and the stream of messages with it.
+//
+// What the server pushes is bounded before it is held: a message whose
+// payload exceeds Options::maxMessageBytes is skipped as its bytes stream
+// past (see reply_framer.h) and counted in Oversized(), and the queue holds
+// at most Options::maxQueuedMessages messages and maxQueuedBytes of
+// payload, the oldest giving way (Dropped()).
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +29,7 @@
 #include <vector>
 
 #include "resp/client.h"
+#include "resp/reply_framer.h"
 
 namespace resp {
 
@@ -52,10 +59,13 @@ class Subscription {
   bool WaitSubscriptions(uint64_t n, Duration timeout);
   // The text of the latest connection or subscription failure, if any.
   std::optional<std::string> LastError() const;
-  // Messages dropped because the reader fell more than kMaxQueued behind.
+  // Messages dropped because the reader fell too far behind (the queue's
+  // count or bytes bound).
   uint64_t Dropped() const;
-
-  static constexpr size_t kMaxQueued = 10000;
+  // Messages skipped unread because their payload was too large.
+  uint64_t Oversized() const;
+  // Payload bytes waiting for the reader.
+  size_t QueuedBytes() const;
 
   const std::vector<std::string>& channels() const { return channels_; }
 
@@ -73,6 +83,8 @@ class Subscription {
   // Hands out every reply already read; `confirmed` counts the channels
   // the server confirmed on this connection.
   bool drainReplies(redisContext* ctx, size_t& confirmed);
+  // Reads what the socket holds into the reader, through the framer.
+  bool readSome(redisContext* ctx, ReplyFramer& framer);
   void deliver(Message m);
   void setError(std::string text);
   // Sleeps for d unless woken by Close; false when woken.
@@ -86,6 +98,8 @@ class Subscription {
   std::deque<Message> queue_;
   uint64_t subscriptions_ = 0;
   uint64_t dropped_ = 0;
+  uint64_t oversized_ = 0;
+  size_t queuedBytes_ = 0;
   std::optional<std::string> lastError_;
   bool closed_ = false;
 

@@ -478,7 +478,17 @@ Manager::Discovery Manager::discover() const {
   if (redis_ != nullptr) {
     try {
       std::set<std::string> fromRegistry;
-      for (const auto& [name, value] : redis_->HGetAll(opts_.registryTimeout, redis::kPeersHash)) {
+      // An entry's size is checked on the server: one too large for a
+      // registry record never reaches the node.
+      const auto read = redis_->HGetAllBounded(opts_.registryTimeout, redis::kPeersHash, redis::kMaxRegistryEntryBytes,
+                                               redis::kMaxRegistryEntries, redis::kMaxRegistryBytes);
+      const uint64_t skipped = read.oversized + read.leftOut;
+      if (registrySkipped_.exchange(skipped) != skipped && skipped > 0) {
+        logger_.Warn("Registry entries skipped: too large",
+                     {logging::Uint("oversized", read.oversized), logging::Uint("left_out", read.leftOut),
+                      logging::Int("limit_bytes", static_cast<int64_t>(redis::kMaxRegistryEntryBytes))});
+      }
+      for (const auto& [name, value] : read.entries) {
         if (name == edgeName_) continue;
         auto addr = extractPeerAddr(value);
         if (addr.empty()) continue;
@@ -662,6 +672,7 @@ Manager::Counters Manager::Stats() const {
   c.BroadcastsDropped = broadcastsDropped_.load();
   c.Unattributed = unattributed_.load();
   c.PeersLeftOut = peersLeftOut_.load();
+  c.RegistrySkipped = registrySkipped_.load();
   std::shared_lock lock(mu_);
   for (const auto& [addr, link] : connections_) c.DialFailures += link->dialFailures();
   return c;

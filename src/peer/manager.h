@@ -186,6 +186,7 @@ class Manager final : public Links {
     uint64_t Unattributed = 0;        // messages no link could be bound to
     uint64_t PeersLeftOut = 0;        // addresses not dialled in the last pass (over the cap)
     uint64_t DialFailures = 0;        // over the links dialled now
+    uint64_t RegistrySkipped = 0;     // registry entries not read in the last pass (too large)
   };
   Counters Stats() const;
 
@@ -279,6 +280,7 @@ class Manager final : public Links {
   std::atomic<uint64_t> broadcastsDropped_{0};
   std::atomic<uint64_t> unattributed_{0};
   std::atomic<uint64_t> peersLeftOut_{0};
+  mutable std::atomic<uint64_t> registrySkipped_{0};
 };
 
 }  // namespace torvane::peer

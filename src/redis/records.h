@@ -23,6 +23,22 @@ inline constexpr std::string_view kBlocksHash = "blocks";
 inline constexpr std::string_view kProtectionHash = "protection";
 inline constexpr std::string_view kCommandsChannel = "commands";
 
+// What Redis holds must not size the node's memory. A registry entry (its
+// field name or value) longer than kMaxRegistryEntryBytes is skipped and
+// counted, checked on the server before it is read; a registry read takes
+// at most kMaxRegistryEntries entries and kMaxRegistryBytes in all. A
+// command longer than kMaxCommandBytes is skipped and counted as it streams
+// past. Commands waiting for the handler are bounded in count and bytes;
+// past either the oldest gives way. Any other reply is bounded by
+// kMaxReplyBytes (the command fails).
+inline constexpr size_t kMaxRegistryEntryBytes = 4 * 1024;
+inline constexpr size_t kMaxRegistryEntries = 16 * 1024;
+inline constexpr size_t kMaxRegistryBytes = 4 * 1024 * 1024;
+inline constexpr size_t kMaxCommandBytes = 8 * 1024;
+inline constexpr size_t kMaxQueuedCommands = 10000;
+inline constexpr size_t kMaxQueuedCommandBytes = 4 * 1024 * 1024;
+inline constexpr size_t kMaxReplyBytes = 32 * 1024 * 1024;
+
 // Where other edges reach this edge.
 struct PeerInfo {
   std::string Host;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "redis/records.h"
 
 namespace torvane::redis {
 namespace {
@@ -26,6 +27,10 @@ resp::Options optionsFrom(const config::RedisConfig& cfg) {
   o.db = cfg.DB;
   o.dialTimeout = kPingTimeout;
   o.poolSize = 8;
+  o.maxReplyBytes = kMaxReplyBytes;
+  o.maxMessageBytes = kMaxCommandBytes;
+  o.maxQueuedMessages = kMaxQueuedCommands;
+  o.maxQueuedBytes = kMaxQueuedCommandBytes;
   return o;
 }
 
@@ -96,6 +101,11 @@ std::optional<std::string> RedisClient::HGet(Duration timeout, std::string_view 
 
 std::map<std::string, std::string> RedisClient::HGetAll(Duration timeout, std::string_view key) {
   return client_.HGetAll(orDefault(timeout), Key(key));
+}
+
+resp::BoundedHash RedisClient::HGetAllBounded(Duration timeout, std::string_view key, size_t maxEntry,
+                                              size_t maxEntries, size_t maxTotal) {
+  return client_.HGetAllBounded(orDefault(timeout), Key(key), maxEntry, maxEntries, maxTotal);
 }
 
 long long RedisClient::Publish(Duration timeout, std::string_view channel, std::string_view message) {

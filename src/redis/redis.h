@@ -57,6 +57,11 @@ class RedisClient {
   std::optional<std::string> HGet(Duration timeout, std::string_view key, std::string_view field);
   // HGETALL; a hash that does not exist gives an empty map.
   std::map<std::string, std::string> HGetAll(Duration timeout, std::string_view key);
+  // The fields whose name and value are each at most maxEntry bytes, up to
+  // maxEntries of them and maxTotal bytes in all; the others are counted,
+  // not read (their sizes are checked on the server).
+  resp::BoundedHash HGetAllBounded(Duration timeout, std::string_view key, size_t maxEntry, size_t maxEntries,
+                                   size_t maxTotal);
   // EVAL of a Lua script: the keys are prefixed like every key, the
   // arguments are passed as given. The script runs atomically on the
   // server; its error reply is thrown like any other.

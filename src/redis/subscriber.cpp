@@ -103,10 +103,10 @@ void Subscriber::listen(std::stop_token stop, resp::Subscription& sub) {
   // hears of the loss and of the renewal.
   uint64_t confirmed = sub.Subscriptions();
   std::optional<std::string> reported = sub.LastError();
-  uint64_t seenDrops = 0;
+  SkipNote drops{dropped_}, oversized{oversized_};
   while (!stop.stop_requested()) {
     auto msg = sub.Receive(kReceiveSlice);
-    noteDrops(sub, seenDrops);
+    noteSkips(sub, drops, oversized);
     if (auto err = sub.LastError(); err && err != reported) {
       logger_.Warn("Redis subscription connection lost, subscribing again", {logging::String("error", *err)});
       reported = err;
@@ -123,21 +123,33 @@ void Subscriber::listen(std::stop_token stop, resp::Subscription& sub) {
   }
 }
 
-void Subscriber::noteDrops(resp::Subscription& sub, uint64_t& seen) {
-  const uint64_t now = sub.Dropped();
-  if (now > seen) {
-    dropped_.fetch_add(now - seen);
-    unlogged_ += now - seen;
-    seen = now;
+bool Subscriber::note(SkipNote& n, uint64_t now) {
+  if (now > n.seen) {
+    n.total.fetch_add(now - n.seen);
+    n.unlogged += now - n.seen;
+    n.seen = now;
   }
-  if (unlogged_ == 0) return;
+  if (n.unlogged == 0) return false;
   const auto t = std::chrono::steady_clock::now();
-  if (lastDropLog_ && t - *lastDropLog_ < kDropLogInterval) return;
-  lastDropLog_ = t;
-  logger_.Warn("Redis command queue full - commands dropped",
-               {logging::Uint("dropped", unlogged_), logging::Uint("dropped_total", dropped_.load()),
-                logging::Int("queue_limit", static_cast<int64_t>(resp::Subscription::kMaxQueued))});
-  unlogged_ = 0;
+  if (n.lastLog && t - *n.lastLog < kDropLogInterval) return false;
+  n.lastLog = t;
+  return true;
+}
+
+void Subscriber::noteSkips(resp::Subscription& sub, SkipNote& drops, SkipNote& oversized) {
+  if (note(drops, sub.Dropped())) {
+    logger_.Warn("Redis command queue full - commands dropped",
+                 {logging::Uint("dropped", drops.unlogged), logging::Uint("dropped_total", dropped_.load()),
+                  logging::Int("queue_limit", static_cast<int64_t>(kMaxQueuedCommands)),
+                  logging::Int("queue_limit_bytes", static_cast<int64_t>(kMaxQueuedCommandBytes))});
+    drops.unlogged = 0;
+  }
+  if (note(oversized, sub.Oversized())) {
+    logger_.Warn("Redis commands too large - skipped",
+                 {logging::Uint("skipped", oversized.unlogged), logging::Uint("skipped_total", oversized_.load()),
+                  logging::Int("limit_bytes", static_cast<int64_t>(kMaxCommandBytes))});
+    oversized.unlogged = 0;
+  }
 }
 
 void Subscriber::handlePayload(const std::string& payload) {

@@ -4,9 +4,11 @@
 // subscribes to the channel "commands" and hands every decoded command to
 // the handler, on the listen task, one at a time and in arrival order. A
 // payload that does not decode is logged (cut to a bounded length), counted
-// and skipped. Commands that arrive while the queue of the subscription is
-// full (kMaxQueued waiting) are dropped there; the listen task counts them
-// and logs the drops at most every kDropLogInterval.
+// and skipped. A command longer than kMaxCommandBytes is skipped by the
+// subscription without being held whole, and commands that arrive while its
+// queue is full (kMaxQueuedCommands or kMaxQueuedCommandBytes waiting) are
+// dropped there; the listen task counts both and logs each at most every
+// kDropLogInterval.
 //
 // The subscription reconnects and subscribes again by itself when its
 // connection fails or falls silent (see resp/subscription.h); commands
@@ -74,6 +76,8 @@ class Subscriber {
   uint64_t Malformed() const { return malformed_.load(); }
   // Commands dropped because the queue was full.
   uint64_t Dropped() const { return dropped_.load(); }
+  // Commands skipped unread because they were too large.
+  uint64_t Oversized() const { return oversized_.load(); }
 
   static constexpr std::chrono::seconds kDropLogInterval{10};
   // Subscriptions made by the listen task (1 while the first one lives).
@@ -88,8 +92,17 @@ class Subscriber {
   void run(std::stop_token stop);
   // Reads one subscription until it ends or stop is requested.
   void listen(std::stop_token stop, resp::Subscription& sub);
-  // Counts what the subscription dropped since `seen` and logs it.
-  void noteDrops(resp::Subscription& sub, uint64_t& seen);
+  // What the subscription left out, counted here and logged at most every
+  // kDropLogInterval; listen task only.
+  struct SkipNote {
+    std::atomic<uint64_t>& total;
+    uint64_t seen = 0;      // the subscription's count already taken
+    uint64_t unlogged = 0;  // taken but not yet logged
+    std::optional<std::chrono::steady_clock::time_point> lastLog;
+  };
+  // Takes the subscription's count `now` into `note`; true when a log line is due.
+  bool note(SkipNote& note, uint64_t now);
+  void noteSkips(resp::Subscription& sub, SkipNote& drops, SkipNote& oversized);
 
   RedisClient& client_;
   logging::Logger logger_;
@@ -102,8 +115,7 @@ class Subscriber {
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> malformed_{0};
   std::atomic<uint64_t> dropped_{0};
-  uint64_t unlogged_ = 0;  // drops not yet logged; listen task only
-  std::optional<std::chrono::steady_clock::time_point> lastDropLog_;
+  std::atomic<uint64_t> oversized_{0};
   std::atomic<uint64_t> subscribes_{0};
   std::jthread task_;
 };

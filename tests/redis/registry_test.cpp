@@ -271,7 +271,8 @@ TEST_F(SubscriberTest, MalformedCommandIsLoggedCutAndSkipped) {
   sub.Start();
   ASSERT_TRUE(waitFor([&] { return subscribers() == 1; }));
 
-  const std::string huge = "{not json " + std::string(100000, 'x');
+  // Long enough to be cut in the log, short enough to be read as a command.
+  const std::string huge = "{not json " + std::string(kMaxCommandBytes - 10, 'x');
   client_.Publish(5s, "commands", huge);
   client_.Publish(5s, "commands",
                   R"({"action":"block","target_ip":"203.0.113.5","mode":"filter","source_ips":["198.51.100.1"],)"
@@ -293,7 +294,7 @@ TEST_F(SubscriberTest, MalformedCommandIsLoggedCutAndSkipped) {
   const std::string out = log_.all();
   EXPECT_THAT(out, HasSubstr("\"msg\":\"Redis subscriber started, listening for commands\""));
   EXPECT_THAT(out, HasSubstr("\"msg\":\"Failed to unmarshal command\""));
-  EXPECT_THAT(out, HasSubstr("(100010 bytes)"));
+  EXPECT_THAT(out, HasSubstr("(" + std::to_string(kMaxCommandBytes) + " bytes)"));
   EXPECT_THAT(out, Not(HasSubstr(std::string(1000, 'x'))));
   EXPECT_THAT(out, HasSubstr("\"msg\":\"Received command from Redis\",\"action\":\"block\",\"target_ip\":"
                              "\"203.0.113.5\",\"mode\":\"filter\",\"request_id\":\"r1\""));
@@ -373,7 +374,7 @@ TEST_F(SubscriberTest, CommandsDroppedOnAFullQueueAreCountedAndLogged) {
   client_.Publish(5s, "commands", cmd);
   ASSERT_TRUE(waitFor([&] { return holding.load(); }));
   constexpr size_t kOver = 2000;
-  const size_t total = 1 + resp::Subscription::kMaxQueued + kOver;
+  const size_t total = 1 + kMaxQueuedCommands + kOver;
   for (size_t i = 1; i < total; ++i) client_.Publish(5s, "commands", cmd);
   {
     std::lock_guard lock(gateMu);

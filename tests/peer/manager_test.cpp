@@ -22,6 +22,7 @@
 #include "models/rule.h"
 #include "peer/sync.h"
 #include "redis/redis.h"
+#include "resp/client.h"
 #include "storage/database.h"
 #include "storage/rules_db.h"
 #include "redis_server.h"
@@ -363,6 +364,55 @@ TEST(PeerManager, RegistryEntriesAreDiscoveredAndDeduplicated) {
   auto fallback = m.discoverPeers();
   std::sort(fallback.begin(), fallback.end());
   EXPECT_EQ(fallback, (std::vector<std::string>{"10.0.0.2:9090", "10.0.0.7:9092"}));
+}
+
+// A registry entry far larger than any registry record (a 20 MiB value,
+// or a name of 5 KiB) is skipped and counted on every pass without the node
+// reading it: the server sends the small entries only.
+TEST(PeerManager, OversizedRegistryEntriesAreSkippedUnread) {
+  testing::RedisServer server;
+  config::RedisConfig rc;
+  rc.Enabled = true;
+  rc.Host = server.host();
+  rc.Port = server.port();
+  redis::RedisClient client(rc);
+  resp::Options ro;
+  ro.host = server.host();
+  ro.port = server.port();
+  ro.db = rc.DB;
+  resp::Client raw(ro);
+  auto sentByServer = [&] {
+    const std::string info = raw.Command(5s, {"INFO", "stats"}).str;
+    const std::string key = "total_net_output_bytes:";
+    return std::stoull(info.substr(info.find(key) + key.size()));
+  };
+  std::string huge = R"({"host":"10.0.0.9","port":9090,"region":")";
+  huge.resize(20 << 20, 'x');
+  huge += "\"}";
+  client.HSet(5s, "peers", "edge-big", huge);
+  client.HSet(5s, "peers", std::string(5000, 'n'), R"({"host":"10.0.0.8","port":9090})");
+  client.HSet(5s, "peers", "edge-b", R"({"host":"10.0.0.2","port":9090})");
+
+  std::mutex mu;
+  std::string logs;
+  Manager m("edge-a", 9090, {}, &client,
+            logging::Logger(logging::Options{},
+                            [&](std::string_view l) {
+                              std::lock_guard lk(mu);
+                              logs += l;
+                            }),
+            base::SystemClock::Instance(), fastOptions());
+  const uint64_t before = sentByServer();
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_EQ(m.discoverPeers(), std::vector<std::string>{"10.0.0.2:9090"});
+    EXPECT_EQ(m.Stats().RegistrySkipped, 2u);
+  }
+  EXPECT_LT(sentByServer() - before, 256u * 1024) << "an oversized entry crossed the network";
+  std::lock_guard lk(mu);
+  const std::string line = "\"msg\":\"Registry entries skipped: too large\"";
+  ASSERT_NE(logs.find(line), std::string::npos) << logs;
+  EXPECT_NE(logs.find("\"oversized\":2"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(line, logs.find(line) + 1), std::string::npos) << "said once, not on every pass";
 }
 
 // A link is bound to the name its peer goes by; a process on the peer's

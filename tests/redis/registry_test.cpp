@@ -392,5 +392,38 @@ TEST_F(SubscriberTest, CommandsDroppedOnAFullQueueAreCountedAndLogged) {
   EXPECT_THAT(log_.all(), HasSubstr("\"msg\":\"Redis command queue full - commands dropped\""));
 }
 
+// Commands of 8 MiB are skipped as they stream past and counted; the
+// subscription stays up and the commands between them are handled in order.
+TEST_F(SubscriberTest, OversizedCommandsAreSkippedAndCounted) {
+  Subscriber sub(client_, log_.logger());
+  sub.SetHandler(inbox_.handler());
+  sub.Start();
+  ASSERT_TRUE(waitFor([&] { return subscribers() == 1; }));
+
+  constexpr int kBig = 25;
+  std::string big = R"({"action":"block","target_ip":"203.0.113.66","request_id":")";
+  big.resize(8 << 20, 'x');
+  big += "\"}";
+  for (int i = 0; i < kBig; ++i) {
+    // One at a time, so the server never queues them for a slow reader.
+    ASSERT_EQ(client_.Publish(5s, "commands", big), 1);
+    client_.Publish(5s, "commands", R"({"action":"unblock","request_id":"r)" + std::to_string(i) + R"("})");
+    ASSERT_TRUE(inbox_.waitCount(i + 1));
+  }
+  ASSERT_TRUE(waitFor([&] { return sub.Oversized() == kBig; }));
+  sub.Stop();
+
+  ASSERT_EQ(inbox_.got.size(), static_cast<size_t>(kBig));
+  for (int i = 0; i < kBig; ++i) EXPECT_EQ(inbox_.got[i].RequestID, "r" + std::to_string(i));
+  EXPECT_EQ(sub.Oversized(), static_cast<uint64_t>(kBig));
+  EXPECT_EQ(sub.Malformed(), 0u);
+  EXPECT_EQ(sub.Dropped(), 0u);
+  EXPECT_EQ(sub.Subscribes(), 1u);
+  const std::string out = log_.all();
+  EXPECT_THAT(out, HasSubstr("\"msg\":\"Redis commands too large - skipped\""));
+  EXPECT_THAT(out, Not(HasSubstr("connection lost")));
+  EXPECT_THAT(out, Not(HasSubstr("203.0.113.66")));
+}
+
 }  // namespace
 }  // namespace torvane::redis

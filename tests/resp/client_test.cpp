@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -257,6 +259,111 @@ TEST(RespSubscriptionTest, ASilentlyLostConnectionIsNoticedAndSubscribedAgain) {
   auto m = sub.Receive(10000ms);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->payload, "after");
+}
+
+// Bytes the server has sent to all its clients so far.
+uint64_t sentByServer(Client& client) {
+  const std::string info = client.Command(5s, {"INFO", "stats"}).str;
+  const std::string key = "total_net_output_bytes:";
+  const auto at = info.find(key);
+  if (at == std::string::npos) throw std::runtime_error("no " + key + " in INFO");
+  return std::stoull(info.substr(at + key.size()));
+}
+
+// A reply that would cost more than the budget fails the command as soon
+// as its header shows it; the rest is never read and the pool goes on with
+// a fresh connection.
+TEST(RespClientTest, RepliesOverTheBudgetFailAndThePoolRecovers) {
+  RedisServer server;
+  auto o = optionsFor(server);
+  o.maxReplyBytes = 64 * 1024;
+  o.poolSize = 1;
+  Client client(o);
+  client.Set(5s, "big", std::string(4 << 20, 'x'), 0ms);
+  for (int i = 0; i < 2000; ++i) client.HSet(5s, "wide", "f" + std::to_string(i), "v");
+  client.Set(5s, "small", "ok", 0ms);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"GET", "big"}, {"HGETALL", "wide"}}) {
+    SCOPED_TRACE(args[0]);
+    try {
+      client.Command(5s, args);
+      FAIL() << "expected the reply to be refused";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.Text(), "redis: reply larger than 65536 bytes");
+    }
+    EXPECT_EQ(client.Get(5s, "small"), "ok");
+  }
+}
+
+// Fields beyond the bounds are counted and stay on the server: the bytes
+// the server sends are those of the fields read, not of the large ones.
+TEST(RespClientTest, BoundedHashReadLeavesLargeFieldsOnTheServer) {
+  RedisServer server;
+  Client client(optionsFor(server));
+  constexpr size_t kEntry = 4096;
+  const std::string huge(8 << 20, 'x');
+  client.HSet(5s, "h", "a", "1");
+  client.HSet(5s, "h", "b", std::string(kEntry, 'b'));      // at the bound: read
+  client.HSet(5s, "h", "c", std::string(kEntry + 1, 'c'));  // one past it
+  client.HSet(5s, "h", "d", huge);
+  client.HSet(5s, "h", std::string(kEntry + 1, 'n'), "1");  // the name is too long
+  struct Case {
+    std::string name;
+    size_t maxEntries, maxTotal;
+    size_t read;
+    uint64_t oversized, leftOut;
+  };
+  const std::vector<Case> cases = {
+      {"entry bound only", 100, 1 << 20, 2, 3, 0},
+      {"count bound", 1, 1 << 20, 1, 3, 1},
+      {"total bound", 100, kEntry, 1, 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = sentByServer(client);
+    const BoundedHash got = client.HGetAllBounded(5s, "h", kEntry, c.maxEntries, c.maxTotal);
+    const uint64_t sent = sentByServer(client) - before;
+    EXPECT_EQ(got.entries.size(), c.read);
+    EXPECT_EQ(got.oversized, c.oversized);
+    EXPECT_EQ(got.leftOut, c.leftOut);
+    for (const auto& [field, value] : got.entries) {
+      EXPECT_LE(field.size(), kEntry);
+      EXPECT_LE(value.size(), kEntry);
+    }
+    EXPECT_LT(sent, 64u * 1024) << "the large fields crossed the network";
+  }
+  EXPECT_TRUE(client.HGetAllBounded(5s, "missing", kEntry, 10, 1 << 20).entries.empty());
+}
+
+// Commands waiting for the reader are bounded in bytes as well as in
+// count: the oldest give way, and what waits never exceeds the bound.
+TEST(RespSubscriptionTest, QueueIsBoundedInBytes) {
+  RedisServer server;
+  auto o = optionsFor(server);
+  o.maxQueuedBytes = 64 * 1024;
+  o.maxMessageBytes = 8 * 1024;
+  Client client(o);
+  auto sub = client.Subscribe({"ch"});
+  ASSERT_TRUE(sub->WaitSubscriptions(1, 10s)) << sub->LastError().value_or("");
+  constexpr int kSent = 40;
+  const size_t each = 4096 + 2;  // payload and channel name
+  const size_t kept = o.maxQueuedBytes / each;
+  for (int i = 0; i < kSent; ++i) {
+    std::string payload = std::to_string(i);
+    payload.resize(4096, '.');
+    client.Publish(5s, "ch", payload);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (sub->Dropped() < kSent - kept && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(sub->Dropped(), kSent - kept);
+  EXPECT_LE(sub->QueuedBytes(), o.maxQueuedBytes);
+  for (size_t i = kSent - kept; i < kSent; ++i) {
+    auto m = sub->Receive(10000ms);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->payload.substr(0, m->payload.find('.')), std::to_string(i));
+  }
+  EXPECT_EQ(sub->QueuedBytes(), 0u);
 }
 
 }  // namespace

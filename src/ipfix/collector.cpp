@@ -404,11 +404,13 @@ bool Collector::ExporterAllowed(const netutil::Addr& source) const {
 }
 
 void Collector::HandleDatagram(std::span<const uint8_t> datagram, const netutil::Addr& source, uint16_t port) {
+  decoder_.SetNow(clock_.SteadyNow());
   takeDatagram(datagram, &source, port);
   flushParts();
 }
 
 void Collector::HandleDatagram(std::span<const uint8_t> datagram) {
+  decoder_.SetNow(clock_.SteadyNow());
   takeDatagram(datagram, nullptr, 0);
   flushParts();
 }
@@ -556,6 +558,8 @@ void Collector::readLoop(std::stop_token st) {
       if (stopped_.load()) break;
       continue;
     }
+    // One reading of the clock for the batch: templates in use are marked with it.
+    decoder_.SetNow(clock_.SteadyNow());
     for (int i = 0; i < n; ++i) {
       const netutil::Addr source = sourceAddr(from[i]);
       takeDatagram(std::span<const uint8_t>(buffers.data() + i * kRecvBufferLen, msgs[i].msg_len), &source,

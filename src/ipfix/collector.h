@@ -138,8 +138,11 @@ class Collector {
 
   // The UDP port the socket is bound to (0 before Start).
   uint16_t LocalPort() const { return localPort_.load(std::memory_order_relaxed); }
-  // Templates pushed out of the bounded template cache so far.
+  // Templates pushed out of the bounded template cache so far, and those
+  // it refused because the room left was held by other exporters' templates
+  // in use.
   uint64_t TemplatesEvicted() const { return decoder_.Templates().Evicted(); }
+  uint64_t TemplatesRefused() const { return decoder_.Templates().Refused(); }
 
   // Whether `allowed_exporters` (read at construction) lets `source` in.
   bool ExporterAllowed(const netutil::Addr& source) const;

@@ -205,17 +205,19 @@ size_t DecodePlan::HeapBytes() const {
   return ops_.capacity() * sizeof(FieldOp) + segments_.capacity() * sizeof(Segment);
 }
 
-TemplateRecordResult decodeTemplateRecord(std::span<const uint8_t> data) {
+TemplateRecordResult decodeTemplateRecord(std::span<const uint8_t> data, bool options) {
   TemplateRecordResult r;
   const size_t have = data.size();
-  if (have < 4) {
+  const size_t header = options ? 6 : 4;
+  if (have < header) {
     r.error = fmt::format("template record too short: {} bytes", have);
     return r;
   }
   const uint8_t* p = data.data();
   r.tmpl.Key.TemplateID = wire::Load16(p);
+  r.tmpl.Options = options;
   const size_t count = wire::Load16(p + 2);
-  const size_t need = 4 + 4 * count;
+  const size_t need = header + 4 * count;
   if (have < need) {
     r.error = fmt::format("template data too short for {} fields: have {}, need {}", count, have, need);
     return r;
@@ -224,8 +226,15 @@ TemplateRecordResult decodeTemplateRecord(std::span<const uint8_t> data) {
     r.error = fmt::format("template has {} fields, more than {}", count, kMaxTemplateFields);
     return r;
   }
+  if (options) {
+    const size_t scope = wire::Load16(p + 4);
+    if (scope == 0 || scope > count) {
+      r.error = fmt::format("options template has {} scope fields of {}", scope, count);
+      return r;
+    }
+  }
   r.tmpl.Fields.reserve(count);
-  size_t pos = 4;
+  size_t pos = header;
   for (size_t i = 0; i < count; ++i) {
     // Enterprise numbers skipped so far can push later specifiers past the
     // end of the set; such a record is refused rather than read short.
@@ -255,49 +264,105 @@ TemplateRecordResult decodeTemplateRecord(std::span<const uint8_t> data) {
 
 // ---- TemplateCache ----
 
-TemplateCache::TemplateCache(size_t capacity, size_t maxBytes)
-    : capacity_(capacity == 0 ? 1 : capacity), maxBytes_(maxBytes) {
+TemplateCache::TemplateCache(size_t capacity, size_t maxBytes, size_t perExporter, size_t perExporterBytes,
+                             base::Duration lifetime)
+    : capacity_(capacity == 0 ? 1 : capacity),
+      maxBytes_(maxBytes),
+      perExporter_(std::clamp<size_t>(perExporter, 1, capacity_)),
+      perExporterBytes_(std::min(perExporterBytes, maxBytes)),
+      lifetime_(lifetime) {
   slots_.reserve(capacity_);
   free_.reserve(capacity_);
   index_.reserve(capacity_);
 }
 
+uint32_t TemplateCache::ownerOf(const Addr& a) const {
+  auto it = ownerIndex_.find(a);
+  return it == ownerIndex_.end() ? kNone : it->second;
+}
+
+uint32_t TemplateCache::addOwner(const Addr& a) {
+  uint32_t o;
+  if (!freeOwners_.empty()) {
+    o = freeOwners_.back();
+    freeOwners_.pop_back();
+  } else {
+    o = static_cast<uint32_t>(owners_.size());
+    owners_.emplace_back();
+  }
+  owners_[o] = Owner{};
+  owners_[o].addr = a;
+  ownerIndex_.emplace(a, o);
+  return o;
+}
+
+template <typename F>
+void TemplateCache::changeOwner(uint32_t o, F&& change) {
+  const bool ranked = owners_[o].count > 0;
+  if (ranked) ranking_.erase(rank(o));
+  change(owners_[o]);
+  if (owners_[o].count > 0) {
+    ranking_.insert(rank(o));
+  } else if (ranked) {
+    ownerIndex_.erase(owners_[o].addr);
+    freeOwners_.push_back(o);
+  }
+}
+
 void TemplateCache::unlink(uint32_t i) {
   Slot& s = slots_[i];
+  List& l = listOf(s);
   if (s.prev != kNone)
     slots_[s.prev].next = s.next;
   else
-    head_ = s.next;
+    l.head = s.next;
   if (s.next != kNone)
     slots_[s.next].prev = s.prev;
   else
-    tail_ = s.prev;
+    l.tail = s.prev;
   s.prev = s.next = kNone;
+  s.linked = false;
 }
 
 void TemplateCache::pushFront(uint32_t i) {
   Slot& s = slots_[i];
+  List& l = listOf(s);
   s.prev = kNone;
-  s.next = head_;
-  if (head_ != kNone) slots_[head_].prev = i;
-  head_ = i;
-  if (tail_ == kNone) tail_ = i;
+  s.next = l.head;
+  if (l.head != kNone) slots_[l.head].prev = i;
+  l.head = i;
+  if (l.tail == kNone) l.tail = i;
+  s.linked = true;
 }
 
 const TemplateCache::Entry* TemplateCache::Find(const TemplateKey& key) {
   auto it = index_.find(pack(key));
   if (it == index_.end()) return nullptr;
   const uint32_t i = it->second;
-  if (head_ != i) {
+  Slot& s = slots_[i];
+  s.lastUsed = now_;
+  if (!s.used) {
+    // Its first data: from the unused list to the used one.
+    changeOwner(s.owner, [&](Owner&) {
+      unlink(i);
+      s.used = true;
+      pushFront(i);
+    });
+  } else if (owners_[s.owner].used.head != i) {
     unlink(i);
     pushFront(i);
   }
-  return &slots_[i].entry;
+  return &s.entry;
 }
 
 const TemplateCache::Entry* TemplateCache::Peek(const TemplateKey& key) const {
   auto it = index_.find(pack(key));
   return it == index_.end() ? nullptr : &slots_[it->second].entry;
+}
+
+size_t TemplateCache::ExporterSize(const ExporterID& exporter) const {
+  const uint32_t o = ownerOf(Addr{exporter.AddrHi, exporter.AddrLo});
+  return o == kNone ? 0 : owners_[o].count;
 }
 
 size_t TemplateCache::EntryBytes(const Entry& entry) {
@@ -306,18 +371,43 @@ size_t TemplateCache::EntryBytes(const Entry& entry) {
          entry.plan.HeapBytes();
 }
 
+uint32_t TemplateCache::oldestOf(uint32_t o) const {
+  const Owner& w = owners_[o];
+  return w.fresh.tail != kNone ? w.fresh.tail : w.used.tail;
+}
+
+uint32_t TemplateCache::victimFor(uint32_t o) const {
+  if (ranking_.empty()) return kNone;
+  // Templates that decoded nothing, of the exporter holding the most.
+  if (const Rank& top = *ranking_.begin(); top.hasFresh) return owners_[top.owner].fresh.tail;
+  // Templates in use within their lifetime stay; older ones give way.
+  size_t looked = 0;
+  for (const Rank& r : ranking_) {
+    if (looked++ == kVictimScan) break;
+    const uint32_t oldest = owners_[r.owner].used.tail;
+    if (oldest != kNone && stale(oldest)) return oldest;
+  }
+  // An exporter may always push out its own.
+  return o != kNone ? oldestOf(o) : kNone;
+}
+
 void TemplateCache::drop(uint32_t i) {
-  unlink(i);
-  Entry& old = slots_[i].entry;
-  index_.erase(pack(old.tmpl.Key));
-  bytes_.fetch_sub(EntryBytes(old), std::memory_order_relaxed);
-  old = Entry{};  // gives the field list and plan back
+  Slot& s = slots_[i];
+  const size_t b = EntryBytes(s.entry);
+  changeOwner(s.owner, [&](Owner& w) {
+    if (s.linked) unlink(i);
+    w.count -= 1;
+    w.bytes -= b;
+  });
+  index_.erase(pack(s.entry.tmpl.Key));
+  bytes_.fetch_sub(b, std::memory_order_relaxed);
+  s = Slot{};  // gives the field list and plan back
   free_.push_back(i);
   size_.store(index_.size(), std::memory_order_relaxed);
 }
 
-void TemplateCache::evictOldest() {
-  drop(tail_);
+void TemplateCache::evict(uint32_t i) {
+  drop(i);
   evicted_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -326,21 +416,65 @@ void TemplateCache::Remove(const TemplateKey& key) {
   if (it != index_.end()) drop(it->second);
 }
 
-void TemplateCache::Store(Template tmpl) {
+bool TemplateCache::Store(Template tmpl) {
   const Packed key = pack(tmpl.Key);
+  const Addr addr{tmpl.Key.Exporter.AddrHi, tmpl.Key.Exporter.AddrLo};
   Entry fresh{std::move(tmpl), {}};
   fresh.tmpl.Fields.shrink_to_fit();
-  fresh.plan = DecodePlan::Compile(fresh.tmpl);
+  if (!fresh.tmpl.Options) fresh.plan = DecodePlan::Compile(fresh.tmpl);
   const size_t need = EntryBytes(fresh);
 
-  auto it = index_.find(key);
-  uint32_t i;
-  if (it != index_.end()) {
-    i = it->second;
-    unlink(i);
-    bytes_.fetch_sub(EntryBytes(slots_[i].entry), std::memory_order_relaxed);
-  } else {
-    while (index_.size() >= capacity_) evictOldest();
+  // A replaced entry keeps its slot, its use and its owner's count while
+  // room is made; it is off its list, so it is never its own victim.
+  uint32_t replacing = kNone;
+  if (auto it = index_.find(key); it != index_.end()) {
+    replacing = it->second;
+    Slot& s = slots_[replacing];
+    const size_t old = EntryBytes(s.entry);
+    changeOwner(s.owner, [&](Owner& w) {
+      unlink(replacing);
+      w.bytes -= old;
+    });
+    bytes_.fetch_sub(old, std::memory_order_relaxed);
+  }
+  const bool adding = replacing == kNone;
+  auto refuse = [&] {
+    if (!adding) {
+      // The old definition is gone with the refused one; its bytes are
+      // already given back.
+      Slot& s = slots_[replacing];
+      changeOwner(s.owner, [](Owner& w) { w.count -= 1; });
+      index_.erase(key);
+      s = Slot{};
+      free_.push_back(replacing);
+      size_.store(index_.size(), std::memory_order_relaxed);
+    }
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  };
+  if (need > perExporterBytes_) return refuse();
+
+  // The exporter's own quota: only its own templates give way.
+  for (uint32_t o = ownerOf(addr); o != kNone;) {
+    const Owner& w = owners_[o];
+    if (!(adding && w.count >= perExporter_) && w.bytes + need <= perExporterBytes_) break;
+    const uint32_t victim = oldestOf(o);
+    if (victim == kNone) return refuse();
+    const bool last = w.count == 1;
+    evict(victim);
+    if (last) break;
+  }
+  // The bound in all.
+  while ((adding && index_.size() >= capacity_) || bytes_.load(std::memory_order_relaxed) + need > maxBytes_) {
+    const uint32_t victim = victimFor(ownerOf(addr));
+    if (victim == kNone) return refuse();
+    evict(victim);
+  }
+
+  uint32_t o = ownerOf(addr);
+  if (o == kNone) o = addOwner(addr);
+  uint32_t i = replacing;
+  if (adding) {
     if (!free_.empty()) {
       i = free_.back();
       free_.pop_back();
@@ -349,13 +483,19 @@ void TemplateCache::Store(Template tmpl) {
       slots_.emplace_back();
     }
     index_.emplace(key, i);
+    slots_[i].owner = o;
+    slots_[i].used = false;
   }
-  // The entry being stored is unlinked, so it is never its own victim.
-  while (tail_ != kNone && bytes_.load(std::memory_order_relaxed) + need > maxBytes_) evictOldest();
-  slots_[i].entry = std::move(fresh);
+  Slot& s = slots_[i];
+  s.entry = std::move(fresh);
+  changeOwner(o, [&](Owner& w) {
+    if (adding) w.count += 1;
+    w.bytes += need;
+    pushFront(i);
+  });
   bytes_.fetch_add(need, std::memory_order_relaxed);
   size_.store(index_.size(), std::memory_order_relaxed);
-  pushFront(i);
+  return true;
 }
 
 // ---- Decoder ----
@@ -369,8 +509,10 @@ DecoderSettings DecoderSettings::From(const config::IPFIXConfig& cfg) {
   return s;
 }
 
-Decoder::Decoder(DecoderHooks hooks, size_t maxTemplates, size_t maxTemplateBytes)
-    : hooks_(std::move(hooks)), templates_(maxTemplates, maxTemplateBytes) {}
+Decoder::Decoder(DecoderHooks hooks, size_t maxTemplates, size_t maxTemplateBytes, size_t maxTemplatesPerExporter,
+                 size_t maxTemplateBytesPerExporter)
+    : hooks_(std::move(hooks)),
+      templates_(maxTemplates, maxTemplateBytes, maxTemplatesPerExporter, maxTemplateBytesPerExporter) {}
 
 MessageResult Decoder::DecodeMessage(std::span<const uint8_t> msg, const DecoderSettings& settings,
                                      std::vector<Flow>& out, const ExporterID& exporter) {
@@ -404,8 +546,8 @@ MessageResult Decoder::DecodeMessage(std::span<const uint8_t> msg, const Decoder
       break;
     }
     std::span<const uint8_t> body = msg.subspan(pos + kSetHeaderLen, setLen - kSetHeaderLen);
-    if (setID == kTemplateSetID) {
-      processTemplateSet(body, domain, exporter, result);
+    if (setID == kTemplateSetID || setID == kOptionsTemplateSetID) {
+      processTemplateSet(body, domain, exporter, setID == kOptionsTemplateSetID, result);
     } else if (setID >= kMinDataSetID) {
       processDataSet(body, domain, setID, exporter, settings, out, result);
     }
@@ -423,7 +565,7 @@ MessageResult Decoder::DecodeMessage(std::span<const uint8_t> msg, const Decoder
 }
 
 void Decoder::processTemplateSet(std::span<const uint8_t> body, uint32_t domain, const ExporterID& exporter,
-                                 MessageResult& result) {
+                                 bool options, MessageResult& result) {
   size_t pos = 0;
   while (pos + 4 < body.size()) {
     if (wire::Load16(body.data() + pos + 2) == 0) {
@@ -432,7 +574,7 @@ void Decoder::processTemplateSet(std::span<const uint8_t> body, uint32_t domain,
       pos += 4;
       continue;
     }
-    TemplateRecordResult r = decodeTemplateRecord(body.subspan(pos));
+    TemplateRecordResult r = decodeTemplateRecord(body.subspan(pos), options);
     if (!r.ok()) {
       result.errors += 1;
       if (hooks_.templateError) hooks_.templateError(r.error);
@@ -451,6 +593,7 @@ void Decoder::processDataSet(std::span<const uint8_t> body, uint32_t domain, uin
   // Records past the per-message bound are counted, not decoded.
   const size_t room = result.flows < kMaxFlowsPerMessage ? kMaxFlowsPerMessage - result.flows : 0;
   const TemplateCache::Entry* entry = templates_.Find(TemplateKey{domain, setID, exporter});
+  if (entry != nullptr && entry->tmpl.Options) return;  // the exporter's own statistics, not flows
   if (entry != nullptr && entry->plan.RecordLen() > 0) {
     const DecodePlan& plan = entry->plan;
     if (plan.Variable()) {

@@ -12,6 +12,10 @@
 // entry is dropped, and data sets of that id fall to the fallback rule. It
 // costs a lookup and stores nothing, like a data set that is refused.
 //
+// An options template (set 3) is kept under its id like a template, with
+// no plan: its data sets carry the exporter's own statistics, not flows, and
+// are skipped without counting an error.
+//
 // A Decoder belongs to one task (the collector's read task): it is not
 // synchronised, except that the cache's size and eviction count may be read
 // from any task.
@@ -21,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -41,12 +46,20 @@ inline constexpr uint16_t kIPFIXVersion = 10;
 inline constexpr size_t kMessageHeaderLen = 16;
 inline constexpr size_t kSetHeaderLen = 4;
 inline constexpr uint16_t kTemplateSetID = 2;
+inline constexpr uint16_t kOptionsTemplateSetID = 3;
 inline constexpr uint16_t kMinDataSetID = 256;
-// Bounds of the template cache, by count and by bytes; the least recently
-// used template is evicted beyond either, so datagrams from anyone cannot
-// grow memory without end.
+// Bounds of the template cache, by count and by bytes, in all and per
+// exporter address (see TemplateCache), so that datagrams from anyone
+// cannot grow memory without end nor push out another exporter's
+// templates that are in use.
 inline constexpr size_t kMaxTemplates = 4096;
 inline constexpr size_t kMaxTemplateCacheBytes = 8 * 1024 * 1024;
+inline constexpr size_t kMaxTemplatesPerExporter = 1024;
+inline constexpr size_t kMaxTemplateBytesPerExporter = 2 * 1024 * 1024;
+// A template that decoded data within this time is in use: only its own
+// exporter's templates may push it out. Exporters resend their templates
+// every few minutes; this is a few times that.
+inline constexpr base::Duration kTemplateLifetime = std::chrono::minutes(30);
 // A template record announcing more fields than this is refused. Exporters
 // send a few dozen; a 64 KiB set could announce over 16,000.
 inline constexpr size_t kMaxTemplateFields = 512;
@@ -89,6 +102,7 @@ struct Template {
   // of the shortest record.
   size_t RecordLen = 0;
   bool Variable = false;  // holds at least one variable-length field
+  bool Options = false;   // an options template: its records are not flows
 };
 
 // Where one decoded element goes in a Flow, with the width it is read at.
@@ -174,12 +188,30 @@ struct TemplateRecordResult {
 };
 
 // Decodes one template record from `data` (its start up to the end of the
-// set). Enterprise numbers are skipped; a specifier that would run past the
-// end of the set, or more than kMaxTemplateFields fields, refuses the record.
-TemplateRecordResult decodeTemplateRecord(std::span<const uint8_t> data);
+// set); with `options`, an options template record, whose header also holds
+// the scope field count (at least 1, at most the field count). Enterprise
+// numbers are skipped; a specifier that would run past the end of the set,
+// or more than kMaxTemplateFields fields, refuses the record.
+TemplateRecordResult decodeTemplateRecord(std::span<const uint8_t> data, bool options = false);
 
-// Template cache bounded by count and by heap bytes, with least-recently-used
-// eviction. O(1) lookups and inserts; a store evicts as many as it must.
+// Template cache bounded by count and by heap bytes, in all and per
+// exporter address (every port and domain of a host together, so that a
+// sender cannot widen its share by changing ports).
+//
+// Eviction, when a store needs room:
+// - past the exporter's own quota: that exporter's templates only, first
+//   those that have decoded no data, then the least recently used;
+// - past the bound in all: from the exporter holding the most templates
+//   among those holding some that have decoded no data; failing that, a
+//   template whose last data is older than the lifetime, from the exporters
+//   holding the most (the first kVictimScan of them); failing that, the
+//   storing exporter's own; failing that the template is refused (Refused).
+// So one sender's template storm cycles its own quota, and a template that
+// decoded data within the lifetime is never pushed out by another exporter.
+//
+// Find marks a template as used to decode data at the time given by SetNow
+// (once per batch of datagrams). O(1) lookups; a store or eviction also
+// updates an ordered index of the exporters, which allocates.
 class TemplateCache {
  public:
   struct Entry {
@@ -187,16 +219,24 @@ class TemplateCache {
     DecodePlan plan;
   };
 
-  explicit TemplateCache(size_t capacity = kMaxTemplates, size_t maxBytes = kMaxTemplateCacheBytes);
+  static constexpr size_t kVictimScan = 64;
 
-  // The entry for `key`, marked as most recently used; nullptr when absent.
+  explicit TemplateCache(size_t capacity = kMaxTemplates, size_t maxBytes = kMaxTemplateCacheBytes,
+                         size_t perExporter = kMaxTemplatesPerExporter,
+                         size_t perExporterBytes = kMaxTemplateBytesPerExporter,
+                         base::Duration lifetime = kTemplateLifetime);
+
+  // The entry for `key`, marked as used to decode data now; nullptr when absent.
   const Entry* Find(const TemplateKey& key);
-  // As Find, without changing the order of use.
+  // As Find, without marking it.
   const Entry* Peek(const TemplateKey& key) const;
-  // Compiles and stores a template, replacing one with the same key.
-  void Store(Template tmpl);
+  // Compiles and stores a template, replacing one with the same key; false
+  // when it was refused (no room it may take).
+  bool Store(Template tmpl);
   // Drops the entry for `key`, if there is one. Allocates nothing.
   void Remove(const TemplateKey& key);
+  // The time Find marks templates with, and the lifetime is measured at.
+  void SetNow(base::SteadyTime now) { now_ = now; }
 
   size_t Size() const { return size_.load(std::memory_order_relaxed); }
   size_t Capacity() const { return capacity_; }
@@ -205,6 +245,9 @@ class TemplateCache {
   size_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
   size_t MaxBytes() const { return maxBytes_; }
   uint64_t Evicted() const { return evicted_.load(std::memory_order_relaxed); }
+  uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
+  // Templates held for the address of `exporter` (every port); owner task only.
+  size_t ExporterSize(const ExporterID& exporter) const;
   // What one entry for `tmpl` would count against MaxBytes().
   static size_t EntryBytes(const Entry& entry);
 
@@ -225,27 +268,84 @@ class TemplateCache {
     return Packed{k.Exporter.AddrHi, k.Exporter.AddrLo,
                   uint64_t{k.Exporter.Port} << 48 | uint64_t{k.DomainID} << 16 | k.TemplateID};
   }
+  struct Addr {
+    uint64_t hi, lo;
+    friend bool operator==(const Addr&, const Addr&) = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const Addr& a) {
+      return H::combine(std::move(h), a.hi, a.lo);
+    }
+  };
+  struct List {
+    uint32_t head = kNone;  // most recently used or stored
+    uint32_t tail = kNone;
+  };
   struct Slot {
     Entry entry;
     uint32_t prev = kNone;
     uint32_t next = kNone;
+    uint32_t owner = kNone;
+    bool used = false;  // has decoded data: on its owner's `used` list
+    bool linked = false;
+    base::SteadyTime lastUsed{};
   };
+  // The templates of one exporter address.
+  struct Owner {
+    Addr addr{};
+    uint32_t count = 0;  // slots, linked or being replaced
+    size_t bytes = 0;
+    List fresh;  // not yet used, by time of store
+    List used;   // by time of last use
+  };
+  // Orders the exporters: those holding unused templates first, then by
+  // the number of templates, most first.
+  struct Rank {
+    bool hasFresh;
+    uint32_t count;
+    uint32_t owner;
+    friend bool operator<(const Rank& a, const Rank& b) {
+      if (a.hasFresh != b.hasFresh) return a.hasFresh;
+      if (a.count != b.count) return a.count > b.count;
+      return a.owner < b.owner;
+    }
+  };
+  Rank rank(uint32_t o) const { return Rank{owners_[o].fresh.head != kNone, owners_[o].count, o}; }
+  List& listOf(const Slot& s) { return s.used ? owners_[s.owner].used : owners_[s.owner].fresh; }
+  uint32_t ownerOf(const Addr& a) const;
+  uint32_t addOwner(const Addr& a);
+  // Runs `change` on owner `o` and keeps the ranking in step; an owner left
+  // with no template is removed.
+  template <typename F>
+  void changeOwner(uint32_t o, F&& change);
   void unlink(uint32_t i);
   void pushFront(uint32_t i);
-  // Empties slot `i` and frees it for reuse.
+  // The oldest template of owner `o`: an unused one first.
+  uint32_t oldestOf(uint32_t o) const;
+  // A template that may give way to one stored for owner `o` (kNone when
+  // `o` holds none yet); kNone when there is none.
+  uint32_t victimFor(uint32_t o) const;
+  bool stale(uint32_t i) const { return now_ - slots_[i].lastUsed > lifetime_; }
+  // Empties slot `i` (linked or not) and frees it for reuse.
   void drop(uint32_t i);
-  void evictOldest();
+  void evict(uint32_t i);
 
   size_t capacity_;
   size_t maxBytes_;
-  std::vector<uint32_t> free_;  // slots emptied by byte-bound evictions
+  size_t perExporter_;
+  size_t perExporterBytes_;
+  base::Duration lifetime_;
+  base::SteadyTime now_{};
+  std::vector<uint32_t> free_;  // slots emptied by evictions and removals
   std::vector<Slot> slots_;
   absl::flat_hash_map<Packed, uint32_t> index_;
-  uint32_t head_ = kNone;  // most recently used
-  uint32_t tail_ = kNone;  // least recently used
+  std::vector<Owner> owners_;
+  std::vector<uint32_t> freeOwners_;
+  absl::flat_hash_map<Addr, uint32_t> ownerIndex_;
+  std::set<Rank> ranking_;
   std::atomic<size_t> size_{0};
   std::atomic<size_t> bytes_{0};
   std::atomic<uint64_t> evicted_{0};
+  std::atomic<uint64_t> refused_{0};
 };
 
 // The settings read again for every message.
@@ -285,7 +385,9 @@ struct DecoderHooks {
 class Decoder {
  public:
   explicit Decoder(DecoderHooks hooks = {}, size_t maxTemplates = kMaxTemplates,
-                   size_t maxTemplateBytes = kMaxTemplateCacheBytes);
+                   size_t maxTemplateBytes = kMaxTemplateCacheBytes,
+                   size_t maxTemplatesPerExporter = kMaxTemplatesPerExporter,
+                   size_t maxTemplateBytesPerExporter = kMaxTemplateBytesPerExporter);
 
   // Decodes one message from `exporter` and appends its flows to `out` with
   // the sampling rate applied. Direction is left to the caller.
@@ -294,9 +396,11 @@ class Decoder {
 
   TemplateCache& Templates() { return templates_; }
   const TemplateCache& Templates() const { return templates_; }
+  // The time templates are marked used at; see TemplateCache.
+  void SetNow(base::SteadyTime now) { templates_.SetNow(now); }
 
  private:
-  void processTemplateSet(std::span<const uint8_t> body, uint32_t domain, const ExporterID& exporter,
+  void processTemplateSet(std::span<const uint8_t> body, uint32_t domain, const ExporterID& exporter, bool options,
                           MessageResult& result);
   void processDataSet(std::span<const uint8_t> body, uint32_t domain, uint16_t setID, const ExporterID& exporter,
                       const DecoderSettings& settings, std::vector<Flow>& out, MessageResult& result);

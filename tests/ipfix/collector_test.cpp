@@ -30,6 +30,7 @@ namespace {
 
 using testing::Bytes;
 using testing::EncodeRecord;
+using testing::EncodeTemplateRecord;
 using testing::IPFIXMessage;
 using testing::IPv4;
 using testing::StandardTemplateFields;
@@ -170,6 +171,76 @@ TEST(Collector, ExportersSharingADomainKeepTheirOwnTemplates) {
   }
   EXPECT_EQ(col.Stats().TemplatesCached, 3);
   EXPECT_EQ(col.Stats().DecodeErrors, 0u);
+}
+
+// One sender's template storm (datagrams of 8,000 one-field templates,
+// the whole cache twice over per datagram) leaves a router that sent its
+// template once decoding every flow, during the storm and after it. The
+// router is a softflowd: its options template and options data go with its
+// flows and are skipped, not counted as errors.
+TEST(Collector, TemplateStormFromOneSenderLeavesOtherExportersDecoding) {
+  config::IPFIXConfig cfg;
+  cfg.ListenAddr = "127.0.0.1:0";
+  Collector col(cfg, logging::Logger::Nop());
+  Sink sink;
+  col.SetHandler(std::ref(sink));
+  col.Start();
+  Sender router(AF_INET, "127.0.0.2");
+  Sender storm(AF_INET, "127.0.0.3");
+  ASSERT_TRUE(router.ok() && storm.ok());
+  // One datagram at a time, each counted before the next goes: nothing is
+  // lost to a full socket buffer.
+  auto send = [&](Sender& tx, const Bytes& d) {
+    const uint64_t before = col.Stats().PacketsReceived;
+    if (!tx.send(d, col.LocalPort())) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (col.Stats().PacketsReceived == before) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  constexpr uint32_t kDomain = 1;
+  auto flows = [&](uint16_t marker) {
+    Flow f = flowTo("203.0.113.5", 522);
+    f.DstPort = marker;
+    return IPFIXMessage(kDomain).Data(300, {EncodeRecord(StandardTemplateFields(), f)}).Build();
+  };
+  ASSERT_TRUE(send(router, testing::SoftflowdOptionsTemplate(kDomain)));
+  ASSERT_TRUE(send(router, IPFIXMessage(kDomain).Template(300, StandardTemplateFields()).Build()));
+  ASSERT_TRUE(send(router, flows(1000)));
+
+  constexpr int kRounds = 4;
+  constexpr int kPerDatagram = 8000;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<Bytes> records;
+    for (int i = 0; i < kPerDatagram; ++i) {
+      // The router's own ids among them, in the router's domain.
+      records.push_back(
+          EncodeTemplateRecord(static_cast<uint16_t>(256 + (round * kPerDatagram + i) % 60000), {{8, 4}}));
+    }
+    ASSERT_TRUE(send(storm, IPFIXMessage(kDomain).TemplateSet(records).Build()));
+    ASSERT_TRUE(send(router, flows(static_cast<uint16_t>(1001 + round))));
+    ASSERT_TRUE(send(router, testing::SoftflowdOptionsData(kDomain)));
+  }
+  ASSERT_TRUE(send(router, flows(2000)));
+  ASSERT_TRUE(sink.waitFor(kRounds + 2));
+  col.Stop();
+
+  std::vector<uint16_t> markers;
+  {
+    std::lock_guard lock(sink.mu);
+    for (const auto& batch : sink.batches) {
+      for (const Flow& f : batch) markers.push_back(f.DstPort);
+    }
+  }
+  EXPECT_EQ(markers, (std::vector<uint16_t>{1000, 1001, 1002, 1003, 1004, 2000}));
+  const StatsSnapshot s = col.Stats();
+  EXPECT_EQ(s.FlowsDecoded, kRounds + 2u);
+  EXPECT_EQ(s.DecodeErrors, 0u);
+  // The storm cycled its own quota only.
+  EXPECT_EQ(col.TemplatesEvicted(), kRounds * kPerDatagram - kMaxTemplatesPerExporter);
+  EXPECT_EQ(s.TemplatesCached, static_cast<int64_t>(kMaxTemplatesPerExporter) + 2);
 }
 
 TEST(Collector, EmptyHostListensOnBothFamilies) {

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "ipfix/collector.h"
 #include "ipfix/decoder.h"
+#include "netutil/cidr.h"
 
 namespace torvane::ipfix {
 namespace {
@@ -542,15 +543,111 @@ TEST(TemplateCache, WithdrawalsStoreNothingAndTouchOnlyTheirExporter) {
 
 TEST(TemplateCache, ManyTemplatesStayBounded) {
   Harness h;
-  // Thousands of tiny template records in a handful of datagrams.
+  // Thousands of tiny template records in a handful of datagrams: one
+  // sender holds its quota at most.
+  std::vector<Bytes> storm;
   for (int msg = 0; msg < 4; ++msg) {
     std::vector<Bytes> records;
     for (int i = 0; i < 2000; ++i)
       records.push_back(EncodeTemplateRecord(static_cast<uint16_t>(256 + msg * 2000 + i), {{8, 4}}));
-    h.feed(IPFIXMessage(3).TemplateSet(records).Build());
+    storm.push_back(IPFIXMessage(3).TemplateSet(records).Build());
+  }
+  for (const Bytes& d : storm) h.feed(d);
+  EXPECT_EQ(h.collector.Stats().TemplatesCached, static_cast<int64_t>(kMaxTemplatesPerExporter));
+  EXPECT_EQ(h.collector.TemplatesEvicted(), 8000u - kMaxTemplatesPerExporter);
+  // Senders enough to fill the cache hold it all at most.
+  for (uint32_t host = 1; host <= 6; ++host) {
+    for (const Bytes& d : storm) h.collector.HandleDatagram(d, netutil::Addr::FromV4(IPv4("127.0.0.1") + host), 4739);
   }
   EXPECT_EQ(h.collector.Stats().TemplatesCached, static_cast<int64_t>(kMaxTemplates));
-  EXPECT_EQ(h.collector.TemplatesEvicted(), 8000u - kMaxTemplates);
+  EXPECT_EQ(h.collector.TemplatesEvicted(), 7u * 8000u - kMaxTemplates);
+}
+
+// Under pressure on the whole cache, templates that decoded data within
+// their lifetime stay whoever fills it; those that did not, or whose data
+// is older than the lifetime, give way, from the exporters holding the
+// most first. Each case fills a cache of 8 (4 per exporter) and then
+// stores one more template from `newcomer`.
+TEST(TemplateCache, PressureSparesTemplatesInUse) {
+  const ExporterID a{0, 0xffff7f000002ull, 4739}, b{0, 0xffff7f000003ull, 4739}, c{0, 0xffff7f000004ull, 4739};
+  struct Case {
+    std::string name;
+    int usedOfA, usedOfB;     // of the first 4 templates of each, how many decoded data
+    base::Duration sinceUse;  // from that data to the newcomer's store
+    ExporterID newcomer;
+    size_t a, b, c;  // templates each holds afterwards
+    bool stored;
+  };
+  const base::Duration life = kTemplateLifetime;
+  const std::vector<Case> cases = {
+      {"unused templates give way, from the exporter holding the most", 4, 0, {}, c, 4, 3, 1, true},
+      {"all in use: a stranger's template is refused", 4, 4, {}, c, 4, 4, 0, false},
+      {"all in use: an exporter pushes out its own", 4, 4, {}, a, 4, 4, 0, true},
+      {"use older than the lifetime no longer protects", 4, 4, life + std::chrono::seconds(1), c, 3, 4, 1, true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    base::ManualClock clock;
+    TemplateCache cache(8, kMaxTemplateCacheBytes, 4);
+    cache.SetNow(clock.SteadyNow());
+    auto store = [&](const ExporterID& e, uint16_t id) {
+      Template tmpl;
+      tmpl.Key = TemplateKey{1, id, e};
+      tmpl.Fields = {{8, 4}};
+      tmpl.RecordLen = 4;
+      return cache.Store(std::move(tmpl));
+    };
+    for (uint16_t id = 300; id < 304; ++id) {
+      ASSERT_TRUE(store(a, id));
+      ASSERT_TRUE(store(b, id));
+    }
+    for (uint16_t id = 300; id < 300 + t.usedOfA; ++id) ASSERT_NE(cache.Find({1, id, a}), nullptr);
+    for (uint16_t id = 300; id < 300 + t.usedOfB; ++id) ASSERT_NE(cache.Find({1, id, b}), nullptr);
+    clock.Advance(t.sinceUse);
+    cache.SetNow(clock.SteadyNow());
+    EXPECT_EQ(store(t.newcomer, 400), t.stored);
+    EXPECT_EQ(cache.ExporterSize(a), t.a);
+    EXPECT_EQ(cache.ExporterSize(b), t.b);
+    EXPECT_EQ(cache.ExporterSize(c), t.c);
+    EXPECT_EQ(cache.Size(), t.a + t.b + t.c);
+    EXPECT_EQ(cache.Refused(), t.stored ? 0u : 1u);
+  }
+}
+
+// Options templates are kept per exporter so that their data (the
+// exporter's own statistics, as softflowd sends them) are skipped, not
+// counted as errors, while flows around them decode.
+TEST(Decode, OptionsTemplatesAndTheirDataAreSkippedNotErrors) {
+  struct OptCase {
+    std::string name;
+    std::vector<Bytes> datagrams;
+    size_t flows;
+    uint64_t errors;
+  };
+  const Flow f = sampleFlow();
+  const Bytes flowSet = IPFIXMessage(9).Data(300, {EncodeRecord(StandardTemplateFields(), f)}).Build();
+  const Bytes flowTemplate = IPFIXMessage(9).Template(300, StandardTemplateFields()).Build();
+  const Bytes options = testing::SoftflowdOptionsTemplate(9);
+  const Bytes optionsData = testing::SoftflowdOptionsData(9);
+  const std::vector<OptCase> cases = {
+      {"options template, options data and flows", {options, flowTemplate, optionsData, flowSet, optionsData}, 1, 0},
+      {"options data without its options template is an error", {flowTemplate, optionsData, flowSet}, 1, 1},
+      {"another exporter's options template does not cover them", {}, 0, 1},
+      {"a scope field count of 0 is refused", {testing::SoftflowdOptionsTemplate(9, 0), optionsData}, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.name.rfind("another exporter", 0) == 0) {
+      h.collector.HandleDatagram(options, *netutil::Addr::Parse("127.0.0.2"), 4739);
+      h.collector.HandleDatagram(optionsData, *netutil::Addr::Parse("127.0.0.3"), 4739);
+    }
+    for (const Bytes& d : c.datagrams) h.feed(d);
+    const StatsSnapshot s = h.collector.Stats();
+    EXPECT_EQ(s.FlowsDecoded, c.flows);
+    EXPECT_EQ(s.DecodeErrors, c.errors);
+    EXPECT_EQ(h.flows().size(), c.flows);
+  }
 }
 
 // Templates with variable-length fields (announced length 65535): each

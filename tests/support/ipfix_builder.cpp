@@ -196,6 +196,19 @@ IPFIXMessage& IPFIXMessage::Template(uint16_t templateID, const std::vector<IPFI
   return TemplateSet({EncodeTemplateRecord(templateID, fields)});
 }
 
+IPFIXMessage& IPFIXMessage::OptionsTemplate(uint16_t templateID, const std::vector<IPFIXField>& scope,
+                                            const std::vector<IPFIXField>& fields, std::optional<uint16_t> scopeCount) {
+  std::vector<IPFIXField> all = scope;
+  all.insert(all.end(), fields.begin(), fields.end());
+  // The template record's id and count, then the scope field count, then
+  // the specifiers.
+  const testing::Bytes rec = EncodeTemplateRecord(templateID, all);
+  testing::Bytes body(rec.begin(), rec.begin() + 4);
+  put16(body, scopeCount ? *scopeCount : static_cast<uint16_t>(scope.size()));
+  body.insert(body.end(), rec.begin() + 4, rec.end());
+  return Set(3, body);
+}
+
 IPFIXMessage& IPFIXMessage::TemplateSet(const std::vector<testing::Bytes>& records) {
   testing::Bytes body;
   for (const auto& r : records) body.insert(body.end(), r.begin(), r.end());
@@ -231,6 +244,27 @@ Bytes IPFIXMessage::Build() const {
   b.insert(b.end(), body_.begin(), body_.end());
   set16(b, 2, declaredLength_ ? *declaredLength_ : static_cast<uint16_t>(b.size()));
   return b;
+}
+
+}  // namespace torvane::testing
+
+namespace torvane::testing {
+
+// observationDomainId (149) as the scope; systemInitTimeMilliseconds (160),
+// samplingPacketInterval (305), samplingPacketSpace (306).
+Bytes SoftflowdOptionsTemplate(uint32_t domainID, std::optional<uint16_t> scopeCount) {
+  return IPFIXMessage(domainID)
+      .OptionsTemplate(kSoftflowdOptionsID, {{149, 4}}, {{160, 8}, {305, 4}, {306, 4}}, scopeCount)
+      .Build();
+}
+
+Bytes SoftflowdOptionsData(uint32_t domainID) {
+  Bytes rec;
+  put32(rec, domainID);
+  putN(rec, 1734000000000, 8);  // started 2024-12-12, in Unix milliseconds
+  put32(rec, 1);
+  put32(rec, 0);
+  return IPFIXMessage(domainID).Data(kSoftflowdOptionsID, {rec}).Build();
 }
 
 }  // namespace torvane::testing

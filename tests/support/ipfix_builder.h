@@ -45,6 +45,15 @@ Bytes EncodeRecord(const std::vector<IPFIXField>& fields, const ipfix::Flow& flo
 // The fixed fallback layout; `size` bytes (85 by default), the tail zeros.
 Bytes EncodeFallbackRecord(const ipfix::Flow& flow, size_t size = 85);
 
+// What softflowd sends besides its flows, laid out as RFC 7011 options
+// (set 3): an options template (id kSoftflowdOptionsID, scoped by the
+// observation domain, with the system start time and the sampling
+// interval and space) and one data record for it. `scopeCount` overrides
+// the scope field count, for broken input.
+inline constexpr uint16_t kSoftflowdOptionsID = 512;
+Bytes SoftflowdOptionsTemplate(uint32_t domainID, std::optional<uint16_t> scopeCount = std::nullopt);
+Bytes SoftflowdOptionsData(uint32_t domainID);
+
 // Host-order IPv4 from dotted text (throws on bad text).
 uint32_t IPv4(std::string_view dotted);
 
@@ -73,6 +82,12 @@ class IPFIXMessage {
 
   // A template set holding one template record.
   IPFIXMessage& Template(uint16_t templateID, const std::vector<IPFIXField>& fields);
+  // An options template set (set 3) holding one options template record:
+  // id, field count, scope field count (`scopeCount` when given, else the
+  // number of scope fields), the scope specifiers, then the others.
+  IPFIXMessage& OptionsTemplate(uint16_t templateID, const std::vector<IPFIXField>& scope,
+                                const std::vector<IPFIXField>& fields,
+                                std::optional<uint16_t> scopeCount = std::nullopt);
   // A template set holding the given record bytes as they are.
   IPFIXMessage& TemplateSet(const std::vector<Bytes>& records);
   // A data set with the records placed back to back.

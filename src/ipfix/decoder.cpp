@@ -281,15 +281,24 @@ uint32_t TemplateCache::ownerOf(const Addr& a) const {
   return it == ownerIndex_.end() ? kNone : it->second;
 }
 
-uint32_t TemplateCache::addOwner(const Addr& a) {
-  uint32_t o;
-  if (!freeOwners_.empty()) {
-    o = freeOwners_.back();
-    freeOwners_.pop_back();
-  } else {
-    o = static_cast<uint32_t>(owners_.size());
-    owners_.emplace_back();
+namespace {
+
+// An index given back earlier, or that of a new element of `items`.
+template <typename T>
+uint32_t reuseOrAppend(std::vector<uint32_t>& freed, std::vector<T>& items) {
+  if (freed.empty()) {
+    items.emplace_back();
+    return static_cast<uint32_t>(items.size() - 1);
   }
+  const uint32_t i = freed.back();
+  freed.pop_back();
+  return i;
+}
+
+}  // namespace
+
+uint32_t TemplateCache::addOwner(const Addr& a) {
+  const uint32_t o = reuseOrAppend(freeOwners_, owners_);
   owners_[o] = Owner{};
   owners_[o].addr = a;
   ownerIndex_.emplace(a, o);
@@ -475,13 +484,7 @@ bool TemplateCache::Store(Template tmpl) {
   if (o == kNone) o = addOwner(addr);
   uint32_t i = replacing;
   if (adding) {
-    if (!free_.empty()) {
-      i = free_.back();
-      free_.pop_back();
-    } else {
-      i = static_cast<uint32_t>(slots_.size());
-      slots_.emplace_back();
-    }
+    i = reuseOrAppend(free_, slots_);
     index_.emplace(key, i);
     slots_[i].owner = o;
     slots_[i].used = false;
@@ -582,8 +585,10 @@ void Decoder::processTemplateSet(std::span<const uint8_t> body, uint32_t domain,
     }
     r.tmpl.Key.DomainID = domain;
     r.tmpl.Key.Exporter = exporter;
-    if (hooks_.templateCached) hooks_.templateCached(r.tmpl);
-    templates_.Store(std::move(r.tmpl));
+    const TemplateKey key = r.tmpl.Key;
+    if (templates_.Store(std::move(r.tmpl)) && hooks_.templateCached) {
+      if (const TemplateCache::Entry* e = templates_.Peek(key)) hooks_.templateCached(e->tmpl);
+    }
     pos += r.consumed;
   }
 }

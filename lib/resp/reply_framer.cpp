@@ -7,8 +7,12 @@
 namespace resp {
 namespace {
 
+// Numbers as hiredis reads them: an optional minus, then 0 alone or digits
+// without a leading zero ("-0", "01" and "+1" are refused).
 bool parseInt(std::string_view text, int64_t& out) {
-  if (text.empty()) return false;
+  const std::string_view digits = text.substr(text.starts_with('-') ? 1 : 0);
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return false;
+  if (digits[0] == '0' && text.size() != 1) return false;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, out);
   return ec == std::errc() && ptr == end;

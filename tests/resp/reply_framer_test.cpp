@@ -52,6 +52,7 @@ TEST(ReplyFramer, Cases) {
       {"an unknown type byte", 4096, Policy::Skip, "!x\r\n", Status::ProtocolError, "", 0},
       {"a bad bulk length", 4096, Policy::Skip, "$-5\r\n", Status::ProtocolError, "", 0},
       {"a number that is not one", 4096, Policy::Skip, ":12a\r\n", Status::ProtocolError, "", 0},
+      {"a number as hiredis would not read it", 4096, Policy::Skip, "$-0\r\n*2\r\n", Status::ProtocolError, "", 0},
       {"an endless header line", 1 << 20, Policy::Skip, "$" + std::string(100, '1'), Status::ProtocolError, "", 0},
       {"arrays nested deeper than hiredis reads", 4096, Policy::Skip,
        [] {

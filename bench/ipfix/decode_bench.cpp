@@ -4,7 +4,8 @@
 // (decode, direction by prefixes, ring hand-over). Then what hostile
 // datagrams cost: sets of template withdrawals beside the same volume of
 // data sets that name no template, and how many of a genuine exporter's
-// records get through a withdrawal storm.
+// records get through a withdrawal storm and through another sender's
+// template storm.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -204,6 +205,40 @@ void BM_GenuineThroughWithdrawalStorm(benchmark::State& state) {
   state.counters["genuine_share"] = sent == 0 ? 0 : static_cast<double>(decoded) / static_cast<double>(sent);
 }
 BENCHMARK(BM_GenuineThroughWithdrawalStorm);
+
+// A router that sent its template once, between datagrams of 8,000
+// one-field templates from another sender (every id anew, the whole cache
+// twice over per datagram). The time is per datagram of either kind; the
+// share of the router's records that decode is reported.
+void BM_GenuineThroughTemplateStorm(benchmark::State& state) {
+  size_t per = 0;
+  const auto genuine = templatedDatagrams(per);
+  const ipfix::ExporterID router{0, 0xffffc0000201ull, 4739}, sender{0, 0xffffc6336401ull, 4739};
+  std::vector<Bytes> storm;
+  for (uint32_t d = 0; d < 8; ++d) {
+    std::vector<Bytes> recs;
+    for (uint32_t r = 0; r < 8000; ++r)
+      recs.push_back(testing::EncodeTemplateRecord(static_cast<uint16_t>(256 + (d * 8000 + r) % 60000), {{8, 4}}));
+    storm.push_back(testing::IPFIXMessage(1).TemplateSet(recs).Build());
+  }
+  ipfix::Decoder decoder;
+  std::vector<ipfix::Flow> out;
+  decoder.DecodeMessage(testing::IPFIXMessage(1).Template(300, testing::StandardTemplateFields()).Build(), {}, out,
+                        router);
+  uint64_t sent = 0, decoded = 0, n = 0;
+  for (auto _ : state) {
+    out.clear();
+    if (++n % 2 == 0) {
+      decoded += decoder.DecodeMessage(genuine[n & 63], {}, out, router).flows;
+      sent += per;
+    } else {
+      benchmark::DoNotOptimize(decoder.DecodeMessage(storm[n & 7], {}, out, sender));
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["genuine_share"] = sent == 0 ? 0 : static_cast<double>(decoded) / static_cast<double>(sent);
+}
+BENCHMARK(BM_GenuineThroughTemplateStorm);
 
 }  // namespace
 

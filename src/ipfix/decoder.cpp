@@ -35,7 +35,9 @@ enum : uint16_t {
 constexpr uint16_t kEnterpriseBit = 0x8000;
 constexpr uint64_t kMaxMillis = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1'000'000);
 
-inline void apply(Flow& f, FieldTarget target, const uint8_t* q) {
+// Forced inline: called once per field of every record, and the switch
+// folds into the loop of the plan; a call per field doubles the cost.
+[[gnu::always_inline]] inline void apply(Flow& f, FieldTarget target, const uint8_t* q) {
   switch (target) {
     case FieldTarget::Octets32:
       f.Octets = wire::Load32(q);
@@ -174,7 +176,8 @@ DecodePlan DecodePlan::Compile(const Template& tmpl) {
   return plan;
 }
 
-void DecodePlan::Decode(const uint8_t* record, Flow& flow) const {
+// Inlined into the record loop of a data set, like apply into it.
+[[gnu::always_inline]] void DecodePlan::Decode(const uint8_t* record, Flow& flow) const {
   for (const FieldOp& op : ops_) apply(flow, op.Target, record + op.Offset);
 }
 
@@ -307,14 +310,23 @@ uint32_t TemplateCache::addOwner(const Addr& a) {
 
 template <typename F>
 void TemplateCache::changeOwner(uint32_t o, F&& change) {
-  const bool ranked = owners_[o].count > 0;
-  if (ranked) ranking_.erase(rank(o));
+  // The owner's node moves to its new place without being freed and
+  // allocated again: a storm that cycles one quota allocates nothing here.
+  std::set<Rank>::node_type node;
+  if (owners_[o].count > 0) node = ranking_.extract(rank(o));
   change(owners_[o]);
-  if (owners_[o].count > 0) {
+  if (owners_[o].count == 0) {
+    if (node) {
+      ownerIndex_.erase(owners_[o].addr);
+      freeOwners_.push_back(o);
+    }
+    return;
+  }
+  if (node) {
+    node.value() = rank(o);
+    ranking_.insert(std::move(node));
+  } else {
     ranking_.insert(rank(o));
-  } else if (ranked) {
-    ownerIndex_.erase(owners_[o].addr);
-    freeOwners_.push_back(o);
   }
 }
 

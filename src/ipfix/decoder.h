@@ -211,7 +211,8 @@ TemplateRecordResult decodeTemplateRecord(std::span<const uint8_t> data, bool op
 //
 // Find marks a template as used to decode data at the time given by SetNow
 // (once per batch of datagrams). O(1) lookups; a store or eviction also
-// updates an ordered index of the exporters, which allocates.
+// moves its exporter in an ordered index of the exporters (O(log n) in the
+// number of exporters; it allocates only for an exporter new to the cache).
 class TemplateCache {
  public:
   struct Entry {

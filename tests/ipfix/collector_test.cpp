@@ -55,6 +55,21 @@ struct Sink {
   std::vector<std::vector<Flow>> batches;
 };
 
+// A started collector on an ephemeral loopback port, its batches into `sink`.
+struct OnLoopback {
+  static config::IPFIXConfig loopback() {
+    config::IPFIXConfig cfg;
+    cfg.ListenAddr = "127.0.0.1:0";
+    return cfg;
+  }
+  OnLoopback() : col(loopback(), logging::Logger::Nop()) {
+    col.SetHandler(std::ref(sink));
+    col.Start();
+  }
+  Sink sink;
+  Collector col;
+};
+
 Flow flowTo(const char* dst, uint32_t ingress) {
   Flow f;
   f.SrcIP = IPv4("198.51.100.20");
@@ -124,12 +139,9 @@ TEST(Collector, UDPDatagramsReachTheHandlerDecodedAndDirected) {
 // decoded by their own template, also when the others' templates arrive in
 // between.
 TEST(Collector, ExportersSharingADomainKeepTheirOwnTemplates) {
-  config::IPFIXConfig cfg;
-  cfg.ListenAddr = "127.0.0.1:0";
-  Collector col(cfg, logging::Logger::Nop());
-  Sink sink;
-  col.SetHandler(std::ref(sink));
-  col.Start();
+  OnLoopback started;
+  Collector& col = started.col;
+  Sink& sink = started.sink;
 
   using Fields = std::vector<testing::IPFIXField>;
   const Fields forward = {{8, 4}, {12, 4}, {11, 2}, {2, 4}, {1, 4}};
@@ -179,12 +191,9 @@ TEST(Collector, ExportersSharingADomainKeepTheirOwnTemplates) {
 // router is a softflowd: its options template and options data go with its
 // flows and are skipped, not counted as errors.
 TEST(Collector, TemplateStormFromOneSenderLeavesOtherExportersDecoding) {
-  config::IPFIXConfig cfg;
-  cfg.ListenAddr = "127.0.0.1:0";
-  Collector col(cfg, logging::Logger::Nop());
-  Sink sink;
-  col.SetHandler(std::ref(sink));
-  col.Start();
+  OnLoopback started;
+  Collector& col = started.col;
+  Sink& sink = started.sink;
   Sender router(AF_INET, "127.0.0.2");
   Sender storm(AF_INET, "127.0.0.3");
   ASSERT_TRUE(router.ok() && storm.ok());

@@ -339,12 +339,18 @@ TEST(PeerManager, LinkSurvivesAPeerRestart) {
   EXPECT_EQ(p.a->DialledAddrs().size(), 1u);  // the same link, dialled again
 }
 
-TEST(PeerManager, RegistryEntriesAreDiscoveredAndDeduplicated) {
-  testing::RedisServer server;
+// The node's Redis settings for a test server.
+config::RedisConfig registryConfig(const testing::RedisServer& server) {
   config::RedisConfig rc;
   rc.Enabled = true;
   rc.Host = server.host();
   rc.Port = server.port();
+  return rc;
+}
+
+TEST(PeerManager, RegistryEntriesAreDiscoveredAndDeduplicated) {
+  testing::RedisServer server;
+  const config::RedisConfig rc = registryConfig(server);
   redis::RedisClient client(rc);
   client.HSet(5s, "peers", "edge-a", R"({"host":"10.9.9.9","port":9090,"region":"x","last_seen":1})");
   client.HSet(5s, "peers", "edge-b", R"({"host":"10.0.0.2","port":9090,"region":"x","last_seen":1})");
@@ -371,10 +377,7 @@ TEST(PeerManager, RegistryEntriesAreDiscoveredAndDeduplicated) {
 // reading it: the server sends the small entries only.
 TEST(PeerManager, OversizedRegistryEntriesAreSkippedUnread) {
   testing::RedisServer server;
-  config::RedisConfig rc;
-  rc.Enabled = true;
-  rc.Host = server.host();
-  rc.Port = server.port();
+  const config::RedisConfig rc = registryConfig(server);
   redis::RedisClient client(rc);
   resp::Options ro;
   ro.host = server.host();
@@ -461,10 +464,7 @@ TEST(PeerManager, NamesAreBoundToLinksAndMadeUpNamesStayUnattributed) {
 // not taken for it.
 TEST(PeerManager, StaleRegistryEntryOnThePeersHostLeavesItsSyncWorking) {
   testing::RedisServer server;
-  config::RedisConfig rc;
-  rc.Enabled = true;
-  rc.Host = server.host();
-  rc.Port = server.port();
+  const config::RedisConfig rc = registryConfig(server);
   redis::RedisClient client(rc);
 
   struct Node {
@@ -571,10 +571,7 @@ TEST(PeerManager, LargeRegistryIsDialledUpToTheCapWithBoundedThreads) {
     return int64_t{-1};
   };
   testing::RedisServer server;
-  config::RedisConfig rc;
-  rc.Enabled = true;
-  rc.Host = server.host();
-  rc.Port = server.port();
+  const config::RedisConfig rc = registryConfig(server);
   redis::RedisClient client(rc);
   // Loopback addresses where nothing listens: every dial is refused at once.
   constexpr int kEntries = 5000;

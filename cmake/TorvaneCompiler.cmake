@@ -53,6 +53,12 @@ option(TORVANE_WERROR "Treat compiler warnings as errors" ${torvane_werror_defau
 if(TORVANE_WERROR)
   target_compile_options(torvane_options INTERFACE -Werror)
 endif()
+# clang checks the lock annotations (lib/base/mutex.h): a member marked
+# ABSL_GUARDED_BY read without its lock, or a ...Locked method called without
+# the lock it requires, does not build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(torvane_options INTERFACE -Wthread-safety)
+endif()
 # Include roots: a lib/ layer (marked TORVANE_LIB_LAYER by torvane_library)
 # sees only lib/, so a lib/ source that reaches into src/ fails to build;
 # every other target sees lib/ and src/.

@@ -17,7 +17,7 @@ int BroadcastQueue::RetransmitLimit() const {
 void BroadcastQueue::Queue(std::shared_ptr<Broadcast> b) {
   std::vector<std::shared_ptr<Broadcast>> finished;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(&mu_);
     if (!b->Name().empty()) {
       auto it = std::remove_if(items_.begin(), items_.end(), [&](const Item& i) {
         if (i.b->Name() != b->Name()) return false;
@@ -44,7 +44,7 @@ std::vector<std::string> BroadcastQueue::Get(size_t overhead, size_t limit) {
   std::vector<std::string> out;
   std::vector<std::shared_ptr<Broadcast>> finished;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(&mu_);
     if (items_.empty()) return out;
     int maxTransmits = RetransmitLimit();
     std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) {
@@ -72,14 +72,14 @@ std::vector<std::string> BroadcastQueue::Get(size_t overhead, size_t limit) {
 }
 
 size_t BroadcastQueue::NumQueued() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   return items_.size();
 }
 
 void BroadcastQueue::Reset() {
   std::vector<Item> items;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(&mu_);
     items.swap(items_);
   }
   for (auto& i : items) i.b->Finished();

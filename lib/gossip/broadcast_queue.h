@@ -14,9 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace gossip {
 
@@ -70,9 +71,9 @@ class BroadcastQueue {
   int retransmitMult_;
   std::function<int()> numNodes_;
   size_t maxQueued_;
-  mutable std::mutex mu_;
-  std::vector<Item> items_;
-  uint64_t nextId_ = 0;
+  mutable base::Mutex mu_;
+  std::vector<Item> items_ ABSL_GUARDED_BY(mu_);
+  uint64_t nextId_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace gossip

@@ -131,7 +131,7 @@ void Speaker::Stop() {
   if (!server_) return;
   std::vector<std::string> names;
   {
-    std::shared_lock l(activePathsMu_);
+    base::ReaderMutexLock l(&activePathsMu_);
     for (const auto& [name, entry] : activePaths_) names.push_back(name);
   }
   if (started_) {
@@ -160,13 +160,13 @@ void Speaker::announce(const std::string& name, const Path& path, activePathEntr
   bgp4::Server* server = running();
   std::string key(1, char(path.Family.safi));
   key += bgp4::EncodeNlri(path.Family, path.NLRI);
-  std::lock_guard change(changeMu_);
+  base::MutexLock change(&changeMu_);
   // The server supersedes a stored path of the same NLRI, so the new id
   // stands for every name sharing it.
   const bgp4::PathId id = server->AddPath(path.Family, path.NLRI, path.Attributes);
   std::optional<bgp4::PathId> orphaned;
   {
-    std::unique_lock l(activePathsMu_);
+    base::MutexLock l(&activePathsMu_);
     announcedPath& p = paths_[key];
     p.ID = id;
     auto it = activePaths_.find(name);
@@ -239,10 +239,10 @@ void Speaker::removePath(const std::string& ruleName) {
 }
 
 void Speaker::withdraw(const std::string& ruleName) {
-  std::lock_guard change(changeMu_);
+  base::MutexLock change(&changeMu_);
   std::optional<bgp4::PathId> id;
   {
-    std::unique_lock l(activePathsMu_);
+    base::MutexLock l(&activePathsMu_);
     auto it = activePaths_.find(ruleName);
     if (it == activePaths_.end()) return;
     auto p = paths_.find(it->second.PathKey);
@@ -265,12 +265,12 @@ bool Speaker::IsEstablished() const {
 }
 
 int64_t Speaker::ActivePathCount() const {
-  std::shared_lock l(activePathsMu_);
+  base::ReaderMutexLock l(&activePathsMu_);
   return int64_t(activePaths_.size());
 }
 
 std::vector<ActivePath> Speaker::ListActivePaths() const {
-  std::shared_lock l(activePathsMu_);
+  base::ReaderMutexLock l(&activePathsMu_);
   std::vector<ActivePath> out;
   out.reserve(activePaths_.size());
   for (const auto& [name, e] : activePaths_)

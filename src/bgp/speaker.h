@@ -9,8 +9,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "bgp/path.h"
 #include "bgp4/server.h"
 #include "config/config.h"
@@ -139,10 +138,10 @@ class Speaker {
   };
 
   bgp4::Server* running() const;  // the server, or throws when not running
-  void withdraw(const std::string& ruleName);
+  void withdraw(const std::string& ruleName) ABSL_LOCKS_EXCLUDED(changeMu_);
   // Announces the path and books the name to it; a name booked to another
   // path gives that share up (withdrawing the path when it was the last).
-  void announce(const std::string& name, const Path& path, activePathEntry entry);
+  void announce(const std::string& name, const Path& path, activePathEntry entry) ABSL_LOCKS_EXCLUDED(changeMu_);
   void deleteFromServer(bgp4::PathId id, const std::string& ruleName);
 
   const config::BGPConfig cfg_;
@@ -156,10 +155,10 @@ class Speaker {
   // Serialises announcements and withdrawals so the book and the server's
   // store change together; taken before activePathsMu_ and held across the
   // server calls (the server calls nothing back).
-  std::mutex changeMu_;
-  mutable std::shared_mutex activePathsMu_;
-  absl::flat_hash_map<std::string, activePathEntry> activePaths_;  // guarded by activePathsMu_
-  absl::flat_hash_map<std::string, announcedPath> paths_;          // guarded by activePathsMu_
+  base::Mutex changeMu_;
+  mutable base::Mutex activePathsMu_ ABSL_ACQUIRED_AFTER(changeMu_);
+  absl::flat_hash_map<std::string, activePathEntry> activePaths_ ABSL_GUARDED_BY(activePathsMu_);
+  absl::flat_hash_map<std::string, announcedPath> paths_ ABSL_GUARDED_BY(activePathsMu_);
 };
 
 }  // namespace torvane::bgp

@@ -78,15 +78,15 @@ std::shared_ptr<FastDetector> Engine::buildFastDetector(const config::DetectionC
 }
 
 void Engine::SetAttackDetectedHandler(AttackCallback h) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   onAttackDetected_ = std::move(h);
 }
 void Engine::SetAttackUpdatedHandler(AttackCallback h) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   onAttackUpdated_ = std::move(h);
 }
 void Engine::SetAttackEndedHandler(AttackCallback h) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   onAttackEnded_ = std::move(h);
 }
 
@@ -196,7 +196,7 @@ void Engine::HandleFlows(ipfix::FlowBatch flows, size_t shard, std::span<const u
     std::vector<FastDetectResult> results;
     Instant at{};
     {
-      std::lock_guard lock(sh.mu);
+      base::MutexLock lock(&sh.mu);
       sh.fold.Fold(flows, scoped);
       aggregator_.AddFold(sh.fold, shard);
       if (!fd) return;
@@ -213,7 +213,7 @@ void Engine::HandleFlows(ipfix::FlowBatch flows, size_t shard, std::span<const u
     std::vector<FastDetectResult> results;
     Instant at{};
     {
-      std::lock_guard lock(sh.mu);
+      base::MutexLock lock(&sh.mu);
       sh.fold.Fold(flows.subspan(begin, end - begin), scoped);
       aggregator_.AddFold(sh.fold, shard);
       at = now();
@@ -226,7 +226,7 @@ void Engine::HandleFlows(ipfix::FlowBatch flows, size_t shard, std::span<const u
 
 void Engine::handleFastDetection(FastDetectResult& r, Instant at) {
   if (at.steady - startedAt_ < kFastHoldOff) return;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   if (auto c = cooldowns_.find(r.Key); c != cooldowns_.end()) {
     if (at.steady < c->second.end) return;
     cooldowns_.erase(c);
@@ -326,7 +326,7 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
   v.scores = ScoreAnomaly(v.before, r.packets, r.octets, r.uniqueCounters, r.avgPacketSize);
 
   if (ToUnsigned(r.packets) < t.minPPS) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(&mu_);
     pendingAttacks_.erase(key);
     return;
   }
@@ -353,7 +353,7 @@ inline bool Engine::applyRules(TrafficSnapshot& snap, const WindowRates& rates, 
     AnomalyScores forced;
     forced.PacketRateZ = 5;
     forced.Composite = 5;
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(&mu_);
     handleAnomaly(std::move(snap), forced, rates.packets, rates.octets, cfg, now());
     return true;
   }
@@ -374,7 +374,7 @@ inline Engine::KeyThresholds Engine::thresholdsFor(const TrafficKey& key, const 
 inline void Engine::settleWindow(TrafficSnapshot&& snap, const TrafficKey& key, const Verdict& v,
                                  const config::DetectionConfig& cfg) {
   const Instant at = now();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   if (auto c = cooldowns_.find(key); c != cooldowns_.end()) {
     if (at.steady < c->second.end) {
       if (v.learnBounded && !c->second.dismissed) learnBounded(key, v);
@@ -497,7 +497,7 @@ models::Attack Engine::promoteAttack(const TrafficSnapshot& snap, const AnomalyS
 }
 
 void Engine::checkAttackEnds(const absl::flat_hash_map<TrafficKey, bool>& seen, Instant at) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   // An attack ends once its last anomalous window is 30 s old, whether or
   // not the address still has (normal) traffic.
   std::vector<TrafficKey> ending;
@@ -535,7 +535,7 @@ void Engine::endAttack(const TrafficKey& key, Instant at) {
 
 std::vector<models::Attack> Engine::ActiveAttacks() const {
   checkNotInCallback("ActiveAttacks");
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   std::vector<models::Attack> out;
   out.reserve(activeAttacks_.size());
   for (const auto& [k, e] : activeAttacks_) out.push_back(e.attack);
@@ -544,13 +544,13 @@ std::vector<models::Attack> Engine::ActiveAttacks() const {
 
 int64_t Engine::ActiveAttackCount() const {
   checkNotInCallback("ActiveAttackCount");
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   return static_cast<int64_t>(activeAttacks_.size());
 }
 
 void Engine::DismissAttack(const std::string& targetIP, const std::string& direction) {
   checkNotInCallback("DismissAttack");
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   const TrafficKey key{targetIP,
                        direction == "outbound" ? ipfix::FlowDirection::Outbound : ipfix::FlowDirection::Inbound};
   if (auto it = activeAttacks_.find(key); it != activeAttacks_.end()) {
@@ -565,7 +565,7 @@ void Engine::DismissAttack(const std::string& targetIP, const std::string& direc
 
 void Engine::UpdateConfig(const config::DetectionConfig& settings) {
   checkNotInCallback("UpdateConfig");
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   cfg_.store(std::make_shared<const config::DetectionConfig>(settings));
   fastDetector_.store(settings.FastDetectEnabled ? buildFastDetector(settings) : nullptr);
   {
@@ -590,7 +590,7 @@ void Engine::evictStaleEntries() {
   int64_t cooldownsCleaned = 0;
   int64_t triggersCleaned = 0;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(&mu_);
     const auto t = clock_.SteadyNow();
     for (auto it = cooldowns_.begin(); it != cooldowns_.end();) {
       auto cur = it++;

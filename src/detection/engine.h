@@ -20,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -30,6 +29,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "detection/aggregator.h"
 #include "detection/anomaly.h"
@@ -175,15 +175,15 @@ class Engine {
   void settleWindow(TrafficSnapshot&& snap, const TrafficKey& key, const Verdict& v,
                     const config::DetectionConfig& cfg);
   void learnBounded(const TrafficKey& key, const Verdict& v);
-  // The callers hold mu_ for writing.
   void handleAnomaly(TrafficSnapshot&& snap, const AnomalyScores& scores, double packetRate, double octetRate,
-                     const config::DetectionConfig& cfg, Instant at);
+                     const config::DetectionConfig& cfg, Instant at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   models::Attack promoteAttack(const TrafficSnapshot& snap, const AnomalyScores& scores, double packetRate,
-                               double octetRate, base::Time detectedAt, Instant at);
-  void checkAttackEnds(const absl::flat_hash_map<TrafficKey, bool>& seen, Instant at);
-  void endAttack(const TrafficKey& key, Instant at);
+                               double octetRate, base::Time detectedAt, Instant at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void checkAttackEnds(const absl::flat_hash_map<TrafficKey, bool>& seen, Instant at) ABSL_LOCKS_EXCLUDED(mu_);
+  void endAttack(const TrafficKey& key, Instant at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void handleFastDetection(FastDetectResult& result, Instant at);
-  void invoke(const AttackCallback& handler, models::Attack& attack, const char* which);
+  void invoke(const AttackCallback& handler, models::Attack& attack, const char* which)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void checkNotInCallback(const char* op) const;
   std::shared_ptr<FastDetector> buildFastDetector(const config::DetectionConfig& cfg);
 
@@ -198,8 +198,8 @@ class Engine {
   // Each handler shard folds its batch once for the window and the fast
   // path. Taken only by HandleFlows, before any other lock.
   struct FoldShard {
-    std::mutex mu;
-    BatchFold fold{PortLayout::LocalSide};
+    base::Mutex mu;
+    BatchFold fold ABSL_GUARDED_BY(mu){PortLayout::LocalSide};
   };
   std::array<FoldShard, ipfix::kMaxHandlerShards> folds_;
 
@@ -210,14 +210,15 @@ class Engine {
   std::atomic<std::shared_ptr<ProfileResolver>> serviceProfiles_;
   std::atomic<std::shared_ptr<TrafficObserver>> trafficClassifier_;
 
-  mutable std::shared_mutex mu_;
-  absl::flat_hash_map<TrafficKey, PendingAttack> pendingAttacks_;
-  absl::flat_hash_map<TrafficKey, ActiveAttack> activeAttacks_;
-  absl::flat_hash_map<TrafficKey, Cooldown> cooldowns_;
-  absl::flat_hash_map<TrafficKey, base::SteadyTime> fastLastTrigger_;
-  AttackCallback onAttackDetected_;
-  AttackCallback onAttackUpdated_;
-  AttackCallback onAttackEnded_;
+  // The engine's lock: first in the node's lock order.
+  mutable base::Mutex mu_;
+  absl::flat_hash_map<TrafficKey, PendingAttack> pendingAttacks_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<TrafficKey, ActiveAttack> activeAttacks_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<TrafficKey, Cooldown> cooldowns_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<TrafficKey, base::SteadyTime> fastLastTrigger_ ABSL_GUARDED_BY(mu_);
+  AttackCallback onAttackDetected_ ABSL_GUARDED_BY(mu_);
+  AttackCallback onAttackUpdated_ ABSL_GUARDED_BY(mu_);
+  AttackCallback onAttackEnded_ ABSL_GUARDED_BY(mu_);
 
   const base::SteadyTime startedAt_;
 

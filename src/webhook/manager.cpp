@@ -37,7 +37,7 @@ Manager::Manager(const config::WebhookConfig& cfg, logging::Logger logger, stora
 Manager::~Manager() { Stop(); }
 
 void Manager::Start() {
-  std::lock_guard lock(lifecycleMu_);
+  base::MutexLock lock(&lifecycleMu_);
   if (started_ || stopped_) return;
   started_ = true;
   for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { workerLoop(); });
@@ -46,7 +46,7 @@ void Manager::Start() {
 }
 
 void Manager::Stop() {
-  std::lock_guard lock(lifecycleMu_);
+  base::MutexLock lock(&lifecycleMu_);
   if (stopped_) return;
   stopped_ = true;
   lifetime_.request_stop();
@@ -71,26 +71,26 @@ void Manager::UpdateConfig(const config::WebhookConfig& cfg) {
 }
 
 void Manager::InvalidateWebhookCache() {
-  std::unique_lock lock(cacheMu_);
+  base::MutexLock lock(&cacheMu_);
   cache_.clear();
   cacheExpiry_.reset();
 }
 
 std::vector<models::Webhook> Manager::cachedWebhooks() {
   {
-    std::shared_lock lock(cacheMu_);
+    base::ReaderMutexLock lock(&cacheMu_);
     if (cacheExpiry_ && clock_.SteadyNow() < *cacheExpiry_) return cache_;
   }
   // Read without the lock; the database's busy time-out bounds the wait.
   std::vector<models::Webhook> list = store_.List();
-  std::unique_lock lock(cacheMu_);
+  base::MutexLock lock(&cacheMu_);
   cache_ = list;
   cacheExpiry_ = clock_.SteadyNow() + kCacheTTL;
   return list;
 }
 
 std::optional<std::vector<models::Webhook>> Manager::freshCachedWebhooks() {
-  std::shared_lock lock(cacheMu_);
+  base::ReaderMutexLock lock(&cacheMu_);
   if (cacheExpiry_ && clock_.SteadyNow() < *cacheExpiry_) return cache_;
   return std::nullopt;
 }

@@ -25,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -34,6 +33,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "http/client.h"
 #include "log/logger.h"
@@ -140,9 +140,9 @@ class Manager {
   base::Clock& clock_;
   http::Client client_;
 
-  std::shared_mutex cacheMu_;
-  std::vector<models::Webhook> cache_;
-  std::optional<base::SteadyTime> cacheExpiry_;
+  base::Mutex cacheMu_;
+  std::vector<models::Webhook> cache_ ABSL_GUARDED_BY(cacheMu_);
+  std::optional<base::SteadyTime> cacheExpiry_ ABSL_GUARDED_BY(cacheMu_);
 
   // Lifetime: cancelled by Stop; aborts posts in flight.
   std::stop_source lifetime_;
@@ -159,11 +159,11 @@ class Manager {
 
   std::atomic<uint64_t> retriesDropped_{0};
 
-  std::mutex lifecycleMu_;
-  bool started_ = false;
-  bool stopped_ = false;
-  std::vector<std::thread> workers_;
-  std::jthread retryTask_;
+  base::Mutex lifecycleMu_;
+  bool started_ ABSL_GUARDED_BY(lifecycleMu_) = false;
+  bool stopped_ ABSL_GUARDED_BY(lifecycleMu_) = false;
+  std::vector<std::thread> workers_ ABSL_GUARDED_BY(lifecycleMu_);
+  std::jthread retryTask_ ABSL_GUARDED_BY(lifecycleMu_);
 };
 
 }  // namespace torvane::webhook

@@ -31,7 +31,7 @@ bool IsSpecialAddress(const netutil::Addr& a) {
 BlockGuard::BlockGuard(logging::Logger logger, base::Clock& clock) : logger_(std::move(logger)), clock_(clock) {}
 
 void BlockGuard::SetScope(Scope scope) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   scope_ = scope ? std::make_shared<const Scope>(std::move(scope)) : nullptr;
 }
 
@@ -42,7 +42,7 @@ std::optional<std::string> BlockGuard::Refusal(std::string_view targetIP, std::s
   if (IsSpecialAddress(*addr)) return "target is a loopback, link-local, multicast or unspecified address";
   std::shared_ptr<const Scope> scope;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     scope = scope_;
   }
   if (scope && !(*scope)(addr->String())) return "target is outside the network and protected prefixes";
@@ -55,7 +55,7 @@ void BlockGuard::Refused(std::string_view channel, std::string_view targetIP, st
   const auto now = clock_.SteadyNow();
   std::optional<uint64_t> unlogged;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     auto it = throttles_.find(channel);
     if (it == throttles_.end()) it = throttles_.emplace(std::string(channel), base::LogThrottle(kRefusalQuiet)).first;
     unlogged = it->second.Note(now);

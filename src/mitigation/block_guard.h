@@ -19,13 +19,13 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/log_throttle.h"
+#include "base/mutex.h"
 #include "log/logger.h"
 #include "netutil/cidr.h"
 
@@ -61,10 +61,10 @@ class BlockGuard {
   logging::Logger logger_;
   base::Clock& clock_;
 
-  mutable std::mutex mu_;  // scope_, throttles_
-  std::shared_ptr<const Scope> scope_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<const Scope> scope_ ABSL_GUARDED_BY(mu_);
   // By channel; the channels are the callers' constants, a handful.
-  std::map<std::string, base::LogThrottle, std::less<>> throttles_;
+  std::map<std::string, base::LogThrottle, std::less<>> throttles_ ABSL_GUARDED_BY(mu_);
 
   std::atomic<uint64_t> refused_{0};
 };

@@ -75,7 +75,7 @@ void Engine::Stop() {
 // history move failed comes back as active). The write gets one last try,
 // and each record still unsaved is named, so an operator can put it back.
 void Engine::reportUnsavedAtStop() {
-  std::unique_lock lock(activeMu_);
+  base::MutexLock lock(&activeMu_);
   if (stopped_) return;
   stopped_ = true;
   for (const auto& m : retryUnsavedLocked()) {
@@ -95,7 +95,7 @@ void Engine::restore() {
     logger_.Warn("Failed to restore active mitigations", {logging::Err(e)});
     return;
   }
-  std::unique_lock lock(activeMu_);
+  base::MutexLock lock(&activeMu_);
   const base::Time now = clock_.Now();
   adoptStoredLocked(std::move(stored), now);
   endExpiredLocked(now);
@@ -259,7 +259,7 @@ OrderOutcome Engine::Order(const OrderRequest& order) {
     out.UnicastTarget = addr && !IsSpecialAddress(*addr);
     return out;
   }
-  std::unique_lock lock(activeMu_);
+  base::MutexLock lock(&activeMu_);
   if (auto it = active_.find(out.TargetIP);
       it != active_.end() && it->second.Status == models::MitigationStatusActive) {
     logger_.Debug("Mitigation already active for IP", {logging::String("target_ip", out.TargetIP)});
@@ -322,7 +322,7 @@ void Engine::blockLocked(const OrderRequest& order, bool filter, OrderOutcome& o
         throw base::Error("no source blocks announced for " + targetIP);
       }
       out.SourcesBlocked = blocked.size();
-      std::unique_lock blockedLock(blockedSourcesMu_);
+      base::MutexLock blockedLock(&blockedSourcesMu_);
       auto& list = blockedSources_[targetIP];
       list.insert(list.end(), blocked.begin(), blocked.end());
     }
@@ -367,7 +367,7 @@ void Engine::keepLocked(models::MitigationAction record, const char* failure, Or
 }
 
 void Engine::ExecuteScrub(const models::Attack& attack) {
-  std::unique_lock lock(activeMu_);
+  base::MutexLock lock(&activeMu_);
   if (auto it = active_.find(attack.TargetIP);
       it != active_.end() && it->second.Status == models::MitigationStatusActive) {
     logger_.Debug("Mitigation already active for IP", {logging::String("target_ip", attack.TargetIP)});
@@ -386,17 +386,17 @@ void Engine::UpdateScrub(const models::Attack& attack) {
   if (scrubbing_ == nullptr) return;
   // Held across the reconciliation, so the scrub cannot be removed (and
   // its rules withdrawn) while new rules are announced for it.
-  std::shared_lock lock(activeMu_);
+  base::ReaderMutexLock lock(&activeMu_);
   auto it = active_.find(attack.TargetIP);
   if (it == active_.end() || it->second.Type != models::MitigationTypeScrub) return;
   scrubbing_->ApplyScrubbing(attack);
 }
 
 void Engine::UpdateFilterSources(const std::string& targetIP, const std::vector<std::string>& newSourceIPs) {
-  std::lock_guard serial(filterUpdateMu_);
+  base::MutexLock serial(&filterUpdateMu_);
   std::string recordID;
   {
-    std::shared_lock lock(activeMu_);
+    base::ReaderMutexLock lock(&activeMu_);
     auto it = active_.find(targetIP);
     if (it == active_.end() || it->second.Type != models::MitigationTypeFilter) return;
     recordID = it->second.ID;
@@ -409,7 +409,7 @@ void Engine::UpdateFilterSources(const std::string& targetIP, const std::vector<
   std::unordered_set<std::string> known;
   size_t have = 0;
   {
-    std::shared_lock lock(blockedSourcesMu_);
+    base::ReaderMutexLock lock(&blockedSourcesMu_);
     if (auto it = blockedSources_.find(targetIP); it != blockedSources_.end()) {
       known.insert(it->second.begin(), it->second.end());
       have = it->second.size();
@@ -437,10 +437,10 @@ void Engine::UpdateFilterSources(const std::string& targetIP, const std::vector<
   // The filter may have been removed (or replaced) while the blocks were
   // announced: keep them only if it is still the same record, else take
   // back those no live filter of the target owns.
-  std::shared_lock activeLock(activeMu_);
+  base::ReaderMutexLock activeLock(&activeMu_);
   auto it = active_.find(targetIP);
   if (it != active_.end() && it->second.ID == recordID) {
-    std::unique_lock lock(blockedSourcesMu_);
+    base::MutexLock lock(&blockedSourcesMu_);
     auto& list = blockedSources_[targetIP];
     list.insert(list.end(), added.begin(), added.end());
     logger_.Info(
@@ -451,7 +451,7 @@ void Engine::UpdateFilterSources(const std::string& targetIP, const std::vector<
   }
   std::unordered_set<std::string> owned;
   {
-    std::shared_lock lock(blockedSourcesMu_);
+    base::ReaderMutexLock lock(&blockedSourcesMu_);
     if (auto b = blockedSources_.find(targetIP); b != blockedSources_.end())
       owned.insert(b->second.begin(), b->second.end());
   }
@@ -475,7 +475,7 @@ bool Engine::removeLocked(const std::string& targetIP, const std::string& reason
   if (record.Type == models::MitigationTypeFilter && bgp_ != nullptr) {
     std::vector<std::string> sources;
     {
-      std::shared_lock lock(blockedSourcesMu_);
+      base::ReaderMutexLock lock(&blockedSourcesMu_);
       if (auto b = blockedSources_.find(targetIP); b != blockedSources_.end()) sources = b->second;
     }
     std::vector<std::string> kept;
@@ -490,7 +490,7 @@ bool Engine::removeLocked(const std::string& targetIP, const std::string& reason
         lastError = e.what();
       }
     }
-    std::unique_lock lock(blockedSourcesMu_);
+    base::MutexLock lock(&blockedSourcesMu_);
     if (!kept.empty()) {
       // Blocks are still on the routers: the filter stays active with them,
       // so a later removal (or the expiry sweep) withdraws them.
@@ -540,7 +540,7 @@ bool Engine::removeLocked(const std::string& targetIP, const std::string& reason
 }
 
 bool Engine::RemoveMitigation(const std::string& targetIP, const std::string& reason) {
-  std::unique_lock lock(activeMu_);
+  base::MutexLock lock(&activeMu_);
   return removeLocked(targetIP, reason);
 }
 
@@ -552,7 +552,7 @@ void Engine::WithdrawScrub(const std::string& targetIP) { RemoveMitigation(targe
 
 bool Engine::RemoveMitigationByID(const std::string& targetIP, const std::string& mitigationID,
                                   const std::string& reason) {
-  std::unique_lock lock(activeMu_);
+  base::MutexLock lock(&activeMu_);
   auto it = active_.find(targetIP);
   if (it == active_.end() || it->second.ID != mitigationID) return false;
   removeLocked(targetIP, reason);
@@ -587,7 +587,7 @@ bool Engine::saveLocked(models::MitigationAction& record, const char* failure) {
 }
 
 size_t Engine::RetryUnsavedRecords() {
-  std::unique_lock lock(activeMu_);
+  base::MutexLock lock(&activeMu_);
   return retryUnsavedLocked().size();
 }
 
@@ -629,7 +629,7 @@ std::vector<models::MitigationAction> Engine::retryUnsavedLocked() {
 }
 
 bool Engine::ExtendExpiry(const std::string& targetIP, const std::string& mitigationID, base::Time expiresAt) {
-  std::unique_lock lock(activeMu_);
+  base::MutexLock lock(&activeMu_);
   auto it = active_.find(targetIP);
   if (it == active_.end() || it->second.ID != mitigationID) return false;
   it->second.ExpiresAt = expiresAt;
@@ -641,7 +641,7 @@ bool Engine::ExtendExpiry(const std::string& targetIP, const std::string& mitiga
 
 bool Engine::AdoptMitigation(const std::string& targetIP, const std::string& mitigationID, const std::string& attackID,
                              const std::string& createdBy, base::Time expiresAt) {
-  std::unique_lock lock(activeMu_);
+  base::MutexLock lock(&activeMu_);
   auto it = active_.find(targetIP);
   if (it == active_.end() || it->second.ID != mitigationID) return false;
   models::MitigationAction& m = it->second;
@@ -659,7 +659,7 @@ bool Engine::AdoptMitigation(const std::string& targetIP, const std::string& mit
 
 size_t Engine::LimitRestoredExpiry(const std::function<bool(const models::MitigationAction&)>& pick,
                                    base::Time deadline) {
-  std::unique_lock lock(activeMu_);
+  base::MutexLock lock(&activeMu_);
   size_t n = 0;
   for (auto& [target, m] : active_) {
     if (!restoredIDs_.contains(m.ID) || !pick(m)) continue;
@@ -672,7 +672,7 @@ size_t Engine::LimitRestoredExpiry(const std::function<bool(const models::Mitiga
 }
 
 std::vector<models::MitigationAction> Engine::GetActiveMitigations() const {
-  std::shared_lock lock(activeMu_);
+  base::ReaderMutexLock lock(&activeMu_);
   std::vector<models::MitigationAction> out;
   out.reserve(active_.size());
   for (const auto& [target, m] : active_) out.push_back(m);
@@ -688,7 +688,7 @@ std::vector<models::MitigationAction> Engine::ListActive() const {
 }
 
 std::optional<models::MitigationAction> Engine::GetActive(const std::string& id) const {
-  std::shared_lock lock(activeMu_);
+  base::ReaderMutexLock lock(&activeMu_);
   for (const auto& [target, m] : active_) {
     if (m.ID == id) return m;
   }
@@ -696,14 +696,14 @@ std::optional<models::MitigationAction> Engine::GetActive(const std::string& id)
 }
 
 RouteState Engine::Route(const models::MitigationAction& record) const {
-  std::shared_lock lock(activeMu_);
+  base::ReaderMutexLock lock(&activeMu_);
   auto it = active_.find(record.TargetIP);
   if (it == active_.end() || it->second.ID != record.ID || bgp_ == nullptr) return RouteState::NotAnnounced;
   const models::MitigationAction& m = it->second;
   if (m.Type == models::MitigationTypeScrub) {
     if (scrubbing_ == nullptr) return RouteState::NotAnnounced;
   } else if (m.Type == models::MitigationTypeFilter) {
-    std::shared_lock blockedLock(blockedSourcesMu_);
+    base::ReaderMutexLock blockedLock(&blockedSourcesMu_);
     auto b = blockedSources_.find(m.TargetIP);
     if (b == blockedSources_.end() || b->second.empty()) return RouteState::NotAnnounced;
   } else if (m.Type != models::MitigationTypeNullRoute) {
@@ -713,7 +713,7 @@ RouteState Engine::Route(const models::MitigationAction& record) const {
 }
 
 std::vector<std::string> Engine::BlockedSources(const std::string& targetIP) const {
-  std::shared_lock lock(blockedSourcesMu_);
+  base::ReaderMutexLock lock(&blockedSourcesMu_);
   auto it = blockedSources_.find(targetIP);
   return it == blockedSources_.end() ? std::vector<std::string>{} : it->second;
 }
@@ -726,7 +726,7 @@ void Engine::ApplyInitialState(const std::map<std::string, std::string>* blocks,
 }
 
 void Engine::SweepExpired() {
-  std::unique_lock lock(activeMu_);
+  base::MutexLock lock(&activeMu_);
   const base::Time now = clock_.Now();
   std::vector<std::string> expired;
   for (const auto& [target, m] : active_) {

@@ -20,7 +20,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "log/logger.h"
 #include "mitigation/bgp_speaker.h"
 #include "mitigation/block_guard.h"
@@ -226,36 +226,39 @@ class Engine {
                                      std::optional<base::Duration> lifetime = std::nullopt) const;
   // Order's steps, under activeMu_: a scrub of the attack (throws when no
   // rule was announced), and a filter or null-route.
-  void scrubLocked(const OrderRequest& order, OrderOutcome& out);
-  void blockLocked(const OrderRequest& order, bool filter, OrderOutcome& out);
+  void scrubLocked(const OrderRequest& order, OrderOutcome& out) ABSL_EXCLUSIVE_LOCKS_REQUIRED(activeMu_);
+  void blockLocked(const OrderRequest& order, bool filter, OrderOutcome& out) ABSL_EXCLUSIVE_LOCKS_REQUIRED(activeMu_);
   // Saves the new record, puts it in force and copies it into `out`.
-  void keepLocked(models::MitigationAction record, const char* failure, OrderOutcome& out);
+  void keepLocked(models::MitigationAction record, const char* failure, OrderOutcome& out)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(activeMu_);
   // Announces source blocks for the sources in order, skipping whitelisted
   // ones, until `limit` were tried; returns the sources that succeeded.
   std::vector<std::string> announceSourceBlocks(const std::string& targetIP, const std::vector<std::string>& sources,
                                                 size_t limit, const char* failureMessage);
-  void recordLocked(models::MitigationAction record);
-  bool removeLocked(const std::string& targetIP, const std::string& reason);
+  void recordLocked(models::MitigationAction record) ABSL_EXCLUSIVE_LOCKS_REQUIRED(activeMu_);
+  bool removeLocked(const std::string& targetIP, const std::string& reason) ABSL_EXCLUSIVE_LOCKS_REQUIRED(activeMu_);
   // Writes the record (SaveActive, or MoveToHistory for a removed one); a
   // failure is logged under `failure` and the write kept for a retry.
   // Returns the failure's text, nothing when written.
-  std::optional<std::string> persistLocked(const models::MitigationAction& record, const char* failure);
+  std::optional<std::string> persistLocked(const models::MitigationAction& record, const char* failure)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(activeMu_);
   // persistLocked for an active record; on failure the record's LastError
   // says so. Returns whether it was written.
-  bool saveLocked(models::MitigationAction& record, const char* failure);
+  bool saveLocked(models::MitigationAction& record, const char* failure) ABSL_EXCLUSIVE_LOCKS_REQUIRED(activeMu_);
   // RetryUnsavedRecords under activeMu_: one write each; returns the
   // records still unsaved, as they were to be written.
-  std::vector<models::MitigationAction> retryUnsavedLocked();
+  std::vector<models::MitigationAction> retryUnsavedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(activeMu_);
   void reportUnsavedAtStop();
   void restore();
   // restore's steps, under activeMu_: take the stored rows over (this
   // node's whatever edge name they carry), end those that expired while the
   // node was down, put the rest back on the routers, and withdraw scrub
   // rules that no scrub mitigation owns.
-  void adoptStoredLocked(std::vector<models::MitigationAction> stored, base::Time now);
-  void endExpiredLocked(base::Time now);
-  void reannounceLocked();
-  void withdrawOrphanScrubRulesLocked();
+  void adoptStoredLocked(std::vector<models::MitigationAction> stored, base::Time now)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(activeMu_);
+  void endExpiredLocked(base::Time now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(activeMu_);
+  void reannounceLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(activeMu_);
+  void withdrawOrphanScrubRulesLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(activeMu_);
   void sweepLoop(std::stop_token stop);
 
   const int64_t autoExpire_;
@@ -272,21 +275,23 @@ class Engine {
   MitigationHandler onRemoved_;
   BlockGuard guard_;
 
-  mutable std::shared_mutex activeMu_;
-  std::unordered_map<std::string, models::MitigationAction> active_;  // guarded by activeMu_
-  // Ids of records restored at start and not renewed since; guarded by activeMu_.
-  std::unordered_set<std::string> restoredIDs_;
+  // Serialises UpdateFilterSources calls with each other; taken first.
+  base::Mutex filterUpdateMu_;
+
+  // The active table: after the detection engine's lock, before the
+  // blocked-sources table, the scrubbing engine's and the BGP speaker's.
+  mutable base::Mutex activeMu_ ABSL_ACQUIRED_AFTER(filterUpdateMu_);
+  std::unordered_map<std::string, models::MitigationAction> active_ ABSL_GUARDED_BY(activeMu_);
+  // Ids of records restored at start and not renewed since.
+  std::unordered_set<std::string> restoredIDs_ ABSL_GUARDED_BY(activeMu_);
   // Writes that failed, by record id: the record as it should be stored.
   // An active record's copy in active_ carries the failure in LastError
-  // until the write succeeds. Guarded by activeMu_.
-  std::unordered_map<std::string, models::MitigationAction> unsaved_;
-  bool stopped_ = false;  // guarded by activeMu_
+  // until the write succeeds.
+  std::unordered_map<std::string, models::MitigationAction> unsaved_ ABSL_GUARDED_BY(activeMu_);
+  bool stopped_ ABSL_GUARDED_BY(activeMu_) = false;
 
-  mutable std::shared_mutex blockedSourcesMu_;
-  std::unordered_map<std::string, std::vector<std::string>> blockedSources_;  // guarded by blockedSourcesMu_
-
-  // Serialises UpdateFilterSources calls with each other; taken first.
-  std::mutex filterUpdateMu_;
+  mutable base::Mutex blockedSourcesMu_ ABSL_ACQUIRED_AFTER(activeMu_);
+  std::unordered_map<std::string, std::vector<std::string>> blockedSources_ ABSL_GUARDED_BY(blockedSourcesMu_);
 
   std::jthread sweeper_;
 };

@@ -45,7 +45,7 @@ void ScrubbingEngine::Start(bool startTask) {
     // The speaker's book is empty after a start: announce the restored rules
     // again so that what the store calls active is on the routers. Of two
     // rules of one name for a target the newest stands; the older is ended.
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(&mu_);
     const base::Time now = clock_.Now();
     size_t count = 0;
     std::unordered_map<std::string, std::unordered_set<std::string>> names;
@@ -121,7 +121,7 @@ void ScrubbingEngine::endRuleLocked(models::ScrubRule& rule, base::Time now, boo
 
 size_t ScrubbingEngine::ApplyScrubbing(const models::Attack& attack) {
   const auto cfg = cfg_.load();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   std::vector<models::ScrubRule> candidates = ruleGen_.GenerateRules(attack);
 
   // The later of two rules of one name stands for it.
@@ -226,7 +226,7 @@ void ScrubbingEngine::keepFreshRulesLocked(std::unordered_map<std::string, model
 }
 
 void ScrubbingEngine::WithdrawScrubbing(const std::string& targetIP) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   std::optional<base::Error> lastError;
   size_t removed = 0;
   const base::Time now = clock_.Now();
@@ -256,7 +256,7 @@ void ScrubbingEngine::CheckExpired() {
   }
   if (expired.empty()) return;
 
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   const base::Time now = clock_.Now();
   for (auto& stored : expired) {
     auto tit = activeRules_.find(stored.TargetIP);
@@ -286,14 +286,14 @@ void ScrubbingEngine::CheckExpired() {
 }
 
 size_t ScrubbingEngine::ActiveRuleCount() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   size_t n = 0;
   for (const auto& [t, rules] : activeRules_) n += rules.size();
   return n;
 }
 
 std::vector<std::string> ScrubbingEngine::Targets() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   std::vector<std::string> out;
   out.reserve(activeRules_.size());
   for (const auto& [t, rules] : activeRules_) out.push_back(t);
@@ -301,7 +301,7 @@ std::vector<std::string> ScrubbingEngine::Targets() const {
 }
 
 std::vector<models::ScrubRule> ScrubbingEngine::ActiveRules(const std::string& targetIP) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   auto it = activeRules_.find(targetIP);
   return it == activeRules_.end() ? std::vector<models::ScrubRule>{} : it->second;
 }

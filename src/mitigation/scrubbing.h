@@ -10,13 +10,13 @@
 
 #include <atomic>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "log/logger.h"
 #include "mitigation/bgp_speaker.h"
@@ -68,13 +68,14 @@ class ScrubbingEngine {
   void UpdateConfig(const config::ScrubbingConfig& cfg);
 
  private:
-  void endRuleLocked(models::ScrubRule& rule, base::Time now, bool withdraw);
-  // The steps of ApplyScrubbing; the caller holds mu_.
-  void refreshRuleLocked(models::ScrubRule& rule, const std::string& attackID, base::Time now, base::Duration ttl);
-  bool announceRuleLocked(models::ScrubRule& rule);
+  void endRuleLocked(models::ScrubRule& rule, base::Time now, bool withdraw) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The steps of ApplyScrubbing.
+  void refreshRuleLocked(models::ScrubRule& rule, const std::string& attackID, base::Time now, base::Duration ttl)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool announceRuleLocked(models::ScrubRule& rule) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void keepFreshRulesLocked(std::unordered_map<std::string, models::ScrubRule>& existing,
                             const std::vector<std::string>& order, base::Time now, base::Duration staleAfter,
-                            std::vector<models::ScrubRule>& next);
+                            std::vector<models::ScrubRule>& next) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void maintenanceLoop(std::stop_token stop);
 
   std::atomic<std::shared_ptr<const config::ScrubbingConfig>> cfg_;
@@ -85,8 +86,10 @@ class ScrubbingEngine {
   [[maybe_unused]] const WhitelistMatcher* whitelist_;
   base::Clock& clock_;
 
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::vector<models::ScrubRule>> activeRules_;  // guarded by mu_
+  // After the mitigation engine's active table, before the BGP speaker's
+  // path book.
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, std::vector<models::ScrubRule>> activeRules_ ABSL_GUARDED_BY(mu_);
 
   std::jthread task_;
 };

@@ -20,14 +20,14 @@ void WhitelistMatcher::Reload(const std::vector<models::WhitelistEntry>& entries
       networks.push_back(*host);
     }
   }
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   networks_ = std::move(networks);
 }
 
 bool WhitelistMatcher::Contains(const std::string& ip) const {
   auto addr = netutil::Addr::Parse(ip);
   if (!addr) return false;
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   for (const auto& n : networks_) {
     if (n.Contains(*addr)) return true;
   }
@@ -35,7 +35,7 @@ bool WhitelistMatcher::Contains(const std::string& ip) const {
 }
 
 size_t WhitelistMatcher::Count() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   return networks_.size();
 }
 

@@ -1,10 +1,10 @@
 // The networks that are never source-blocked.
 #pragma once
 
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "models/protection.h"
 #include "netutil/cidr.h"
 
@@ -24,8 +24,10 @@ class WhitelistMatcher {
   size_t Count() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<netutil::Prefix> networks_;
+  // Taken last by its readers (the mitigation and scrubbing engines under
+  // their own locks).
+  mutable base::Mutex mu_;
+  std::vector<netutil::Prefix> networks_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::mitigation

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/periodic.h"
+#include "netutil/protocol.h"
 #include "storage/traffic_signatures_db.h"
 
 namespace torvane::detection {
@@ -57,19 +58,6 @@ const char* remotePortHint(uint16_t port) {
       return " (SNMP — possible amplification)";
     default:
       return "";
-  }
-}
-
-const char* protocolName(uint8_t p) {
-  switch (p) {
-    case 1:
-      return "ICMP";
-    case 6:
-      return "TCP";
-    case 17:
-      return "UDP";
-    default:
-      return "Other";
   }
 }
 
@@ -217,7 +205,7 @@ std::string buildClassificationPrompt(const TrafficFingerprint& fp) {
   {
     std::string s = "PROTOCOL BREAKDOWN:\n";
     for (const auto& [proto, share] : fp.ProtocolDist)
-      s += fmt::format("- {}: {:.1f}%\n", protocolName(proto), pct(share));
+      s += fmt::format("- {}: {:.1f}%\n", netutil::ProtocolGroup(proto), pct(share));
     sections.push_back(std::move(s));
   }
 

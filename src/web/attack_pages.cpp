@@ -15,6 +15,7 @@
 #include "models/attack.h"
 #include "models/global_attack.h"
 #include "netutil/cidr.h"
+#include "netutil/protocol.h"
 #include "storage/interfaces.h"
 #include "web/format.h"
 #include "web/attack_pages.h"
@@ -67,23 +68,6 @@ base::Json attackRows(const std::vector<models::Attack>& attacks) {
   return {{"Attacks", rows}, {"HasAttackRows", !rows.empty()}};
 }
 
-std::string protocolName(uint8_t p) {
-  switch (p) {
-    case 0:
-      return "-";
-    case 1:
-      return "ICMP";
-    case 6:
-      return "TCP";
-    case 17:
-      return "UDP";
-    case 47:
-      return "GRE";
-    default:
-      return std::to_string(p);
-  }
-}
-
 base::Json attackDetail(const models::Attack& a) {
   base::Json d = attackRow(a);
   d["IsActive"] = a.Status == models::AttackStatusActive;
@@ -107,7 +91,7 @@ base::Json attackDetail(const models::Attack& a) {
   base::Json vectors = base::Json::array();
   for (const auto& v : a.Vectors) {
     vectors.push_back({{"VectorType", v.VectorType},
-                       {"Protocol", protocolName(v.Protocol)},
+                       {"Protocol", v.Protocol == 0 ? "-" : netutil::ProtocolName(v.Protocol)},
                        {"SourcePort", v.SourcePort == 0 ? std::string("-") : std::to_string(v.SourcePort)},
                        {"Share", web::formatPrintf("%.1f%%", v.PacketFrac * 100)},
                        // A vector holds its packet count over one detection

@@ -19,6 +19,7 @@
 #include "ipfix/tracker.h"
 #include "models/attack.h"
 #include "models/service_profile.h"
+#include "netutil/protocol.h"
 #include "storage/interfaces.h"
 #include "storage/ip_bandwidth_db.h"
 #include "storage/traffic_observations_db.h"
@@ -109,7 +110,8 @@ std::string portLine(const detection::PortMatch& p) {
   std::string out = "Port: " + std::to_string(p.Port);
   if (p.PortEnd > 0) out.append("-").append(std::to_string(p.PortEnd));
   out += "/";
-  out += p.Protocol == 6 ? "TCP" : (p.Protocol == 17 ? "UDP" : "any");
+  // A port match names only TCP or UDP; every other number matches any protocol.
+  out += p.Protocol == 6 || p.Protocol == 17 ? netutil::ProtocolName(p.Protocol) : "any";
   out += " (min " + formatPrintf("%.0f", p.MinFrac * 100) + "%)";
   return out;
 }

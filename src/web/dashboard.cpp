@@ -23,6 +23,7 @@
 #include "models/attack.h"
 #include "models/global_attack.h"
 #include "models/mitigation.h"
+#include "netutil/protocol.h"
 #include "storage/interfaces.h"
 #include "storage/service_profiles_db.h"
 #include "web/format.h"
@@ -162,7 +163,8 @@ void DashboardPages::HTMXDashboardProtocols(http::Context& c) const {
   if (deps_.hasFlowTracker) {
     readOrEmpty(core_.logger(), "Failed to read the protocol mix", [&] {
       for (const auto& f : traffic_.TopSnapshot()->TopFlows) {
-        entry& e = f.Protocol == 6 ? tcp : f.Protocol == 17 ? udp : f.Protocol == 1 ? icmp : other;
+        const std::string_view group = netutil::ProtocolGroup(f.Protocol);
+        entry& e = group == tcp.name ? tcp : group == udp.name ? udp : group == icmp.name ? icmp : other;
         e.packets += f.Packets;
         total += f.Packets;
       }

@@ -17,6 +17,7 @@
 #include "geoip/geoip.h"
 #include "ipfix/tracker.h"
 #include "netutil/classify.h"
+#include "netutil/protocol.h"
 #include "peer/manager.h"
 #include "web/format.h"
 #include "web/edge_pages.h"
@@ -53,19 +54,6 @@ std::string protocolColor(const std::string& name) {
   if (name == "UDP") return "bg-green-500";
   if (name == "ICMP") return "bg-yellow-500";
   return "bg-gray-500";
-}
-
-std::string protocolName(uint8_t p) {
-  switch (p) {
-    case 1:
-      return "ICMP";
-    case 6:
-      return "TCP";
-    case 17:
-      return "UDP";
-    default:
-      return "Other";
-  }
 }
 
 std::string scoreClass(double score) {
@@ -267,7 +255,7 @@ base::Json protocolRowsView(const std::vector<ipfix::FlowPairStats>& flows, uint
   std::map<std::string, uint64_t> protocols;
   total = 0;
   for (const auto& f : flows) {
-    protocols[protocolName(f.Protocol)] += f.Packets;
+    protocols[std::string(netutil::ProtocolGroup(f.Protocol))] += f.Packets;
     total += f.Packets;
   }
   base::Json rows = base::Json::array();

@@ -22,6 +22,7 @@
 #include "models/protection.h"
 #include "netutil/cidr.h"
 #include "netutil/classify.h"
+#include "netutil/protocol.h"
 #include "storage/interfaces.h"
 #include "web/format.h"
 #include "web/flow_pages.h"
@@ -44,19 +45,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 std::string gbps(uint64_t octets, double seconds, int decimals) {
   return formatGbps(bytesToGbps(toFloat(octets), seconds), decimals);
-}
-
-std::string protocolName(uint8_t p) {
-  switch (p) {
-    case 6:
-      return "TCP";
-    case 17:
-      return "UDP";
-    case 1:
-      return "ICMP";
-    default:
-      return std::to_string(p);
-  }
 }
 
 // A label colour the page may apply: "#rrggbb" only; anything else (a
@@ -149,7 +137,7 @@ base::Json topFlowsView(const ipfix::TopFlowsSnapshot& snap) {
   for (const auto& f : snap.TopFlows) {
     flows.push_back({{"Src", f.SrcIP},
                      {"Dst", f.DstIP},
-                     {"Protocol", protocolName(f.Protocol)},
+                     {"Protocol", netutil::ProtocolName(f.Protocol)},
                      {"DstPort", f.DstPort},
                      {"SrcAS", "AS" + std::to_string(f.SrcAS)},
                      {"HasSrcAS", f.SrcAS > 0},

@@ -109,11 +109,12 @@ void Server::buildHandlers() {
   auto& clock = *clock_;
   auto h = std::make_unique<Handlers>();
   h->status = std::make_unique<StatusHandler>(logger_, cfg->Edge.Name, cfg->Edge.Region, settings_.version, startTime_,
-                                              d.mitigation.engine, d.mitigation.bgpSpeaker, clock);
+                                              d.mitigation.mitigator, d.mitigation.bgpSpeaker, clock);
   if (d.storage.mitigationStore)
-    h->mitigation = std::make_unique<MitigationHandler>(logger_, d.storage.mitigationStore, d.mitigation.engine, clock);
+    h->mitigation =
+        std::make_unique<MitigationHandler>(logger_, d.storage.mitigationStore, d.mitigation.mitigator, clock);
   if (d.storage.attackStore)
-    h->attack = std::make_unique<AttackHandler>(logger_, d.storage.attackStore, d.detection.engine);
+    h->attack = std::make_unique<AttackHandler>(logger_, d.storage.attackStore, d.detection.detectionEngine);
   if (d.storage.protectedStore)
     h->protectedPrefixes = std::make_unique<ProtectedHandler>(logger_, d.storage.protectedStore, clock);
   if (d.storage.networkPrefixStore)
@@ -122,26 +123,27 @@ void Server::buildHandlers() {
   if (d.mitigation.bgpSpeaker) h->bgp = std::make_unique<BGPHandler>(logger_, d.mitigation.bgpSpeaker);
   if (d.storage.ruleStore) h->rule = std::make_unique<RuleHandler>(logger_, d.storage.ruleStore, clock);
   if (d.storage.webhookStore)
-    h->webhook = std::make_unique<WebhookHandler>(logger_, d.storage.webhookStore, d.mitigation.webhooks, clock);
+    h->webhook = std::make_unique<WebhookHandler>(logger_, d.storage.webhookStore, d.mitigation.webhookMgr, clock);
   if (d.storage.serviceProfileStore)
     h->service = std::make_unique<ServiceHandler>(logger_, d.storage.serviceProfileStore, clock);
   if (d.storage.scrubRuleStore) h->scrub = std::make_unique<ScrubHandler>(logger_, d.storage.scrubRuleStore);
   if (d.storage.whitelistStore)
     h->whitelist =
         std::make_unique<WhitelistHandler>(logger_, d.storage.whitelistStore, d.mitigation.whitelistMatcher, clock);
-  h->live = std::make_unique<LiveStatsHandler>(config_.Snapshot, d.flows.collector, d.detection.engine,
+  h->live = std::make_unique<LiveStatsHandler>(config_.Snapshot, d.flows.collector, d.detection.detectionEngine,
                                                d.flows.geoTracker, d.flows.flowTracker, d.storage.ipLabelStore);
   if (d.storage.ipLabelStore) h->label = std::make_unique<LabelHandler>(logger_, d.storage.ipLabelStore, clock);
-  if (d.storage.ipTrafficHistory) h->history = std::make_unique<HistoryHandler>(d.storage.ipTrafficHistory, clock);
-  if (d.storage.ipBWStore) h->bandwidth = std::make_unique<BandwidthHandler>(d.storage.ipBWStore, clock);
+  if (d.storage.ipTrafficHistoryStore)
+    h->history = std::make_unique<HistoryHandler>(d.storage.ipTrafficHistoryStore, clock);
+  if (d.storage.ipBandwidthStore) h->bandwidth = std::make_unique<BandwidthHandler>(d.storage.ipBandwidthStore, clock);
   if (d.storage.ruleHitStatsStore)
     h->ruleStats = std::make_unique<RuleStatsHandler>(d.storage.ruleHitStatsStore, clock);
   if (d.detection.trafficClassifier)
     h->signatures =
         std::make_unique<SignatureHandler>(d.detection.trafficClassifier, d.storage.sigStore, d.storage.obsStore);
-  if (d.cluster.peers) h->edges = std::make_unique<EdgeHandler>(config_.Snapshot, d.cluster.peers, clock);
-  if (d.cluster.meshNode || d.cluster.correlator)
-    h->mesh = std::make_unique<MeshHandler>(config_.Snapshot, d.cluster.meshNode, d.cluster.correlator, clock);
+  if (d.cluster.peerManager) h->edges = std::make_unique<EdgeHandler>(config_.Snapshot, d.cluster.peerManager, clock);
+  if (d.cluster.meshNode || d.cluster.attackCorrelator)
+    h->mesh = std::make_unique<MeshHandler>(config_.Snapshot, d.cluster.meshNode, d.cluster.attackCorrelator, clock);
   h->config = std::make_unique<ConfigHandler>(logger_, config_.Snapshot, configFile_);
   h->setup = std::make_unique<SetupHandler>(logger_, config_.Snapshot);
   handlers_ = std::move(h);
@@ -176,9 +178,9 @@ void Server::setupRouter() {
   // The self-update endpoints admit registered edges only (the update
   // server checks the peer), so they stay outside the REST access check
   // and ahead of the console's setup gate.
-  if (deps_.update.server) {
+  if (deps_.update.updateServer) {
     auto internal = router_.Group("/internal");
-    deps_.update.server->RegisterRoutes(internal);
+    deps_.update.updateServer->RegisterRoutes(internal);
   }
 
   mountConsole();

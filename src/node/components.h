@@ -8,6 +8,8 @@
 //
 // This unit knows only names (forward declarations), so every unit that
 // serves the node may include it without including the units it names.
+// Each member has the name the orchestrator gives the component in its own
+// groups and accessors.
 #pragma once
 
 #include <memory>
@@ -95,23 +97,23 @@ struct StorageParts {
   storage::TrafficSignatureStorer* sigStore = nullptr;
   storage::TrafficObservationStorer* obsStore = nullptr;
   // The recorders' stores.
-  storage::IPTrafficHistoryStore* ipTrafficHistory = nullptr;
+  storage::IPTrafficHistoryStore* ipTrafficHistoryStore = nullptr;
   storage::IPLabelStorer* ipLabelStore = nullptr;
-  storage::IPBandwidthStorer* ipBWStore = nullptr;
+  storage::IPBandwidthStorer* ipBandwidthStore = nullptr;
   storage::RuleHitStatsStorer* ruleHitStatsStore = nullptr;
   std::shared_ptr<ipfix::NetworkMatcher> networkMatcher;
 };
 
 // Mitigation and BGP, and the webhook manager that reports them.
 struct MitigationParts {
-  mitigation::Engine* engine = nullptr;  // absent on a controller
+  mitigation::Engine* mitigator = nullptr;  // absent on a controller
   bgp::Speaker* bgpSpeaker = nullptr;
   mitigation::WhitelistMatcher* whitelistMatcher = nullptr;  // may be absent with a whitelist store
-  webhook::Manager* webhooks = nullptr;
+  webhook::Manager* webhookMgr = nullptr;
 };
 
 struct DetectionParts {
-  detection::Engine* engine = nullptr;
+  detection::Engine* detectionEngine = nullptr;
   detection::TrafficClassifier* trafficClassifier = nullptr;
 };
 
@@ -124,14 +126,14 @@ struct FlowParts {
 
 // The links between edges.
 struct ClusterParts {
-  peer::Manager* peers = nullptr;
+  peer::Manager* peerManager = nullptr;
   mesh::Node* meshNode = nullptr;
-  mesh::AttackCorrelator* correlator = nullptr;
+  mesh::AttackCorrelator* attackCorrelator = nullptr;
 };
 
 struct UpdateParts {
   // Serves this node's executable to other edges.
-  update::Server* server = nullptr;
+  update::Server* updateServer = nullptr;
 };
 
 struct Components {

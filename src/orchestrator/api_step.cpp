@@ -33,7 +33,7 @@ node::Components Orchestrator::describeComponents() const {
   st.userStore = storage_.userStore.get();
   st.attackStore = storage_.attackStore.get();
   st.ruleStore = storage_.ruleStore.get();
-  if (mitigation_.webhooks) st.webhookStore = storage_.webhookStore.get();
+  if (mitigation_.webhookMgr) st.webhookStore = storage_.webhookStore.get();
   st.apiKeyStore = storage_.apiKeyStore.get();
   st.networkPrefixStore = storage_.networkPrefixStore.get();
   st.serviceProfileStore = storage_.serviceProfileStore.get();
@@ -44,29 +44,29 @@ node::Components Orchestrator::describeComponents() const {
     st.sigStore = storage_.sigStore.get();
     st.obsStore = storage_.obsStore.get();
   }
-  st.ipTrafficHistory = storage_.ipTrafficHistoryStore.get();
+  st.ipTrafficHistoryStore = storage_.ipTrafficHistoryStore.get();
   st.ipLabelStore = storage_.ipLabelStore.get();
-  st.ipBWStore = storage_.ipBandwidthStore.get();
+  st.ipBandwidthStore = storage_.ipBandwidthStore.get();
   st.ruleHitStatsStore = storage_.ruleHitStatsStore.get();
   st.networkMatcher = storage_.networkMatcher;
 
-  c.mitigation.engine = mitigation_.engine.get();
+  c.mitigation.mitigator = mitigation_.mitigator.get();
   c.mitigation.bgpSpeaker = mitigation_.bgpSpeaker.get();
   c.mitigation.whitelistMatcher = mitigation_.whitelistMatcher.get();
-  c.mitigation.webhooks = mitigation_.webhooks.get();
+  c.mitigation.webhookMgr = mitigation_.webhookMgr.get();
 
-  c.detection.engine = detection_.engine.get();
+  c.detection.detectionEngine = detection_.detectionEngine.get();
   c.detection.trafficClassifier = detection_.trafficClassifier.get();
 
   c.flows.collector = flows_.collector.get();
   c.flows.flowTracker = flows_.flowTracker.get();
   c.flows.geoTracker = flows_.geoTracker.get();
 
-  c.cluster.peers = cluster_.peers.manager.get();
-  c.cluster.meshNode = cluster_.mesh.node.get();
-  c.cluster.correlator = cluster_.mesh.correlator.get();
+  c.cluster.peerManager = cluster_.peers.peerManager.get();
+  c.cluster.meshNode = cluster_.mesh.meshNode.get();
+  c.cluster.attackCorrelator = cluster_.mesh.attackCorrelator.get();
 
-  c.update.server = update_.server.get();
+  c.update.updateServer = update_.updateServer.get();
   return c;
 }
 
@@ -94,16 +94,16 @@ void Orchestrator::initAPI() {
     if (next) store->Publish(*next);
   };
   config.Update = [store = store_](const std::function<void(config::Config&)>& edit) { store->Update(edit); };
-  api_.server = api::Server::NewServer(std::move(config), logger_, api_.components, std::move(settings));
+  api_.apiServer = api::Server::NewServer(std::move(config), logger_, api_.components, std::move(settings));
   // The listener is bound before the start is called a success: a node
   // whose port another program holds has no API and no console. The
   // task's failure is read only once the task has ended.
   auto listenError = std::make_shared<std::string>();
   api_.task = std::jthread([this, listenError] {
     try {
-      api_.server->Start();
+      api_.apiServer->Start();
     } catch (const std::exception& e) {
-      if (api_.server->Port() == 0) {
+      if (api_.apiServer->Port() == 0) {
         *listenError = e.what();
         return;
       }
@@ -111,7 +111,7 @@ void Orchestrator::initAPI() {
     }
   });
   // Binding takes no time; the bound only guards against a hung start.
-  if (api_.server->WaitListening(std::chrono::seconds(60))) return;
+  if (api_.apiServer->WaitListening(std::chrono::seconds(60))) return;
   stopAPI();  // joins the task
   const std::string where = configPath_.empty() ? "the configuration file" : configPath_;
   logger_.Fatal("Failed to start API server",
@@ -122,14 +122,14 @@ void Orchestrator::initAPI() {
 
 void Orchestrator::logConsoleAddress() const {
   if (mode_ == "sensor") return;  // the API serves no console there
-  const std::string base = "http://localhost:" + std::to_string(api_.server->Port()) + "/";
+  const std::string base = "http://localhost:" + std::to_string(api_.apiServer->Port()) + "/";
   logger_.Info("Web console listening", {logging::String("url", cfg_->SetupComplete ? base : base + "setup")});
 }
 
 void Orchestrator::stopAPI() {
-  if (!api_.server) return;
+  if (!api_.apiServer) return;
   try {
-    api_.server->Stop();
+    api_.apiServer->Stop();
   } catch (const std::exception& e) {
     logger_.Error("API server shutdown error", {logging::Err(e)});
   }

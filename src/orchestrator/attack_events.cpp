@@ -49,18 +49,18 @@ constexpr int64_t kAdoptionGraceWindows = 3;
 }  // namespace
 
 void Orchestrator::wireAttackDetectedHandler() {
-  detection_.engine->SetAttackDetectedHandler([this](models::Attack& a) { onAttackDetected(a); });
+  detection_.detectionEngine->SetAttackDetectedHandler([this](models::Attack& a) { onAttackDetected(a); });
 }
 void Orchestrator::wireAttackUpdatedHandler() {
-  detection_.engine->SetAttackUpdatedHandler([this](models::Attack& a) { onAttackUpdated(a); });
+  detection_.detectionEngine->SetAttackUpdatedHandler([this](models::Attack& a) { onAttackUpdated(a); });
 }
 void Orchestrator::wireAttackEndedHandler() {
-  detection_.engine->SetAttackEndedHandler([this](models::Attack& a) { onAttackEnded(a); });
+  detection_.detectionEngine->SetAttackEndedHandler([this](models::Attack& a) { onAttackEnded(a); });
 }
 
 std::optional<models::MitigationAction> Orchestrator::ownMitigation(const models::Attack& attack) const {
-  if (!mitigation_.engine) return std::nullopt;
-  for (auto& m : mitigation_.engine->GetActiveMitigations()) {
+  if (!mitigation_.mitigator) return std::nullopt;
+  for (auto& m : mitigation_.mitigator->GetActiveMitigations()) {
     if (m.TargetIP == attack.TargetIP) {
       if (createdByAttack(m, attack.ID)) return std::move(m);
       return std::nullopt;
@@ -75,8 +75,8 @@ void Orchestrator::onAttackDetected(models::Attack& attack) {
   } catch (const std::exception& e) {
     logger_.Error("Failed to save attack", {logging::String("error", errorText(e))});
   }
-  if (store_->Current()->Detection.AutoMitigate && mitigation_.engine) autoMitigate(attack);
-  if (mitigation_.webhooks) mitigation_.webhooks->Fire("attack_detected", attack.ToJson());
+  if (store_->Current()->Detection.AutoMitigate && mitigation_.mitigator) autoMitigate(attack);
+  if (mitigation_.webhookMgr) mitigation_.webhookMgr->Fire("attack_detected", attack.ToJson());
   if (auto peer = cluster_.peers.announcer.load()) peer->AttackDetected(attack);
   if (auto mesh = cluster_.mesh.announcer.load()) mesh->AttackDetected(attack);
 }
@@ -132,7 +132,7 @@ bool Orchestrator::settledByExisting(models::Attack& attack, const models::Mitig
   if (createdByAnAttack(existing)) {
     const std::string createdBy =
         existing.CreatedBy.starts_with(AutoMitigationID("")) ? AutoMitigationID(attack.ID) : "redis:" + requestID;
-    return mitigation_.engine->AdoptMitigation(ip, existing.ID, attack.ID, createdBy, clock_.Now() + kAutoLifetime);
+    return mitigation_.mitigator->AdoptMitigation(ip, existing.ID, attack.ID, createdBy, clock_.Now() + kAutoLifetime);
   }
   logger_.Debug("Target already mitigated - leaving the existing mitigation in place",
                 {logging::String("ip", ip), logging::String("created_by", existing.CreatedBy)});
@@ -166,7 +166,7 @@ void Orchestrator::autoMitigate(models::Attack& attack) {
   const char* failure = isProtected ? "Auto-mitigation (filter) failed" : "Auto-mitigation (null-route) failed";
   mitigation::OrderOutcome out;
   try {
-    out = mitigation_.engine->Order(order);
+    out = mitigation_.mitigator->Order(order);
   } catch (const std::exception& e) {
     logger_.Error(failure, {logging::String("ip", ip), logging::String("error", errorText(e))});
     return;
@@ -199,7 +199,7 @@ bool Orchestrator::retryUndecided(models::Attack& attack) {
     std::lock_guard lock(undecidedMu_);
     if (!undecided_.contains(attack.ID)) return false;
   }
-  if (store_->Current()->Detection.AutoMitigate && mitigation_.engine) {
+  if (store_->Current()->Detection.AutoMitigate && mitigation_.mitigator) {
     autoMitigate(attack);
   } else {
     forgetUndecided(attack);
@@ -222,17 +222,17 @@ void Orchestrator::onAttackUpdated(models::Attack& attack) {
   // The attack's own mitigation is refreshed by its kind: a scrub's rules
   // are reconciled, a filter blocks newly seen sources, and neither lapses
   // while the attack goes on. Another party's mitigation is left alone.
-  if (auto own = mitigation_.engine ? ownMitigation(attack) : std::nullopt) {
+  if (auto own = mitigation_.mitigator ? ownMitigation(attack) : std::nullopt) {
     if (own->Type == models::MitigationTypeScrub) {
       try {
-        mitigation_.engine->UpdateScrub(attack);
+        mitigation_.mitigator->UpdateScrub(attack);
       } catch (const std::exception& e) {
         logger_.Debug("Failed to update scrubbing",
                       {logging::String("ip", ip), logging::String("error", errorText(e))});
       }
     } else if (own->Type == models::MitigationTypeFilter) {
       try {
-        mitigation_.engine->UpdateFilterSources(ip, attack.TopSources);
+        mitigation_.mitigator->UpdateFilterSources(ip, attack.TopSources);
       } catch (const std::exception& e) {
         logger_.Debug("Failed to update filter sources",
                       {logging::String("ip", ip), logging::String("error", errorText(e))});
@@ -240,7 +240,7 @@ void Orchestrator::onAttackUpdated(models::Attack& attack) {
     }
     const base::Time now = clock_.Now();
     if (!own->ExpiresAt || *own->ExpiresAt - now < kExtendBelow) {
-      mitigation_.engine->ExtendExpiry(ip, own->ID, now + kAutoLifetime);
+      mitigation_.mitigator->ExtendExpiry(ip, own->ID, now + kAutoLifetime);
     }
   }
 
@@ -258,12 +258,12 @@ void Orchestrator::onAttackEnded(models::Attack& attack) {
   const std::string& ip = attack.TargetIP;
   // Only the mitigation this attack created (or took over) is withdrawn,
   // and only that record: another party's mitigation of the target stays.
-  if (!attack.MitigationID.empty() && store_->Current()->Detection.AutoMitigate && mitigation_.engine) {
+  if (!attack.MitigationID.empty() && store_->Current()->Detection.AutoMitigate && mitigation_.mitigator) {
     if (auto own = ownMitigation(attack)) {
       const bool scrub = own->Type == models::MitigationTypeScrub && mitigation_.scrubbingEngine;
       try {
-        mitigation_.engine->RemoveMitigationByID(ip, own->ID,
-                                                 scrub ? "scrub-ended" : "unblock:detection-ended:" + attack.ID);
+        mitigation_.mitigator->RemoveMitigationByID(ip, own->ID,
+                                                    scrub ? "scrub-ended" : "unblock:detection-ended:" + attack.ID);
       } catch (const std::exception& e) {
         logger_.Error(scrub ? "Auto-removal of scrub mitigation failed" : "Auto-removal of mitigation failed",
                       {logging::String("ip", ip), logging::String("error", errorText(e))});
@@ -271,7 +271,7 @@ void Orchestrator::onAttackEnded(models::Attack& attack) {
     }
   }
 
-  if (mitigation_.webhooks) mitigation_.webhooks->Fire("attack_ended", attack.ToJson());
+  if (mitigation_.webhookMgr) mitigation_.webhookMgr->Fire("attack_ended", attack.ToJson());
   if (auto peer = cluster_.peers.announcer.load()) peer->AttackEnded(attack);
   if (auto mesh = cluster_.mesh.announcer.load()) mesh->AttackEnded(attack);
 }
@@ -314,8 +314,8 @@ base::Duration Orchestrator::adoptionGrace() const {
 }
 
 void Orchestrator::limitRestoredAttackMitigations() {
-  if (!mitigation_.engine) return;
-  const size_t n = mitigation_.engine->LimitRestoredExpiry(createdByAnAttack, clock_.Now() + adoptionGrace());
+  if (!mitigation_.mitigator) return;
+  const size_t n = mitigation_.mitigator->LimitRestoredExpiry(createdByAnAttack, clock_.Now() + adoptionGrace());
   if (n > 0) {
     logger_.Info("Restored attack mitigations wait for their attack to be detected again",
                  {logging::Int("count", static_cast<int64_t>(n)), logging::Duration("grace", adoptionGrace())});
@@ -323,11 +323,11 @@ void Orchestrator::limitRestoredAttackMitigations() {
 }
 
 void Orchestrator::onMitigationApplied(const models::MitigationAction& m) {
-  if (mitigation_.webhooks) mitigation_.webhooks->Fire("mitigation_applied", m.ToJson());
+  if (mitigation_.webhookMgr) mitigation_.webhookMgr->Fire("mitigation_applied", m.ToJson());
 }
 
 void Orchestrator::onMitigationRemoved(const models::MitigationAction& m) {
-  if (mitigation_.webhooks) mitigation_.webhooks->Fire("mitigation_removed", m.ToJson());
+  if (mitigation_.webhookMgr) mitigation_.webhookMgr->Fire("mitigation_removed", m.ToJson());
 }
 
 }  // namespace torvane::orchestrator

@@ -48,7 +48,7 @@ std::optional<std::string> Orchestrator::orderTarget(const MitigationOrder& orde
   if (why) {
     commandsRefused_.fetch_add(1);
     // Counted and logged by the engine's guard, once per spell of refusals.
-    mitigation_.engine->Guard().Refused(order.Channel, order.TargetIP, order.RequestID, why);
+    mitigation_.mitigator->Guard().Refused(order.Channel, order.TargetIP, order.RequestID, why);
     return std::nullopt;
   }
   return target;
@@ -83,7 +83,7 @@ bool Orchestrator::executeBlockOrder(const MitigationOrder& order) {
   request.Mode = order.Mode;
   request.SourceIPs = std::move(sources);
   request.RequestID = order.RequestID;
-  const mitigation::OrderOutcome out = mitigation_.engine->Order(request);
+  const mitigation::OrderOutcome out = mitigation_.mitigator->Order(request);
   if (out.Result == mitigation::BlockResult::Refused) {
     commandsRefused_.fetch_add(1);
     return false;
@@ -103,12 +103,12 @@ bool Orchestrator::executeBlockOrder(const MitigationOrder& order) {
 bool Orchestrator::executeUnblockOrder(const MitigationOrder& order, const std::string& reason) {
   auto target = orderTarget(order);
   if (!target) return false;
-  mitigation_.engine->RemoveMitigation(*target, reason);
+  mitigation_.mitigator->RemoveMitigation(*target, reason);
   return true;
 }
 
 void Orchestrator::redisCommandHandler(const redis::Command& cmd) {
-  if (!mitigation_.engine) return;
+  if (!mitigation_.mitigator) return;
   const MitigationOrder order{"redis", cmd.Action, cmd.TargetIP, cmd.Mode, cmd.SourceIPs, cmd.RequestID};
   if (cmd.Action == "block") {
     try {
@@ -132,7 +132,7 @@ void Orchestrator::redisCommandHandler(const redis::Command& cmd) {
 }
 
 int64_t Orchestrator::getActiveBlocks() const {
-  return mitigation_.engine ? static_cast<int64_t>(mitigation_.engine->GetActiveMitigations().size()) : 0;
+  return mitigation_.mitigator ? static_cast<int64_t>(mitigation_.mitigator->GetActiveMitigations().size()) : 0;
 }
 
 bool Orchestrator::getRouterConnected() const {
@@ -153,12 +153,12 @@ EdgeStatusFigures Orchestrator::statusFigures() const {
   s.Longitude = cfg->Edge.Longitude;
   // A store that fails reports none, and says so in the log: the figures
   // go out on every status period whatever the store does.
-  if (mitigation_.engine || storage_.mitigationStore) {
+  if (mitigation_.mitigator || storage_.mitigationStore) {
     // What is in force, a record whose save failed included.
     s.ActiveMitigations = logging::CarryOnOr<int64_t>(
         logger_, logging::Level::Warn, "Failed to count active mitigations for the status", 0, [&] {
           return static_cast<int64_t>(
-              mitigation::ActiveMitigations(mitigation_.engine.get(), storage_.mitigationStore.get()).size());
+              mitigation::ActiveMitigations(mitigation_.mitigator.get(), storage_.mitigationStore.get()).size());
         });
   }
   if (storage_.protectedStore) {
@@ -166,9 +166,9 @@ EdgeStatusFigures Orchestrator::statusFigures() const {
                                                                   "Failed to count protected prefixes for the status",
                                                                   0, [&] { return storage_.protectedStore->Count(); });
   }
-  if (detection_.engine) {
-    s.ActiveAttacks = detection_.engine->ActiveAttackCount();
-    std::tie(s.BaselineTotal, s.BaselineMature) = detection_.engine->BaselineStats();
+  if (detection_.detectionEngine) {
+    s.ActiveAttacks = detection_.detectionEngine->ActiveAttackCount();
+    std::tie(s.BaselineTotal, s.BaselineMature) = detection_.detectionEngine->BaselineStats();
   }
   if (flows_.collector) s.FlowsPerSecond = flows_.collector->Stats().FlowsPerSecond;
   if (flows_.flowTracker) {

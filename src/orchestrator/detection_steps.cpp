@@ -47,31 +47,32 @@ void Orchestrator::initDetection() {
   if (!needsComponent("detection")) return;
   closePreviousRunAttacks();
   if (!cfg_->Detection.Enabled) return;
-  detection_.engine = std::make_unique<detection::Engine>(cfg_->Detection, logger_, clock_);
+  detection_.detectionEngine = std::make_unique<detection::Engine>(cfg_->Detection, logger_, clock_);
   // The first window already sees the stored rules.
   detection_.ruleEnforcer = std::make_shared<detection::RuleEnforcer>(*storage_.ruleStore, logger_, clock_);
   detection_.ruleEnforcer->refresh();
   detection_.ruleEnforcer->Start();
-  detection_.engine->SetRuleEnforcer(detection_.ruleEnforcer);
+  detection_.detectionEngine->SetRuleEnforcer(detection_.ruleEnforcer);
   detection_.temporalTracker = std::make_shared<detection::TemporalTracker>(cfg_->Detection.BaselineAlpha, clock_);
-  detection_.engine->SetTemporalTracker(detection_.temporalTracker);
+  detection_.detectionEngine->SetTemporalTracker(detection_.temporalTracker);
   detection_.reputationTracker = std::make_shared<detection::ReputationTracker>(logger_, clock_);
-  detection_.engine->SetReputationTracker(detection_.reputationTracker);
+  detection_.detectionEngine->SetReputationTracker(detection_.reputationTracker);
   detection_.patternMatcher =
       std::make_shared<detection::PatternMatcher>(detection::PatternMatcher::kDefaultMaxSignatures, logger_);
-  detection_.engine->SetPatternMatcher(detection_.patternMatcher);
+  detection_.detectionEngine->SetPatternMatcher(detection_.patternMatcher);
   if (cfg_->Detection.BaselinePersistence) {
     storage_.baselineStore = std::make_unique<storage::BaselineDBStore>(*storage_.db);
     detection_.baselinePersistence = std::make_unique<detection::BaselinePersistence>(
-        detection_.engine->Baselines(), *storage_.baselineStore, logger_, cfg_->Detection.BaselineSaveInterval,
+        detection_.detectionEngine->Baselines(), *storage_.baselineStore, logger_, cfg_->Detection.BaselineSaveInterval,
         cfg_->Detection.BaselineMaxAgeHours, clock_);
     detection_.baselinePersistence->LoadBaselines();
     detection_.baselinePersistence->Start();
   }
   detection_.serviceProfileCache = std::make_shared<detection::ServiceProfileCache>(
-      *storage_.serviceProfileStore, [engine = detection_.engine.get()] { return engine->Settings(); }, logger_);
+      *storage_.serviceProfileStore, [engine = detection_.detectionEngine.get()] { return engine->Settings(); },
+      logger_);
   detection_.serviceProfileCache->Start();
-  detection_.engine->SetServiceProfileCache(detection_.serviceProfileCache);
+  detection_.detectionEngine->SetServiceProfileCache(detection_.serviceProfileCache);
   wireAttackDetectedHandler();
   wireAttackUpdatedHandler();
   wireAttackEndedHandler();
@@ -81,20 +82,20 @@ void Orchestrator::initDetection() {
   detection_.protectedScope = std::make_shared<ipfix::NetworkMatcher>();
   refreshProtectedScope();
   storage_.protectedStore->SetChangeListener([this] { refreshProtectedScope(); });
-  detection_.engine->SetDetectionScope(storage_.networkMatcher, detection_.protectedScope);
-  detection_.engine->Start();
+  detection_.detectionEngine->SetDetectionScope(storage_.networkMatcher, detection_.protectedScope);
+  detection_.detectionEngine->Start();
   logger_.Info("Detection engine started");
 }
 
 // "signatures" and detection engine built
 void Orchestrator::initSignatures() {
-  if (!needsComponent("signatures") || !detection_.engine) return;
+  if (!needsComponent("signatures") || !detection_.detectionEngine) return;
   const config::SignatureConfig& sigCfg = cfg_->Signatures;
   storage_.sigStore = std::make_unique<storage::TrafficSignatureDBStore>(*storage_.db, clock_);
   storage_.obsStore = std::make_unique<storage::TrafficObservationDBStore>(*storage_.db, clock_);
   detection_.trafficClassifier = std::make_shared<detection::TrafficClassifier>(logger_, clock_);
   detection_.trafficClassifier->LoadFromStore(*storage_.sigStore);
-  detection_.engine->SetTrafficClassifier(detection_.trafficClassifier);
+  detection_.detectionEngine->SetTrafficClassifier(detection_.trafficClassifier);
   detection_.autoProfiler = std::make_unique<detection::AutoProfiler>(
       *detection_.trafficClassifier, *storage_.serviceProfileStore, storage_.obsStore.get(), logger_,
       detection::ProfileTTLFromDays(sigCfg.ProfileTTLDays), clock_);

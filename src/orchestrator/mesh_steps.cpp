@@ -31,9 +31,9 @@ void Orchestrator::initMesh() {
   const std::string role = mode_ == "sensor"       ? mesh::RoleSensor
                            : mode_ == "controller" ? mesh::RoleController
                                                    : mesh::RoleStandalone;
-  cluster_.mesh.node = std::make_unique<mesh::Node>(cfg_->Edge.Name, role, cfg_->Mesh, logger_, clock_);
+  cluster_.mesh.meshNode = std::make_unique<mesh::Node>(cfg_->Edge.Name, role, cfg_->Mesh, logger_, clock_);
   try {
-    cluster_.mesh.node->Start();
+    cluster_.mesh.meshNode->Start();
   } catch (const std::exception& e) {
     logger_.Error("Failed to start mesh node", {logging::Err(e)});
     cluster_.mesh.started = false;
@@ -41,8 +41,8 @@ void Orchestrator::initMesh() {
   }
   cluster_.mesh.started = true;
 
-  if (detection_.engine) {
-    auto adapter = std::make_unique<mesh::DetectionAdapter>(*cluster_.mesh.node, cfg_->Edge.Name, cfg_->Edge.Region,
+  if (detection_.detectionEngine) {
+    auto adapter = std::make_unique<mesh::DetectionAdapter>(*cluster_.mesh.meshNode, cfg_->Edge.Name, cfg_->Edge.Region,
                                                             logger_, clock_);
     cluster_.mesh.announcer.store(std::make_shared<MeshAnnouncer>(std::move(adapter)));
   }
@@ -53,14 +53,14 @@ void Orchestrator::initMesh() {
     } catch (const std::exception& e) {
       fatal("Failed to create global attacks table", e);
     }
-    cluster_.mesh.correlator = std::make_unique<mesh::AttackCorrelator>(
-        *cluster_.mesh.node, storage_.globalAttackStore.get(), logger_, clock_);
+    cluster_.mesh.attackCorrelator = std::make_unique<mesh::AttackCorrelator>(
+        *cluster_.mesh.meshNode, storage_.globalAttackStore.get(), logger_, clock_);
   }
-  cluster_.mesh.statusSync = std::make_unique<mesh::StatusSyncManager>(*cluster_.mesh.node, logger_);
+  cluster_.mesh.statusSync = std::make_unique<mesh::StatusSyncManager>(*cluster_.mesh.meshNode, logger_);
   cluster_.mesh.statusSync->Start();
-  if (mode_ == "sensor" && mitigation_.engine) {
-    cluster_.mesh.node->RegisterHandler(mesh::MessageTypeMitigationCommand,
-                                        [this](const mesh::MeshMessage& m) { mitigationCommandHandler(m); });
+  if (mode_ == "sensor" && mitigation_.mitigator) {
+    cluster_.mesh.meshNode->RegisterHandler(mesh::MessageTypeMitigationCommand,
+                                            [this](const mesh::MeshMessage& m) { mitigationCommandHandler(m); });
   }
 }
 
@@ -68,7 +68,7 @@ void Orchestrator::stopMesh() {
   if (cluster_.mesh.statusSync) cluster_.mesh.statusSync->Stop();
   // Detection may still call back until it stops: it finds no announcer.
   cluster_.mesh.announcer.store(nullptr);
-  if (cluster_.mesh.node && cluster_.mesh.started) cluster_.mesh.node->Stop();
+  if (cluster_.mesh.meshNode && cluster_.mesh.started) cluster_.mesh.meshNode->Stop();
 }
 
 void Orchestrator::mitigationCommandHandler(const mesh::MeshMessage& msg) {

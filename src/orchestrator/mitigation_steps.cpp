@@ -51,18 +51,18 @@ void Orchestrator::initBGP() {
 // mitigations, which the webhooks must hear of.
 void Orchestrator::initMitigation() {
   if (!needsComponent("mitigation")) return;
-  mitigation_.engine = std::make_unique<mitigation::Engine>(
+  mitigation_.mitigator = std::make_unique<mitigation::Engine>(
       mitigation::MitigationConfig{mitigation::kDefaultAutoExpireSec}, cfg_->Edge.Name, logger_,
       *storage_.mitigationStore, storage_.protectedStore.get(), clock_);
   if (dryRun_) {
     logger_.Warn("Dry run - mitigations are logged and no route is announced");
   } else if (mitigation_.speakerAdapter) {
-    mitigation_.engine->SetBGPSpeaker(mitigation_.speakerAdapter.get());
+    mitigation_.mitigator->SetBGPSpeaker(mitigation_.speakerAdapter.get());
   }
   // A block may only name an address of this network: one inside the
   // network prefixes or a protected prefix. A store that cannot answer
   // says no.
-  mitigation_.engine->SetBlockScope([this](const std::string& ip) {
+  mitigation_.mitigator->SetBlockScope([this](const std::string& ip) {
     std::string protectedError;
     if (storage_.protectedStore->IsProtected(ip, &protectedError)) return true;
     try {
@@ -72,10 +72,10 @@ void Orchestrator::initMitigation() {
       return false;
     }
   });
-  if (mitigation_.webhooks) {
-    mitigation_.engine->SetMitigationAppliedHandler(
+  if (mitigation_.webhookMgr) {
+    mitigation_.mitigator->SetMitigationAppliedHandler(
         [this](const models::MitigationAction& m) { onMitigationApplied(m); });
-    mitigation_.engine->SetMitigationRemovedHandler(
+    mitigation_.mitigator->SetMitigationRemovedHandler(
         [this](const models::MitigationAction& m) { onMitigationRemoved(m); });
   }
   // One matcher for every source block, whichever path orders it (the
@@ -86,21 +86,21 @@ void Orchestrator::initMitigation() {
     auto entries = storage_.whitelistStore->List();
     if (!entries.empty()) mitigation_.whitelistMatcher->Reload(entries);
   });
-  mitigation_.engine->SetWhitelistMatcher(mitigation_.whitelistMatcher.get());
+  mitigation_.mitigator->SetWhitelistMatcher(mitigation_.whitelistMatcher.get());
   if (cfg_->Scrubbing.Enabled && mitigation_.speakerAdapter && !dryRun_) {
     mitigation_.scrubRuleGen = std::make_unique<mitigation::ScrubRuleGenerator>(
         cfg_->Scrubbing, mitigation_.whitelistMatcher.get(), logger_, clock_);
     mitigation_.scrubbingEngine = std::make_unique<mitigation::ScrubbingEngine>(
         cfg_->Scrubbing, logger_, *mitigation_.speakerAdapter, *mitigation_.scrubRuleGen, *storage_.scrubRuleStore,
         mitigation_.whitelistMatcher.get(), clock_);
-    mitigation_.engine->SetScrubbingEngine(mitigation_.scrubbingEngine.get());
+    mitigation_.mitigator->SetScrubbingEngine(mitigation_.scrubbingEngine.get());
     // The scrubbing engine's rules are back before the mitigation engine
     // restores the scrub mitigations that own them.
     mitigation_.scrubbingEngine->Start();
     logger_.Info("Scrubbing engine initialized");
   }
   try {
-    mitigation_.engine->Start();
+    mitigation_.mitigator->Start();
   } catch (const std::exception& e) {
     fatal("Failed to start mitigation engine", e);
   }

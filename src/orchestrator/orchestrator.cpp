@@ -115,8 +115,9 @@ void Orchestrator::applyConfig(const config::Config& previous, const config::Con
   // built from the configuration at start keeps its state until the next
   // start.
   if (flows_.collector && previous.IPFIX != next.IPFIX) flows_.collector->UpdateConfig(next.IPFIX);
-  if (detection_.engine && previous.Detection != next.Detection) detection_.engine->UpdateConfig(next.Detection);
-  if (mitigation_.webhooks && previous.Webhooks != next.Webhooks) mitigation_.webhooks->UpdateConfig(next.Webhooks);
+  if (detection_.detectionEngine && previous.Detection != next.Detection)
+    detection_.detectionEngine->UpdateConfig(next.Detection);
+  if (mitigation_.webhookMgr && previous.Webhooks != next.Webhooks) mitigation_.webhookMgr->UpdateConfig(next.Webhooks);
   if (previous.Scrubbing != next.Scrubbing) {
     if (mitigation_.scrubRuleGen) mitigation_.scrubRuleGen->UpdateConfig(next.Scrubbing);
     if (mitigation_.scrubbingEngine) mitigation_.scrubbingEngine->UpdateConfig(next.Scrubbing);
@@ -167,7 +168,7 @@ void Orchestrator::Start() {
       [this](const config::Config& previous, const config::Snapshot& next) { applyConfig(previous, *next); }, cfg_);
 
   // The update manager starts once everything else is in place.
-  if (update_.manager) update_.manager->Start();
+  if (update_.updateManager) update_.updateManager->Start();
 
   logger_.Info("Varnholt Torvane started successfully",
                {logging::String("mode", mode_), logging::Int("api_port", cfg_->API.Port),
@@ -199,27 +200,27 @@ void Orchestrator::Stop() {
   //   speaker (withdraws every announced path); mitigation engine; API server
   //   (graceful shutdown within 5 s). The database closes last.
 
-  if (update_.manager) update_.manager->Stop();
+  if (update_.updateManager) update_.updateManager->Stop();
   stopMesh();
   if (detection_.aiClassifier) detection_.aiClassifier->Stop();
   if (detection_.autoProfiler) detection_.autoProfiler->Stop();
-  if (recorders_.bandwidth) recorders_.bandwidth->Stop();
-  if (recorders_.ipHistory) recorders_.ipHistory->Stop();
+  if (recorders_.bandwidthAccountant) recorders_.bandwidthAccountant->Stop();
+  if (recorders_.ipHistoryRecorder) recorders_.ipHistoryRecorder->Stop();
   if (recorders_.ruleHitCounter) recorders_.ruleHitCounter->Stop();  // one last flush
-  if (recorders_.trafficHistory) recorders_.trafficHistory->Stop();
+  if (recorders_.trafficHistoryRecorder) recorders_.trafficHistoryRecorder->Stop();
   if (flows_.collector) flows_.collector->Stop();
   if (flows_.geoTracker) flows_.geoTracker->Close();
   if (detection_.serviceProfileCache) detection_.serviceProfileCache->Stop();
   if (detection_.baselinePersistence) detection_.baselinePersistence->Stop();  // one last save
-  if (detection_.engine) detection_.engine->Stop();
+  if (detection_.detectionEngine) detection_.detectionEngine->Stop();
   // The rule reload ends with detection, before the database closes.
   if (detection_.ruleEnforcer) detection_.ruleEnforcer->Stop();
-  if (mitigation_.webhooks) mitigation_.webhooks->Stop();
+  if (mitigation_.webhookMgr) mitigation_.webhookMgr->Stop();
   stopRedis();
   stopPeer();
   if (mitigation_.scrubbingEngine) mitigation_.scrubbingEngine->Stop();
   if (mitigation_.bgpSpeaker) mitigation_.bgpSpeaker->Stop();
-  if (mitigation_.engine) mitigation_.engine->Stop();
+  if (mitigation_.mitigator) mitigation_.mitigator->Stop();
   stopAPI();
 
   if (storage_.db) {

@@ -209,12 +209,12 @@ class Orchestrator {
   const std::shared_ptr<ipfix::NetworkMatcher>& networkMatcher() const { return storage_.networkMatcher; }
   // Mitigation and BGP.
   bgp::Speaker* bgpSpeaker() const { return mitigation_.bgpSpeaker.get(); }
-  mitigation::Engine* mitigator() const { return mitigation_.engine.get(); }
+  mitigation::Engine* mitigator() const { return mitigation_.mitigator.get(); }
   mitigation::ScrubbingEngine* scrubbingEngine() const { return mitigation_.scrubbingEngine.get(); }
-  webhook::Manager* webhookMgr() const { return mitigation_.webhooks.get(); }
+  webhook::Manager* webhookMgr() const { return mitigation_.webhookMgr.get(); }
   // Detection and its companions (console and peer sync read and exchange
   // them).
-  detection::Engine* detectionEngine() const { return detection_.engine.get(); }
+  detection::Engine* detectionEngine() const { return detection_.detectionEngine.get(); }
   detection::RuleEnforcer* ruleEnforcer() const { return detection_.ruleEnforcer.get(); }
   detection::TemporalTracker* temporalTracker() const { return detection_.temporalTracker.get(); }
   detection::ReputationTracker* reputationTracker() const { return detection_.reputationTracker.get(); }
@@ -229,19 +229,19 @@ class Orchestrator {
   ipfix::FlowTracker* flowTracker() const { return flows_.flowTracker.get(); }
   // Recorders.
   recorders::RuleHitCounter* ruleHitCounter() const { return recorders_.ruleHitCounter.get(); }
-  recorders::TrafficHistoryRecorder* trafficHistoryRecorder() const { return recorders_.trafficHistory.get(); }
-  recorders::IPHistoryRecorder* ipHistoryRecorder() const { return recorders_.ipHistory.get(); }
-  recorders::BandwidthAccountant* bandwidthAccountant() const { return recorders_.bandwidth.get(); }
+  recorders::TrafficHistoryRecorder* trafficHistoryRecorder() const { return recorders_.trafficHistoryRecorder.get(); }
+  recorders::IPHistoryRecorder* ipHistoryRecorder() const { return recorders_.ipHistoryRecorder.get(); }
+  recorders::BandwidthAccountant* bandwidthAccountant() const { return recorders_.bandwidthAccountant.get(); }
   // API.
-  api::Server* apiServer() const { return api_.server.get(); }
+  api::Server* apiServer() const { return api_.apiServer.get(); }
   // Cluster. The mesh node stays after a failed start (the API still lists
   // it); so does the peer manager, without listener or tasks.
-  redis::RedisClient* redisClient() const { return cluster_.redis.client.get(); }
-  redis::Publisher* redisPublisher() const { return cluster_.redis.publisher.get(); }
-  redis::Subscriber* redisSubscriber() const { return cluster_.redis.subscriber.get(); }
-  peer::Manager* peerManager() const { return cluster_.peers.manager.get(); }
-  mesh::Node* meshNode() const { return cluster_.mesh.node.get(); }
-  mesh::AttackCorrelator* attackCorrelator() const { return cluster_.mesh.correlator.get(); }
+  redis::RedisClient* redisClient() const { return cluster_.redis.redisClient.get(); }
+  redis::Publisher* redisPublisher() const { return cluster_.redis.redisPublisher.get(); }
+  redis::Subscriber* redisSubscriber() const { return cluster_.redis.redisSubscriber.get(); }
+  peer::Manager* peerManager() const { return cluster_.peers.peerManager.get(); }
+  mesh::Node* meshNode() const { return cluster_.mesh.meshNode.get(); }
+  mesh::AttackCorrelator* attackCorrelator() const { return cluster_.mesh.attackCorrelator.get(); }
 
   // Handler of the Redis channel's commands.
   void redisCommandHandler(const redis::Command& cmd);
@@ -367,10 +367,13 @@ class Orchestrator {
 
   // The node's components, one value per subsystem, each filled by the
   // start steps of its subsystem (a component that is not built stays
-  // null). Members are destroyed in reverse: the groups are declared so that
-  // every component outlives the ones that call it (the stores and the
-  // database last; the cluster links before the engines their orders reach;
-  // the update manager before the Redis client and the peer links it uses).
+  // null). A component goes by one name: its member here, its accessor
+  // above and, where the API server sees it, its member in
+  // node::Components. Members are destroyed in reverse: the groups are
+  // declared so that every component outlives the ones that call it (the
+  // stores and the database last; the cluster links before the engines
+  // their orders reach; the update manager before the Redis client and the
+  // peer links it uses).
 
   // Every store over the one database, and the network matcher loaded from
   // the prefix store.
@@ -409,14 +412,14 @@ class Orchestrator {
     std::unique_ptr<mitigation::WhitelistMatcher> whitelistMatcher;
     std::unique_ptr<mitigation::ScrubRuleGenerator> scrubRuleGen;
     std::unique_ptr<mitigation::ScrubbingEngine> scrubbingEngine;
-    std::unique_ptr<mitigation::Engine> engine;
-    std::unique_ptr<webhook::Manager> webhooks;
+    std::unique_ptr<mitigation::Engine> mitigator;
+    std::unique_ptr<webhook::Manager> webhookMgr;
   };
 
   // The detection engine and its companions: rules, trackers, baseline
   // persistence, service profiles, signatures, auto-profiler, AI classifier.
   struct DetectionParts {
-    std::unique_ptr<detection::Engine> engine;
+    std::unique_ptr<detection::Engine> detectionEngine;
     std::shared_ptr<detection::RuleEnforcer> ruleEnforcer;
     std::shared_ptr<detection::TemporalTracker> temporalTracker;
     std::shared_ptr<detection::ReputationTracker> reputationTracker;
@@ -442,27 +445,27 @@ class Orchestrator {
 
   // The traffic recorders (their stores are in StorageParts).
   struct RecorderParts {
-    std::unique_ptr<recorders::TrafficHistoryRecorder> trafficHistory;
+    std::unique_ptr<recorders::TrafficHistoryRecorder> trafficHistoryRecorder;
     std::shared_ptr<recorders::RuleHitCounter> ruleHitCounter;
-    std::unique_ptr<recorders::IPHistoryRecorder> ipHistory;
-    std::unique_ptr<recorders::BandwidthAccountant> bandwidth;
+    std::unique_ptr<recorders::IPHistoryRecorder> ipHistoryRecorder;
+    std::unique_ptr<recorders::BandwidthAccountant> bandwidthAccountant;
   };
 
   // The API server with the console, and the task it serves on.
   struct APIParts {
     // What the server and the console serve; they keep a reference to it.
     node::Components components;
-    std::unique_ptr<api::Server> server;
-    std::jthread task;  // runs server->Start until Stop
+    std::unique_ptr<api::Server> apiServer;
+    std::jthread task;  // runs apiServer->Start until Stop
   };
 
   // The links between edges: Redis, the peer links, the mesh.
   struct ClusterParts {
     struct Redis {
-      std::unique_ptr<redis::RedisClient> client;
+      std::unique_ptr<redis::RedisClient> redisClient;
       // Destroyed before the client and the engine their orders reach.
-      std::unique_ptr<redis::Subscriber> subscriber;
-      std::unique_ptr<redis::Publisher> publisher;
+      std::unique_ptr<redis::Subscriber> redisSubscriber;
+      std::unique_ptr<redis::Publisher> redisPublisher;
     } redis;
     struct Peers {
       // Installed once the links exist, possibly while detection already
@@ -471,14 +474,14 @@ class Orchestrator {
       // Outlives the manager whose handler chain it heads.
       std::unique_ptr<peer::SyncCoordinator> sync;
       // Destroyed before the engine its handlers reach.
-      std::unique_ptr<peer::Manager> manager;
+      std::unique_ptr<peer::Manager> peerManager;
     } peers;
     // Destroyed in reverse: the sync task ends, then the node stops calling
     // handlers, then the correlator goes.
     struct Mesh {
       std::atomic<std::shared_ptr<AttackAnnouncer>> announcer;  // as the peers' one
-      std::unique_ptr<mesh::AttackCorrelator> correlator;
-      std::unique_ptr<mesh::Node> node;
+      std::unique_ptr<mesh::AttackCorrelator> attackCorrelator;
+      std::unique_ptr<mesh::Node> meshNode;
       bool started = false;
       std::unique_ptr<mesh::StatusSyncManager> statusSync;
     } mesh;
@@ -486,8 +489,8 @@ class Orchestrator {
 
   // Self-update: the executable server for peers and the update manager.
   struct UpdateParts {
-    std::unique_ptr<update::Server> server;
-    std::unique_ptr<update::Manager> manager;
+    std::unique_ptr<update::Server> updateServer;
+    std::unique_ptr<update::Manager> updateManager;
   };
 
   StorageParts storage_;

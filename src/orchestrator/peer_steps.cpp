@@ -67,31 +67,31 @@ void Orchestrator::initPeer() {
     }
     return;
   }
-  cluster_.peers.manager = std::make_unique<peer::Manager>(cfg_->Edge.Name, cfg_->Peer.ListenPort, cfg_->Peer.Peers,
-                                                           cluster_.redis.client.get(), logger_, clock_);
-  cluster_.peers.manager->SetCommandHandler([this](const peer::Message& m) { peerCommandHandler(m); });
+  cluster_.peers.peerManager = std::make_unique<peer::Manager>(cfg_->Edge.Name, cfg_->Peer.ListenPort, cfg_->Peer.Peers,
+                                                               cluster_.redis.redisClient.get(), logger_, clock_);
+  cluster_.peers.peerManager->SetCommandHandler([this](const peer::Message& m) { peerCommandHandler(m); });
   try {
-    cluster_.peers.manager->Start();
+    cluster_.peers.peerManager->Start();
   } catch (const std::exception& e) {
     // Kept without listener or tasks: its sends find no links.
     logger_.Warn("Failed to start peer manager", {logging::Err(e)});
   }
-  cluster_.peers.announcer.store(std::make_shared<PeerAnnouncer>(*cluster_.peers.manager, clock_));
+  cluster_.peers.announcer.store(std::make_shared<PeerAnnouncer>(*cluster_.peers.peerManager, clock_));
 }
 
 // The peer manager exists
 void Orchestrator::initPeerSync() {
-  if (!cluster_.peers.manager) return;
+  if (!cluster_.peers.peerManager) return;
   peer::SyncSources src;
-  if (detection_.engine) {
-    src.Baselines = &detection_.engine->Baselines();
+  if (detection_.detectionEngine) {
+    src.Baselines = &detection_.detectionEngine->Baselines();
     src.Reputation = detection_.reputationTracker.get();
     src.Patterns = detection_.patternMatcher.get();
   }
   src.Rules = storage_.ruleStore.get();
   src.Protected = storage_.protectedStore.get();
   src.Labels = storage_.ipLabelStore.get();
-  peer::Manager* mgr = cluster_.peers.manager.get();
+  peer::Manager* mgr = cluster_.peers.peerManager.get();
   // Sync runs while the running configuration has the peer links on.
   cluster_.peers.sync = std::make_unique<peer::SyncCoordinator>(
       [mgr](const std::string& edge, peer::Message m) { return mgr->SendToPeerByName(edge, std::move(m)); }, src,
@@ -100,22 +100,22 @@ void Orchestrator::initPeerSync() {
         const auto cfg = store->Current();
         return cfg->Peer.Enabled && !cfg->Mesh.Enabled;
       });
-  cluster_.peers.manager->SetCommandHandler(cluster_.peers.sync->Wrap(cluster_.peers.manager->Handler()));
-  cluster_.peers.manager->SetStatusProvider([this] { return std::optional<peer::EdgeStatusData>(peerStatus()); });
+  cluster_.peers.peerManager->SetCommandHandler(cluster_.peers.sync->Wrap(cluster_.peers.peerManager->Handler()));
+  cluster_.peers.peerManager->SetStatusProvider([this] { return std::optional<peer::EdgeStatusData>(peerStatus()); });
   logger_.Info("P2P sync coordinator initialized");
 }
 
 void Orchestrator::stopPeer() {
   // Detection may still call back until it stops: it finds no announcer.
   cluster_.peers.announcer.store(nullptr);
-  if (cluster_.peers.manager) cluster_.peers.manager->Stop();
+  if (cluster_.peers.peerManager) cluster_.peers.peerManager->Stop();
 }
 
 void Orchestrator::peerCommandHandler(const peer::Message& m) {
   const bool block = m.Type == peer::kTypeBlock;
   const bool unblock = m.Type == peer::kTypeUnblock;
   if (block || unblock) {
-    if (!mitigation_.engine) return;
+    if (!mitigation_.mitigator) return;
     // The same checks as every other channel's orders (unicast target,
     // bounded sources, another party's mitigation left in place). The
     // engine logs its own failures; the sending edge is not told.

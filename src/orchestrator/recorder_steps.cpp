@@ -20,9 +20,9 @@ namespace torvane::orchestrator {
 void Orchestrator::initTrafficHistory() {
   if (!flows_.flowTracker) return;
   storage_.trafficHistoryStore = std::make_unique<storage::TrafficHistoryStore>(*storage_.db, clock_);
-  recorders_.trafficHistory = std::make_unique<recorders::TrafficHistoryRecorder>(
-      *storage_.trafficHistoryStore, *flows_.flowTracker, detection_.engine.get(), logger_, clock_);
-  recorders_.trafficHistory->Start();
+  recorders_.trafficHistoryRecorder = std::make_unique<recorders::TrafficHistoryRecorder>(
+      *storage_.trafficHistoryStore, *flows_.flowTracker, detection_.detectionEngine.get(), logger_, clock_);
+  recorders_.trafficHistoryRecorder->Start();
 }
 
 // "isp_intelligence": the per-address stores, rule hits, per-IP history and
@@ -42,15 +42,16 @@ void Orchestrator::initISPIntelligence() {
     recorders_.ruleHitCounter->Start();
   }
   if (flows_.flowTracker && cfg_->IPHistory.Enabled) {
-    recorders_.ipHistory = std::make_unique<recorders::IPHistoryRecorder>(
-        *storage_.ipTrafficHistoryStore, storage_.ipLabelStore.get(), *flows_.flowTracker, detection_.engine.get(),
-        storage_.protectedStore.get(), logger_, [store = store_] { return store->Current()->IPHistory; }, clock_);
-    recorders_.ipHistory->Start();
+    recorders_.ipHistoryRecorder = std::make_unique<recorders::IPHistoryRecorder>(
+        *storage_.ipTrafficHistoryStore, storage_.ipLabelStore.get(), *flows_.flowTracker,
+        detection_.detectionEngine.get(), storage_.protectedStore.get(), logger_,
+        [store = store_] { return store->Current()->IPHistory; }, clock_);
+    recorders_.ipHistoryRecorder->Start();
   }
   if (flows_.flowTracker) {
-    recorders_.bandwidth = std::make_unique<recorders::BandwidthAccountant>(*storage_.ipBandwidthStore,
-                                                                            *flows_.flowTracker, logger_, clock_);
-    recorders_.bandwidth->Start();
+    recorders_.bandwidthAccountant = std::make_unique<recorders::BandwidthAccountant>(
+        *storage_.ipBandwidthStore, *flows_.flowTracker, logger_, clock_);
+    recorders_.bandwidthAccountant->Start();
   }
 }
 

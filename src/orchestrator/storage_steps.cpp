@@ -60,7 +60,7 @@ void Orchestrator::initRedis() {
     return;
   }
   try {
-    cluster_.redis.client = std::make_unique<redis::RedisClient>(cfg_->Redis);
+    cluster_.redis.redisClient = std::make_unique<redis::RedisClient>(cfg_->Redis);
   } catch (const std::exception& e) {
     fatal("Failed to connect to Redis", e);
   }

@@ -64,7 +64,7 @@ void Orchestrator::initIPFIX() {
   flows_.flowTracker =
       std::make_unique<ipfix::FlowTracker>(kTrackerWindowSec, clock_, true, ipfix::FlowTrackerLimits{}, shards);
   flows_.flowPath =
-      std::make_unique<FlowPath>(detection_.engine.get(), flows_.flowTracker.get(), flows_.geoTracker.get());
+      std::make_unique<FlowPath>(detection_.detectionEngine.get(), flows_.flowTracker.get(), flows_.geoTracker.get());
   flows_.collector->SetShardedHandler(ipfix::ShardedBatchHandler(
       [path = flows_.flowPath.get()](size_t shard, ipfix::FlowBatch flows, std::span<const uint32_t> ends) {
         path->Handle(flows, shard, ends);

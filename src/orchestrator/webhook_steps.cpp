@@ -8,8 +8,8 @@ namespace torvane::orchestrator {
 // "webhooks"
 void Orchestrator::initWebhooks() {
   if (!needsComponent("webhooks")) return;
-  mitigation_.webhooks = std::make_unique<webhook::Manager>(cfg_->Webhooks, logger_, *storage_.webhookStore, clock_);
-  mitigation_.webhooks->Start();
+  mitigation_.webhookMgr = std::make_unique<webhook::Manager>(cfg_->Webhooks, logger_, *storage_.webhookStore, clock_);
+  mitigation_.webhookMgr->Start();
   logger_.Info("Webhook manager started");
 }
 

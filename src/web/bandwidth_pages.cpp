@@ -155,7 +155,7 @@ void BandwidthPages::Bandwidth(http::Context& c) const {
   base::Time now = core_.clock().Now();
   // On a failure the page shows its empty text.
   readOrEmpty(core_.logger(), "Failed to list bandwidth summaries", [&] {
-    auto list = deps_.ipBWStore->ListIPSummaries(now - std::chrono::hours(24), now, kBandwidthListLimit);
+    auto list = deps_.ipBandwidthStore->ListIPSummaries(now - std::chrono::hours(24), now, kBandwidthListLimit);
     base::Json rows = base::Json::array();
     for (const auto& s : list) rows.push_back(summaryRow(s));
     data["Summaries"] = rows;
@@ -169,11 +169,11 @@ void BandwidthPages::BandwidthDetail(http::Context& c) const {
   std::string ip = c.Param("ip");
   base::Json data = {{"Page", "bandwidth"}, {"DetailIP", ip}, {"HasDetail", true}};
   base::Time now = core_.clock().Now();
-  if (deps_.ipBWStore) {
+  if (deps_.ipBandwidthStore) {
     // A failed read leaves its part out: no history, no percentile cards.
     readOrEmpty(core_.logger(), "Failed to read bandwidth history",
                 [&] {
-                  auto records = deps_.ipBWStore->QueryByIP(ip, "5m", now - std::chrono::hours(24), now);
+                  auto records = deps_.ipBandwidthStore->QueryByIP(ip, "5m", now - std::chrono::hours(24), now);
                   base::Json rows = base::Json::array();
                   for (const auto& r : records) rows.push_back(historyRow(r));
                   data["History"] = rows;
@@ -182,7 +182,7 @@ void BandwidthPages::BandwidthDetail(http::Context& c) const {
                 {logging::String("ip", ip)});
     readOrEmpty(core_.logger(), "Failed to compute the 95th percentile",
                 [&] {
-                  auto [in, out] = deps_.ipBWStore->ComputeP95(ip, base::StartOfLocalMonth(now), now);
+                  auto [in, out] = deps_.ipBandwidthStore->ComputeP95(ip, base::StartOfLocalMonth(now), now);
                   data["P95InBps"] = in;
                   data["P95OutBps"] = out;
                   if (in != 0) data["P95In"] = gbps2(in);
@@ -263,7 +263,7 @@ void BandwidthPages::HTMXServiceDistribution(http::Context& c) const {
 }
 
 void BandwidthPages::RegisterRoutes(PageRoutes& routes) const {
-  if (deps_.ipBWStore) {
+  if (deps_.ipBandwidthStore) {
     routes.Add(*this, {
                           {RouteKind::Page, "/bandwidth", &BandwidthPages::Bandwidth},
                           {RouteKind::Page, "/bandwidth/:ip", &BandwidthPages::BandwidthDetail},

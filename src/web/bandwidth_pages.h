@@ -24,7 +24,7 @@ class BandwidthPages {
  public:
   // A null bandwidth store or classifier leaves its pages out.
   struct Deps {
-    storage::IPBandwidthStorer* ipBWStore = nullptr;
+    storage::IPBandwidthStorer* ipBandwidthStore = nullptr;
     storage::AttackStorer* attackStore = nullptr;
     detection::TrafficClassifier* trafficClassifier = nullptr;
     storage::TrafficObservationStorer* obsStore = nullptr;

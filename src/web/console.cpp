@@ -23,10 +23,10 @@ base::Json sectionsOf(const node::Components& d) {
   k["HasAttacks"] = d.storage.attackStore != nullptr;
   k["HasRules"] = d.storage.ruleStore != nullptr;
   k["HasWebhooks"] = d.storage.webhookStore != nullptr;
-  k["HasFlows"] = d.flows.collector != nullptr || d.detection.engine != nullptr;
+  k["HasFlows"] = d.flows.collector != nullptr || d.detection.detectionEngine != nullptr;
   k["HasGeo"] = d.flows.geoTracker != nullptr;
   k["HasIPSearch"] = d.flows.flowTracker != nullptr;
-  k["HasBandwidth"] = d.storage.ipBWStore != nullptr;
+  k["HasBandwidth"] = d.storage.ipBandwidthStore != nullptr;
   k["HasAPIKeys"] = d.storage.apiKeyStore != nullptr;
   k["HasNetworks"] = d.storage.networkPrefixStore != nullptr;
   k["HasServices"] = d.storage.serviceProfileStore != nullptr;
@@ -52,8 +52,8 @@ WebConsole::WebConsole(logging::Logger logger, ConfigSource config, Settings set
       ipTable_(d.flows.flowTracker, core_.clock()),
       traffic_(core_.logger(), d.flows.flowTracker, core_.clock()),
       stats_(core_,
-             {d.storage.mitigationStore, d.mitigation.engine, d.storage.protectedStore, d.storage.networkPrefixStore,
-              d.storage.attackStore, d.mitigation.bgpSpeaker, d.detection.engine, d.flows.collector,
+             {d.storage.mitigationStore, d.mitigation.mitigator, d.storage.protectedStore, d.storage.networkPrefixStore,
+              d.storage.attackStore, d.mitigation.bgpSpeaker, d.detection.detectionEngine, d.flows.collector,
               d.flows.flowTracker != nullptr},
              traffic_),
       summaries_(d.flows.flowTracker, ipTable_),
@@ -61,30 +61,34 @@ WebConsole::WebConsole(logging::Logger logger, ConfigSource config, Settings set
              configFile_),
       auth_(core_, {d.storage.userStore}, sessions_, throttle_),
       dashboard_(core_,
-                 {d.detection.engine, d.flows.geoTracker, d.storage.serviceProfileStore, d.detection.trafficClassifier,
-                  d.cluster.meshNode, d.cluster.correlator, d.flows.flowTracker != nullptr},
+                 {d.detection.detectionEngine, d.flows.geoTracker, d.storage.serviceProfileStore,
+                  d.detection.trafficClassifier, d.cluster.meshNode, d.cluster.attackCorrelator,
+                  d.flows.flowTracker != nullptr},
                  stats_, traffic_, summaries_),
-      edges_(core_, {d.flows.geoTracker, d.cluster.peers, d.detection.engine, d.flows.flowTracker != nullptr}, stats_,
-             traffic_),
-      attacks_(core_, {d.storage.attackStore, d.storage.protectedStore, d.mitigation.engine, d.detection.engine,
-                       d.cluster.correlator}),
-      mitigations_(core_, {d.storage.mitigationStore, d.mitigation.engine, d.mitigation.bgpSpeaker, d.cluster.peers}),
+      edges_(core_,
+             {d.flows.geoTracker, d.cluster.peerManager, d.detection.detectionEngine, d.flows.flowTracker != nullptr},
+             stats_, traffic_),
+      attacks_(core_, {d.storage.attackStore, d.storage.protectedStore, d.mitigation.mitigator,
+                       d.detection.detectionEngine, d.cluster.attackCorrelator}),
+      mitigations_(core_,
+                   {d.storage.mitigationStore, d.mitigation.mitigator, d.mitigation.bgpSpeaker, d.cluster.peerManager}),
       protection_(core_, {d.storage.protectedStore, d.storage.ruleStore, d.storage.serviceProfileStore}),
       networks_(core_, {d.storage.networkPrefixStore, d.storage.networkMatcher}),
-      webhooks_(core_, {d.storage.webhookStore, d.mitigation.webhooks, d.storage.whitelistStore,
+      webhooks_(core_, {d.storage.webhookStore, d.mitigation.webhookMgr, d.storage.whitelistStore,
                         d.mitigation.whitelistMatcher}),
       flows_(core_,
-             {d.flows.collector, d.detection.engine, d.flows.flowTracker, d.storage.ipLabelStore, d.storage.attackStore,
-              d.flows.geoTracker},
+             {d.flows.collector, d.detection.detectionEngine, d.flows.flowTracker, d.storage.ipLabelStore,
+              d.storage.attackStore, d.flows.geoTracker},
              ipTable_),
-      bandwidth_(core_, {d.storage.ipBWStore, d.storage.attackStore, d.detection.trafficClassifier, d.storage.obsStore},
+      bandwidth_(core_,
+                 {d.storage.ipBandwidthStore, d.storage.attackStore, d.detection.trafficClassifier, d.storage.obsStore},
                  summaries_),
       editor_(core_, configFile_),
       apiKeys_(core_, {d.storage.apiKeyStore}),
       updates_(core_) {
   LayoutSource layout;
   layout.sections = sectionsOf(d);
-  if (peer::Manager* peers = d.cluster.peers) {
+  if (peer::Manager* peers = d.cluster.peerManager) {
     layout.hasPeers = [peers, &log = core_.logger()] {
       // The flag stays off when the list fails; the page still renders.
       return readOrEmpty(log, "Failed to list connected peers", [&] { return !peers->ConnectedPeers().empty(); });

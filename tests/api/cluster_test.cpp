@@ -130,7 +130,7 @@ TEST_F(Cluster, EdgesFromThePeerStatusTable) {
     f.cfg->Edge.Name = "edge-a";
   }
   peer::Manager peers("edge-a", 0, {}, nullptr, logging::Logger::Nop(), f.clock);
-  start([&](node::Components& d) { d.cluster.peers = &peers; });
+  start([&](node::Components& d) { d.cluster.peerManager = &peers; });
 
   auto only = json("/api/v1/edges");
   ASSERT_EQ(only.size(), 1u);
@@ -193,7 +193,7 @@ TEST_F(Cluster, ControllerListsSensorsAndSendsMitigationOrders) {
   start(
       [&](node::Components& d) {
         d.cluster.meshNode = &ctl;
-        d.cluster.correlator = &correlator;
+        d.cluster.attackCorrelator = &correlator;
       },
       "controller");
   EXPECT_EQ(get("/api/v1/mesh/members").Body, "[]");

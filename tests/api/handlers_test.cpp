@@ -101,7 +101,7 @@ TEST_F(Handlers, AnActiveAttackIsAnsweredWithWhatDetectionSeesNow) {
   dc.FastDetectEnabled = true;
   detection::Engine detector(dc, logging::Logger::Nop(), f.clock);
   detector.SetAttackDetectedHandler([&](models::Attack& a) { f.attacks->Save(a); });
-  start("", [&](node::Components& d, Settings&) { d.detection.engine = &detector; });
+  start("", [&](node::Components& d, Settings&) { d.detection.detectionEngine = &detector; });
   auto flood = [](uint64_t packets) {
     return std::vector<ipfix::Flow>{
         Inbound(IP(198, 18, 0, 1), IP(192, 0, 2, 10), packets, packets * 60, 6, 1024, 80, 0x02)};
@@ -155,7 +155,7 @@ TEST_F(Handlers, MitigationsInForceAreListedWithWhereTheirRouteIs) {
   engine.SetBGPSpeaker(&routes);
   engine.SetBlockScope([](const std::string&) { return true; });
   engine.Start(false);
-  start("", [&](node::Components& d, Settings&) { d.mitigation.engine = &engine; });
+  start("", [&](node::Components& d, Settings&) { d.mitigation.mitigator = &engine; });
 
   ASSERT_EQ(engine.ExecuteBlock("203.0.113.6", "null-route", {}, "r1"), mitigation::BlockResult::Applied);
   f.clock.Advance(1s);

@@ -43,7 +43,7 @@ class Resources : public ::testing::Test {
       d.mitigation.whitelistMatcher = &matcher;
       if (webhookMgr) {
         d.storage.webhookStore = &webhooks;
-        d.mitigation.webhooks = webhookMgr;
+        d.mitigation.webhookMgr = webhookMgr;
       }
     });
   }

@@ -124,7 +124,7 @@ TEST_F(Live, TrackersFedOverLoopbackAnswerTheLiveRoutes) {
 
   start([&](node::Components& d) {
     d.flows.collector = &collector;
-    d.detection.engine = &engine;
+    d.detection.detectionEngine = &engine;
     d.flows.geoTracker = &geo;
     d.flows.flowTracker = &flows;
     d.storage.ipLabelStore = &labels;
@@ -278,7 +278,7 @@ TEST_F(Live, Labels) {
 
 TEST_F(Live, IPHistoryParametersAndDefaults) {
   storage::IPTrafficHistoryStore history(f.db->DB(), f.clock);
-  start([&](node::Components& d) { d.storage.ipTrafficHistory = &history; });
+  start([&](node::Components& d) { d.storage.ipTrafficHistoryStore = &history; });
   EXPECT_EQ(get("/api/v1/ip/history?ip=203.0.113.1").Body, "null");
 
   auto rec = [&](const std::string& ip, base::Duration ago, uint64_t in, uint64_t out, const std::string& res = "1m") {
@@ -343,7 +343,7 @@ TEST_F(Live, IPHistoryParametersAndDefaults) {
 TEST_F(Live, BandwidthLimitsWindowsAndPercentile) {
   tt::ScopedTZ tz("UTC");
   storage::IPBandwidthDBStore bw(f.db->DB(), f.clock);
-  start([&](node::Components& d) { d.storage.ipBWStore = &bw; });
+  start([&](node::Components& d) { d.storage.ipBandwidthStore = &bw; });
   EXPECT_EQ(get("/api/v1/bandwidth").Body, "null");
   EXPECT_EQ(get("/api/v1/bandwidth/203.0.113.1").Body, "null");
 

@@ -94,7 +94,7 @@ class Node {
     deps.storage.mitigationStore = &mitigations_;
     deps.storage.protectedStore = &protected_;
     deps.storage.networkPrefixStore = &prefixes_;
-    deps.detection.engine = o.detector;
+    deps.detection.detectionEngine = o.detector;
     if (o.engine) {
       engine_ = std::make_unique<mitigation::Engine>(mitigation::MitigationConfig{3600}, "edge-test",
                                                      logging::Logger::Nop(), disk, &protected_);
@@ -102,7 +102,7 @@ class Node {
       engine_->SetBlockScope(
           [this](const std::string& ip) { return protected_.IsProtected(ip) || prefixes_.ContainsIP(ip); });
       engine_->Start(false);
-      deps.mitigation.engine = engine_.get();
+      deps.mitigation.mitigator = engine_.get();
     }
     if (o.speaker) {
       config::BGPConfig cfg;

@@ -42,16 +42,16 @@ struct RouteRig {
     d.storage.ruleStore = present<storage::RuleStorer>();
     d.storage.webhookStore = present<storage::WebhookStorer>();
     d.flows.collector = present<ipfix::Collector>();
-    d.detection.engine = present<detection::Engine>();
+    d.detection.detectionEngine = present<detection::Engine>();
     d.flows.geoTracker = present<geoip::Tracker>();
     d.flows.flowTracker = present<ipfix::FlowTracker>();
-    d.storage.ipBWStore = present<storage::IPBandwidthStorer>();
+    d.storage.ipBandwidthStore = present<storage::IPBandwidthStorer>();
     d.storage.apiKeyStore = present<storage::APIKeyStore>();
     d.storage.networkPrefixStore = present<storage::NetworkPrefixStorer>();
     d.storage.serviceProfileStore = present<storage::ServiceProfileStorer>();
     d.storage.whitelistStore = present<storage::WhitelistStorer>();
     d.detection.trafficClassifier = present<detection::TrafficClassifier>();
-    d.cluster.correlator = present<mesh::AttackCorrelator>();
+    d.cluster.attackCorrelator = present<mesh::AttackCorrelator>();
     return d;
   }
   std::set<std::string> routes(node::Components d, const std::string& mode) {
@@ -109,8 +109,8 @@ TEST(ConsoleRoutes, GatesPerCollaborator) {
        [&](node::Components& d) { d.flows.flowTracker = rig.present<ipfix::FlowTracker>(); },
        {"GET /ui/ipsearch", "GET /htmx/ipsearch", "GET /htmx/ip-detail", "GET /htmx/ip-live",
         "GET /htmx/topbar-ipsearch"}},
-      {"ipBWStore",
-       [&](node::Components& d) { d.storage.ipBWStore = rig.present<storage::IPBandwidthStorer>(); },
+      {"ipBandwidthStore",
+       [&](node::Components& d) { d.storage.ipBandwidthStore = rig.present<storage::IPBandwidthStorer>(); },
        {"GET /ui/bandwidth", "GET /ui/bandwidth/:ip"}},
       {"apiKeyStore",
        [&](node::Components& d) { d.storage.apiKeyStore = rig.present<storage::APIKeyStore>(); },
@@ -139,7 +139,7 @@ TEST(ConsoleRoutes, GatesPerCollaborator) {
   }
   // The global attacks page needs both the controller mode and a correlator.
   node::Components corr;
-  corr.cluster.correlator = rig.present<mesh::AttackCorrelator>();
+  corr.cluster.attackCorrelator = rig.present<mesh::AttackCorrelator>();
   EXPECT_FALSE(rig.routes(corr, "standalone").count("GET /ui/global-attacks"));
   EXPECT_FALSE(rig.routes(node::Components{}, "controller").count("GET /ui/global-attacks"));
   EXPECT_TRUE(rig.routes(corr, "controller").count("GET /ui/global-attacks"));

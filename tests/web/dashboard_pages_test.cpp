@@ -254,7 +254,7 @@ TEST(DashboardFeeds, TopDestinationsAndSourcesOverTheWindow) {
   auto reputation = std::make_shared<detection::ReputationTracker>(logging::Logger::Nop(), rig.clock);
   reputation->RecordAttackSources({"192.0.2.20"}, 1.0);
   engine.SetReputationTracker(reputation);
-  rig.deps.detection.engine = &engine;
+  rig.deps.detection.detectionEngine = &engine;
 
   ipfix::FlowTracker tracker(10, rig.clock, false);
   rig.deps.flows.flowTracker = &tracker;
@@ -331,7 +331,7 @@ TEST(DashboardFeeds, TopListsShareOneSnapshotThatTheSamplerRenews) {
 TEST(EdgePages, PeersByLastSeenWithHostileNamesShownAsText) {
   Rig rig;
   peer::Manager peers("edge-local", 0, {}, nullptr, logging::Logger::Nop(), rig.clock);
-  rig.deps.cluster.peers = &peers;
+  rig.deps.cluster.peerManager = &peers;
   rig.store.Update([](config::Config& c) {
     c.Edge.Latitude = 50.1;
     c.Edge.Longitude = 8.7;
@@ -395,7 +395,7 @@ TEST(NetStatsPage, ProtocolsClassesOffendersAndDetectionTiles) {
                                   4.0);
   engine.SetReputationTracker(reputation);
   engine.SetPatternMatcher(std::make_shared<detection::PatternMatcher>());
-  rig.deps.detection.engine = &engine;
+  rig.deps.detection.detectionEngine = &engine;
 
   std::vector<ipfix::Flow> flows = {flow(ip4(198, 51, 100, 1), ip4(192, 0, 2, 1), 47, 100, 0),
                                     flow(ip4(198, 51, 100, 2), ip4(192, 0, 2, 1), 1, 50, 0),

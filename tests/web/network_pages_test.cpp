@@ -119,7 +119,7 @@ class Console {
     deps.storage.ruleStore = opt.failingRules ? static_cast<storage::RuleStorer*>(&failingRules_) : &rules_;
     deps.storage.serviceProfileStore = &services_;
     deps.storage.webhookStore = &webhooks_;
-    deps.mitigation.webhooks = &manager_;
+    deps.mitigation.webhookMgr = &manager_;
     deps.storage.whitelistStore =
         opt.unlistableWhitelist ? static_cast<storage::WhitelistStorer*>(&unlistable_) : &whitelist_;
     deps.mitigation.whitelistMatcher = &matcher_;

@@ -54,7 +54,7 @@ struct Rig {
   node::Components all() {
     node::Components d;
     d.flows.flowTracker = &tracker;
-    d.storage.ipBWStore = &bandwidth;
+    d.storage.ipBandwidthStore = &bandwidth;
     d.storage.attackStore = &attacks;
     d.storage.ipLabelStore = &labels;
     d.detection.trafficClassifier = &classifier;

@@ -91,7 +91,14 @@ void SyncDir(const std::string& dir) {
 }
 
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
-  std::filesystem::path p(path);
+  // Replacing the link itself would cut it from the file it names.
+  std::string target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    auto resolved = std::filesystem::canonical(path, ec);
+    if (!ec) target = resolved.string();
+  }
+  std::filesystem::path p(target);
   const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
   // Appended piece by piece: gcc 12 warns (-Wrestrict, falsely) about the
   // insert at the front that "." + name compiles to.
@@ -100,12 +107,20 @@ void WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm
   name += ".tmp-";
   name += HexEncode(RandomBytes(6));
   const std::string tmp = (std::filesystem::path(dir) / name).string();
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
   {
     FileWriter w(tmp, perm);
+    if (exists) {
+      w.Chmod(existing.st_mode & 07777);
+      if (::fchown(w.fd(), existing.st_uid, existing.st_gid) != 0) {
+        // Only root may give a file away; the mode still holds.
+      }
+    }
     w.Write(data);
     w.Commit();
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     throw Error::FromErrno("rename " + path, e);

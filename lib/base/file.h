@@ -63,7 +63,9 @@ class ScratchDir {
 void SyncDir(const std::string& dir);
 
 // Replaces path with data: written to a new file beside it, synced, renamed
-// over it, and the directory synced.
+// over it, and the directory synced. A symbolic link is written through to
+// the file it names; an existing file keeps its permissions and, where the
+// process may give it away, its owner; a new one gets perm (less the umask).
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm);
 
 }  // namespace base

@@ -1,14 +1,10 @@
 #include "config/writer.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 
-#include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "config/file_mapping.h"
@@ -19,11 +15,6 @@ namespace torvane::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::mutex& saveMutex() {
-  static std::mutex mu;
-  return mu;
-}
 
 void realMkdirAll(const std::string& dir, uint32_t perm) {
   std::string path;
@@ -50,46 +41,11 @@ std::string MarshalYAML(const Config& cfg) {
   return DumpConfigMapping(doc);
 }
 
-void AtomicWriteFile(const std::string& path, std::string_view data, uint32_t perm) {
-  // Write through a symbolic link to the file it names.
-  std::string target = path;
-  std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    auto resolved = fs::canonical(path, ec);
-    if (!ec) target = resolved.string();
-  }
-  fs::path tp(target);
-  std::string dir = tp.has_parent_path() ? tp.parent_path().string() : ".";
-  std::string tmp =
-      (fs::path(dir) /
-       std::string(".").append(tp.filename().string()).append(".tmp-").append(base::HexEncode(base::RandomBytes(6))))
-          .string();
-
-  struct stat existing {};
-  bool exists = ::stat(target.c_str(), &existing) == 0;
-  {
-    base::FileWriter w(tmp, static_cast<mode_t>(perm));
-    if (exists) {
-      // An existing file keeps its permissions and, where allowed, its owner.
-      w.Chmod(existing.st_mode & 07777);
-      if (::fchown(w.fd(), existing.st_uid, existing.st_gid) != 0) {
-        // Only root may give a file away; the mode still holds.
-      }
-    }
-    w.Write(data);
-    w.Commit();
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw base::Error::FromErrno("rename " + path, err);
-  }
-  base::SyncDir(dir);
-}
-
 WriteSeams RealWriteSeams() {
   WriteSeams s;
-  s.writeFile = AtomicWriteFile;
+  s.writeFile = [](const std::string& path, std::string_view data, uint32_t perm) {
+    base::WriteFileAtomic(path, data, static_cast<mode_t>(perm));
+  };
   s.mkdirAll = realMkdirAll;
   return s;
 }
@@ -99,7 +55,6 @@ bool isReadOnlyErr(const std::exception& e) { return base::ErrnoOf(e) == EROFS; 
 std::string WriteConfigFile(const std::string& configPath, std::string_view data, uint32_t perm,
                             const WriteSeams& seams) {
   if (configPath.empty()) throw base::Error("no config file path configured");
-  std::lock_guard lock(saveMutex());
   try {
     seams.writeFile(configPath, data, perm);
     return configPath;

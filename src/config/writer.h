@@ -32,21 +32,19 @@ struct WriteSeams {
   std::string fallbackDir = kFallbackConfigDir;
 };
 
-// The real file system: atomic replace (temporary file in the same
-// directory, fsync, rename) and recursive mkdir.
+// The real file system: base::WriteFileAtomic and recursive mkdir.
 WriteSeams RealWriteSeams();
 
 // Writes `data` to `configPath`, or under the fallback directory when the
-// path's file system is read-only. Returns the path written. Saves are
-// serialised process-wide. Throws base::Error ("no config file path
-// configured", the system's error, or the two fallback failures).
+// path's file system is read-only. Returns the path written. Concurrent
+// writes never mix documents (each replaces the file whole); the order of
+// saves is the save path's (config/save_path.h). Throws base::Error ("no
+// config file path configured", the system's error, or the two fallback
+// failures).
 std::string WriteConfigFile(const std::string& configPath, std::string_view data, uint32_t perm,
                             const WriteSeams& seams = RealWriteSeams());
 
 // True when the error is, or wraps, a "read-only file system" failure.
 bool isReadOnlyErr(const std::exception& e);
-
-// The atomic replace used by RealWriteSeams.
-void AtomicWriteFile(const std::string& path, std::string_view data, uint32_t perm);
 
 }  // namespace torvane::config

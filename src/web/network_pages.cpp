@@ -68,18 +68,10 @@ std::string importSummary(int64_t imported, int64_t skipped, PrefixFetch::Stop s
 
 void NetworkPages::Networks(http::Context& c) const {
   auto& store = *deps_.networkPrefixStore;
-  std::vector<models::NetworkPrefix> list;
-  int64_t count = 0;
-  try {
-    list = store.List();
-  } catch (const std::exception& e) {
-    core_.logger().Error("Failed to list network prefixes", {logging::Err(e)});
-  }
-  try {
-    count = store.Count();
-  } catch (const std::exception& e) {
-    core_.logger().Error("Failed to count network prefixes", {logging::Err(e)});
-  }
+  const auto list = readOrEmpty(core_.logger(), logging::Level::Error, "Failed to list network prefixes",
+                                [&] { return store.List(); });
+  const int64_t count = readOrEmpty(core_.logger(), logging::Level::Error, "Failed to count network prefixes",
+                                    [&] { return store.Count(); });
   base::Json rows = base::Json::array();
   for (const auto& p : list) {
     rows.push_back({{"ID", p.ID},
@@ -123,12 +115,8 @@ void NetworkPages::CreateNetwork(http::Context& c) const {
 
 void NetworkPages::UpdateNetwork(http::Context& c) const {
   auto& store = *deps_.networkPrefixStore;
-  std::optional<models::NetworkPrefix> p;
-  try {
-    p = store.Get(c.Param("id"));
-  } catch (const std::exception& e) {
-    core_.logger().Error("Failed to get network prefix", {logging::Err(e)});
-  }
+  auto p = readOrEmpty(core_.logger(), logging::Level::Error, "Failed to get network prefix",
+                       [&] { return store.Get(c.Param("id")); });
   if (!p) return answer(c, "error", "Prefix not found");
   FormValues form = FormValues::FromRequest(c);
   if (auto prefix = ReadText(form.Get("prefix"))) {

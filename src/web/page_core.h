@@ -76,17 +76,23 @@ struct LayoutSource {
 };
 
 // A store read whose failure the page survives: the failure is logged with
-// `what` and the page shows the empty value (or, for a step that returns
-// nothing, skips it and gets false).
+// `what` (at warning level unless the caller names one) and the page shows
+// the empty value (or, for a step that returns nothing, skips it and gets
+// false).
 template <class F>
-auto readOrEmpty(const logging::Logger& logger, logging::Msg what, F&& read,
+auto readOrEmpty(const logging::Logger& logger, logging::Level level, logging::Msg what, F&& read,
                  std::initializer_list<logging::Field> fields = {}) {
   using T = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<T>) {
-    return logging::CarryOn(logger, logging::Level::Warn, what, std::forward<F>(read), fields);
+    return logging::CarryOn(logger, level, what, std::forward<F>(read), fields);
   } else {
-    return logging::CarryOnOr(logger, logging::Level::Warn, what, T{}, std::forward<F>(read), fields);
+    return logging::CarryOnOr(logger, level, what, T{}, std::forward<F>(read), fields);
   }
+}
+template <class F>
+auto readOrEmpty(const logging::Logger& logger, logging::Msg what, F&& read,
+                 std::initializer_list<logging::Field> fields = {}) {
+  return readOrEmpty(logger, logging::Level::Warn, what, std::forward<F>(read), fields);
 }
 
 class PageCore {

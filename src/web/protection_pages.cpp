@@ -144,12 +144,8 @@ void readOverrides(const FormValues& form, models::ServiceProfile& p) {
 // ---- protected prefixes -----------------------------------------------------------
 
 void ProtectionPages::Protected(http::Context& c) const {
-  std::vector<models::ProtectedPrefix> list;
-  try {
-    list = deps_.protectedStore->List();
-  } catch (const std::exception& e) {
-    core_.logger().Error("Failed to list protected prefixes", {logging::Err(e)});
-  }
+  const auto list = readOrEmpty(core_.logger(), logging::Level::Error, "Failed to list protected prefixes",
+                                [&] { return deps_.protectedStore->List(); });
   base::Json data = base::Json::object();
   data["Page"] = "protected";
   data["Protected"] = protectedRows(list);
@@ -199,12 +195,8 @@ void ProtectionPages::CreateProtected(http::Context& c) const {
 }
 
 void ProtectionPages::UpdateProtected(http::Context& c) const {
-  std::optional<models::ProtectedPrefix> p;
-  try {
-    p = deps_.protectedStore->Get(c.Param("id"));
-  } catch (const std::exception& e) {
-    core_.logger().Error("Failed to get protected prefix", {logging::Err(e)});
-  }
+  auto p = readOrEmpty(core_.logger(), logging::Level::Error, "Failed to get protected prefix",
+                       [&] { return deps_.protectedStore->Get(c.Param("id")); });
   if (!p) return answer(c, kProtectedPage, "error", "Not found");
   FormValues form = FormValues::FromRequest(c);
   const char* used = nullptr;
@@ -249,12 +241,8 @@ void ProtectionPages::DeleteProtected(http::Context& c) const {
 // ---- rules ----------------------------------------------------------------------
 
 void ProtectionPages::Rules(http::Context& c) const {
-  std::vector<models::Rule> rules;
-  try {
-    rules = deps_.ruleStore->List();
-  } catch (const std::exception& e) {
-    core_.logger().Error("Failed to list rules", {logging::Err(e)});
-  }
+  const auto rules = readOrEmpty(core_.logger(), logging::Level::Error, "Failed to list rules",
+                                 [&] { return deps_.ruleStore->List(); });
   base::Json data = base::Json::object();
   data["Page"] = "rules";
   data["Rules"] = ruleRows(rules, core_.clock().Now());
@@ -298,12 +286,8 @@ void ProtectionPages::CreateRule(http::Context& c) const {
 }
 
 void ProtectionPages::UpdateRule(http::Context& c) const {
-  std::optional<models::Rule> rule;
-  try {
-    rule = deps_.ruleStore->Get(c.Param("id"));
-  } catch (const std::exception& e) {
-    core_.logger().Error("Failed to get rule", {logging::Err(e)});
-  }
+  auto rule = readOrEmpty(core_.logger(), logging::Level::Error, "Failed to get rule",
+                          [&] { return deps_.ruleStore->Get(c.Param("id")); });
   if (!rule) return answer(c, kRulesPage, "error", "Rule not found");
   FormValues form = FormValues::FromRequest(c);
   records::RuleRequest req;
@@ -342,18 +326,10 @@ void ProtectionPages::DeleteRule(http::Context& c) const {
 
 void ProtectionPages::Services(http::Context& c) const {
   auto& store = *deps_.serviceProfileStore;
-  std::vector<models::ServiceProfile> list;
-  int64_t count = 0;
-  try {
-    list = store.List();
-  } catch (const std::exception& e) {
-    core_.logger().Error("Failed to list service profiles", {logging::Err(e)});
-  }
-  try {
-    count = store.Count();
-  } catch (const std::exception& e) {
-    core_.logger().Error("Failed to count service profiles", {logging::Err(e)});
-  }
+  const auto list = readOrEmpty(core_.logger(), logging::Level::Error, "Failed to list service profiles",
+                                [&] { return store.List(); });
+  const int64_t count = readOrEmpty(core_.logger(), logging::Level::Error, "Failed to count service profiles",
+                                    [&] { return store.Count(); });
   base::Json defaults = base::Json::array();
   for (const auto& [type, d] : models::BuiltInServiceDefaults()) {
     defaults.push_back({{"Type", type},
@@ -412,12 +388,8 @@ void ProtectionPages::CreateService(http::Context& c) const {
 
 void ProtectionPages::UpdateService(http::Context& c) const {
   auto& store = *deps_.serviceProfileStore;
-  std::optional<models::ServiceProfile> p;
-  try {
-    p = store.Get(c.Param("id"));
-  } catch (const std::exception& e) {
-    core_.logger().Error("Failed to get service profile", {logging::Err(e)});
-  }
+  auto p = readOrEmpty(core_.logger(), logging::Level::Error, "Failed to get service profile",
+                       [&] { return store.Get(c.Param("id")); });
   if (!p) return answer(c, kServicesPage, "error", "Profile not found");
   const models::ServiceProfile old = *p;
   FormValues form = FormValues::FromRequest(c);

@@ -77,12 +77,8 @@ base::Json webhookRows(const std::vector<models::Webhook>& hooks) {
 // ---- webhooks ---------------------------------------------------------------------
 
 void WebhookPages::Webhooks(http::Context& c) const {
-  std::vector<models::Webhook> hooks;
-  try {
-    hooks = deps_.webhookStore->List();
-  } catch (const std::exception& e) {
-    core_.logger().Error("Failed to list webhooks", {logging::Err(e)});
-  }
+  const auto hooks = readOrEmpty(core_.logger(), logging::Level::Error, "Failed to list webhooks",
+                                 [&] { return deps_.webhookStore->List(); });
   base::Json data = base::Json::object();
   data["Page"] = "webhooks";
   data["Webhooks"] = webhookRows(hooks);
@@ -127,12 +123,8 @@ void WebhookPages::CreateWebhook(http::Context& c) const {
   if (!generated) return c.Redirect(302, kWebhooksPage);
   // The generated secret is in this answer only: no cache may keep it, and
   // it never travels in a URL.
-  std::vector<models::Webhook> hooks;
-  try {
-    hooks = deps_.webhookStore->List();
-  } catch (const std::exception& e) {
-    core_.logger().Error("Failed to list webhooks", {logging::Err(e)});
-  }
+  const auto hooks = readOrEmpty(core_.logger(), logging::Level::Error, "Failed to list webhooks",
+                                 [&] { return deps_.webhookStore->List(); });
   base::Json data = base::Json::object();
   data["Page"] = "webhooks";
   data["Webhooks"] = webhookRows(hooks);
@@ -145,12 +137,8 @@ void WebhookPages::CreateWebhook(http::Context& c) const {
 }
 
 void WebhookPages::UpdateWebhook(http::Context& c) const {
-  std::optional<models::Webhook> w;
-  try {
-    w = deps_.webhookStore->Get(c.Param("id"));
-  } catch (const std::exception& e) {
-    core_.logger().Error("Failed to get webhook", {logging::Err(e)});
-  }
+  auto w = readOrEmpty(core_.logger(), logging::Level::Error, "Failed to get webhook",
+                       [&] { return deps_.webhookStore->Get(c.Param("id")); });
   if (!w) return answer(c, kWebhooksPage, "error", "Webhook not found");
   FormValues form = FormValues::FromRequest(c);
   std::string url = form.Get("url").value_or("");
@@ -187,12 +175,8 @@ void WebhookPages::DeleteWebhook(http::Context& c) const {
 
 void WebhookPages::TestWebhook(http::Context& c) const {
   if (!deps_.webhookMgr) return answer(c, kWebhooksPage, "error", "Webhooks are not enabled");
-  std::optional<models::Webhook> w;
-  try {
-    w = deps_.webhookStore->Get(c.Param("id"));
-  } catch (const std::exception& e) {
-    core_.logger().Error("Failed to get webhook", {logging::Err(e)});
-  }
+  auto w = readOrEmpty(core_.logger(), logging::Level::Error, "Failed to get webhook",
+                       [&] { return deps_.webhookStore->Get(c.Param("id")); });
   if (!w) return answer(c, kWebhooksPage, "error", "Webhook not found");
   base::Json data = base::Json::object();
   data["test"] = true;
@@ -230,12 +214,8 @@ bool reloadWhitelist(storage::WhitelistStorer& store, mitigation::WhitelistMatch
 }  // namespace
 
 void WebhookPages::Whitelist(http::Context& c) const {
-  std::vector<models::WhitelistEntry> entries;
-  try {
-    entries = deps_.whitelistStore->List();
-  } catch (const std::exception& e) {
-    core_.logger().Error("Failed to list whitelist", {logging::Err(e)});
-  }
+  const auto entries = readOrEmpty(core_.logger(), logging::Level::Error, "Failed to list whitelist",
+                                   [&] { return deps_.whitelistStore->List(); });
   base::Json rows = base::Json::array();
   for (const auto& e : entries) {
     rows.push_back({{"ID", e.ID},

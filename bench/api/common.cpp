@@ -44,20 +44,19 @@ BenchServer::BenchServer(const std::string& name, std::string sessionKey)
   keys_->Save(k);
   key_ = gen.Key;
 
-  auto cfg = std::make_shared<const config::Config>();
-  api::ConfigAccess access;
-  access.Snapshot = [cfg] { return cfg; };
+  store_ = std::make_unique<config::Store>(config::Config{});
   transport_.Host = "127.0.0.1";
   transport_.Port = 0;
   auto& deps = deps_;
   deps.storage.mitigationStore = mitigations_.get();
   deps.storage.userStore = users_.get();
   deps.storage.apiKeyStore = keys_.get();
-  api::Settings settings;
+  node::Settings settings;
   settings.mode = "standalone";
   settings.sessionKey = std::move(sessionKey);
-  settings.transport = transport_;
-  server_ = api::Server::NewServer(access, logging::Logger::Nop(), deps_, std::move(settings));
+  settings.transport = std::make_shared<const http::ServerOptions>(transport_);
+  server_ =
+      api::Server::NewServer(config::ConfigSource::Of(*store_), logging::Logger::Nop(), deps_, std::move(settings));
 }
 
 bool BenchServer::Start() {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "api/server.h"
+#include "config/store.h"
 #include "http/server.h"
 #include "storage/api_keys_db.h"
 #include "storage/database.h"
@@ -47,7 +48,8 @@ class BenchServer {
   std::unique_ptr<storage::MitigationDBStore> mitigations_;
   std::string key_;
   http::ServerOptions transport_;
-  node::Components deps_;  // the server keeps a reference
+  std::unique_ptr<config::Store> store_;  // the server reads and edits through it
+  node::Components deps_;                 // the server keeps a reference
   std::unique_ptr<api::Server> server_;
   std::thread serving_;
 };

@@ -97,7 +97,7 @@ Route edges(std::string path, void (web::EdgePages::*m)(http::Context&) const) {
 class Console {
  public:
   explicit Console(ipfix::FlowTracker& tracker) {
-    web::Settings s;
+    node::Settings s;
     s.sessionKey = std::string(32, 'k');
     s.startTime = base::SystemClock::Instance().Now();
     store_.Update([](config::Config& c) {
@@ -106,7 +106,7 @@ class Console {
     });
     node::Components d;
     d.flows.flowTracker = &tracker;
-    handler_ = std::make_unique<web::WebConsole>(logging::Logger::Nop(), web::ConfigSource::Of(store_), s, d);
+    handler_ = std::make_unique<web::WebConsole>(logging::Logger::Nop(), config::ConfigSource::Of(store_), s, d);
     for (const Route& r : routes()) {
       router_.Get(r.path, [this, serve = r.serve](http::Context& c) { serve(*handler_, c); });
     }

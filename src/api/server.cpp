@@ -64,25 +64,25 @@ struct Server::Handlers {
 
 // ---- building -------------------------------------------------------------------
 
-Server::Server(ConfigAccess config, logging::Logger logger, const node::Components& deps, Settings settings)
+Server::Server(config::ConfigSource config, logging::Logger logger, const node::Components& deps, Settings settings)
     : config_(std::move(config)),
       logger_(std::move(logger)),
       clock_(settings.clock ? settings.clock : &base::SystemClock::Instance()),
       deps_(deps),
       settings_(std::move(settings)),
       startTime_(clock_->Now()) {
-  edit_ = configEdit();
-  configFile_ = settings_.configFile ? settings_.configFile
-                                     : std::make_shared<config::SavePath>(settings_.configPath, edit_, logger_);
+  configFile_ = settings_.configFile
+                    ? settings_.configFile
+                    : std::make_shared<config::SavePath>(settings_.configPath, config_.Update, logger_);
 }
 
 Server::~Server() {
   if (keyUses_) keyUses_->Stop();
 }
 
-std::unique_ptr<Server> Server::NewServer(ConfigAccess config, logging::Logger logger, const node::Components& deps,
-                                          Settings settings) {
-  if (!config.Snapshot) throw base::Error("api server: no configuration source");
+std::unique_ptr<Server> Server::NewServer(config::ConfigSource config, logging::Logger logger,
+                                          const node::Components& deps, Settings settings) {
+  if (!config.Current || !config.Update) throw base::Error("api server: no configuration source");
   std::unique_ptr<Server> s(new Server(std::move(config), std::move(logger), deps, std::move(settings)));
   s->buildHandlers();
 
@@ -104,7 +104,7 @@ std::unique_ptr<Server> Server::NewServer(ConfigAccess config, logging::Logger l
 
 void Server::buildHandlers() {
   using namespace handlers;
-  auto cfg = config_.Snapshot();
+  auto cfg = config_.Current();
   const auto& d = deps_;
   auto& clock = *clock_;
   auto h = std::make_unique<Handlers>();
@@ -130,7 +130,7 @@ void Server::buildHandlers() {
   if (d.storage.whitelistStore)
     h->whitelist =
         std::make_unique<WhitelistHandler>(logger_, d.storage.whitelistStore, d.mitigation.whitelistMatcher, clock);
-  h->live = std::make_unique<LiveStatsHandler>(config_.Snapshot, d.flows.collector, d.detection.detectionEngine,
+  h->live = std::make_unique<LiveStatsHandler>(config_.Current, d.flows.collector, d.detection.detectionEngine,
                                                d.flows.geoTracker, d.flows.flowTracker, d.storage.ipLabelStore);
   if (d.storage.ipLabelStore) h->label = std::make_unique<LabelHandler>(logger_, d.storage.ipLabelStore, clock);
   if (d.storage.ipTrafficHistoryStore)
@@ -141,24 +141,12 @@ void Server::buildHandlers() {
   if (d.detection.trafficClassifier)
     h->signatures =
         std::make_unique<SignatureHandler>(d.detection.trafficClassifier, d.storage.sigStore, d.storage.obsStore);
-  if (d.cluster.peerManager) h->edges = std::make_unique<EdgeHandler>(config_.Snapshot, d.cluster.peerManager, clock);
+  if (d.cluster.peerManager) h->edges = std::make_unique<EdgeHandler>(config_.Current, d.cluster.peerManager, clock);
   if (d.cluster.meshNode || d.cluster.attackCorrelator)
-    h->mesh = std::make_unique<MeshHandler>(config_.Snapshot, d.cluster.meshNode, d.cluster.attackCorrelator, clock);
-  h->config = std::make_unique<ConfigHandler>(logger_, config_.Snapshot, configFile_);
-  h->setup = std::make_unique<SetupHandler>(logger_, config_.Snapshot);
+    h->mesh = std::make_unique<MeshHandler>(config_.Current, d.cluster.meshNode, d.cluster.attackCorrelator, clock);
+  h->config = std::make_unique<ConfigHandler>(logger_, config_.Current, configFile_);
+  h->setup = std::make_unique<SetupHandler>(logger_, config_.Current);
   handlers_ = std::move(h);
-}
-
-std::function<void(const std::function<void(config::Config&)>&)> Server::configEdit() const {
-  if (config_.Update) return config_.Update;
-  auto mu = std::make_shared<std::mutex>();
-  return
-      [mu, snapshot = config_.Snapshot, publish = config_.Publish](const std::function<void(config::Config&)>& edit) {
-        std::lock_guard lock(*mu);
-        auto next = std::make_shared<config::Config>(*snapshot());
-        edit(*next);
-        if (publish) publish(std::move(next));
-      };
 }
 
 void Server::setupRouter() {
@@ -223,13 +211,11 @@ void Server::registerRESTRoutes(http::RouterGroup& v1) {
 // setup gate never applies to them.
 void Server::mountConsole() {
   if (!sessions_) return;
-  web::Settings settings;
-  static_cast<node::Settings&>(settings) = settings_;
+  Settings settings = settings_;
   settings.configFile = configFile_;
   settings.startTime = startTime_;
   settings.clock = clock_;
-  console_ = std::make_unique<web::WebConsole>(logger_, web::ConfigSource{config_.Snapshot, edit_}, std::move(settings),
-                                               deps_);
+  console_ = std::make_unique<web::WebConsole>(logger_, config_, std::move(settings), deps_);
   console_->RegisterRoutes(router_);
 }
 
@@ -240,7 +226,7 @@ void Server::Start() {
   if (settings_.transport) {
     opts = *settings_.transport;
   } else {
-    opts.Port = static_cast<int>(config_.Snapshot()->API.Port);
+    opts.Port = static_cast<int>(config_.Current()->API.Port);
   }
   // The liveness probe answers from the event loop, so it stays quick
   // while the workers or the loops are busy with other clients.

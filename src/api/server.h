@@ -10,7 +10,8 @@
 // Stop is a graceful shutdown within 5 seconds.
 //
 // Configuration is read through snapshots: every use takes the current
-// immutable record from the ConfigSource; nothing edits a record in place.
+// immutable record from the config::ConfigSource; nothing edits a record in
+// place, and every edit goes through its Update.
 #pragma once
 
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "base/clock.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "config/store.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log/logger.h"
@@ -43,32 +45,14 @@ namespace middleware {
 class KeyUseRecorder;
 }
 
-// Where the server reads the running configuration (one snapshot per use)
-// and, for configuration updates, publishes a new one.
-struct ConfigAccess {
-  std::function<std::shared_ptr<const config::Config>()> Snapshot;
-  // Publishes a whole new record to the node; empty when the node takes no
-  // updates at run time.
-  std::function<void(std::shared_ptr<const config::Config>)> Publish;
-  // Applies `edit` to a copy of the record in force and publishes the
-  // result, serialised with every other edit of the node; when `edit`
-  // throws, nothing is published and the error leaves. When empty, the
-  // server builds it from Snapshot and Publish (serialised only among its
-  // own edits).
-  std::function<void(const std::function<void(config::Config&)>&)> Update;
-};
-
-// How the server runs: the node's settings and the transport.
-struct Settings : node::Settings {
-  // Where to listen and how the transport is bounded; when absent the
-  // server listens on every interface at api.port.
-  std::optional<http::ServerOptions> transport;
-};
+// How the server runs: the node's settings, the transport included.
+using node::Settings;
 
 class Server {
  public:
-  static std::unique_ptr<Server> NewServer(ConfigAccess config, logging::Logger logger, const node::Components& deps,
-                                           Settings settings = {});
+  // Throws base::Error when the source lacks Current or Update.
+  static std::unique_ptr<Server> NewServer(config::ConfigSource config, logging::Logger logger,
+                                           const node::Components& deps, Settings settings = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -98,18 +82,12 @@ class Server {
  private:
   struct Handlers;
 
-  Server(ConfigAccess config, logging::Logger logger, const node::Components& deps, Settings settings);
+  Server(config::ConfigSource config, logging::Logger logger, const node::Components& deps, Settings settings);
   void buildHandlers();
   void setupRouter();
   void registerRESTRoutes(http::RouterGroup& v1);
   void mountConsole();
-  // The configuration edit of ConfigAccess, or one built from its Snapshot
-  // and Publish.
-  std::function<void(const std::function<void(config::Config&)>&)> configEdit() const;
-
-  ConfigAccess config_;
-  // configEdit(), made once, so every editor of the server shares its lock.
-  std::function<void(const std::function<void(config::Config&)>&)> edit_;
+  config::ConfigSource config_;
   std::shared_ptr<config::SavePath> configFile_;
   logging::Logger logger_;
   base::Clock* clock_;

@@ -90,4 +90,20 @@ class Store {
   uint64_t nextID_ = 1;                                       // guarded by publishMu_
 };
 
+// How the API server and the console reach the configuration in force
+// without owning its store: Current is one snapshot per use; Update copies
+// the record in force, applies the edit and publishes the result,
+// serialised with every other edit of the node (when the edit throws,
+// nothing is published and the error leaves).
+struct ConfigSource {
+  std::function<Snapshot()> Current;
+  std::function<void(const std::function<void(Config&)>&)> Update;
+
+  // The source over a store, which must outlive it.
+  static ConfigSource Of(Store& store) {
+    return {[&store] { return store.Current(); },
+            [&store](const std::function<void(Config&)>& edit) { store.Update(edit); }};
+  }
+};
+
 }  // namespace torvane::config

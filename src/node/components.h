@@ -16,8 +16,13 @@
 #include <optional>
 #include <string>
 
+#include "base/time.h"
+
 namespace base {
 class Clock;
+}
+namespace http {
+struct ServerOptions;
 }
 namespace torvane::config {
 class SavePath;
@@ -160,6 +165,22 @@ struct Settings {
   // API server makes a key for this process only. Never logged.
   std::optional<std::string> sessionKey;
   base::Clock* clock = nullptr;  // the system clock when null
+  // When the node started (the console's uptime); the API server sets it
+  // for the console.
+  base::Time startTime{};
+  // The initial admin password (the deployment's setting or the generated
+  // file's contents) that the setup wizard asks for; empty when unknown.
+  std::string initialAdminPassword;
+  // Where the API server listens and how its transport is bounded; when
+  // absent it listens on every interface at api.port.
+  std::shared_ptr<const http::ServerOptions> transport;
+
+  // The session signing key, empty when none was given; never logged or
+  // shown.
+  const std::string& SessionSecret() const {
+    static const std::string none;
+    return sessionKey ? *sessionKey : none;
+  }
 };
 
 }  // namespace torvane::node

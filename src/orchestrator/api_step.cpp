@@ -73,7 +73,7 @@ node::Components Orchestrator::describeComponents() const {
 void Orchestrator::initAPI() {
   api_.components = describeComponents();
 
-  api::Settings settings;
+  node::Settings settings;
   settings.version = version_;
   settings.configPath = configPath_;
   settings.mode = mode_;
@@ -86,15 +86,10 @@ void Orchestrator::initAPI() {
     logger_.Error("Failed to load session key; sessions will not outlive this process", {logging::Err(e)});
   }
 
-  api::ConfigAccess config;
   // Reads and edits go through the configuration store: an update
   // publishes a new snapshot, which reaches the running components.
-  config.Snapshot = [store = store_]() -> std::shared_ptr<const config::Config> { return store->Current(); };
-  config.Publish = [store = store_](std::shared_ptr<const config::Config> next) {
-    if (next) store->Publish(*next);
-  };
-  config.Update = [store = store_](const std::function<void(config::Config&)>& edit) { store->Update(edit); };
-  api_.apiServer = api::Server::NewServer(std::move(config), logger_, api_.components, std::move(settings));
+  api_.apiServer =
+      api::Server::NewServer(config::ConfigSource::Of(*store_), logger_, api_.components, std::move(settings));
   // The listener is bound before the start is called a success: a node
   // whose port another program holds has no API and no console. The
   // task's failure is read only once the task has ended.

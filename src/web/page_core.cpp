@@ -20,16 +20,6 @@ constexpr char kCSRFHeader[] = "X-CSRF-Token";
 
 }  // namespace
 
-const std::string& Settings::SessionSecret() const {
-  static const std::string none;
-  return sessionKey ? *sessionKey : none;
-}
-
-ConfigSource ConfigSource::Of(config::Store& store) {
-  return {[&store] { return store.Current(); },
-          [&store](const std::function<void(config::Config&)>& edit) { store.Update(edit); }};
-}
-
 PageCore::PageCore(logging::Logger logger, ConfigSource config, Settings settings)
     : logger_(std::move(logger)),
       config_(std::move(config)),

@@ -40,29 +40,10 @@
 
 namespace torvane::web {
 
-// Where the console reads the running configuration (one immutable
-// snapshot per use) and edits it: Update applies the edit to a copy of the
-// record in force and publishes it, serialised with every other edit of
-// the node; when the edit throws, nothing is published.
-struct ConfigSource {
-  std::function<config::Snapshot()> Current;
-  std::function<void(const std::function<void(config::Config&)>&)> Update;
-
-  // The source over a configuration store.
-  static ConfigSource Of(config::Store& store);
-};
-
-// The node's settings (node::Settings) and what the console adds to them.
-struct Settings : node::Settings {
-  base::Time startTime{};
-  // The initial admin password (the deployment's setting or the generated
-  // file's contents) that the setup wizard asks for; empty when unknown.
-  std::string initialAdminPassword;
-
-  // The session signing key (see session.h), empty when none was given;
-  // never logged or shown.
-  const std::string& SessionSecret() const;
-};
+// Where the console reads the running configuration and edits it, and how
+// the node runs: the node's one access type and one settings record.
+using config::ConfigSource;
+using node::Settings;
 
 // What the layout shows beside the page: which sections the node has (fixed
 // once the console is built), whether peers are connected, and the top

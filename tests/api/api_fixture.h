@@ -86,15 +86,17 @@ class APIFixture {
     protectedStore = std::make_unique<storage::ProtectedDBStore>(*db);
   }
 
-  ConfigAccess configAccess() {
-    ConfigAccess a;
-    a.Snapshot = [this]() -> std::shared_ptr<const config::Config> {
+  config::ConfigSource configAccess() {
+    config::ConfigSource a;
+    a.Current = [this]() -> std::shared_ptr<const config::Config> {
       std::lock_guard lock(cfgMu);
       return cfg;
     };
-    a.Publish = [this](std::shared_ptr<const config::Config> next) {
+    a.Update = [this](const std::function<void(config::Config&)>& edit) {
       std::lock_guard lock(cfgMu);
-      cfg = std::make_shared<config::Config>(*next);
+      auto next = std::make_shared<config::Config>(*cfg);
+      edit(*next);
+      cfg = std::move(next);
     };
     return a;
   }
@@ -125,7 +127,7 @@ class APIFixture {
     s.version = "1.2.3";
     s.mode = "standalone";
     s.sessionKey = sessionKey;
-    s.transport = t;
+    s.transport = std::make_shared<const http::ServerOptions>(t);
     s.clock = &clock;
     return s;
   }

@@ -39,17 +39,6 @@ config::LoadOptions noEnv() {
   return o;
 }
 
-// The fixture's record, edited as the node's configuration store edits it.
-config::SavePath::Edit editOf(ConfigAccess access) {
-  auto mu = std::make_shared<std::mutex>();
-  return [access, mu](const std::function<void(config::Config&)>& edit) {
-    std::lock_guard lock(*mu);
-    config::Config next = *access.Snapshot();
-    edit(next);
-    access.Publish(std::make_shared<const config::Config>(std::move(next)));
-  };
-}
-
 // One node's REST API and console sharing `file` as their save path.
 struct Node {
   APIFixture f;
@@ -61,7 +50,7 @@ struct Node {
     std::ofstream(path) << fileText;
     f.users->CreateDefaultAdmin("admin", kAdminPassword);
     key = f.addKey("admin");
-    auto file = std::make_shared<config::SavePath>(path, editOf(f.configAccess()), logging::Logger::Nop(), hooks);
+    auto file = std::make_shared<config::SavePath>(path, f.configAccess().Update, logging::Logger::Nop(), hooks);
     f.Start([&](node::Components& d, Settings& s) {
       d.storage.networkPrefixStore = &networks;
       s.configPath = path;
@@ -160,7 +149,7 @@ TEST(ConfigWritersTest, APutBetweenAnEditorsReadAndItsWriteIsKept) {
   EXPECT_EQ(written.Edge.Region, "from-editor");
   EXPECT_EQ(written.Detection.PacketRateZ, 6.5);
   EXPECT_NE(readFile(node.path).find("kept: yes"), std::string::npos);
-  auto live = node.f.configAccess().Snapshot();
+  auto live = node.f.configAccess().Current();
   EXPECT_EQ(live->Edge.Region, "from-editor");
   EXPECT_EQ(live->Detection.PacketRateZ, 6.5);
 }
@@ -183,7 +172,7 @@ TEST(ConfigWritersTest, APrefixThePrefixPagesRefuseIsRefusedOnEveryWritePath) {
          auto r = node.put(client, base::Dump(base::Json{{"Network", {{"Prefixes", {"192.0.2.0/24", entry}}}}}));
          EXPECT_EQ(r.StatusCode, 400);
          EXPECT_EQ(readFile(node.path), kFile);
-         EXPECT_TRUE(node.f.configAccess().Snapshot()->Network.Prefixes.empty());
+         EXPECT_TRUE(node.f.configAccess().Current()->Network.Prefixes.empty());
          return base::Parse(r.Body).value("error", "");
        }},
       {"configuration editor",
@@ -201,7 +190,7 @@ TEST(ConfigWritersTest, APrefixThePrefixPagesRefuseIsRefusedOnEveryWritePath) {
          EXPECT_NE(r.Body.find("Validation Errors:"), std::string::npos);
          EXPECT_EQ(r.Body.find("Configuration saved"), std::string::npos);
          EXPECT_EQ(readFile(node.path), kFile);
-         EXPECT_TRUE(node.f.configAccess().Snapshot()->Network.Prefixes.empty());
+         EXPECT_TRUE(node.f.configAccess().Current()->Network.Prefixes.empty());
          return ::torvane::testing::UnescapeHTML(r.Body);
        }},
       {"setup wizard",
@@ -220,7 +209,7 @@ TEST(ConfigWritersTest, APrefixThePrefixPagesRefuseIsRefusedOnEveryWritePath) {
          EXPECT_EQ(readFile(node.path), "");
          EXPECT_TRUE(node.networks.List().empty());
          EXPECT_TRUE(node.f.users->ValidateCredentials("admin", kAdminPassword).has_value());
-         EXPECT_FALSE(node.f.configAccess().Snapshot()->SetupComplete);
+         EXPECT_FALSE(node.f.configAccess().Current()->SetupComplete);
          return ::torvane::testing::UnescapeHTML(r.Body);
        }},
       {"the file at start",
@@ -327,10 +316,10 @@ TEST(ConfigWritersTest, ASaveNamesTheSettingsThatWaitForARestart) {
     node.start(kFile);
     auto [cookie, csrf] = node.editorSession();
     http::Client client;
-    const Form unchanged = unchangedEditorForm(*node.f.configAccess().Snapshot(), csrf);
+    const Form unchanged = unchangedEditorForm(*node.f.configAccess().Current(), csrf);
     auto now = node.post(client, "/ui/config", with(unchanged, "detection_z_threshold", "6.5"), cookie);
     EXPECT_EQ(now.Get("Location"), "/ui/config?success=Configuration+saved");
-    EXPECT_EQ(node.f.configAccess().Snapshot()->Detection.PacketRateZ, 6.5);
+    EXPECT_EQ(node.f.configAccess().Current()->Detection.PacketRateZ, 6.5);
     auto page = node.f.call("GET", "/ui/config", {{"Cookie", cookie}});
     EXPECT_EQ(page.Body.find("restart-banner"), std::string::npos);
 
@@ -355,7 +344,7 @@ TEST(ConfigWritersTest, ASaveNamesTheSettingsThatWaitForARestart) {
               {"current_password", kAdminPassword},
               {"admin_password", "new-admin-password"}};
     // The other switches as the node runs them.
-    const config::Config d = *node.f.configAccess().Snapshot();
+    const config::Config d = *node.f.configAccess().Current();
     if (d.IPFIX.Enabled) form.emplace_back("ipfix_enabled", "on");
     if (d.Detection.Enabled) form.emplace_back("detection_enabled", "on");
     if (d.Detection.AutoMitigate) form.emplace_back("auto_mitigate", "on");

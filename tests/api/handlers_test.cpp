@@ -438,7 +438,7 @@ TEST_F(Handlers, ConfigUpdatesTheLoaderWouldRefuseWriteNothing) {
     EXPECT_EQ(resp.StatusCode, 400);
     EXPECT_NE(base::Parse(resp.Body)["error"].get<std::string>().find(tc.error), std::string::npos) << resp.Body;
     EXPECT_EQ(readFile(), written);
-    auto live = f.configAccess().Snapshot();
+    auto live = f.configAccess().Current();
     EXPECT_EQ(live->API.Port, 8080);
     EXPECT_EQ(live->Mode, "standalone");
     EXPECT_TRUE(live->Logging.File.empty());
@@ -481,7 +481,7 @@ TEST_F(Handlers, ConfigRoundTripMasksSecretsAndMergesPartialBodies) {
       put.Body,
       R"({"message":"Configuration saved. Restart the node for these settings to take effect: mode, edge.region",)"
       R"("restart_required":true,"restart_settings":["mode","edge.region"]})");
-  auto live = f.configAccess().Snapshot();
+  auto live = f.configAccess().Current();
   EXPECT_EQ(live->Mode, "sensor");
   EXPECT_EQ(live->Edge.Region, "eu-west");
   EXPECT_EQ(live->Edge.Name, "edge-9");

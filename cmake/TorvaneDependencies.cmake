@@ -56,7 +56,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 target_link_libraries(torvane_asio INTERFACE Threads::Threads)
 
-if(TORVANE_TESTS)
+# The benchmarks reuse the tests' fixtures (tests/support links GoogleTest).
+if(TORVANE_TESTS OR TORVANE_BENCH)
   torvane_require_package(GTest libgtest-dev)
 endif()
 if(TORVANE_BENCH)

@@ -548,6 +548,18 @@ int64_t Engine::ActiveAttackCount() const {
   return static_cast<int64_t>(activeAttacks_.size());
 }
 
+bool Engine::SetMitigationID(const models::Attack& attack) {
+  checkNotInCallback("SetMitigationID");
+  base::MutexLock lock(&mu_);
+  const TrafficKey key{attack.TargetIP, attack.Direction == models::AttackDirectionOutbound
+                                            ? ipfix::FlowDirection::Outbound
+                                            : ipfix::FlowDirection::Inbound};
+  auto it = activeAttacks_.find(key);
+  if (it == activeAttacks_.end() || it->second.attack.ID != attack.ID) return false;
+  it->second.attack.MitigationID = attack.MitigationID;
+  return true;
+}
+
 void Engine::DismissAttack(const std::string& targetIP, const std::string& direction) {
   checkNotInCallback("DismissAttack");
   base::MutexLock lock(&mu_);

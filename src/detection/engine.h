@@ -7,7 +7,9 @@
 // the pending, active and ended lifecycle. The attack callbacks run
 // synchronously with the engine's write lock held and get the engine's live
 // record; they must not call ActiveAttacks, ActiveAttackCount,
-// DismissAttack or UpdateConfig (debug builds abort when they do).
+// SetMitigationID, DismissAttack or UpdateConfig (debug builds abort when
+// they do). The node's callbacks only queue a copy (the orchestrator's
+// AttackEventQueue) and write a mitigation id back with SetMitigationID.
 //
 // Lock order: the engine's lock, then the baseline tracker's and the
 // companions'; every lock the callbacks take comes after the engine's.
@@ -98,6 +100,11 @@ class Engine {
   // Copies of the active attacks, in no fixed order.
   std::vector<models::Attack> ActiveAttacks() const;
   int64_t ActiveAttackCount() const;
+
+  // Stores `attack.MitigationID` into the live record of that active attack
+  // (found by target, direction and id); false when it is no longer active.
+  // For a handler that works on a copy, outside the callbacks.
+  bool SetMitigationID(const models::Attack& attack);
 
   // "outbound" exactly selects the outbound key; any other text inbound.
   void DismissAttack(const std::string& targetIP, const std::string& direction);

@@ -10,6 +10,7 @@
 #include "mitigation/engine.h"
 #include "mitigation/scrubbing.h"
 #include "models/protection.h"
+#include "orchestrator/attack_event_queue.h"
 #include "orchestrator/orchestrator.h"
 #include "storage/attacks_db.h"
 #include "storage/mitigations_db.h"
@@ -48,14 +49,29 @@ constexpr int64_t kAdoptionGraceWindows = 3;
 
 }  // namespace
 
+// Detection's callbacks queue a copy; the queue's task runs the handlers
+// below (attack_event_queue.h).
 void Orchestrator::wireAttackDetectedHandler() {
-  detection_.detectionEngine->SetAttackDetectedHandler([this](models::Attack& a) { onAttackDetected(a); });
+  detection_.detectionEngine->SetAttackDetectedHandler(
+      [q = detection_.attackEventQueue.get()](models::Attack& a) { q->Push(AttackEventQueue::Kind::Detected, a); });
 }
 void Orchestrator::wireAttackUpdatedHandler() {
-  detection_.detectionEngine->SetAttackUpdatedHandler([this](models::Attack& a) { onAttackUpdated(a); });
+  detection_.detectionEngine->SetAttackUpdatedHandler(
+      [q = detection_.attackEventQueue.get()](models::Attack& a) { q->Push(AttackEventQueue::Kind::Updated, a); });
 }
 void Orchestrator::wireAttackEndedHandler() {
-  detection_.detectionEngine->SetAttackEndedHandler([this](models::Attack& a) { onAttackEnded(a); });
+  detection_.detectionEngine->SetAttackEndedHandler(
+      [q = detection_.attackEventQueue.get()](models::Attack& a) { q->Push(AttackEventQueue::Kind::Ended, a); });
+}
+
+void Orchestrator::initAttackEvents() {
+  AttackEventQueue::Handlers h;
+  h.detected = [this](models::Attack& a) { onAttackDetected(a); };
+  h.updated = [this](models::Attack& a) { onAttackUpdated(a); };
+  h.ended = [this](models::Attack& a) { onAttackEnded(a); };
+  h.writeBack = [engine = detection_.detectionEngine.get()](const models::Attack& a) { engine->SetMitigationID(a); };
+  detection_.attackEventQueue = std::make_unique<AttackEventQueue>(std::move(h), logger_);
+  detection_.attackEventQueue->Start();
 }
 
 std::optional<models::MitigationAction> Orchestrator::ownMitigation(const models::Attack& attack) const {

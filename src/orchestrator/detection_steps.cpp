@@ -73,6 +73,7 @@ void Orchestrator::initDetection() {
       logger_);
   detection_.serviceProfileCache->Start();
   detection_.detectionEngine->SetServiceProfileCache(detection_.serviceProfileCache);
+  initAttackEvents();
   wireAttackDetectedHandler();
   wireAttackUpdatedHandler();
   wireAttackEndedHandler();

@@ -34,6 +34,7 @@
 #include "mitigation/scrub_rules.h"
 #include "mitigation/scrubbing.h"
 #include "mitigation/whitelist.h"
+#include "orchestrator/attack_event_queue.h"
 #include "orchestrator/flow_path.h"
 #include "peer/manager.h"
 #include "peer/sync.h"
@@ -213,6 +214,9 @@ void Orchestrator::Stop() {
   if (detection_.serviceProfileCache) detection_.serviceProfileCache->Stop();
   if (detection_.baselinePersistence) detection_.baselinePersistence->Stop();  // one last save
   if (detection_.detectionEngine) detection_.detectionEngine->Stop();
+  // No event comes after the engine's stop; what is queued still runs while
+  // the stores, mitigation and webhooks are there.
+  if (detection_.attackEventQueue) detection_.attackEventQueue->Stop();
   // The rule reload ends with detection, before the database closes.
   if (detection_.ruleEnforcer) detection_.ruleEnforcer->Stop();
   if (mitigation_.webhookMgr) mitigation_.webhookMgr->Stop();

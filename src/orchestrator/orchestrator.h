@@ -123,6 +123,7 @@ class Manager;
 namespace torvane::orchestrator {
 
 class FlowPath;
+class AttackEventQueue;
 
 // The deployment's setting for the default admin account's initial
 // password: the variable itself, or a file (readable only by the service)
@@ -306,8 +307,10 @@ class Orchestrator {
   // A sensor's handler of "mitigation_command" envelopes.
   void mitigationCommandHandler(const mesh::MeshMessage& msg);
 
-  // Detection's three attack callbacks (run under the detection engine's
-  // lock; their work is bounded).
+  // Detection's three attack callbacks queue a copy of the attack (under
+  // the detection engine's lock); the queue's task runs the handlers
+  // (onAttackDetected, onAttackUpdated, onAttackEnded) in order.
+  void initAttackEvents();
   void wireAttackDetectedHandler();
   void wireAttackUpdatedHandler();
   void wireAttackEndedHandler();
@@ -420,6 +423,9 @@ class Orchestrator {
   // persistence, service profiles, signatures, auto-profiler, AI classifier.
   struct DetectionParts {
     std::unique_ptr<detection::Engine> detectionEngine;
+    // The attack events off detection's lock; destroyed before the engine
+    // it writes mitigation ids back to.
+    std::unique_ptr<AttackEventQueue> attackEventQueue;
     std::shared_ptr<detection::RuleEnforcer> ruleEnforcer;
     std::shared_ptr<detection::TemporalTracker> temporalTracker;
     std::shared_ptr<detection::ReputationTracker> reputationTracker;

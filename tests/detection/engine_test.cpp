@@ -265,6 +265,29 @@ TEST_F(EngineTest, DismissalDropsTheAttackAndHoldsTheKeyTenMinutes) {
   EXPECT_EQ(engine->ActiveAttackCount(), 0);
 }
 
+// A handler that works on a copy writes the attack's mitigation id back
+// from outside the callbacks: the live record (and so the end's record)
+// takes it, and a copy of another attack changes nothing.
+TEST_F(EngineTest, AMitigationIDWrittenBackReachesOnlyThatAttacksLiveRecord) {
+  normalWindows(10);
+  window(synFlood());
+  window(synFlood());
+  ASSERT_EQ(detected.size(), 1u);
+  models::Attack copy = detected[0];
+  copy.MitigationID = "auto:written-back";
+  models::Attack other = copy;
+  other.ID = "another-attack";
+  other.MitigationID = "auto:another-attack";
+  EXPECT_FALSE(engine->SetMitigationID(other));
+  EXPECT_TRUE(engine->SetMitigationID(copy));
+  ASSERT_EQ(engine->ActiveAttacks().size(), 1u);
+  EXPECT_EQ(engine->ActiveAttacks()[0].MitigationID, "auto:written-back");
+  while (ended.empty() && clock.Now() - copy.UpdatedAt < 5min) window({});
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].MitigationID, "auto:written-back");
+  EXPECT_FALSE(engine->SetMitigationID(copy));  // no longer active
+}
+
 TEST_F(EngineTest, BlockRuleRaisesPendingEvenInCooldownWithoutLearning) {
   auto rules = std::make_shared<FakeRules>();
   rules->result = RuleResult{"block", "cap", "rule-1", 50000};

@@ -91,6 +91,10 @@ class Prefix {
 
   bool Contains(uint32_t v4) const { return is4_ && (v4 & V4Mask()) == static_cast<uint32_t>(net_); }
   bool Contains(const Addr& a) const;
+  // Every address of `inner` is one of this prefix's.
+  bool Covers(const Prefix& inner) const {
+    return is4_ == inner.is4_ && bits_ <= inner.bits_ && Contains(inner.First());
+  }
 
   // Canonical text of the network: "10.0.0.0/8", "2001:db8::/32".
   std::string String() const;

@@ -15,6 +15,7 @@
 #include "peer/sync.h"
 #include "redis/records.h"
 #include "storage/ip_labels_db.h"
+#include "storage/network_prefixes_db.h"
 #include "storage/protected_db.h"
 #include "storage/rules_db.h"
 
@@ -91,6 +92,18 @@ void Orchestrator::initPeerSync() {
   src.Rules = storage_.ruleStore.get();
   src.Protected = storage_.protectedStore.get();
   src.Labels = storage_.ipLabelStore.get();
+  // A synced protected prefix must lie inside these: the configured ones
+  // (also when seeding them into the store failed) and the stored ones.
+  src.OwnNetwork = [this] {
+    std::vector<netutil::Prefix> own;
+    for (const auto& text : store_->Current()->Network.Prefixes) {
+      if (auto p = netutil::Prefix::Parse(text)) own.push_back(*p);
+    }
+    for (const auto& n : storage_.networkPrefixStore->List()) {
+      if (auto p = netutil::Prefix::Parse(n.Prefix)) own.push_back(*p);
+    }
+    return own;
+  };
   peer::Manager* mgr = cluster_.peers.peerManager.get();
   // Sync runs while the running configuration has the peer links on.
   cluster_.peers.sync = std::make_unique<peer::SyncCoordinator>(

@@ -333,7 +333,18 @@ bool SyncCoordinator::solicited(const Message& m) {
   return (via == askedVia_.end() ? std::string() : via->second) == m.Link;
 }
 
-std::optional<std::string> SyncCoordinator::scopeRefusal(const std::string& text) {
+std::vector<netutil::Prefix> SyncCoordinator::ownNetwork() const {
+  if (!src_.OwnNetwork) return {};
+  try {
+    return src_.OwnNetwork();
+  } catch (const std::exception& e) {
+    logger_.Warn("Failed to read the own network prefixes - synced protected prefixes refused", {logging::Err(e)});
+    return {};
+  }
+}
+
+std::optional<std::string> SyncCoordinator::scopeRefusal(const std::string& text,
+                                                         const std::vector<netutil::Prefix>& own) {
   // What an operator could not add either: a default route, host bits set,
   // or a range that no route may name.
   std::string canonical;
@@ -344,19 +355,14 @@ std::optional<std::string> SyncCoordinator::scopeRefusal(const std::string& text
   }
   const auto p = netutil::Prefix::Parse(canonical);
   if (!p) return std::string("not a prefix");
-  // A protected prefix lets blocks through for all of its addresses, so a
-  // peer may hand over customer prefixes, not swathes of the address space.
   const int shortest = p->Is4() ? kMinSyncedPrefixV4 : kMinSyncedPrefixV6;
   if (p->Bits() < shortest) return "shorter than /" + std::to_string(shortest);
-  const int hostBits = p->Is4() ? 32 - p->Bits() : std::max(0, 64 - p->Bits());
-  const uint64_t size = uint64_t{1} << hostBits;
-  std::lock_guard lk(mu_);
-  uint64_t& used = p->Is4() ? syncedCoverageV4_ : syncedCoverageV6_;
-  if (used + size > kMaxSyncedCoverage) {
-    return "synced prefixes would cover more than " + std::to_string(kMaxSyncedCoverage) +
-           (p->Is4() ? " addresses" : " /64 networks");
+  // A protected prefix lets blocks through for all of its addresses, so a
+  // peer may name only addresses this network already owns: whatever it
+  // says, it cannot add to what may be blackholed here.
+  if (std::none_of(own.begin(), own.end(), [&](const netutil::Prefix& n) { return n.Covers(*p); })) {
+    return std::string("outside the own network prefixes");
   }
-  used += size;
   return std::nullopt;
 }
 
@@ -562,8 +568,9 @@ void SyncCoordinator::importProtected(const Message& m, const Json& j) {
   } catch (const std::exception& e) {
     logger_.Debug("Failed to count protected prefixes for sync", {logging::Err(e)});
   }
-  int64_t imported = 0, bad = 0;
-  bool scopeLogged = false;
+  int64_t imported = 0, bad = 0, outside = 0;
+  std::string firstOutside, firstReason;
+  const std::vector<netutil::Prefix> own = ownNetwork();
   for (const auto& v : j) {
     if (!v.is_object()) {
       ++bad;
@@ -583,14 +590,11 @@ void SyncCoordinator::importProtected(const Message& m, const Json& j) {
       ++bad;
       continue;
     }
-    if (auto why = scopeRefusal(p.Prefix)) {
+    if (auto why = scopeRefusal(p.Prefix, own)) {
       ++bad;
-      ++scopeRefused_;
-      if (!scopeLogged) {
-        logger_.Warn(
-            "Refused synced protected prefix: it would widen the protected scope",
-            {peerField(m), logging::String("prefix", redis::LogText(p.Prefix, 64)), logging::String("reason", *why)});
-        scopeLogged = true;  // once per payload; the count follows below
+      if (outside++ == 0) {
+        firstOutside = p.Prefix;
+        firstReason = std::move(*why);
       }
       continue;
     }
@@ -602,6 +606,13 @@ void SyncCoordinator::importProtected(const Message& m, const Json& j) {
     ++held;
   }
   recordsImported_ += static_cast<uint64_t>(imported);
+  if (outside > 0) {
+    // One line per payload, however many it carried.
+    scopeRefused_ += static_cast<uint64_t>(outside);
+    logger_.Warn("Refused synced protected prefix: it would widen the protected scope",
+                 {peerField(m), logging::Int("refused", outside),
+                  logging::String("prefix", redis::LogText(firstOutside, 64)), logging::String("reason", firstReason)});
+  }
   refused(m, bad);
   logger_.Info("Imported protected IPs from peer", {peerField(m), logging::Int("imported", imported)});
 }

@@ -26,12 +26,13 @@
 // before it reaches a tracker or store: finite, non-negative values within
 // their ranges, no time after now, known enumerations, bounded texts, and
 // no more records than kMaxSyncRecords per kind (counting what the store
-// holds). A synced protected prefix never widens the protected scope
-// much: none shorter than kMinSyncedPrefixV4 (kMinSyncedPrefixV6), none
-// touching a loopback, link-local, multicast or unspecified range, and the
-// prefixes imported in one run cover at most kMaxSyncedCoverage addresses
-// (IPv6: /64 networks). Refused records and payloads are logged and
-// counted, never thrown to the caller.
+// holds). A synced protected prefix never widens what may be blocked: it
+// is taken only when it lies inside one of this node's own network
+// prefixes (a node without any takes none), and none shorter than
+// kMinSyncedPrefixV4 (kMinSyncedPrefixV6) or touching a loopback,
+// link-local, multicast or unspecified range. The rule holds whoever sent
+// the payload and keeps no state, so it is the same in every run. Refused
+// records and payloads are logged and counted, never thrown to the caller.
 //
 // Payloads: one encoded JSON text of at most kSyncChunkSize bytes travels
 // as the message's sync_data. A longer one is split into pieces whose JSON
@@ -58,6 +59,7 @@
 #include "base/json.h"
 #include "detection/state_exchange.h"
 #include "log/logger.h"
+#include "netutil/cidr.h"
 #include "peer/message.h"
 
 namespace torvane::storage {
@@ -83,7 +85,10 @@ inline constexpr base::Duration kPendingTimeout = std::chrono::minutes(2);
 inline constexpr base::Duration kAnswerWindow = std::chrono::minutes(2);
 inline constexpr int kMinSyncedPrefixV4 = 16;
 inline constexpr int kMinSyncedPrefixV6 = 48;
-inline constexpr uint64_t kMaxSyncedCoverage = uint64_t{1} << 20;
+
+// This node's own network prefixes (those configured and those stored),
+// read once per payload; may throw base::Error when they cannot be read.
+using OwnNetworkFunc = std::function<std::vector<netutil::Prefix>()>;
 
 // The state the coordinator exchanges; each may be absent (null). The
 // three trackers are present only on a node with detection; the
@@ -95,6 +100,8 @@ struct SyncSources {
   storage::RuleStorer* Rules = nullptr;
   storage::ProtectedStorer* Protected = nullptr;
   storage::IPLabelStorer* Labels = nullptr;
+  // Null: the node has no own network, and no protected prefix is taken.
+  OwnNetworkFunc OwnNetwork;
 };
 
 // Sends one message to the edge of that name (the peer manager's
@@ -115,7 +122,7 @@ struct SyncCounters {
   uint64_t PayloadsRefused = 0;  // undecodable, oversize, or chunks out of order
   uint64_t IgnoredDisabled = 0;  // sync messages received while sync is off
   uint64_t Unsolicited = 0;      // data messages from an edge not asked lately
-  uint64_t ScopeRefused = 0;     // protected prefixes that would widen the scope (also in RecordsRefused)
+  uint64_t ScopeRefused = 0;     // protected prefixes outside the own network (also in RecordsRefused)
 };
 
 // The sync_data of each message that carries one encoded payload (ASCII
@@ -179,9 +186,11 @@ class SyncCoordinator {
   // Whether this node asked the message's origin for its state within
   // kAnswerWindow, over the link the message came by.
   bool solicited(const Message& m);
-  // Why a protected prefix may not be imported (it would widen the scope
-  // too far); takes its share of the run's coverage when it may.
-  std::optional<std::string> scopeRefusal(const std::string& prefix);
+  // Why a protected prefix may not be imported (it would widen what may be
+  // blocked) given the own network prefixes; nullopt when it may.
+  static std::optional<std::string> scopeRefusal(const std::string& prefix, const std::vector<netutil::Prefix>& own);
+  // The own network prefixes; none when there is no source or it fails.
+  std::vector<netutil::Prefix> ownNetwork() const;
 
   void importBaselines(const Message& m, const base::Json& j);
   void importReputation(const Message& m, const base::Json& j);
@@ -207,8 +216,6 @@ class SyncCoordinator {
   std::set<std::string> asked_;
   std::map<std::string, base::SteadyTime> askedAt_;  // when each request went out
   std::map<std::string, std::string> askedVia_;      // the link it went out on
-  uint64_t syncedCoverageV4_ = 0;                    // addresses of imported protected prefixes
-  uint64_t syncedCoverageV6_ = 0;                    // /64 networks of the same
   std::set<std::string> owed_;
 
   std::atomic<uint64_t> requestsAnswered_{0};

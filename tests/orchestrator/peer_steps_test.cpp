@@ -16,8 +16,10 @@
 #include "mitigation/engine.h"
 #include "models/attack.h"
 #include "models/protection.h"
+#include "netutil/cidr.h"
 #include "orchestrator/orchestrator.h"
 #include "peer/manager.h"
+#include "storage/protected_db.h"
 #include "api_listening.h"
 #include "steps_support.h"
 #include "../support/gobgpd.h"
@@ -75,6 +77,17 @@ class PeerStepsTest : public ::testing::Test {
     a.CurrentPPS = a.PeakPPS = 500000;
     a.DetectedAt = a.UpdatedAt = clock_.Now();
     return a;
+  }
+
+  // BGP to the router on loopback, whose session the node opens from
+  // `bgpPort`.
+  static void routeTo(config::Config& cfg, int bgpPort) {
+    cfg.BGP.Enabled = true;
+    cfg.BGP.LocalASN = 65000;
+    cfg.BGP.RouterID = "192.0.2.254";  // also the next hop; gobgpd refuses 127.x
+    cfg.BGP.Neighbors = {"127.0.0.1"};
+    cfg.BGP.ListenPort = bgpPort;
+    cfg.BGP.HoldTime = 9;
   }
 
   testing::TempDir dir_;
@@ -159,12 +172,7 @@ TEST_F(PeerStepsTest, MadeUpNameFromAPeersHostCannotWidenWhatMayBeBlackholed) {
   cfg->Peer.Enabled = true;
   cfg->Peer.ListenPort = portA;
   cfg->Peer.Peers = {"127.0.0.1:" + std::to_string(b.ListenPort())};
-  cfg->BGP.Enabled = true;
-  cfg->BGP.LocalASN = 65000;
-  cfg->BGP.RouterID = "192.0.2.254";  // also the next hop; gobgpd refuses 127.x
-  cfg->BGP.Neighbors = {"127.0.0.1"};
-  cfg->BGP.ListenPort = nodeBgpPort;
-  cfg->BGP.HoldTime = 9;
+  routeTo(*cfg, nodeBgpPort);
   a_ = std::make_unique<Orchestrator>("standalone", cfg, logA_.logger(), "test", "", clock_);
   a_->Start();
   ASSERT_TRUE(steps::apiListening(*a_));
@@ -236,6 +244,100 @@ TEST_F(PeerStepsTest, MadeUpNameFromAPeersHostCannotWidenWhatMayBeBlackholed) {
   a_->Stop();
   a_.reset();
   b.Stop();
+}
+
+// A process on the configured peer's host that takes the peer's place
+// while it is down and speaks first under a made-up name is bound to the
+// link and asked for its state. Its answer names foreign prefixes as
+// protected and it orders blocks of addresses inside them: nothing it says
+// puts a route outside the network on a real router, in the first run or
+// after the node restarts (a new run that binds and asks it again).
+TEST_F(PeerStepsTest, GhostAnsweringForAPeerCannotBlackholeOutsideTheNetworkInAnyRun) {
+  const int nodeBgpPort = testing::FreeTcpPort();
+  testing::Gobgpd::Options ro;
+  ro.neighbor = "127.0.0.1";
+  ro.passive = false;
+  ro.remotePort = nodeBgpPort;
+  testing::Gobgpd router(ro);
+
+  const int64_t portA = testing::FreeTcpPort();
+  const int64_t portB = testing::FreeTcpPort();  // the real peer's, taken by the ghost
+  const std::string nodeAddr = "127.0.0.1:" + std::to_string(portA);
+  peer::ManagerOptions fast;
+  fast.listenHost = "127.0.0.1";
+  fast.statusInterval = 50ms;
+  fast.conn.minBackoff = 20ms;
+  fast.conn.maxBackoff = 200ms;
+  fast.conn.heartbeatInterval = 50ms;
+  peer::Manager ghost("ghost-" + std::to_string(portB), portB, {nodeAddr}, nullptr, logging::Logger::Nop(),
+                      base::SystemClock::Instance(), fast);
+  std::atomic<int> asked{0};
+  ghost.SetStatusProvider([] { return std::optional<peer::EdgeStatusData>(peer::EdgeStatusData{}); });
+  ghost.SetCommandHandler([&](const peer::Message& m) {
+    if (m.Type != peer::kTypeSyncRequest) return;
+    const int run = ++asked;
+    base::Json foreign = base::Json::array();
+    for (const char* cidr : {"8.8.0.0/16", "1.1.0.0/16"}) {
+      models::ProtectedPrefix p;
+      p.ID = std::string("ghost-") + cidr;
+      p.Prefix = cidr;
+      p.ProtectionMode = models::ProtectionModeStandard;
+      p.CreatedAt = p.UpdatedAt = clock_.Now() - 1h;
+      foreign.push_back(p.ToJson());
+    }
+    peer::Message answer;
+    answer.Type = std::string(peer::kTypeSyncProtected);
+    answer.SyncData = base::Dump(foreign);
+    answer.SyncChunk = answer.SyncTotal = 1;
+    ghost.SendToPeer(nodeAddr, answer);
+    // The last block is inside the network: once its route is up, the ones
+    // before it have been handled.
+    for (const std::string& ip :
+         {std::string("8.8.8.8"), std::string("1.1.1.1"), "203.0.113.7" + std::to_string(run)}) {
+      peer::Message block;
+      block.Type = std::string(peer::kTypeBlock);
+      block.TargetIP = ip;
+      block.Mode = "null-route";
+      ghost.SendToPeer(nodeAddr, block);
+    }
+  });
+  ghost.Start();
+
+  auto cfg = steps::nodeConfig(dir_, "edge-a");
+  cfg->Peer.Enabled = true;
+  cfg->Peer.ListenPort = portA;
+  cfg->Peer.Peers = {"127.0.0.1:" + std::to_string(portB)};
+  routeTo(*cfg, nodeBgpPort);
+  auto outsideTheNetwork = [&] {
+    std::vector<std::string> out;
+    const auto own = netutil::Prefix::MustParse("203.0.113.0/24");
+    const auto rib = router.Rib("ipv4");
+    for (const auto& [prefix, paths] : rib.items()) {
+      auto p = netutil::Prefix::Parse(prefix);
+      if (!p || !own.Covers(*p)) out.push_back(prefix);
+    }
+    return out;
+  };
+
+  for (int run = 1; run <= 2; ++run) {
+    a_ = std::make_unique<Orchestrator>("standalone", cfg, logA_.logger(), "test", "", clock_);
+    a_->Start();
+    ASSERT_TRUE(steps::apiListening(*a_));
+    auto* sync = A::sync(*a_);
+    ASSERT_NE(sync, nullptr);
+    const std::string marker = "203.0.113.7" + std::to_string(run) + "/32";
+    ASSERT_TRUE(testing::Gobgpd::WaitFor([&] { return router.Rib("ipv4").contains(marker); }, 60s))
+        << "run " << run << router.Rib("ipv4").dump() << logA_.dump();
+    EXPECT_EQ(asked.load(), run);
+    EXPECT_EQ(outsideTheNetwork(), std::vector<std::string>{}) << "run " << run;
+    EXPECT_EQ(sync->Counters().ScopeRefused, 2u) << "run " << run;
+    EXPECT_FALSE(A::protectedStore(*a_).IsProtected("8.8.8.8", nullptr));
+    a_->Stop();
+    a_.reset();
+  }
+  EXPECT_EQ(logA_.count("\"msg\":\"Refused synced protected prefix: it would widen the protected scope\""), 2)
+      << logA_.dump();
+  ghost.Stop();
 }
 
 TEST_F(PeerStepsTest, StatusAndChainedHandlers) {

@@ -93,6 +93,12 @@ struct Edge {
     src.Rules = &rules;
     src.Protected = &prot;
     src.Labels = &labels;
+    src.OwnNetwork = [this] {
+      if (networkFails) throw base::Error("database is locked");
+      std::vector<netutil::Prefix> out;
+      for (const auto& n : network) out.push_back(netutil::Prefix::MustParse(n));
+      return out;
+    };
     if (withDetection) {
       src.Baselines = &baselines;
       src.Reputation = &reputation;
@@ -114,6 +120,10 @@ struct Edge {
   detection::ReputationTracker reputation;
   detection::PatternMatcher patterns;
   bool enabled = true;
+  // The edge's own network: where a synced protected prefix may lie.
+  std::vector<std::string> network = {"10.0.0.0/8", "192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24",
+                                      "2001:db8::/32"};
+  bool networkFails = false;
   std::string logs;
   std::unique_ptr<SyncCoordinator> sync;
 };
@@ -565,12 +575,9 @@ TEST_F(SyncTest, AnswerThatCannotReachTheAskerGoesOutWithItsStatus) {
 }
 
 // A synced protected prefix lets blocks through for all of its addresses:
-// one that an operator could not add, or one that covers much of the
-// address space, is refused even in a solicited answer.
-TEST_F(SyncTest, ProtectedPrefixesThatWouldWidenTheScopeAreRefused) {
-  Edge b("edge-b", link_, clock_);
-  SyncTestAccess::asked(*b.sync, "edge-x");
-  const std::string past = base::FormatRFC3339Nano(now() - 1h);
+// whoever sends it, one is taken only when it lies inside the own network
+// prefixes (and could have been added by an operator), in every run alike.
+TEST_F(SyncTest, ProtectedPrefixesOutsideTheOwnNetworkAreRefused) {
   auto payload = [&](const std::vector<std::string>& prefixes) {
     base::Json arr = base::Json::array();
     for (size_t i = 0; i < prefixes.size(); ++i) {
@@ -578,27 +585,49 @@ TEST_F(SyncTest, ProtectedPrefixesThatWouldWidenTheScopeAreRefused) {
     }
     return base::Dump(arr);
   };
+  // Outside the own network, in reserved space, or what no operator could
+  // add; besides them, customer prefixes inside it.
   const std::vector<std::string> refused = {
-      "0.0.0.0/1",    "128.0.0.0/1", "0.0.0.0/0",   "10.0.0.0/8",    "8.0.0.0/15", "127.0.0.0/16", "169.254.0.0/16",
-      "224.1.0.0/16", "0.1.0.0/16",  "10.0.0.5/24", "2001:db8::/32", "fe80::/64",  "ff02::/64",
+      "8.8.0.0/16",     "1.1.0.0/16",     "100.64.0.0/16", "198.18.0.0/16",  "172.16.0.0/16",
+      "192.168.0.0/16", "203.0.112.0/23", "2001:db9::/48", "0.0.0.0/1",      "128.0.0.0/1",
+      "0.0.0.0/0",      "10.0.0.0/8",     "127.0.0.0/16",  "169.254.0.0/16", "224.1.0.0/16",
+      "0.1.0.0/16",     "10.0.0.5/24",    "fe80::/64",     "ff02::/64",
   };
-  b.sync->HandleMessage(dataMessage(kTypeSyncProtected, payload(refused)));
-  EXPECT_EQ(b.prot.Count(), 0);
+  const std::vector<std::string> inside = {"10.9.0.0/16", "203.0.113.0/24", "198.51.100.7/32", "2001:db8:1::/48"};
+  std::vector<std::string> mixed = refused;
+  mixed.insert(mixed.end(), inside.begin(), inside.end());
+
+  Edge b("edge-b", link_, clock_);
+  SyncTestAccess::asked(*b.sync, "edge-x");
+  b.sync->HandleMessage(dataMessage(kTypeSyncProtected, payload(mixed), "edge-x"));
+  EXPECT_EQ(b.prot.Count(), static_cast<int64_t>(inside.size()));
   EXPECT_EQ(b.sync->Counters().ScopeRefused, refused.size());
   EXPECT_EQ(b.sync->Counters().RecordsRefused, refused.size());
-  EXPECT_NE(b.logs.find("\"msg\":\"Refused synced protected prefix: it would widen the protected scope\""),
+  EXPECT_FALSE(b.prot.IsProtected("8.8.8.8", nullptr));
+  EXPECT_FALSE(b.prot.IsProtected("1.1.1.1", nullptr));
+  EXPECT_TRUE(b.prot.IsProtected("203.0.113.9", nullptr));
+  // Logged once for the whole payload, with its count.
+  EXPECT_EQ(b.logs.find("Refused synced protected prefix"), b.logs.rfind("Refused synced protected prefix"));
+  EXPECT_NE(b.logs.find("\"msg\":\"Refused synced protected prefix: it would widen the protected scope\","
+                        "\"component\":\"sync\",\"peer\":\"edge-x\",\"refused\":" +
+                        std::to_string(refused.size())),
             std::string::npos)
       << b.logs;
-  EXPECT_FALSE(b.prot.IsProtected("8.8.8.8", nullptr));
 
-  // Customer prefixes pass until those of the run would cover more than
-  // the cap: beside the /24, fifteen /16s fit and the last two do not.
-  std::vector<std::string> customers = {"203.0.113.0/24", "2001:db8:1::/48"};
-  for (int i = 0; i < 17; ++i) customers.push_back("100." + std::to_string(64 + i) + ".0.0/16");
-  b.sync->HandleMessage(dataMessage(kTypeSyncProtected, payload(customers)));
-  EXPECT_EQ(b.sync->Counters().ScopeRefused, refused.size() + 2);
-  EXPECT_EQ(b.prot.Count(), static_cast<int64_t>(customers.size() - 2));
-  EXPECT_TRUE(b.prot.IsProtected("203.0.113.9", nullptr));
+  // A node without network prefixes, or whose prefixes cannot be read,
+  // takes none.
+  for (bool fails : {false, true}) {
+    Edge none("edge-n", link_, clock_);
+    if (fails) {
+      none.networkFails = true;
+    } else {
+      none.network.clear();
+    }
+    SyncTestAccess::asked(*none.sync, "edge-x");
+    none.sync->HandleMessage(dataMessage(kTypeSyncProtected, payload(inside), "edge-x"));
+    EXPECT_EQ(none.prot.Count(), 0) << fails;
+    EXPECT_EQ(none.sync->Counters().ScopeRefused, inside.size()) << fails;
+  }
 }
 
 // An answer counts only when it came by the link the request went out on:
@@ -709,6 +738,10 @@ TEST(SyncOverPeerLinks, RulesAndProtectedPrefixesSyncBetweenTwoManagers) {
       SyncSources src;
       src.Rules = &rules;
       src.Protected = &prot;
+      src.OwnNetwork = [] {
+        return std::vector<netutil::Prefix>{netutil::Prefix::MustParse("192.0.2.0/24"),
+                                            netutil::Prefix::MustParse("198.51.100.0/24")};
+      };
       Manager* m = mgr.get();
       sync = std::make_unique<SyncCoordinator>(
           [m](const std::string& edge, Message msg) { return m->SendToPeerByName(edge, std::move(msg)); }, src,

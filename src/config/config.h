@@ -45,6 +45,7 @@ struct PeerConfig {
   bool Enabled = false;            // enabled
   int64_t ListenPort = 9090;       // listen_port
   std::vector<std::string> Peers;  // peers
+  std::string SharedKey;           // shared_key (secret): tags every peer frame
 
   bool operator==(const PeerConfig&) const = default;
 };

@@ -34,6 +34,7 @@ const Field kFields[] = {
     F("peer", "enabled", Bool, Peer.Enabled),
     R("peer", "listen_port", Peer.ListenPort, 0, kPortMax),
     F("peer", "peers", Strings, Peer.Peers),
+    F("peer", "shared_key", String, Peer.SharedKey),
     F("mesh", "enabled", Bool, Mesh.Enabled),
     F("mesh", "bind_addr", String, Mesh.BindAddr),
     R("mesh", "bind_port", Mesh.BindPort, 0, kPortMax),

@@ -1,7 +1,9 @@
 #include "crypto/crypto.h"
 
 #include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -112,5 +114,20 @@ std::string DecryptWithKey(std::string_view text, const Key& key) {
 }
 
 std::string Decrypt(std::string_view text) { return DecryptWithKey(text, DefaultKey()); }
+
+Digest HMACSHA256(std::string_view key, std::string_view data) {
+  Digest out{};
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), out.data(), &len) == nullptr ||
+      len != out.size()) {
+    throw base::Error("failed to compute HMAC-SHA256");
+  }
+  return out;
+}
+
+bool EqualBytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 }  // namespace torvane::crypto

@@ -1,4 +1,5 @@
-// Decryption of "ENC:" configuration values under the node key.
+// Decryption of "ENC:" configuration values under the node key, and the
+// keyed digest that authenticates messages between nodes.
 //
 // An encrypted value is "ENC:" followed by standard Base64 (with padding) of
 // a 12-byte nonce and the AES-256-GCM ciphertext with its 16-byte tag, sealed
@@ -45,5 +46,13 @@ const Key& DefaultKey();
 // unchanged. Throws base::Error on a damaged or foreign value.
 std::string DecryptWithKey(std::string_view text, const Key& key);
 std::string Decrypt(std::string_view text);
+
+using Digest = std::array<uint8_t, 32>;
+
+// HMAC-SHA256 of `data` under `key`. Throws base::Error when OpenSSL fails.
+Digest HMACSHA256(std::string_view key, std::string_view data);
+// Whether two byte strings are equal, in time that depends only on their
+// lengths (a tag compared byte by byte would tell a forger how far it got).
+bool EqualBytes(std::string_view a, std::string_view b);
 
 }  // namespace torvane::crypto

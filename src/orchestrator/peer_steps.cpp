@@ -68,8 +68,11 @@ void Orchestrator::initPeer() {
     }
     return;
   }
-  cluster_.peers.peerManager = std::make_unique<peer::Manager>(cfg_->Edge.Name, cfg_->Peer.ListenPort, cfg_->Peer.Peers,
-                                                               cluster_.redis.redisClient.get(), logger_, clock_);
+  peer::ManagerOptions options;
+  options.sharedKey = cfg_->Peer.SharedKey;
+  cluster_.peers.peerManager =
+      std::make_unique<peer::Manager>(cfg_->Edge.Name, cfg_->Peer.ListenPort, cfg_->Peer.Peers,
+                                      cluster_.redis.redisClient.get(), logger_, clock_, options);
   cluster_.peers.peerManager->SetCommandHandler([this](const peer::Message& m) { peerCommandHandler(m); });
   try {
     cluster_.peers.peerManager->Start();

@@ -411,7 +411,12 @@ void PeerConn::runSession(std::stop_token st, const std::shared_ptr<TcpStream>& 
   const auto began = clock_.SteadyNow();
   std::jthread heartbeat([this, conn](std::stop_token hst) { heartbeatLoop(hst, conn); });
   while (true) {
-    FrameResult frame = readMessage(*conn);
+    FrameResult frame = readMessage(*conn, opts_.sharedKey);
+    if (frame.status == FrameStatus::Unauthenticated) {
+      framesUnauthenticated_.fetch_add(1);
+      logger_.Warn("Refused peer frame without a valid tag - closing connection", {logging::Err(frame.error)});
+      break;
+    }
     if (!frame.ok()) {
       if (!st.stop_requested()) logger_.Debug("Read from peer failed", {logging::Err(frame.error)});
       break;
@@ -444,7 +449,7 @@ void PeerConn::runSession(std::stop_token st, const std::shared_ptr<TcpStream>& 
 void PeerConn::writeFrame(TcpStream& conn, const Message& m) {
   std::lock_guard lock(writeMu_);
   conn.SetWriteDeadline(opts_.writeTimeout);
-  writeMessage(conn, m);
+  writeMessage(conn, m, opts_.sharedKey);
 }
 
 void PeerConn::heartbeatLoop(std::stop_token st, const std::shared_ptr<TcpStream>& conn) {

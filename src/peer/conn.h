@@ -148,6 +148,9 @@ struct PeerConnOptions {
   std::chrono::milliseconds stableSession{10000};
   // Where the link dials; null: DialPool::Shared(). Must outlive the link.
   DialPool* pool = nullptr;
+  // Every frame written carries a tag under it, and a frame read without
+  // a valid one ends the session; empty: frames carry none.
+  std::string sharedKey;
 };
 
 // The pause before the next dial and the pause after it, given the current
@@ -177,6 +180,8 @@ class PeerConn {
   bool connected() const;
   uint64_t sessions() const { return sessions_.load(); }
   uint64_t dialFailures() const { return dialFailures_.load(); }
+  // Frames read on this link whose tag did not match the shared key.
+  uint64_t framesUnauthenticated() const { return framesUnauthenticated_.load(); }
 
  private:
   // One dial, on a pool thread: a session on success, the next dial
@@ -205,6 +210,7 @@ class PeerConn {
   std::mutex writeMu_;    // one whole frame at a time
   std::atomic<uint64_t> sessions_{0};
   std::atomic<uint64_t> dialFailures_{0};
+  std::atomic<uint64_t> framesUnauthenticated_{0};
 };
 
 }  // namespace torvane::peer

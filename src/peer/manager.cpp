@@ -112,6 +112,11 @@ void Manager::Start() {
   refreshKnownHosts(configPeers_);
   logger_.Info("Peer listener started",
                {logging::String("addr", base::JoinHostPort(opts_.listenHost, std::to_string(listenPort_.load())))});
+  if (opts_.sharedKey.empty()) {
+    logger_.Warn(
+        "Peer links accept any process on the peer hosts: without peer.shared_key, anything that connects from a "
+        "peer's host may report, sync and order as an edge - set the same key on every edge");
+  }
   acceptTask_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
   discoveryTask_ = std::jthread([this](std::stop_token st) { discoveryLoop(st); });
   statusTask_ = std::jthread([this](std::stop_token st) { statusLoop(st); });
@@ -435,10 +440,26 @@ void Manager::handleIncoming(const std::shared_ptr<Inbound>& in) {
   in->done.store(true);
 }
 
+bool Manager::fresh(const Message& m) {
+  if (opts_.sharedKey.empty()) return true;
+  const int64_t now = base::UnixSeconds(clock_.Now());
+  const int64_t skew = kMaxClockSkew.count();
+  if (m.Timestamp >= now - skew && m.Timestamp <= now + skew) return true;
+  framesStale_.fetch_add(1);
+  return false;
+}
+
 void Manager::serveFrames(Inbound& in) {
+  bool staleLogged = false;
   while (true) {
     in.conn->SetReadDeadline(opts_.inboundReadTimeout);
-    const FrameResult frame = readMessage(*in.conn);
+    const FrameResult frame = readMessage(*in.conn, opts_.sharedKey);
+    if (frame.status == FrameStatus::Unauthenticated) {
+      framesUnauthenticated_.fetch_add(1);
+      logger_.Warn("Refused peer frame without a valid tag - closing connection",
+                   {logging::String("remote", in.remote), logging::Err(frame.error)});
+      return;
+    }
     if (frame.status == FrameStatus::TooLarge || frame.status == FrameStatus::Malformed) {
       framesRejected_.fetch_add(1);
       logger_.Warn("Rejected peer frame - closing connection",
@@ -450,6 +471,14 @@ void Manager::serveFrames(Inbound& in) {
         logger_.Debug("Incoming peer read failed", {logging::String("remote", in.remote), logging::Err(frame.error)});
       }
       return;
+    }
+    if (!fresh(frame.message)) {
+      if (!staleLogged) {
+        logger_.Warn("Refused peer message: its time is too far from this node's clock",
+                     {logging::String("remote", in.remote), logging::Int("timestamp", frame.message.Timestamp)});
+        staleLogged = true;  // once per connection; the rest are counted
+      }
+      continue;
     }
     if (frame.message.Origin == edgeName_) continue;
     // A heartbeat is not handed on, but it names its sender early: a peer
@@ -572,8 +601,12 @@ void Manager::connectToPeers(const std::vector<std::string>& addrs) {
       }
       PeerConnOptions co = opts_.conn;
       co.pool = dialPool_.get();
+      co.sharedKey = opts_.sharedKey;
       auto link = std::make_shared<PeerConn>(
-          addr, edgeName_, logger_, [this, addr](const Message& m) { deliver(m, addr, attribute(m.Origin, "", addr)); },
+          addr, edgeName_, logger_,
+          [this, addr](const Message& m) {
+            if (fresh(m)) deliver(m, addr, attribute(m.Origin, "", addr));
+          },
           clock_, co);
       connections_.emplace(addr, link);
       {
@@ -673,8 +706,13 @@ Manager::Counters Manager::Stats() const {
   c.Unattributed = unattributed_.load();
   c.PeersLeftOut = peersLeftOut_.load();
   c.RegistrySkipped = registrySkipped_.load();
+  c.FramesUnauthenticated = framesUnauthenticated_.load();
+  c.FramesStale = framesStale_.load();
   std::shared_lock lock(mu_);
-  for (const auto& [addr, link] : connections_) c.DialFailures += link->dialFailures();
+  for (const auto& [addr, link] : connections_) {
+    c.DialFailures += link->dialFailures();
+    c.FramesUnauthenticated += link->framesUnauthenticated();
+  }
   return c;
 }
 

@@ -25,6 +25,15 @@
 //   then the registry's in order); the rest are left out and named in a
 //   log line whenever that set changes.
 //
+// With a shared key (`sharedKey`) every frame either way carries its tag
+// (see message.h): a frame without a valid one closes its connection
+// before anything of it is read as a message, so no name is bound, no
+// status kept and nothing handed on; and a message whose timestamp lies
+// more than kMaxClockSkew from this node's clock is dropped, which bounds
+// how long a recorded frame can be played again. Both are counted.
+// Without a key every process on a peer host is taken at its word; Start
+// warns of it.
+//
 // Who sent a message: each dialled link is bound to the edge name its peer
 // goes by, the name the Redis registry gives its address or, for a link the
 // registry does not name, the first name its host reports while it is the
@@ -111,8 +120,14 @@ struct ManagerOptions {
   // Each frame on an accepted connection must arrive within this span.
   std::chrono::milliseconds inboundReadTimeout{15000};
   std::chrono::milliseconds registryTimeout{5000};
+  // The key every frame is tagged under, the same on every edge; empty:
+  // frames carry no tag. A secret: never logged.
+  std::string sharedKey;
   PeerConnOptions conn;
 };
+
+// How far a keyed message's timestamp may lie from the receiver's clock.
+inline constexpr std::chrono::seconds kMaxClockSkew{60};
 
 class Manager final : public Links {
  public:
@@ -176,17 +191,19 @@ class Manager final : public Links {
   size_t InboundCount() const;
 
   struct Counters {
-    uint64_t InboundAccepted = 0;     // served connections
-    uint64_t InboundUnknownHost = 0;  // closed unread: host not known
-    uint64_t InboundOverLimit = 0;    // closed unread: a bound was reached
-    uint64_t FramesRejected = 0;      // oversize or undecodable frames
-    uint64_t StatusesDropped = 0;     // status table full
-    uint64_t MessagesReceived = 0;    // handed on (either direction)
-    uint64_t BroadcastsDropped = 0;   // queued broadcasts over the bound
-    uint64_t Unattributed = 0;        // messages no link could be bound to
-    uint64_t PeersLeftOut = 0;        // addresses not dialled in the last pass (over the cap)
-    uint64_t DialFailures = 0;        // over the links dialled now
-    uint64_t RegistrySkipped = 0;     // registry entries not read in the last pass (too large)
+    uint64_t InboundAccepted = 0;        // served connections
+    uint64_t InboundUnknownHost = 0;     // closed unread: host not known
+    uint64_t InboundOverLimit = 0;       // closed unread: a bound was reached
+    uint64_t FramesRejected = 0;         // oversize or undecodable frames
+    uint64_t StatusesDropped = 0;        // status table full
+    uint64_t MessagesReceived = 0;       // handed on (either direction)
+    uint64_t BroadcastsDropped = 0;      // queued broadcasts over the bound
+    uint64_t Unattributed = 0;           // messages no link could be bound to
+    uint64_t PeersLeftOut = 0;           // addresses not dialled in the last pass (over the cap)
+    uint64_t DialFailures = 0;           // over the links dialled now
+    uint64_t RegistrySkipped = 0;        // registry entries not read in the last pass (too large)
+    uint64_t FramesUnauthenticated = 0;  // tag missing or wrong (accepted connections and links)
+    uint64_t FramesStale = 0;            // keyed messages outside kMaxClockSkew
   };
   Counters Stats() const;
 
@@ -220,6 +237,8 @@ class Manager final : public Links {
   // `link` is the attribution (Message::Link).
   void deliver(Message m, const std::string& from, std::string link);
   void broadcast(const Message& m);
+  // False (and counted) for a keyed message whose time is too far off.
+  bool fresh(const Message& m);
   std::shared_ptr<PeerConn> linkFor(const std::string& addr) const;
 
   const std::string edgeName_;
@@ -281,6 +300,8 @@ class Manager final : public Links {
   std::atomic<uint64_t> unattributed_{0};
   std::atomic<uint64_t> peersLeftOut_{0};
   mutable std::atomic<uint64_t> registrySkipped_{0};
+  std::atomic<uint64_t> framesUnauthenticated_{0};
+  std::atomic<uint64_t> framesStale_{0};
 };
 
 }  // namespace torvane::peer

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "crypto/crypto.h"
 
 namespace torvane::peer {
 
@@ -267,22 +268,35 @@ FrameResult DecodeMessage(std::string_view payload) {
   return r;
 }
 
-std::string EncodeFrame(const Message& m) {
-  std::string payload = EncodeMessage(m);
-  if (payload.size() > kMaxFrameSize) throw base::Error(tooLargeText(payload.size()));
-  const auto n = static_cast<uint32_t>(payload.size());
-  std::string frame;
-  frame.reserve(4 + payload.size());
+namespace {
+
+void putLength(std::string& frame, uint32_t n) {
   frame.push_back(static_cast<char>(n >> 24));
   frame.push_back(static_cast<char>(n >> 16));
   frame.push_back(static_cast<char>(n >> 8));
   frame.push_back(static_cast<char>(n));
+}
+
+}  // namespace
+
+std::string EncodeFrame(const Message& m, std::string_view key) {
+  std::string payload = EncodeMessage(m);
+  const size_t tag = key.empty() ? 0 : kFrameTagSize;
+  if (payload.size() + tag > kMaxFrameSize) throw base::Error(tooLargeText(payload.size() + tag));
+  std::string frame;
+  frame.reserve(4 + payload.size() + tag);
+  putLength(frame, static_cast<uint32_t>(payload.size() + tag));
   frame += payload;
+  if (!key.empty()) {
+    // Over the length too, so that no frame can be cut or grown.
+    const crypto::Digest d = crypto::HMACSHA256(key, frame);
+    frame.append(reinterpret_cast<const char*>(d.data()), d.size());
+  }
   return frame;
 }
 
-void writeMessage(Stream& conn, const Message& m) {
-  const std::string frame = EncodeFrame(m);
+void writeMessage(Stream& conn, const Message& m, std::string_view key) {
+  const std::string frame = EncodeFrame(m, key);
   try {
     conn.WriteAll(frame.data(), 4);
   } catch (const std::exception& e) {
@@ -295,29 +309,45 @@ void writeMessage(Stream& conn, const Message& m) {
   }
 }
 
-FrameResult readMessage(Stream& conn) {
-  std::array<unsigned char, 4> header{};
+FrameResult readMessage(Stream& conn, std::string_view key) {
+  // The header stays in front of the payload: with a key, the tag covers both.
+  std::string frame(4, '\0');
   try {
-    conn.ReadExact(reinterpret_cast<char*>(header.data()), header.size());
+    conn.ReadExact(frame.data(), 4);
   } catch (const std::exception& e) {
     return failedFrame(FrameStatus::Ended, std::string("read length: ") + e.what());
   }
-  const uint32_t n =
-      (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+  const auto* h = reinterpret_cast<const unsigned char*>(frame.data());
+  const uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
   if (n > kMaxFrameSize) return failedFrame(FrameStatus::TooLarge, tooLargeText(n));
+  if (!key.empty() && n < kFrameTagSize) return failedFrame(FrameStatus::Unauthenticated, "frame without a tag");
   // The buffer grows with the bytes that actually arrive, so a header that
   // promises 4 MiB and then stalls costs no more than what was sent.
   constexpr size_t kStep = 64 * 1024;
-  std::string payload;
   try {
-    while (payload.size() < n) {
-      const size_t have = payload.size();
-      const size_t take = std::min<size_t>(kStep, n - have);
-      payload.resize(have + take);
-      conn.ReadExact(payload.data() + have, take);
+    while (frame.size() < 4 + size_t{n}) {
+      const size_t have = frame.size();
+      const size_t take = std::min<size_t>(kStep, 4 + size_t{n} - have);
+      frame.resize(have + take);
+      conn.ReadExact(frame.data() + have, take);
     }
   } catch (const std::exception& e) {
     return failedFrame(FrameStatus::Ended, std::string("read payload: ") + e.what());
+  }
+  std::string_view payload = std::string_view(frame).substr(4);
+  if (!key.empty()) {
+    const std::string_view signedPart = std::string_view(frame).substr(0, frame.size() - kFrameTagSize);
+    crypto::Digest want{};
+    try {
+      want = crypto::HMACSHA256(key, signedPart);
+    } catch (const std::exception& e) {
+      return failedFrame(FrameStatus::Unauthenticated, std::string("check frame tag: ") + e.what());
+    }
+    if (!crypto::EqualBytes(std::string_view(frame).substr(signedPart.size()),
+                            std::string_view(reinterpret_cast<const char*>(want.data()), want.size()))) {
+      return failedFrame(FrameStatus::Unauthenticated, "frame tag does not match the shared key");
+    }
+    payload.remove_suffix(kFrameTagSize);
   }
   return DecodeMessage(payload);
 }

@@ -4,6 +4,13 @@
 // Message object. N is at most kMaxFrameSize. There is no handshake: the
 // first bytes on a connection are the first frame, and a reader that fails
 // on a frame ends that connection (there is no resynchronisation).
+//
+// With a shared key (`peer.shared_key`) the last kFrameTagSize of the N
+// bytes are the HMAC-SHA256, under that key, of the length and the JSON
+// before them. A reader with the key refuses a frame whose tag does not
+// match before it decodes a byte of it (Unauthenticated); a frame of the
+// other form fails either way, so a node with a key and one without never
+// take each other's messages.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +27,7 @@
 namespace torvane::peer {
 
 inline constexpr uint32_t kMaxFrameSize = 4194304;
+inline constexpr size_t kFrameTagSize = 32;
 
 // The fifteen message types.
 inline constexpr std::string_view kTypeHeartbeat = "heartbeat";
@@ -119,6 +127,8 @@ enum class FrameStatus {
   Ended,      // the stream failed or ended before a whole frame
   TooLarge,   // the header promised more than kMaxFrameSize
   Malformed,  // the payload is not a message
+  // A shared key is set and the frame's tag is missing or does not match.
+  Unauthenticated,
 };
 
 // A frame read or decoded: the message when Ok, else the error text
@@ -135,9 +145,10 @@ struct FrameResult {
 // and nulls leave fields empty, a value of the wrong type is refused.
 FrameResult DecodeMessage(std::string_view payload);
 
-// The whole frame (header and payload); throws "marshal message: ..." or
-// "message too large: %d bytes".
-std::string EncodeFrame(const Message& m);
+// The whole frame (header, payload and, with a key, its tag); throws
+// "marshal message: ..." or "message too large: %d bytes". An empty key
+// writes the frame without a tag.
+std::string EncodeFrame(const Message& m, std::string_view key = {});
 
 // Byte stream under the framing: blocking, whole-buffer reads and writes
 // that throw base::Error on failure (a clean end of stream included).
@@ -150,9 +161,9 @@ class Stream {
 
 // Writes one frame. The caller holds the connection's write lock for the
 // whole call so frames of concurrent senders never interleave.
-void writeMessage(Stream& conn, const Message& m);
+void writeMessage(Stream& conn, const Message& m, std::string_view key = {});
 // Reads exactly one frame and decodes it; never throws (a failure of the
-// stream is an Ended result).
-FrameResult readMessage(Stream& conn);
+// stream is an Ended result). With a key the tag is checked first.
+FrameResult readMessage(Stream& conn, std::string_view key = {});
 
 }  // namespace torvane::peer

@@ -55,6 +55,7 @@ constexpr EditorField kFields[] = {
     {"peer_enabled", "peer", "enabled", R::Checkbox, C::Always},
     {"peer_listen_port", "peer", "listen_port", R::Integer, C::Reads},
     {"peer_peers", "peer", "peers", R::List, C::Always},
+    {"peer_shared_key", "peer", "shared_key", R::Secret, C::NotEmpty},
     {"database_path", "database", "path", R::Text, C::NotEmpty, true, "Database path"},
     {"webhooks_enabled", "webhooks", "enabled", R::Checkbox, C::Always},
     {"webhooks_max_retries", "webhooks", "max_retries", R::Integer, C::Reads},
@@ -95,7 +96,7 @@ constexpr EditorField kFields[] = {
     {"signatures_ai_interval", "signatures", "ai_interval", R::Integer, C::Reads},
     {"signatures_profile_ttl_days", "signatures", "profile_ttl_days", R::Integer, C::Reads},
 };
-static_assert(std::size(kFields) == 73);
+static_assert(std::size(kFields) == 74);
 
 const config::schema::Field& schemaField(std::string_view section, std::string_view key) {
   for (const auto& f : config::schema::Fields())
@@ -303,7 +304,8 @@ void ApplyEditorForm(const FormValues& form, config::Config& cfg, config::FileKe
 
 config::Config MaskedConfig(const config::Config& cfg) {
   config::Config copy = cfg;
-  for (std::string* secret : {&copy.Redis.Password, &copy.Mesh.EncryptionKey, &copy.Signatures.AIAPIKey}) {
+  for (std::string* secret :
+       {&copy.Redis.Password, &copy.Peer.SharedKey, &copy.Mesh.EncryptionKey, &copy.Signatures.AIAPIKey}) {
     if (!secret->empty()) *secret = kSecretMask;
   }
   copy.Redis.EncryptedPassword.clear();

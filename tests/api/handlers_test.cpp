@@ -455,6 +455,7 @@ TEST_F(Handlers, ConfigRoundTripMasksSecretsAndMergesPartialBodies) {
   std::string path = f.tmp.file("config.yaml");
   f.cfg->Redis.Password = "redis-secret";
   f.cfg->Signatures.AIAPIKey = "ai-secret";
+  f.cfg->Peer.SharedKey = "peer-secret";
   f.cfg->Edge.Name = "edge-9";
   start(path);
 
@@ -463,6 +464,7 @@ TEST_F(Handlers, ConfigRoundTripMasksSecretsAndMergesPartialBodies) {
   auto j = base::Parse(shown.Body);
   EXPECT_EQ(j["Redis"]["Password"], "********");
   EXPECT_EQ(j["Signatures"]["AIAPIKey"], "********");
+  EXPECT_EQ(j["Peer"]["SharedKey"], "********");
   EXPECT_EQ(j["Mesh"]["EncryptionKey"], "");
   EXPECT_EQ(j["Edge"]["Name"], "edge-9");
   EXPECT_EQ(j["API"]["Port"], 8080);
@@ -488,6 +490,7 @@ TEST_F(Handlers, ConfigRoundTripMasksSecretsAndMergesPartialBodies) {
   EXPECT_EQ(live->API.Port, 8080);
   EXPECT_EQ(live->Redis.Password, "redis-secret");
   EXPECT_EQ(live->Signatures.AIAPIKey, "ai-secret");
+  EXPECT_EQ(live->Peer.SharedKey, "peer-secret");
 
   // GET then PUT of the same body keeps every secret; the file reads back.
   auto body = get("/api/v1/config").Body;
@@ -499,6 +502,7 @@ TEST_F(Handlers, ConfigRoundTripMasksSecretsAndMergesPartialBodies) {
   EXPECT_EQ(loaded.Edge.Region, "eu-west");
   EXPECT_EQ(loaded.Redis.Password, "redis-secret");
   EXPECT_EQ(loaded.Signatures.AIAPIKey, "ai-secret");
+  EXPECT_EQ(loaded.Peer.SharedKey, "peer-secret");
   EXPECT_EQ(loaded.API.Port, 8080);
   EXPECT_EQ(loaded.IPFIX.OurInterfaces, std::vector<uint32_t>{522});
 }

@@ -110,6 +110,10 @@ TEST_F(LoaderTest, EnvironmentOverridesOnlyKeysTheFileHolds) {
        [](const Config& c) {
          EXPECT_EQ(c.Peer.Peers, (std::vector<std::string>{"p1:9090", "p2:9090"}));
        }},
+      {"a secret given only in the environment, its key left empty in the file",
+       "peer:\n  shared_key:\n",
+       {{"EDGE_PEER_SHARED_KEY", "same key on every edge"}},
+       [](const Config& c) { EXPECT_EQ(c.Peer.SharedKey, "same key on every edge"); }},
       {"number list from text",
        "ipfix:\n  our_interfaces: [1]\n",
        {{"EDGE_IPFIX_OUR_INTERFACES", "7,9"}},

@@ -175,6 +175,52 @@ TEST(PeerMessage, BadFramesFailWithTheirError) {
   }
 }
 
+// With a shared key a frame reads only when its tag was made under that
+// key over exactly these bytes; a frame of the other form fails both ways.
+TEST(PeerMessage, KeyedFramesReadOnlyWithTheirTagIntact) {
+  const std::string key = "one key on every edge";
+  const Message m{.Type = "block", .Origin = "edge-a", .TargetIP = "192.0.2.1", .Timestamp = 1700000000};
+  const std::string good = EncodeFrame(m, key);
+  ASSERT_EQ(good.size(), EncodeFrame(m).size() + kFrameTagSize);
+  auto flipped = [&](size_t at) {
+    std::string f = good;
+    f[at] = static_cast<char>(f[at] ^ 1);
+    return f;
+  };
+  std::string grown = good;
+  grown[3] = static_cast<char>(grown[3] + 1);
+  grown += "x";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string readKey;
+    FrameStatus want;
+  } cases[] = {
+      {"intact", good, key, FrameStatus::Ok},
+      {"another key", good, "another key", FrameStatus::Unauthenticated},
+      {"a payload byte changed", flipped(10), key, FrameStatus::Unauthenticated},
+      {"a tag byte changed", flipped(good.size() - 1), key, FrameStatus::Unauthenticated},
+      {"a byte appended under a longer length", grown, key, FrameStatus::Unauthenticated},
+      {"no tag", EncodeFrame(m), key, FrameStatus::Unauthenticated},
+      {"shorter than a tag", frameOf("{}"), key, FrameStatus::Unauthenticated},
+      {"tagged, read without a key", good, "", FrameStatus::Malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemStream s;
+    s.in = c.bytes;
+    const FrameResult r = readMessage(s, c.readKey);
+    EXPECT_EQ(r.status, c.want) << r.error;
+    if (c.want == FrameStatus::Ok) EXPECT_EQ(r.message, m);
+  }
+  // The tag counts towards the frame limit.
+  Message big{.Type = "x", .Origin = "a"};
+  big.Mode = std::string(kMaxFrameSize - kFrameTagSize - EncodeMessage(big).size() - 10, 'm');
+  EXPECT_EQ(EncodeFrame(big, key).size(), 4 + kMaxFrameSize);
+  big.Mode += "m";
+  EXPECT_EQ(errorOf([&] { EncodeFrame(big, key); }), "message too large: 4194305 bytes");
+}
+
 TEST(PeerMessage, InvalidRawJsonFailsToEncodeAndWritesNothing) {
   Message m{.Type = "sync_rules", .Origin = "a"};
   m.SyncData = "{not json";

@@ -59,6 +59,7 @@ config::Config sample() {
   c.Edge.Longitude = -4.9041;
   c.Redis.Password = "redis-pw";
   c.Mesh.EncryptionKey = "mesh-key";
+  c.Peer.SharedKey = "peer-key";
   c.Signatures.AIAPIKey = "ai-key";
   c.BGP.Neighbors = {"192.0.2.1", "192.0.2.2"};
   c.Peer.Peers = {"10.0.0.2:9090", "10.0.0.3:9090"};
@@ -161,6 +162,9 @@ TEST(ConfigEditorTest, RulesOfSingleFields) {
       {"redis_password", kSecretMask, [](const auto& c) { return c.Redis.Password == "redis-pw"; }},
       {"redis_password", "new-pw", [](const auto& c) { return c.Redis.Password == "new-pw"; }},
       {"signatures_ai_api_key", "k2", [](const auto& c) { return c.Signatures.AIAPIKey == "k2"; }},
+      {"peer_shared_key", kSecretMask, [](const auto& c) { return c.Peer.SharedKey == "peer-key"; }},
+      {"peer_shared_key", "", [](const auto& c) { return c.Peer.SharedKey == "peer-key"; }},
+      {"peer_shared_key", "new key", [](const auto& c) { return c.Peer.SharedKey == "new key"; }},
       {"detection_fast_detect", std::nullopt, [](const auto& c) { return !c.Detection.FastDetectEnabled; }},
       {"detection_fast_detect", "on", [](const auto& c) { return c.Detection.FastDetectEnabled; }},
       {"edge_latitude", "-33.8688", [](const auto& c) { return c.Edge.Latitude == -33.8688; }},
@@ -267,11 +271,13 @@ TEST(ConfigEditorTest, MaskedCopyHidesOnlyNonEmptySecrets) {
   EXPECT_EQ(m.Redis.Password, kSecretMask);
   EXPECT_EQ(m.Mesh.EncryptionKey, "");
   EXPECT_EQ(m.Signatures.AIAPIKey, kSecretMask);
+  EXPECT_EQ(m.Peer.SharedKey, kSecretMask);
   EXPECT_EQ(m.Redis.EncryptedPassword, "");
   EXPECT_EQ(c.Redis.Password, "redis-pw");
 
   base::Json view = ConfigFormView(m);
   EXPECT_EQ(view["Fields"]["redis_password"], kSecretMask);
+  EXPECT_EQ(view["Fields"]["peer_shared_key"], kSecretMask);
   EXPECT_EQ(view["Fields"]["edge_latitude"], "52.3676");
   EXPECT_EQ(view["Fields"]["detection_z_threshold"], "4.5");
   EXPECT_EQ(view["Fields"]["bgp_neighbors"], "192.0.2.1, 192.0.2.2");

@@ -210,6 +210,7 @@ ConfigHandler::ConfigHandler(logging::Logger logger, Snapshot snapshot, std::sha
 void ConfigHandler::Get(http::Context& c) const {
   config::Config copy = *snapshot_();
   mask(copy.Redis.Password);
+  mask(copy.Peer.SharedKey);
   mask(copy.Mesh.EncryptionKey);
   mask(copy.Signatures.AIAPIKey);
   c.JSON(200, ConfigToJSON(copy));
@@ -253,6 +254,7 @@ void ConfigHandler::Update(http::Context& c) const {
         throw Refusal{"Unknown configuration members: " + names};
       }
       keepSecret(next.Redis.Password, running.Redis.Password);
+      keepSecret(next.Peer.SharedKey, running.Peer.SharedKey);
       keepSecret(next.Mesh.EncryptionKey, running.Mesh.EncryptionKey);
       keepSecret(next.Signatures.AIAPIKey, running.Signatures.AIAPIKey);
       // A password replaced by a new one must not be written back in its old

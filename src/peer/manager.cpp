@@ -327,25 +327,45 @@ void Manager::BroadcastUpdateAvailable(const std::string& version, const std::st
 
 // ---- status table ----------------------------------------------------------------
 
+bool Manager::staleAt(const KnownPeer& p, base::Time now) const {
+  return now - p.LastSeen > kStaleStatusIntervals * opts_.statusInterval;
+}
+
+void Manager::dropStaleLocked(base::Time now) {
+  std::erase_if(edgeStatuses_, [&](const auto& e) { return staleAt(e.second, now); });
+}
+
+void Manager::dropStaleStatuses() {
+  const base::Time now = clock_.Now();
+  std::unique_lock lock(statusMu_);
+  dropStaleLocked(now);
+}
+
 std::vector<KnownPeer> Manager::ConnectedPeers() const {
+  const base::Time now = clock_.Now();
   std::shared_lock lock(statusMu_);
   std::vector<KnownPeer> out;
   out.reserve(edgeStatuses_.size());
-  for (const auto& [name, info] : edgeStatuses_) out.push_back(info);
+  for (const auto& [name, info] : edgeStatuses_) {
+    if (!staleAt(info, now)) out.push_back(info);
+  }
   return out;
 }
 
 std::optional<KnownPeer> Manager::GetEdgeStatus(const std::string& edgeName) const {
+  const base::Time now = clock_.Now();
   std::shared_lock lock(statusMu_);
   auto it = edgeStatuses_.find(edgeName);
-  if (it == edgeStatuses_.end()) return std::nullopt;
+  if (it == edgeStatuses_.end() || staleAt(it->second, now)) return std::nullopt;
   return it->second;
 }
 
 void Manager::UpdateEdgeStatus(const std::string& edgeName, const EdgeStatusData& status, const std::string& addr) {
+  const base::Time now = clock_.Now();
   std::unique_lock lock(statusMu_);
   auto it = edgeStatuses_.find(edgeName);
   if (it == edgeStatuses_.end()) {
+    dropStaleLocked(now);  // a silent edge's entry makes room
     if (edgeStatuses_.size() >= opts_.maxEdgeStatuses) {
       statusesDropped_.fetch_add(1);
       lock.unlock();
@@ -356,7 +376,7 @@ void Manager::UpdateEdgeStatus(const std::string& edgeName, const EdgeStatusData
     it = edgeStatuses_.emplace(edgeName, KnownPeer{addr, std::nullopt, {}}).first;
   }
   it->second.Status = status;
-  it->second.LastSeen = clock_.Now();
+  it->second.LastSeen = now;
   if (!addr.empty()) it->second.Address = addr;
 }
 
@@ -366,8 +386,10 @@ void Manager::deliver(Message m, const std::string& from, std::string link) {
   if (m.Origin == edgeName_) return;
   messagesReceived_.fetch_add(1);
   if (link.empty()) unattributed_.fetch_add(1);
+  // Only a name bound to a link is kept: any process on a peer's host can
+  // make up names, and the table would fill with them.
+  if (m.Type == kTypeEdgeStatus && m.EdgeStatus && !link.empty()) UpdateEdgeStatus(m.Origin, *m.EdgeStatus, from);
   m.Link = std::move(link);
-  if (m.Type == kTypeEdgeStatus && m.EdgeStatus) UpdateEdgeStatus(m.Origin, *m.EdgeStatus, from);
   std::shared_ptr<const PeerMessageHandler> handler;
   {
     std::lock_guard lock(handlerMu_);
@@ -659,6 +681,7 @@ void Manager::discoveryLoop(std::stop_token st) {
 
 void Manager::statusLoop(std::stop_token st) {
   base::RunEvery(st, opts_.statusInterval, [this] {
+    dropStaleStatuses();
     std::shared_ptr<const StatusProvider> provider;
     {
       std::lock_guard lock(handlerMu_);

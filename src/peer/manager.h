@@ -19,7 +19,11 @@
 //   from one host; one over either bound is closed at once, and counted;
 // - a frame over 4 MiB or one that does not decode closes that connection
 //   only, and is counted;
-// - the edge status table holds at most `maxEdgeStatuses` names; a status
+// - a status is kept only under a name bound to a link (see below): one
+//   under a name nobody has bound is handed on but not kept, so made-up
+//   names cannot fill the table; an entry not refreshed for
+//   kStaleStatusIntervals status intervals is no longer listed and is
+//   dropped; the table holds at most `maxEdgeStatuses` names, a status
 //   from a further name is dropped and counted;
 // - at most `maxDialled` addresses are dialled (the configured ones first,
 //   then the registry's in order); the rest are left out and named in a
@@ -126,6 +130,9 @@ struct ManagerOptions {
   PeerConnOptions conn;
 };
 
+// An edge status older than this many status intervals is dropped.
+inline constexpr int kStaleStatusIntervals = 3;
+
 // How far a keyed message's timestamp may lie from the receiver's clock.
 inline constexpr std::chrono::seconds kMaxClockSkew{60};
 
@@ -167,9 +174,13 @@ class Manager final : public Links {
   void QueueBroadcast(Message m);
   static constexpr size_t kMaxQueuedBroadcasts = 1024;
 
+  // Both leave out entries that have gone stale.
   std::vector<KnownPeer> ConnectedPeers() const override;
   std::optional<KnownPeer> GetEdgeStatus(const std::string& edgeName) const;
   void UpdateEdgeStatus(const std::string& edgeName, const EdgeStatusData& status, const std::string& addr);
+  // Removes the entries not refreshed for kStaleStatusIntervals status
+  // intervals; the status task calls it every interval.
+  void dropStaleStatuses();
 
   // One discovery pass (find the addresses, refresh the known hosts, dial
   // the new ones); the discovery task runs it every interval.
@@ -237,6 +248,8 @@ class Manager final : public Links {
   // `link` is the attribution (Message::Link).
   void deliver(Message m, const std::string& from, std::string link);
   void broadcast(const Message& m);
+  bool staleAt(const KnownPeer& p, base::Time now) const;
+  void dropStaleLocked(base::Time now);  // statusMu_ held for writing
   // False (and counted) for a keyed message whose time is too far off.
   bool fresh(const Message& m);
   std::shared_ptr<PeerConn> linkFor(const std::string& addr) const;

@@ -16,6 +16,7 @@ struct OrchestratorTestAccess {
   static peer::SyncCoordinator* sync(Orchestrator& o) { return o.cluster_.peers.sync.get(); }
   static storage::APIKeyStore& apiKeys(Orchestrator& o) { return *o.storage_.apiKeyStore; }
   static storage::ProtectedDBStore& protectedStore(Orchestrator& o) { return *o.storage_.protectedStore; }
+  static storage::RuleDBStore& ruleStore(Orchestrator& o) { return *o.storage_.ruleStore; }
   static storage::AttackDBStore& attackStore(Orchestrator& o) { return *o.storage_.attackStore; }
   static storage::MitigationDBStore& mitigationStore(Orchestrator& o) { return *o.storage_.mitigationStore; }
   static storage::WebhookDBStore& webhookStore(Orchestrator& o) { return *o.storage_.webhookStore; }

@@ -19,7 +19,12 @@
 #include "netutil/cidr.h"
 #include "orchestrator/orchestrator.h"
 #include "peer/manager.h"
+#include "storage/api_keys_db.h"
+#include "storage/database.h"
 #include "storage/protected_db.h"
+#include "storage/rules_db.h"
+#include "http/client.h"
+#include "web/apikey.h"
 #include "api_listening.h"
 #include "steps_support.h"
 #include "../support/gobgpd.h"
@@ -33,6 +38,95 @@ using A = OrchestratorTestAccess;
 using steps::Captured;
 using steps::waitFor;
 using namespace std::chrono_literals;
+
+std::string local(int64_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A real peer in this process: a peer manager (with `key`, or none) and its
+// sync coordinator over a rule store of its own, beating every 50 ms and
+// reporting its status every `statusInterval`, on the test's clock.
+struct RealPeer {
+  RealPeer(const std::string& name, std::vector<std::string> peers, const std::string& key, base::Clock& clock,
+           std::chrono::milliseconds statusInterval = 50ms) {
+    models::Rule r;
+    r.ID = "rule-of-" + name;
+    r.Name = "from " + name;
+    r.Action = models::RuleActionBlock;
+    r.DestIP = "203.0.113.0/24";
+    r.Direction = models::RuleDirectionInbound;
+    r.Priority = 5;
+    r.Enabled = true;
+    r.CreatedAt = r.UpdatedAt = clock.Now() - 1h;
+    rules.Save(r);
+    peer::ManagerOptions o;
+    o.listenHost = "127.0.0.1";
+    o.statusInterval = statusInterval;
+    o.sharedKey = key;
+    o.conn.minBackoff = 20ms;
+    o.conn.maxBackoff = 200ms;
+    o.conn.heartbeatInterval = 50ms;
+    mgr = std::make_unique<peer::Manager>(name, 0, std::move(peers), nullptr, logging::Logger::Nop(), clock, o);
+    peer::SyncSources src;
+    src.Rules = &rules;
+    peer::Manager* m = mgr.get();
+    sync = std::make_unique<peer::SyncCoordinator>(
+        [m](const std::string& edge, peer::Message msg) { return m->SendToPeerByName(edge, std::move(msg)); }, src,
+        logging::Logger::Nop(), clock);
+    mgr->SetCommandHandler(sync->Wrap(nullptr));
+    mgr->SetStatusProvider([name] {
+      peer::EdgeStatusData s;
+      s.Name = name;
+      return std::optional<peer::EdgeStatusData>(s);
+    });
+    mgr->Start();
+  }
+  std::string addr() const { return local(mgr->ListenPort()); }
+
+  testing::TempDir dir;
+  storage::Database db{dir.file("peer.db")};
+  storage::RuleDBStore rules{db};
+  std::unique_ptr<peer::Manager> mgr;
+  std::unique_ptr<peer::SyncCoordinator> sync;
+};
+
+// A connection from this host to a node's peer port, as any process on a
+// peer's host can open one.
+class RawPeerSocket {
+ public:
+  explicit RawPeerSocket(int64_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+  }
+  ~RawPeerSocket() { ::close(fd_); }
+  void Send(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+peer::Message peerMessage(std::string_view type, const std::string& origin, int64_t ts,
+                          const std::string& target = "") {
+  peer::Message m;
+  m.Type = std::string(type);
+  m.Origin = origin;
+  m.Timestamp = ts;
+  m.TargetIP = target;
+  if (type == peer::kTypeBlock) m.Mode = "null-route";
+  if (type == peer::kTypeEdgeStatus) {
+    m.EdgeStatus = peer::EdgeStatusData{};
+    m.EdgeStatus->Name = origin;
+  }
+  return m;
+}
 
 class PeerStepsTest : public ::testing::Test {
  protected:
@@ -90,8 +184,39 @@ class PeerStepsTest : public ::testing::Test {
     cfg.BGP.HoldTime = 9;
   }
 
+  // The status names of the edges GET /api/v1/edges lists, after this
+  // node's own entry, sorted.
+  std::vector<std::string> listedEdges(Orchestrator& o) {
+    if (apiKey_.empty()) {
+      auto gen = web::generateAPIKey();
+      models::APIKey k;
+      k.ID = web::generateKeyID();
+      k.Name = "peer steps";
+      k.KeyHash = web::HashAPIKeyBytes(gen.Raw);
+      k.KeyPrefix = web::APIKeyLookupPrefix(gen.Key);
+      k.UserID = "admin";
+      k.Role = "admin";
+      k.CreatedAt = clock_.Now();
+      A::apiKeys(o).Save(k);
+      apiKey_ = gen.Key;
+    }
+    http::Request req;
+    req.Method = "GET";
+    req.URL = "http://127.0.0.1:" + std::to_string(o.apiServer()->Port()) + "/api/v1/edges";
+    req.Header = {{"Authorization", "Bearer " + apiKey_}};
+    req.Timeout = 30s;
+    const auto r = http::Client().Do(req);
+    EXPECT_EQ(r.StatusCode, 200) << r.Body;
+    std::vector<std::string> out;
+    const auto list = base::Parse(r.Body);
+    for (size_t i = 1; i < list.size(); ++i) out.push_back(list[i]["status"].value("name", "?"));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   testing::TempDir dir_;
   base::ManualClock clock_;
+  std::string apiKey_;
   Captured logA_, logB_;
   std::unique_ptr<Orchestrator> a_, b_;
 };
@@ -224,8 +349,11 @@ TEST_F(PeerStepsTest, MadeUpNameFromAPeersHostCannotWidenWhatMayBeBlackholed) {
     for (const auto& m : msgs) bytes += peer::EncodeFrame(m);
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   };
+  const auto unattributed = a_->peerManager()->Stats().Unattributed;
   sendFrames({status});
-  ASSERT_TRUE(waitFor([&] { return a_->peerManager()->GetEdgeStatus("edge-x").has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return a_->peerManager()->Stats().Unattributed == unattributed + 1; }));
+  // A name no link goes by is not kept either.
+  EXPECT_FALSE(a_->peerManager()->GetEdgeStatus("edge-x"));
   sendFrames({answer, block("8.8.8.8"), block("1.1.1.1"), block("203.0.113.77")});
 
   ASSERT_TRUE(testing::Gobgpd::WaitFor([&] { return router.Rib("ipv4").contains("203.0.113.77/32"); }, 60s))
@@ -338,6 +466,103 @@ TEST_F(PeerStepsTest, GhostAnsweringForAPeerCannotBlackholeOutsideTheNetworkInAn
   EXPECT_EQ(logA_.count("\"msg\":\"Refused synced protected prefix: it would widen the protected scope\""), 2)
       << logA_.dump();
   ghost.Stop();
+}
+
+// With a shared key, a process on the peer's host that lacks it gets
+// nothing in: no name bound, no status, no order, no sync; it is counted.
+// The real peer, with the key, is bound, syncs and orders; one of its
+// frames played again a minute later is refused.
+TEST_F(PeerStepsTest, WithASharedKeyOnlyTheKeyedPeerGetsIn) {
+  const std::string key = "the peer key of this cluster, long and random";
+  const int64_t portA = testing::FreeTcpPort();
+  RealPeer b("edge-b", {local(portA)}, key, clock_);
+  auto cfg = steps::nodeConfig(dir_, "edge-a");
+  cfg->Peer.Enabled = true;
+  cfg->Peer.ListenPort = portA;
+  cfg->Peer.Peers = {b.addr()};
+  cfg->Peer.SharedKey = key;
+  a_ = std::make_unique<Orchestrator>("standalone", cfg, logA_.logger(), "test", "", clock_);
+  a_->Start();
+  ASSERT_TRUE(steps::apiListening(*a_));
+  auto* mgr = a_->peerManager();
+  ASSERT_TRUE(waitFor([&] { return mgr->LinkOf("edge-b") == b.addr(); })) << logA_.dump();
+
+  // The keyless process speaks as a peer would, and as the peer itself.
+  const int64_t now = base::UnixSeconds(clock_.Now());
+  {
+    RawPeerSocket ghost(portA);
+    ghost.Send(peer::EncodeFrame(peerMessage(peer::kTypeHeartbeat, "ghost", now)) +
+               peer::EncodeFrame(peerMessage(peer::kTypeEdgeStatus, "ghost", now)) +
+               peer::EncodeFrame(peerMessage(peer::kTypeBlock, "edge-b", now, "203.0.113.80")));
+    ASSERT_TRUE(waitFor([&] { return mgr->Stats().FramesUnauthenticated == 1; }));
+  }
+  // The keyed peer: its rules arrive (it is asked once its status is in)
+  // and its block applies.
+  ASSERT_TRUE(waitFor([&] { return A::ruleStore(*a_).Get("rule-of-edge-b").has_value(); }, 90s)) << logA_.dump();
+  b.mgr->BroadcastBlock("203.0.113.81", "null-route", {}, "console-1");
+  ASSERT_TRUE(waitFor([&] { return active(*a_, "203.0.113.81").has_value(); })) << logA_.dump();
+  EXPECT_FALSE(active(*a_, "203.0.113.80"));
+  EXPECT_FALSE(mgr->GetEdgeStatus("ghost"));
+  EXPECT_EQ(mgr->LinkOf("ghost"), "");
+  EXPECT_EQ(logA_.count("\"msg\":\"Peer link bound to edge name\""), 1) << logA_.dump();
+  EXPECT_EQ(logA_.count("Peer links accept any process on the peer hosts"), 0);
+
+  // A frame under the key, played again a minute after it was made.
+  const std::string recorded = peer::EncodeFrame(peerMessage(peer::kTypeBlock, "edge-b", now, "203.0.113.82"), key);
+  clock_.Advance(peer::kMaxClockSkew + 1s);
+  RawPeerSocket replay(portA);
+  replay.Send(
+      recorded +
+      peer::EncodeFrame(peerMessage(peer::kTypeBlock, "edge-b", base::UnixSeconds(clock_.Now()), "203.0.113.83"), key));
+  ASSERT_TRUE(waitFor([&] { return active(*a_, "203.0.113.83").has_value(); })) << logA_.dump();
+  EXPECT_FALSE(active(*a_, "203.0.113.82"));
+  EXPECT_EQ(mgr->Stats().FramesStale, 1u);
+  b.mgr->Stop();
+}
+
+// Without a key, made-up names from the peer's host do not keep the real
+// edge out: their statuses are not kept, the real edge is listed and
+// synced, and an edge that falls silent leaves the list three status
+// intervals after its last status.
+TEST_F(PeerStepsTest, MadeUpNamesCannotKeepTheRealEdgeOutAndSilentEdgesLeaveTheList) {
+  const int64_t portA = testing::FreeTcpPort();
+  // Its first status comes well after the heartbeats that bind its name.
+  RealPeer b("edge-b", {local(portA)}, "", clock_, 3s);
+  auto cfg = steps::nodeConfig(dir_, "edge-a");
+  cfg->Peer.Enabled = true;
+  cfg->Peer.ListenPort = portA;
+  cfg->Peer.Peers = {b.addr()};
+  a_ = std::make_unique<Orchestrator>("standalone", cfg, logA_.logger(), "test", "", clock_);
+  a_->Start();
+  ASSERT_TRUE(steps::apiListening(*a_));
+  auto* mgr = a_->peerManager();
+  EXPECT_EQ(logA_.count("Peer links accept any process on the peer hosts"), 1);
+  ASSERT_TRUE(waitFor([&] { return mgr->LinkOf("edge-b") == b.addr(); })) << logA_.dump();
+
+  const auto unattributed = mgr->Stats().Unattributed;
+  {
+    RawPeerSocket ghost(portA);
+    std::string flood;
+    for (int i = 0; i < 1100; ++i) {
+      flood += peer::EncodeFrame(
+          peerMessage(peer::kTypeEdgeStatus, "made-up-" + std::to_string(i), base::UnixSeconds(clock_.Now())));
+    }
+    ghost.Send(flood);
+    ASSERT_TRUE(waitFor([&] { return mgr->Stats().Unattributed >= unattributed + 1100; })) << logA_.dump();
+  }
+  ASSERT_TRUE(waitFor([&] { return A::ruleStore(*a_).Get("rule-of-edge-b").has_value(); }, 90s)) << logA_.dump();
+  EXPECT_EQ(listedEdges(*a_), std::vector<std::string>{"edge-b"});
+  EXPECT_EQ(mgr->Stats().StatusesDropped, 0u);
+
+  // edge-b stops: listed until three status intervals (30 s each) after
+  // its last status, then gone.
+  b.mgr->Stop();
+  const auto last = mgr->GetEdgeStatus("edge-b");
+  ASSERT_TRUE(last);
+  clock_.Set(last->LastSeen + 90s);
+  EXPECT_EQ(listedEdges(*a_), std::vector<std::string>{"edge-b"});
+  clock_.Advance(1s);
+  EXPECT_EQ(listedEdges(*a_), std::vector<std::string>{});
 }
 
 TEST_F(PeerStepsTest, StatusAndChainedHandlers) {

@@ -322,6 +322,47 @@ TEST(PeerManager, StatusTableIsCapped) {
   EXPECT_EQ(m.GetEdgeStatus("e2")->Address, "127.0.0.1:1");
 }
 
+// An edge that stops reporting leaves the table three status intervals
+// after its last status, and its place serves a new name.
+TEST(PeerManager, SilentEdgesAreDroppedAfterThreeStatusIntervals) {
+  base::ManualClock clock;
+  ManagerOptions o = fastOptions();
+  o.statusInterval = 30s;
+  o.maxEdgeStatuses = 2;
+  Manager m("edge-a", 0, {}, nullptr, logging::Logger::Nop(), clock, o);
+  EdgeStatusData s;
+  m.UpdateEdgeStatus("quiet", s, "127.0.0.1:1");
+  clock.Advance(60s);
+  m.UpdateEdgeStatus("talking", s, "127.0.0.1:2");
+  struct Step {
+    base::Duration advance;
+    std::vector<std::string> listed;
+  } steps[] = {
+      {30s, {"quiet", "talking"}},  // exactly three intervals after its status
+      {1s, {"talking"}},
+      {59s, {"talking"}},
+      {1s, {}},
+  };
+  auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : m.ConnectedPeers()) out.push_back(p.Address == "127.0.0.1:1" ? "quiet" : "talking");
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const auto& st : steps) {
+    clock.Advance(st.advance);
+    EXPECT_EQ(listed(), st.listed);
+    EXPECT_EQ(m.GetEdgeStatus("quiet").has_value(), std::count(st.listed.begin(), st.listed.end(), "quiet") == 1);
+  }
+  // The full table made room: both silent entries went, two new names fit.
+  m.UpdateEdgeStatus("new-1", s, "127.0.0.1:3");
+  m.UpdateEdgeStatus("new-2", s, "127.0.0.1:4");
+  EXPECT_EQ(m.ConnectedPeers().size(), 2u);
+  EXPECT_EQ(m.Stats().StatusesDropped, 0u);
+  m.dropStaleStatuses();
+  EXPECT_EQ(m.ConnectedPeers().size(), 2u);
+}
+
 TEST(PeerManager, LinkSurvivesAPeerRestart) {
   Pair p;
   ASSERT_TRUE(waitFor([&] { return p.linked(); }));
@@ -450,12 +491,12 @@ TEST(PeerManager, NamesAreBoundToLinksAndMadeUpNamesStayUnattributed) {
   EXPECT_EQ(p.inboxA.last("attack_detected")->Link, "");
   EXPECT_EQ(p.inboxA.last("attack_ended")->Link, linkB);
   EXPECT_GE(p.a->Stats().Unattributed, 2u);
-  // The status table lists the name, but no link reaches it.
-  ASSERT_TRUE(p.a->GetEdgeStatus("intruder"));
+  // Its status is not kept, and no link reaches the name.
+  EXPECT_FALSE(p.a->GetEdgeStatus("intruder"));
   EXPECT_EQ(p.a->LinkOf("intruder"), "");
   Message req;
   req.Type = std::string(kTypeSyncRequest);
-  EXPECT_EQ(errorOf([&] { p.a->SendToPeerByName("intruder", req); }).rfind("peer 127.0.0.1:", 0), 0u);
+  EXPECT_EQ(errorOf([&] { p.a->SendToPeerByName("intruder", req); }), "peer intruder not found");
   EXPECT_EQ(p.a->SendToPeerByName("edge-b", req), linkB);
   ::close(fd);
 }

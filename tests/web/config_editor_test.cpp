@@ -71,10 +71,10 @@ config::Config sample() {
   return c;
 }
 
-TEST(ConfigEditorTest, HasTheSeventyThreeFieldsOnce) {
+TEST(ConfigEditorTest, HasTheSeventyFourFieldsOnce) {
   std::set<std::string_view> names;
   for (const auto& row : EditorFields()) EXPECT_TRUE(names.insert(row.form).second) << row.form;
-  EXPECT_EQ(names.size(), 73u);
+  EXPECT_EQ(names.size(), 74u);
 }
 
 TEST(ConfigEditorTest, ValidationMessagesInOrder) {
@@ -117,6 +117,7 @@ TEST(ConfigEditorTest, PostingThePageUnchangedChangesNothing) {
   // The masked secrets were not applied, so the file keeps its own.
   EXPECT_FALSE(doc["redis"]["password"]);
   EXPECT_FALSE(doc["mesh"]["encryption_key"]);
+  EXPECT_FALSE(doc["peer"]["shared_key"]);
   EXPECT_FALSE(doc["signatures"]["ai_api_key"]);
   EXPECT_EQ(doc["edge"]["name"].as<std::string>(), "edge-ams");
 }
@@ -233,7 +234,9 @@ TEST(ConfigEditorTest, TheWrittenFileLoadsBackToTheEditedRecord) {
   form = with(form, "ipfix_our_interfaces", "4294967295");
   // The file holds the secrets the page shows masked.
   YAML::Node doc = config::ParseConfigMapping(
-      "extra:\n  keep: yes\nmesh:\n  encryption_key: mesh-key\nsignatures:\n  ai_api_key: ai-key\n");
+      "extra:\n  keep: yes\npeer:\n  shared_key: peer-key\nmesh:\n  encryption_key: mesh-key\nsignatures:\n  "
+      "ai_api_key: "
+      "ai-key\n");
   config::Config edited = cfg;
   applyForm(formOf(form), edited, doc);
   // Every value the form applied sits in the file; the file-only settings

@@ -330,7 +330,11 @@ TEST(DashboardFeeds, TopListsShareOneSnapshotThatTheSamplerRenews) {
 
 TEST(EdgePages, PeersByLastSeenWithHostileNamesShownAsText) {
   Rig rig;
-  peer::Manager peers("edge-local", 0, {}, nullptr, logging::Logger::Nop(), rig.clock);
+  // Statuses every 60 s: the manager keeps a silent edge for three of
+  // them, long enough for the page to show it offline at 91 s.
+  peer::ManagerOptions slow;
+  slow.statusInterval = 60s;
+  peer::Manager peers("edge-local", 0, {}, nullptr, logging::Logger::Nop(), rig.clock, slow);
   rig.deps.cluster.peerManager = &peers;
   rig.store.Update([](config::Config& c) {
     c.Edge.Latitude = 50.1;

@@ -19,12 +19,10 @@
 #include "netutil/cidr.h"
 #include "orchestrator/orchestrator.h"
 #include "peer/manager.h"
-#include "storage/api_keys_db.h"
 #include "storage/database.h"
 #include "storage/protected_db.h"
 #include "storage/rules_db.h"
 #include "http/client.h"
-#include "web/apikey.h"
 #include "api_listening.h"
 #include "steps_support.h"
 #include "../support/gobgpd.h"
@@ -57,13 +55,9 @@ struct RealPeer {
     r.Enabled = true;
     r.CreatedAt = r.UpdatedAt = clock.Now() - 1h;
     rules.Save(r);
-    peer::ManagerOptions o;
-    o.listenHost = "127.0.0.1";
+    peer::ManagerOptions o = steps::quickPeerOptions();
     o.statusInterval = statusInterval;
     o.sharedKey = key;
-    o.conn.minBackoff = 20ms;
-    o.conn.maxBackoff = 200ms;
-    o.conn.heartbeatInterval = 50ms;
     mgr = std::make_unique<peer::Manager>(name, 0, std::move(peers), nullptr, logging::Logger::Nop(), clock, o);
     peer::SyncSources src;
     src.Rules = &rules;
@@ -173,33 +167,10 @@ class PeerStepsTest : public ::testing::Test {
     return a;
   }
 
-  // BGP to the router on loopback, whose session the node opens from
-  // `bgpPort`.
-  static void routeTo(config::Config& cfg, int bgpPort) {
-    cfg.BGP.Enabled = true;
-    cfg.BGP.LocalASN = 65000;
-    cfg.BGP.RouterID = "192.0.2.254";  // also the next hop; gobgpd refuses 127.x
-    cfg.BGP.Neighbors = {"127.0.0.1"};
-    cfg.BGP.ListenPort = bgpPort;
-    cfg.BGP.HoldTime = 9;
-  }
-
   // The status names of the edges GET /api/v1/edges lists, after this
   // node's own entry, sorted.
   std::vector<std::string> listedEdges(Orchestrator& o) {
-    if (apiKey_.empty()) {
-      auto gen = web::generateAPIKey();
-      models::APIKey k;
-      k.ID = web::generateKeyID();
-      k.Name = "peer steps";
-      k.KeyHash = web::HashAPIKeyBytes(gen.Raw);
-      k.KeyPrefix = web::APIKeyLookupPrefix(gen.Key);
-      k.UserID = "admin";
-      k.Role = "admin";
-      k.CreatedAt = clock_.Now();
-      A::apiKeys(o).Save(k);
-      apiKey_ = gen.Key;
-    }
+    if (apiKey_.empty()) apiKey_ = steps::addAPIKey(o, "admin");
     http::Request req;
     req.Method = "GET";
     req.URL = "http://127.0.0.1:" + std::to_string(o.apiServer()->Port()) + "/api/v1/edges";
@@ -280,11 +251,7 @@ TEST_F(PeerStepsTest, PeerBlocksOfForeignOrSpecialAddressesAreRefused) {
 // block sent after them shows they were handled, and is the only route.
 TEST_F(PeerStepsTest, MadeUpNameFromAPeersHostCannotWidenWhatMayBeBlackholed) {
   const int nodeBgpPort = testing::FreeTcpPort();
-  testing::Gobgpd::Options ro;
-  ro.neighbor = "127.0.0.1";
-  ro.passive = false;
-  ro.remotePort = nodeBgpPort;
-  testing::Gobgpd router(ro);
+  testing::Gobgpd router(testing::Gobgpd::Options::DialingNode(nodeBgpPort));
 
   // The real peer, edge-b, dials the node and is dialled by it.
   const int64_t portA = testing::FreeTcpPort();
@@ -297,7 +264,7 @@ TEST_F(PeerStepsTest, MadeUpNameFromAPeersHostCannotWidenWhatMayBeBlackholed) {
   cfg->Peer.Enabled = true;
   cfg->Peer.ListenPort = portA;
   cfg->Peer.Peers = {"127.0.0.1:" + std::to_string(b.ListenPort())};
-  routeTo(*cfg, nodeBgpPort);
+  steps::withRouter(*cfg, nodeBgpPort);
   a_ = std::make_unique<Orchestrator>("standalone", cfg, logA_.logger(), "test", "", clock_);
   a_->Start();
   ASSERT_TRUE(steps::apiListening(*a_));
@@ -382,21 +349,13 @@ TEST_F(PeerStepsTest, MadeUpNameFromAPeersHostCannotWidenWhatMayBeBlackholed) {
 // after the node restarts (a new run that binds and asks it again).
 TEST_F(PeerStepsTest, GhostAnsweringForAPeerCannotBlackholeOutsideTheNetworkInAnyRun) {
   const int nodeBgpPort = testing::FreeTcpPort();
-  testing::Gobgpd::Options ro;
-  ro.neighbor = "127.0.0.1";
-  ro.passive = false;
-  ro.remotePort = nodeBgpPort;
-  testing::Gobgpd router(ro);
+  testing::Gobgpd router(testing::Gobgpd::Options::DialingNode(nodeBgpPort));
 
   const int64_t portA = testing::FreeTcpPort();
   const int64_t portB = testing::FreeTcpPort();  // the real peer's, taken by the ghost
   const std::string nodeAddr = "127.0.0.1:" + std::to_string(portA);
-  peer::ManagerOptions fast;
-  fast.listenHost = "127.0.0.1";
+  peer::ManagerOptions fast = steps::quickPeerOptions();
   fast.statusInterval = 50ms;
-  fast.conn.minBackoff = 20ms;
-  fast.conn.maxBackoff = 200ms;
-  fast.conn.heartbeatInterval = 50ms;
   peer::Manager ghost("ghost-" + std::to_string(portB), portB, {nodeAddr}, nullptr, logging::Logger::Nop(),
                       base::SystemClock::Instance(), fast);
   std::atomic<int> asked{0};
@@ -435,7 +394,7 @@ TEST_F(PeerStepsTest, GhostAnsweringForAPeerCannotBlackholeOutsideTheNetworkInAn
   cfg->Peer.Enabled = true;
   cfg->Peer.ListenPort = portA;
   cfg->Peer.Peers = {"127.0.0.1:" + std::to_string(portB)};
-  routeTo(*cfg, nodeBgpPort);
+  steps::withRouter(*cfg, nodeBgpPort);
   auto outsideTheNetwork = [&] {
     std::vector<std::string> out;
     const auto own = netutil::Prefix::MustParse("203.0.113.0/24");

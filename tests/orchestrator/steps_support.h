@@ -84,6 +84,17 @@ inline std::shared_ptr<config::Config> nodeConfig(const testing::TempDir& dir, c
   return cfg;
 }
 
+// A node's BGP towards its own gobgpd on loopback, which dials it at
+// `bgpPort` (testing::Gobgpd::Options::DialingNode).
+inline void withRouter(config::Config& cfg, int bgpPort) {
+  cfg.BGP.Enabled = true;
+  cfg.BGP.LocalASN = 65000;
+  cfg.BGP.RouterID = "192.0.2.254";  // also the next hop; gobgpd refuses 127.x
+  cfg.BGP.Neighbors = {"127.0.0.1"};
+  cfg.BGP.ListenPort = bgpPort;
+  cfg.BGP.HoldTime = 9;
+}
+
 // A real peer manager's settings for a peer of these tests: on loopback,
 // quick to dial again and to notice a dead link.
 inline peer::ManagerOptions quickPeerOptions() {

@@ -70,22 +70,8 @@ bool anyRuleNames(const nlohmann::json& rib, const std::string& source) {
   return false;
 }
 
-// A node's BGP towards its own gobgpd, which dials it.
-void withRouter(config::Config& cfg, int bgpPort) {
-  cfg.BGP.Enabled = true;
-  cfg.BGP.LocalASN = 65000;
-  cfg.BGP.RouterID = "192.0.2.254";  // also the next hop; gobgpd refuses 127.x
-  cfg.BGP.Neighbors = {"127.0.0.1"};
-  cfg.BGP.ListenPort = bgpPort;
-  cfg.BGP.HoldTime = 9;
-}
-
 std::unique_ptr<testing::Gobgpd> routerFor(int bgpPort) {
-  testing::Gobgpd::Options ro;
-  ro.neighbor = "127.0.0.1";
-  ro.passive = false;
-  ro.remotePort = bgpPort;
-  return std::make_unique<testing::Gobgpd>(ro);
+  return std::make_unique<testing::Gobgpd>(testing::Gobgpd::Options::DialingNode(bgpPort));
 }
 
 void protectStandard(Orchestrator& o) {
@@ -228,7 +214,7 @@ TEST_F(WhitelistPathsTest, NoPathOfAnEdgeBlocksAWhitelistedSource) {
   cfg->Peer.Enabled = true;
   cfg->Peer.ListenPort = edgePeerPort;
   cfg->Peer.Peers = {"127.0.0.1:" + std::to_string(peer_->ListenPort())};
-  withRouter(*cfg, bgpPort);
+  steps::withRouter(*cfg, bgpPort);
   edge_ = std::make_unique<Orchestrator>("standalone", cfg, edgeLog_.logger(), "test", "");
   edge_->Start();
   ASSERT_TRUE(steps::apiListening(*edge_));
@@ -310,7 +296,7 @@ TEST_F(WhitelistPathsTest, NoMeshOrderToASensorBlocksAWhitelistedSource) {
   cfg->Mesh.Enabled = true;
   cfg->Mesh.EncryptionKey = kMeshKey;
   cfg->Mesh.SeedNodes = {"127.0.0.1:" + std::to_string(controller_->meshNode()->Port())};
-  withRouter(*cfg, bgpPort);
+  steps::withRouter(*cfg, bgpPort);
   sensor_ = std::make_unique<Orchestrator>("sensor", cfg, sensorLog_.logger(), "test", "");
   sensor_->Start();
   ASSERT_TRUE(steps::apiListening(*sensor_));

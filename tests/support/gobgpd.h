@@ -28,6 +28,15 @@ class Gobgpd {
     // false: gobgpd also connects to the neighbour, at `remotePort`.
     bool passive = true;
     int remotePort = 0;
+
+    // The router of a node on this host: it dials the node's BGP port.
+    static Options DialingNode(int nodePort) {
+      Options o;
+      o.neighbor = "127.0.0.1";
+      o.passive = false;
+      o.remotePort = nodePort;
+      return o;
+    }
   };
 
   // Starts gobgpd and waits until its API answers. Throws std::runtime_error

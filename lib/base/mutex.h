@@ -7,6 +7,7 @@
 //   mutable base::Mutex mu_;
 //   { base::MutexLock lock(&mu_); ... }        // writer
 //   { base::ReaderMutexLock lock(&mu_); ... }  // reader
+//   base::ReleasableMutexLock lock(&mu_); ... lock.Release();  // early
 #pragma once
 
 #include <absl/synchronization/mutex.h>
@@ -84,6 +85,25 @@ class ABSL_SCOPED_LOCKABLE MutexLock {
   ~MutexLock() ABSL_UNLOCK_FUNCTION() { mu_->Unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex* mu_;
+};
+
+// A MutexLock that may let go before its scope ends (to log or call out
+// without the lock); Release at most once.
+class ABSL_SCOPED_LOCKABLE ReleasableMutexLock {
+ public:
+  explicit ReleasableMutexLock(Mutex* mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) { mu_->Lock(); }
+  ~ReleasableMutexLock() ABSL_UNLOCK_FUNCTION() {
+    if (mu_ != nullptr) mu_->Unlock();
+  }
+  void Release() ABSL_UNLOCK_FUNCTION() {
+    mu_->Unlock();
+    mu_ = nullptr;
+  }
+  ReleasableMutexLock(const ReleasableMutexLock&) = delete;
+  ReleasableMutexLock& operator=(const ReleasableMutexLock&) = delete;
 
  private:
   Mutex* mu_;

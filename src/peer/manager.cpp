@@ -142,7 +142,7 @@ void Manager::Stop() {
   // meanwhile finds no links instead of waiting for every link to end.
   std::map<std::string, std::shared_ptr<PeerConn>> links;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(&mu_);
     links.swap(connections_);
   }
   for (auto& [addr, link] : links) link->stop();
@@ -171,7 +171,7 @@ std::shared_ptr<PeerConn> Manager::linkFor(const std::string& addr) const {
 void Manager::SendToPeer(const std::string& addr, Message m) {
   m.Origin = edgeName_;
   if (m.Timestamp == 0) m.Timestamp = base::UnixSeconds(clock_.Now());
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   auto link = linkFor(addr);
   if (!link) throw base::Error("peer " + addr + " not connected");
   link->send(m);
@@ -180,7 +180,7 @@ void Manager::SendToPeer(const std::string& addr, Message m) {
 std::string Manager::SendToPeerByName(const std::string& edgeName, Message m) {
   std::string addr;
   {
-    std::shared_lock lock(statusMu_);
+    base::ReaderMutexLock lock(&statusMu_);
     auto it = edgeStatuses_.find(edgeName);
     if (it == edgeStatuses_.end()) throw base::Error("peer " + edgeName + " not found");
     addr = it->second.Address;
@@ -195,7 +195,7 @@ std::string Manager::SendToPeerByName(const std::string& edgeName, Message m) {
 }
 
 std::string Manager::LinkOf(const std::string& edgeName) const {
-  std::lock_guard lock(knownMu_);
+  base::MutexLock lock(&knownMu_);
   return linkOfLocked(edgeName);
 }
 
@@ -215,8 +215,8 @@ bool Manager::namedLocked(const std::string& addr) const {
 
 std::string Manager::attribute(const std::string& origin, const std::string& host, const std::string& via) {
   if (origin.empty()) return "";
-  std::unique_lock lock(knownMu_);
-  auto fromLink = [&](const std::string& addr) {
+  base::ReleasableMutexLock lock(&knownMu_);
+  auto fromLink = [&](const std::string& addr) ABSL_EXCLUSIVE_LOCKS_REQUIRED(knownMu_) {
     if (!dialled_.contains(addr)) return false;
     if (!via.empty()) return addr == via;
     auto it = addrHosts_.find(addr);
@@ -245,7 +245,7 @@ std::string Manager::attribute(const std::string& origin, const std::string& hos
     // Every link of that host has its name: this one is made up, or the
     // host runs more edges than this node dials. Said once per name.
     if (candidates == 0 && named > 0 && warnedNames_.size() < kMaxWarnedNames && warnedNames_.insert(origin).second) {
-      lock.unlock();
+      lock.Release();
       logger_.Warn(
           "Peer message under a name no link goes by - not attributed",
           {logging::String("edge", redis::LogText(origin, 64)), logging::String("host", host.empty() ? via : host)});
@@ -253,14 +253,14 @@ std::string Manager::attribute(const std::string& origin, const std::string& hos
     return "";
   }
   learnedNames_[free] = origin;
-  lock.unlock();
+  lock.Release();
   logger_.Info("Peer link bound to edge name",
                {logging::String("peer", free), logging::String("edge", redis::LogText(origin, 64))});
   return free;
 }
 
 void Manager::broadcast(const Message& m) {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   for (const auto& [addr, link] : connections_) {
     try {
       link->send(m);
@@ -337,13 +337,13 @@ void Manager::dropStaleLocked(base::Time now) {
 
 void Manager::dropStaleStatuses() {
   const base::Time now = clock_.Now();
-  std::unique_lock lock(statusMu_);
+  base::MutexLock lock(&statusMu_);
   dropStaleLocked(now);
 }
 
 std::vector<KnownPeer> Manager::ConnectedPeers() const {
   const base::Time now = clock_.Now();
-  std::shared_lock lock(statusMu_);
+  base::ReaderMutexLock lock(&statusMu_);
   std::vector<KnownPeer> out;
   out.reserve(edgeStatuses_.size());
   for (const auto& [name, info] : edgeStatuses_) {
@@ -354,7 +354,7 @@ std::vector<KnownPeer> Manager::ConnectedPeers() const {
 
 std::optional<KnownPeer> Manager::GetEdgeStatus(const std::string& edgeName) const {
   const base::Time now = clock_.Now();
-  std::shared_lock lock(statusMu_);
+  base::ReaderMutexLock lock(&statusMu_);
   auto it = edgeStatuses_.find(edgeName);
   if (it == edgeStatuses_.end() || staleAt(it->second, now)) return std::nullopt;
   return it->second;
@@ -362,13 +362,13 @@ std::optional<KnownPeer> Manager::GetEdgeStatus(const std::string& edgeName) con
 
 void Manager::UpdateEdgeStatus(const std::string& edgeName, const EdgeStatusData& status, const std::string& addr) {
   const base::Time now = clock_.Now();
-  std::unique_lock lock(statusMu_);
+  base::ReleasableMutexLock lock(&statusMu_);
   auto it = edgeStatuses_.find(edgeName);
   if (it == edgeStatuses_.end()) {
     dropStaleLocked(now);  // a silent edge's entry makes room
     if (edgeStatuses_.size() >= opts_.maxEdgeStatuses) {
       statusesDropped_.fetch_add(1);
-      lock.unlock();
+      lock.Release();
       logger_.Debug("Edge status table full - status dropped",
                     {logging::String("peer", redis::LogText(edgeName, 64)), logging::String("addr", addr)});
       return;
@@ -569,7 +569,7 @@ void Manager::refreshKnownHosts(const std::vector<std::string>& addrs) {
       hosts.insert(std::move(ip));
     }
   }
-  std::lock_guard lock(knownMu_);
+  base::MutexLock lock(&knownMu_);
   knownHosts_.swap(hosts);
   // A dialled address stays dialled after it leaves both sources, and so
   // does the host it was last known by.
@@ -582,7 +582,7 @@ void Manager::refreshKnownHosts(const std::vector<std::string>& addrs) {
 bool Manager::isKnownHost(const std::string& host) const {
   const auto ip = CanonicalIP(host);
   if (!ip) return false;
-  std::lock_guard lock(knownMu_);
+  base::MutexLock lock(&knownMu_);
   return knownHosts_.contains(*ip);
 }
 
@@ -613,7 +613,7 @@ bool Manager::isLocalAddr(const std::string& addr) const {
 void Manager::connectToPeers(const std::vector<std::string>& addrs) {
   std::vector<std::string> leftOut;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(&mu_);
     if (stopping_.load()) return;
     for (const auto& addr : addrs) {
       if (connections_.contains(addr) || isLocalAddr(addr)) continue;
@@ -632,14 +632,14 @@ void Manager::connectToPeers(const std::vector<std::string>& addrs) {
           clock_, co);
       connections_.emplace(addr, link);
       {
-        std::lock_guard known(knownMu_);
+        base::MutexLock known(&knownMu_);
         dialled_.insert(addr);
       }
       link->start();
     }
   }
   peersLeftOut_.store(leftOut.size());
-  std::lock_guard known(knownMu_);
+  base::MutexLock known(&knownMu_);
   if (leftOut == leftOut_) return;
   leftOut_ = leftOut;
   if (leftOut.empty()) return;
@@ -659,7 +659,7 @@ void Manager::discoverAndConnect() {
   if (d.registryRead) {
     // The registry names its addresses; a name learned from a host gives
     // way to it. A failed read keeps the names of the last one.
-    std::lock_guard lock(knownMu_);
+    base::MutexLock lock(&knownMu_);
     registryAddrs_.clear();
     for (const auto& [name, addr] : d.registryNames) registryAddrs_.insert(addr);
     registryNames_ = std::move(d.registryNames);
@@ -702,14 +702,14 @@ void Manager::statusLoop(std::stop_token st) {
 // ---- introspection ----------------------------------------------------------------
 
 std::vector<std::string> Manager::DialledAddrs() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   std::vector<std::string> out;
   for (const auto& [addr, link] : connections_) out.push_back(addr);
   return out;
 }
 
 std::vector<std::string> Manager::LinkedAddrs() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   std::vector<std::string> out;
   for (const auto& [addr, link] : connections_) {
     if (link->connected()) out.push_back(addr);
@@ -731,7 +731,7 @@ Manager::Counters Manager::Stats() const {
   c.RegistrySkipped = registrySkipped_.load();
   c.FramesUnauthenticated = framesUnauthenticated_.load();
   c.FramesStale = framesStale_.load();
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   for (const auto& [addr, link] : connections_) {
     c.DialFailures += link->dialFailures();
     c.FramesUnauthenticated += link->framesUnauthenticated();

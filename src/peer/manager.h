@@ -67,13 +67,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "log/logger.h"
 #include "peer/conn.h"
 #include "peer/message.h"
@@ -240,8 +240,8 @@ class Manager final : public Links {
   // `host` over an accepted connection, or over the dialled link `via`.
   // May bind the name to the one unnamed link of that host. Empty: none.
   std::string attribute(const std::string& origin, const std::string& host, const std::string& via);
-  bool namedLocked(const std::string& addr) const;  // knownMu_ held
-  std::string linkOfLocked(const std::string& edgeName) const;
+  bool namedLocked(const std::string& addr) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(knownMu_);
+  std::string linkOfLocked(const std::string& edgeName) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(knownMu_);
   void reapInbound();
   // Passes a received message on: drops this edge's own, records a status,
   // then calls the handler. `from` is the address the status is kept with.
@@ -249,10 +249,10 @@ class Manager final : public Links {
   void deliver(Message m, const std::string& from, std::string link);
   void broadcast(const Message& m);
   bool staleAt(const KnownPeer& p, base::Time now) const;
-  void dropStaleLocked(base::Time now);  // statusMu_ held for writing
+  void dropStaleLocked(base::Time now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(statusMu_);
   // False (and counted) for a keyed message whose time is too far off.
   bool fresh(const Message& m);
-  std::shared_ptr<PeerConn> linkFor(const std::string& addr) const;
+  std::shared_ptr<PeerConn> linkFor(const std::string& addr) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
 
   const std::string edgeName_;
   std::atomic<int64_t> listenPort_;
@@ -268,22 +268,23 @@ class Manager final : public Links {
   std::shared_ptr<const PeerMessageHandler> handler_;
   std::shared_ptr<const StatusProvider> statusProvider_;
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<PeerConn>> connections_;
+  // The connection table.
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<PeerConn>> connections_ ABSL_GUARDED_BY(mu_);
 
-  mutable std::shared_mutex statusMu_;
-  std::map<std::string, KnownPeer> edgeStatuses_;
+  mutable base::Mutex statusMu_;
+  std::map<std::string, KnownPeer> edgeStatuses_ ABSL_GUARDED_BY(statusMu_);
 
-  // Taken after mu_ when both are held.
-  mutable std::mutex knownMu_;
-  std::set<std::string> knownHosts_;                        // canonical address texts
-  std::map<std::string, std::set<std::string>> addrHosts_;  // address -> canonical host addresses
-  std::set<std::string> dialled_;                           // mirror of the keys of connections_
-  std::map<std::string, std::string> registryNames_;        // edge name -> address, last read
-  std::set<std::string> registryAddrs_;                     // the values of registryNames_
-  std::map<std::string, std::string> learnedNames_;         // address -> edge name its host reported
-  std::vector<std::string> leftOut_;                        // over the cap in the last pass
-  std::set<std::string> warnedNames_;                       // unattributed names already logged
+  mutable base::Mutex knownMu_ ABSL_ACQUIRED_AFTER(mu_);
+  std::set<std::string> knownHosts_ ABSL_GUARDED_BY(knownMu_);  // canonical address texts
+  std::map<std::string, std::set<std::string>> addrHosts_
+      ABSL_GUARDED_BY(knownMu_);                                                // address -> canonical host addresses
+  std::set<std::string> dialled_ ABSL_GUARDED_BY(knownMu_);                     // mirror of the keys of connections_
+  std::map<std::string, std::string> registryNames_ ABSL_GUARDED_BY(knownMu_);  // edge name -> address, last read
+  std::set<std::string> registryAddrs_ ABSL_GUARDED_BY(knownMu_);               // the values of registryNames_
+  std::map<std::string, std::string> learnedNames_ ABSL_GUARDED_BY(knownMu_);  // address -> edge name its host reported
+  std::vector<std::string> leftOut_ ABSL_GUARDED_BY(knownMu_);                 // over the cap in the last pass
+  std::set<std::string> warnedNames_ ABSL_GUARDED_BY(knownMu_);                // unattributed names already logged
   static constexpr size_t kMaxWarnedNames = 256;
 
   mutable std::mutex inboundMu_;

@@ -33,19 +33,24 @@ bool authorityOf(std::string_view url, Authority& out) {
   return true;
 }
 
+// "name=value" with the value masked, "name=" kept; a part without "="
+// counts as a value.
+void appendMaskedPart(std::string& out, std::string_view part) {
+  size_t eq = part.find('=');
+  if (eq == std::string_view::npos) {
+    if (!part.empty()) out += kMask;
+  } else {
+    out += part.substr(0, eq + 1);
+    if (eq + 1 < part.size()) out += kMask;
+  }
+}
+
 // "a=1&b&c=" with the values masked: "a=***&b=***&c=" (names stay).
 void appendMaskedQuery(std::string& out, std::string_view query) {
   size_t start = 0;
   while (true) {
     size_t amp = query.find('&', start);
-    std::string_view part = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    size_t eq = part.find('=');
-    if (eq == std::string_view::npos) {
-      if (!part.empty()) out += kMask;
-    } else {
-      out += part.substr(0, eq + 1);
-      if (eq + 1 < part.size()) out += kMask;
-    }
+    appendMaskedPart(out, query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
     if (amp == std::string_view::npos) break;
     out += '&';
     start = amp + 1;
@@ -61,13 +66,7 @@ void appendMaskedPath(std::string& out, std::string_view path) {
     path.remove_prefix(semi + 1);
     size_t end = path.find_first_of(";/");
     std::string_view param = path.substr(0, end);
-    size_t eq = param.find('=');
-    if (eq == std::string_view::npos) {
-      if (!param.empty()) out += kMask;
-    } else {
-      out += param.substr(0, eq + 1);
-      if (eq + 1 < param.size()) out += kMask;
-    }
+    appendMaskedPart(out, param);
     path.remove_prefix(param.size());
     semi = path.find(';');
   }

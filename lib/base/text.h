@@ -21,6 +21,18 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// An HTTP token (RFC 9110 section 5.6.2), the form of a header name: one
+// or more letters, digits and !#$%&'*+-.^_`|~.
+constexpr bool IsHTTPToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // ASCII white space: space, tab, line feed, vertical tab, form feed,
 // carriage return.
 inline constexpr std::string_view kSpaceChars = " \t\n\v\f\r";

@@ -1,5 +1,6 @@
 // Reading the parts of a URL text that the node shows or decides on, without
-// a full parser: "scheme://[user-info@]host[:port][/path][?query][#fragment]".
+// a full parser: "scheme://[user-info@]host[:port][/path][?query][#fragment]"
+// (as libcurl does, one slash or three after the scheme read as two).
 //
 // URLHost names the host a URL points at (for checks of where a configured
 // address leads). RedactURL gives the form of a URL that may be shown to
@@ -14,14 +15,15 @@
 namespace base {
 
 // The host of an absolute URL, without the brackets of an IPv6 host; empty
-// when the text has no "scheme://" or its host is malformed ("[::1" with no
+// when the text has no "scheme:/" or its host is malformed ("[::1" with no
 // closing bracket).
 std::string URLHost(std::string_view url);
 
 // The URL with its user-info replaced by "***" and every non-empty query
-// value (a query part without "=" counts as a value) and a fragment
-// replaced by "***"; scheme, host, port, path and the query's names stay.
-// A text without "scheme://" is treated as a path with a query.
+// value or ";name=value" path parameter value (a part without "=" counts
+// as a value) and a fragment replaced by "***"; scheme, host, port, path
+// and the names stay. A text without "scheme:/" is treated as a path with
+// a query.
 std::string RedactURL(std::string_view url);
 
 }  // namespace base

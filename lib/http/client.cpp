@@ -64,6 +64,12 @@ UrlPtr parseURL(std::string_view url) {
   std::string s = scheme;
   curl_free(scheme);
   if (s != "http" && s != "https") throw RequestError("unsupported protocol scheme " + quoted(s));
+  // libcurl also reads "http:/user:pass@host/" and "http:host"; every
+  // other reader of a URL (the masking of shown URLs among them) expects
+  // "//" before the authority, so a URL entered without it is refused.
+  if (url.substr(s.size() + 1, 2) != "//") {
+    throw RequestError("parse " + quoted(base::RedactURL(url)) + ": the scheme must be followed by \"//\"");
+  }
   char* host = nullptr;
   bool hasHost = curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
   if (host) curl_free(host);
@@ -138,6 +144,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
 struct Easy {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
   CURLM* multi = nullptr;
   ~Easy() {
     if (multi) {
@@ -146,6 +153,7 @@ struct Easy {
     }
     if (h) curl_easy_cleanup(h);
     if (headers) curl_slist_free_all(headers);
+    if (resolve) curl_slist_free_all(resolve);
   }
 };
 
@@ -202,6 +210,14 @@ void setHeaders(Easy& e, const Request& req) {
   e.headers = curl_slist_append(e.headers, "Expect:");
   if (!hasContentType) e.headers = curl_slist_append(e.headers, "Content-Type:");
   curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+}
+
+void setResolve(Easy& e, const Request& req) {
+  if (req.Resolve.empty()) return;
+  for (const auto& entry : req.Resolve) e.resolve = curl_slist_append(e.resolve, entry.c_str());
+  // Each exchange has its own handles, so no lookup of another exchange
+  // is cached beside these.
+  curl_easy_setopt(e.h, CURLOPT_RESOLVE, e.resolve);
 }
 
 void setMethod(CURL* h, const Request& req) {
@@ -263,6 +279,27 @@ std::string Response::Get(std::string_view name) const {
 
 void ValidateURL(std::string_view url) { parseURL(url); }
 
+URLTarget TargetOf(std::string_view url) {
+  UrlPtr u = parseURL(url);
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &text, flags) == CURLUE_OK && text) out = text;
+    if (text) curl_free(text);
+    return out;
+  };
+  URLTarget t;
+  t.Host = part(CURLUPART_HOST, 0);
+  if (t.Host.size() >= 2 && t.Host.front() == '[' && t.Host.back() == ']') t.Host = t.Host.substr(1, t.Host.size() - 2);
+  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  t.Port = 0;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9' || t.Port > 65535) break;
+    t.Port = t.Port * 10 + (ch - '0');
+  }
+  return t;
+}
+
 Client::Client() { globalInit(); }
 
 Response Client::Do(const Request& req, std::stop_token stop) const {
@@ -276,6 +313,7 @@ Response Client::Do(const Request& req, std::stop_token stop) const {
   char errbuf[CURL_ERROR_SIZE] = {0};
   setTransferOptions(e.h, req, url.get(), t, errbuf);
   setHeaders(e, req);
+  setResolve(e, req);
   setMethod(e.h, req);
 
   e.multi = curl_multi_init();

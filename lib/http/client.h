@@ -65,6 +65,11 @@ struct Request {
   // the exchange fails. No proxy is used then, so the address checked is
   // the one connected to.
   std::function<bool(const sockaddr* addr)> AllowConnect;
+  // Addresses to use for a host instead of looking its name up, as
+  // "host:port:address[,address]" (IPv6 addresses in brackets): a caller
+  // that checked where a name leads connects to what it checked, with no
+  // second lookup.
+  std::vector<std::string> Resolve;
   // When set, https is verified against the certificates in this PEM file
   // instead of the system's roots.
   std::string CAFile;
@@ -86,9 +91,20 @@ struct Response {
   std::string Get(std::string_view name) const;
 };
 
-// Checks that a URL is an absolute http or https URL with a host. Throws
-// RequestError with the reason when it is not.
+// Checks that a URL is an absolute http or https URL with a host, written
+// with "//" after the scheme. Throws RequestError with the reason when it is
+// not.
 void ValidateURL(std::string_view url);
+
+// Where a URL leads as the client reads it: the host (an IPv4 address in
+// any form the client takes, such as 2852039166 or 0xa9fea9fe, in dotted
+// decimal; an IPv6 address without brackets and zone) and the port (the
+// scheme's when none is written). Throws RequestError as ValidateURL.
+struct URLTarget {
+  std::string Host;
+  int Port = 0;
+};
+URLTarget TargetOf(std::string_view url);
 
 class Client {
  public:

@@ -221,6 +221,13 @@ void Context::Status(int code) {
   res_.Written = true;
 }
 
+std::string Context::ResponseHeader(std::string_view name) const {
+  for (const auto& [k, v] : res_.Header) {
+    if (base::EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
 void Context::Header(std::string_view name, std::string_view value) {
   for (auto& [k, v] : res_.Header) {
     if (base::EqualFold(k, name)) {

@@ -115,6 +115,9 @@ class Context {
   int StatusCode() const { return res_.Status; }
   size_t BodySize() const { return res_.Body.size(); }
   bool Written() const { return res_.Written; }
+  // The first response header of that name set so far (case-insensitive);
+  // empty when none.
+  std::string ResponseHeader(std::string_view name) const;
   // Replaces the header of that name.
   void Header(std::string_view name, std::string_view value);
   // Adds a header line even when one of that name exists.

@@ -158,7 +158,8 @@ void Server::setupRouter() {
   router_.Get("/health", handlers::Health);
 
   auto v1 = router_.Group("/api/v1");
-  v1.Use(middleware::APIAccessAuth(deps_.storage.apiKeyStore, sessions_.get(), keyUses_.get(), *clock_));
+  v1.Use(middleware::APIAccessAuth(deps_.storage.apiKeyStore, deps_.storage.userStore, sessions_.get(), keyUses_.get(),
+                                   *clock_));
   registerRESTRoutes(v1);
 
   handlers_->setup->RegisterRoutes(router_);

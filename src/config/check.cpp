@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "config/schema.h"
 #include "netutil/addr_class.h"
@@ -114,6 +115,10 @@ std::vector<std::string> Problems(const Config& cfg) {
   if (!validServiceName(cfg.Update.ServiceName))
     out.push_back("update.service_name: \"" + cfg.Update.ServiceName +
                   "\" is not a service name (letters, digits and @._:- only, starting with a letter or digit)");
+  // A name that is no header name (a CR or LF in it, say) would fail every
+  // signed delivery; empty means the default name.
+  if (!cfg.Webhooks.SignatureHeader.empty() && !base::IsHTTPToken(cfg.Webhooks.SignatureHeader))
+    out.push_back("webhooks.signature_header: is not an HTTP header name (letters, digits and !#$%&'*+-.^_`|~ only)");
   setupProblems(cfg, out);
   return out;
 }
@@ -131,8 +136,9 @@ std::string ValidationText(const std::vector<std::string>& problems) {
 
 std::vector<std::string> EditProblems(const Config& running, const Config& next) {
   std::vector<std::string> out;
-  // Where the node writes, what it runs and what it restarts are the
-  // machine's business: only its configuration file sets them.
+  // Where the node writes, what it runs and what it restarts, and whether
+  // it may go back to an older release, are the machine's business: only
+  // its configuration file sets them.
   auto fixed = [&](const char* key, const std::string& was, const std::string& now) {
     if (was != now) out.push_back(std::string(key) + " is changed in the configuration file only");
   };
@@ -142,6 +148,9 @@ std::vector<std::string> EditProblems(const Config& running, const Config& next)
   fixed("update.binary_path", running.Update.BinaryPath, next.Update.BinaryPath);
   fixed("update.service_name", running.Update.ServiceName, next.Update.ServiceName);
   fixed("update.public_key", running.Update.PublicKey, next.Update.PublicKey);
+  // Letting the node install older releases reopens what an update closed.
+  fixed("update.allow_downgrade", running.Update.AllowDowngrade ? "true" : "false",
+        next.Update.AllowDowngrade ? "true" : "false");
   if (next.Signatures.AIBaseURL != running.Signatures.AIBaseURL && !next.Signatures.AIBaseURL.empty() &&
       !safeAIBaseURL(next.Signatures.AIBaseURL))
     out.push_back("signatures.ai_base_url must be an https URL, or http to a loopback address");

@@ -52,6 +52,19 @@ UserInfo UserInfo::FromJson(const base::Json& j) {
   return u;
 }
 
+namespace {
+int roleRank(const UserRole& r) {
+  if (r == UserRoleAdmin) return 2;
+  if (r == UserRoleOperator) return 1;
+  return 0;
+}
+}  // namespace
+
+UserRole LesserRole(const UserRole& a, const UserRole& b) {
+  const UserRole& lesser = roleRank(a) <= roleRank(b) ? a : b;
+  return roleRank(lesser) == 0 ? UserRole(UserRoleViewer) : lesser;
+}
+
 bool User::CanManageRules() const { return Role == UserRoleAdmin || Role == UserRoleOperator; }
 bool User::CanManageMitigations() const { return Role == UserRoleAdmin || Role == UserRoleOperator; }
 bool User::CanManageUsers() const { return Role == UserRoleAdmin; }

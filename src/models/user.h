@@ -14,6 +14,10 @@ inline constexpr char UserRoleAdmin[] = "admin";
 inline constexpr char UserRoleOperator[] = "operator";
 inline constexpr char UserRoleViewer[] = "viewer";
 
+// The lesser of two roles (admin above operator above viewer); a text that
+// is none of the three counts as viewer.
+UserRole LesserRole(const UserRole& a, const UserRole& b);
+
 struct UserInfo {
   std::string ID;
   std::string Username;

@@ -91,4 +91,12 @@ bool IsLoopbackText(std::string_view ip) {
   return a && IsLoopback(*a);
 }
 
+std::string ClientKey(std::string_view ip) {
+  auto a = Addr::Parse(ip);
+  if (!a) return std::string(ip);
+  if (IsLoopback(*a)) return "loopback";
+  if (a->Is4()) return a->String();
+  return Prefix::MustParse(a->String() + "/64").String();
+}
+
 }  // namespace torvane::netutil

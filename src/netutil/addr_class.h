@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "netutil/cidr.h"
@@ -56,5 +57,12 @@ inline bool IsPublicUnicast(const Addr& a) { return ClassifyAddr(a) == AddrClass
 inline bool IsLoopback(const Addr& a) { return ClassifyAddr(a) == AddrClass::Loopback; }
 // False for a text that is no address.
 bool IsLoopbackText(std::string_view ip);
+
+// The client a request's source address counts as wherever clients are
+// throttled: "loopback" for the whole loopback range (every process on the
+// node is one client, whatever 127/8 source it binds), the /64 of an IPv6
+// address (one host's share of a network), the canonical IPv4 address; a
+// text that is no address as it is.
+std::string ClientKey(std::string_view ip);
 
 }  // namespace torvane::netutil

@@ -1,6 +1,11 @@
 #include "netutil/cidr.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -173,6 +178,23 @@ Addr Addr::FromV6(Uint128 v6) {
 }
 
 Addr Addr::From16(const std::array<uint8_t, 16>& bytes) { return FromV6(fromBytes(bytes)); }
+
+std::optional<Addr> Addr::FromSockaddr(const sockaddr* sa) {
+  if (!sa) return std::nullopt;
+  if (sa->sa_family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, sa, sizeof in);
+    return FromV4(ntohl(in.sin_addr.s_addr));
+  }
+  if (sa->sa_family == AF_INET6) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, sa, sizeof in6);
+    std::array<uint8_t, 16> bytes;
+    std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, 16);
+    return From16(bytes);
+  }
+  return std::nullopt;
+}
 
 Uint128 Addr::V6() const { return is4_ ? (kMappedPrefix | v_) : v_; }
 

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+struct sockaddr;
+
 namespace torvane::netutil {
 
 __extension__ typedef unsigned __int128 Uint128;
@@ -33,6 +35,9 @@ class Addr {
   // A mapped address (::ffff:a.b.c.d) becomes IPv4.
   static Addr FromV6(Uint128 v6);
   static Addr From16(const std::array<uint8_t, 16>& bytes);
+  // The address of an AF_INET or AF_INET6 socket address (a mapped one
+  // becomes IPv4); none for another family or nullptr.
+  static std::optional<Addr> FromSockaddr(const sockaddr* sa);
 
   bool Is4() const { return is4_; }
   bool Is6() const { return !is4_; }

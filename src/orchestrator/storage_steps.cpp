@@ -47,6 +47,7 @@ void Orchestrator::initStores() {
   storage_.ruleStore = std::make_unique<storage::RuleDBStore>(db);
   storage_.webhookStore = std::make_unique<storage::WebhookDBStore>(db, clock_);
   storage_.apiKeyStore = std::make_unique<storage::APIKeyStore>(db, clock_);
+  storage_.userStore->SetKeyStore(storage_.apiKeyStore.get());
   storage_.networkPrefixStore = std::make_unique<storage::NetworkPrefixDBStore>(db.DB());
   storage_.serviceProfileStore = std::make_unique<storage::ServiceProfileDBStore>(db.DB(), clock_);
   storage_.scrubRuleStore = std::make_unique<storage::ScrubRuleDBStore>(db, clock_);

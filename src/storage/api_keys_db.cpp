@@ -116,4 +116,12 @@ void APIKeyStore::ForgetVerified(const std::string& id) {
   absl::erase_if(verified_, [&](const auto& entry) { return entry.second->ID == id; });
 }
 
+void APIKeyStore::ForgetVerifiedOfUser(const std::string& userID) {
+  base::MutexLock lock(&verifiedMu_);
+  // As in ForgetVerified: a check that read the owner before the change
+  // does not remember what it read.
+  ++generation_;
+  absl::erase_if(verified_, [&](const auto& entry) { return entry.second->UserID == userID; });
+}
+
 }  // namespace torvane::storage

@@ -12,6 +12,12 @@
 // ForgetVerified itself. A remembered record is the one read when the key
 // was proven, so its expiry is checked by the caller on every use (and
 // the caller forgets a key it finds expired).
+//
+// A key acts for its owner: the caller proves the owner too and remembers
+// the record with the role it may use (at most the owner's). The user store
+// forgets a user's keys whenever that account changes (ForgetVerifiedOfUser),
+// so a demotion, a disabled account or a deleted one holds from the next
+// request on.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -55,6 +61,8 @@ class APIKeyStore {
   std::shared_ptr<const models::APIKey> FindVerified(const std::string& digest) const;
   // Forgets the key of that record id.
   void ForgetVerified(const std::string& id);
+  // Forgets every key of that owner.
+  void ForgetVerifiedOfUser(const std::string& userID);
 
  private:
   std::optional<models::APIKey> getWhere(const char* where, const std::string& value);

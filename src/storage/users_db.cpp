@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/encoding.h"
+#include "storage/api_keys_db.h"
 
 namespace torvane::storage {
 
@@ -94,6 +95,12 @@ void UserDBStore::Save(const models::User& u) {
     BindOptionalTime(st, 6, u.LastLoginAt);
     st.exec();
   });
+  accountChanged(u.ID);
+}
+
+// After the row changed: a check that read the old row remembers nothing.
+void UserDBStore::accountChanged(const std::string& id) {
+  if (keys_) keys_->ForgetVerifiedOfUser(id);
 }
 
 std::optional<models::User> UserDBStore::getWhere(const char* where, const std::string& value) {
@@ -110,7 +117,10 @@ std::vector<models::User> UserDBStore::List() {
   return db_.QueryAll(kSelect + std::string("ORDER BY username ASC"), Database::BadRow::Fail, readUser);
 }
 
-void UserDBStore::Delete(const std::string& id) { db_.Execute("DELETE FROM users WHERE id = ?", id); }
+void UserDBStore::Delete(const std::string& id) {
+  db_.Execute("DELETE FROM users WHERE id = ?", id);
+  accountChanged(id);
+}
 
 bool UserDBStore::Exists(const std::string& id) {
   return db_.QueryInt64("SELECT COUNT(*) FROM users WHERE id = ?", id) > 0;
@@ -137,6 +147,7 @@ void UserDBStore::UpdatePassword(const std::string& id, const std::string& newPa
       "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
       hash, id);
   if (changed == 0) throw base::Error("user not found: " + id);
+  accountChanged(id);
 }
 
 void UserDBStore::EndSessions(const std::string& id) {

@@ -9,6 +9,8 @@
 
 namespace torvane::storage {
 
+class APIKeyStore;
+
 class UserDBStore final : public UserStorer {
  public:
   static constexpr int kBcryptCost = 10;
@@ -20,6 +22,11 @@ class UserDBStore final : public UserStorer {
   // uses when it is given no password; empty means there is none.
   explicit UserDBStore(Database& db, std::string fallbackAdminPassword = "",
                        base::Clock& clock = base::SystemClock::Instance());
+
+  // The key store whose remembered keys of a user end when that account
+  // changes (Save, Delete, UpdatePassword): a key acts for its owner as the
+  // owner is now. Set while the node is wired, before the store is shared.
+  void SetKeyStore(APIKeyStore* keys) { keys_ = keys; }
 
   void Save(const models::User& user) override;
   std::optional<models::User> Get(const std::string& id) override;
@@ -50,10 +57,12 @@ class UserDBStore final : public UserStorer {
  private:
   std::optional<models::User> getWhere(const char* where, const std::string& value);
   models::User newAdmin(const std::string& username, const std::string& hash);
+  void accountChanged(const std::string& id);
 
   Database& db_;
   std::string fallbackAdminPassword_;
   base::Clock& clock_;
+  APIKeyStore* keys_ = nullptr;
 };
 
 }  // namespace torvane::storage

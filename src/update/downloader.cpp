@@ -25,6 +25,12 @@ constexpr auto kSignatureTimeout = std::chrono::seconds(30);
 constexpr auto kTrialTimeout = std::chrono::seconds(10);
 constexpr int kAttempts = 3;
 
+// A download cut off at its size bound: not retried.
+class SizeRefused : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
 struct MdFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -108,6 +114,12 @@ Staged Downloader::Download(const std::string& sourceAddr, const Expected& want,
   std::filesystem::create_directories(stagingDir_, ec);
   if (ec) throw base::Error("create staging dir: " + ec.message());
   const std::string url = sourceAddr + "/internal/update/binary";
+  // An offer above the cap can never be taken: the signed size would not
+  // match what the cap lets through.
+  if (want.size > maxBytes) {
+    throw base::Error("download refused: the announced " + std::to_string(want.size) +
+                      " bytes are more than the cap of " + std::to_string(maxBytes) + " bytes");
+  }
 
   std::string lastError;
   auto backoff = firstBackoff;
@@ -121,6 +133,11 @@ Staged Downloader::Download(const std::string& sourceAddr, const Expected& want,
       attempt(url, want, stop);
       lastError.clear();
       break;
+    } catch (const SizeRefused& e) {
+      // The source sends more than may be taken; sending it again moves
+      // as much again for the same refusal.
+      logger_.Warn("Download attempt failed", {logging::Int("attempt", n), logging::Err(e)});
+      throw base::Error(std::string("download refused: ") + e.what());
     } catch (const std::exception& e) {
       lastError = e.what();
       logger_.Warn("Download attempt failed", {logging::Int("attempt", n), logging::Err(e)});
@@ -171,7 +188,7 @@ void Downloader::attempt(const std::string& url, const Expected& want, std::stop
     case Fetched::Outcome::WriteFailed:
       throw base::Error("write staging file: " + got.error);
     case Fetched::Outcome::TooLarge:
-      throw base::Error(offerBounds ? "download larger than the announced " + std::to_string(want.size) + " bytes"
+      throw SizeRefused(offerBounds ? "download larger than the announced " + std::to_string(want.size) + " bytes"
                                     : got.error);
   }
   if (got.sha256 != want.sha256) {

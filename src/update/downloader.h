@@ -53,7 +53,10 @@ class Downloader {
 
   // sourceAddr is the base address "http://host:port" of the source's API
   // listener. Throws base::Error naming the step that failed; a refused
-  // file is removed from the staging directory.
+  // file is removed from the staging directory. A failed attempt is tried
+  // again, but not one refused for its size: an offer above the cap is
+  // refused before any download, and a download cut off at its bound ends
+  // the update.
   Staged Download(const std::string& sourceAddr, const Expected& want, std::stop_token stop = {});
 
   std::string StagedPath() const { return stagingDir_ + "/varnholt-torvane.staged"; }

@@ -55,7 +55,7 @@ void Installer::Install(const std::string& stagedPath, const Release& release, B
     exe.Chmod(0755);
     exe.Commit();
     base::FileWriter sigFile(sigTmp, 0644);
-    sigFile.Write(SignatureText(release.signature, release.version));
+    sigFile.Write(SignatureText(release.signature, release.version, release.size));
     sigFile.Commit();
   } catch (const base::Error& e) {
     throw base::Error::Wrap("write new binary", e);

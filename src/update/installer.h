@@ -16,6 +16,7 @@
 // Backup::None they go as soon as the new pair is in place.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "log/logger.h"
@@ -25,6 +26,7 @@ namespace torvane::update {
 struct Release {
   std::string signature;  // base64, verified by the caller
   std::string version;    // the version the signature was made for
+  int64_t size = 0;       // the size signed, written beside it when known
 };
 
 class Installer {

@@ -52,6 +52,39 @@ void InstallRelease(const ReleaseInstall& r, const logging::Logger& logger) {
     fail(logger, "Failed to download update", "refusing a download address that is not https: " + r.url,
          "failed to download: the download address must be https");
 
+  http::Client client;
+  // The signature first: it states the release's size, so a release above
+  // the cap is refused before a byte of it is written, and the download is
+  // held to the size signed.
+  SignatureFile file;
+  http::Response sigAnswer;
+  try {
+    http::Request req;
+    req.URL = r.url + ".sig";
+    req.Timeout = kSignatureTimeout;
+    req.MaxBodyBytes = kMaxSignatureBytes;
+    req.CAFile = r.caFile;
+    sigAnswer = client.Do(req);
+  } catch (const std::exception& e) {
+    // The server could not be reached (connection, TLS, time-out): the
+    // download fails as it would for the executable itself.
+    fail(logger, "Failed to download update", e.what(), std::string("failed to download: ") + e.what());
+  }
+  try {
+    if (sigAnswer.StatusCode != 200)
+      throw base::Error("signature download returned HTTP " + std::to_string(sigAnswer.StatusCode));
+    file = ParseSignatureText(sigAnswer.Body);
+    if (file.version.empty()) throw base::Error("the signature names no version");
+  } catch (const std::exception& e) {
+    fail(logger, "Update checksum or signature verification failed", e.what(),
+         std::string("checksum verification failed: ") + e.what());
+  }
+  if (file.size > kMaxExecutableBytes) {
+    const std::string why = "the release's " + std::to_string(file.size) + " bytes are more than the " +
+                            std::to_string(kMaxExecutableBytes) + " bytes an executable may have";
+    fail(logger, "Update refused", why, "update refused: " + why);
+  }
+
   const std::string dir = std::filesystem::path(r.target).parent_path().string();
   std::unique_ptr<base::ScratchDir> scratch;
   try {
@@ -61,10 +94,10 @@ void InstallRelease(const ReleaseInstall& r, const logging::Logger& logger) {
   }
   const std::string tmp = scratch->path() + "/varnholt-torvane";
 
-  http::Client client;
   FetchOptions opts;
   opts.timeout = kDownloadTimeout;
   opts.caFile = r.caFile;
+  if (file.size > 0) opts.maxBytes = file.size;
   auto got = FetchToFile(client, r.url, tmp, opts);
   switch (got.outcome) {
     case Fetched::Outcome::Ok:
@@ -72,29 +105,19 @@ void InstallRelease(const ReleaseInstall& r, const logging::Logger& logger) {
     case Fetched::Outcome::CreateFailed:
       fail(logger, "Failed to create temp file", got.error, "failed to create temp file");
     case Fetched::Outcome::Failed:
+    case Fetched::Outcome::TooLarge:
       fail(logger, "Failed to download update", got.error, "failed to download: " + got.error);
     case Fetched::Outcome::BadStatus:
       throw ReleaseError("download returned HTTP " + std::to_string(got.status));
     case Fetched::Outcome::WriteFailed:
-    case Fetched::Outcome::TooLarge:
       fail(logger, "Failed to write update file", got.error, "failed to write update");
   }
 
-  // The signature beside the download vouches for its digest, size and
-  // version.
+  // The signature vouches for the download's digest, size and version.
   Release rel;
   try {
-    http::Request req;
-    req.URL = r.url + ".sig";
-    req.Timeout = kSignatureTimeout;
-    req.MaxBodyBytes = kMaxSignatureBytes;
-    req.CAFile = r.caFile;
-    auto res = client.Do(req);
-    if (res.StatusCode != 200) throw base::Error("signature download returned HTTP " + std::to_string(res.StatusCode));
-    auto file = ParseSignatureText(res.Body);
-    if (file.version.empty()) throw base::Error("the signature names no version");
     VerifyRelease(r.publicKey, file.version, got.sha256, got.size, file.signature);
-    rel = {file.signature, file.version};
+    rel = {file.signature, file.version, file.size > 0 ? got.size : 0};
   } catch (const std::exception& e) {
     fail(logger, "Update checksum or signature verification failed", e.what(),
          std::string("checksum verification failed: ") + e.what());

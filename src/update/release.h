@@ -8,8 +8,10 @@
 // version is one the rolling update would take too (shouldUpdate, so an
 // older release is refused unless update.allow_downgrade is on). It is put
 // in place by the Installer with its signature, and no backup is kept; the
-// running process keeps its old image until it restarts. The download is
-// bounded by the same cap as the rolling update's.
+// running process keeps its old image until it restarts. The signature is
+// fetched first: a release whose signature file states a size above the
+// rolling update's cap is refused before anything is downloaded, and the
+// download is held to the stated size (to the cap when none is stated).
 //
 // For tests only: TORVANE_TEST_DOWNLOAD_BASE replaces the built-in base
 // address and TORVANE_TEST_DOWNLOAD_CA names a PEM file of the authorities

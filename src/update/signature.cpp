@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -97,13 +98,18 @@ void VerifyRelease(std::string_view publicKeyB64, std::string_view version, std:
 
 std::string SignaturePath(const std::string& executable) { return executable + ".sig"; }
 
-std::string SignatureText(const std::string& signatureB64, const std::string& version) {
-  return signatureB64 + "\n" + (version.empty() ? "" : version + "\n");
+std::string SignatureText(const std::string& signatureB64, const std::string& version, int64_t size) {
+  std::string text = signatureB64 + "\n";
+  if (version.empty()) return text;
+  text += version + "\n";
+  if (size > 0) text += std::to_string(size) + "\n";
+  return text;
 }
 
-void WriteSignatureFile(const std::string& executable, const std::string& signatureB64, const std::string& version) {
+void WriteSignatureFile(const std::string& executable, const std::string& signatureB64, const std::string& version,
+                        int64_t size) {
   try {
-    base::WriteFileAtomic(SignaturePath(executable), SignatureText(signatureB64, version), 0644);
+    base::WriteFileAtomic(SignaturePath(executable), SignatureText(signatureB64, version, size), 0644);
   } catch (const base::Error& e) {
     throw base::Error::Wrap("write signature", e);
   }
@@ -131,6 +137,10 @@ SignatureFile ParseSignatureText(std::string_view text) {
   SignatureFile f;
   f.signature = line();
   f.version = line();
+  const std::string size = line();
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
+  if (ec == std::errc() && end == size.data() + size.size() && n > 0) f.size = n;
   return f;
 }
 

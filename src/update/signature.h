@@ -38,18 +38,20 @@ void VerifyRelease(std::string_view publicKeyB64, std::string_view version, std:
 bool ValidPublicKey(std::string_view publicKeyB64);
 
 // The signature file of an executable: its path followed by ".sig",
-// holding the base64 signature on its first line and the signed version
-// on the second (a download server publishes the same file beside the
-// executable).
+// holding the base64 signature on its first line, the signed version on
+// the second and, when known, the signed size in bytes on the third (a
+// download server publishes the same file beside the executable, so a
+// fetcher learns the size before it downloads).
 std::string SignaturePath(const std::string& executable);
 // The file's text.
-std::string SignatureText(const std::string& signatureB64, const std::string& version);
+std::string SignatureText(const std::string& signatureB64, const std::string& version, int64_t size = 0);
 // Writes it through a temporary file renamed into place.
-void WriteSignatureFile(const std::string& executable, const std::string& signatureB64,
-                        const std::string& version = "");
+void WriteSignatureFile(const std::string& executable, const std::string& signatureB64, const std::string& version = "",
+                        int64_t size = 0);
 struct SignatureFile {
   std::string signature;
   std::string version;
+  int64_t size = 0;  // 0 when the file states none (or no number)
 };
 SignatureFile ParseSignatureText(std::string_view text);
 // The signature (first line); throws when the file cannot be read.

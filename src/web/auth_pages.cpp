@@ -20,11 +20,10 @@ std::string loginMessage(const std::string& code) {
 
 }  // namespace
 
-void AuthPages::NoteLoginFailure(LoginThrottle& throttle, const logging::Logger& logger, const std::string& clientIP,
-                                 const std::string& username) {
+void AuthPages::NoteLoginFailure(LoginThrottle& throttle, const logging::Logger& logger, const std::string& username) {
   // Failures from many clients hold nobody back (each client waits on its
   // own count), so a spread-out guess at one account is only reported.
-  if (auto failures = throttle.Failure(clientIP, username)) {
+  if (auto failures = throttle.Failure(username)) {
     logger.Warn("Repeated failed sign-ins for one account",
                 {logging::String("username", username), logging::Int("failures", *failures)});
   }
@@ -55,7 +54,9 @@ void AuthPages::LoginSubmit(http::Context& c) const {
     return;
   }
   const std::string& ip = c.ClientIP();
-  if (throttle_.Wait(ip, username)) {
+  // Counted before the password is checked: a burst in parallel is judged
+  // no faster than attempts one after the other.
+  if (throttle_.Begin(ip, username)) {
     again("Too many failed sign-in attempts. Please wait and try again.", 429);
     return;
   }
@@ -69,7 +70,7 @@ void AuthPages::LoginSubmit(http::Context& c) const {
     }
   }
   if (!user) {
-    NoteLoginFailure(throttle_, core_.logger(), ip, username);
+    NoteLoginFailure(throttle_, core_.logger(), username);
     again("Invalid username or password");
     return;
   }

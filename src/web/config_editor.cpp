@@ -72,7 +72,7 @@ constexpr EditorField kFields[] = {
     {"update_staging_dir", "update", "staging_dir", R::Text, C::NotEmpty, true, "Update staging directory"},
     {"update_binary_path", "update", "binary_path", R::Text, C::NotEmpty, true, "Update binary path"},
     {"update_service_name", "update", "service_name", R::Text, C::NotEmpty, true, "Update service name"},
-    {"update_allow_downgrade", "update", "allow_downgrade", R::Checkbox, C::Always},
+    {"update_allow_downgrade", "update", "allow_downgrade", R::Checkbox, C::Always, true, "Allow downgrade"},
     {"mode", "", "mode", R::Text, C::NotEmpty},
     {"scrubbing_enabled", "scrubbing", "enabled", R::Checkbox, C::Always},
     {"scrubbing_default_ttl_min", "scrubbing", "default_ttl_min", R::Integer, C::Reads},
@@ -279,11 +279,16 @@ std::vector<std::string> fileOnlyChanges(const FormValues& form, const config::C
   std::vector<std::string> out;
   for (const auto& row : kFields) {
     if (!row.fileOnly) continue;
-    auto posted = ReadText(form.Get(row.form));
-    const auto& current = schemaField(row.section, row.key).Get<std::string>(running);
-    if (posted && *posted != current) {
-      out.push_back(fmt::format("{} can only be changed in the configuration file", row.label));
+    bool changed = false;
+    if (row.reading == R::Checkbox) {
+      // The page posts the running value back in a hidden field; a form
+      // without it asks for "off" as any checkbox does.
+      changed = ReadCheckbox(form.Get(row.form)) != schemaField(row.section, row.key).Get<bool>(running);
+    } else {
+      auto posted = ReadText(form.Get(row.form));
+      changed = posted && *posted != schemaField(row.section, row.key).Get<std::string>(running);
     }
+    if (changed) out.push_back(fmt::format("{} can only be changed in the configuration file", row.label));
   }
   return out;
 }

@@ -141,11 +141,18 @@ void WebConsole::RegisterRoutes(http::Router& router) {
   auth_.RegisterRoutes(router);
 
   // 3. Pages, form posts, fragments and feeds, each behind the session check.
+  // A toast's text never leaves in a link, only its code.
+  auto codeToasts = [this](http::Context& c) {
+    c.Next();
+    core_.CodeToasts(c);
+  };
   auto ui = router.Group("/ui");
   ui.Use(sessions_.AuthMiddleware());
+  ui.Use(codeToasts);
   ui.Get("/", toDashboard);
   auto htmx = router.Group("/htmx");
   htmx.Use(sessions_.AuthMiddleware());
+  htmx.Use(codeToasts);
   PageRoutes routes(core_, ui, htmx);
   dashboard_.RegisterRoutes(routes);
   mitigations_.RegisterRoutes(routes);

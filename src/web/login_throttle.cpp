@@ -16,24 +16,14 @@ std::string pairKey(const std::string& client, const std::string& name) { return
 std::string accountKey(const std::string& name) { return "a:" + name; }
 }  // namespace
 
-std::string LoginThrottle::ClientOf(std::string_view ip) {
-  auto a = netutil::Addr::Parse(ip);
-  if (!a) return std::string(ip);
-  if (netutil::IsLoopback(*a)) return "loopback";
-  if (a->Is4()) return a->String();
-  return netutil::Prefix::MustParse(a->String() + "/64").String();
-}
-
 std::chrono::seconds LoginThrottle::delayOf(const entry& e) const {
   if (e.failures < kFreeFailures) return std::chrono::seconds(0);
   int shift = std::min(e.failures - kFreeFailures, 16);
   return std::min(std::chrono::seconds(int64_t{1} << shift), std::chrono::seconds(kMaxDelay));
 }
 
-std::optional<std::chrono::seconds> LoginThrottle::Wait(const std::string& clientIP, const std::string& username) {
-  auto now = clock_.SteadyNow();
-  const std::string client = ClientOf(clientIP);
-  std::lock_guard lock(mu_);
+std::optional<std::chrono::seconds> LoginThrottle::waitLocked(const std::string& client, const std::string& username,
+                                                              base::SteadyTime now) const {
   std::chrono::seconds wait{0};
   auto consider = [&](const std::string& key) {
     auto it = entries_.find(key);
@@ -47,6 +37,28 @@ std::optional<std::chrono::seconds> LoginThrottle::Wait(const std::string& clien
   consider(pairKey(client, username));
   if (wait.count() == 0) return std::nullopt;
   return wait;
+}
+
+std::optional<std::chrono::seconds> LoginThrottle::Wait(const std::string& clientIP, const std::string& username) {
+  auto now = clock_.SteadyNow();
+  const std::string client = netutil::ClientKey(clientIP);
+  std::lock_guard lock(mu_);
+  return waitLocked(client, username, now);
+}
+
+std::optional<std::chrono::seconds> LoginThrottle::Begin(const std::string& clientIP, const std::string& username) {
+  auto now = clock_.SteadyNow();
+  const std::string client = netutil::ClientKey(clientIP);
+  std::lock_guard lock(mu_);
+  // The check and the count under one lock: of a burst, only as many
+  // attempts go ahead as would one after the other.
+  if (auto wait = waitLocked(client, username, now)) return wait;
+  const std::string c = clientKey(client);
+  const std::string p = pairKey(client, username);
+  bump(c, now);
+  bump(p, now);
+  prune(now, c, p, "");
+  return std::nullopt;
 }
 
 int LoginThrottle::bump(const std::string& key, base::SteadyTime now) {
@@ -75,17 +87,12 @@ void LoginThrottle::prune(base::SteadyTime now, const std::string& keep1, const 
   for (size_t i = 0; i < drop; ++i) entries_.erase(byAge[i].second);
 }
 
-std::optional<int> LoginThrottle::Failure(const std::string& clientIP, const std::string& username) {
+std::optional<int> LoginThrottle::Failure(const std::string& username) {
   auto now = clock_.SteadyNow();
-  const std::string client = ClientOf(clientIP);
   std::lock_guard lock(mu_);
-  const std::string c = clientKey(client);
-  const std::string p = pairKey(client, username);
   const std::string a = accountKey(username);
-  bump(c, now);
-  bump(p, now);
   const int accountFailures = bump(a, now);
-  prune(now, c, p, a);
+  prune(now, a, "", "");
   if (accountFailures % kAccountAlarm == 0) return accountFailures;
   return std::nullopt;
 }
@@ -96,7 +103,7 @@ size_t LoginThrottle::Size() {
 }
 
 void LoginThrottle::Success(const std::string& clientIP, const std::string& username) {
-  const std::string client = ClientOf(clientIP);
+  const std::string client = netutil::ClientKey(clientIP);
   std::lock_guard lock(mu_);
   entries_.erase(clientKey(client));
   entries_.erase(pairKey(client, username));

@@ -1,11 +1,13 @@
 // Login throttle: a growing delay after failed logins, per client and per
 // (account, client).
 //
-// A client is one IPv4 address, one IPv6 /64 (one host's share of a
-// network), or the whole loopback range: every process on the node counts
-// as one client, whatever 127/8 source it binds. After kFreeFailures
-// failures of one key, each further attempt must wait
-// 2^(failures - kFreeFailures) seconds after the last failure, at most
+// A client is what netutil::ClientKey makes of the source address (one
+// IPv4 address, one IPv6 /64, or the whole loopback range). An attempt
+// counts as a failure from the moment it begins (Begin, before the
+// password is checked) until it succeeds, so attempts sent in parallel are
+// judged no faster than one after the other. After kFreeFailures failures
+// of one key, each further attempt must wait
+// 2^(failures - kFreeFailures) seconds after the last attempt, at most
 // kMaxDelay. A success clears the client and its count for that account;
 // the client's counts for other accounts stay, so signing in to one's own
 // account does not buy more guesses at another's. A key without a failure
@@ -41,16 +43,17 @@ class LoginThrottle {
 
   explicit LoginThrottle(base::Clock& clock) : clock_(clock) {}
 
-  // How long the attempt must still wait; none when it may go ahead.
+  // How long an attempt must still wait; none when it may go ahead.
+  // Counts nothing.
   std::optional<std::chrono::seconds> Wait(const std::string& clientIP, const std::string& username);
-  // Counts a failure; answers the account's failure count when an alarm
-  // is due.
-  std::optional<int> Failure(const std::string& clientIP, const std::string& username);
+  // Starts an attempt: the wait when it must not go ahead (then nothing is
+  // counted), else none, and the attempt counts as a failure of the client
+  // and of the pair until Success.
+  std::optional<std::chrono::seconds> Begin(const std::string& clientIP, const std::string& username);
+  // The attempt begun failed: counts it against the account; answers the
+  // account's failure count when an alarm is due.
+  std::optional<int> Failure(const std::string& username);
   void Success(const std::string& clientIP, const std::string& username);
-
-  // The client an address counts as: "loopback", the /64 of an IPv6
-  // address, the canonical IPv4 address; a text that is no address as it is.
-  static std::string ClientOf(std::string_view ip);
   // Keys counted now.
   size_t Size();
 
@@ -60,6 +63,8 @@ class LoginThrottle {
     base::SteadyTime last{};
   };
   std::chrono::seconds delayOf(const entry& e) const;
+  std::optional<std::chrono::seconds> waitLocked(const std::string& client, const std::string& username,
+                                                 base::SteadyTime now) const;
   int bump(const std::string& key, base::SteadyTime now);
   void prune(base::SteadyTime now, const std::string& keep1, const std::string& keep2, const std::string& keep3);
 

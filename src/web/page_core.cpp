@@ -25,7 +25,8 @@ PageCore::PageCore(logging::Logger logger, ConfigSource config, Settings setting
       config_(std::move(config)),
       settings_(std::move(settings)),
       clock_(settings_.clock ? *settings_.clock : base::SystemClock::Instance()),
-      templates_(Templates()) {}
+      templates_(Templates()),
+      toasts_(settings_.SessionSecret()) {}
 
 const SessionUser* PageCore::sessionUser(const http::Context& c) { return c.GetAs<SessionUser>("user"); }
 
@@ -48,6 +49,13 @@ base::Json PageCore::layoutKeys(const http::Context& c) const {
       layout_.pendingRestart ? layout_.pendingRestart() : std::vector<std::string>{};
   k["RestartPending"] = !restart.empty();
   k["RestartSettings"] = base::Join(restart, ", ");
+  // Only a message the node made for this session is shown.
+  const auto* token = c.GetAs<std::string>("session_token");
+  for (const char* kind : {"error", "success"}) {
+    if (auto text = toasts_.TextOf(kind, c.Query(kind), token ? *token : std::string())) {
+      k[std::string("Toast_") + kind] = *text;
+    }
+  }
   return k;
 }
 
@@ -126,6 +134,20 @@ void PageCore::redirectTo(http::Context& c, const std::string& location) {
 void PageCore::redirectWithToast(http::Context& c, std::string_view page, std::string_view kind,
                                  std::string_view text) {
   c.Redirect(302, std::string(page) + "?" + std::string(kind) + "=" + QueryEscape(text));
+}
+
+void PageCore::CodeToasts(http::Context& c) const {
+  const auto* token = c.GetAs<std::string>("session_token");
+  const std::string session = token ? *token : std::string();
+  if (std::string to = c.ResponseHeader("HX-Redirect"); !to.empty()) {
+    if (std::string coded = toasts_.CodeLocation(to, session); coded != to) c.Header("HX-Redirect", coded);
+  }
+  if (c.StatusCode() >= 300 && c.StatusCode() < 400) {
+    std::string to = c.ResponseHeader("Location");
+    if (std::string coded = toasts_.CodeLocation(to, session); !to.empty() && coded != to) {
+      c.Redirect(c.StatusCode(), coded);
+    }
+  }
 }
 
 void PageCore::emptyFragment(http::Context& c) { c.Data(200, kHTMLType, ""); }

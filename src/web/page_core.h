@@ -37,6 +37,7 @@
 #include "node/components.h"
 #include "web/session.h"
 #include "web/templates.h"
+#include "web/toasts.h"
 
 namespace torvane::web {
 
@@ -128,6 +129,9 @@ class PageCore {
   // "success", the text query-escaped.
   static void redirectWithToast(http::Context& c, std::string_view page, std::string_view kind, std::string_view text);
   static void emptyFragment(http::Context& c);
+  // After the rest of the chain: the texts of a redirect's toast become
+  // their codes (web/toasts.h). The console's groups run it.
+  void CodeToasts(http::Context& c) const;
 
  private:
   logging::Logger logger_;
@@ -136,6 +140,7 @@ class PageCore {
   base::Clock& clock_;
   TemplateSet templates_;
   LayoutSource layout_;
+  mutable Toasts toasts_;
 };
 
 // How a route of a page family is reached: a page ("/ui" GET), a form action

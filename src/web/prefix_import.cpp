@@ -1,10 +1,6 @@
 #include "web/prefix_import.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdlib>
-#include <cstring>
 
 #include "http/client.h"
 #include "netutil/addr_class.h"
@@ -14,23 +10,6 @@
 namespace torvane::web {
 
 namespace {
-
-std::optional<netutil::Addr> sockAddress(const sockaddr* sa) {
-  if (!sa) return std::nullopt;
-  if (sa->sa_family == AF_INET) {
-    sockaddr_in in;
-    std::memcpy(&in, sa, sizeof in);
-    return netutil::Addr::FromV4(ntohl(in.sin_addr.s_addr));
-  }
-  if (sa->sa_family == AF_INET6) {
-    sockaddr_in6 in6;
-    std::memcpy(&in6, sa, sizeof in6);
-    std::array<uint8_t, 16> bytes;
-    std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, 16);
-    return netutil::Addr::From16(bytes);  // a mapped address reads as IPv4
-  }
-  return std::nullopt;
-}
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -97,7 +76,7 @@ const PrefixImportLimits& NodeImportLimits() {
 }
 
 bool importAddressAllowed(const sockaddr* sa, const std::vector<std::string>& allowed) {
-  auto addr = sockAddress(sa);
+  auto addr = netutil::Addr::FromSockaddr(sa);
   if (!addr) return false;
   for (const auto& a : allowed) {
     if (auto listed = netutil::Addr::Parse(a); listed && *listed == *addr) return true;

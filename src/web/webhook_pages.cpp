@@ -4,6 +4,7 @@
 // whitelist change reloads the running whitelist matcher.
 #include "base/encoding.h"
 #include "base/url.h"
+#include "webhook/target.h"
 #include "http/client.h"
 #include "mitigation/whitelist.h"
 #include "models/protection.h"
@@ -32,13 +33,16 @@ std::vector<std::string> postedEvents(const FormValues& form) {
   return events;
 }
 
-// The URL check of the REST API: an absolute http or https URL with a host.
+// The URL check of the REST API: an absolute http or https URL with a host
+// that is no address the node refuses to post to.
 std::optional<std::string> webhookURLError(const std::string& url) {
   if (url.empty()) return "Webhook URL is required";
   try {
-    http::ValidateURL(url);
+    webhook::CheckTargetURL(url);
   } catch (const http::RequestError&) {
     return "Invalid webhook URL";
+  } catch (const webhook::TargetRefused& e) {
+    return std::string("Webhook URL not allowed: ") + e.what();
   }
   return std::nullopt;
 }

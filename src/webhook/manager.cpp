@@ -7,6 +7,8 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "netutil/cidr.h"
+#include "webhook/target.h"
 
 namespace torvane::webhook {
 
@@ -258,6 +260,13 @@ std::optional<DeliveryOutcome> Manager::attempt(const Job& job, std::stop_token 
   models::WebhookDelivery d;
   bool success = false;
   try {
+    // Looked up and checked here, once: the request connects to the
+    // addresses checked, and to nothing else.
+    req.Resolve = ResolveTarget(req.URL);
+    req.AllowConnect = [](const sockaddr* sa) {
+      auto a = netutil::Addr::FromSockaddr(sa);
+      return a && TargetAddressAllowed(*a);
+    };
     http::Response resp = client_.Do(req, stop);
     d.StatusCode = resp.StatusCode;
     success = resp.StatusCode >= 200 && resp.StatusCode <= 299;
@@ -265,6 +274,10 @@ std::optional<DeliveryOutcome> Manager::attempt(const Job& job, std::stop_token 
   } catch (const http::RequestError& e) {
     logger_.Error("Failed to create webhook request", {logging::Err(e)});
     return std::nullopt;
+  } catch (const TargetRefused& e) {
+    logger_.Warn("Webhook target refused", {logging::String("webhook_id", job.Webhook.ID), logging::Err(e)});
+    d.StatusCode = 0;
+    d.Error = std::string("target refused: ") + e.what();
   } catch (const std::exception& e) {
     d.StatusCode = 0;
     d.Error = e.what();

@@ -78,9 +78,15 @@ class APIFixture {
     // A named edge: the console's setup gate stays open, so an unknown path
     // is the router's 404. Tests of the wizard's gate set a placeholder name.
     cfg->Edge.Name = "edge-test";
+    openStores();
+  }
+
+  // The database file and its stores, wired as the node wires them.
+  void openStores() {
     db = std::make_unique<storage::Database>(tmp.file("api.db"));
     keys = std::make_unique<storage::APIKeyStore>(*db, clock);
     users = std::make_unique<storage::UserDBStore>(*db, "", clock);
+    users->SetKeyStore(keys.get());
     mitigations = std::make_unique<storage::MitigationDBStore>(*db);
     attacks = std::make_unique<storage::AttackDBStore>(*db);
     protectedStore = std::make_unique<storage::ProtectedDBStore>(*db);
@@ -150,7 +156,24 @@ class APIFixture {
     ASSERT_TRUE(server->WaitListening(30s));
   }
 
-  ~APIFixture() {
+  // Stops the server, closes the database, opens the file again with new
+  // stores (nothing remembered survives) and serves anew.
+  void Restart(const Edit& edit = nullptr) {
+    stop();
+    server.reset();
+    protectedStore.reset();
+    attacks.reset();
+    mitigations.reset();
+    users.reset();
+    keys.reset();
+    db.reset();
+    openStores();
+    Start(edit);
+  }
+
+  ~APIFixture() { stop(); }
+
+  void stop() {
     if (server) {
       try {
         server->Stop();
@@ -174,9 +197,21 @@ class APIFixture {
     return client.Do(req);
   }
 
-  // A stored key of that role; returns the key text.
-  std::string addKey(const std::string& role, bool revoked = false, std::optional<base::Time> expires = {}) {
+  // A stored key of that role, owned by the account "admin" (made an
+  // active admin unless it exists), or by owner; returns the key text.
+  std::string addKey(const std::string& role, bool revoked = false, std::optional<base::Time> expires = {},
+                     const std::string& owner = "admin") {
+    if (owner == "admin" && !users->Exists(owner)) {
+      models::User u;
+      u.ID = owner;
+      u.Username = owner;
+      u.PasswordHash = "unused";
+      u.Role = models::UserRoleAdmin;
+      u.Active = true;
+      users->Save(u);
+    }
     auto issued = torvane::testing::IssueAPIKey(role, clock.Now());
+    issued.Record.UserID = owner;
     issued.Record.ExpiresAt = expires;
     issued.Record.Revoked = revoked;
     keys->Save(issued.Record);

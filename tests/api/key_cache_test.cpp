@@ -3,11 +3,14 @@
 // client address.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "api/middleware/middleware.h"
 #include "api_fixture.h"
+#include "models/user.h"
+#include "raw_http.h"
 
 namespace torvane::api {
 namespace {
@@ -131,6 +134,97 @@ TEST(APIKeyThrottle, ChecksInFlightCountAndSuccessesGiveTheirsBack) {
   clock.Advance(6s);
   EXPECT_TRUE(t.Begin("a", wait));
   EXPECT_TRUE(t.Begin("e", wait)) << "expired windows make room for new addresses";
+}
+
+// Every 127/8 source is one client for the key checks, as for the login:
+// a process on the node rotating its source address gets no more checks.
+TEST(APIKeyCache, RotatingLoopbackSourcesShareOneThrottle) {
+  APIFixture f;
+  std::string key = f.addKey("viewer");
+  f.Start();
+  std::string wrong = key.substr(0, 11) + std::string(key.size() - 11, '0');
+  int throttled = 0;
+  for (int i = 0; i < 40; ++i) {
+    torvane::testing::RawHTTP c(f.server->Port(),
+                                "127.0." + std::to_string(i / 200 + 3) + "." + std::to_string(i % 200 + 2));
+    c.Send("GET /api/v1/status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + wrong +
+           "\r\nConnection: close\r\n\r\n");
+    auto a = c.ReadAnswer(60s);
+    ASSERT_TRUE(a) << "no answer to check " << i;
+    if (a->Status == 429) ++throttled;
+  }
+  middleware::KeyCheckThrottle::Limits limits;
+  EXPECT_EQ(throttled, 40 - static_cast<int>(limits.Failures));
+}
+
+// A key acts for its owner as the owner is now. A second admin's admin key
+// and an operator's operator key, each used (and so remembered) first;
+// then the owner is demoted, disabled or deleted: the key loses what the
+// owner lost at the next request, and still after the node restarts.
+TEST(APIKeyOwner, AKeyActsWithAtMostItsOwnersCurrentRole) {
+  // Past the role gate, PUT /config answers 400 here (no file to save to);
+  // an admin key of an operator or viewer gets 403, a refused key 401.
+  struct Change {
+    const char* name;
+    std::function<void(storage::UserDBStore&, models::User)> apply;
+    int put;
+    int get;
+  };
+  const Change changes[] = {
+      {"demoted to viewer",
+       [](storage::UserDBStore& users, models::User u) {
+         u.Role = models::UserRoleViewer;
+         users.Save(u);
+       },
+       403, 200},
+      {"demoted to operator",
+       [](storage::UserDBStore& users, models::User u) {
+         u.Role = models::UserRoleOperator;
+         users.Save(u);
+       },
+       403, 200},
+      {"disabled",
+       [](storage::UserDBStore& users, models::User u) {
+         u.Active = false;
+         users.Save(u);
+       },
+       401, 401},
+      {"deleted", [](storage::UserDBStore& users, models::User u) { users.Delete(u.ID); }, 401, 401},
+  };
+  struct Owner {
+    const char* role;
+    int putBefore;
+  };
+  const Owner owners[] = {{models::UserRoleAdmin, 400}, {models::UserRoleOperator, 403}};
+  for (const auto& owner : owners) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(std::string(owner.role) + "'s key, owner " + change.name);
+      APIFixture f;
+      models::User u;
+      u.ID = "second";
+      u.Username = "second";
+      u.PasswordHash = "unused";
+      u.Role = owner.role;
+      u.Active = true;
+      f.users->Save(u);
+      std::string key = f.addKey(owner.role, false, {}, u.ID);
+      f.Start();
+      auto put = [&] { return f.call("PUT", "/api/v1/config", APIFixture::bearer(key), "{}").StatusCode; };
+      auto get = [&] { return f.call("GET", "/api/v1/status", APIFixture::bearer(key)).StatusCode; };
+      ASSERT_EQ(put(), owner.putBefore);
+      ASSERT_EQ(get(), 200);
+      ASSERT_NE(f.keys->FindVerified(web::APIKeyDigest(key)), nullptr) << "the key is remembered";
+
+      change.apply(*f.users, u);
+      // An operator demoted to operator keeps what it had.
+      const int wantPut = change.put == 403 && owner.putBefore == 403 ? 403 : change.put;
+      EXPECT_EQ(put(), wantPut) << "at once";
+      EXPECT_EQ(get(), change.get) << "at once";
+      f.Restart();
+      EXPECT_EQ(put(), wantPut) << "after a restart";
+      EXPECT_EQ(get(), change.get) << "after a restart";
+    }
+  }
 }
 
 }  // namespace

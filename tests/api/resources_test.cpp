@@ -541,6 +541,38 @@ TEST_F(Webhooks, CreateErrors) {
   EXPECT_TRUE(webhooks.List().empty());
 }
 
+// Where a webhook may not point, in the forms libcurl reads; loopback and
+// private receivers are taken.
+TEST_F(Webhooks, TargetsTheNodeDoesNotPostToAreRefusedAtSave) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"http://169.254.169.254/latest/meta-data/", "169.254.169.254 is a link-local address"},
+      {"http://2852039166/", "169.254.169.254 is a link-local address"},
+      {"http://0xa9fea9fe/", "169.254.169.254 is a link-local address"},
+      {"http://0251.0376.0251.0376/", "169.254.169.254 is a link-local address"},
+      {"http://[::ffff:169.254.169.254]/", "169.254.169.254 is a link-local address"},
+      {"http://[fe80::1%25eth0]/", "fe80::1 is a link-local address"},
+      {"http://0.0.0.0:8080/", "0.0.0.0 is an unspecified address"},
+      {"http://[ff02::1]/", "ff02::1 is a multicast address"},
+      {"http://255.255.255.255/", "255.255.255.255 is a broadcast address"},
+  };
+  for (const auto& [url, why] : refused) {
+    SCOPED_TRACE(url);
+    auto r = send("POST", "/api/v1/webhooks", base::Dump(base::Json{{"url", url}, {"events", base::Json::array()}}));
+    EXPECT_EQ(r.StatusCode, 400);
+    EXPECT_EQ(error(r), std::string("webhook URL not allowed: ") + why);
+  }
+  auto noSlashes = send("POST", "/api/v1/webhooks", R"({"url":"http:/erin:Secret@127.0.0.1/hook","events":[]})");
+  EXPECT_EQ(noSlashes.StatusCode, 400);
+  EXPECT_EQ(error(noSlashes).rfind("invalid webhook URL: ", 0), 0u) << error(noSlashes);
+  EXPECT_TRUE(webhooks.List().empty());
+  for (const char* url : {"http://127.0.0.1:9/hook", "http://10.1.2.3/hook", "http://[fd00::1]/hook"}) {
+    EXPECT_EQ(send("POST", "/api/v1/webhooks", base::Dump(base::Json{{"url", url}, {"events", base::Json::array()}}))
+                  .StatusCode,
+              201)
+        << url;
+  }
+}
+
 TEST_F(Webhooks, TestEventReachesEverySubscriberOfAttackDetected) {
   auto make = [&](const std::string& name, const std::string& events) {
     auto r = send("POST", "/api/v1/webhooks",

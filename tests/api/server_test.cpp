@@ -199,7 +199,7 @@ struct MiddlewareRig {
     router.Use(middleware::Logger(f.logger()));
     router.Use(middleware::corsMiddleware());
     auto v1 = router.Group("/api/v1");
-    v1.Use(middleware::APIAccessAuth(f.keys.get(), sessions.get(), nullptr, f.clock));
+    v1.Use(middleware::APIAccessAuth(f.keys.get(), f.users.get(), sessions.get(), nullptr, f.clock));
     v1.Get("/rules", [](http::Context& c) { c.JSON(200, base::Json::array()); });
     v1.Post("/rules", [](http::Context& c) { c.JSON(201, base::Json{{"created", true}}); });
     v1.Delete("/rules/:id", [](http::Context& c) { c.JSON(200, base::Json{{"deleted", true}}); });

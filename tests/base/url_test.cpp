@@ -15,6 +15,7 @@ TEST(URL, HostOfAnAbsoluteURL) {
       {"http://[::1", ""},
       {"http://host?x=@evil", "host"},
       {"http://host#@evil", "host"},
+      {"http:/erin:Secret@host/hook", "host"},
       {"no scheme here", ""},
       {"/relative/path", ""},
   };
@@ -31,6 +32,15 @@ TEST(URL, RedactedFormHidesUserInfoQueryValuesAndFragment) {
       {"http://h/p?k=v#", "http://h/p?k=***#"},
       {"http://h?q=@x", "http://h?q=***"},
       {"/lists/a.txt?key=1", "/lists/a.txt?key=***"},
+      // libcurl reads one slash after the scheme as two.
+      {"http:/erin:Secret@host/hook", "http:/***@host/hook"},
+      {"http:///erin:Secret@host/hook", "http:///***@host/hook"},
+      // Path parameters are masked as query values are.
+      {"https://hooks.example/in;token=abc", "https://hooks.example/in;token=***"},
+      {"https://hooks.example/a;k=v;flag/b;x=/c?q=1", "https://hooks.example/a;k=***;***/b;x=/c?q=***"},
+      {"http:/u:p@h/p;s=1#f", "http:/***@h/p;s=***#***"},
+      {"/lists/a.txt;sid=9", "/lists/a.txt;sid=***"},
+      {"host:8080/x?k=v", "host:8080/x?k=***"},
       {"", ""},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(RedactURL(url), want) << url;

@@ -116,14 +116,21 @@ TEST(HttpClient, BodyLimitDiscardAndSink) {
 
 TEST(HttpClient, UnusableRequestsAreRequestErrors) {
   http::Client client;
-  for (const char* url : {"", "notaurl", "ftp://127.0.0.1/x", "file:///etc/passwd", "http://", "://x",
-                          "http://exa mple.com/", "http://127.0.0.1/\r\nX-Injected: 1"}) {
+  // libcurl itself takes "http:/..." (and sends its user-info); every
+  // other reader of URLs expects "//" after the scheme.
+  for (const char* url :
+       {"", "notaurl", "ftp://127.0.0.1/x", "file:///etc/passwd", "http://", "://x", "http://exa mple.com/",
+        "http://127.0.0.1/\r\nX-Injected: 1", "http:/erin:Secret@127.0.0.1/hook", "HTTPS:/127.0.0.1/",
+        "http:127.0.0.1:1/x", "http:\\\\127.0.0.1/x"}) {
     http::Request req;
     req.URL = url;
     EXPECT_THROW(client.Do(req), http::RequestError) << url;
     EXPECT_THROW(http::ValidateURL(url), http::RequestError) << url;
   }
-  EXPECT_NO_THROW(http::ValidateURL("https://hooks.example.com:8443/path?q=1"));
+  for (const char* url : {"https://hooks.example.com:8443/path?q=1", "HTTP://127.0.0.1/in;token=x",
+                          "http://[::1]:8080/", "http://2852039166/"}) {
+    EXPECT_NO_THROW(http::ValidateURL(url)) << url;
+  }
 
   http::Request inject;
   inject.URL = "http://127.0.0.1:1/";

@@ -20,7 +20,9 @@
 #include "peer/manager.h"
 #include "peer/sync.h"
 #include "api_keys.h"
+#include "models/user.h"
 #include "storage/api_keys_db.h"
+#include "storage/users_db.h"
 #include "temp_dir.h"
 
 namespace torvane::orchestrator {
@@ -106,9 +108,19 @@ inline peer::ManagerOptions quickPeerOptions() {
   return o;
 }
 
-// Stores a new API key of that role in the node's key store; returns the
-// key as a client sends it.
+// Stores a new API key of that role in the node's key store, owned by the
+// account "admin" (made an active admin unless it exists: a key acts for
+// its owner); returns the key as a client sends it.
 inline std::string addAPIKey(Orchestrator& node, const std::string& role) {
+  if (auto* users = node.userStore(); users && !users->Exists("admin")) {
+    models::User u;
+    u.ID = "admin";
+    u.Username = "admin";
+    u.PasswordHash = "unused";
+    u.Role = models::UserRoleAdmin;
+    u.Active = true;
+    users->Save(u);
+  }
   auto issued = testing::IssueAPIKey(role, base::SystemClock::Instance().Now());
   OrchestratorTestAccess::apiKeys(node).Save(issued.Record);
   return issued.Key;

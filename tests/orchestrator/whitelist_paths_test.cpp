@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../web/toast_link.h"
 #include "../support/gobgpd.h"
 #include "../support/redis_server.h"
 #include "api/server.h"
@@ -136,11 +137,18 @@ class Access {
     if (std::regex_search(body, m, std::regex(R"re(name="csrf-token" content="([0-9a-f]+)")re"))) csrf_ = m[1];
     return !cookie_.empty() && !csrf_.empty();
   }
-  // A console form; returns where the answer redirects.
+  // A console form; returns where the answer redirects, its toast as the
+  // page shows it.
   std::string post(const std::string& path, const std::string& fields = "") {
     auto r = form(path, fields + (fields.empty() ? "" : "&") + "csrf_token=" + csrf_);
     EXPECT_EQ(r.StatusCode, 302) << path << " " << r.Body;
-    return r.Get("Location");
+    return torvane::testing::ReadableLocation(r.Get("Location"), [this](const std::string& at) {
+      http::Request req;
+      req.URL = base_ + at;
+      req.Header = {{"Cookie", cookie_}};
+      req.Timeout = 60s;
+      return client_.Do(req).Body;
+    });
   }
 
  private:

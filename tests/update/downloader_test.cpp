@@ -1,6 +1,7 @@
 // Downloads are taken only when digest, size, signature and trial run all hold.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,7 +37,10 @@ class DownloaderTest : public ::testing::Test {
     PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
     std::fclose(f);
     EVP_PKEY_free(key);
-    router.Get("/internal/update/binary", [this](http::Context& c) { c.Data(200, "application/octet-stream", body); });
+    router.Get("/internal/update/binary", [this](http::Context& c) {
+      ++binaryRequests;
+      c.Data(200, "application/octet-stream", body);
+    });
     router.Get("/internal/update/signature", [this](http::Context& c) {
       if (signature.empty()) return c.AbortWithError(404, "no signature");
       base::Json j;
@@ -72,6 +76,7 @@ class DownloaderTest : public ::testing::Test {
   http::Router router;
   std::string body;
   std::string signature;
+  std::atomic<int> binaryRequests{0};
   std::unique_ptr<torvane::testing::RouterServer> server;
 };
 
@@ -102,7 +107,7 @@ TEST_F(DownloaderTest, RefusesWhatDoesNotMatchTheOffer) {
          w.size = 5;
          return w;
        },
-       "download failed after 3 attempts: download larger than the announced 5 bytes"},
+       "download refused: download larger than the announced 5 bytes"},
       {"signed for another version",
        [&] {
          auto w = publish(good, "1.0.9");
@@ -128,17 +133,36 @@ TEST_F(DownloaderTest, RefusesWhatDoesNotMatchTheOffer) {
   }
 }
 
-TEST_F(DownloaderTest, TheCapHoldsWhateverTheOfferAnnounces) {
+// A download refused for its size is not tried again (each try would move
+// as much again), and an offer above the cap is refused before any.
+TEST_F(DownloaderTest, TheCapHoldsWhateverTheOfferAnnouncesAndIsNotRetried) {
   const std::string release = "#!/bin/sh\necho 1.1.0\n";  // 21 bytes
-  for (int64_t announced : {int64_t{0}, int64_t{1} << 40, int64_t{21}}) {
-    SCOPED_TRACE(announced);
+  struct Case {
+    int64_t announced;
+    std::string error;
+    int requests;
+  } cases[] = {
+      {0, "download refused: download larger than 16 bytes", 1},
+      {int64_t{1} << 40, "download refused: the announced 1099511627776 bytes are more than the cap of 16 bytes", 0},
+      {21, "download refused: the announced 21 bytes are more than the cap of 16 bytes", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.announced);
     auto want = publish(release);
-    want.size = announced;
-    EXPECT_EQ(downloadError(want, 16), "download failed after 3 attempts: download larger than 16 bytes");
+    want.size = c.announced;
+    binaryRequests = 0;
+    EXPECT_EQ(downloadError(want, 16), c.error);
+    EXPECT_EQ(binaryRequests.load(), c.requests);
     EXPECT_FALSE(std::filesystem::exists(staged()));
   }
-  // Within the cap, an offer of 0 is no bound of its own.
+  // An offer smaller than what the source sends: cut off once.
   auto want = publish(release);
+  want.size = 5;
+  binaryRequests = 0;
+  EXPECT_EQ(downloadError(want), "download refused: download larger than the announced 5 bytes");
+  EXPECT_EQ(binaryRequests.load(), 1);
+  // Within the cap, an offer of 0 is no bound of its own.
+  want = publish(release);
   want.size = 0;
   EXPECT_EQ(downloadError(want, 21), "");
 }

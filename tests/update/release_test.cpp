@@ -3,6 +3,7 @@
 // together or not at all.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "../support/temp_dir.h"
 #include "base/encoding.h"
 #include "log/logger.h"
+#include "update/downloader.h"
 #include "update/release.h"
 #include "update/signature.h"
 
@@ -54,6 +56,7 @@ class ReleaseTest : public ::testing::Test {
     update::WriteSignatureFile(target(), "old-signature", "1.0.0");
     server = std::make_unique<torvane::testing::HttpsTestServer>(dir.path(), [this](httplib::Server& s) {
       s.Get(kPath, [this](const httplib::Request&, httplib::Response& res) {
+        ++binaryRequests;
         if (missing) {
           res.status = 404;
           return;
@@ -65,11 +68,14 @@ class ReleaseTest : public ::testing::Test {
     });
   }
 
-  void publish(const std::string& text, const std::string& version, const char* keyFile = "key.pem") {
+  // The release and its signature file; stated is the size the file
+  // states (none when 0).
+  void publish(const std::string& text, const std::string& version, const char* keyFile = "key.pem",
+               int64_t stated = 0) {
     body = text;
     const std::string sig =
         update::SignRelease(dir.file(keyFile), version, sha256(text), static_cast<int64_t>(text.size()));
-    sigText = update::SignatureText(sig, version);
+    sigText = update::SignatureText(sig, version, stated);
   }
 
   update::ReleaseInstall request() {
@@ -104,6 +110,7 @@ class ReleaseTest : public ::testing::Test {
   torvane::testing::TempDir dir;
   std::string body, sigText;
   bool missing = false;
+  std::atomic<int> binaryRequests{0};
   std::unique_ptr<torvane::testing::HttpsTestServer> server;
 };
 
@@ -190,6 +197,39 @@ TEST_F(ReleaseTest, AnOlderReleaseIsTakenWhenDowngradesAreAllowed) {
   EXPECT_EQ(installError(r), "");
   EXPECT_EQ(read(target()), "old release");
   EXPECT_EQ(update::ParseSignatureText(read(update::SignaturePath(target()))).version, "0.9.0");
+}
+
+// The signature comes first and states the size: a release above the cap
+// is refused before anything is downloaded, and the download is held to
+// the size stated.
+TEST_F(ReleaseTest, TheStatedSizeIsCheckedBeforeTheDownload) {
+  const std::string text = "new executable";  // 14 bytes
+  struct Case {
+    const char* name;
+    int64_t stated;
+    std::string error;
+    int requests;
+  } cases[] = {
+      {"above the cap", update::kMaxExecutableBytes + 1,
+       "update refused: the release's " + std::to_string(update::kMaxExecutableBytes + 1) +
+           " bytes are more than the " + std::to_string(update::kMaxExecutableBytes) + " bytes an executable may have",
+       0},
+      {"more sent than stated", 5, "failed to download: download larger than 5 bytes", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(text, "1.1.0", "key.pem", c.stated);
+    binaryRequests = 0;
+    EXPECT_EQ(installError(request()), c.error);
+    EXPECT_EQ(binaryRequests.load(), c.requests);
+    EXPECT_EQ(read(target()), "old executable");
+    expectOnlyThePair();
+  }
+  publish(text, "1.1.0", "key.pem", static_cast<int64_t>(text.size()));
+  EXPECT_EQ(installError(request()), "");
+  EXPECT_EQ(read(target()), text);
+  EXPECT_EQ(read(update::SignaturePath(target())), sigText) << "installed with the size it states";
+  EXPECT_EQ(update::ParseSignatureText(sigText).size, static_cast<int64_t>(text.size()));
 }
 
 }  // namespace

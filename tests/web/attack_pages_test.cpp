@@ -22,6 +22,7 @@
 #include "storage/protected_db.h"
 #include "storage/users_db.h"
 #include "temp_dir.h"
+#include "toast_link.h"
 #include "web/console.h"
 
 namespace torvane::web {
@@ -159,7 +160,14 @@ class Node {
     r.Header.emplace_back("Cookie", cookie);
     if (p.csrf) r.Header.emplace_back("X-CSRF-Token", csrf);
     if (p.htmx) r.Header.emplace_back("HX-Request", "true");
-    return client_.Do(r);
+    // A toast as the page shows it to that session, not its code.
+    return torvane::testing::WithReadableToasts(client_.Do(r), [this, cookie = cookie](const std::string& at) {
+      http::Request g;
+      g.URL = server_->url(at);
+      g.Timeout = 30s;
+      g.Header.emplace_back("Cookie", cookie);
+      return client_.Do(g).Body;
+    });
   }
   // The location a non-HTMX action answers with.
   std::string action(const std::string& path, const std::string& form = "") {

@@ -418,6 +418,12 @@ TEST(ConfigEditorHTTPTest, RefusedFormsShowTheirMessagesAndChangeNothing) {
       {"service name",
        set(unchanged, "update_service_name", "sshd"),
        {"Update service name can only be changed in the configuration file"}},
+      {"allow downgrade",
+       set(unchanged, "update_allow_downgrade", "on"),
+       {"Allow downgrade can only be changed in the configuration file"}},
+      {"signature header",
+       set(unchanged, "webhooks_signature_header", "X-Sig\r\nX-Evil: 1"),
+       {"webhooks.signature_header: is not an HTTP header name"}},
       {"mode", set(unchanged, "mode", "edge"), {"mode: &quot;edge&quot; is none of standalone, sensor, controller"}},
       {"redis db", set(unchanged, "redis_db", "-1"), {"redis.db: -1 is not within 0 to 2147483647"}},
   };

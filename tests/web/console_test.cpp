@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <latch>
+#include <thread>
 #include <regex>
 #include <set>
 
 #include "../api/api_fixture.h"
+#include "toast_link.h"
 #include "config/store.h"
 #include "web/format.h"
 #include "web/console.h"
@@ -654,6 +657,94 @@ TEST(Console, LoginIsThrottledAfterFailures) {
   EXPECT_EQ(Console::cookieOf(held), "");
   con.f.clock.Advance(1s);
   EXPECT_NE(con.login("admin", "admin-password"), "") << "after the delay the right password signs in";
+}
+
+// Sends the login forms at once, each on its own connection from
+// 127.0.0.1; the answers in the order of the forms.
+std::vector<http::Response> loginBurst(Console& con, const std::vector<std::string>& passwords) {
+  std::vector<http::Response> answers(passwords.size());
+  std::latch start(static_cast<std::ptrdiff_t>(passwords.size()));
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < passwords.size(); ++i) {
+    clients.emplace_back([&, i] {
+      http::Client client;
+      http::Request req;
+      req.Method = "POST";
+      req.URL = con.f.url("/login");
+      req.Header = {{"Content-Type", "application/x-www-form-urlencoded"}};
+      req.Body = form({{"username", "admin"}, {"password", passwords[i]}});
+      req.Timeout = 120s;
+      start.arrive_and_wait();
+      answers[i] = client.Do(req);
+    });
+  }
+  for (auto& t : clients) t.join();
+  return answers;
+}
+
+// A burst is judged like attempts one after the other: every attempt
+// counts from its start, so no more guesses reach the password check than
+// the free ones, and the right password inside a burst to a client already
+// held back signs nobody in.
+TEST(Console, ParallelGuessesPassNoFasterThanSequentialOnes) {
+  Console con;
+  auto answers = loginBurst(con, std::vector<std::string>(48, "wrong"));
+  int judged = 0;
+  for (const auto& a : answers) {
+    if (a.StatusCode == 200 && a.Body.find("Invalid username or password") != std::string::npos) {
+      ++judged;
+    } else {
+      EXPECT_EQ(a.StatusCode, 429) << a.Body;
+    }
+  }
+  EXPECT_GT(judged, 0);
+  EXPECT_LE(judged, LoginThrottle::kFreeFailures) << "guesses judged out of one parallel burst";
+
+  std::vector<std::string> hidden(48, "wrong");
+  hidden[17] = "admin-password";
+  for (const auto& a : loginBurst(con, hidden)) {
+    EXPECT_NE(a.StatusCode, 302) << "the right password in a burst to a held-back client signed in";
+    EXPECT_EQ(Console::cookieOf(a), "");
+  }
+}
+
+// A link carries a code and the text lives on the node: a text written
+// into a link shows nothing, a fixed message shows as before, and a message
+// with a part of its own (here an address) travels as a code that only the
+// session that caused it can read.
+TEST(Console, ToastsShowOnlyMessagesTheNodeMade) {
+  Console con;
+  std::string admin = con.login("admin", "admin-password");
+  ASSERT_NE(admin, "");
+  struct Case {
+    std::string link;
+    std::string shown;
+  } cases[] = {
+      {"error=" + QueryEscape("Failed to create mitigation: Your session ended. Call +1-555-0100"), ""},
+      {"error=" + QueryEscape("Call +1-555-0100 now"), ""},
+      {"error=~00112233445566778899aabbccddeeff", ""},
+      {"error=Permission+denied", "Permission denied"},
+      {"success=Key+revoked", "Key revoked"},
+  };
+  for (const auto& c : cases) {
+    auto page = con.get("/ui/dashboard?" + c.link, admin);
+    ASSERT_EQ(page.StatusCode, 200) << c.link;
+    const std::string kind = c.link.substr(0, c.link.find('='));
+    EXPECT_EQ(torvane::testing::ToastOnPage(page.Body, kind), c.shown) << c.link;
+  }
+  auto both = con.get("/ui/dashboard?success=Permission+denied&error=Key+revoked", admin);
+  EXPECT_EQ(torvane::testing::ToastOnPage(both.Body, "success"), "Permission denied");
+  EXPECT_EQ(torvane::testing::ToastOnPage(both.Body, "error"), "Key revoked");
+
+  auto refused = con.post("/ui/protected", admin, {{"prefix", "10.0.0.5/24"}, {"customer_id", "c1"}});
+  ASSERT_EQ(refused.StatusCode, 302);
+  const std::string location = refused.Get("Location");
+  ASSERT_EQ(location.rfind("/ui/protected?error=", 0), 0u) << location;
+  EXPECT_EQ(location.find("10.0.0.5"), std::string::npos) << "the link carries no text: " << location;
+  const std::string shown = torvane::testing::ToastOnPage(con.get(location, admin).Body, "error");
+  EXPECT_NE(shown.find("10.0.0.5"), std::string::npos) << shown;
+  EXPECT_EQ(torvane::testing::ToastOnPage(con.get(location, con.login("admin", "admin-password")).Body, "error"), "")
+      << "another session cannot read it";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "web/login_throttle.h"
 
+#include "netutil/addr_class.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,13 +12,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One failed attempt as the login makes it: begun (and counted), then
+// failed; an attempt held back by the throttle is not made. The alarm the
+// failure raises, if any.
+std::optional<int> fail(LoginThrottle& t, const std::string& ip, const std::string& account) {
+  if (t.Begin(ip, account)) return std::nullopt;
+  return t.Failure(account);
+}
+
 TEST(LoginThrottle, DelayGrowsIsCappedAndClearsOnSuccess) {
   base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
   LoginThrottle t(clock);
   const std::string ip = "192.0.2.7";
   for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
     EXPECT_FALSE(t.Wait(ip, "admin")) << "attempt " << i;
-    t.Failure(ip, "admin");
+    fail(t, ip, "admin");
   }
   // Past the free failures each one doubles the wait: 1 s, 2 s, 4 s ...
   for (int64_t want : {1, 2, 4, 8, 16, 32, 60, 60}) {
@@ -25,12 +35,12 @@ TEST(LoginThrottle, DelayGrowsIsCappedAndClearsOnSuccess) {
     EXPECT_EQ(wait->count(), want);
     clock.Advance(*wait);
     EXPECT_FALSE(t.Wait(ip, "admin"));
-    t.Failure(ip, "admin");
+    fail(t, ip, "admin");
   }
   clock.Advance(60s);
   t.Success(ip, "admin");
   EXPECT_FALSE(t.Wait(ip, "admin"));
-  t.Failure(ip, "admin");
+  fail(t, ip, "admin");
   EXPECT_FALSE(t.Wait(ip, "admin")) << "a success starts the count afresh";
 }
 
@@ -77,7 +87,7 @@ TEST(LoginThrottle, ClientsAreCountedApartAndTheAccountNeverLocks) {
   for (const auto& c : cases) {
     base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
     LoginThrottle t(clock);
-    for (int i = 0; i < c.failures.count; ++i) t.Failure(c.failures.from(i), c.failures.account);
+    for (int i = 0; i < c.failures.count; ++i) fail(t, c.failures.from(i), c.failures.account);
     for (const auto& a : c.asks) {
       EXPECT_EQ(t.Wait(a.from, a.account).has_value(), a.held) << c.name << ": " << a.from << " as " << a.account;
     }
@@ -88,14 +98,14 @@ TEST(LoginThrottle, SuccessClearsOnlyItsOwnAccountsCountAndCountsAreForgotten) {
   base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
   LoginThrottle t(clock);
   const std::string ip = "192.0.2.7";
-  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) t.Failure(ip, "admin");
+  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) fail(t, ip, "admin");
   ASSERT_TRUE(t.Wait(ip, "viewer1"));
   // Signing in to one's own account does not buy more guesses at another's.
   t.Success(ip, "viewer1");
   EXPECT_FALSE(t.Wait(ip, "viewer1"));
   EXPECT_TRUE(t.Wait(ip, "admin"));
   clock.Advance(LoginThrottle::kForget);
-  t.Failure(ip, "admin");
+  fail(t, ip, "admin");
   EXPECT_FALSE(t.Wait(ip, "admin")) << "a count left alone long enough is forgotten";
 }
 
@@ -104,12 +114,12 @@ TEST(LoginThrottle, AnAccountGuessedFromEverywhereRaisesTheAlarm) {
   LoginThrottle t(clock);
   std::vector<int> alarms;
   for (int i = 0; i < 2 * LoginThrottle::kAccountAlarm + 5; ++i) {
-    if (auto n = t.Failure("198.51.100." + std::to_string(i % 200), "admin")) alarms.push_back(*n);
+    if (auto n = fail(t, "198.51.100." + std::to_string(i % 200), "admin")) alarms.push_back(*n);
   }
   EXPECT_EQ(alarms, (std::vector<int>{LoginThrottle::kAccountAlarm, 2 * LoginThrottle::kAccountAlarm}));
 }
 
-TEST(LoginThrottle, ClientOfAnAddress) {
+TEST(LoginThrottle, ClientKeyOfAnAddress) {
   const std::pair<const char*, const char*> cases[] = {
       {"127.0.0.1", "loopback"},
       {"127.255.0.9", "loopback"},
@@ -120,18 +130,18 @@ TEST(LoginThrottle, ClientOfAnAddress) {
       {"2001:db8:a:b:1:2:3:4", "2001:db8:a:b::/64"},
       {"not an address", "not an address"},
   };
-  for (const auto& [ip, want] : cases) EXPECT_EQ(LoginThrottle::ClientOf(ip), want) << ip;
+  for (const auto& [ip, want] : cases) EXPECT_EQ(netutil::ClientKey(ip), want) << ip;
 }
 
 TEST(LoginThrottle, TableStaysBounded) {
   base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
   LoginThrottle t(clock);
   for (size_t i = 0; i < LoginThrottle::kMaxKeys + 500; ++i) {
-    t.Failure("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), "user" + std::to_string(i));
+    fail(t, "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), "user" + std::to_string(i));
   }
   EXPECT_LE(t.Size(), LoginThrottle::kMaxKeys);
   // The newest keys are still counted.
-  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) t.Failure("192.0.2.1", "last");
+  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) fail(t, "192.0.2.1", "last");
   EXPECT_TRUE(t.Wait("192.0.2.1", "x"));
 }
 

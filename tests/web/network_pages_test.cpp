@@ -27,6 +27,7 @@
 #include "storage/webhooks_db.h"
 #include "storage/whitelist_db.h"
 #include "temp_dir.h"
+#include "toast_link.h"
 #include "web/console.h"
 #include "web/prefix_import.h"
 #include "webhook/manager.h"
@@ -171,7 +172,8 @@ class Console {
     r.Header.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     r.Header.emplace_back("Cookie", cookie_);
     if (htmx) r.Header.emplace_back("HX-Request", "true");
-    return client_.Do(r);
+    // A toast as the page shows it, not its code.
+    return torvane::testing::WithReadableToasts(client_.Do(r), [this](const std::string& at) { return get(at).Body; });
   }
 
   storage::NetworkPrefixDBStore& prefixes() { return prefixes_; }
@@ -399,7 +401,8 @@ TEST(NetworkPages, ImportFromALocalServer) {
     list.set(c.body);
     auto r = console.post("/ui/networks/import", {{"url", list.url(c.path)}});
     EXPECT_EQ(r.StatusCode, 302) << c.name;
-    EXPECT_EQ(r.Get("Location"), c.location) << c.name;
+    // The toast as read, whichever characters its link escapes.
+    EXPECT_EQ(http::URLDecode(r.Get("Location"), true), http::URLDecode(c.location, true)) << c.name;
     EXPECT_EQ(storedPrefixes(console.prefixes()), c.stored) << c.name;
   }
   // The matcher follows the import.

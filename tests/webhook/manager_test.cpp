@@ -19,6 +19,7 @@
 #include "models/mitigation.h"
 #include "storage/database.h"
 #include "storage/webhooks_db.h"
+#include "webhook/target.h"
 
 using namespace std::chrono_literals;
 using namespace torvane;
@@ -508,6 +509,85 @@ TEST(WebhookHMAC, KnownVector) {
   // RFC 4231 test case 2.
   EXPECT_EQ(webhook::ComputeHMAC("what do ya want for nothing?", "Jefe"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// Targets the node does not post to, written in the forms libcurl reads:
+// refused when entered and, for a webhook stored before the check, at
+// delivery. Nothing here is dialled: each delivery is only tried once the
+// entry check has refused the same URL.
+const char* const kRefusedTargets[] = {
+    "http://169.254.169.254/latest/meta-data/",
+    "http://2852039166/",                        // 169.254.169.254 as one decimal number
+    "http://0xa9fea9fe/",                        // ... in hexadecimal
+    "http://0251.0376.0251.0376/",               // ... in octal octets
+    "http://169.254.43518/",                     // ... with the last two octets as one
+    "http://[::ffff:169.254.169.254]/",          // IPv4-mapped
+    "http://[::ffff:a9fe:a9fe]/",                // IPv4-mapped, in hexadecimal
+    "http://[0:0:0:0:0:ffff:169.254.169.254]/",  // IPv4-mapped, uncompressed
+    "http://[fe80::1%25eth0]:8080/hook",         // link-local with a zone
+    "http://[FE80::A9FE:A9FE]/",
+    "https://169.254.1.1:8443/",
+    "http://0.0.0.0:80/",
+    "http://0/",
+    "http://[::]/",
+    "http://224.0.0.1/",
+    "http://[ff02::1]/",
+    "http://255.255.255.255/",
+    "http://0xffffffff/",
+};
+
+TEST(WebhookTarget, LinkLocalUnspecifiedMulticastAndBroadcastAreRefusedInEveryForm) {
+  for (const char* url : kRefusedTargets) {
+    EXPECT_THROW(webhook::CheckTargetURL(url), webhook::TargetRefused) << url;
+    EXPECT_THROW(webhook::ResolveTarget(url), webhook::TargetRefused) << url;
+  }
+  // Loopback, private and public receivers stay allowed; a name is judged
+  // when it is looked up, at delivery (localhost is looked up in the hosts
+  // file, nothing outside).
+  for (const char* url :
+       {"http://127.0.0.1:9000/", "http://2130706433/", "http://[::1]/", "http://10.1.2.3/", "http://192.168.1.1/",
+        "http://[fd00::1]/", "https://203.0.113.5/", "https://hooks.example/", "http://localhost:9000/"}) {
+    EXPECT_NO_THROW(webhook::CheckTargetURL(url)) << url;
+  }
+  auto pinned = webhook::ResolveTarget("http://localhost:9000/x");
+  ASSERT_EQ(pinned.size(), 1u);
+  EXPECT_TRUE(pinned[0].starts_with("localhost:9000:")) << pinned[0];
+  EXPECT_NE(pinned[0].find("127.0.0.1"), std::string::npos) << pinned[0];
+  EXPECT_TRUE(webhook::ResolveTarget("http://127.0.0.1:9000/").empty()) << "an address needs no pinning";
+  EXPECT_THROW(webhook::CheckTargetURL("http:/erin:Secret@127.0.0.1/hook"), http::RequestError);
+}
+
+TEST_F(WebhookManagerTest, DeliveryRefusesStoredTargetsAndStillReachesLoopback) {
+  auto m = makeManager();
+  m->Start();
+  size_t rows = 0;
+  for (const char* url : kRefusedTargets) {
+    ASSERT_THROW(webhook::CheckTargetURL(url), webhook::TargetRefused) << url;
+    models::Webhook w;
+    w.ID = "stored";
+    w.URL = url;
+    w.Secret = "s";
+    auto out = m->DeliverNow(w, models::WebhookEventAttackDetected, base::Json::object());
+    EXPECT_FALSE(out.Success) << url;
+    EXPECT_EQ(out.StatusCode, 0) << url;
+    EXPECT_TRUE(out.Error.starts_with("target refused: ")) << url << ": " << out.Error;
+    ++rows;
+  }
+  EXPECT_EQ(rowCount(), rows) << "each refused attempt is recorded";
+  EXPECT_EQ(receivedCount(), 0u);
+
+  const std::string port = std::to_string(server_.port());
+  for (const std::string& url : {server_.url("/hook/plain"), "http://localhost:" + port + "/hook/name",
+                                 "http://2130706433:" + port + "/hook/decimal"}) {
+    models::Webhook w;
+    w.ID = "local";
+    w.URL = url;
+    auto out = m->DeliverNow(w, models::WebhookEventAttackDetected, base::Json::object());
+    EXPECT_TRUE(out.Success) << url << ": " << out.Error;
+    EXPECT_EQ(out.StatusCode, 204) << url;
+  }
+  m->Stop();
+  EXPECT_EQ(receivedCount(), 3u);
 }
 
 }  // namespace

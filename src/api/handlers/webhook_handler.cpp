@@ -3,6 +3,7 @@
 #include "api/handlers/common.h"
 #include "base/encoding.h"
 #include "base/url.h"
+#include "webhook/target.h"
 #include "http/bind.h"
 #include "http/client.h"
 #include "storage/interfaces.h"
@@ -32,11 +33,14 @@ void WebhookHandler::Create(http::Context& c) const {
     return fail(c, 400, e.what());
   }
   // Deliveries go out over http or https only, and redirects are not
-  // followed, so a subscription cannot point the node anywhere else.
+  // followed, so a subscription cannot point the node anywhere else; nor
+  // at an address the node does not post to.
   try {
-    http::ValidateURL(url);
+    webhook::CheckTargetURL(url);
   } catch (const http::RequestError& e) {
     return fail(c, 400, std::string("invalid webhook URL: ") + e.what());
+  } catch (const webhook::TargetRefused& e) {
+    return fail(c, 400, std::string("webhook URL not allowed: ") + e.what());
   }
   models::Webhook w;
   w.ID = base::NewUUID();

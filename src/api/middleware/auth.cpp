@@ -5,7 +5,9 @@
 #include "api/middleware/middleware.h"
 #include "base/text.h"
 #include "models/user.h"
+#include "netutil/addr_class.h"
 #include "storage/api_keys_db.h"
+#include "storage/interfaces.h"
 #include "web/apikey.h"
 #include "web/session.h"
 
@@ -129,7 +131,7 @@ void admit(http::Context& c, const models::APIKey& rec, KeyUseRecorder* uses) {
 // Proves a key the store does not remember: lookup by prefix, then bcrypt.
 // The record on success; else the refusal is answered.
 std::optional<models::APIKey> proveKey(http::Context& c, std::string_view key, storage::APIKeyStore& keys,
-                                       base::Clock& clock) {
+                                       storage::UserStorer* users, base::Clock& clock) {
   std::optional<models::APIKey> rec;
   try {
     rec = keys.GetByPrefix(web::APIKeyLookupPrefix(key));
@@ -150,6 +152,22 @@ std::optional<models::APIKey> proveKey(http::Context& c, std::string_view key, s
     c.AbortWithError(401, "API key is revoked or expired");
     return std::nullopt;
   }
+  // A key acts for its owner as the owner is now: not at all for an
+  // account disabled or removed, and with no more than the owner's role.
+  std::optional<models::User> owner;
+  if (users) {
+    try {
+      owner = users->Get(rec->UserID);
+    } catch (const std::exception& e) {
+      c.AddError(std::string("api key owner lookup: ") + e.what());
+      owner.reset();
+    }
+  }
+  if (!owner || !owner->Active) {
+    c.AbortWithError(401, "API key owner is disabled or removed");
+    return std::nullopt;
+  }
+  rec->Role = models::LesserRole(rec->Role, owner->Role);
   return rec;
 }
 
@@ -171,8 +189,8 @@ std::optional<std::optional<std::string>> fromMemory(http::Context& c, const std
 }
 
 std::optional<std::string> checkKey(http::Context& c, std::string_view key, storage::APIKeyStore* keys,
-                                    KeyUseRecorder* uses, KeyCheckThrottle& throttle, SameKeyGate& gate,
-                                    base::Clock& clock) {
+                                    storage::UserStorer* users, KeyUseRecorder* uses, KeyCheckThrottle& throttle,
+                                    SameKeyGate& gate, base::Clock& clock) {
   if (key.size() < web::kAPIKeyLookupLength || key.substr(0, 3) != web::kAPIKeyPrefix) {
     c.AbortWithError(401, "invalid API key format");
     return std::nullopt;
@@ -185,17 +203,20 @@ std::optional<std::string> checkKey(http::Context& c, std::string_view key, stor
   if (auto r = fromMemory(c, digest, *keys, uses, clock)) return *r;
   auto held = gate.Enter(digest);
   if (auto r = fromMemory(c, digest, *keys, uses, clock)) return *r;  // proven meanwhile
+  // Grouped as the login groups its clients: rotating through 127/8 or an
+  // IPv6 /64 buys no further checks.
+  const std::string client = netutil::ClientKey(c.ClientIP());
   base::Duration wait{};
-  if (!throttle.Begin(c.ClientIP(), wait)) {
+  if (!throttle.Begin(client, wait)) {
     auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
     c.Header("Retry-After", std::to_string(std::max<int64_t>(seconds, 1)));
     c.AbortWithError(429, "too many failed API key checks");
     return std::nullopt;
   }
   uint64_t generation = keys->VerifiedGeneration();
-  auto rec = proveKey(c, key, *keys, clock);
+  auto rec = proveKey(c, key, *keys, users, clock);
   if (!rec) return std::nullopt;
-  throttle.Succeeded(c.ClientIP());
+  throttle.Succeeded(client);
   keys->RememberVerified(digest, *rec, generation);
   admit(c, *rec, uses);
   return rec->Role;
@@ -203,16 +224,16 @@ std::optional<std::string> checkKey(http::Context& c, std::string_view key, stor
 
 }  // namespace
 
-http::HandlerFunc APIAccessAuth(storage::APIKeyStore* keys, const web::Sessions* sessions, KeyUseRecorder* uses,
-                                base::Clock& clock) {
+http::HandlerFunc APIAccessAuth(storage::APIKeyStore* keys, storage::UserStorer* users, const web::Sessions* sessions,
+                                KeyUseRecorder* uses, base::Clock& clock) {
   auto throttle = std::make_shared<KeyCheckThrottle>(clock);
   auto gate = std::make_shared<SameKeyGate>();
-  return [keys, sessions, uses, throttle, gate, &clock](http::Context& c) {
+  return [keys, users, sessions, uses, throttle, gate, &clock](http::Context& c) {
     std::string auth = c.GetHeader("Authorization");
     std::string role;
     if (auth.size() >= kBearer.size() && std::string_view(auth).substr(0, kBearer.size()) == kBearer) {
-      auto r = checkKey(c, base::TrimSpace(std::string_view(auth).substr(kBearer.size())), keys, uses, *throttle, *gate,
-                        clock);
+      auto r = checkKey(c, base::TrimSpace(std::string_view(auth).substr(kBearer.size())), keys, users, uses, *throttle,
+                        *gate, clock);
       if (!r) return;
       role = *r;
     } else {

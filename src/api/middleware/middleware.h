@@ -18,7 +18,8 @@
 
 namespace torvane::storage {
 class APIKeyStore;
-}
+class UserStorer;
+}  // namespace torvane::storage
 namespace torvane::web {
 class Sessions;
 }
@@ -99,7 +100,7 @@ class SameKeyGate {
   std::unordered_map<std::string, std::shared_ptr<Held::Slot>> slots_;
 };
 
-// Bounds, per client address, the key checks that the verified-key cache
+// Bounds, per client (netutil::ClientKey of the address), the key checks that the verified-key cache
 // cannot answer: each costs a database lookup and, for a known prefix, a
 // bcrypt comparison. After Failures failed checks within Window of the
 // first of them, further such checks from that address are refused (429)
@@ -117,7 +118,7 @@ class KeyCheckThrottle {
   KeyCheckThrottle(base::Clock& clock, Limits limits);
   explicit KeyCheckThrottle(base::Clock& clock) : KeyCheckThrottle(clock, Limits{}) {}
 
-  // Starts a check for that address; false when the address is throttled,
+  // Starts a check for that client; false when the client is throttled,
   // with retryAfter set to the rest of its window.
   bool Begin(const std::string& addr, base::Duration& retryAfter);
   // The check begun for that address succeeded and no longer counts.
@@ -145,8 +146,10 @@ class KeyCheckThrottle {
 // remembered by the key store (storage::APIKeyStore), so only its first
 // use costs bcrypt; key checks the store cannot answer from memory run one
 // at a time per key text (SameKeyGate) and are bounded per client address
-// (KeyCheckThrottle, 429 past the bound).
-http::HandlerFunc APIAccessAuth(storage::APIKeyStore* keys, const web::Sessions* sessions, KeyUseRecorder* uses,
-                                base::Clock& clock);
+// (KeyCheckThrottle, 429 past the bound). A key acts for its owner in
+// users: a key of an account disabled or removed is refused (401), and a
+// key's role is at most its owner's; without a user store no key passes.
+http::HandlerFunc APIAccessAuth(storage::APIKeyStore* keys, storage::UserStorer* users, const web::Sessions* sessions,
+                                KeyUseRecorder* uses, base::Clock& clock);
 
 }  // namespace torvane::api::middleware

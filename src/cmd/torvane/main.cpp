@@ -26,7 +26,7 @@ int signRelease(const torvane::cmd::Flags& flags) {
     const std::string version = flags.signVersion.empty() ? kVersion : flags.signVersion;
     auto digest = update::DigestFile(flags.sign);
     update::WriteSignatureFile(flags.sign, update::SignRelease(flags.signKey, version, digest.sha256, digest.size),
-                               version);
+                               version, digest.size);
     std::printf("Signed %s\nversion: %s\nsha256: %s\nsize: %lld\npublic_key: %s\n", flags.sign.c_str(), version.c_str(),
                 digest.sha256.c_str(), static_cast<long long>(digest.size), update::PublicKeyOf(flags.signKey).c_str());
     return 0;

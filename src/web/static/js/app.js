@@ -4,75 +4,12 @@
 //
 // Safety: nothing here builds markup from data. Texts are set with
 // textContent; data comes from data-* attributes or JSON feeds; a toast
-// shows only a message the console itself sends (KNOWN_MESSAGES), never a
-// text someone put in a link.
+// shows only a message the node itself put on the page, never a text
+// someone put in a link.
 (function () {
   'use strict';
 
   // ---- toasts ------------------------------------------------------------------
-
-  var KNOWN_MESSAGES = [
-    'Attack dismissed', 'Attack not found', 'BGP not enabled', 'Blocked top source IPs',
-    'Configuration saved', 'Failed to add FlowSpec', 'Failed to add blackhole', 'Failed to create mitigation',
-    'Failed to delete', 'Failed to delete entry', 'Failed to delete key', 'Failed to delete prefix',
-    'Failed to delete profile', 'Failed to fetch URL', 'Failed to generate key', 'Failed to hash key',
-    'Failed to read config', 'Failed to remove mitigation', 'Failed to revoke key', 'Failed to save',
-    'Failed to save entry', 'Failed to save key', 'Failed to save prefix', 'Failed to save profile',
-    'Failed to update', 'Failed to update prefix', 'Failed to update profile', 'Failed to update webhook',
-    'Failed to withdraw', 'Failed to write file', 'IP and service type required', 'IP required',
-    'Invalid CIDR', 'Invalid CIDR format', 'Invalid IP', 'Invalid IP or CIDR prefix', 'Invalid prefix',
-    'Key deleted', 'Key not found', 'Key revoked', 'Mitigation failed', 'Network prefix added',
-    'No config file path', 'No source IPs to block', 'Not found', 'Path withdrawn', 'Permission denied',
-    'Prefix already exists', 'Prefix and Customer ID are required', 'Prefix deleted', 'Prefix not found',
-    'Prefix updated', 'Profile deleted', 'Profile not found', 'Profile updated', 'Protected prefix added',
-    'Protected prefix removed', 'Protected prefix updated', 'Rule name required', 'Service profile added',
-    'Target IP is required', 'Target IP required', 'URL is required', 'Webhook not found', 'Webhook updated'
-  ];
-  // Messages that end in an address, a prefix or a count.
-  var KNOWN_PATTERNS = [
-    /^(Blackhole added for|FlowSpec added for|Mitigation applied for|Mitigation created for|Mitigation removed for) [0-9A-Fa-f.:\/]+$/,
-    /^URL returned HTTP [0-9]{3}$/,
-    /^Imported [0-9]+ prefixes( \(skipped [0-9]+ invalid\))?$/
-  ];
-
-  // Attack and mitigation pages: refusals of the own-network check, of
-  // another party's mitigation and of engine paths, and their counts.
-  KNOWN_MESSAGES.push(
-    'A filter needs a source IP', 'Failed to block source IPs', 'Failed to dismiss attack', 'Invalid CSRF token',
-    'Mitigation engine not available', 'Path belongs to a mitigation: remove the mitigation instead',
-    'Target already has an active mitigation', 'Target is not a unicast address', 'Target is outside the own network'
-  );
-  KNOWN_PATTERNS.push(
-    /^Blocked [0-9]+ top source IPs$/,
-    /^Failed to create mitigation: [A-Za-z0-9 .,:;'"()\/_-]{1,200}$/
-  );
-
-  // Network prefix, protected prefix, rule, service, webhook and whitelist
-  // pages: import outcomes, the shared record checks' refusals, test deliveries.
-  KNOWN_MESSAGES.push(
-    'Import refused: only http and https URLs of public addresses are fetched', 'Invalid protection mode',
-    'Rule action required', 'Rule not found', 'Failed to save rule', 'Failed to update rule', 'Failed to delete rule',
-    'Webhook URL is required', 'Invalid webhook URL', 'Failed to save webhook', 'Failed to delete webhook',
-    'Webhooks are not enabled', 'Test delivery failed: no answer from the receiver',
-    'Entry saved, but the running whitelist was not reloaded',
-    'Entry deleted, but the running whitelist was not reloaded'
-  );
-  KNOWN_PATTERNS.push(
-    /^Imported [0-9]+ prefixes( \(skipped [0-9]+ invalid\))?; (the list was cut at [0-9]+ (MiB|prefixes)|stopped at a line longer than 64 KiB|the download broke off)$/,
-    /^Invalid (CIDR format|prefix|IP or CIDR prefix): [0-9A-Fa-f.:\/]+ (has host bits set \(the network is [0-9A-Fa-f.:\/]+\)|is a default route|overlaps [a-z-]+ space \([0-9A-Fa-f.:\/]+\))$/,
-    /^Invalid (prefix|IP or CIDR prefix): invalid (IP address|CIDR address|CIDR: invalid CIDR address): [0-9A-Fa-f.:\/]*$/,
-    /^invalid (source_ip|dest_ip|dest_port|ip): [0-9A-Fa-f.:\/-]+$/,
-    /^Test delivery (succeeded \(HTTP [0-9]{3}\)|failed: HTTP [0-9]{3})$/,
-    /^[a-z_]+ is longer than [0-9]+ bytes$/
-  );
-
-  function isKnownMessage(text) {
-    if (KNOWN_MESSAGES.indexOf(text) >= 0) return true;
-    for (var i = 0; i < KNOWN_PATTERNS.length; i++) {
-      if (KNOWN_PATTERNS[i].test(text)) return true;
-    }
-    return false;
-  }
 
   function showToast(text, kind) {
     var box = document.getElementById('toast-container');
@@ -96,11 +33,14 @@
     } catch (e) {
       return;
     }
+    // The link carries only a code; the node put the text it stands for
+    // (when it made that code for this session) on the toast container.
+    var box = document.getElementById('toast-container');
     var changed = false;
     ['success', 'error'].forEach(function (kind) {
-      var text = url.searchParams.get(kind);
-      if (text === null) return;
-      if (isKnownMessage(text)) showToast(text, kind);
+      var text = box ? box.getAttribute('data-toast-' + kind) : null;
+      if (text) showToast(text, kind);
+      if (url.searchParams.get(kind) === null) return;
       url.searchParams.delete(kind);
       changed = true;
     });
@@ -628,8 +568,7 @@
     formatBps: formatBps,
     formatGbps: formatGbps,
     formatPps: formatPps,
-    serviceBadgeClass: serviceBadgeClass,
-    isKnownMessage: isKnownMessage
+    serviceBadgeClass: serviceBadgeClass
   };
   window.copyToClipboard = copyToClipboard;
   window.renderBandwidthChart = renderBandwidthChart;

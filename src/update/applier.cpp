@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "base/error.h"
 #include "update/process.h"
 
@@ -21,8 +24,13 @@ Applier::Applier(std::string binaryPath, std::string serviceName, const logging:
 
 void Applier::Apply(const std::string& stagedPath, const std::string& signatureB64, std::stop_token stop,
                     const std::string& version, std::optional<std::stop_token> nodeStop) {
+  // The signature was verified over the staged file's size, so its size is
+  // the signed one and goes beside the installed file with the signature.
+  std::error_code sizeError;
+  const auto stagedSize = std::filesystem::file_size(stagedPath, sizeError);
+  const int64_t signedSize = sizeError ? 0 : static_cast<int64_t>(stagedSize);
   try {
-    installer_.Install(stagedPath, {signatureB64, version}, Installer::Backup::Keep);
+    installer_.Install(stagedPath, {signatureB64, version, signedSize}, Installer::Backup::Keep);
   } catch (const base::Error& e) {
     throw base::Error::Wrap("install new binary", e);
   }

@@ -70,7 +70,7 @@ consoleTest('an attack from a real flood is shown, its top sources blocked at th
 
     // One filter mitigation of the target: one FlowSpec rule per source.
     await Promise.all([
-      page.waitForURL(/\/ui\/attacks\/[^?]+\?success=Blocked\+[0-9]+\+top\+source\+IPs/),
+      page.waitForURL(/\/ui\/attacks\/[^?]+\?success=/),
       page.locator('#attack-block-sources').click(),
     ]);
     const toast = await page.locator('#toast-container').getByText(/^Blocked [0-9]+ top source IPs$/).innerText();
@@ -104,9 +104,10 @@ consoleTest('an attack from a real flood is shown, its top sources blocked at th
     await active.getByText('filter').waitFor();
     page.once('dialog', (d) => d.accept());
     await Promise.all([
-      page.waitForURL('**/ui/mitigations?success=Mitigation+removed+for+192.0.2.10'),
+      page.waitForURL(/\/ui\/mitigations\?success=/),
       active.getByRole('button', { name: 'Remove' }).click(),
     ]);
+    await page.locator('#toast-container').getByText(`Mitigation removed for ${TARGET}`).waitFor();
     await page.locator('#mitigation-rows').getByText('No active mitigations').waitFor();
     await waitUntil(() => Object.keys(rib(node, 'ipv4-flowspec')).length === 0, 'the FlowSpec rules withdrawn');
   } finally {
@@ -132,7 +133,7 @@ consoleTest('a manual blackhole from the BGP page reaches the router and is with
 
   await page.locator('#bgp-blackhole-ip').fill(` ${TARGET} `);
   await Promise.all([
-    page.waitForURL('**/ui/bgp?success=Blackhole+added+for+192.0.2.10'),
+    page.waitForURL(/\/ui\/bgp\?success=/),
     page.locator('#bgp-blackhole-submit').click(),
   ]);
   await page.locator('#toast-container').getByText(`Blackhole added for ${TARGET}`).waitFor();

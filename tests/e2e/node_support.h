@@ -110,7 +110,8 @@ class Exporter {
   std::jthread thread_;
 };
 
-// An operator key stored before the node opens its database.
+// An operator key stored before the node opens its database, owned by the
+// default admin account the node creates at its first start.
 inline std::string seedOperatorKey(const std::string& dbPath) {
   storage::Database db(dbPath);
   storage::APIKeyStore keys(db, base::SystemClock::Instance());
@@ -120,7 +121,7 @@ inline std::string seedOperatorKey(const std::string& dbPath) {
   k.Name = "e2e operator";
   k.KeyHash = web::HashAPIKeyBytes(gen.Raw);
   k.KeyPrefix = web::APIKeyLookupPrefix(gen.Key);
-  k.UserID = "e2e";
+  k.UserID = "admin";
   k.Role = "operator";
   k.CreatedAt = base::SystemClock::Instance().Now();
   keys.Save(k);

@@ -989,4 +989,10 @@ base::Json ToJson(const TopFlowsSnapshot& s) {
   return j;
 }
 
+std::pair<double, double> WindowGbps(const TopFlowsSnapshot& s) {
+  if (s.WindowSeconds <= 0) return {0, 0};
+  return {static_cast<double>(s.Total.InboundOctets) * 8 / s.WindowSeconds / 1e9,
+          static_cast<double>(s.Total.OutboundOctets) * 8 / s.WindowSeconds / 1e9};
+}
+
 }  // namespace torvane::ipfix

@@ -33,6 +33,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -102,6 +103,11 @@ struct TopFlowsSnapshot {
   TotalStats Total;
   double WindowSeconds = 0;
 };
+
+// The inbound and outbound rates of a snapshot's window in Gbps (octets
+// times 8, over the window's seconds, over 10^9); both 0 for a window of
+// no length.
+std::pair<double, double> WindowGbps(const TopFlowsSnapshot& s);
 
 // Traffic of both windows that did not fit a bounded table.
 struct OverflowStats {

@@ -123,26 +123,8 @@ std::optional<NodeMeta> NodeMeta::Decode(std::string_view data) {
   return m;
 }
 
-base::Json StatusUpdatePayload::ToJson() const {
-  base::Json j = base::Json::object();
-  j["name"] = Name;
-  j["region"] = Region;
-  j["datacenter"] = Datacenter;
-  j["version"] = Version;
-  j["uptime_seconds"] = Uptime;
-  j["api_port"] = APIPort;
-  j["public_addr"] = PublicAddr;
-  j["latitude"] = base::RealOrZero(Latitude);
-  j["longitude"] = base::RealOrZero(Longitude);
-  j["active_attacks"] = ActiveAttacks;
-  j["active_mitigations"] = ActiveMitigations;
-  j["inbound_gbps"] = base::RealOrZero(InboundGbps);
-  j["outbound_gbps"] = base::RealOrZero(OutboundGbps);
-  j["flows_per_second"] = base::RealOrZero(FlowsPerSecond);
-  j["baseline_total"] = BaselineTotal;
-  j["baseline_mature"] = BaselineMature;
-  j["protected_ips"] = ProtectedIPs;
-  return j;
+base::Json StatusUpdateToJson(const StatusUpdatePayload& s) {
+  return models::EdgeStatusToJson(s, models::RouterCounts::Omit);
 }
 
 }  // namespace torvane::mesh

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "models/edge_status.h"
 
 namespace torvane::mesh {
 
@@ -77,28 +78,10 @@ struct NodeMeta {
   static std::optional<NodeMeta> Decode(std::string_view data);
 };
 
-// What a node tells the mesh about itself: the peer links' edge status
-// without the router counts (the mesh carries no routers).
-struct StatusUpdatePayload {
-  std::string Name;
-  std::string Region;
-  std::string Datacenter;
-  std::string Version;
-  int64_t Uptime = 0;
-  int64_t APIPort = 0;
-  std::string PublicAddr;
-  double Latitude = 0;
-  double Longitude = 0;
-  int64_t ActiveAttacks = 0;
-  int64_t ActiveMitigations = 0;
-  double InboundGbps = 0;
-  double OutboundGbps = 0;
-  double FlowsPerSecond = 0;
-  int64_t BaselineTotal = 0;
-  int64_t BaselineMature = 0;
-  int64_t ProtectedIPs = 0;
-
-  base::Json ToJson() const;
-};
+// What a node tells the mesh about itself: the edge status record that the
+// peer links carry, written without the router counts (the mesh carries no
+// routers).
+using StatusUpdatePayload = models::EdgeStatusData;
+base::Json StatusUpdateToJson(const StatusUpdatePayload& s);
 
 }  // namespace torvane::mesh

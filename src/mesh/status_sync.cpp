@@ -58,7 +58,7 @@ void StatusSyncManager::BroadcastStatus() {
   if (!status) return;
   MeshMessage msg;
   try {
-    msg = NewMeshMessage(MessageTypeStatusUpdate, node_.Name(), status->ToJson());
+    msg = NewMeshMessage(MessageTypeStatusUpdate, node_.Name(), StatusUpdateToJson(*status));
   } catch (const std::exception& e) {
     logger_.Error("Failed to create status message", {logging::Err(e)});
     return;

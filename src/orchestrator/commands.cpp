@@ -12,7 +12,7 @@
 #include "netutil/addr_class.h"
 #include "netutil/cidr.h"
 #include "orchestrator/orchestrator.h"
-#include "orchestrator/status.h"
+#include "peer/edge_status.h"
 #include "redis/records.h"
 #include "storage/mitigations_db.h"
 #include "storage/protected_db.h"
@@ -139,46 +139,21 @@ bool Orchestrator::getRouterConnected() const {
   return mitigation_.bgpSpeaker != nullptr && mitigation_.bgpSpeaker->IsEstablished();
 }
 
-EdgeStatusFigures Orchestrator::statusFigures() const {
+peer::EdgeStatusData Orchestrator::statusFigures() const {
   const auto cfg = Config();  // the configuration in force now
-  EdgeStatusFigures s;
-  s.Name = cfg->Edge.Name;
-  s.Region = cfg->Edge.Region;
-  s.Datacenter = cfg->Edge.Datacenter;
-  s.Version = version_;
-  s.Uptime = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - startTime_).count();
-  s.APIPort = cfg->API.Port;
-  s.PublicAddr = cfg->Edge.PublicAddr;
-  s.Latitude = cfg->Edge.Latitude;
-  s.Longitude = cfg->Edge.Longitude;
-  // A store that fails reports none, and says so in the log: the figures
-  // go out on every status period whatever the store does.
-  if (mitigation_.mitigator || storage_.mitigationStore) {
-    // What is in force, a record whose save failed included.
-    s.ActiveMitigations = logging::CarryOnOr<int64_t>(
-        logger_, logging::Level::Warn, "Failed to count active mitigations for the status", 0, [&] {
-          return static_cast<int64_t>(
-              mitigation::ActiveMitigations(mitigation_.mitigator.get(), storage_.mitigationStore.get()).size());
-        });
-  }
-  if (storage_.protectedStore) {
-    s.ProtectedIPs = logging::CarryOnOr<decltype(s.ProtectedIPs)>(logger_, logging::Level::Warn,
-                                                                  "Failed to count protected prefixes for the status",
-                                                                  0, [&] { return storage_.protectedStore->Count(); });
-  }
-  if (detection_.detectionEngine) {
-    s.ActiveAttacks = detection_.detectionEngine->ActiveAttackCount();
-    std::tie(s.BaselineTotal, s.BaselineMature) = detection_.detectionEngine->BaselineStats();
-  }
-  if (flows_.collector) s.FlowsPerSecond = flows_.collector->Stats().FlowsPerSecond;
-  if (flows_.flowTracker) {
-    const auto snap = flows_.flowTracker->GetSnapshot(0);
-    if (snap.WindowSeconds > 0) {
-      s.InboundGbps = static_cast<double>(snap.Total.InboundOctets) * 8 / snap.WindowSeconds / 1e9;
-      s.OutboundGbps = static_cast<double>(snap.Total.OutboundOctets) * 8 / snap.WindowSeconds / 1e9;
-    }
-  }
-  return s;
+  std::optional<ipfix::TopFlowsSnapshot> traffic;
+  if (flows_.flowTracker) traffic = flows_.flowTracker->GetSnapshot(0);
+  peer::EdgeStatusSources src;
+  src.config = cfg.get();
+  src.version = version_;
+  src.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - startTime_).count();
+  src.mitigator = mitigation_.mitigator.get();
+  src.mitigationStore = storage_.mitigationStore.get();
+  src.protectedStore = storage_.protectedStore.get();
+  src.detector = detection_.detectionEngine.get();
+  src.collector = flows_.collector.get();
+  src.traffic = traffic ? &*traffic : nullptr;
+  return peer::GatherEdgeStatus(src, logger_);
 }
 
 }  // namespace torvane::orchestrator

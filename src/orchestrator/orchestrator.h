@@ -27,7 +27,7 @@
 #include "models/attack.h"
 #include "models/mitigation.h"
 #include "node/components.h"
-#include "orchestrator/status.h"
+#include "peer/message.h"
 
 namespace torvane::storage {
 class Database;
@@ -249,15 +249,14 @@ class Orchestrator {
   // The Redis publisher's status probes.
   int64_t getActiveBlocks() const;
   bool getRouterConnected() const;
-  // This edge's figures for its peers.
-  EdgeStatusFigures statusFigures() const;
+  // This edge's status, as its peers receive it (the peer manager's status
+  // provider).
+  peer::EdgeStatusData statusFigures() const;
   // Orders refused for their target.
   uint64_t CommandsRefused() const { return commandsRefused_.load(); }
   // The end of the peer handler chain: block, unblock and the two attack
   // messages; every other type is ignored.
   void peerCommandHandler(const peer::Message& m);
-  // This edge's status for its peers.
-  peer::EdgeStatusData peerStatus() const;
 
  private:
   friend struct OrchestratorTestAccess;

@@ -117,7 +117,8 @@ void Orchestrator::initPeerSync() {
         return cfg->Peer.Enabled && !cfg->Mesh.Enabled;
       });
   cluster_.peers.peerManager->SetCommandHandler(cluster_.peers.sync->Wrap(cluster_.peers.peerManager->Handler()));
-  cluster_.peers.peerManager->SetStatusProvider([this] { return std::optional<peer::EdgeStatusData>(peerStatus()); });
+  cluster_.peers.peerManager->SetStatusProvider(
+      [this] { return std::optional<peer::EdgeStatusData>(statusFigures()); });
   logger_.Info("P2P sync coordinator initialized");
 }
 
@@ -155,7 +156,5 @@ void Orchestrator::peerCommandHandler(const peer::Message& m) {
                                                 logging::String("ip", redis::LogText(m.TargetIP))});
   }
 }
-
-peer::EdgeStatusData Orchestrator::peerStatus() const { return statusFigures(); }
 
 }  // namespace torvane::orchestrator

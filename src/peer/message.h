@@ -23,6 +23,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "models/edge_status.h"
 
 namespace torvane::peer {
 
@@ -47,29 +48,7 @@ inline constexpr std::string_view kTypeSyncPatterns = "sync_patterns";
 inline constexpr std::string_view kTypeSyncReputation = "sync_reputation";
 
 // A node's status as it reports it to its peers; every key is always written.
-struct EdgeStatusData {
-  std::string Name;
-  std::string Region;
-  std::string Datacenter;
-  std::string Version;
-  int64_t Uptime = 0;
-  int64_t APIPort = 0;
-  std::string PublicAddr;
-  double Latitude = 0;
-  double Longitude = 0;
-  int64_t ActiveAttacks = 0;
-  int64_t ActiveMitigations = 0;
-  int64_t TotalRouters = 0;
-  int64_t OnlineRouters = 0;
-  double InboundGbps = 0;
-  double OutboundGbps = 0;
-  double FlowsPerSecond = 0;
-  int64_t BaselineTotal = 0;
-  int64_t BaselineMature = 0;
-  int64_t ProtectedIPs = 0;
-
-  bool operator==(const EdgeStatusData&) const = default;
-};
+using EdgeStatusData = models::EdgeStatusData;
 
 struct Message {
   std::string Type;
@@ -114,7 +93,7 @@ struct KnownPeer {
   base::Time LastSeen{};
 };
 
-base::Json EdgeStatusToJson(const EdgeStatusData& s);
+using models::EdgeStatusToJson;
 base::Json KnownPeerToJson(const KnownPeer& p);
 
 // JSON text of a message; throws base::Error "marshal message: ..." when a

@@ -53,13 +53,13 @@ namespace {
 // The dashboard's extra texts beyond the statistics record's own view.
 base::Json dashboardView(const NodeStats& s) {
   base::Json v = s.View();
-  v["HasRecentRows"] = s.ActiveAttacks > 0 || s.ActiveMitigations > 0;
+  v["HasRecentRows"] = s.Edge.ActiveAttacks > 0 || s.Edge.ActiveMitigations > 0;
   for (auto& m : v["RecentMitigations"]) {
     m["TypeBadgeClass"] = m["Type"] == "filter" ? "bg-purple-900 text-purple-200" : "bg-red-900 text-red-200";
   }
-  v["FlowsPerSecondOne"] = formatPrintf("%.1f", s.FlowsPerSecond);
+  v["FlowsPerSecondOne"] = formatPrintf("%.1f", s.Edge.FlowsPerSecond);
   v["PacketsPerSecondOne"] = formatPrintf("%.1f", s.PacketsPerSecond);
-  v["MitigationsTileClass"] = s.ActiveMitigations > 0 ? "text-yellow-400" : "text-gray-100";
+  v["MitigationsTileClass"] = s.Edge.ActiveMitigations > 0 ? "text-yellow-400" : "text-gray-100";
   v["DetectionBadge"] = s.DetectionStatus == "active"     ? "Active"
                         : s.DetectionStatus == "learning" ? "Learning"
                                                           : "Waiting";
@@ -67,11 +67,11 @@ base::Json dashboardView(const NodeStats& s) {
                              : s.DetectionStatus == "learning" ? "bg-yellow-900 text-yellow-300"
                                                                : "bg-gray-700 text-gray-300";
   v["HasEarlyDetect"] = s.EarlyDetectBaselines > 0;
-  v["HasBaselines"] = s.BaselineTotal > 0;
-  v["BaselinePercent"] = formatPrintf("%.0f", percentOf(toFloat(s.BaselineMature), toFloat(s.BaselineTotal)));
+  v["HasBaselines"] = s.Edge.BaselineTotal > 0;
+  v["BaselinePercent"] = formatPrintf("%.0f", percentOf(toFloat(s.Edge.BaselineMature), toFloat(s.Edge.BaselineTotal)));
   v["BGPState"] = !s.BGPEnabled ? "Disabled" : (s.BGPEstablished ? "Established" : "Connecting");
   v["BGPStateClass"] = !s.BGPEnabled ? "text-gray-400" : (s.BGPEstablished ? "text-green-400" : "text-yellow-400");
-  v["RegionOrDash"] = s.Region.empty() ? "\u2014" : s.Region;
+  v["RegionOrDash"] = s.Edge.Region.empty() ? "\u2014" : s.Edge.Region;
   v["DecodeErrorsClass"] = s.DecodeErrors > 0 ? "text-red-400" : "text-gray-100";
   v["DroppedClass"] = s.RingBufferDropped > 0 ? "text-yellow-400" : "text-gray-100";
   return v;

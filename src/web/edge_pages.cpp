@@ -129,25 +129,8 @@ base::Json countriesView(const std::vector<geoip::CountrySummary>& countries) {
 
 std::vector<edgeListEntry> EdgePages::getEdgeList() const {
   std::vector<edgeListEntry> list;
-  auto cfg = core_.configSource().Current();
   NodeStats s = stats_.Gather();
-  edgeListEntry local;
-  local.Name = cfg->Edge.Name;
-  local.Region = cfg->Edge.Region;
-  local.Datacenter = cfg->Edge.Datacenter;
-  local.Latitude = cfg->Edge.Latitude;
-  local.Longitude = cfg->Edge.Longitude;
-  local.Version = core_.Options().version;
-  local.InboundGbps = s.InboundGbps;
-  local.OutboundGbps = s.OutboundGbps;
-  local.ActiveAttacks = s.ActiveAttacks;
-  local.ActiveMitigations = s.ActiveMitigations;
-  local.BGPActivePaths = s.BGPActivePaths;
-  local.ProtectedIPs = s.ProtectedIPs;
-  local.BaselineTotal = s.BaselineTotal;
-  local.BaselineMature = s.BaselineMature;
-  local.IsLocal = true;
-  list.push_back(std::move(local));
+  list.push_back({std::move(s.Edge), s.BGPActivePaths, true, false});
   if (!deps_.peerMgr) return list;
 
   const auto peers =
@@ -155,25 +138,7 @@ std::vector<edgeListEntry> EdgePages::getEdgeList() const {
   const base::Time now = core_.clock().Now();
   for (const auto& p : peers) {
     if (!p.Status) continue;  // no status record yet
-    const auto& st = *p.Status;
-    edgeListEntry e;
-    e.Name = st.Name;
-    e.Region = st.Region;
-    e.Datacenter = st.Datacenter;
-    e.Version = st.Version;
-    e.Latitude = st.Latitude;
-    e.Longitude = st.Longitude;
-    e.InboundGbps = st.InboundGbps;
-    e.OutboundGbps = st.OutboundGbps;
-    e.FlowsPerSecond = st.FlowsPerSecond;
-    e.ActiveAttacks = st.ActiveAttacks;
-    e.ActiveMitigations = st.ActiveMitigations;
-    e.ProtectedIPs = st.ProtectedIPs;
-    e.BaselineTotal = st.BaselineTotal;
-    e.BaselineMature = st.BaselineMature;
-    e.Uptime = st.Uptime;
-    e.Stale = now - p.LastSeen > kStaleAfter;
-    list.push_back(std::move(e));
+    list.push_back({*p.Status, 0, false, now - p.LastSeen > kStaleAfter});
   }
   return list;
 }
@@ -185,14 +150,14 @@ base::Json EdgePages::edgeRowsView(const std::vector<edgeListEntry>& edges) cons
     std::string badgeClass = e.IsLocal ? "bg-blue-900 text-blue-200"
                              : e.Stale ? "bg-red-900 text-red-200"
                                        : "bg-green-900 text-green-200";
-    rows.push_back({{"Name", e.Name},
-                    {"Region", e.Region},
-                    {"Datacenter", e.Datacenter},
+    rows.push_back({{"Name", e.Status.Name},
+                    {"Region", e.Status.Region},
+                    {"Datacenter", e.Status.Datacenter},
                     {"StatusText", badge},
                     {"StatusClass", badgeClass},
-                    {"Version", e.Version},
-                    {"Bandwidth", gbps(e.InboundGbps) + " / " + gbps(e.OutboundGbps)},
-                    {"ActiveAttacks", e.ActiveAttacks},
+                    {"Version", e.Status.Version},
+                    {"Bandwidth", gbps(e.Status.InboundGbps) + " / " + gbps(e.Status.OutboundGbps)},
+                    {"ActiveAttacks", e.Status.ActiveAttacks},
                     {"Routers", e.BGPActivePaths}});
   }
   return rows;
@@ -229,17 +194,17 @@ void EdgePages::HTMXEdges(http::Context& c) const {
 void EdgePages::HTMXEdgeMapData(http::Context& c) const {
   base::Json out = base::Json::array();
   for (const auto& e : getEdgeList()) {
-    if (e.Latitude == 0 && e.Longitude == 0) continue;
-    out.push_back({{"name", e.Name},
-                   {"lat", base::RealOrZero(e.Latitude)},
-                   {"lng", base::RealOrZero(e.Longitude)},
+    if (e.Status.Latitude == 0 && e.Status.Longitude == 0) continue;
+    out.push_back({{"name", e.Status.Name},
+                   {"lat", base::RealOrZero(e.Status.Latitude)},
+                   {"lng", base::RealOrZero(e.Status.Longitude)},
                    {"status", edgeStatus(e)},
-                   {"region", e.Region},
-                   {"datacenter", e.Datacenter},
-                   {"version", e.Version},
-                   {"inbound_gbps", base::RealOrZero(e.InboundGbps)},
-                   {"outbound_gbps", base::RealOrZero(e.OutboundGbps)},
-                   {"attacks", e.ActiveAttacks},
+                   {"region", e.Status.Region},
+                   {"datacenter", e.Status.Datacenter},
+                   {"version", e.Status.Version},
+                   {"inbound_gbps", base::RealOrZero(e.Status.InboundGbps)},
+                   {"outbound_gbps", base::RealOrZero(e.Status.OutboundGbps)},
+                   {"attacks", e.Status.ActiveAttacks},
                    {"routers", std::to_string(e.BGPActivePaths)},
                    {"is_local", e.IsLocal}});
   }

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "http/router.h"
+#include "peer/message.h"
 #include "web/page_core.h"
 
 namespace torvane::geoip {
@@ -28,22 +29,9 @@ class TrafficView;
 // One edge of the edge network: this node first, then the peers that
 // reported a status.
 struct edgeListEntry {
-  std::string Name;
-  std::string Region;
-  std::string Datacenter;
-  std::string Version;
-  double Latitude = 0;
-  double Longitude = 0;
-  double InboundGbps = 0;
-  double OutboundGbps = 0;
-  double FlowsPerSecond = 0;
-  int64_t ActiveAttacks = 0;
-  int64_t ActiveMitigations = 0;
-  int64_t BGPActivePaths = 0;
-  int64_t ProtectedIPs = 0;
-  int64_t BaselineTotal = 0;
-  int64_t BaselineMature = 0;
-  int64_t Uptime = 0;  // seconds
+  // The edge's status record: this node's own, or the last one a peer sent.
+  peer::EdgeStatusData Status;
+  int64_t BGPActivePaths = 0;  // the local edge's only: peers do not report it
   bool IsLocal = false;
   bool Stale = false;
 };

@@ -5,9 +5,11 @@
 #include "bgp/speaker.h"
 #include "detection/engine.h"
 #include "ipfix/collector.h"
+#include "ipfix/tracker.h"
 #include "mitigation/engine.h"
 #include "models/attack.h"
 #include "models/mitigation.h"
+#include "peer/edge_status.h"
 #include "storage/interfaces.h"
 #include "web/format.h"
 #include "web/traffic_view.h"
@@ -34,25 +36,25 @@ std::string detectionTextClass(const std::string& status) {
 
 base::Json NodeStats::View() const {
   base::Json v = base::Json::object();
-  v["EdgeName"] = EdgeName;
-  v["Region"] = Region;
+  v["EdgeName"] = Edge.Name;
+  v["Region"] = Edge.Region;
   v["Uptime"] = Uptime;
-  v["ActiveMitigations"] = ActiveMitigations;
-  v["MitigationsClass"] = alertClass(ActiveMitigations);
-  v["HasActiveMitigations"] = ActiveMitigations > 0;
+  v["ActiveMitigations"] = Edge.ActiveMitigations;
+  v["MitigationsClass"] = alertClass(Edge.ActiveMitigations);
+  v["HasActiveMitigations"] = Edge.ActiveMitigations > 0;
   v["UnroutedMitigations"] = UnroutedMitigations;
   v["HasUnroutedMitigations"] = UnroutedMitigations > 0;
-  v["ProtectedIPs"] = ProtectedIPs;
+  v["ProtectedIPs"] = Edge.ProtectedIPs;
   v["NetworkPrefixes"] = NetworkPrefixes;
   v["RecentMitigations"] = RecentMitigations;
-  v["ActiveAttacks"] = ActiveAttacks;
-  v["AttacksClass"] = alertClass(ActiveAttacks);
+  v["ActiveAttacks"] = Edge.ActiveAttacks;
+  v["AttacksClass"] = alertClass(Edge.ActiveAttacks);
   v["InboundAttacks"] = InboundAttacks;
   v["OutboundAttacks"] = OutboundAttacks;
   v["HasInboundAttacks"] = InboundAttacks > 0;
   v["HasOutboundAttacks"] = OutboundAttacks > 0;
   v["NoLiveAttacks"] = InboundAttacks == 0 && OutboundAttacks == 0;
-  v["FlowsPerSecond"] = formatPrintf("%.0f", FlowsPerSecond);
+  v["FlowsPerSecond"] = formatPrintf("%.0f", Edge.FlowsPerSecond);
   v["PacketsPerSecond"] = formatPrintf("%.0f", PacketsPerSecond);
   v["DetectionStatus"] = DetectionStatus;
   v["DetectionDotClass"] = detectionDotClass(DetectionStatus);
@@ -66,35 +68,52 @@ base::Json NodeStats::View() const {
   v["TotalFlows"] = formatNumber(TotalFlows);
   v["DecodeErrors"] = formatNumber(DecodeErrors);
   v["TemplatesCached"] = TemplatesCached;
-  v["BaselineTotal"] = BaselineTotal;
-  v["BaselineMature"] = BaselineMature;
+  v["BaselineTotal"] = Edge.BaselineTotal;
+  v["BaselineMature"] = Edge.BaselineMature;
   v["EarlyDetectBaselines"] = EarlyDetectBaselines;
   v["RingBufferLen"] = RingBufferLen;
   v["RingBufferDropped"] = formatNumber(RingBufferDropped);
-  v["InboundGbps"] = formatGbps(InboundGbps, 1);
-  v["OutboundGbps"] = formatGbps(OutboundGbps, 1);
-  v["HasInbound"] = InboundGbps > 0;
+  v["InboundGbps"] = formatGbps(Edge.InboundGbps, 1);
+  v["OutboundGbps"] = formatGbps(Edge.OutboundGbps, 1);
+  v["HasInbound"] = Edge.InboundGbps > 0;
   v["InOutRatio"] = formatPrintf("%.1f", InOutRatio);
   // The summary bar: InboundGbps x 100 percent of its width, at most full.
-  v["InboundBarPercent"] = formatPrintf("%.0f", std::min(InboundGbps * 100, 100.0));
+  v["InboundBarPercent"] = formatPrintf("%.0f", std::min(Edge.InboundGbps * 100, 100.0));
   return v;
 }
 
 NodeStats NodeStatsReader::Gather() const {
   NodeStats s;
   auto cfg = core_.configSource().Current();
-  s.EdgeName = cfg->Edge.Name;
-  s.Region = cfg->Edge.Region;
+  const auto& d = src_;
+  const logging::Logger& log = core_.logger();
 
-  auto elapsed = core_.clock().Now() - core_.Options().startTime;
+  const auto elapsed = core_.clock().Now() - core_.Options().startTime;
+  std::shared_ptr<const ipfix::TopFlowsSnapshot> traffic;
+  if (d.hasFlowTracker)
+    traffic =
+        readOrEmpty(log, "Failed to read traffic rates for the statistics", [&] { return traffic_.TopSnapshot(); });
+  std::vector<models::MitigationAction> active;
+  peer::EdgeStatusSources edge;
+  edge.config = cfg.get();
+  edge.version = core_.Options().version;
+  edge.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  edge.mitigator = d.mitigator;
+  edge.mitigationStore = d.mitigationStore;
+  edge.protectedStore = d.protectedStore;
+  edge.detector = d.detector;
+  edge.collector = d.collector;
+  edge.traffic = traffic.get();
+  edge.activeMitigations = &active;
+  s.Edge = peer::GatherEdgeStatus(edge, log);
+  if (s.Edge.OutboundGbps > 0) s.InOutRatio = s.Edge.InboundGbps / s.Edge.OutboundGbps;
+
   int64_t hours = std::chrono::duration_cast<std::chrono::hours>(elapsed).count();
   int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(elapsed).count() % 60;
   s.Uptime =
       hours < 24 ? formatDuration(0, hours, minutes) : formatDuration(hours / 24, hours - 24 * (hours / 24), minutes);
 
-  const auto& d = src_;
-  const logging::Logger& log = core_.logger();
-  addMitigations(s);
+  addMitigations(s, active);
   if (d.bgpSpeaker) {
     s.BGPEnabled = true;
     readOrEmpty(log, "Failed to read BGP state for the statistics", [&] {
@@ -103,9 +122,6 @@ NodeStats NodeStatsReader::Gather() const {
       s.BGPPeerCount = static_cast<int64_t>(d.bgpSpeaker->ListPeers().size());
     });
   }
-  if (d.protectedStore)
-    readOrEmpty(log, "Failed to count protected prefixes for the statistics",
-                [&] { s.ProtectedIPs = d.protectedStore->Count(); });
   if (d.networkPrefixStore)
     readOrEmpty(log, "Failed to count network prefixes for the statistics",
                 [&] { s.NetworkPrefixes = d.networkPrefixStore->Count(); });
@@ -114,42 +130,31 @@ NodeStats NodeStatsReader::Gather() const {
   return s;
 }
 
-void NodeStatsReader::addMitigations(NodeStats& s) const {
+void NodeStatsReader::addMitigations(NodeStats& s, const std::vector<models::MitigationAction>& active) const {
   const auto& d = src_;
-  const logging::Logger& log = core_.logger();
-  if (d.mitigator || d.mitigationStore) {
-    readOrEmpty(log, "Failed to list active mitigations for the statistics", [&] {
-      // What is in force, a record whose save failed included.
-      auto active = mitigation::ActiveMitigations(d.mitigator, d.mitigationStore);
-      s.ActiveMitigations = static_cast<int64_t>(active.size());
-      base::Time now = core_.clock().Now();
-      for (size_t i = 0; i < active.size(); ++i) {
-        const auto& m = active[i];
-        const RouteView route = mitigationRoute(d.mitigator, m);
-        if (!route.Routed) ++s.UnroutedMitigations;
-        if (i >= 5) continue;
-        s.RecentMitigations.push_back({{"ID", m.ID},
-                                       {"TargetIP", m.TargetIP},
-                                       {"Type", std::string(m.Type)},
-                                       {"Status", std::string(m.Status)},
-                                       {"StatusColor", mitigationStatusColor(m, route)},
-                                       {"Route", route.Text},
-                                       {"Routed", route.Routed},
-                                       {"Created", formatTime(m.CreatedAt)},
-                                       {"Since", timeSince(m.CreatedAt, now)}});
-      }
-    });
+  const base::Time now = core_.clock().Now();
+  for (size_t i = 0; i < active.size(); ++i) {
+    const auto& m = active[i];
+    const RouteView route = mitigationRoute(d.mitigator, m);
+    if (!route.Routed) ++s.UnroutedMitigations;
+    if (i >= 5) continue;
+    s.RecentMitigations.push_back({{"ID", m.ID},
+                                   {"TargetIP", m.TargetIP},
+                                   {"Type", std::string(m.Type)},
+                                   {"Status", std::string(m.Status)},
+                                   {"StatusColor", mitigationStatusColor(m, route)},
+                                   {"Route", route.Text},
+                                   {"Routed", route.Routed},
+                                   {"Created", formatTime(m.CreatedAt)},
+                                   {"Since", timeSince(m.CreatedAt, now)}});
   }
 }
 
 void NodeStatsReader::addDetection(NodeStats& s, const config::Config& cfg) const {
   const auto& d = src_;
   const logging::Logger& log = core_.logger();
-  if (d.attackStore) {
-    s.HasDetection = true;
-    readOrEmpty(log, "Failed to count active attacks for the statistics",
-                [&] { s.ActiveAttacks = d.attackStore->CountActive(); });
-  }
+  // The active attack count is the edge status's: the detection engine's.
+  if (d.attackStore) s.HasDetection = true;
   if (d.detector) {
     s.HasDetection = true;
     readOrEmpty(log, "Failed to read detection state for the statistics", [&] {
@@ -160,12 +165,9 @@ void NodeStatsReader::addDetection(NodeStats& s, const config::Config& cfg) cons
           ++s.OutboundAttacks;
         }
       }
-      auto [total, mature] = d.detector->BaselineStats();
-      s.BaselineTotal = total;
-      s.BaselineMature = mature;
       s.EarlyDetectBaselines = d.detector->Baselines().EarlyDetectCount(cfg.Detection.EarlyDetectMinSamples,
                                                                         cfg.Detection.MinBaselineSamples);
-      s.DetectionStatus = s.BaselineMature > 0 ? "active" : (s.BaselineTotal <= 0 ? "waiting" : "learning");
+      s.DetectionStatus = s.Edge.BaselineMature > 0 ? "active" : (s.Edge.BaselineTotal <= 0 ? "waiting" : "learning");
     });
   }
 }
@@ -176,7 +178,6 @@ void NodeStatsReader::addCollector(NodeStats& s) const {
   if (d.collector) {
     readOrEmpty(log, "Failed to read collector statistics", [&] {
       auto st = d.collector->Stats();
-      s.FlowsPerSecond = st.FlowsPerSecond;
       s.PacketsPerSecond = st.PacketsPerSecond;
       s.TotalPackets = st.PacketsReceived;
       s.TotalFlows = st.FlowsDecoded;
@@ -184,12 +185,6 @@ void NodeStatsReader::addCollector(NodeStats& s) const {
       s.TemplatesCached = st.TemplatesCached;
       s.RingBufferLen = st.RingBufferLen;
       s.RingBufferDropped = st.RingBufferDropped;
-    });
-  }
-  if (d.hasFlowTracker) {
-    readOrEmpty(log, "Failed to read traffic rates for the statistics", [&] {
-      std::tie(s.InboundGbps, s.OutboundGbps) = traffic_.Rates();
-      if (s.OutboundGbps > 0) s.InOutRatio = s.InboundGbps / s.OutboundGbps;
     });
   }
 }

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "log/logger.h"
+#include "models/mitigation.h"
+#include "peer/message.h"
 #include "web/page_core.h"
 
 namespace torvane::storage {
@@ -36,18 +39,16 @@ namespace torvane::web {
 class TrafficView;
 
 struct NodeStats {
-  std::string EdgeName;
-  std::string Region;
+  // This edge's status record, as its peers receive it: name, region,
+  // active mitigations and attacks, protected prefixes, flows per second,
+  // baselines and the traffic rates.
+  peer::EdgeStatusData Edge;
   std::string Uptime;
-  int64_t ActiveMitigations = 0;
   int64_t UnroutedMitigations = 0;  // active ones whose route is at no router
-  int64_t ProtectedIPs = 0;
   int64_t NetworkPrefixes = 0;
   base::Json RecentMitigations = base::Json::array();  // view rows of the 5 newest
-  int64_t ActiveAttacks = 0;
   int64_t InboundAttacks = 0;
   int64_t OutboundAttacks = 0;
-  double FlowsPerSecond = 0;
   std::string DetectionStatus;
   bool HasDetection = false;
   bool BGPEnabled = false;
@@ -59,13 +60,9 @@ struct NodeStats {
   uint64_t TotalFlows = 0;
   uint64_t DecodeErrors = 0;
   int64_t TemplatesCached = 0;
-  int64_t BaselineTotal = 0;
-  int64_t BaselineMature = 0;
   int64_t EarlyDetectBaselines = 0;
   int64_t RingBufferLen = 0;
   uint64_t RingBufferDropped = 0;
-  double InboundGbps = 0;
-  double OutboundGbps = 0;
   double InOutRatio = 0;
 
   // The view of the record for the stats fragments: the figures, their
@@ -94,8 +91,9 @@ class NodeStatsReader {
   NodeStats Gather() const;
 
  private:
-  // Gather's parts, each read through the logged read-or-empty helper.
-  void addMitigations(NodeStats& s) const;
+  // Gather's parts after the edge status, each read through the logged
+  // read-or-empty helper.
+  void addMitigations(NodeStats& s, const std::vector<models::MitigationAction>& active) const;
   void addDetection(NodeStats& s, const config::Config& cfg) const;
   void addCollector(NodeStats& s) const;
   const PageCore& core_;

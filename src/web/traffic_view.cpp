@@ -17,9 +17,7 @@ TrafficView::~TrafficView() { Stop(); }
 // read the totals of the copy the sampler renews, not the tracker itself.
 std::pair<double, double> TrafficView::Rates() {
   auto snap = TopSnapshot();
-  if (!snap || snap->WindowSeconds <= 0) return {0, 0};
-  return {bytesToGbps(toFloat(snap->Total.InboundOctets), snap->WindowSeconds),
-          bytesToGbps(toFloat(snap->Total.OutboundOctets), snap->WindowSeconds)};
+  return snap ? ipfix::WindowGbps(*snap) : std::pair<double, double>{0, 0};
 }
 
 std::shared_ptr<const ipfix::TopFlowsSnapshot> TrafficView::TopSnapshot() {

@@ -527,7 +527,7 @@ TEST_F(PeerStepsTest, MadeUpNamesCannotKeepTheRealEdgeOutAndSilentEdgesLeaveTheL
 TEST_F(PeerStepsTest, StatusAndChainedHandlers) {
   startPair();
   // Status reports of the node, as its peers receive them.
-  const auto s = b_->peerStatus();
+  const auto s = b_->statusFigures();
   EXPECT_EQ(s.Name, "edge-b");
   EXPECT_EQ(s.Region, "eu-west");
   EXPECT_EQ(s.Version, "test");

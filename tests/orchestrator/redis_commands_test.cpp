@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "mitigation/engine.h"
 #include "orchestrator/orchestrator.h"
+#include "peer/message.h"
 #include "redis/publisher.h"
 #include "redis/records.h"
 #include "redis/redis.h"
@@ -234,7 +235,7 @@ TEST_F(RedisCommandsTest, StatusFiguresOfAFailingStoreAreZeroAndLogged) {
     SQLite::Database db(dir_.file("a.db"), SQLite::OPEN_READWRITE);
     db.exec("DROP TABLE protected_ips");
   }
-  const EdgeStatusFigures s = orch_->statusFigures();
+  const peer::EdgeStatusData s = orch_->statusFigures();
   EXPECT_EQ(s.ProtectedIPs, 0);
   EXPECT_EQ(log_.count("\"msg\":\"Failed to count protected prefixes for the status\""), 1u);
   EXPECT_THAT(log_.all(), HasSubstr("no such table"));
@@ -252,7 +253,7 @@ TEST_F(RedisCommandsTest, StatusProbesAndFiguresOfANodeWithoutTrafficComponents)
   EXPECT_EQ(orch_->getActiveBlocks(), 2);
   EXPECT_FALSE(orch_->getRouterConnected());  // no speaker
 
-  const EdgeStatusFigures s = orch_->statusFigures();
+  const peer::EdgeStatusData s = orch_->statusFigures();
   EXPECT_EQ(s.Name, "edge-a");
   EXPECT_EQ(s.Region, "eu-west");
   EXPECT_EQ(s.Datacenter, "fra1");
@@ -265,7 +266,7 @@ TEST_F(RedisCommandsTest, StatusProbesAndFiguresOfANodeWithoutTrafficComponents)
   EXPECT_EQ(s.FlowsPerSecond, 0);
   EXPECT_EQ(s.InboundGbps, 0);
   EXPECT_EQ(s.TotalRouters, 0);
-  const std::string json = base::Dump(ToJson(s));
+  const std::string json = base::Dump(peer::EdgeStatusToJson(s));
   EXPECT_THAT(json, HasSubstr("{\"name\":\"edge-a\",\"region\":\"eu-west\",\"datacenter\":\"fra1\",\"version\":"
                               "\"test-version\",\"uptime_seconds\":"));
   EXPECT_THAT(json, HasSubstr("\"api_port\":" + std::to_string(apiPort) +

@@ -15,6 +15,7 @@
 #include "bgp/speaker.h"
 #include "mitigation/bgp_speaker.h"
 #include "mitigation/engine.h"
+#include "mitigation/whitelist.h"
 #include "models/mitigation.h"
 #include "peer/manager.h"
 #include "storage/interfaces.h"
@@ -372,6 +373,13 @@ void MitigationPages::BGPAddFlowSpec(http::Context& c) const {
   if (rule.Action.empty()) rule.Action = models::ScrubActionDiscard;
   rule.VectorType = form.Get("vector_type").value_or("");
   rule.RuleName = "MANUAL-" + mitigation::DashedAddress(target);
+  // A whitelisted source is never blocked, on this road as on the engine's.
+  if (!rule.SourceIP.empty() && deps_.whitelistMatcher && deps_.whitelistMatcher->Contains(rule.SourceIP)) {
+    core_.logger().Warn("Manual FlowSpec refused: source is whitelisted",
+                        {logging::String("target", target), logging::String("source", rule.SourceIP)});
+    back("error=Source+IP+is+whitelisted");
+    return;
+  }
   std::string name;
   try {
     name = deps_.bgpSpeaker->AddFlowSpec(rule);

@@ -10,7 +10,8 @@ class MitigationStorer;
 }
 namespace torvane::mitigation {
 class Engine;
-}
+class WhitelistMatcher;
+}  // namespace torvane::mitigation
 namespace torvane::bgp {
 class Speaker;
 }
@@ -28,6 +29,8 @@ class MitigationPages {
     mitigation::Engine* mitigator = nullptr;
     bgp::Speaker* bgpSpeaker = nullptr;
     peer::Manager* peerMgr = nullptr;
+    // The sources no rule may name (the engines' own matcher).
+    const mitigation::WhitelistMatcher* whitelistMatcher = nullptr;
   };
 
   MitigationPages(const PageCore& core, Deps deps) : core_(core), deps_(deps) {}

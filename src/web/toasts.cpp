@@ -97,6 +97,7 @@ constexpr std::string_view kFixed[] = {
     "Rule name required",
     "Rule not found",
     "Service profile added",
+    "Source IP is whitelisted",
     "Target IP is required",
     "Target IP required",
     "Target already has an active mitigation",

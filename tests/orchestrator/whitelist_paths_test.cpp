@@ -1,10 +1,11 @@
 // The whitelist on every road to a source block, on started nodes with
 // their real stores and a real gobgpd: from the console (Block Sources and
-// Mitigate of a protected target of mode standard), a Redis command, a peer
-// message, detection's automatic mitigation, a mesh command and the
-// controller's REST order, no FlowSpec rule naming a whitelisted source
-// reaches the router, while the order's other source is blocked. The
-// whitelist is changed while the nodes run, in the console and over REST.
+// Mitigate of a protected target of mode standard, a FlowSpec rule of the
+// BGP page), a Redis command, a peer message, detection's automatic
+// mitigation, a mesh command and the controller's REST order, no FlowSpec
+// rule naming a whitelisted source reaches the router, while the order's
+// other source is blocked. The whitelist is changed while the nodes run, in
+// the console and over REST.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -261,6 +262,13 @@ TEST_F(WhitelistPathsTest, NoPathOfAnEdgeBlocksAWhitelistedSource) {
          A::attackStore(*edge_).Save(a);
          EXPECT_EQ(access.post("/ui/attacks/" + a.ID + "/mitigate"),
                    "/ui/attacks/" + a.ID + "?success=Mitigation+applied+for+" + target);
+       }},
+      {"console BGP page",
+       [&](const std::string& target, const std::vector<std::string>& sources) {
+         EXPECT_EQ(access.post("/ui/bgp/flowspec", "target_ip=" + target + "&source_ip=+" + sources[0] + "+"),
+                   "/ui/bgp?error=Source+IP+is+whitelisted");
+         EXPECT_EQ(access.post("/ui/bgp/flowspec", "target_ip=" + target + "&source_ip=" + sources[1]),
+                   "/ui/bgp?success=FlowSpec+added+for+" + target);
        }},
       {"redis command", publish},
       {"peer message",

@@ -130,14 +130,14 @@ Outcome exchange(redisContext* ctx, std::span<const std::string_view> args, size
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
-      out.error = lowerFirst(std::strerror(errno));
+      out.error = ErrnoText(errno);
       return out;
     }
     if (ready == 0) continue;  // the deadline, checked above
     const ssize_t got = ::read(ctx->fd, buf, sizeof buf);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0) {
-      out.error = lowerFirst(std::strerror(errno));
+      out.error = ErrnoText(errno);
       return out;
     }
     if (got == 0) {
@@ -169,6 +169,12 @@ Outcome exchange(redisContext* ctx, std::span<const std::string_view> args, size
   out.reusable = framer.ReadyReplies() == 1 && !framer.InReply();
   return out;
 }
+
+}  // namespace
+
+std::string ErrnoText(int err) { return lowerFirst(std::strerror(err)); }
+
+namespace {
 
 std::string address(const Options& o) { return o.host + ":" + std::to_string(o.port); }
 

@@ -241,9 +241,7 @@ bool Subscription::readSome(redisContext* ctx, ReplyFramer& framer) {
   const ssize_t got = ::read(ctx->fd, buf, sizeof buf);
   if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
   if (got < 0) {
-    std::string text = std::strerror(errno);
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    setError(std::move(text));
+    setError(ErrnoText(errno));
     return false;
   }
   if (got == 0) {

@@ -1,11 +1,9 @@
 #include "web/page_core.h"
 
-#include <openssl/crypto.h>
-#include <openssl/hmac.h>
-
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "models/user.h"
 #include "web/assets.h"
 #include "web/format.h"
@@ -154,14 +152,7 @@ void PageCore::emptyFragment(http::Context& c) { c.Data(200, kHTMLType, ""); }
 
 std::string PageCore::CSRFToken(std::string_view sessionToken) const {
   std::string payload = "csrf|" + std::string(sessionToken);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  const std::string& key = settings_.SessionSecret();
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac, &len)) {
-    throw base::Error("failed to compute HMAC-SHA256");
-  }
-  return base::HexEncode(std::span<const uint8_t>(mac, len));
+  return base::HexEncode(crypto::HMACSHA256(settings_.SessionSecret(), payload));
 }
 
 std::string PageCore::requestCSRFToken(const http::Context& c) const {
@@ -174,7 +165,7 @@ bool PageCore::validCSRF(const http::Context& c, std::string_view sessionToken) 
   if (presented.empty()) presented = c.PostForm(kCSRFField);
   if (presented.empty() || sessionToken.empty()) return false;
   std::string expected = CSRFToken(sessionToken);
-  return presented.size() == expected.size() && CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+  return crypto::EqualBytes(presented, expected);
 }
 
 void PageCore::CSRFCheck(http::Context& c) const {

@@ -1,8 +1,6 @@
 #include "web/session.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "crypto/crypto.h"
 #include "models/user.h"
 #include "storage/interfaces.h"
 
@@ -33,13 +32,7 @@ Sessions::Sessions(std::string signingKey, base::Clock& clock, storage::UserStor
     : key_(std::move(signingKey)), clock_(clock), users_(users) {}
 
 std::string Sessions::sign(std::string_view payload) const {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-            reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac, &len)) {
-    throw base::Error("failed to compute HMAC-SHA256");
-  }
-  return base::HexEncode(std::span<const uint8_t>(mac, len));
+  return base::HexEncode(crypto::HMACSHA256(key_, payload));
 }
 
 std::string Sessions::CreateSessionToken(std::string_view userID, std::string_view username, std::string_view role,
@@ -57,7 +50,7 @@ SessionResult Sessions::ValidateToken(std::string_view token) const {
   std::string_view payload = token.substr(0, dot);
   std::string_view signature = token.substr(dot + 1);
   std::string expected = sign(payload);
-  if (signature.size() != expected.size() || CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0) {
+  if (!crypto::EqualBytes(signature, expected)) {
     return {std::nullopt, "invalid signature"};
   }
   std::vector<std::string_view> parts;

@@ -1,8 +1,5 @@
 #include "web/toasts.h"
 
-#include <openssl/crypto.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <array>
 #include <span>
@@ -10,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "crypto/crypto.h"
 #include "http/router.h"
 #include "web/format.h"
 
@@ -124,13 +122,8 @@ bool Toasts::IsFixed(std::string_view text) {
 
 std::string Toasts::sign(std::string_view kind, std::string_view text, std::string_view sessionToken) const {
   std::string payload = "toast|" + std::string(sessionToken) + "|" + std::string(kind) + "|" + std::string(text);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-            reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac, &len)) {
-    throw base::Error("failed to compute HMAC-SHA256");
-  }
-  return kOpaqueMark + base::HexEncode(std::span<const uint8_t>(mac, std::min(len, 16u)));
+  const crypto::Digest mac = crypto::HMACSHA256(key_, payload);
+  return kOpaqueMark + base::HexEncode(std::span<const uint8_t>(mac.data(), 16));
 }
 
 std::string Toasts::CodeLocation(std::string_view location, std::string_view sessionToken) {
@@ -184,8 +177,7 @@ std::optional<std::string> Toasts::TextOf(std::string_view kind, std::string_vie
   }
   // Made for this session, or shown to nobody.
   const std::string expected = sign(kind, text, sessionToken);
-  if (sessionToken.empty() || expected.size() != code.size() ||
-      CRYPTO_memcmp(expected.data(), code.data(), code.size()) != 0) {
+  if (sessionToken.empty() || !crypto::EqualBytes(expected, code)) {
     return std::nullopt;
   }
   return text;

@@ -1,25 +1,17 @@
 #include "webhook/manager.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "crypto/crypto.h"
 #include "netutil/cidr.h"
 #include "webhook/target.h"
 
 namespace torvane::webhook {
 
 std::string ComputeHMAC(std::string_view body, std::string_view secret) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-            reinterpret_cast<const unsigned char*>(body.data()), body.size(), out, &len)) {
-    throw base::Error("failed to compute HMAC-SHA256");
-  }
-  return base::HexEncode(std::span<const uint8_t>(out, len));
+  return base::HexEncode(crypto::HMACSHA256(secret, body));
 }
 
 std::chrono::seconds RetryDelay(int64_t attempt) {

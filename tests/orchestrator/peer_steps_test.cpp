@@ -430,7 +430,7 @@ TEST_F(PeerStepsTest, GhostAnsweringForAPeerCannotBlackholeOutsideTheNetworkInAn
 // With a shared key, a process on the peer's host that lacks it gets
 // nothing in: no name bound, no status, no order, no sync; it is counted.
 // The real peer, with the key, is bound, syncs and orders; one of its
-// frames played again a minute later is refused.
+// frames played again over a minute after it was made is refused.
 TEST_F(PeerStepsTest, WithASharedKeyOnlyTheKeyedPeerGetsIn) {
   const std::string key = "the peer key of this cluster, long and random";
   const int64_t portA = testing::FreeTcpPort();
@@ -466,13 +466,14 @@ TEST_F(PeerStepsTest, WithASharedKeyOnlyTheKeyedPeerGetsIn) {
   EXPECT_EQ(logA_.count("\"msg\":\"Peer link bound to edge name\""), 1) << logA_.dump();
   EXPECT_EQ(logA_.count("Peer links accept any process on the peer hosts"), 0);
 
-  // A frame under the key, played again a minute after it was made.
-  const std::string recorded = peer::EncodeFrame(peerMessage(peer::kTypeBlock, "edge-b", now, "203.0.113.82"), key);
-  clock_.Advance(peer::kMaxClockSkew + 1s);
+  // A frame under the key, made over a minute ago and played now. (The
+  // clock stays put: moving it would make the real peer's frames still in
+  // flight stale as well.)
+  const int64_t recordedAt = now - (peer::kMaxClockSkew + 1s).count();
+  const std::string recorded =
+      peer::EncodeFrame(peerMessage(peer::kTypeBlock, "edge-b", recordedAt, "203.0.113.82"), key);
   RawPeerSocket replay(portA);
-  replay.Send(
-      recorded +
-      peer::EncodeFrame(peerMessage(peer::kTypeBlock, "edge-b", base::UnixSeconds(clock_.Now()), "203.0.113.83"), key));
+  replay.Send(recorded + peer::EncodeFrame(peerMessage(peer::kTypeBlock, "edge-b", now, "203.0.113.83"), key));
   ASSERT_TRUE(waitFor([&] { return active(*a_, "203.0.113.83").has_value(); })) << logA_.dump();
   EXPECT_FALSE(active(*a_, "203.0.113.82"));
   EXPECT_EQ(mgr->Stats().FramesStale, 1u);

@@ -178,6 +178,10 @@ void Orchestrator::Start() {
 }
 
 void Orchestrator::Run() {
+  // Before anything starts: a stop asked for while the node is still
+  // starting (its API already answers) waits for the start to finish and
+  // then runs the whole stop sequence, instead of killing the process.
+  InstallShutdownSignalHandlers();
   Start();
   int sig = WaitForShutdownSignal();
   logger_.Info("Received shutdown signal", {logging::String("signal", SignalName(sig))});
@@ -253,13 +257,12 @@ extern "C" void onShutdownSignal(int sig) {
 
 }  // namespace
 
-int WaitForShutdownSignal() {
-  if (gSignalPipe[0] < 0) {
-    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return SIGTERM;
-    // The reading end blocks; the handler's end never does.
-    int flags = ::fcntl(gSignalPipe[0], F_GETFL);
-    ::fcntl(gSignalPipe[0], F_SETFL, flags & ~O_NONBLOCK);
-  }
+bool InstallShutdownSignalHandlers() {
+  if (gSignalPipe[0] >= 0) return true;
+  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  // The reading end blocks; the handler's end never does.
+  int flags = ::fcntl(gSignalPipe[0], F_GETFL);
+  ::fcntl(gSignalPipe[0], F_SETFL, flags & ~O_NONBLOCK);
   struct sigaction sa {};
   sa.sa_handler = onShutdownSignal;
   sigemptyset(&sa.sa_mask);
@@ -272,7 +275,11 @@ int WaitForShutdownSignal() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return true;
+}
 
+int WaitForShutdownSignal() {
+  if (!InstallShutdownSignalHandlers()) return SIGTERM;
   unsigned char b = 0;
   while (true) {
     ssize_t n = ::read(gSignalPipe[0], &b, 1);

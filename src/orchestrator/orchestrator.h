@@ -519,8 +519,13 @@ class Orchestrator {
   bool dryRun_ = false;
 };
 
-// Installs handlers for SIGINT and SIGTERM and blocks until one arrives;
-// returns its number. Later signals are absorbed by the handlers.
+// Installs handlers for SIGINT and SIGTERM (once; later calls do nothing):
+// from then on such a signal is kept until WaitForShutdownSignal takes it.
+// False when the handlers could not be set up.
+bool InstallShutdownSignalHandlers();
+// Installs the handlers if needed and blocks until one of the signals
+// arrives, or has arrived since they were installed; returns its number.
+// Later signals are absorbed by the handlers.
 int WaitForShutdownSignal();
 // The signal's name as the platform spells it ("interrupt", "terminated").
 std::string SignalName(int sig);

@@ -44,13 +44,17 @@ test('the guards catch outside requests and console errors and answer map tiles'
     const outside = await page.evaluate(() => fetch('https://example.org/data.json').then(() => 'answered', () => 'refused'));
     assert.equal(outside, 'refused');
     assert.deepEqual(context.guard.outside, ['https://example.org/data.json']);
-    // The browser reports the refused request as a console error too.
-    assert.match(context.guard.errors.join('\n'), /ERR_BLOCKED_BY_CLIENT/);
+    // The browser reports the refused request as a console error too, in a
+    // message of its own that may come after the fetch has failed.
+    await waitUntil(() => context.guard.errors.some((e) => /ERR_BLOCKED_BY_CLIENT/.test(e)), 'the refused request as a console error');
     context.guard.errors.length = 0;
 
     await page.evaluate(() => console.error('deliberate'));
+    // Listening before the error is thrown: it may be reported before the
+    // evaluation's own answer is read.
+    const thrown = page.waitForEvent('pageerror');
     await page.evaluate(() => setTimeout(() => { throw new Error('thrown on purpose'); }));
-    await page.waitForEvent('pageerror');
+    await thrown;
     assert.equal(context.guard.errors.length, 2, context.guard.errors.join('\n'));
     assert.match(context.guard.errors[0], /deliberate/);
     assert.match(context.guard.errors[1], /thrown on purpose/);

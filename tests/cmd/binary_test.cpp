@@ -158,22 +158,34 @@ TEST_F(BinaryTest, DefaultsNoticeWhenNoCandidateExists) {
   }
 }
 
+// A signal sent while the node is still starting (its first line is out,
+// nothing waits for the handler) is kept: the start completes and the whole
+// stop sequence runs, as for one sent to a running node.
 TEST_F(BinaryTest, SignalRunsTheStopSequenceAndExitsZero) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
+  struct Case {
+    int sig;
+    const char* sentAfter;
+  };
+  const Case cases[] = {
+      {SIGTERM, "Varnholt Torvane started successfully"},
+      {SIGINT, "Varnholt Torvane started successfully"},
+      {SIGTERM, "\"msg\":\"Starting Varnholt Torvane\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sig) + " after " + c.sentAfter);
     std::string cfg = write("node.yaml", localConfig());
     auto s = spec({"-config", cfg, "-mode", "sensor", "-dry-run"});
     testing::ChildProcess child(s);
-    ASSERT_TRUE(child.WaitForOutput("Varnholt Torvane started successfully"));
-    ASSERT_TRUE(child.WaitForSignalHandler(sig));
-    child.Signal(sig);
+    ASSERT_TRUE(child.WaitForOutput(c.sentAfter));
+    child.Signal(c.sig);
     auto r = child.Wait();
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("\"mode\":\"sensor\""));
     EXPECT_THAT(r.out, HasSubstr("\"msg\":\"Redis disabled - running in autonomous mode\""));
     EXPECT_THAT(r.out, HasSubstr(std::string("\"msg\":\"Received shutdown signal\",\"signal\":\"") +
-                                 (sig == SIGTERM ? "terminated" : "interrupt") + "\""));
-    EXPECT_THAT(r.out, ContainsRegex("Shutting down\\.\\.\\.(.|\n)*Varnholt Torvane stopped"));
+                                 (c.sig == SIGTERM ? "terminated" : "interrupt") + "\""));
+    EXPECT_THAT(r.out,
+                ContainsRegex("started successfully(.|\n)*Shutting down\\.\\.\\.(.|\n)*Varnholt Torvane stopped"));
     EXPECT_TRUE(fs::exists(dir.file("state/torvane.db")));
   }
 }
@@ -224,7 +236,6 @@ TEST_F(BinaryTest, UnopenableLogFileFallsBackToStandardOutput) {
       write("node.yaml", localConfig("logging:\n  file: " + dir.file("logdir") + "\n  format: console\n"));
   testing::ChildProcess child(spec({"-config", cfg}));
   ASSERT_TRUE(child.WaitForOutput("Varnholt Torvane started successfully"));
-  ASSERT_TRUE(child.WaitForSignalHandler(SIGTERM));
   child.Signal(SIGTERM);
   auto r = child.Wait();
   EXPECT_EQ(r.exitCode, 0);
@@ -259,7 +270,6 @@ TEST_F(BinaryTest, ASecondNodeOnATakenAPIPortEndsNamingTheSetting) {
   EXPECT_THAT(r.out, Not(HasSubstr("http://")));
   EXPECT_THAT(r.out, Not(HasSubstr("Web console listening")));
 
-  ASSERT_TRUE(first.WaitForSignalHandler(SIGTERM));
   first.Signal(SIGTERM);
   auto firstRun = first.Wait();
   EXPECT_EQ(firstRun.exitCode, 0);

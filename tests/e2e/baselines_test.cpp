@@ -93,7 +93,6 @@ TEST(NodeBaselines, SurviveARestartAndOldOnesAreDropped) {
         << fail("baseline not saved while running");
   }
   // Traffic has stopped; the stop saves once more.
-  ASSERT_TRUE(node->WaitForSignalHandler(SIGTERM)) << fail("no handler for SIGTERM");
   node->Signal(SIGTERM);
   auto first = node->Wait(60s);
   firstRun = first.out + first.err;
@@ -117,7 +116,6 @@ TEST(NodeBaselines, SurviveARestartAndOldOnesAreDropped) {
   node = std::make_unique<ChildProcess>(spec);
   ASSERT_TRUE(node->WaitForOutput("Loaded persisted baselines", 60s)) << fail("baselines not loaded");
   ASSERT_TRUE(node->WaitForOutput("Varnholt Torvane started successfully", 60s)) << fail("node did not restart");
-  ASSERT_TRUE(node->WaitForSignalHandler(SIGTERM)) << fail("no handler for SIGTERM");
   node->Signal(SIGTERM);
   auto second = node->Wait(60s);
   ASSERT_EQ(second.exitCode, 0) << second.out << second.err;

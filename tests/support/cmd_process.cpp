@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <stdexcept>
 
@@ -124,25 +123,6 @@ bool ChildProcess::WaitForCount(const std::string& text, size_t count, std::chro
     if (!pump(200)) return false;
   }
   return true;
-}
-
-bool ChildProcess::WaitForSignalHandler(int sig, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  const std::string statusPath = "/proc/" + std::to_string(pid_) + "/status";
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(statusPath);
-    if (!in) return false;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("SigCgt:", 0) != 0) continue;
-      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      if (mask & (1ULL << (sig - 1))) return true;
-    }
-    // Keep the pipes drained while waiting, so the child never blocks on a
-    // full pipe.
-    if (!pump(20)) return false;
-  }
-  return false;
 }
 
 void ChildProcess::Signal(int sig) {

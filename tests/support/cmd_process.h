@@ -44,9 +44,6 @@ class ChildProcess {
   bool WaitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60));
   // The same, until `text` has appeared `count` times on the two together.
   bool WaitForCount(const std::string& text, size_t count, std::chrono::seconds limit = std::chrono::seconds(60));
-  // Waits until the child has installed a handler for `sig` (read from
-  // /proc); false when it ended first or `limit` passed.
-  bool WaitForSignalHandler(int sig, std::chrono::seconds limit = std::chrono::seconds(60));
   void Signal(int sig);
   // Drains what the child has written so far and tells whether it is still
   // running; a child that ended is reaped here and Wait reports its status.

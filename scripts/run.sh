@@ -7,8 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 BUILD_DIR=${BUILD_DIR:-build/release}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVANE_TESTS=OFF -DTORVANE_BENCH=OFF
-cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target torvane
+BUILD_DIR=$BUILD_DIR bash scripts/build-node.sh
 
 STATE_DIR=${STATE_DIR:-$PWD/var}
 mkdir -p "$STATE_DIR"

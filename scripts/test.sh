@@ -37,6 +37,13 @@ else
 fi | xargs -0 -r -n 64 -P "$(nproc)" clang-format --dry-run --Werror
 phase_done "format check"
 
+# The node's Release binary as scripts/run.sh builds it, with the default
+# compiler (GCC on Debian 12): the trees below are all built with clang, and
+# a source that only GCC refuses would otherwise break the node's own start
+# command unseen.
+BUILD_DIR=${RELEASE_DIR:-build/release} bash scripts/build-node.sh
+phase_done "build (node, Release)"
+
 BUILD_DIR=${BUILD_DIR:-build/test}
 JOBS=${JOBS:-$(nproc)}
 # The tests spend most of their time waiting for the peers and processes they

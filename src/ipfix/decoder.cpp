@@ -96,6 +96,14 @@ constexpr uint64_t kMaxMillis = static_cast<uint64_t>(std::numeric_limits<int64_
   }
 }
 
+// One record of a fixed-length template, inlined into the record loop of a
+// data set like apply into it. A file-local function: a member of external
+// linkage may be replaced at link time in position-independent code, so GCC
+// does not inline it.
+[[gnu::always_inline]] inline void decodeFixedRecord(const DecodePlan& plan, const uint8_t* record, Flow& flow) {
+  for (const FieldOp& op : plan.Ops()) apply(flow, op.Target, record + op.Offset);
+}
+
 }  // namespace
 
 base::Time MillisToTime(uint64_t ms) {
@@ -176,10 +184,7 @@ DecodePlan DecodePlan::Compile(const Template& tmpl) {
   return plan;
 }
 
-// Inlined into the record loop of a data set, like apply into it.
-[[gnu::always_inline]] void DecodePlan::Decode(const uint8_t* record, Flow& flow) const {
-  for (const FieldOp& op : ops_) apply(flow, op.Target, record + op.Offset);
-}
+void DecodePlan::Decode(const uint8_t* record, Flow& flow) const { decodeFixedRecord(*this, record, flow); }
 
 size_t DecodePlan::DecodeVariable(std::span<const uint8_t> data, Flow& flow) const {
   const uint8_t* p = data.data();
@@ -623,7 +628,7 @@ void Decoder::processDataSet(std::span<const uint8_t> body, uint32_t domain, uin
     const size_t base = out.size();
     out.resize(base + n);
     const uint8_t* rec = body.data();
-    for (size_t i = 0; i < n; ++i, rec += recLen) plan.Decode(rec, out[base + i]);
+    for (size_t i = 0; i < n; ++i, rec += recLen) decodeFixedRecord(plan, rec, out[base + i]);
     result.flows += n;
     result.errors += all - n;
     return;

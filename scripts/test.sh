@@ -40,8 +40,8 @@ phase_done "format check"
 # The node's Release binary as scripts/run.sh builds it, with the default
 # compiler (GCC on Debian 12): the trees below are all built with clang, and
 # a source that only GCC refuses would otherwise break the node's own start
-# command unseen.
-BUILD_DIR=${RELEASE_DIR:-build/release} bash scripts/build-node.sh
+# command unseen. CC and CXX are left out so that it is the default one.
+env -u CC -u CXX BUILD_DIR="${RELEASE_DIR:-build/release}" bash scripts/build-node.sh
 phase_done "build (node, Release)"
 
 BUILD_DIR=${BUILD_DIR:-build/test}

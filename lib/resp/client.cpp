@@ -130,14 +130,14 @@ Outcome exchange(redisContext* ctx, std::span<const std::string_view> args, size
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
-      out.error = ErrnoText(errno);
+      out.error = base::ErrnoText(errno);
       return out;
     }
     if (ready == 0) continue;  // the deadline, checked above
     const ssize_t got = ::read(ctx->fd, buf, sizeof buf);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0) {
-      out.error = ErrnoText(errno);
+      out.error = base::ErrnoText(errno);
       return out;
     }
     if (got == 0) {
@@ -171,8 +171,6 @@ Outcome exchange(redisContext* ctx, std::span<const std::string_view> args, size
 }
 
 }  // namespace
-
-std::string ErrnoText(int err) { return lowerFirst(std::strerror(err)); }
 
 namespace {
 

@@ -146,10 +146,6 @@ class Client {
   friend class Subscription;
 };
 
-// strerror's text for `err` as the clients report failures: its first
-// letter lower-cased ("connection reset by peer").
-std::string ErrnoText(int err);
-
 // Blocks SIGPIPE on the calling thread while it lives and swallows one that
 // a write to a closed connection raised, so a dead server shows as an error
 // ("broken pipe") instead of ending the process. The process's own signal

@@ -241,7 +241,7 @@ bool Subscription::readSome(redisContext* ctx, ReplyFramer& framer) {
   const ssize_t got = ::read(ctx->fd, buf, sizeof buf);
   if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
   if (got < 0) {
-    setError(ErrnoText(errno));
+    setError(base::ErrnoText(errno));
     return false;
   }
   if (got == 0) {
@@ -300,7 +300,7 @@ void Subscription::serve(std::stop_token stop, redisContext* ctx) {
     int n = ::poll(fds, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      setError(std::string("poll: ") + std::strerror(errno));
+      setError("poll: " + base::ErrnoText(errno));
       return;
     }
     if (fds[1].revents != 0) return;  // closed

@@ -2,6 +2,7 @@
 // channel; the peer links and the mesh come down to the same block and
 // unblock orders) and its status probes and figures.
 #include <algorithm>
+#include <optional>
 
 #include "base/time.h"
 #include "bgp/speaker.h"
@@ -143,6 +144,8 @@ peer::EdgeStatusData Orchestrator::statusFigures() const {
   const auto cfg = Config();  // the configuration in force now
   std::optional<ipfix::TopFlowsSnapshot> traffic;
   if (flows_.flowTracker) traffic = flows_.flowTracker->GetSnapshot(0);
+  std::optional<ipfix::StatsSnapshot> collected;
+  if (flows_.collector) collected = flows_.collector->Stats();
   peer::EdgeStatusSources src;
   src.config = cfg.get();
   src.version = version_;
@@ -151,7 +154,7 @@ peer::EdgeStatusData Orchestrator::statusFigures() const {
   src.mitigationStore = storage_.mitigationStore.get();
   src.protectedStore = storage_.protectedStore.get();
   src.detector = detection_.detectionEngine.get();
-  src.collector = flows_.collector.get();
+  src.collectorStats = collected ? &*collected : nullptr;
   src.traffic = traffic ? &*traffic : nullptr;
   return peer::GatherEdgeStatus(src, logger_);
 }

@@ -39,7 +39,7 @@ EdgeStatusData GatherEdgeStatus(const EdgeStatusSources& src, const logging::Log
     s.ActiveAttacks = src.detector->ActiveAttackCount();
     std::tie(s.BaselineTotal, s.BaselineMature) = src.detector->BaselineStats();
   }
-  if (src.collector) s.FlowsPerSecond = src.collector->Stats().FlowsPerSecond;
+  if (src.collectorStats) s.FlowsPerSecond = src.collectorStats->FlowsPerSecond;
   if (src.traffic) std::tie(s.InboundGbps, s.OutboundGbps) = ipfix::WindowGbps(*src.traffic);
   return s;
 }

@@ -27,7 +27,7 @@ namespace torvane::detection {
 class Engine;
 }
 namespace torvane::ipfix {
-class Collector;
+struct StatsSnapshot;
 struct TopFlowsSnapshot;
 }  // namespace torvane::ipfix
 
@@ -43,7 +43,8 @@ struct EdgeStatusSources {
   storage::MitigationStorer* mitigationStore = nullptr;
   storage::ProtectedStorer* protectedStore = nullptr;
   detection::Engine* detector = nullptr;
-  ipfix::Collector* collector = nullptr;
+  // The collector's statistics, for the flow rate.
+  const ipfix::StatsSnapshot* collectorStats = nullptr;
   // The flow tracker's snapshot of the current window, for the rates.
   const ipfix::TopFlowsSnapshot* traffic = nullptr;
   // When set, receives the mitigations in force that ActiveMitigations

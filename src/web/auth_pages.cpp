@@ -25,7 +25,7 @@ void AuthPages::NoteLoginFailure(LoginThrottle& throttle, const logging::Logger&
   // own count), so a spread-out guess at one account is only reported.
   if (auto failures = throttle.Failure(username)) {
     logger.Warn("Repeated failed sign-ins for one account",
-                {logging::String("username", username), logging::Int("failures", *failures)});
+                {logging::String("username", LoginThrottle::NameText(username)), logging::Int("failures", *failures)});
   }
 }
 

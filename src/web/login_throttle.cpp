@@ -12,9 +12,18 @@ namespace {
 // account's failures from anywhere (only for the alarm). A name may hold any
 // byte, so it comes last in its key.
 std::string clientKey(const std::string& client) { return "c:" + client; }
-std::string pairKey(const std::string& client, const std::string& name) { return "p:" + client + "|" + name; }
-std::string accountKey(const std::string& name) { return "a:" + name; }
+std::string pairKey(const std::string& client, const std::string& name) {
+  return "p:" + client + "|" + LoginThrottle::NameText(name);
+}
+std::string accountKey(const std::string& name) { return "a:" + LoginThrottle::NameText(name); }
 }  // namespace
+
+std::string LoginThrottle::NameText(const std::string& name) {
+  if (name.size() <= kMaxNameBytes) return name;
+  // Longer than any account's name: its start and its length tell such
+  // names apart well enough, and none of them can equal a shorter name.
+  return name.substr(0, kMaxNameBytes) + "... (" + std::to_string(name.size()) + " bytes)";
+}
 
 std::chrono::seconds LoginThrottle::delayOf(const entry& e) const {
   if (e.failures < kFreeFailures) return std::chrono::seconds(0);

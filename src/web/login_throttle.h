@@ -19,8 +19,10 @@
 // the account's count when it reaches kAccountAlarm and every kAccountAlarm
 // failures after, for the caller to log.
 //
-// The table holds at most kMaxKeys keys (the stalest go first), so a flood
-// of names or addresses cannot grow it. Thread-safe (one lock, no I/O).
+// The table holds at most kMaxKeys keys (the stalest go first), and a key
+// at most kMaxNameBytes of a name (NameText), so a flood of names,
+// addresses or megabyte names cannot grow it. Thread-safe (one lock, no
+// I/O).
 #pragma once
 
 #include <mutex>
@@ -40,6 +42,11 @@ class LoginThrottle {
   static constexpr std::chrono::minutes kForget{15};
   static constexpr int kAccountAlarm = 20;
   static constexpr size_t kMaxKeys = 10000;
+  static constexpr size_t kMaxNameBytes = 256;
+
+  // A posted name as the keys and the log hold it: at most kMaxNameBytes of
+  // it, and its length when it was cut.
+  static std::string NameText(const std::string& name);
 
   explicit LoginThrottle(base::Clock& clock) : clock_(clock) {}
 

@@ -1,6 +1,7 @@
 #include "web/node_stats.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "bgp/speaker.h"
 #include "detection/engine.h"
@@ -93,6 +94,11 @@ NodeStats NodeStatsReader::Gather() const {
   if (d.hasFlowTracker)
     traffic =
         readOrEmpty(log, "Failed to read traffic rates for the statistics", [&] { return traffic_.TopSnapshot(); });
+  // One read of the collector's statistics for the status and the rest.
+  std::optional<ipfix::StatsSnapshot> collected;
+  if (d.collector)
+    collected = readOrEmpty(log, "Failed to read collector statistics",
+                            [&] { return std::optional<ipfix::StatsSnapshot>(d.collector->Stats()); });
   std::vector<models::MitigationAction> active;
   peer::EdgeStatusSources edge;
   edge.config = cfg.get();
@@ -102,7 +108,7 @@ NodeStats NodeStatsReader::Gather() const {
   edge.mitigationStore = d.mitigationStore;
   edge.protectedStore = d.protectedStore;
   edge.detector = d.detector;
-  edge.collector = d.collector;
+  edge.collectorStats = collected ? &*collected : nullptr;
   edge.traffic = traffic.get();
   edge.activeMitigations = &active;
   s.Edge = peer::GatherEdgeStatus(edge, log);
@@ -126,7 +132,7 @@ NodeStats NodeStatsReader::Gather() const {
     readOrEmpty(log, "Failed to count network prefixes for the statistics",
                 [&] { s.NetworkPrefixes = d.networkPrefixStore->Count(); });
   addDetection(s, *cfg);
-  addCollector(s);
+  if (collected) addCollector(s, *collected);
   return s;
 }
 
@@ -172,21 +178,14 @@ void NodeStatsReader::addDetection(NodeStats& s, const config::Config& cfg) cons
   }
 }
 
-void NodeStatsReader::addCollector(NodeStats& s) const {
-  const auto& d = src_;
-  const logging::Logger& log = core_.logger();
-  if (d.collector) {
-    readOrEmpty(log, "Failed to read collector statistics", [&] {
-      auto st = d.collector->Stats();
-      s.PacketsPerSecond = st.PacketsPerSecond;
-      s.TotalPackets = st.PacketsReceived;
-      s.TotalFlows = st.FlowsDecoded;
-      s.DecodeErrors = st.DecodeErrors;
-      s.TemplatesCached = st.TemplatesCached;
-      s.RingBufferLen = st.RingBufferLen;
-      s.RingBufferDropped = st.RingBufferDropped;
-    });
-  }
+void NodeStatsReader::addCollector(NodeStats& s, const ipfix::StatsSnapshot& st) {
+  s.PacketsPerSecond = st.PacketsPerSecond;
+  s.TotalPackets = st.PacketsReceived;
+  s.TotalFlows = st.FlowsDecoded;
+  s.DecodeErrors = st.DecodeErrors;
+  s.TemplatesCached = st.TemplatesCached;
+  s.RingBufferLen = st.RingBufferLen;
+  s.RingBufferDropped = st.RingBufferDropped;
 }
 
 }  // namespace torvane::web

@@ -32,7 +32,8 @@ class Engine;
 }
 namespace torvane::ipfix {
 class Collector;
-}
+struct StatsSnapshot;
+}  // namespace torvane::ipfix
 
 namespace torvane::web {
 
@@ -92,10 +93,10 @@ class NodeStatsReader {
 
  private:
   // Gather's parts after the edge status, each read through the logged
-  // read-or-empty helper.
+  // read-or-empty helper (the collector's statistics are read once, before).
   void addMitigations(NodeStats& s, const std::vector<models::MitigationAction>& active) const;
   void addDetection(NodeStats& s, const config::Config& cfg) const;
-  void addCollector(NodeStats& s) const;
+  static void addCollector(NodeStats& s, const ipfix::StatsSnapshot& st);
   const PageCore& core_;
   Sources src_;
   TrafficView& traffic_;

@@ -114,6 +114,15 @@ bool toastKind(std::string_view key) { return key == "error" || key == "success"
 // Opaque codes start with a character no fixed message starts with.
 constexpr char kOpaqueMark = '~';
 
+// A text kept for its reader, cut to kMaxMessageBytes: messages repeat what
+// a form carried, and a form may carry megabytes.
+std::string clipped(std::string_view text) {
+  if (text.size() <= Toasts::kMaxMessageBytes) return std::string(text);
+  size_t n = Toasts::kMaxMessageBytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // not inside a UTF-8 character
+  return std::string(text.substr(0, n)) + "...";
+}
+
 }  // namespace
 
 bool Toasts::IsFixed(std::string_view text) {
@@ -139,7 +148,8 @@ std::string Toasts::CodeLocation(std::string_view location, std::string_view ses
     if (!first) out += '&';
     first = false;
     if (pairs.size() == 1 && toastKind(pairs[0].first) && !IsFixed(pairs[0].second)) {
-      const auto& [kind, text] = pairs[0];
+      const std::string& kind = pairs[0].first;
+      const std::string text = clipped(pairs[0].second);
       // Without a session nobody could read the message back.
       std::string code = sessionToken.empty() ? std::string(1, kOpaqueMark) : sign(kind, text, sessionToken);
       if (!sessionToken.empty()) {

@@ -12,8 +12,9 @@
 //
 // Actions keep writing their texts; the console's groups pass every
 // redirect through CodeLocation, so no action handles codes itself. At most
-// kMaxMessages opaque codes are kept (the oldest go first); they do not
-// outlive the process. Thread-safe (one lock, no I/O).
+// kMaxMessages opaque codes are kept (the oldest go first), each text cut
+// to kMaxMessageBytes; they do not outlive the process. Thread-safe (one
+// lock, no I/O).
 #pragma once
 
 #include <deque>
@@ -28,6 +29,7 @@ namespace torvane::web {
 class Toasts {
  public:
   static constexpr size_t kMaxMessages = 4096;
+  static constexpr size_t kMaxMessageBytes = 512;
 
   // key signs the opaque codes (the console's session key).
   explicit Toasts(std::string key) : key_(std::move(key)) {}

@@ -13,9 +13,25 @@ namespace torvane::webhook {
 
 namespace {
 
+// The IPv4 host an IPv6 transition form (IPv4-compatible, NAT64, 6to4)
+// reaches: a gateway or tunnel on the way takes it there.
+netutil::Addr embeddedIPv4(const netutil::Addr& a) {
+  const auto b = a.As16();
+  const auto v4 = [&](int i, int j, int k, int l) {
+    return netutil::Addr::FromV4(uint32_t{b[i]} << 24 | uint32_t{b[j]} << 16 | uint32_t{b[k]} << 8 | uint32_t{b[l]});
+  };
+  if (b[0] == 0x20 && b[1] == 0x02) return v4(2, 3, 4, 5);  // 2002:AABB:CCDD::/48
+  // 64:ff9b:1::/48, a local NAT64 prefix: the address straddles the
+  // reserved octet (byte 8).
+  if (b[0] == 0 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0 && b[5] == 1) return v4(6, 7, 9, 10);
+  return v4(12, 13, 14, 15);  // ::a.b.c.d and 64:ff9b::a.b.c.d
+}
+
 // The kind of a refused address, for the refusal's text; empty when allowed.
 const char* refusedKind(const netutil::Addr& a) {
   switch (netutil::ClassifyAddr(a)) {
+    case netutil::AddrClass::EmbeddedIPv4:
+      return refusedKind(embeddedIPv4(a));
     case netutil::AddrClass::LinkLocal:
       return "link-local";
     case netutil::AddrClass::Unspecified:

@@ -73,6 +73,9 @@ struct RealPeer {
     });
     mgr->Start();
   }
+  // The links stop before the coordinator their handler calls goes (members
+  // go in reverse order), also when a test ends early.
+  ~RealPeer() { mgr->Stop(); }
   std::string addr() const { return local(mgr->ListenPort()); }
 
   testing::TempDir dir;
@@ -517,6 +520,12 @@ TEST_F(PeerStepsTest, MadeUpNamesCannotKeepTheRealEdgeOutAndSilentEdgesLeaveTheL
   // edge-b stops: listed until three status intervals (30 s each) after
   // its last status, then gone.
   b.mgr->Stop();
+  // Whatever edge-b sent before it stopped has been read: this node's ends
+  // of both links are closed, so no status moves LastSeen past the clock.
+  ASSERT_TRUE(waitFor([&] {
+    const auto linked = mgr->LinkedAddrs();
+    return mgr->InboundCount() == 0 && std::find(linked.begin(), linked.end(), b.addr()) == linked.end();
+  })) << logA_.dump();
   const auto last = mgr->GetEdgeStatus("edge-b");
   ASSERT_TRUE(last);
   clock_.Set(last->LastSeen + 90s);

@@ -17,6 +17,7 @@
 #include "config/store.h"
 #include "web/format.h"
 #include "web/console.h"
+#include "web/toasts.h"
 
 namespace torvane::web {
 namespace {
@@ -745,6 +746,30 @@ TEST(Console, ToastsShowOnlyMessagesTheNodeMade) {
   EXPECT_NE(shown.find("10.0.0.5"), std::string::npos) << shown;
   EXPECT_EQ(torvane::testing::ToastOnPage(con.get(location, con.login("admin", "admin-password")).Body, "error"), "")
       << "another session cannot read it";
+}
+
+// A message that repeats a form field of a megabyte is kept cut short,
+// never inside a UTF-8 character.
+TEST(Toasts, AMessageIsKeptCutShort) {
+  Toasts toasts("toast-key");
+  for (const std::string& text : {"Failed to create mitigation: " + std::string(1 << 20, 'x'), "Invalid prefix " + [] {
+                                    std::string s;
+                                    for (int i = 0; i < 1000; ++i) s += "\xc3\xa9";  // é, two bytes
+                                    return s;
+                                  }()}) {
+    const std::string location = toasts.CodeLocation("/ui/protected?error=" + QueryEscape(text), "session-1");
+    ASSERT_LT(location.size(), 100u) << "the link carries a code";
+    const auto code = http::ParseQuery(location.substr(location.find('?') + 1));
+    ASSERT_EQ(code.size(), 1u);
+    const auto shown = toasts.TextOf("error", code[0].second, "session-1");
+    ASSERT_TRUE(shown.has_value());
+    ASSERT_TRUE(shown->ends_with("..."));
+    const std::string kept = shown->substr(0, shown->size() - 3);
+    EXPECT_LE(kept.size(), Toasts::kMaxMessageBytes);
+    EXPECT_GT(kept.size(), Toasts::kMaxMessageBytes - 4);
+    EXPECT_EQ(text.compare(0, kept.size(), kept), 0) << "the start of the message";
+    EXPECT_NE(static_cast<unsigned char>(text[kept.size()]) & 0xC0, 0x80) << "cut inside a character";
+  }
 }
 
 }  // namespace

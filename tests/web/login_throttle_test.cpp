@@ -1,6 +1,7 @@
 #include "web/login_throttle.h"
 
 #include "netutil/addr_class.h"
+#include "../support/heap_usage.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,26 @@ TEST(LoginThrottle, TableStaysBounded) {
   // The newest keys are still counted.
   for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) fail(t, "192.0.2.1", "last");
   EXPECT_TRUE(t.Wait("192.0.2.1", "x"));
+}
+
+// Names of a megabyte, as a form may post them: each is still counted, and
+// the table keeps only their starts.
+TEST(LoginThrottle, MegabyteNamesAreCountedWithoutBeingKept) {
+  base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
+  LoginThrottle t(clock);
+  const size_t before = testing::HeapInUse();
+  for (int i = 0; i < 40; ++i) {
+    std::string name(1 << 20, 'n');
+    name += std::to_string(i);
+    fail(t, "10.1." + std::to_string(i) + ".1", name);
+  }
+  const size_t after = testing::HeapInUse();
+  EXPECT_LT(after > before ? after - before : 0, size_t{1} << 20) << "40 names of a megabyte kept in the table";
+  const std::string long1(1 << 20, 'x');
+  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) fail(t, "192.0.2.7", long1);
+  EXPECT_TRUE(t.Wait("192.0.2.7", long1)) << "a long name is counted like any other";
+  EXPECT_EQ(LoginThrottle::NameText(std::string(300, 'a')), std::string(256, 'a') + "... (300 bytes)");
+  EXPECT_EQ(LoginThrottle::NameText("admin"), "admin");
 }
 
 }  // namespace

@@ -51,8 +51,11 @@ consoleTest('an attack from a real flood is shown, its top sources blocked at th
       return res.ok() && (await res.json()).mature_baselines > 0;
     }, 'a mature baseline', 120000);
     stop();
-    const flood = Array.from({ length: 40 }, (_, i) => ({
-      src: `198.51.100.${i + 10}`, dst: TARGET, dstPort: 53, protocol: 17, packets: 5000, octets: 5000 * 1200,
+    // As many sources as an attack names (its top 20), sent in one message
+    // per period: every window holds them all, so the top sources the page
+    // shows are the ones the block orders, however the windows fall.
+    const flood = Array.from({ length: 20 }, (_, i) => ({
+      src: `198.51.100.${i + 10}`, dst: TARGET, dstPort: 53, protocol: 17, packets: 10000, octets: 10000 * 1200,
     }));
     stop = sender.every(200, () => flood);
 

@@ -1,5 +1,10 @@
 #include "base/url.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "base/text.h"
+
 namespace base {
 
 namespace {
@@ -33,44 +38,99 @@ bool authorityOf(std::string_view url, Authority& out) {
   return true;
 }
 
-// "name=value" with the value masked, "name=" kept; a part without "="
-// counts as a value.
-void appendMaskedPart(std::string& out, std::string_view part) {
+// A URL cut where RedactURL masks: verbatim text, and the values that may
+// hold a credential (the user-info, each ";name=value" path parameter and
+// query part, the fragment). Joined in order, the pieces give the URL.
+struct Piece {
+  enum class Kind { Text, UserInfo, PathParam, Query, Fragment } kind = Kind::Text;
+  std::string_view name;  // of a parameter or query part; empty for none
+  std::string_view text;  // the verbatim text or the value
+};
+
+// "name=value" as a name text and a value piece, "name=" as text alone; a
+// part without "=" is a value.
+void splitPart(std::vector<Piece>& out, Piece::Kind kind, std::string_view part) {
   size_t eq = part.find('=');
   if (eq == std::string_view::npos) {
-    if (!part.empty()) out += kMask;
-  } else {
-    out += part.substr(0, eq + 1);
-    if (eq + 1 < part.size()) out += kMask;
+    if (!part.empty()) out.push_back({kind, {}, part});
+    return;
   }
+  out.push_back({Piece::Kind::Text, {}, part.substr(0, eq + 1)});
+  if (eq + 1 < part.size()) out.push_back({kind, part.substr(0, eq), part.substr(eq + 1)});
 }
 
-// "a=1&b&c=" with the values masked: "a=***&b=***&c=" (names stay).
-void appendMaskedQuery(std::string& out, std::string_view query) {
+// "/in;token=abc;v": the path with its parameters as values.
+void splitPath(std::vector<Piece>& out, std::string_view path) {
+  size_t semi = path.find(';');
+  while (semi != std::string_view::npos) {
+    out.push_back({Piece::Kind::Text, {}, path.substr(0, semi + 1)});
+    path.remove_prefix(semi + 1);
+    size_t end = path.find_first_of(";/");
+    std::string_view param = path.substr(0, end);
+    splitPart(out, Piece::Kind::PathParam, param);
+    path.remove_prefix(param.size());
+    semi = path.find(';');
+  }
+  if (!path.empty()) out.push_back({Piece::Kind::Text, {}, path});
+}
+
+// "a=1&b&c=": each part's value a piece, the names and "&" text.
+void splitQuery(std::vector<Piece>& out, std::string_view query) {
   size_t start = 0;
   while (true) {
     size_t amp = query.find('&', start);
-    appendMaskedPart(out, query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
+    splitPart(out, Piece::Kind::Query,
+              query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
     if (amp == std::string_view::npos) break;
-    out += '&';
+    out.push_back({Piece::Kind::Text, {}, "&"});
     start = amp + 1;
   }
 }
 
-// A path with the values of its ";name=value" parameters masked as query
-// values are: "/in;token=abc;v" gives "/in;token=***;***".
-void appendMaskedPath(std::string& out, std::string_view path) {
-  size_t semi = path.find(';');
-  while (semi != std::string_view::npos) {
-    out += path.substr(0, semi + 1);
-    path.remove_prefix(semi + 1);
-    size_t end = path.find_first_of(";/");
-    std::string_view param = path.substr(0, end);
-    appendMaskedPart(out, param);
-    path.remove_prefix(param.size());
-    semi = path.find(';');
+std::vector<Piece> piecesOf(std::string_view url) {
+  std::vector<Piece> out;
+  size_t pathStart = 0;
+  Authority a;
+  if (authorityOf(url, a)) {
+    std::string_view authority = url.substr(a.begin, a.end - a.begin);
+    out.push_back({Piece::Kind::Text, {}, url.substr(0, a.begin)});
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      out.push_back({Piece::Kind::UserInfo, {}, authority.substr(0, at)});
+      authority = authority.substr(at);
+    }
+    out.push_back({Piece::Kind::Text, {}, authority});
+    pathStart = a.end;
   }
-  out += path;
+  std::string_view rest = url.substr(pathStart);
+  size_t hash = rest.find('#');
+  std::string_view beforeFragment = rest.substr(0, hash);
+  size_t q = beforeFragment.find('?');
+  splitPath(out, beforeFragment.substr(0, q));
+  if (q != std::string_view::npos) {
+    out.push_back({Piece::Kind::Text, {}, "?"});
+    splitQuery(out, beforeFragment.substr(q + 1));
+  }
+  if (hash != std::string_view::npos) {
+    out.push_back({Piece::Kind::Text, {}, "#"});
+    if (hash + 1 < rest.size()) out.push_back({Piece::Kind::Fragment, {}, rest.substr(hash + 1)});
+  }
+  return out;
+}
+
+bool isMasked(const Piece& p) { return p.kind != Piece::Kind::Text && p.text == kMask; }
+
+// Scheme, host and port, compared without regard to case; empty for a
+// text without "scheme:/".
+std::string originOf(std::string_view url) {
+  Authority a;
+  if (!authorityOf(url, a)) return "";
+  std::string_view authority = url.substr(a.begin, a.end - a.begin);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string out(url.substr(0, url.find(':')));
+  out += "://";
+  out += authority;
+  for (char& c : out) c = LowerASCII(c);
+  return out;
 }
 
 }  // namespace
@@ -90,30 +150,38 @@ std::string URLHost(std::string_view url) {
 std::string RedactURL(std::string_view url) {
   std::string out;
   out.reserve(url.size());
-  size_t pathStart = 0;
-  Authority a;
-  if (authorityOf(url, a)) {
-    std::string_view authority = url.substr(a.begin, a.end - a.begin);
-    out += url.substr(0, a.begin);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      out += kMask;
-      authority = authority.substr(at);
+  for (const Piece& p : piecesOf(url)) out += p.kind == Piece::Kind::Text ? p.text : kMask;
+  return out;
+}
+
+std::optional<std::string> UnmaskURL(std::string_view posted, std::string_view stored) {
+  std::vector<Piece> pieces = piecesOf(posted);
+  if (std::none_of(pieces.begin(), pieces.end(), isMasked)) return std::string(posted);
+  if (originOf(posted) != originOf(stored)) return std::nullopt;
+  const std::vector<Piece> hidden = piecesOf(stored);
+  std::string out;
+  out.reserve(stored.size() + posted.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    if (!isMasked(p)) {
+      out += p.text;
+      continue;
     }
-    out += authority;
-    pathStart = a.end;
-  }
-  std::string_view rest = url.substr(pathStart);
-  size_t hash = rest.find('#');
-  std::string_view beforeFragment = rest.substr(0, hash);
-  size_t q = beforeFragment.find('?');
-  appendMaskedPath(out, beforeFragment.substr(0, q));
-  if (q != std::string_view::npos) {
-    out += '?';
-    appendMaskedQuery(out, beforeFragment.substr(q + 1));
-  }
-  if (hash != std::string_view::npos) {
-    out += '#';
-    if (hash + 1 < rest.size()) out += kMask;
+    // The n-th masked value of a kind and name stands for the n-th stored
+    // value of that kind and name.
+    size_t n = 0;
+    for (size_t j = 0; j < i; ++j) n += pieces[j].kind == p.kind && pieces[j].name == p.name;
+    const Piece* match = nullptr;
+    for (const Piece& h : hidden) {
+      if (h.kind != p.kind || h.name != p.name) continue;
+      if (n == 0) {
+        match = &h;
+        break;
+      }
+      --n;
+    }
+    if (match == nullptr) return std::nullopt;
+    out += match->text;
   }
   return out;
 }

@@ -6,9 +6,11 @@
 // address leads). RedactURL gives the form of a URL that may be shown to
 // any user and written to logs: a webhook or list address can carry a
 // password ("https://user:pass@host/") or a token in its query
-// ("?token=..."), which only the request itself may use.
+// ("?token=..."), which only the request itself may use. UnmaskURL reads
+// such a form back when an operator edits it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,14 @@ std::string URLHost(std::string_view url);
 // and the names stay. A text without "scheme:/" is treated as a path with
 // a query.
 std::string RedactURL(std::string_view url);
+
+// What an edit of a URL shown as RedactURL(stored) stands for. A posted
+// text without a mask in a masked place is itself. One that still carries
+// masks gets back the stored values they hide (the n-th masked value of a
+// kind and name takes the stored URL's n-th one), but only while it points
+// where the stored URL does (scheme, host and port): none when it points
+// elsewhere, since the hidden credentials were given for that address
+// alone, or when a mask hides nothing in the stored URL.
+std::optional<std::string> UnmaskURL(std::string_view posted, std::string_view stored);
 
 }  // namespace base

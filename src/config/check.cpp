@@ -171,4 +171,16 @@ void CheckEdit(const Config& running, const Config& next) {
   if (!out.empty()) refuse(out);
 }
 
+std::vector<std::string> MovedSecretProblems(const Config& running, const Config& next, KeptSecrets kept) {
+  std::vector<std::string> out;
+  if (kept.redisPassword && !running.Redis.Password.empty() &&
+      (next.Redis.Host != running.Redis.Host || next.Redis.Port != running.Redis.Port))
+    out.push_back("redis.password must be entered again: the Redis host or port changed");
+  if (kept.aiAPIKey && !running.Signatures.AIAPIKey.empty() &&
+      (next.Signatures.AIProvider != running.Signatures.AIProvider ||
+       next.Signatures.AIBaseURL != running.Signatures.AIBaseURL))
+    out.push_back("signatures.ai_api_key must be entered again: the AI provider or base URL changed");
+  return out;
+}
+
 }  // namespace torvane::config

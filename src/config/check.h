@@ -46,6 +46,19 @@ void Check(const Config& cfg);
 std::vector<std::string> EditProblems(const Config& running, const Config& next);
 void CheckEdit(const Config& running, const Config& next);
 
+// The secrets a writer kept from the record in force because they were
+// posted masked or empty (an operator who types one in has given it for
+// the endpoint the save names).
+struct KeptSecrets {
+  bool redisPassword = false;
+  bool aiAPIKey = false;
+};
+// A kept secret was given for the endpoint it authenticates to and goes
+// nowhere else: one message for each kept secret whose endpoint the change
+// moves (the Redis password: host and port; the AI key: provider and base
+// URL), asking for it again. Empty secrets are never a problem.
+std::vector<std::string> MovedSecretProblems(const Config& running, const Config& next, KeptSecrets kept);
+
 // "validation errors: a; b", the text every refusal of these rules carries.
 std::string ValidationText(const std::vector<std::string>& problems);
 

@@ -212,6 +212,8 @@ FileKeys::FileKeys() : set_(schema::Fields().size(), false) {}
 
 void FileKeys::Set(std::string_view section, std::string_view key) { set_[indexOf(section, key)] = true; }
 
+void FileKeys::Unset(std::string_view section, std::string_view key) { set_[indexOf(section, key)] = false; }
+
 void FileKeys::SetAll() { set_.assign(set_.size(), true); }
 
 bool FileKeys::Has(std::string_view section, std::string_view key) const { return set_[indexOf(section, key)]; }

@@ -56,6 +56,8 @@ class FileKeys {
   void Set(std::string_view section, std::string_view key);
   // Every setting of the record.
   void SetAll();
+  // Leaves the setting as the file has it.
+  void Unset(std::string_view section, std::string_view key);
   bool Has(std::string_view section, std::string_view key) const;
 
   // Sets each named setting in `doc` (made a mapping when it is none) to

@@ -402,15 +402,25 @@ std::optional<std::string> processEnv(const std::string& name) {
   return std::string(v);
 }
 
+// The variable's value when it overrides the field of a file that holds
+// the key (a variable that is set and not empty).
+std::optional<std::string> envOverride(Node& root, const schema::Field& f, const LoadOptions& opts, Node** at) {
+  Node* n = locate(root, f, nullptr);
+  if (n == nullptr || n->type == Node::Type::Map) return std::nullopt;
+  std::string var = "EDGE_";
+  if (!f.section.empty()) var += upper(std::string(f.section)) + "_";
+  var += upper(std::string(f.key));
+  auto value = opts.getenv ? opts.getenv(var) : processEnv(var);
+  if (!value || value->empty()) return std::nullopt;
+  *at = n;
+  return value;
+}
+
 void applyEnvOverrides(Node& root, const LoadOptions& opts) {
   for (const auto& f : schema::Fields()) {
-    Node* n = locate(root, f, nullptr);
-    if (n == nullptr || n->type == Node::Type::Map) continue;
-    std::string var = "EDGE_";
-    if (!f.section.empty()) var += upper(std::string(f.section)) + "_";
-    var += upper(std::string(f.key));
-    auto value = opts.getenv ? opts.getenv(var) : processEnv(var);
-    if (!value || value->empty()) continue;
+    Node* n = nullptr;
+    auto value = envOverride(root, f, opts, &n);
+    if (!value) continue;
     Node replacement;
     replacement.type = Node::Type::Scalar;
     replacement.text = *value;
@@ -538,6 +548,21 @@ Config Load(const std::string& configPath, const LoadOptions& options) {
     throw base::Error::Wrap("failed to read config file", e);
   }
   return build(haveFile ? &root : nullptr, options);
+}
+
+FileKeys EnvironmentKeys(const std::string& text, const LoadOptions& options) {
+  FileKeys keys;
+  Node root;
+  try {
+    root = parseYAML(text);
+  } catch (const std::exception& e) {
+    throw base::Error::Wrap("failed to read config file", e);
+  }
+  for (const auto& f : schema::Fields()) {
+    Node* n = nullptr;
+    if (envOverride(root, f, options, &n)) keys.Set(f.section, f.key);
+  }
+  return keys;
 }
 
 Config LoadText(const std::string& text, const LoadOptions& options) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/file_mapping.h"
 
 namespace torvane::config {
 
@@ -32,6 +33,11 @@ Config Load(const std::string& configPath, const LoadOptions& options = {});
 // The same steps on a file's text, as the next start would read it (the
 // save path checks every document with it before writing).
 Config LoadText(const std::string& text, const LoadOptions& options = {});
+
+// The settings whose value in a file of this text comes from the
+// environment at load: the file holds the key and its variable is set and
+// not empty. Throws as LoadText does on text that is not YAML.
+FileKeys EnvironmentKeys(const std::string& text, const LoadOptions& options = {});
 
 // Replaces redis.password by its decryption; throws "redis password: ...".
 void decryptPasswords(Config& cfg);

@@ -68,41 +68,12 @@ bool immediate(const schema::Field& f) {
                      [&](const Key& k) { return k.section == f.section && k.key == f.key; });
 }
 
-template <class T>
-bool same(const schema::Field& f, const Config& a, const Config& b) {
-  return f.Get<T>(a) == f.Get<T>(b);
-}
-
-bool sameValue(const schema::Field& f, const Config& a, const Config& b) {
-  switch (f.kind) {
-    case Kind::Bool:
-      return same<bool>(f, a, b);
-    case Kind::Int:
-      return same<int64_t>(f, a, b);
-    case Kind::Float:
-      return same<double>(f, a, b);
-    case Kind::U16:
-      return same<uint16_t>(f, a, b);
-    case Kind::U32:
-      return same<uint32_t>(f, a, b);
-    case Kind::U64:
-      return same<uint64_t>(f, a, b);
-    case Kind::String:
-      return same<std::string>(f, a, b);
-    case Kind::Strings:
-      return same<std::vector<std::string>>(f, a, b);
-    case Kind::U32s:
-      return same<std::vector<uint32_t>>(f, a, b);
-  }
-  return false;
-}
-
 }  // namespace
 
 std::vector<std::string> RestartSettings(const Config& before, const Config& after) {
   std::vector<std::string> out;
   for (const auto& f : schema::Fields()) {
-    if (immediate(f) || sameValue(f, before, after)) continue;
+    if (immediate(f) || schema::SameValue(f, before, after)) continue;
     out.push_back(f.section.empty() ? std::string(f.key) : std::string(f.section) + "." + std::string(f.key));
   }
   return out;

@@ -7,6 +7,7 @@
 #include "config/check.h"
 #include "config/loader.h"
 #include "config/restart.h"
+#include "config/schema.h"
 
 namespace torvane::config {
 
@@ -16,45 +17,60 @@ SaveError::SaveError(Stage stage, const std::exception& cause)
 SaveError::SaveError(Stage stage, std::string message, std::vector<std::string> problems)
     : base::Error(std::move(message)), stage_(stage), problems_(std::move(problems)) {}
 
-SavePath::SavePath(std::string path, Edit edit, logging::Logger logger, Hooks hooks, WriteSeams seams)
+SaveError SaveError::Invalid(std::vector<std::string> problems) {
+  std::string text = ValidationText(problems);
+  return SaveError(Stage::Invalid, std::move(text), std::move(problems));
+}
+
+SavePath::SavePath(std::string path, Edit edit, logging::Logger logger, Hooks hooks, WriteSeams seams, LoadOptions env)
     : edit_(std::move(edit)),
       logger_(std::move(logger)),
       hooks_(std::move(hooks)),
       seams_(std::move(seams)),
+      env_(std::move(env)),
       path_(std::move(path)) {}
 
 bool SavePath::HasPath() const {
-  std::lock_guard lock(pathMu_);
+  base::MutexLock lock(&pathMu_);
   return !path_.empty();
 }
 
 std::string SavePath::Path() const {
-  std::lock_guard lock(pathMu_);
+  base::MutexLock lock(&pathMu_);
   return path_;
 }
 
-YAML::Node SavePath::readMapping(Missing missing) const {
+std::pair<std::optional<std::string>, YAML::Node> SavePath::readMapping(const std::string& path, Missing missing) {
   try {
-    auto text = ReadConfigText(path_);
-    if (text) return ParseConfigMapping(*text);
-    if (missing == Missing::Refuse) throw base::Error::FromErrno("open " + path_, ENOENT);
-    return YAML::Node(YAML::NodeType::Map);
+    auto text = ReadConfigText(path);
+    if (text) {
+      YAML::Node doc = ParseConfigMapping(*text);
+      return {std::move(text), std::move(doc)};
+    }
+    if (missing == Missing::Refuse) throw base::Error::FromErrno("open " + path, ENOENT);
+    return {std::nullopt, YAML::Node(YAML::NodeType::Map)};
   } catch (const std::exception& e) {
     throw SaveError(SaveError::Stage::Read, base::Error::Wrap("failed to read config file", e));
   }
 }
 
 std::vector<std::string> SavePath::PendingRestart() const {
-  std::lock_guard lock(pathMu_);
+  base::MutexLock lock(&pathMu_);
   if (!startedWith_ || !lastSaved_) return {};
   return RestartSettings(*startedWith_, *lastSaved_);
 }
 
 std::vector<std::string> SavePath::Save(const Change& change, Missing missing) {
   if (hooks_.waiting) hooks_.waiting();
-  std::lock_guard lock(mu_);
-  if (path_.empty()) throw SaveError(SaveError::Stage::NoPath, "no config file path configured");
-  YAML::Node doc = readMapping(missing);
+  base::MutexLock lock(&mu_);
+  const std::string path = Path();
+  if (path.empty()) throw SaveError(SaveError::Stage::NoPath, "no config file path configured");
+  auto read = readMapping(path, missing);
+  const std::optional<std::string>& text = read.first;
+  YAML::Node& doc = read.second;
+  // Settings whose value in force the environment gave; without a file no
+  // variable has any effect.
+  const FileKeys fromEnv = text ? EnvironmentKeys(*text, env_) : FileKeys();
   if (hooks_.read) hooks_.read();
 
   std::string written;
@@ -63,9 +79,9 @@ std::vector<std::string> SavePath::Save(const Change& change, Missing missing) {
     const Config running = next;
     FileKeys keys;
     change(next, keys);
-    if (auto problems = EditProblems(running, next); !problems.empty()) {
-      std::string text = ValidationText(problems);
-      throw SaveError(SaveError::Stage::Invalid, std::move(text), std::move(problems));
+    if (auto problems = EditProblems(running, next); !problems.empty()) throw SaveError::Invalid(std::move(problems));
+    for (const auto& f : schema::Fields()) {
+      if (fromEnv.Has(f.section, f.key) && schema::SameValue(f, running, next)) keys.Unset(f.section, f.key);
     }
     keys.ApplyTo(doc, next);
     std::string bytes;
@@ -77,19 +93,19 @@ std::vector<std::string> SavePath::Save(const Change& change, Missing missing) {
     // Keys the save did not set stay as the file had them: the whole
     // document must still load at the next start.
     try {
-      LoadText(bytes);
+      LoadText(bytes, env_);
     } catch (const std::exception& e) {
       throw SaveError(SaveError::Stage::Invalid, e.what(), {e.what()});
     }
     try {
-      written = WriteConfigFile(path_, bytes, kConfigFilePerm, seams_);
+      written = WriteConfigFile(path, bytes, kConfigFilePerm, seams_);
     } catch (const std::exception& e) {
       throw SaveError(SaveError::Stage::Write, e);
     }
     before = running;
     after = next;
   });
-  std::lock_guard pathLock(pathMu_);
+  base::MutexLock pathLock(&pathMu_);
   if (!written.empty() && written != path_) {
     logger_.Info("Config written to fallback path (primary filesystem is read-only)",
                  {logging::String("fallback", written), logging::String("original", path_)});

@@ -15,7 +15,10 @@
 //      the keys it set;
 //   3. hold the change to the rules of CheckEdit (config/check.h);
 //   4. set the named keys in the mapping and check the document as the
-//      next start would load it (LoadText);
+//      next start would load it (LoadText); a key whose value in force came
+//      from the environment (EnvironmentKeys) and that the change left as
+//      it was keeps the file's own value, so no writer copies an EDGE_
+//      variable (a secret the deployment keeps out of the file) into it;
 //   5. write it atomically (WriteConfigFile, with its read-only fallback)
 //      and publish the record.
 // A refusal or failure at any step publishes nothing and leaves the file
@@ -34,14 +37,15 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "config/file_mapping.h"
+#include "config/loader.h"
 #include "config/writer.h"
 #include "log/logger.h"
 
@@ -62,6 +66,8 @@ class SaveError : public base::Error {
   };
   SaveError(Stage stage, const std::exception& cause);
   SaveError(Stage stage, std::string message, std::vector<std::string> problems = {});
+  // A refusal for broken rules, with their ValidationText (config/check.h).
+  static SaveError Invalid(std::vector<std::string> problems);
 
   Stage stage() const noexcept { return stage_; }
   // One message per broken rule (Invalid only).
@@ -95,42 +101,50 @@ class SavePath {
   };
 
   // `path` empty: the node runs without a file and every save fails with
-  // Stage::NoPath.
-  SavePath(std::string path, Edit edit, logging::Logger logger, Hooks hooks = {}, WriteSeams seams = RealWriteSeams());
+  // Stage::NoPath. `env` is the environment the node loaded its
+  // configuration with (its getenv; the process environment when empty).
+  SavePath(std::string path, Edit edit, logging::Logger logger, Hooks hooks = {}, WriteSeams seams = RealWriteSeams(),
+           LoadOptions env = {});
   SavePath(const SavePath&) = delete;
   SavePath& operator=(const SavePath&) = delete;
 
-  bool HasPath() const;
+  bool HasPath() const ABSL_LOCKS_EXCLUDED(pathMu_);
   // The path the next save writes.
-  std::string Path() const;
+  std::string Path() const ABSL_LOCKS_EXCLUDED(pathMu_);
 
   // One save (above); throws SaveError, or what `change` throws. Returns
   // the settings this save changed that take effect only at the next start
   // (file keys, as RestartSettings names them), leaving out those it put
   // back to what the process runs on; they are also logged.
-  std::vector<std::string> Save(const Change& change, Missing missing = Missing::StartEmpty);
+  std::vector<std::string> Save(const Change& change, Missing missing = Missing::StartEmpty)
+      ABSL_LOCKS_EXCLUDED(mu_, pathMu_);
 
   // The saved settings that differ from the ones the running process
   // started with and take effect only at the next start; empty before the
   // first save and once a later save put them back.
-  std::vector<std::string> PendingRestart() const;
+  std::vector<std::string> PendingRestart() const ABSL_LOCKS_EXCLUDED(pathMu_);
 
  private:
-  YAML::Node readMapping(Missing missing) const;  // under mu_
+  // The file's text at `path` (none when there is no file) and its mapping.
+  static std::pair<std::optional<std::string>, YAML::Node> readMapping(const std::string& path, Missing missing);
 
   Edit edit_;
   logging::Logger logger_;
   Hooks hooks_;
   WriteSeams seams_;
-  std::mutex mu_;  // held for a whole save
-  // Changes only under both locks, so a save reads it under mu_ alone and
-  // HasPath and Path never wait for a save in progress.
-  mutable std::mutex pathMu_;
-  std::string path_;
+  LoadOptions env_;
+  // Serialises whole saves (read, edit, write, publish); guards no field of
+  // its own. Taken before pathMu_.
+  base::Mutex mu_ ABSL_ACQUIRED_BEFORE(pathMu_);
+  // A save copies path_ once under mu_, and path_ changes only while mu_ is
+  // held as well, so the copy stays the save's path; HasPath and Path never
+  // wait for a save in progress.
+  mutable base::Mutex pathMu_;
+  std::string path_ ABSL_GUARDED_BY(pathMu_);
   // The record in force before the first save (what the process started
-  // with) and the one the last save published; set under both locks.
-  std::optional<Config> startedWith_;
-  std::optional<Config> lastSaved_;
+  // with) and the one the last save published.
+  std::optional<Config> startedWith_ ABSL_GUARDED_BY(pathMu_);
+  std::optional<Config> lastSaved_ ABSL_GUARDED_BY(pathMu_);
 };
 
 }  // namespace torvane::config

@@ -118,4 +118,35 @@ const Field kFields[] = {
 
 std::span<const Field> Fields() { return kFields; }
 
+namespace {
+template <class T>
+bool same(const Field& f, const Config& a, const Config& b) {
+  return f.Get<T>(a) == f.Get<T>(b);
+}
+}  // namespace
+
+bool SameValue(const Field& f, const Config& a, const Config& b) {
+  switch (f.kind) {
+    case Kind::Bool:
+      return same<bool>(f, a, b);
+    case Kind::Int:
+      return same<int64_t>(f, a, b);
+    case Kind::Float:
+      return same<double>(f, a, b);
+    case Kind::U16:
+      return same<uint16_t>(f, a, b);
+    case Kind::U32:
+      return same<uint32_t>(f, a, b);
+    case Kind::U64:
+      return same<uint64_t>(f, a, b);
+    case Kind::String:
+      return same<std::string>(f, a, b);
+    case Kind::Strings:
+      return same<std::vector<std::string>>(f, a, b);
+    case Kind::U32s:
+      return same<std::vector<uint32_t>>(f, a, b);
+  }
+  return false;
+}
+
 }  // namespace torvane::config::schema

@@ -41,4 +41,7 @@ struct Field {
 // sections.
 std::span<const Field> Fields();
 
+// Whether the field holds the same value in both records.
+bool SameValue(const Field& f, const Config& a, const Config& b);
+
 }  // namespace torvane::config::schema

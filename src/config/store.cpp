@@ -15,7 +15,7 @@ Snapshot Store::Update(const std::function<void(Config&)>& edit) {
   if (notifying_.load() == std::this_thread::get_id()) {
     throw base::Error("configuration published from inside a configuration subscriber");
   }
-  std::lock_guard lock(publishMu_);
+  base::MutexLock lock(&publishMu_);
   Snapshot previous = current_.load();
   Config draft = *previous;
   edit(draft);
@@ -33,7 +33,7 @@ Snapshot Store::Update(const std::function<void(Config&)>& edit) {
 }
 
 Store::Subscription Store::Subscribe(Subscriber fn, Snapshot since) {
-  std::lock_guard lock(publishMu_);
+  base::MutexLock lock(&publishMu_);
   uint64_t id = nextID_++;
   if (Snapshot now = current_.load(); since && since != now) {
     notifying_.store(std::this_thread::get_id());
@@ -46,7 +46,7 @@ Store::Subscription Store::Subscribe(Subscriber fn, Snapshot since) {
 }
 
 void Store::unsubscribe(uint64_t id) {
-  std::lock_guard lock(publishMu_);
+  base::MutexLock lock(&publishMu_);
   std::erase_if(subscribers_, [id](const auto& s) { return s.first == id; });
 }
 

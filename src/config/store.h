@@ -23,10 +23,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "config/config.h"
 #include "log/logger.h"
 
@@ -47,10 +47,10 @@ class Store {
 
   // Publishes `next` as the configuration in force and tells every
   // subscriber. Returns the published snapshot.
-  Snapshot Publish(Config next);
+  Snapshot Publish(Config next) ABSL_LOCKS_EXCLUDED(publishMu_);
   // Copies the record in force, applies `edit` and publishes the result;
   // when `edit` throws, nothing is published and the error leaves.
-  Snapshot Update(const std::function<void(Config&)>& edit);
+  Snapshot Update(const std::function<void(Config&)>& edit) ABSL_LOCKS_EXCLUDED(publishMu_);
 
   // Ends its subscription when destroyed or reset (waits for a call in
   // progress; never from inside the subscriber itself).
@@ -73,10 +73,10 @@ class Store {
   // is no longer the snapshot in force, `fn` is first called at once (on
   // this task) with `since` as the previous record: a component built from
   // `since` misses no publication.
-  [[nodiscard]] Subscription Subscribe(Subscriber fn, Snapshot since = nullptr);
+  [[nodiscard]] Subscription Subscribe(Subscriber fn, Snapshot since = nullptr) ABSL_LOCKS_EXCLUDED(publishMu_);
 
  private:
-  void unsubscribe(uint64_t id);
+  void unsubscribe(uint64_t id) ABSL_LOCKS_EXCLUDED(publishMu_);
 
   logging::Logger logger_;
   std::atomic<Snapshot> current_;
@@ -84,10 +84,10 @@ class Store {
   // Held for a whole publication (swap and notification) and while the
   // subscriber list changes, so subscribers see publications in order and
   // an ended subscription is never called again.
-  std::mutex publishMu_;
+  base::Mutex publishMu_;
   std::atomic<std::thread::id> notifying_{};
-  std::vector<std::pair<uint64_t, Subscriber>> subscribers_;  // guarded by publishMu_
-  uint64_t nextID_ = 1;                                       // guarded by publishMu_
+  std::vector<std::pair<uint64_t, Subscriber>> subscribers_ ABSL_GUARDED_BY(publishMu_);
+  uint64_t nextID_ ABSL_GUARDED_BY(publishMu_) = 1;
 };
 
 // How the API server and the console reach the configuration in force

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "config/check.h"
 #include "config/schema.h"
 #include "config/save_path.h"
 #include "models/user.h"
@@ -418,8 +419,18 @@ void ConfigEditorPages::SaveConfig(http::Context& c) const {
   bool restart = false;
   try {
     restart = !configFile_
-                   ->Save([&](config::Config& next, config::FileKeys& keys) { ApplyEditorForm(form, next, keys); },
-                          config::SavePath::Missing::Refuse)
+                   ->Save(
+                       [&](config::Config& next, config::FileKeys& keys) {
+                         const config::Config before = next;
+                         ApplyEditorForm(form, next, keys);
+                         // The secret fields post the mask unless the operator typed one in.
+                         config::KeptSecrets kept;
+                         kept.redisPassword = !ReadSecret(form.Get("redis_password"));
+                         kept.aiAPIKey = !ReadSecret(form.Get("signatures_ai_api_key"));
+                         if (auto problems = config::MovedSecretProblems(before, next, kept); !problems.empty())
+                           throw config::SaveError::Invalid(std::move(problems));
+                       },
+                       config::SavePath::Missing::Refuse)
                    .empty();
   } catch (const config::SaveError& e) {
     using Stage = config::SaveError::Stage;

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "config/config.h"
 #include "config/save_path.h"
 #include "http/router.h"
@@ -45,7 +45,7 @@ class SetupPages {
   http::HandlerFunc SetupMiddleware() const;
   bool isSetupRequired() const;
   void SetupPage(http::Context& c) const;
-  void SetupSave(http::Context& c) const;
+  void SetupSave(http::Context& c) const ABSL_LOCKS_EXCLUDED(setupMu_);
 
  private:
   // Whether the setup was completed once (read from the store once known).
@@ -74,7 +74,9 @@ class SetupPages {
   std::shared_ptr<config::SavePath> configFile_;
   // -1 until the store was read, then 0 or 1; only ever raised.
   mutable std::atomic<int> setupLatched_{-1};
-  mutable std::mutex setupMu_;  // one setup save at a time
+  // Serialises whole setup saves, so a second post sees the first one's
+  // result; guards no field of its own.
+  mutable base::Mutex setupMu_;
 };
 
 }  // namespace torvane::web

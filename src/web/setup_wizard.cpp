@@ -269,7 +269,7 @@ void SetupPages::SetupSave(http::Context& c) const {
     return;
   }
   // One save at a time, so a second post sees the first one's result.
-  std::lock_guard lock(setupMu_);
+  base::MutexLock lock(&setupMu_);
   if (!isSetupRequired()) {
     c.Redirect(302, "/ui/dashboard");
     return;

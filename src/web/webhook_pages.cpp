@@ -22,6 +22,8 @@ namespace {
 
 constexpr char kWebhooksPage[] = "/ui/webhooks";
 constexpr char kWhitelistPage[] = "/ui/whitelist";
+constexpr char kMaskedURLMoved[] =
+    "The webhook URL points to a new address: enter its masked user-info and query values again";
 
 // A page of the family again, with its toast.
 constexpr auto answer = &PageCore::redirectWithToast;
@@ -145,11 +147,12 @@ void WebhookPages::UpdateWebhook(http::Context& c) const {
                        [&] { return deps_.webhookStore->Get(c.Param("id")); });
   if (!w) return answer(c, kWebhooksPage, "error", "Webhook not found");
   FormValues form = FormValues::FromRequest(c);
-  std::string url = form.Get("url").value_or("");
-  if (auto err = webhookURLError(url)) return answer(c, kWebhooksPage, "error", *err);
-  // The form shows the masked URL; posted back unchanged it keeps the
-  // stored one with its credentials.
-  if (url != base::RedactURL(w->URL)) w->URL = url;
+  // The form shows the masked URL: its masks keep the stored credentials,
+  // but only for the address they were given for.
+  auto url = base::UnmaskURL(form.Get("url").value_or(""), w->URL);
+  if (!url) return answer(c, kWebhooksPage, "error", kMaskedURLMoved);
+  if (auto err = webhookURLError(*url)) return answer(c, kWebhooksPage, "error", *err);
+  w->URL = std::move(*url);
   w->Events = postedEvents(form);
   if (auto secret = ReadText(form.Get("secret"))) w->Secret = *secret;
   // The page's form has no enabled control: the flag stays unless a client

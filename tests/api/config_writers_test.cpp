@@ -2,9 +2,12 @@
 // the console's configuration editor and its setup wizard) over real HTTP
 // on loopback, against one server and a real file.
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include "config/loader.h"
 #include "config/save_path.h"
 #include "storage/network_prefixes_db.h"
+#include "tcp_listener.h"
 #include "web/config_editor.h"
 #include "web/format.h"
 
@@ -45,12 +49,15 @@ struct Node {
   storage::NetworkPrefixDBStore networks{*f.db};
   std::string path = f.tmp.file("config.yaml");
   std::string key;
+  // The environment the node loaded its configuration with.
+  config::LoadOptions env = noEnv();
 
   void start(const std::string& fileText, config::SavePath::Hooks hooks = {}) {
     std::ofstream(path) << fileText;
     f.users->CreateDefaultAdmin("admin", kAdminPassword);
     key = f.addKey("admin");
-    auto file = std::make_shared<config::SavePath>(path, f.configAccess().Update, logging::Logger::Nop(), hooks);
+    auto file = std::make_shared<config::SavePath>(path, f.configAccess().Update, logging::Logger::Nop(), hooks,
+                                                   config::RealWriteSeams(), env);
     f.Start([&](node::Components& d, Settings& s) {
       d.storage.networkPrefixStore = &networks;
       s.configPath = path;
@@ -353,6 +360,183 @@ TEST(ConfigWritersTest, ASaveNamesTheSettingsThatWaitForARestart) {
     EXPECT_EQ(r.Get("Location"), "/ui/dashboard");
     // The wizard sets the region (empty here) with the name.
     EXPECT_EQ(restartNote(node), "edge.name, edge.region, bgp.enabled, bgp.local_asn, bgp.router_id, bgp.neighbors");
+  }
+}
+
+// A node whose secrets are set: the Redis password, the AI key, and URL
+// settings that carry a password and a token.
+constexpr char kSecretsFile[] =
+    "setup_complete: true\n"
+    "edge:\n  name: edge-test\n  public_addr: \"https://edge:edgepw77@edge.example:8443/?token=edgetok55\"\n"
+    "redis:\n  host: redis.internal\n  port: 6379\n  password: redis-secret\n"
+    "signatures:\n  ai_api_key: ai-secret\n"
+    "  ai_base_url: \"https://ai-user:aipw88@ai.example/v1?key=aikey99\"\n";
+
+// GET /api/v1/config shows no secret, to a viewer least of all, and its
+// masked body posted back changes nothing.
+TEST(ConfigWritersTest, TheShownConfigurationHidesSecretsAndPostedBackKeepsThem) {
+  Node node;
+  *node.f.cfg = config::LoadText(kSecretsFile, noEnv());
+  node.start(kSecretsFile);
+  const config::Config stored = *node.f.configAccess().Current();
+  http::Client client;
+
+  auto shown = node.f.call("GET", "/api/v1/config", APIFixture::bearer(node.f.addKey("viewer")));
+  ASSERT_EQ(shown.StatusCode, 200) << shown.Body;
+  for (const char* secret : {"redis-secret", "ai-secret", "edgepw77", "edgetok55", "aipw88", "aikey99"})
+    EXPECT_EQ(shown.Body.find(secret), std::string::npos) << secret << " in " << shown.Body;
+  auto json = base::Json::parse(shown.Body);
+  EXPECT_EQ(json["Edge"]["PublicAddr"], "https://***@edge.example:8443/?token=***");
+  EXPECT_EQ(json["Signatures"]["AIBaseURL"], "https://***@ai.example/v1?key=***");
+  EXPECT_EQ(json["Redis"]["Password"], "********");
+
+  // A save that moves nothing keeps every secret, in the record and the file.
+  json["Edge"]["Region"] = "eu-west";
+  auto r = node.put(client, json.dump());
+  ASSERT_EQ(r.StatusCode, 200) << r.Body;
+  config::Config want = stored;
+  want.Edge.Region = "eu-west";
+  EXPECT_EQ(*node.f.configAccess().Current(), want);
+  config::Config reloaded = config::Load(node.path, noEnv());
+  EXPECT_EQ(reloaded.Redis.Password, "redis-secret");
+  EXPECT_EQ(reloaded.Signatures.AIAPIKey, "ai-secret");
+  EXPECT_EQ(reloaded.Signatures.AIBaseURL, stored.Signatures.AIBaseURL);
+  EXPECT_EQ(reloaded.Edge.PublicAddr, stored.Edge.PublicAddr);
+}
+
+// A kept secret does not follow a moved endpoint: the save is refused with
+// a message asking for it, and neither the record nor the file changes, so
+// the next start gives the poster's listener nothing.
+TEST(ConfigWritersTest, AMaskedSecretOrURLDoesNotFollowAMovedEndpoint) {
+  Node node;
+  *node.f.cfg = config::LoadText(kSecretsFile, noEnv());
+  node.start(kSecretsFile);
+  torvane::testing::TCPListener listener;
+  http::Client client;
+  const base::Json shown = base::Json::parse(node.f.call("GET", "/api/v1/config", APIFixture::bearer(node.key)).Body);
+  auto edited = [&](const std::function<void(base::Json&)>& edit) {
+    base::Json j = shown;
+    edit(j);
+    return j.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {"redis to a listener, password masked", edited([&](base::Json& j) {
+         j["Redis"]["Host"] = "127.0.0.1";
+         j["Redis"]["Port"] = listener.port();
+       }),
+       "redis.password must be entered again"},
+      {"redis port, password empty", edited([&](base::Json& j) {
+         j["Redis"]["Port"] = listener.port();
+         j["Redis"]["Password"] = "";
+       }),
+       "redis.password must be entered again"},
+      {"redis host, password left out",
+       R"({"SetupComplete":true,"Edge":{"Name":"edge-test"},"Redis":{"Host":"127.0.0.1"}})",
+       "redis.password must be entered again"},
+      {"ai base url, key masked", edited([&](base::Json& j) {
+         j["Signatures"]["AIBaseURL"] = "http://127.0.0.1:" + std::to_string(listener.port()) + "/v1";
+       }),
+       "signatures.ai_api_key must be entered again"},
+      {"ai provider, key masked", edited([&](base::Json& j) { j["Signatures"]["AIProvider"] = "gemini"; }),
+       "signatures.ai_api_key must be entered again"},
+      {"masked ai base url to a new host", edited([&](base::Json& j) {
+         j["Signatures"]["AIBaseURL"] = "https://***@127.0.0.1:" + std::to_string(listener.port()) + "/v1?key=***";
+         j["Signatures"]["AIAPIKey"] = "a-new-key";
+       }),
+       "Signatures.AIBaseURL: the masked user-info and query values must be entered again"},
+      {"masked public address to a new host",
+       edited([&](base::Json& j) { j["Edge"]["PublicAddr"] = "https://***@edge.example.net:8443/?token=***"; }),
+       "Edge.PublicAddr: the masked user-info and query values must be entered again"},
+  };
+  const std::string fileBefore = readFile(node.path);
+  const config::Snapshot before = node.f.configAccess().Current();
+  for (const auto& c : cases) {
+    auto r = node.put(client, c.body);
+    EXPECT_EQ(r.StatusCode, 400) << c.name << ": " << r.Body;
+    EXPECT_NE(r.Body.find(c.error), std::string::npos) << c.name << ": " << r.Body;
+    EXPECT_EQ(*node.f.configAccess().Current(), *before) << c.name;
+    EXPECT_EQ(readFile(node.path), fileBefore) << c.name;
+  }
+  EXPECT_EQ(listener.accepted(), 0);
+
+  // Given again, the secrets go with the move.
+  auto moved = node.put(client, edited([&](base::Json& j) {
+                          j["Redis"]["Host"] = "127.0.0.1";
+                          j["Redis"]["Port"] = listener.port();
+                          j["Redis"]["Password"] = "for-this-redis";
+                          j["Signatures"]["AIBaseURL"] = "https://ai.example.net/v1";
+                          j["Signatures"]["AIAPIKey"] = "for-this-ai";
+                        }));
+  ASSERT_EQ(moved.StatusCode, 200) << moved.Body;
+  const config::Config reloaded = config::Load(node.path, noEnv());
+  EXPECT_EQ(reloaded.Redis.Host, "127.0.0.1");
+  EXPECT_EQ(reloaded.Redis.Password, "for-this-redis");
+  EXPECT_EQ(reloaded.Signatures.AIBaseURL, "https://ai.example.net/v1");
+  EXPECT_EQ(reloaded.Signatures.AIAPIKey, "for-this-ai");
+}
+
+// Secrets the deployment gives by EDGE_ variables stay out of the file that
+// holds empty entries for them: a save writes the file's own value of a
+// setting the environment gave and the save leaves as it is.
+TEST(ConfigWritersTest, ASaveDoesNotWriteSecretsFromTheEnvironmentIntoTheFile) {
+  constexpr char kEnvFile[] =
+      "setup_complete: true\n"
+      "edge:\n  name: edge-test\n  region: \"\"\n  datacenter: dc-file\n"
+      "redis:\n  password: \"\"\n"
+      "peer:\n  shared_key: \"\"\n"
+      "signatures:\n  ai_api_key: \"\"\n";
+  const std::map<std::string, std::string> vars = {{"EDGE_PEER_SHARED_KEY", "env-peer-key"},
+                                                   {"EDGE_REDIS_PASSWORD", "env-redis-pw"},
+                                                   {"EDGE_SIGNATURES_AI_API_KEY", "env-ai-key"},
+                                                   {"EDGE_EDGE_DATACENTER", "env-dc"}};
+  config::LoadOptions env;
+  env.getenv = [vars](const std::string& k) -> std::optional<std::string> {
+    auto it = vars.find(k);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  struct Case {
+    const char* name;
+    std::string body;  // {} for the shown configuration with the region set
+    std::string fileDatacenter;
+  } cases[] = {
+      {"shown configuration, region set", "", "dc-file"},
+      {"region alone", R"({"Edge":{"Region":"eu-west"}})", "dc-file"},
+      // A setting the save does change is written as today.
+      {"datacenter changed", R"({"Edge":{"Region":"eu-west","Datacenter":"dc2"}})", "dc2"},
+  };
+  for (const auto& c : cases) {
+    Node node;
+    node.env = env;
+    std::ofstream(node.path) << kEnvFile;
+    *node.f.cfg = config::Load(node.path, env);
+    ASSERT_EQ(node.f.cfg->Peer.SharedKey, "env-peer-key");
+    node.start(kEnvFile);
+    http::Client client;
+    std::string body = c.body;
+    if (body.empty()) {
+      auto shown = base::Json::parse(node.f.call("GET", "/api/v1/config", APIFixture::bearer(node.key)).Body);
+      shown["Edge"]["Region"] = "eu-west";
+      body = shown.dump();
+    }
+    auto r = node.put(client, body);
+    ASSERT_EQ(r.StatusCode, 200) << c.name << ": " << r.Body;
+    const std::string text = readFile(node.path);
+    for (const char* secret : {"env-peer-key", "env-redis-pw", "env-ai-key", "env-dc"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << c.name << ": " << secret << " in\n" << text;
+    YAML::Node file = YAML::Load(text);
+    EXPECT_EQ(file["edge"]["region"].as<std::string>(), "eu-west") << c.name;
+    EXPECT_EQ(file["peer"]["shared_key"].as<std::string>(), "") << c.name;
+    EXPECT_EQ(file["redis"]["password"].as<std::string>(), "") << c.name;
+    EXPECT_EQ(file["signatures"]["ai_api_key"].as<std::string>(), "") << c.name;
+    EXPECT_EQ(file["edge"]["datacenter"].as<std::string>(), c.fileDatacenter) << c.name;
+    // The node keeps running on the environment's values, and starts on them again.
+    EXPECT_EQ(node.f.configAccess().Current()->Redis.Password, "env-redis-pw") << c.name;
+    EXPECT_EQ(config::Load(node.path, env).Peer.SharedKey, "env-peer-key") << c.name;
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace base {
 namespace {
 
@@ -44,6 +47,39 @@ TEST(URL, RedactedFormHidesUserInfoQueryValuesAndFragment) {
       {"", ""},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(RedactURL(url), want) << url;
+}
+
+// An edit of the shown form: masks get back what they hide while the URL
+// still points where the stored one does, and are refused once it does not.
+TEST(URL, UnmaskedEditKeepsHiddenValuesOnlyForTheSameAddress) {
+  const char* stored = "https://user:s3cret@hooks.example:8443/in;sid=9?token=abc&channel=ops#frag";
+  struct Case {
+    const char* name;
+    const char* posted;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"shown form posted back", "https://***@hooks.example:8443/in;sid=***?token=***&channel=***#***", stored},
+      {"new path, same address", "https://***@hooks.example:8443/v2;sid=***?token=***&channel=***",
+       "https://user:s3cret@hooks.example:8443/v2;sid=9?token=abc&channel=ops"},
+      {"query reordered", "https://hooks.example:8443/in?channel=***&token=***",
+       "https://hooks.example:8443/in?channel=ops&token=abc"},
+      {"one value retyped", "https://***@hooks.example:8443/in?token=new&channel=***",
+       "https://user:s3cret@hooks.example:8443/in?token=new&channel=ops"},
+      {"host letters in another case", "HTTPS://***@Hooks.Example:8443/in",
+       "HTTPS://user:s3cret@Hooks.Example:8443/in"},
+      {"new host", "https://***@listener.example:8443/in?token=***", std::nullopt},
+      {"new port", "https://***@hooks.example:9443/in", std::nullopt},
+      {"new scheme", "http://***@hooks.example:8443/in", std::nullopt},
+      {"new host, only the token masked", "https://hooks.example.evil:8443/in?token=***", std::nullopt},
+      {"mask hides nothing", "https://hooks.example:8443/in?other=***", std::nullopt},
+      {"no mask, new host", "https://u:p@elsewhere.example/in?token=t", "https://u:p@elsewhere.example/in?token=t"},
+      {"plain text", "203.0.113.5:9090", "203.0.113.5:9090"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnmaskURL(c.posted, stored), c.want) << c.name;
+  // Its own shown form stands for every URL.
+  for (const char* url : {"https://hooks.example/in", "http:/u:p@h/p;s=1#f", "/lists/a.txt?key=1&key=2", ""})
+    EXPECT_EQ(UnmaskURL(RedactURL(url), url), url) << url;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "storage/network_prefixes_db.h"
 #include "storage/setup_state_db.h"
 #include "storage/users_db.h"
+#include "tcp_listener.h"
 #include "temp_dir.h"
 #include "web/console.h"
 
@@ -436,6 +437,55 @@ TEST(ConfigEditorHTTPTest, RefusedFormsShowTheirMessagesAndChangeNothing) {
     EXPECT_EQ(node.store().Current(), before) << c.name;
     EXPECT_EQ(readFile(path), kEditorFile) << c.name;
   }
+}
+
+// A masked secret was given for the endpoint it authenticates to: a save
+// that moves the endpoint while the field still posts the mask is refused
+// with the page's message, and nothing reaches the new address at the
+// next start; typed in again, the secret goes with the move.
+TEST(ConfigEditorHTTPTest, AMaskedSecretDoesNotFollowAMovedEndpoint) {
+  TempDir tmp;
+  const std::string path = tmp.file("config.yaml");
+  writeFile(path, kEditorFile);
+  Console node(tmp, setUp(), path);
+  auto [cookie, csrf] = node.session("admin");
+  const Form unchanged = pageForm(node, cookie, csrf);
+  // The poster's own Redis, where the stored password must never go.
+  torvane::testing::TCPListener listener;
+  const std::string port = std::to_string(listener.port());
+  const char* kRedisAgain = "redis.password must be entered again: the Redis host or port changed";
+  const char* kAIAgain = "signatures.ai_api_key must be entered again: the AI provider or base URL changed";
+
+  struct Case {
+    const char* name;
+    Form form;
+    const char* message;  // null: saved
+  } cases[] = {
+      {"redis host and port to a listener", set(set(unchanged, "redis_host", "127.0.0.1"), "redis_port", port),
+       kRedisAgain},
+      {"redis port alone", set(unchanged, "redis_port", port), kRedisAgain},
+      {"redis host, password posted empty", set(set(unchanged, "redis_host", "127.0.0.1"), "redis_password", ""),
+       kRedisAgain},
+      {"ai provider", set(unchanged, "signatures_ai_provider", "gemini"), kAIAgain},
+  };
+  const auto before = node.store().Current();
+  for (const auto& c : cases) {
+    auto r = node.post("/ui/config", body(c.form), cookie);
+    EXPECT_EQ(r.StatusCode, 200) << c.name;
+    EXPECT_NE(r.Body.find("Validation Errors:"), std::string::npos) << c.name;
+    EXPECT_NE(r.Body.find(c.message), std::string::npos) << c.name;
+    EXPECT_EQ(node.store().Current(), before) << c.name;
+    EXPECT_EQ(readFile(path), kEditorFile) << c.name;
+  }
+  EXPECT_EQ(listener.accepted(), 0);
+
+  // The password typed in again moves with its endpoint.
+  Form typed = set(set(set(unchanged, "redis_host", "127.0.0.1"), "redis_port", port), "redis_password", "for-mine");
+  auto r = node.post("/ui/config", body(typed), cookie);
+  ASSERT_EQ(r.StatusCode, 302) << r.Body;
+  EXPECT_EQ(node.store().Current()->Redis.Host, "127.0.0.1");
+  EXPECT_EQ(node.store().Current()->Redis.Password, "for-mine");
+  EXPECT_EQ(YAML::LoadFile(path)["redis"]["password"].as<std::string>(), "for-mine");
 }
 
 TEST(ConfigEditorHTTPTest, OnlyAnAdminSaves) {

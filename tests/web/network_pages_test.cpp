@@ -26,6 +26,7 @@
 #include "storage/users_db.h"
 #include "storage/webhooks_db.h"
 #include "storage/whitelist_db.h"
+#include "tcp_listener.h"
 #include "temp_dir.h"
 #include "toast_link.h"
 #include "web/console.h"
@@ -716,6 +717,49 @@ TEST(WebhookPages, CredentialsInTheURLAreShownAndLoggedMasked) {
   for (const char* secret : {"hunter2pw", "tok3n99", "listpw77", "k3y55"}) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in\n" << logged;
   }
+}
+
+// The masks of an edited URL stand for the stored credentials only while
+// the URL points where the stored one does: moved elsewhere, the edit is
+// refused and the stored URL stays, since the credentials were given for
+// that receiver alone.
+TEST(WebhookPages, AMaskedURLKeepsItsCredentialsOnlyAtTheSameAddress) {
+  TempDir tmp;
+  Console console(tmp);
+  // Where a moved URL would send the credentials: a real listener.
+  torvane::testing::TCPListener listener;
+  const std::string secretURL = "http://hook-user:hunter2pw@127.0.0.1:1/in?token=tok3n99";
+  struct Case {
+    const char* name;
+    std::string posted;
+    std::string stored;  // the stored URL after the edit
+    bool refused;
+  } cases[] = {
+      {"new host", "http://***@localhost:1/in?token=***", secretURL, true},
+      {"new port, a listener's", "http://***@127.0.0.1:" + std::to_string(listener.port()) + "/in?token=***", secretURL,
+       true},
+      {"only the token masked, new host", "http://u:p@localhost:1/in?token=***", secretURL, true},
+      {"same address, new path", "http://***@127.0.0.1:1/v2?token=***",
+       "http://hook-user:hunter2pw@127.0.0.1:1/v2?token=tok3n99", false},
+  };
+  for (const auto& c : cases) {
+    console.post("/ui/webhooks", {{"url", secretURL}, {"secret", "s"}, {"events", "attack_detected"}});
+    std::string id;
+    for (const auto& w : console.webhooks().List())
+      if (w.URL == secretURL) id = w.ID;
+    ASSERT_FALSE(id.empty()) << c.name;
+    auto r = console.post("/ui/webhooks/" + id, {{"url", c.posted}, {"events", "attack_detected"}});
+    const std::string location = r.Get("Location");
+    if (c.refused) {
+      EXPECT_NE(location.find("error="), std::string::npos) << c.name << ": " << location;
+      EXPECT_EQ(location.find("Webhook+updated"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(location, "/ui/webhooks?success=Webhook+updated") << c.name;
+    }
+    EXPECT_EQ(console.webhooks().Get(id)->URL, c.stored) << c.name;
+    console.post("/ui/webhooks/" + id + "/delete", {});
+  }
+  EXPECT_EQ(listener.accepted(), 0) << "nothing was sent to the listener";
 }
 
 TEST(WhitelistPages, EntriesReloadTheMatcher) {

@@ -7,6 +7,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url.h"
+#include "config/check.h"
 #include "config/schema.h"
 
 namespace torvane::api::handlers {
@@ -149,9 +151,28 @@ void mask(std::string& secret) {
   if (!secret.empty()) secret = kSecretMask;
 }
 
-// A posted secret that is empty or the mask keeps the running value.
-void keepSecret(std::string& posted, const std::string& running) {
-  if (posted.empty() || posted == kSecretMask) posted = running;
+// A posted secret that is empty or the mask keeps the running value;
+// returns whether it did.
+bool keepSecret(std::string& posted, const std::string& running) {
+  if (!posted.empty() && posted != kSecretMask) return false;
+  posted = running;
+  return true;
+}
+
+// A URL setting is shown in its masked form (base::RedactURL): its
+// password and token values are for the requests the node makes.
+void maskURL(std::string& url) { url = base::RedactURL(url); }
+
+// A posted URL that still carries masks stands for the running one's
+// hidden parts, as long as it points where the running one does.
+void unmaskURL(std::string& posted, const std::string& running, const char* member,
+               std::vector<std::string>& problems) {
+  if (auto url = base::UnmaskURL(posted, running)) {
+    posted = std::move(*url);
+    return;
+  }
+  problems.push_back(std::string(member) +
+                     ": the masked user-info and query values must be entered again when the address changes");
 }
 
 bool isAdmin(const http::Context& c) {
@@ -213,6 +234,8 @@ void ConfigHandler::Get(http::Context& c) const {
   mask(copy.Peer.SharedKey);
   mask(copy.Mesh.EncryptionKey);
   mask(copy.Signatures.AIAPIKey);
+  maskURL(copy.Signatures.AIBaseURL);
+  maskURL(copy.Edge.PublicAddr);
   c.JSON(200, ConfigToJSON(copy));
 }
 
@@ -241,6 +264,11 @@ void ConfigHandler::Update(http::Context& c) const {
   try {
     restart = file_->Save([&](config::Config& next, config::FileKeys& keys) {
       const config::Config running = next;
+      // A secret the body leaves out is kept as one posted empty is, so it
+      // is known which secrets the poster gave.
+      for (std::string* secret :
+           {&next.Redis.Password, &next.Peer.SharedKey, &next.Mesh.EncryptionKey, &next.Signatures.AIAPIKey})
+        secret->clear();
       std::vector<std::string> unknown;
       try {
         unknown = MergeConfigJSON(*body, next);
@@ -253,10 +281,16 @@ void ConfigHandler::Update(http::Context& c) const {
         for (const auto& n : unknown) names += (names.empty() ? "" : ", ") + n;
         throw Refusal{"Unknown configuration members: " + names};
       }
-      keepSecret(next.Redis.Password, running.Redis.Password);
+      config::KeptSecrets kept;
+      kept.redisPassword = keepSecret(next.Redis.Password, running.Redis.Password);
       keepSecret(next.Peer.SharedKey, running.Peer.SharedKey);
       keepSecret(next.Mesh.EncryptionKey, running.Mesh.EncryptionKey);
-      keepSecret(next.Signatures.AIAPIKey, running.Signatures.AIAPIKey);
+      kept.aiAPIKey = keepSecret(next.Signatures.AIAPIKey, running.Signatures.AIAPIKey);
+      std::vector<std::string> problems;
+      unmaskURL(next.Signatures.AIBaseURL, running.Signatures.AIBaseURL, "Signatures.AIBaseURL", problems);
+      unmaskURL(next.Edge.PublicAddr, running.Edge.PublicAddr, "Edge.PublicAddr", problems);
+      for (auto& p : config::MovedSecretProblems(running, next, kept)) problems.push_back(std::move(p));
+      if (!problems.empty()) throw config::SaveError::Invalid(std::move(problems));
       // A password replaced by a new one must not be written back in its old
       // encrypted form.
       if (next.Redis.Password != running.Redis.Password) next.Redis.EncryptedPassword.clear();

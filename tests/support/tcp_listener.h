@@ -1,0 +1,49 @@
+// A TCP listener on 127.0.0.1 at a port the system picks, for tests that
+// point a setting at an address of their own and check that nothing came.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace torvane::testing {
+
+class TCPListener {
+ public:
+  TCPListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    if (fd_ < 0) throw std::runtime_error("tcp listener: socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("tcp listener: bind");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~TCPListener() { ::close(fd_); }
+  TCPListener(const TCPListener&) = delete;
+  TCPListener& operator=(const TCPListener&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  // Accepts (and closes) every connection that has come so far; returns
+  // how many there were. It does not wait.
+  int accepted() {
+    int n = 0;
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) ::close(c);
+    return n;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace torvane::testing

@@ -341,20 +341,20 @@ PeerConn::PeerConn(std::string addr, std::string origin, logging::Logger logger,
 PeerConn::~PeerConn() { stop(); }
 
 void PeerConn::start() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (closed_ || started_) return;
   started_ = true;
   scheduleDial(0ms);
 }
 
 bool PeerConn::connected() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return conn_ != nullptr;
 }
 
 void PeerConn::stop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (closed_) return;
     closed_ = true;
     if (conn_) conn_->Shutdown();
@@ -364,7 +364,7 @@ void PeerConn::stop() {
   pool_.Cancel(this);
   std::jthread session;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     session = std::move(session_);
   }
   if (session.joinable()) {
@@ -379,7 +379,7 @@ void PeerConn::scheduleDial(std::chrono::milliseconds after) {
 
 void PeerConn::dial() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (closed_) return;
   }
   std::shared_ptr<TcpStream> conn;
@@ -388,7 +388,7 @@ void PeerConn::dial() {
   } catch (const std::exception& e) {
     dialFailures_.fetch_add(1);
     logger_.Debug("Failed to connect to peer", {logging::Err(e)});
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (closed_) return;
     scheduleDial(backoff_);
     backoff_ = NextBackoff(backoff_, opts_);
@@ -396,7 +396,7 @@ void PeerConn::dial() {
   }
   std::jthread previous;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (closed_) return;  // the socket closes with conn
     conn_ = conn;
     sessions_.fetch_add(1);
@@ -432,7 +432,7 @@ void PeerConn::runSession(std::stop_token st, const std::shared_ptr<TcpStream>& 
   heartbeat.join();
   logger_.Info("Disconnected from peer");
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   conn_.reset();
   if (closed_) return;
   // Nothing of this task touches the link after the next dial is queued
@@ -471,7 +471,7 @@ void PeerConn::heartbeatLoop(std::stop_token st, const std::shared_ptr<TcpStream
 void PeerConn::send(const Message& m) {
   std::shared_ptr<TcpStream> conn;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     conn = conn_;
   }
   if (!conn) throw base::Error("not connected to " + addr_);

@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "log/logger.h"
 #include "peer/message.h"
@@ -130,6 +131,7 @@ class DialPool {
   };
   void work(std::stop_token st);
 
+  // Stays a std::mutex: cv_ waits on it. Guards queue_, seq_ and running_.
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<Job> queue_;  // a heap on (due, seq)
@@ -171,13 +173,13 @@ class PeerConn {
   PeerConn(const PeerConn&) = delete;
   PeerConn& operator=(const PeerConn&) = delete;
 
-  void start();
+  void start() ABSL_LOCKS_EXCLUDED(mu_);
   // Throws base::Error "not connected to %s" or the writeMessage error.
-  void send(const Message& m);
-  void stop();
+  void send(const Message& m) ABSL_LOCKS_EXCLUDED(mu_);
+  void stop() ABSL_LOCKS_EXCLUDED(mu_);
 
   const std::string& addr() const { return addr_; }
-  bool connected() const;
+  bool connected() const ABSL_LOCKS_EXCLUDED(mu_);
   uint64_t sessions() const { return sessions_.load(); }
   uint64_t dialFailures() const { return dialFailures_.load(); }
   // Frames read on this link whose tag did not match the shared key.
@@ -186,9 +188,9 @@ class PeerConn {
  private:
   // One dial, on a pool thread: a session on success, the next dial
   // scheduled after the pause on failure.
-  void dial();
-  void scheduleDial(std::chrono::milliseconds after);  // mu_ held
-  void runSession(std::stop_token st, const std::shared_ptr<TcpStream>& conn);
+  void dial() ABSL_LOCKS_EXCLUDED(mu_);
+  void scheduleDial(std::chrono::milliseconds after) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void runSession(std::stop_token st, const std::shared_ptr<TcpStream>& conn) ABSL_LOCKS_EXCLUDED(mu_);
   void heartbeatLoop(std::stop_token st, const std::shared_ptr<TcpStream>& conn);
   void writeFrame(TcpStream& conn, const Message& m);
 
@@ -201,13 +203,13 @@ class PeerConn {
 
   DialPool& pool_;
 
-  mutable std::mutex mu_;  // conn_, closed_, started_, backoff_, session_
-  std::shared_ptr<TcpStream> conn_;
-  bool closed_ = false;
-  bool started_ = false;
-  std::chrono::milliseconds backoff_;
-  std::jthread session_;  // the current session's reader, or the last one's
-  std::mutex writeMu_;    // one whole frame at a time
+  mutable base::Mutex mu_;
+  std::shared_ptr<TcpStream> conn_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  std::chrono::milliseconds backoff_ ABSL_GUARDED_BY(mu_);
+  std::jthread session_ ABSL_GUARDED_BY(mu_);  // the current session's reader, or the last one's
+  std::mutex writeMu_;                         // guards no member: serialises whole frames on the wire
   std::atomic<uint64_t> sessions_{0};
   std::atomic<uint64_t> dialFailures_{0};
   std::atomic<uint64_t> framesUnauthenticated_{0};

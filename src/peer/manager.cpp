@@ -20,6 +20,7 @@ struct Manager::Inbound {
   std::shared_ptr<TcpStream> conn;
   std::string remote;
   std::string host;
+  uint64_t id = 0;
   std::atomic<bool> done{false};
   std::jthread task;
 };
@@ -87,22 +88,22 @@ Manager::Manager(std::string edgeName, int64_t listenPort, std::vector<std::stri
 Manager::~Manager() { Stop(); }
 
 void Manager::SetCommandHandler(PeerMessageHandler handler) {
-  std::lock_guard lock(handlerMu_);
+  base::MutexLock lock(&handlerMu_);
   handler_ = handler ? std::make_shared<const PeerMessageHandler>(std::move(handler)) : nullptr;
 }
 
 PeerMessageHandler Manager::Handler() const {
-  std::lock_guard lock(handlerMu_);
+  base::MutexLock lock(&handlerMu_);
   return handler_ ? *handler_ : PeerMessageHandler{};
 }
 
 void Manager::SetStatusProvider(StatusProvider provider) {
-  std::lock_guard lock(handlerMu_);
+  base::MutexLock lock(&handlerMu_);
   statusProvider_ = provider ? std::make_shared<const StatusProvider>(std::move(provider)) : nullptr;
 }
 
 void Manager::Start() {
-  std::lock_guard life(lifeMu_);
+  base::MutexLock life(&lifeMu_);
   if (started_ || stopped_) return;
   listener_ = std::make_unique<TcpListener>(opts_.listenHost, listenPort_.load());  // throws "failed to listen on"
   listenPort_.store(listener_->Port());
@@ -124,7 +125,7 @@ void Manager::Start() {
 }
 
 void Manager::Stop() {
-  std::lock_guard life(lifeMu_);
+  base::MutexLock life(&lifeMu_);
   if (stopped_) return;
   stopped_ = true;
   stopping_.store(true);
@@ -151,7 +152,7 @@ void Manager::Stop() {
   // handler, which must not outlive them.
   std::vector<std::shared_ptr<Inbound>> inbound;
   {
-    std::lock_guard lock(inboundMu_);
+    base::MutexLock lock(&inboundMu_);
     inbound.swap(inbound_);
   }
   for (auto& in : inbound) in->conn->Shutdown();
@@ -195,26 +196,63 @@ std::string Manager::SendToPeerByName(const std::string& edgeName, Message m) {
 }
 
 std::string Manager::LinkOf(const std::string& edgeName) const {
+  const base::Time now = clock_.Now();
   base::MutexLock lock(&knownMu_);
-  return linkOfLocked(edgeName);
+  return linkOfLocked(edgeName, now);
 }
 
-std::string Manager::linkOfLocked(const std::string& edgeName) const {
+std::string Manager::linkOfLocked(const std::string& edgeName, base::Time now) const {
   if (auto it = registryNames_.find(edgeName); it != registryNames_.end()) {
     return dialled_.contains(it->second) ? it->second : "";
   }
-  for (const auto& [addr, name] : learnedNames_) {
-    if (name == edgeName) return addr;
+  for (const auto& [addr, learned] : learnedNames_) {
+    if (learned.name == edgeName) return silentAt(learned.heard, now) ? "" : addr;
   }
   return "";
 }
 
-bool Manager::namedLocked(const std::string& addr) const {
-  return registryAddrs_.contains(addr) || learnedNames_.contains(addr);
+bool Manager::namedLocked(const std::string& addr, base::Time now) const {
+  if (registryAddrs_.contains(addr)) return true;
+  auto it = learnedNames_.find(addr);
+  return it != learnedNames_.end() && !silentAt(it->second.heard, now);
 }
 
-std::string Manager::attribute(const std::string& origin, const std::string& host, const std::string& via) {
+bool Manager::silentAt(const base::Time& heard, base::Time now) const {
+  return now - heard > kStaleStatusIntervals * opts_.statusInterval;
+}
+
+void Manager::dropSilentNamesLocked(base::Time now) {
+  for (auto it = learnedNames_.begin(); it != learnedNames_.end();) {
+    if (!silentAt(it->second.heard, now)) {
+      ++it;
+      continue;
+    }
+    logger_.Info("Peer link unbound from edge name: nothing came under it",
+                 {logging::String("peer", it->first), logging::String("edge", redis::LogText(it->second.name, 64))});
+    it = learnedNames_.erase(it);
+  }
+}
+
+void Manager::releaseInbound(uint64_t inbound) {
+  base::MutexLock lock(&knownMu_);
+  for (auto it = learnedNames_.begin(); it != learnedNames_.end();) {
+    auto& carriers = it->second.inbound;
+    if (carriers.erase(inbound) == 0 || !carriers.empty()) {
+      ++it;
+      continue;
+    }
+    // Its last connection is gone: whoever spoke under the name has left,
+    // and the link takes the next name its host reports.
+    logger_.Info("Peer link unbound from edge name: its connection ended",
+                 {logging::String("peer", it->first), logging::String("edge", redis::LogText(it->second.name, 64))});
+    it = learnedNames_.erase(it);
+  }
+}
+
+std::string Manager::attribute(const std::string& origin, const std::string& host, const std::string& via,
+                               uint64_t inbound) {
   if (origin.empty()) return "";
+  const base::Time now = clock_.Now();
   base::ReleasableMutexLock lock(&knownMu_);
   auto fromLink = [&](const std::string& addr) ABSL_EXCLUSIVE_LOCKS_REQUIRED(knownMu_) {
     if (!dialled_.contains(addr)) return false;
@@ -225,16 +263,22 @@ std::string Manager::attribute(const std::string& origin, const std::string& hos
   if (auto it = registryNames_.find(origin); it != registryNames_.end()) {
     return fromLink(it->second) ? it->second : "";
   }
-  for (const auto& [addr, name] : learnedNames_) {
-    if (name == origin) return fromLink(addr) ? addr : "";
+  for (auto& [addr, learned] : learnedNames_) {
+    if (learned.name != origin) continue;
+    if (!fromLink(addr)) return "";
+    learned.heard = now;
+    if (inbound != 0) learned.inbound.insert(inbound);
+    return addr;
   }
   // A name no link holds yet: it becomes the name of the one link of that
-  // host that has none. With several, or none left, it stays unattributed.
+  // host that has none (a name silent too long has let go of its link).
+  // With several, or none left, it stays unattributed.
+  dropSilentNamesLocked(now);
   std::string free;
   size_t candidates = 0, named = 0;
   for (const auto& addr : dialled_) {
     if (!fromLink(addr)) continue;
-    if (namedLocked(addr)) {
+    if (namedLocked(addr, now)) {
       ++named;
       continue;
     }
@@ -252,7 +296,10 @@ std::string Manager::attribute(const std::string& origin, const std::string& hos
     }
     return "";
   }
-  learnedNames_[free] = origin;
+  LearnedName& learned = learnedNames_[free];
+  learned.name = origin;
+  learned.heard = now;
+  if (inbound != 0) learned.inbound.insert(inbound);
   lock.Release();
   logger_.Info("Peer link bound to edge name",
                {logging::String("peer", free), logging::String("edge", redis::LogText(origin, 64))});
@@ -337,8 +384,12 @@ void Manager::dropStaleLocked(base::Time now) {
 
 void Manager::dropStaleStatuses() {
   const base::Time now = clock_.Now();
-  base::MutexLock lock(&statusMu_);
-  dropStaleLocked(now);
+  {
+    base::MutexLock lock(&statusMu_);
+    dropStaleLocked(now);
+  }
+  base::MutexLock lock(&knownMu_);
+  dropSilentNamesLocked(now);
 }
 
 std::vector<KnownPeer> Manager::ConnectedPeers() const {
@@ -392,7 +443,7 @@ void Manager::deliver(Message m, const std::string& from, std::string link) {
   m.Link = std::move(link);
   std::shared_ptr<const PeerMessageHandler> handler;
   {
-    std::lock_guard lock(handlerMu_);
+    base::MutexLock lock(&handlerMu_);
     handler = handler_;
   }
   if (!handler || !*handler) return;
@@ -422,7 +473,7 @@ void Manager::acceptLoop(std::stop_token st) {
       logger_.Debug("Refused peer connection from unknown host", {logging::String("remote", remote)});
       continue;  // closed unread as it goes out of scope
     }
-    std::lock_guard lock(inboundMu_);
+    base::MutexLock lock(&inboundMu_);
     const size_t fromHost = static_cast<size_t>(
         std::count_if(inbound_.begin(), inbound_.end(), [&](const auto& in) { return in->host == host; }));
     if (inbound_.size() >= opts_.maxInbound || fromHost >= opts_.maxInboundPerHost) {
@@ -436,6 +487,7 @@ void Manager::acceptLoop(std::stop_token st) {
     in->conn = std::move(conn);
     in->remote = remote;
     in->host = host;
+    in->id = nextInboundID_.fetch_add(1);
     inbound_.push_back(in);
     inboundAccepted_.fetch_add(1);
     in->task = std::jthread([this, in] { handleIncoming(in); });
@@ -445,7 +497,7 @@ void Manager::acceptLoop(std::stop_token st) {
 void Manager::reapInbound() {
   std::vector<std::shared_ptr<Inbound>> finished;
   {
-    std::lock_guard lock(inboundMu_);
+    base::MutexLock lock(&inboundMu_);
     auto it = std::partition(inbound_.begin(), inbound_.end(), [](const auto& in) { return !in->done.load(); });
     finished.assign(it, inbound_.end());
     inbound_.erase(it, inbound_.end());
@@ -459,6 +511,7 @@ void Manager::handleIncoming(const std::shared_ptr<Inbound>& in) {
   logger_.Info("Accepted peer connection", {logging::String("remote", in->remote)});
   serveFrames(*in);
   in->conn->Shutdown();
+  releaseInbound(in->id);
   in->done.store(true);
 }
 
@@ -471,8 +524,51 @@ bool Manager::fresh(const Message& m) {
   return false;
 }
 
+bool Manager::firstUse(const Message& m) {
+  if (m.Tag.empty() || m.Type == kTypeHeartbeat) return true;
+  const int64_t now = base::UnixSeconds(clock_.Now());
+  auto forget = [now](SeenTags& seen) {
+    while (!seen.until.empty() && seen.until.begin()->first < now) {
+      seen.tags.erase(seen.until.begin()->second);
+      seen.until.erase(seen.until.begin());
+    }
+  };
+  const std::string origin = m.Origin.substr(0, kSeenTagOriginBytes);
+  base::MutexLock lock(&seenMu_);
+  auto it = seenTags_.find(origin);
+  if (it == seenTags_.end()) {
+    if (seenTags_.size() >= kMaxSeenTagOrigins) {
+      for (auto o = seenTags_.begin(); o != seenTags_.end();) {
+        forget(o->second);
+        o = o->second.tags.empty() ? seenTags_.erase(o) : std::next(o);
+      }
+    }
+    if (seenTags_.size() >= kMaxSeenTagOrigins) {
+      seenTagsFull_.fetch_add(1);
+      return false;
+    }
+    it = seenTags_.emplace(origin, SeenTags{}).first;
+  }
+  SeenTags& seen = it->second;
+  forget(seen);
+  if (seen.tags.contains(m.Tag)) {
+    framesReplayed_.fetch_add(1);
+    return false;
+  }
+  // Full: refused rather than forgetting a tag early, which would let that
+  // frame play again.
+  if (seen.tags.size() >= kMaxSeenTagsPerPeer) {
+    seenTagsFull_.fetch_add(1);
+    return false;
+  }
+  seen.tags.insert(m.Tag);
+  seen.until.emplace(m.Timestamp + kMaxClockSkew.count(), m.Tag);
+  return true;
+}
+
 void Manager::serveFrames(Inbound& in) {
   bool staleLogged = false;
+  bool replayLogged = false;
   while (true) {
     in.conn->SetReadDeadline(opts_.inboundReadTimeout);
     const FrameResult frame = readMessage(*in.conn, opts_.sharedKey);
@@ -502,18 +598,28 @@ void Manager::serveFrames(Inbound& in) {
       }
       continue;
     }
+    if (!firstUse(frame.message)) {
+      if (!replayLogged) {
+        logger_.Warn(
+            "Refused peer frame: it was taken already or its sender's memory of frames is full",
+            {logging::String("remote", in.remote), logging::String("type", redis::LogText(frame.message.Type, 64)),
+             logging::Int("timestamp", frame.message.Timestamp)});
+        replayLogged = true;  // once per connection; the rest are counted
+      }
+      continue;
+    }
     if (frame.message.Origin == edgeName_) continue;
     // A heartbeat is not handed on, but it names its sender early: a peer
     // beats every few seconds from its first moment, long before its first
     // status.
-    std::string link = attribute(frame.message.Origin, in.host, "");
+    std::string link = attribute(frame.message.Origin, in.host, "", in.id);
     if (frame.message.Type == kTypeHeartbeat) continue;
     deliver(std::move(frame.message), in.remote, std::move(link));
   }
 }
 
 size_t Manager::InboundCount() const {
-  std::lock_guard lock(inboundMu_);
+  base::MutexLock lock(&inboundMu_);
   return static_cast<size_t>(
       std::count_if(inbound_.begin(), inbound_.end(), [](const auto& in) { return !in->done.load(); }));
 }
@@ -627,7 +733,7 @@ void Manager::connectToPeers(const std::vector<std::string>& addrs) {
       auto link = std::make_shared<PeerConn>(
           addr, edgeName_, logger_,
           [this, addr](const Message& m) {
-            if (fresh(m)) deliver(m, addr, attribute(m.Origin, "", addr));
+            if (fresh(m) && firstUse(m)) deliver(m, addr, attribute(m.Origin, "", addr, 0));
           },
           clock_, co);
       connections_.emplace(addr, link);
@@ -664,7 +770,7 @@ void Manager::discoverAndConnect() {
     for (const auto& [name, addr] : d.registryNames) registryAddrs_.insert(addr);
     registryNames_ = std::move(d.registryNames);
     for (auto it = learnedNames_.begin(); it != learnedNames_.end();) {
-      if (registryAddrs_.contains(it->first) || registryNames_.contains(it->second)) {
+      if (registryAddrs_.contains(it->first) || registryNames_.contains(it->second.name)) {
         it = learnedNames_.erase(it);
       } else {
         ++it;
@@ -684,7 +790,7 @@ void Manager::statusLoop(std::stop_token st) {
     dropStaleStatuses();
     std::shared_ptr<const StatusProvider> provider;
     {
-      std::lock_guard lock(handlerMu_);
+      base::MutexLock lock(&handlerMu_);
       provider = statusProvider_;
     }
     if (!provider || !*provider) return;
@@ -731,6 +837,8 @@ Manager::Counters Manager::Stats() const {
   c.RegistrySkipped = registrySkipped_.load();
   c.FramesUnauthenticated = framesUnauthenticated_.load();
   c.FramesStale = framesStale_.load();
+  c.FramesReplayed = framesReplayed_.load();
+  c.SeenTagsFull = seenTagsFull_.load();
   base::ReaderMutexLock lock(&mu_);
   for (const auto& [addr, link] : connections_) {
     c.DialFailures += link->dialFailures();

@@ -32,16 +32,29 @@
 // With a shared key (`sharedKey`) every frame either way carries its tag
 // (see message.h): a frame without a valid one closes its connection
 // before anything of it is read as a message, so no name is bound, no
-// status kept and nothing handed on; and a message whose timestamp lies
-// more than kMaxClockSkew from this node's clock is dropped, which bounds
-// how long a recorded frame can be played again. Both are counted.
+// status kept and nothing handed on; a message whose timestamp lies
+// more than kMaxClockSkew from this node's clock is dropped; and a frame
+// whose tag was taken already is dropped, so a frame recorded on the way
+// and played again acts once at most. The tags are remembered per origin
+// for as long as their frames' times stay within kMaxClockSkew (a frame
+// older than that is refused by its time), only for frames whose tag
+// verified, at most kMaxSeenTagsPerPeer per origin and kMaxSeenTagOrigins
+// origins; a frame that finds its origin's memory full is dropped too.
+// Heartbeats are left out: they act on nothing. Each refusal is counted.
 // Without a key every process on a peer host is taken at its word; Start
 // warns of it.
 //
 // Who sent a message: each dialled link is bound to the edge name its peer
 // goes by, the name the Redis registry gives its address or, for a link the
 // registry does not name, the first name its host reports while it is the
-// only unnamed link on that host. A received message is attributed to a
+// only unnamed link on that host. A name learned so is bound while it
+// speaks: the binding ends when the last accepted connection that carried
+// the name closes, or when nothing arrived under it for
+// kStaleStatusIntervals status intervals (when its status is dropped too),
+// and the link is then free for the next name its host reports, so a
+// process that took the name of a peer's link before the peer came up
+// does not keep the peer out once it is gone or silent. A received
+// message is attributed to a
 // link (Message::Link) only when its origin is that link's name and it came
 // from that link's host (or over the link); SendToPeerByName reaches a name
 // only over the link bound to it. A name nobody has bound stays
@@ -135,6 +148,11 @@ inline constexpr int kStaleStatusIntervals = 3;
 
 // How far a keyed message's timestamp may lie from the receiver's clock.
 inline constexpr std::chrono::seconds kMaxClockSkew{60};
+// Bounds of the memory of the tags of keyed frames taken: per origin, the
+// number of origins, and the part of an origin that keys the memory.
+inline constexpr size_t kMaxSeenTagsPerPeer = 4096;
+inline constexpr size_t kMaxSeenTagOrigins = 256;
+inline constexpr size_t kSeenTagOriginBytes = 256;
 
 class Manager final : public Links {
  public:
@@ -147,16 +165,16 @@ class Manager final : public Links {
 
   // May be called at any time; later wiring wraps the handler it reads with
   // Handler and installs the wrapper.
-  void SetCommandHandler(PeerMessageHandler handler);
-  PeerMessageHandler Handler() const;
-  void SetStatusProvider(StatusProvider provider);
+  void SetCommandHandler(PeerMessageHandler handler) ABSL_LOCKS_EXCLUDED(handlerMu_);
+  PeerMessageHandler Handler() const ABSL_LOCKS_EXCLUDED(handlerMu_);
+  void SetStatusProvider(StatusProvider provider) ABSL_LOCKS_EXCLUDED(handlerMu_);
 
   // Listens and starts the accept, discovery and status tasks. Throws
   // base::Error "failed to listen on %s: ..." and starts nothing.
-  void Start();
+  void Start() ABSL_LOCKS_EXCLUDED(lifeMu_);
   // Ends the tasks, closes the listener and every link (dialled and
   // accepted) and waits for their tasks. A second call does nothing.
-  void Stop();
+  void Stop() ABSL_LOCKS_EXCLUDED(lifeMu_);
 
   // Throws "peer %s not connected" when no link of that dialled address.
   void SendToPeer(const std::string& addr, Message m);
@@ -199,7 +217,7 @@ class Manager final : public Links {
   // Dialled addresses, and those with a session up now.
   std::vector<std::string> DialledAddrs() const;
   std::vector<std::string> LinkedAddrs() const;
-  size_t InboundCount() const;
+  size_t InboundCount() const ABSL_LOCKS_EXCLUDED(inboundMu_);
 
   struct Counters {
     uint64_t InboundAccepted = 0;        // served connections
@@ -215,6 +233,8 @@ class Manager final : public Links {
     uint64_t RegistrySkipped = 0;        // registry entries not read in the last pass (too large)
     uint64_t FramesUnauthenticated = 0;  // tag missing or wrong (accepted connections and links)
     uint64_t FramesStale = 0;            // keyed messages outside kMaxClockSkew
+    uint64_t FramesReplayed = 0;         // keyed frames whose tag was taken already
+    uint64_t SeenTagsFull = 0;           // keyed frames dropped: their origin's tag memory was full
   };
   Counters Stats() const;
 
@@ -239,19 +259,29 @@ class Manager final : public Links {
   // The dialled address a message of `origin` is attributed to: from
   // `host` over an accepted connection, or over the dialled link `via`.
   // May bind the name to the one unnamed link of that host. Empty: none.
-  std::string attribute(const std::string& origin, const std::string& host, const std::string& via);
-  bool namedLocked(const std::string& addr) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(knownMu_);
-  std::string linkOfLocked(const std::string& edgeName) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(knownMu_);
-  void reapInbound();
+  // `inbound` is the id of the accepted connection it came on (0: over `via`).
+  std::string attribute(const std::string& origin, const std::string& host, const std::string& via, uint64_t inbound)
+      ABSL_LOCKS_EXCLUDED(knownMu_);
+  bool namedLocked(const std::string& addr, base::Time now) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(knownMu_);
+  std::string linkOfLocked(const std::string& edgeName, base::Time now) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(knownMu_);
+  // Whether a learned name has been silent too long to hold its link.
+  bool silentAt(const base::Time& heard, base::Time now) const;
+  void dropSilentNamesLocked(base::Time now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(knownMu_);
+  // An accepted connection ended: the names only it carried are unbound.
+  void releaseInbound(uint64_t inbound) ABSL_LOCKS_EXCLUDED(knownMu_);
+  void reapInbound() ABSL_LOCKS_EXCLUDED(inboundMu_);
   // Passes a received message on: drops this edge's own, records a status,
   // then calls the handler. `from` is the address the status is kept with.
   // `link` is the attribution (Message::Link).
-  void deliver(Message m, const std::string& from, std::string link);
+  void deliver(Message m, const std::string& from, std::string link) ABSL_LOCKS_EXCLUDED(handlerMu_);
   void broadcast(const Message& m);
   bool staleAt(const KnownPeer& p, base::Time now) const;
   void dropStaleLocked(base::Time now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(statusMu_);
   // False (and counted) for a keyed message whose time is too far off.
   bool fresh(const Message& m);
+  // False (and counted) for a keyed frame whose tag was taken already, or
+  // whose origin's memory of tags is full; otherwise remembers the tag.
+  bool firstUse(const Message& m) ABSL_LOCKS_EXCLUDED(seenMu_);
   std::shared_ptr<PeerConn> linkFor(const std::string& addr) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
 
   const std::string edgeName_;
@@ -264,9 +294,9 @@ class Manager final : public Links {
   // Before the links: they schedule their dials on it until they stop.
   std::unique_ptr<DialPool> dialPool_;
 
-  mutable std::mutex handlerMu_;
-  std::shared_ptr<const PeerMessageHandler> handler_;
-  std::shared_ptr<const StatusProvider> statusProvider_;
+  mutable base::Mutex handlerMu_;
+  std::shared_ptr<const PeerMessageHandler> handler_ ABSL_GUARDED_BY(handlerMu_);
+  std::shared_ptr<const StatusProvider> statusProvider_ ABSL_GUARDED_BY(handlerMu_);
 
   // The connection table.
   mutable base::Mutex mu_;
@@ -282,26 +312,43 @@ class Manager final : public Links {
   std::set<std::string> dialled_ ABSL_GUARDED_BY(knownMu_);                     // mirror of the keys of connections_
   std::map<std::string, std::string> registryNames_ ABSL_GUARDED_BY(knownMu_);  // edge name -> address, last read
   std::set<std::string> registryAddrs_ ABSL_GUARDED_BY(knownMu_);               // the values of registryNames_
-  std::map<std::string, std::string> learnedNames_ ABSL_GUARDED_BY(knownMu_);  // address -> edge name its host reported
+  // A name a link's host reported, bound to that link while it speaks.
+  struct LearnedName {
+    std::string name;
+    std::set<uint64_t> inbound;  // the accepted connections that carried it
+    base::Time heard{};          // when a message last came under it
+  };
+  std::map<std::string, LearnedName> learnedNames_ ABSL_GUARDED_BY(knownMu_);  // address -> its learned name
   std::vector<std::string> leftOut_ ABSL_GUARDED_BY(knownMu_);                 // over the cap in the last pass
   std::set<std::string> warnedNames_ ABSL_GUARDED_BY(knownMu_);                // unattributed names already logged
   static constexpr size_t kMaxWarnedNames = 256;
 
-  mutable std::mutex inboundMu_;
-  std::vector<std::shared_ptr<Inbound>> inbound_;
+  mutable base::Mutex inboundMu_;
+  std::vector<std::shared_ptr<Inbound>> inbound_ ABSL_GUARDED_BY(inboundMu_);
+  std::atomic<uint64_t> nextInboundID_{1};
 
-  std::mutex lifeMu_;  // Start and Stop
-  bool started_ = false;
-  bool stopped_ = false;
+  // Also serialises Start and Stop as a whole.
+  base::Mutex lifeMu_;
+  bool started_ ABSL_GUARDED_BY(lifeMu_) = false;
+  bool stopped_ ABSL_GUARDED_BY(lifeMu_) = false;
   std::unique_ptr<TcpListener> listener_;
   std::jthread acceptTask_;
   std::jthread discoveryTask_;
   std::jthread statusTask_;
   std::jthread sendTask_;
 
-  std::mutex sendMu_;
+  std::mutex sendMu_;  // stays a std::mutex: sendCv_ waits on it; guards sendQueue_
   std::condition_variable_any sendCv_;
   std::deque<Message> sendQueue_;  // guarded by sendMu_
+
+  // Tags of the keyed frames taken, per origin, while their times are
+  // within kMaxClockSkew. Taken alone, never with another lock.
+  struct SeenTags {
+    std::set<std::string> tags;
+    std::multimap<int64_t, std::string> until;  // Unix second after which a tag's frame is stale anyway
+  };
+  base::Mutex seenMu_;
+  std::map<std::string, SeenTags> seenTags_ ABSL_GUARDED_BY(seenMu_);
   std::atomic<bool> stopping_{false};
 
   std::atomic<uint64_t> inboundAccepted_{0};
@@ -316,6 +363,8 @@ class Manager final : public Links {
   mutable std::atomic<uint64_t> registrySkipped_{0};
   std::atomic<uint64_t> framesUnauthenticated_{0};
   std::atomic<uint64_t> framesStale_{0};
+  std::atomic<uint64_t> framesReplayed_{0};
+  std::atomic<uint64_t> seenTagsFull_{0};
 };
 
 }  // namespace torvane::peer

@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "base/encoding.h"
 #include "base/error.h"
 #include "crypto/crypto.h"
 
@@ -257,13 +258,14 @@ void putLength(std::string& frame, uint32_t n) {
 
 std::string EncodeFrame(const Message& m, std::string_view key) {
   std::string payload = EncodeMessage(m);
-  const size_t tag = key.empty() ? 0 : kFrameTagSize;
-  if (payload.size() + tag > kMaxFrameSize) throw base::Error(tooLargeText(payload.size() + tag));
+  const size_t trailer = key.empty() ? 0 : kFrameNonceSize + kFrameTagSize;
+  if (payload.size() + trailer > kMaxFrameSize) throw base::Error(tooLargeText(payload.size() + trailer));
   std::string frame;
-  frame.reserve(4 + payload.size() + tag);
-  putLength(frame, static_cast<uint32_t>(payload.size() + tag));
+  frame.reserve(4 + payload.size() + trailer);
+  putLength(frame, static_cast<uint32_t>(payload.size() + trailer));
   frame += payload;
   if (!key.empty()) {
+    frame += base::RandomBytes(kFrameNonceSize);
     // Over the length too, so that no frame can be cut or grown.
     const crypto::Digest d = crypto::HMACSHA256(key, frame);
     frame.append(reinterpret_cast<const char*>(d.data()), d.size());
@@ -296,7 +298,9 @@ FrameResult readMessage(Stream& conn, std::string_view key) {
   const auto* h = reinterpret_cast<const unsigned char*>(frame.data());
   const uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
   if (n > kMaxFrameSize) return failedFrame(FrameStatus::TooLarge, tooLargeText(n));
-  if (!key.empty() && n < kFrameTagSize) return failedFrame(FrameStatus::Unauthenticated, "frame without a tag");
+  if (!key.empty() && n < kFrameNonceSize + kFrameTagSize) {
+    return failedFrame(FrameStatus::Unauthenticated, "frame without a tag");
+  }
   // The buffer grows with the bytes that actually arrive, so a header that
   // promises 4 MiB and then stalls costs no more than what was sent.
   constexpr size_t kStep = 64 * 1024;
@@ -323,7 +327,10 @@ FrameResult readMessage(Stream& conn, std::string_view key) {
                             std::string_view(reinterpret_cast<const char*>(want.data()), want.size()))) {
       return failedFrame(FrameStatus::Unauthenticated, "frame tag does not match the shared key");
     }
-    payload.remove_suffix(kFrameTagSize);
+    payload.remove_suffix(kFrameNonceSize + kFrameTagSize);
+    FrameResult r = DecodeMessage(payload);
+    if (r.ok()) r.message.Tag = frame.substr(signedPart.size());
+    return r;
   }
   return DecodeMessage(payload);
 }

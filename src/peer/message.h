@@ -5,12 +5,15 @@
 // first bytes on a connection are the first frame, and a reader that fails
 // on a frame ends that connection (there is no resynchronisation).
 //
-// With a shared key (`peer.shared_key`) the last kFrameTagSize of the N
-// bytes are the HMAC-SHA256, under that key, of the length and the JSON
-// before them. A reader with the key refuses a frame whose tag does not
-// match before it decodes a byte of it (Unauthenticated); a frame of the
-// other form fails either way, so a node with a key and one without never
-// take each other's messages.
+// With a shared key (`peer.shared_key`) the JSON is followed by
+// kFrameNonceSize random bytes and then kFrameTagSize bytes of tag: the
+// HMAC-SHA256, under that key, of the length, the JSON and the nonce. A
+// reader with the key refuses a frame whose tag does not match before it
+// decodes a byte of it (Unauthenticated); a frame of the other form fails
+// either way, so a node with a key and one without never take each
+// other's messages. The nonce makes every frame's tag its own, also for two
+// sends of the same message in the same second, so that a receiver can
+// tell a frame played again (the same tag) from a new one.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +32,7 @@ namespace torvane::peer {
 
 inline constexpr uint32_t kMaxFrameSize = 4194304;
 inline constexpr size_t kFrameTagSize = 32;
+inline constexpr size_t kFrameNonceSize = 16;
 
 // The fifteen message types.
 inline constexpr std::string_view kTypeHeartbeat = "heartbeat";
@@ -82,6 +86,9 @@ struct Message {
   // the sender could not be attributed to a link; what such a message says
   // of its own name proves nothing.
   std::string Link;
+  // Set by a reader with the shared key and never on the wire: the frame's
+  // verified tag, which names that one frame.
+  std::string Tag;
 
   bool operator==(const Message&) const = default;
 };

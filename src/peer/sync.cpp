@@ -239,7 +239,7 @@ void SyncCoordinator::answerOrOwe(const std::string& edge) {
   if (answerRequest(edge)) return;
   // Usually the asker's own status has not reached this node yet, so it
   // cannot be reached by name: the answer goes out when it has.
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   if (owed_.size() < kMaxAskedEdges) owed_.insert(edge);
 }
 
@@ -289,14 +289,14 @@ bool SyncCoordinator::sendOne(const std::string& edge, Message m, std::string* v
 bool SyncCoordinator::RequestInitialSync(const std::string& edgeName) {
   if (edgeName.empty() || !enabled()) return false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(&mu_);
     if (asked_.contains(edgeName) || asked_.size() >= kMaxAskedEdges) return false;
   }
   Message m;
   m.Type = std::string(kTypeSyncRequest);
   std::string via;
   if (!sendOne(edgeName, std::move(m), &via)) return false;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   asked_.insert(edgeName);
   askedAt_[edgeName] = clock_.SteadyNow();
   askedVia_[edgeName] = std::move(via);
@@ -313,7 +313,7 @@ std::function<void(const Message&)> SyncCoordinator::Wrap(std::function<void(con
     if (m.Type == kTypeEdgeStatus && !m.Origin.empty() && enabled()) {
       bool owed = false;
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(&mu_);
         owed = owed_.erase(m.Origin) != 0;
       }
       if (owed) answerOrOwe(m.Origin);
@@ -324,7 +324,7 @@ std::function<void(const Message&)> SyncCoordinator::Wrap(std::function<void(con
 }
 
 bool SyncCoordinator::solicited(const Message& m) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   auto it = askedAt_.find(m.Origin);
   if (it == askedAt_.end() || clock_.SteadyNow() - it->second > kAnswerWindow) return false;
   // The answer must come from the peer the request went to: a name alone
@@ -368,7 +368,7 @@ std::optional<std::string> SyncCoordinator::scopeRefusal(const std::string& text
 
 // ---- chunk reassembly ---------------------------------------------------
 
-void SyncCoordinator::dropStalePending(base::SteadyTime now) {
+void SyncCoordinator::dropStalePendingLocked(base::SteadyTime now) {
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (now - it->second.touched > kPendingTimeout) {
       pendingBytes_ -= it->second.data.size();
@@ -394,12 +394,12 @@ std::optional<std::string> SyncCoordinator::assemble(const Message& m) {
 
   std::optional<std::string> whole;
   if (!reason) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(&mu_);
     const auto now = clock_.SteadyNow();
-    dropStalePending(now);
+    dropStalePendingLocked(now);
     const auto key = std::make_pair(m.Origin, m.Type);
     auto it = pending_.find(key);
-    auto drop = [&] {
+    auto drop = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
       if (it == pending_.end()) return;
       pendingBytes_ -= it->second.data.size();
       pending_.erase(it);

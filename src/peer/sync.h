@@ -57,6 +57,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "detection/state_exchange.h"
 #include "log/logger.h"
 #include "netutil/cidr.h"
@@ -143,12 +144,12 @@ class SyncCoordinator {
 
   // "sync_request" is answered; the six data types are imported; any other
   // type is ignored. Returns when the answer is sent or the import done.
-  void HandleMessage(const Message& m);
+  void HandleMessage(const Message& m) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Sends a "sync_request" to the named edge unless one already went out
   // to it in this run. Returns true when a request was sent now; a failed
   // send is counted and tried again on the next call.
-  bool RequestInitialSync(const std::string& edgeName);
+  bool RequestInitialSync(const std::string& edgeName) ABSL_LOCKS_EXCLUDED(mu_);
 
   // The head of the peer handler chain: the seven sync types come here
   // and go no further; an "edge_status" makes this node ask its sender
@@ -174,18 +175,18 @@ class SyncCoordinator {
   bool answerRequest(const std::string& edge);
   // Answers, or keeps the edge among those owed an answer, which is sent
   // when that edge's next status arrives.
-  void answerOrOwe(const std::string& edge);
+  void answerOrOwe(const std::string& edge) ABSL_LOCKS_EXCLUDED(mu_);
   bool chunkAndSend(const base::Json& value, std::string_view type, const std::string& edge);
   // False when the send failed (counted).
   bool sendOne(const std::string& edge, Message m, std::string* via = nullptr);
   // The whole payload of a data message once it is complete: the value
   // itself, or the joined chunks. Empty while chunks are missing or when
   // the message was refused.
-  std::optional<std::string> assemble(const Message& m);
-  void dropStalePending(base::SteadyTime now);
+  std::optional<std::string> assemble(const Message& m) ABSL_LOCKS_EXCLUDED(mu_);
+  void dropStalePendingLocked(base::SteadyTime now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Whether this node asked the message's origin for its state within
   // kAnswerWindow, over the link the message came by.
-  bool solicited(const Message& m);
+  bool solicited(const Message& m) ABSL_LOCKS_EXCLUDED(mu_);
   // Why a protected prefix may not be imported (it would widen what may be
   // blocked) given the own network prefixes; nullopt when it may.
   static std::optional<std::string> scopeRefusal(const std::string& prefix, const std::vector<netutil::Prefix>& own);
@@ -210,13 +211,13 @@ class SyncCoordinator {
   base::Clock& clock_;
   SyncEnabledFunc enabled_;
 
-  std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, Pending> pending_;  // (origin, type)
-  size_t pendingBytes_ = 0;
-  std::set<std::string> asked_;
-  std::map<std::string, base::SteadyTime> askedAt_;  // when each request went out
-  std::map<std::string, std::string> askedVia_;      // the link it went out on
-  std::set<std::string> owed_;
+  base::Mutex mu_;
+  std::map<std::pair<std::string, std::string>, Pending> pending_ ABSL_GUARDED_BY(mu_);  // (origin, type)
+  size_t pendingBytes_ ABSL_GUARDED_BY(mu_) = 0;
+  std::set<std::string> asked_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, base::SteadyTime> askedAt_ ABSL_GUARDED_BY(mu_);  // when each request went out
+  std::map<std::string, std::string> askedVia_ ABSL_GUARDED_BY(mu_);      // the link it went out on
+  std::set<std::string> owed_ ABSL_GUARDED_BY(mu_);
 
   std::atomic<uint64_t> requestsAnswered_{0};
   std::atomic<uint64_t> messagesSent_{0};

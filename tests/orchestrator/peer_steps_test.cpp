@@ -44,7 +44,7 @@ std::string local(int64_t port) { return "127.0.0.1:" + std::to_string(port); }
 // reporting its status every `statusInterval`, on the test's clock.
 struct RealPeer {
   RealPeer(const std::string& name, std::vector<std::string> peers, const std::string& key, base::Clock& clock,
-           std::chrono::milliseconds statusInterval = 50ms) {
+           std::chrono::milliseconds statusInterval = 50ms, int64_t listenPort = 0) {
     models::Rule r;
     r.ID = "rule-of-" + name;
     r.Name = "from " + name;
@@ -58,7 +58,8 @@ struct RealPeer {
     peer::ManagerOptions o = steps::quickPeerOptions();
     o.statusInterval = statusInterval;
     o.sharedKey = key;
-    mgr = std::make_unique<peer::Manager>(name, 0, std::move(peers), nullptr, logging::Logger::Nop(), clock, o);
+    mgr =
+        std::make_unique<peer::Manager>(name, listenPort, std::move(peers), nullptr, logging::Logger::Nop(), clock, o);
     peer::SyncSources src;
     src.Rules = &rules;
     peer::Manager* m = mgr.get();
@@ -186,6 +187,52 @@ class PeerStepsTest : public ::testing::Test {
     for (size_t i = 1; i < list.size(); ++i) out.push_back(list[i]["status"].value("name", "?"));
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // A process on the configured peer's host speaks first, under 1,100
+  // made-up names, while the peer is down: the first name takes the link
+  // of the peer's address. Once that process has gone (`closes`) or has
+  // been silent for three status intervals, the real peer that starts next
+  // binds its own name: it is listed and asked for its state.
+  void madeUpNamesBeforeThePeerStarts(bool closes) {
+    const int64_t portA = testing::FreeTcpPort();
+    const int64_t portB = testing::FreeTcpPort();
+    auto cfg = steps::nodeConfig(dir_, "edge-a");
+    cfg->Peer.Enabled = true;
+    cfg->Peer.ListenPort = portA;
+    cfg->Peer.Peers = {local(portB)};
+    a_ = std::make_unique<Orchestrator>("standalone", cfg, logA_.logger(), "test", "", clock_);
+    a_->Start();
+    ASSERT_TRUE(steps::apiListening(*a_));
+    auto* mgr = a_->peerManager();
+    ASSERT_TRUE(waitFor([&] { return mgr->DialledAddrs().size() == 1; })) << logA_.dump();
+
+    auto ghost = std::make_unique<RawPeerSocket>(portA);
+    std::string flood;
+    for (int i = 0; i < 1100; ++i) {
+      flood += peer::EncodeFrame(
+          peerMessage(peer::kTypeEdgeStatus, "made-up-" + std::to_string(i), base::UnixSeconds(clock_.Now())));
+    }
+    ghost->Send(flood);
+    ASSERT_TRUE(waitFor([&] { return mgr->Stats().Unattributed >= 1099; })) << logA_.dump();
+    ASSERT_EQ(mgr->LinkOf("made-up-0"), local(portB));
+    if (closes) {
+      ghost.reset();
+      ASSERT_TRUE(waitFor([&] { return mgr->InboundCount() == 0; }));
+    } else {
+      clock_.Advance(3 * 30s + 1s);
+      EXPECT_EQ(mgr->InboundCount(), 1u);  // still open, only silent
+    }
+    EXPECT_EQ(mgr->LinkOf("made-up-0"), "");
+
+    RealPeer b("edge-b", {local(portA)}, "", clock_, 50ms, portB);
+    const std::string asked = "\"msg\":\"Sync requested from peer\",\"component\":\"sync\",\"peer\":\"edge-b\"";
+    ASSERT_TRUE(waitFor([&] { return logA_.count(asked) == 1; }, 90s)) << logA_.dump();
+    EXPECT_EQ(mgr->LinkOf("edge-b"), b.addr());
+    const auto listed = listedEdges(*a_);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "edge-b"), listed.end());
+    a_->Stop();
+    a_.reset();
   }
 
   testing::TempDir dir_;
@@ -532,6 +579,86 @@ TEST_F(PeerStepsTest, MadeUpNamesCannotKeepTheRealEdgeOutAndSilentEdgesLeaveTheL
   EXPECT_EQ(listedEdges(*a_), std::vector<std::string>{"edge-b"});
   clock_.Advance(1s);
   EXPECT_EQ(listedEdges(*a_), std::vector<std::string>{});
+}
+
+TEST_F(PeerStepsTest, MadeUpNamesFromAConnectionThatClosedLeaveThePeersLinkToIt) {
+  madeUpNamesBeforeThePeerStarts(true);
+}
+
+TEST_F(PeerStepsTest, MadeUpNamesSilentForThreeStatusIntervalsLeaveThePeersLinkToIt) {
+  madeUpNamesBeforeThePeerStarts(false);
+}
+
+// With a shared key, a frame recorded on the way and played again within
+// the clock window is refused and counted, on the connection it came by
+// and on a new one: a lifted block stays lifted, a request played twenty
+// times is answered once. The same order made anew is taken; a frame
+// older than the window is refused by its time. The replays carry their
+// own times: the clock stays put while the real peer's frames fly.
+TEST_F(PeerStepsTest, WithASharedKeyEachTaggedFrameActsOnce) {
+  const std::string key = "the peer key of this cluster, long and random";
+  const int64_t portA = testing::FreeTcpPort();
+  RealPeer b("edge-b", {local(portA)}, key, clock_);
+  auto cfg = steps::nodeConfig(dir_, "edge-a");
+  cfg->Peer.Enabled = true;
+  cfg->Peer.ListenPort = portA;
+  cfg->Peer.Peers = {b.addr()};
+  cfg->Peer.SharedKey = key;
+  a_ = std::make_unique<Orchestrator>("standalone", cfg, logA_.logger(), "test", "", clock_);
+  a_->Start();
+  ASSERT_TRUE(steps::apiListening(*a_));
+  auto* mgr = a_->peerManager();
+  auto* sync = A::sync(*a_);
+  ASSERT_NE(sync, nullptr);
+  // Linked both ways: edge-b was asked and its answer came.
+  ASSERT_TRUE(waitFor([&] { return A::ruleStore(*a_).Get("rule-of-edge-b").has_value(); }, 90s)) << logA_.dump();
+  ASSERT_EQ(mgr->LinkOf("edge-b"), b.addr());
+
+  const int64_t now = base::UnixSeconds(clock_.Now());
+  auto blockFrame = [&](const std::string& ip, int64_t ts) {
+    return peer::EncodeFrame(peerMessage(peer::kTypeBlock, "edge-b", ts, ip), key);
+  };
+  // Frames on one connection are handled in order: once the marker's
+  // block is in, everything sent before it on that connection was handled.
+  RawPeerSocket wire(portA);
+  auto sendThenMark = [&](RawPeerSocket& s, const std::string& bytes, const std::string& marker) {
+    s.Send(bytes + blockFrame(marker, now));
+    return waitFor([&] { return active(*a_, marker).has_value(); });
+  };
+
+  const std::string recorded = blockFrame("203.0.113.90", now);
+  wire.Send(recorded);
+  ASSERT_TRUE(waitFor([&] { return active(*a_, "203.0.113.90").has_value(); })) << logA_.dump();
+  ASSERT_TRUE(a_->mitigator()->RemoveMitigation("203.0.113.90", "unblock:operator"));
+  ASSERT_TRUE(sendThenMark(wire, recorded, "203.0.113.91")) << logA_.dump();
+  {
+    RawPeerSocket again(portA);
+    ASSERT_TRUE(sendThenMark(again, recorded, "203.0.113.92")) << logA_.dump();
+  }
+  EXPECT_FALSE(active(*a_, "203.0.113.90"));
+  EXPECT_EQ(mgr->Stats().FramesReplayed, 2u);
+
+  // A request played twenty times: one answer.
+  const auto answered = sync->Counters().RequestsAnswered;
+  const std::string request = peer::EncodeFrame(peerMessage(peer::kTypeSyncRequest, "edge-b", now), key);
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += request;
+  ASSERT_TRUE(sendThenMark(wire, twenty, "203.0.113.93")) << logA_.dump();
+  EXPECT_EQ(sync->Counters().RequestsAnswered, answered + 1);
+  EXPECT_EQ(mgr->Stats().FramesReplayed, 2u + 19u);
+
+  // The same block made anew, in the same second, has a tag of its own.
+  ASSERT_TRUE(sendThenMark(wire, blockFrame("203.0.113.90", now), "203.0.113.94")) << logA_.dump();
+  EXPECT_TRUE(active(*a_, "203.0.113.90"));
+
+  // Past the window: refused by its time, as before.
+  const auto stale = mgr->Stats().FramesStale;
+  const int64_t old = now - (peer::kMaxClockSkew + 1s).count();
+  ASSERT_TRUE(sendThenMark(wire, blockFrame("203.0.113.95", old), "203.0.113.96")) << logA_.dump();
+  EXPECT_FALSE(active(*a_, "203.0.113.95"));
+  EXPECT_EQ(mgr->Stats().FramesStale, stale + 1);
+  EXPECT_EQ(mgr->Stats().FramesReplayed, 2u + 19u);
+  b.mgr->Stop();
 }
 
 TEST_F(PeerStepsTest, StatusAndChainedHandlers) {

@@ -22,7 +22,7 @@ namespace torvane::peer {
 // Records a "sync_request" to an edge as sent just now.
 struct SyncTestAccess {
   static void asked(SyncCoordinator& c, const std::string& edge) {
-    std::lock_guard lk(c.mu_);
+    base::MutexLock lk(&c.mu_);
     c.askedAt_[edge] = c.clock_.SteadyNow();
   }
 };

@@ -181,7 +181,9 @@ TEST(PeerMessage, KeyedFramesReadOnlyWithTheirTagIntact) {
   const std::string key = "one key on every edge";
   const Message m{.Type = "block", .Origin = "edge-a", .TargetIP = "192.0.2.1", .Timestamp = 1700000000};
   const std::string good = EncodeFrame(m, key);
-  ASSERT_EQ(good.size(), EncodeFrame(m).size() + kFrameTagSize);
+  ASSERT_EQ(good.size(), EncodeFrame(m).size() + kFrameNonceSize + kFrameTagSize);
+  // Each frame has a tag of its own, also for the same message.
+  EXPECT_NE(EncodeFrame(m, key).substr(good.size() - kFrameTagSize), good.substr(good.size() - kFrameTagSize));
   auto flipped = [&](size_t at) {
     std::string f = good;
     f[at] = static_cast<char>(f[at] ^ 1);
@@ -211,11 +213,15 @@ TEST(PeerMessage, KeyedFramesReadOnlyWithTheirTagIntact) {
     s.in = c.bytes;
     const FrameResult r = readMessage(s, c.readKey);
     EXPECT_EQ(r.status, c.want) << r.error;
-    if (c.want == FrameStatus::Ok) EXPECT_EQ(r.message, m);
+    if (c.want != FrameStatus::Ok) continue;
+    EXPECT_EQ(r.message.Tag, good.substr(good.size() - kFrameTagSize));
+    Message got = r.message;
+    got.Tag.clear();
+    EXPECT_EQ(got, m);
   }
-  // The tag counts towards the frame limit.
+  // The nonce and the tag count towards the frame limit.
   Message big{.Type = "x", .Origin = "a"};
-  big.Mode = std::string(kMaxFrameSize - kFrameTagSize - EncodeMessage(big).size() - 10, 'm');
+  big.Mode = std::string(kMaxFrameSize - kFrameNonceSize - kFrameTagSize - EncodeMessage(big).size() - 10, 'm');
   EXPECT_EQ(EncodeFrame(big, key).size(), 4 + kMaxFrameSize);
   big.Mode += "m";
   EXPECT_EQ(errorOf([&] { EncodeFrame(big, key); }), "message too large: 4194305 bytes");

@@ -27,7 +27,7 @@ namespace torvane::peer {
 // sent "sync_request" does, for tests that hand it answers directly.
 struct SyncTestAccess {
   static void asked(SyncCoordinator& c, const std::string& edge) {
-    std::lock_guard lk(c.mu_);
+    base::MutexLock lk(&c.mu_);
     c.askedAt_[edge] = c.clock_.SteadyNow();
   }
 };

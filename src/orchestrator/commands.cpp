@@ -56,8 +56,8 @@ std::optional<std::string> Orchestrator::orderTarget(const MitigationOrder& orde
 }
 
 bool Orchestrator::executeBlockOrder(const MitigationOrder& order) {
-  // The target and request id are the engine's to judge, as for every
-  // other channel's order.
+  auto target = orderTarget(order);
+  if (!target) return false;
 
   // Sources are bounded like a filter's and must be single addresses that
   // can be routed (no loopback, link-local and the like).
@@ -71,11 +71,16 @@ bool Orchestrator::executeBlockOrder(const MitigationOrder& order) {
       ++unusable;
     }
   }
-  const bool trimmed = unusable > 0 || sources.size() < order.SourceIPs.size() - unusable;
-  const size_t kept = sources.size();
+  if (unusable > 0 || sources.size() < order.SourceIPs.size() - unusable) {
+    logger_.Warn("Command source list trimmed",
+                 {logging::String("channel", order.Channel), logging::String("ip", *target),
+                  logging::Int("given", static_cast<int64_t>(order.SourceIPs.size())),
+                  logging::Int("unusable", static_cast<int64_t>(unusable)),
+                  logging::Int("kept", static_cast<int64_t>(sources.size()))});
+  }
   mitigation::OrderRequest request;
   request.Channel = order.Channel;
-  request.TargetIP = order.TargetIP;
+  request.TargetIP = *target;
   request.Mode = order.Mode;
   request.SourceIPs = std::move(sources);
   request.RequestID = order.RequestID;
@@ -83,13 +88,6 @@ bool Orchestrator::executeBlockOrder(const MitigationOrder& order) {
   if (out.Result == mitigation::BlockResult::Refused) {
     commandsRefused_.fetch_add(1);
     return false;
-  }
-  if (trimmed) {
-    logger_.Warn(
-        "Command source list trimmed",
-        {logging::String("channel", order.Channel), logging::String("ip", out.TargetIP),
-         logging::Int("given", static_cast<int64_t>(order.SourceIPs.size())),
-         logging::Int("unusable", static_cast<int64_t>(unusable)), logging::Int("kept", static_cast<int64_t>(kept))});
   }
   // A target that another party mitigates already stays theirs, as with the
   // attacks' automatic mitigations; the order is told, not silently dropped.

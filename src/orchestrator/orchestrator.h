@@ -293,14 +293,11 @@ class Orchestrator {
   void stopAPI();
   void stopRedis();
 
-  // The block and unblock orders of every channel. A block goes to the
-  // engine's one order check (a refusal is counted: false), its sources
-  // trimmed to single addresses and the filter bound; a target another
-  // party mitigates is left as it is, with a log line. An unblock's target
-  // must be a unicast address (orderTarget; otherwise refused, logged and
-  // counted: false): the engine's check would refuse targets outside the
-  // network, whose mitigations must stay removable. Engine failures are
-  // thrown.
+  // The block and unblock orders of every channel: the target must be a
+  // unicast address (otherwise the order is refused, logged and counted:
+  // false); the sources are trimmed to single addresses and the filter
+  // bound; a target another party mitigates is left as it is, with a log
+  // line. Engine failures are thrown.
   std::optional<std::string> orderTarget(const MitigationOrder& order) const;
   bool executeBlockOrder(const MitigationOrder& order);
   bool executeUnblockOrder(const MitigationOrder& order, const std::string& reason);

@@ -247,18 +247,36 @@ void Engine::recordLocked(models::MitigationAction record) {
   if (onApplied_) onApplied_(it->second);
 }
 
-OrderOutcome Engine::Order(const OrderRequest& order) {
-  OrderOutcome out;
+bool Engine::admit(const OrderRequest& order, bool namedSources, OrderOutcome& out) {
   const auto addr = netutil::Addr::Parse(order.TargetIP);
   out.TargetIP = addr ? addr->String() : order.TargetIP;
-  // Checked before the lock: the scope may ask the stores.
   if (auto why = guard_.Refusal(out.TargetIP, order.RequestID)) {
     guard_.Refused(order.Channel, order.TargetIP, order.RequestID, *why);
     out.Result = BlockResult::Refused;
     out.Refusal = std::move(*why);
     out.UnicastTarget = addr && !IsSpecialAddress(*addr);
-    return out;
+    return false;
   }
+  if (namedSources && whitelist_ != nullptr) {
+    for (const auto& src : order.SourceIPs) {
+      if (!whitelist_->Contains(src)) continue;
+      out.Result = BlockResult::Refused;
+      out.Refusal = "source is whitelisted";
+      out.UnicastTarget = true;
+      out.WhitelistedSource = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Engine::Vet(const OrderRequest& order, OrderOutcome& out) { return admit(order, true, out); }
+
+OrderOutcome Engine::Order(const OrderRequest& order) {
+  OrderOutcome out;
+  // Checked before the lock: the scope may ask the stores. Whitelisted
+  // sources do not refuse an order; its filter skips them.
+  if (!admit(order, false, out)) return out;
   base::MutexLock lock(&activeMu_);
   if (auto it = active_.find(out.TargetIP);
       it != active_.end() && it->second.Status == models::MitigationStatusActive) {
@@ -367,18 +385,19 @@ void Engine::keepLocked(models::MitigationAction record, const char* failure, Or
 }
 
 void Engine::ExecuteScrub(const models::Attack& attack) {
+  OrderRequest order;
+  order.TargetIP = attack.TargetIP;
+  order.Mode = kModeScrub;
+  order.Attack = &attack;
+  OrderOutcome out;
+  if (!admit(order, false, out)) return;
   base::MutexLock lock(&activeMu_);
-  if (auto it = active_.find(attack.TargetIP);
+  if (auto it = active_.find(out.TargetIP);
       it != active_.end() && it->second.Status == models::MitigationStatusActive) {
-    logger_.Debug("Mitigation already active for IP", {logging::String("target_ip", attack.TargetIP)});
+    logger_.Debug("Mitigation already active for IP", {logging::String("target_ip", out.TargetIP)});
     return;
   }
   if (scrubbing_ == nullptr) return;
-  OrderRequest order;
-  order.TargetIP = attack.TargetIP;
-  order.Attack = &attack;
-  OrderOutcome out;
-  out.TargetIP = attack.TargetIP;
   scrubLocked(order, out);
 }
 

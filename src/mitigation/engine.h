@@ -99,6 +99,8 @@ struct OrderOutcome {
   // Refused: why, and whether the target was a unicast address at all.
   std::string Refusal;
   bool UnicastTarget = false;
+  // Refused by Vet because the route would name a whitelisted source.
+  bool WhitelistedSource = false;
 };
 // Where a mitigation's route is. A record alone says nothing about the
 // routers: without a speaker (BGP off, a dry run) it is only logged.
@@ -156,13 +158,20 @@ class Engine {
   // mitigation keeps it. Whitelisted sources are never blocked. Throws when
   // nothing could be announced.
   OrderOutcome Order(const OrderRequest& order);
+  // Order's check alone, for a route that goes to the speaker without an
+  // order (the console's manual BGP page): the same word on the target and
+  // request id, and, since such a route names its source itself, a
+  // whitelisted source refuses it. True when the route may go ahead; `out`
+  // gets the target's own text and, when refused, why (Result Refused).
+  bool Vet(const OrderRequest& order, OrderOutcome& out);
   // Order of mode "filter" or a null-route, for tools and tests.
   BlockResult ExecuteBlock(const std::string& targetIP, const std::string& mode,
                            const std::vector<std::string>& sourceIPs, const std::string& requestID,
                            std::string_view channel = kChannelDirect);
-  // Scrubs the attack's target unless it already has an active mitigation.
-  // Without a scrubbing engine does nothing. Throws when no scrub rule could
-  // be announced, so the caller can fall back to a filter.
+  // Scrubs the attack's target unless the guard refuses it or it already
+  // has an active mitigation. Without a scrubbing engine does nothing.
+  // Throws when no scrub rule could be announced, so the caller can fall
+  // back to a filter.
   void ExecuteScrub(const models::Attack& attack);
   // Reconciles the attack's scrub rules while the target's active
   // mitigation is a scrub; does nothing otherwise or without scrubbing (the
@@ -222,6 +231,14 @@ class Engine {
   size_t RetryUnsavedRecords();
 
  private:
+  // The one check every order passes, by whichever entry it came: the
+  // guard's word on the target and the request id (a refusal is counted
+  // and logged, naming the channel) and, when `namedSources` (the route
+  // names its sources itself rather than skipping whitelisted ones), no
+  // whitelisted source. Fills out.TargetIP with the address's own text;
+  // false, with `out` saying why, when the order may not go ahead. Takes no
+  // lock of the engine: the guard's scope may ask the stores.
+  bool admit(const OrderRequest& order, bool namedSources, OrderOutcome& out);
   models::MitigationAction newRecord(const std::string& targetIP, const std::string& type,
                                      std::optional<base::Duration> lifetime = std::nullopt) const;
   // Order's steps, under activeMu_: a scrub of the attack (throws when no

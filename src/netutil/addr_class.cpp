@@ -25,6 +25,7 @@ constexpr SpecialRange kRanges[] = {
     {"::/96", AddrClass::EmbeddedIPv4, "IPv4-compatible"},
     {"::/128", AddrClass::Unspecified, "unspecified"},
     {"::1/128", AddrClass::Loopback, "loopback"},
+    {"::ffff:0:0:0/96", AddrClass::EmbeddedIPv4, "IPv4-translated"},
     {"64:ff9b::/96", AddrClass::EmbeddedIPv4, "NAT64"},
     {"64:ff9b:1::/48", AddrClass::EmbeddedIPv4, "NAT64"},
     {"2002::/16", AddrClass::EmbeddedIPv4, "6to4"},

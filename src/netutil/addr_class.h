@@ -35,7 +35,9 @@ enum class AddrClass : uint8_t {
   Reserved,             // 240.0.0.0/4
   Broadcast,            // 255.255.255.255
   Multicast,            // 224.0.0.0/4, ff00::/8
-  EmbeddedIPv4,         // IPv6 forms that reach an IPv4 host: ::a.b.c.d, NAT64, 6to4
+  // IPv6 forms that reach an IPv4 host: ::a.b.c.d, ::ffff:0:a.b.c.d
+  // (stateless translation), NAT64, 6to4
+  EmbeddedIPv4,
 };
 
 struct SpecialRange {

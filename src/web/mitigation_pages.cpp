@@ -12,10 +12,10 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "bgp/flowspec.h"
 #include "bgp/speaker.h"
 #include "mitigation/bgp_speaker.h"
 #include "mitigation/engine.h"
-#include "mitigation/whitelist.h"
 #include "models/mitigation.h"
 #include "peer/manager.h"
 #include "storage/interfaces.h"
@@ -332,7 +332,7 @@ void MitigationPages::BGPAddBlackhole(http::Context& c) const {
     return;
   }
   std::string ip;
-  if (auto why = ownNetworkRefusal(deps_.mitigator, ipText, "webui-bgp:" + ipText, ip)) {
+  if (auto why = manualRouteRefusal(deps_.mitigator, ipText, "", "webui-bgp:" + ipText, ip)) {
     back("error=" + QueryEscape(*why));
     return;
   }
@@ -360,26 +360,35 @@ void MitigationPages::BGPAddFlowSpec(http::Context& c) const {
     back("error=BGP+not+enabled");
     return;
   }
-  std::string target;
-  if (auto why = ownNetworkRefusal(deps_.mitigator, targetText, "webui-bgp:" + targetText, target)) {
-    back("error=" + QueryEscape(*why));
-    return;
-  }
   models::ScrubRule rule;
-  rule.TargetIP = target;
   rule.SourceIP = std::string(base::TrimSpace(form.Get("source_ip").value_or("")));
   rule.Protocol = std::string(base::TrimSpace(form.Get("protocol").value_or("")));
   rule.Action = form.Get("action").value_or("");
   if (rule.Action.empty()) rule.Action = models::ScrubActionDiscard;
-  rule.VectorType = form.Get("vector_type").value_or("");
-  rule.RuleName = "MANUAL-" + mitigation::DashedAddress(target);
-  // A whitelisted source is never blocked, on this road as on the engine's.
-  if (!rule.SourceIP.empty() && deps_.whitelistMatcher && deps_.whitelistMatcher->Contains(rule.SourceIP)) {
-    core_.logger().Warn("Manual FlowSpec refused: source is whitelisted",
-                        {logging::String("target", target), logging::String("source", rule.SourceIP)});
-    back("error=Source+IP+is+whitelisted");
+  // The rule builder drops a protocol it has no number for and drops the
+  // traffic of any action but rate-limit: a text the form does not offer
+  // would go out as a broader rule than the one asked for.
+  if (!rule.Protocol.empty() && !bgp::protocolNumber(rule.Protocol)) {
+    back("error=Invalid+protocol");
     return;
   }
+  if (rule.Action != models::ScrubActionDiscard && rule.Action != models::ScrubActionRateLimit) {
+    back("error=Invalid+action");
+    return;
+  }
+  std::string target;
+  // A whitelisted source is never blocked, on this road as on the engine's.
+  if (auto why = manualRouteRefusal(deps_.mitigator, targetText, rule.SourceIP, "webui-bgp:" + targetText, target)) {
+    if (*why == kSourceWhitelisted) {
+      core_.logger().Warn("Manual FlowSpec refused: source is whitelisted",
+                          {logging::String("target", targetText), logging::String("source", rule.SourceIP)});
+    }
+    back("error=" + QueryEscape(*why));
+    return;
+  }
+  rule.TargetIP = target;
+  rule.VectorType = form.Get("vector_type").value_or("");
+  rule.RuleName = "MANUAL-" + mitigation::DashedAddress(target);
   std::string name;
   try {
     name = deps_.bgpSpeaker->AddFlowSpec(rule);

@@ -10,8 +10,7 @@ class MitigationStorer;
 }
 namespace torvane::mitigation {
 class Engine;
-class WhitelistMatcher;
-}  // namespace torvane::mitigation
+}
 namespace torvane::bgp {
 class Speaker;
 }
@@ -29,8 +28,6 @@ class MitigationPages {
     mitigation::Engine* mitigator = nullptr;
     bgp::Speaker* bgpSpeaker = nullptr;
     peer::Manager* peerMgr = nullptr;
-    // The sources no rule may name (the engines' own matcher).
-    const mitigation::WhitelistMatcher* whitelistMatcher = nullptr;
   };
 
   MitigationPages(const PageCore& core, Deps deps) : core_(core), deps_(deps) {}

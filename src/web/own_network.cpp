@@ -1,8 +1,6 @@
 #include "web/own_network.h"
 
-#include "mitigation/block_guard.h"
 #include "mitigation/engine.h"
-#include "netutil/cidr.h"
 
 namespace torvane::web {
 
@@ -13,21 +11,21 @@ constexpr char kOutsideOwnNetwork[] = "Target is outside the own network";
 
 }  // namespace
 
-std::optional<std::string> ownNetworkRefusal(mitigation::Engine* mitigator, const std::string& target,
-                                             const std::string& requestID, std::string& canonical) {
+std::optional<std::string> manualRouteRefusal(mitigation::Engine* mitigator, const std::string& target,
+                                              const std::string& source, const std::string& requestID,
+                                              std::string& canonical) {
   if (!mitigator) return kNoMitigationEngine;
-  auto& guard = mitigator->Guard();
-  auto addr = netutil::Addr::Parse(target);
-  if (!addr || mitigation::IsSpecialAddress(*addr)) {
-    guard.Refused("console", target, requestID, "target is not a unicast address");
-    return kNotUnicast;
+  mitigation::OrderRequest order;
+  order.Channel = "console";
+  order.TargetIP = target;
+  if (!source.empty()) order.SourceIPs.push_back(source);
+  order.RequestID = requestID;
+  mitigation::OrderOutcome out;
+  if (mitigator->Vet(order, out)) {
+    canonical = out.TargetIP;
+    return std::nullopt;
   }
-  canonical = addr->String();
-  if (auto why = guard.Refusal(canonical, requestID)) {
-    guard.Refused("console", canonical, requestID, *why);
-    return kOutsideOwnNetwork;
-  }
-  return std::nullopt;
+  return out.WhitelistedSource ? kSourceWhitelisted : orderRefusalText(out);
 }
 
 std::string orderRefusalText(const mitigation::OrderOutcome& out) {

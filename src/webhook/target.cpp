@@ -13,8 +13,9 @@ namespace torvane::webhook {
 
 namespace {
 
-// The IPv4 host an IPv6 transition form (IPv4-compatible, NAT64, 6to4)
-// reaches: a gateway or tunnel on the way takes it there.
+// The IPv4 host an IPv6 transition form (IPv4-compatible, IPv4-translated,
+// NAT64, 6to4) reaches: a gateway, translator or tunnel on the way takes it
+// there.
 netutil::Addr embeddedIPv4(const netutil::Addr& a) {
   const auto b = a.As16();
   const auto v4 = [&](int i, int j, int k, int l) {
@@ -24,7 +25,7 @@ netutil::Addr embeddedIPv4(const netutil::Addr& a) {
   // 64:ff9b:1::/48, a local NAT64 prefix: the address straddles the
   // reserved octet (byte 8).
   if (b[0] == 0 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0 && b[5] == 1) return v4(6, 7, 9, 10);
-  return v4(12, 13, 14, 15);  // ::a.b.c.d and 64:ff9b::a.b.c.d
+  return v4(12, 13, 14, 15);  // ::a.b.c.d, ::ffff:0:a.b.c.d and 64:ff9b::a.b.c.d
 }
 
 // The kind of a refused address, for the refusal's text; empty when allowed.

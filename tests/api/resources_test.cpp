@@ -550,6 +550,11 @@ TEST_F(Webhooks, TargetsTheNodeDoesNotPostToAreRefusedAtSave) {
       {"http://0xa9fea9fe/", "169.254.169.254 is a link-local address"},
       {"http://0251.0376.0251.0376/", "169.254.169.254 is a link-local address"},
       {"http://[::ffff:169.254.169.254]/", "169.254.169.254 is a link-local address"},
+      // IPv4-translated: judged by the IPv4 host it reaches.
+      {"http://[::ffff:0:a9fe:a9fe]/x", "::ffff:0:a9fe:a9fe is a link-local address"},
+      {"http://[::ffff:0:0.0.0.0]/", "::ffff:0:0:0 is an unspecified address"},
+      {"http://[::ffff:0:e000:1]/", "::ffff:0:e000:1 is a multicast address"},
+      {"http://[::ffff:0:ffff:ffff]/", "::ffff:0:ffff:ffff is a broadcast address"},
       {"http://[fe80::1%25eth0]/", "fe80::1 is a link-local address"},
       {"http://0.0.0.0:8080/", "0.0.0.0 is an unspecified address"},
       {"http://[ff02::1]/", "ff02::1 is a multicast address"},

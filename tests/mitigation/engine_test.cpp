@@ -573,6 +573,72 @@ TEST_F(EngineScrubTest, OrderHandsBackTheRecordItMadeAndBlocksNoWhitelistedSourc
   EXPECT_EQ(engine->GetActiveMitigations().size(), 5u);
 }
 
+// Every entry that can put a route on the routers passes the order's one
+// check: a scrub asked for directly, and the check a manual route asks for
+// alone, which also refuses a whitelisted source the route would name.
+TEST_F(EngineScrubTest, ScrubAndVetPassTheOrdersCheck) {
+  whitelist.Reload({models::WhitelistEntry{"w1", "198.51.100.0/30", "", {}, {}}});
+  auto engine = makeEngine();
+  engine->SetWhitelistMatcher(&whitelist);
+  engine->SetBlockScope([](const std::string& ip) { return ip.starts_with("203.0.113."); });
+  scrubbing.Start(false);
+  engine->SetScrubbingEngine(&scrubbing);
+  engine->Start(false);
+
+  for (const char* target : {"192.0.2.1", "127.0.0.1", "224.0.0.1", "not-an-ip"}) {
+    SCOPED_TRACE(target);
+    EXPECT_NO_THROW(engine->ExecuteScrub(attack(target, {"dns_amplification"}, {"198.51.100.9"})));
+  }
+  EXPECT_EQ(engine->Guard().RefusedCount(), 4u);
+  EXPECT_EQ(speaker.Booked(), 0u);
+  EXPECT_EQ(scrubbing.ActiveRuleCount(), 0u);
+  EXPECT_TRUE(applied.empty());
+  EXPECT_TRUE(engine->GetActiveMitigations().empty());
+
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::string> sources;
+    bool allowed;
+    bool unicast;
+    bool whitelisted;
+  } cases[] = {
+      {"own target", "203.0.113.40", {}, true, false, false},
+      {"own target, unlisted source", "203.0.113.40", {"198.51.100.9"}, true, false, false},
+      {"whitelisted source", "203.0.113.40", {"198.51.100.1"}, false, true, true},
+      {"outside the scope", "192.0.2.1", {}, false, true, false},
+      {"outside the scope, whitelisted source", "192.0.2.1", {"198.51.100.1"}, false, true, false},
+      {"loopback", "127.0.0.1", {}, false, false, false},
+      {"no address", "bogus", {}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderRequest order;
+    order.Channel = "console";
+    order.TargetIP = c.target;
+    order.SourceIPs = c.sources;
+    order.RequestID = "webui-bgp:" + c.target;
+    OrderOutcome out;
+    EXPECT_EQ(engine->Vet(order, out), c.allowed);
+    EXPECT_EQ(out.TargetIP, c.target);
+    if (c.allowed) continue;
+    EXPECT_EQ(out.Result, BlockResult::Refused);
+    EXPECT_FALSE(out.Refusal.empty());
+    EXPECT_EQ(out.UnicastTarget, c.unicast);
+    EXPECT_EQ(out.WhitelistedSource, c.whitelisted);
+  }
+  // Targets refused by the guard are counted; a whitelisted source is not
+  // a target refusal.
+  EXPECT_EQ(engine->Guard().RefusedCount(), 8u);
+  EXPECT_EQ(speaker.Booked(), 0u);
+  EXPECT_TRUE(engine->GetActiveMitigations().empty());
+
+  // Inside the network the scrub goes ahead.
+  engine->ExecuteScrub(attack("203.0.113.41", {"dns_amplification"}, {"198.51.100.9"}));
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0].Type, "scrub");
+}
+
 // Scrub rules are reconciled only for a target whose mitigation is a
 // scrub: a filter's or null-route's removal would leave them behind, and a
 // scrub source block shares its name with the filter's.

@@ -642,6 +642,32 @@ TEST(WebhookPages, GeneratedSecretIsShownOnceAndNeverInAURL) {
             "/ui/webhooks?error=Invalid+webhook+URL");
 }
 
+// A receiver written as an IPv6 transition form is judged by the IPv4 host
+// it reaches: create and edit refuse it, and nothing is stored or changed.
+TEST(WebhookPages, TransitionFormsOfRefusedHostsAreRefused) {
+  TempDir tmp;
+  Console console(tmp);
+  Receiver rx;
+  console.post("/ui/webhooks", {{"url", rx.url("/kept")}, {"secret", "s"}});
+  const auto kept = console.webhooks().List().at(0);
+  const std::pair<const char*, const char*> refused[] = {
+      {"http://[::ffff:0:a9fe:a9fe]/x", "link-local"}, {"http://[::ffff:0:0.0.0.0]/", "unspecified"},
+      {"http://[::ffff:0:e000:1]/", "multicast"},      {"http://[::ffff:0:ffff:ffff]/", "broadcast"},
+      {"http://[64:ff9b::a9fe:a9fe]/", "link-local"},  {"http://[2002:a9fe:a9fe::1]/", "link-local"},
+  };
+  for (const auto& [url, kind] : refused) {
+    SCOPED_TRACE(url);
+    for (const std::string& path : {std::string("/ui/webhooks"), "/ui/webhooks/" + kept.ID}) {
+      const std::string location = console.post(path, {{"url", url}, {"secret", "s"}}).Get("Location");
+      EXPECT_TRUE(location.starts_with("/ui/webhooks?error=Webhook+URL+not+allowed")) << location;
+      EXPECT_NE(location.find(kind), std::string::npos) << location;
+    }
+  }
+  auto hooks = console.webhooks().List();
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0].URL, rx.url("/kept"));
+}
+
 TEST(WebhookPages, EditKeepsEnabledAndRefusesEmptyURL) {
   TempDir tmp;
   Console console(tmp);

@@ -529,6 +529,10 @@ const char* const kRefusedTargets[] = {
     "http://[64:ff9b::169.254.169.254]/",        // NAT64
     "http://[64:ff9b:1:a9fe:a9:fe00::]/",        // local NAT64 (/48)
     "http://[2002:a9fe:a9fe::1]/",               // 6to4
+    "http://[::ffff:0:a9fe:a9fe]/x",             // IPv4-translated
+    "http://[::ffff:0:0.0.0.0]/",                // IPv4-translated unspecified
+    "http://[::ffff:0:e000:1]/",                 // IPv4-translated multicast
+    "http://[::ffff:0:ffff:ffff]/",              // IPv4-translated broadcast
     "http://[FE80::A9FE:A9FE]/",
     "https://169.254.1.1:8443/",
     "http://0.0.0.0:80/",
@@ -551,7 +555,7 @@ TEST(WebhookTarget, LinkLocalUnspecifiedMulticastAndBroadcastAreRefusedInEveryFo
   for (const char* url :
        {"http://127.0.0.1:9000/", "http://2130706433/", "http://[::1]/", "http://10.1.2.3/", "http://192.168.1.1/",
         "http://[fd00::1]/", "https://203.0.113.5/", "https://[64:ff9b::203.0.113.5]/", "https://[2002:cb00:7105::1]/",
-        "https://hooks.example/", "http://localhost:9000/"}) {
+        "https://[::ffff:0:cb00:7105]/", "https://hooks.example/", "http://localhost:9000/"}) {
     EXPECT_NO_THROW(webhook::CheckTargetURL(url)) << url;
   }
   auto pinned = webhook::ResolveTarget("http://localhost:9000/x");

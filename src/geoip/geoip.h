@@ -192,7 +192,7 @@ class Tracker {
   void resolveKeys(std::span<const Key> addrs, std::span<Answer> out, Keep& keep, bool budgeted, bool wantMulticastAS,
                    std::vector<uint32_t>* refused);
   template <typename Key>
-  void walkMisses(std::span<const Key> addrs, std::span<Answer> out, Keep& keep);
+  void walkMisses(std::span<const Key> addrs, std::span<Answer> out, Keep& keep) ABSL_LOCKS_EXCLUDED(reader_.Mu());
   // The steps of walkMisses, over the calling thread's scratch; the caller
   // holds the reader's lock shared throughout.
   template <typename Key>

@@ -130,7 +130,7 @@ void Server::buildHandlers() {
   if (d.storage.whitelistStore)
     h->whitelist =
         std::make_unique<WhitelistHandler>(logger_, d.storage.whitelistStore, d.mitigation.whitelistMatcher, clock);
-  h->live = std::make_unique<LiveStatsHandler>(config_.Current, d.flows.collector, d.detection.detectionEngine,
+  h->live = std::make_unique<LiveStatsHandler>(config_, d.flows.collector, d.detection.detectionEngine,
                                                d.flows.geoTracker, d.flows.flowTracker, d.storage.ipLabelStore);
   if (d.storage.ipLabelStore) h->label = std::make_unique<LabelHandler>(logger_, d.storage.ipLabelStore, clock);
   if (d.storage.ipTrafficHistoryStore)
@@ -141,11 +141,11 @@ void Server::buildHandlers() {
   if (d.detection.trafficClassifier)
     h->signatures =
         std::make_unique<SignatureHandler>(d.detection.trafficClassifier, d.storage.sigStore, d.storage.obsStore);
-  if (d.cluster.peerManager) h->edges = std::make_unique<EdgeHandler>(config_.Current, d.cluster.peerManager, clock);
+  if (d.cluster.peerManager) h->edges = std::make_unique<EdgeHandler>(config_, d.cluster.peerManager, clock);
   if (d.cluster.meshNode || d.cluster.attackCorrelator)
-    h->mesh = std::make_unique<MeshHandler>(config_.Current, d.cluster.meshNode, d.cluster.attackCorrelator, clock);
-  h->config = std::make_unique<ConfigHandler>(logger_, config_.Current, configFile_);
-  h->setup = std::make_unique<SetupHandler>(logger_, config_.Current);
+    h->mesh = std::make_unique<MeshHandler>(config_, d.cluster.meshNode, d.cluster.attackCorrelator, clock);
+  h->config = std::make_unique<ConfigHandler>(logger_, config_, configFile_);
+  h->setup = std::make_unique<SetupHandler>(logger_, config_);
   handlers_ = std::move(h);
 }
 

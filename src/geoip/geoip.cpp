@@ -1,17 +1,14 @@
 #include "geoip/geoip.h"
 
 #include <arpa/inet.h>
-#include <maxminddb.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include <absl/container/flat_hash_set.h>
 
-#include "base/error.h"
 #include "base/periodic.h"
 #include "base/shard_windows.h"
 #include "netutil/addr_class.h"
@@ -19,8 +16,6 @@
 namespace torvane::geoip {
 
 namespace {
-
-using AddrKey = Tracker::AddrKey;
 
 struct Parsed {
   AddrKey key{};
@@ -82,85 +77,6 @@ std::optional<Parsed> parse(std::string_view text) {
   return std::nullopt;
 }
 
-std::string stringAt(MMDB_entry_s* entry, const char* const* path) {
-  MMDB_entry_data_s data{};
-  if (MMDB_aget_value(entry, &data, path) != MMDB_SUCCESS || !data.has_data ||
-      data.type != MMDB_DATA_TYPE_UTF8_STRING) {
-    return {};
-  }
-  return std::string(data.utf8_string, data.data_size);
-}
-
-double doubleAt(MMDB_entry_s* entry, const char* const* path) {
-  MMDB_entry_data_s data{};
-  if (MMDB_aget_value(entry, &data, path) != MMDB_SUCCESS || !data.has_data) return 0;
-  switch (data.type) {
-    case MMDB_DATA_TYPE_DOUBLE:
-      return data.double_value;
-    case MMDB_DATA_TYPE_FLOAT:
-      return data.float_value;
-    default:
-      return 0;
-  }
-}
-
-uint64_t uintAt(MMDB_entry_s* entry, const char* const* path) {
-  MMDB_entry_data_s data{};
-  if (MMDB_aget_value(entry, &data, path) != MMDB_SUCCESS || !data.has_data) return 0;
-  switch (data.type) {
-    case MMDB_DATA_TYPE_UINT16:
-      return data.uint16;
-    case MMDB_DATA_TYPE_UINT32:
-      return data.uint32;
-    case MMDB_DATA_TYPE_UINT64:
-      return data.uint64;
-    case MMDB_DATA_TYPE_INT32:
-      return data.int32 < 0 ? 0 : static_cast<uint64_t>(data.int32);
-    default:
-      return 0;
-  }
-}
-
-bool hasValue(MMDB_entry_s* entry, const char* const* path) {
-  MMDB_entry_data_s data{};
-  return MMDB_aget_value(entry, &data, path) == MMDB_SUCCESS && data.has_data;
-}
-
-// Looks an address up; nullopt on a lookup error. A result whose
-// found_entry is false is an address the database does not hold.
-std::optional<MMDB_lookup_result_s> lookupIn(MMDB_s* db, const AddrKey& key, bool is4) {
-  int mmdbError = MMDB_SUCCESS;
-  MMDB_lookup_result_s r{};
-  if (is4) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(v4Of(key));
-    r = MMDB_lookup_sockaddr(db, reinterpret_cast<const sockaddr*>(&sa), &mmdbError);
-  } else {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    std::memcpy(sa.sin6_addr.s6_addr, key.data(), 16);
-    r = MMDB_lookup_sockaddr(db, reinterpret_cast<const sockaddr*>(&sa), &mmdbError);
-  }
-  if (mmdbError != MMDB_SUCCESS) return std::nullopt;
-  return r;
-}
-
-std::optional<MMDB_lookup_result_s> lookupIn(MMDB_s* db, uint32_t v4) {
-  int mmdbError = MMDB_SUCCESS;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(v4);
-  MMDB_lookup_result_s r = MMDB_lookup_sockaddr(db, reinterpret_cast<const sockaddr*>(&sa), &mmdbError);
-  if (mmdbError != MMDB_SUCCESS) return std::nullopt;
-  return r;
-}
-
-// The two key forms of the cache: IPv4 in host byte order, and the 16-byte
-// form of every other IPv6 address.
-std::optional<MMDB_lookup_result_s> lookupKey(MMDB_s* db, uint32_t v4) { return lookupIn(db, v4); }
-std::optional<MMDB_lookup_result_s> lookupKey(MMDB_s* db, const AddrKey& k) { return lookupIn(db, k, false); }
-
 // 0 = answer from the cache or the databases, 1 = never (private, loopback,
 // unspecified), 2 = multicast (no location, but an AS).
 int specialKind(netutil::AddrClass cls) {
@@ -191,19 +107,6 @@ std::string addrText(const AddrKey& key) { return addrText(key, isMapped(key)); 
 
 }  // namespace
 
-struct Tracker::Place {
-  std::string CountryCode;
-  std::string CountryName;
-  std::string City;
-  double Latitude = 0;
-  double Longitude = 0;
-};
-
-struct Tracker::ASRecord {
-  uint32_t ASN = 0;
-  std::string Org;
-};
-
 struct Tracker::Places {
   absl::node_hash_map<uint32_t, Place> byOffset;  // by offset in the city database's data section
 };
@@ -218,38 +121,12 @@ struct Tracker::Keep {
 
 namespace {
 
-using Place = Tracker::Place;
-using ASRecord = Tracker::ASRecord;
 using Answer = Tracker::Answer;
 using Keep = Tracker::Keep;
 
 // The answer for an address the city database does not hold: a location
 // with empty texts at 0, 0.
 const Place kNowhere{};
-
-Place decodePlace(MMDB_s* db, uint32_t offset) {
-  static const char* const kCode[] = {"country", "iso_code", nullptr};
-  static const char* const kCountry[] = {"country", "names", "en", nullptr};
-  static const char* const kCityNames[] = {"city", "names", nullptr};
-  static const char* const kCity[] = {"city", "names", "en", nullptr};
-  static const char* const kLat[] = {"location", "latitude", nullptr};
-  static const char* const kLon[] = {"location", "longitude", nullptr};
-  MMDB_entry_s entry{db, offset};
-  Place p;
-  p.CountryCode = stringAt(&entry, kCode);
-  p.CountryName = stringAt(&entry, kCountry);
-  p.Latitude = doubleAt(&entry, kLat);
-  p.Longitude = doubleAt(&entry, kLon);
-  if (hasValue(&entry, kCityNames)) p.City = stringAt(&entry, kCity);
-  return p;
-}
-
-ASRecord decodeAS(MMDB_s* db, uint32_t offset) {
-  static const char* const kNumber[] = {"autonomous_system_number", nullptr};
-  static const char* const kOrg[] = {"autonomous_system_organization", nullptr};
-  MMDB_entry_s entry{db, offset};
-  return ASRecord{static_cast<uint32_t>(uintAt(&entry, kNumber)), stringAt(&entry, kOrg)};
-}
 
 // Whether a location counts on the traffic map.
 bool mappable(const Place* p) {
@@ -261,11 +138,7 @@ bool mappable(const Place* p) {
 struct Walk {
   uint32_t idx = 0;
   bool asOnly = false;  // multicast: an AS, never a location, never cached
-  bool cityOK = false;  // the city walk succeeded
-  bool cityFound = false;
-  bool asFound = false;
-  uint32_t cityOff = 0;
-  uint32_t asOff = 0;
+  WalkResult found;
 };
 
 constexpr uint32_t kAsOnly = 0x8000'0000u;
@@ -346,6 +219,7 @@ Tracker::Tracker(const std::string& cityPath, const std::string& asnPath, int wi
       logger_(std::move(logger)),
       clock_(clock),
       limits_(limits),
+      reader_(cityPath, asnPath, logger_),
       places_(std::make_shared<Places>()),
       asRecords_(std::make_unique<absl::node_hash_map<uint32_t, ASRecord>>()),
       shardLimits_(limits),
@@ -355,23 +229,6 @@ Tracker::Tracker(const std::string& cityPath, const std::string& asnPath, int wi
   auto shareOf = [k](size_t limit) { return (limit + k - 1) / k; };
   shardLimits_.MaxIPs = shareOf(limits.MaxIPs);
   shardLimits_.MaxASNs = shareOf(limits.MaxASNs);
-  auto city = std::make_unique<MMDB_s>();
-  int rc = MMDB_open(cityPath.c_str(), MMDB_MODE_MMAP, city.get());
-  if (rc != MMDB_SUCCESS) {
-    std::string cause = MMDB_strerror(rc);
-    if (rc == MMDB_IO_ERROR && errno != 0) cause += ": " + base::ErrnoText(errno);
-    throw base::Error::Wrap("open city db", base::Error(cause));
-  }
-  cityDB_ = std::move(city);
-  if (!asnPath.empty()) {
-    auto asn = std::make_unique<MMDB_s>();
-    rc = MMDB_open(asnPath.c_str(), MMDB_MODE_MMAP, asn.get());
-    if (rc != MMDB_SUCCESS) {
-      logger_.Warn("Failed to open ASN database, ASN lookups disabled", {logging::Err(MMDB_strerror(rc))});
-    } else {
-      asnDB_ = std::move(asn);
-    }
-  }
   if (startRotation) {
     rotation_ = std::jthread([this](std::stop_token stop) { rotateLoop(std::move(stop)); });
   }
@@ -385,18 +242,9 @@ Tracker::~Tracker() {
   Close();
 }
 
-void Tracker::Close() {
-  std::unique_lock lock(dbMu_);
-  if (closed_) return;
-  closed_ = true;
-  if (cityDB_) MMDB_close(cityDB_.get());
-  if (asnDB_) MMDB_close(asnDB_.get());
-}
+void Tracker::Close() { reader_.Close(); }
 
-bool Tracker::HasASNDatabase() const {
-  std::shared_lock lock(dbMu_);
-  return asnDB_ != nullptr && !closed_;
-}
+bool Tracker::HasASNDatabase() const { return reader_.HasASNDatabase(); }
 
 size_t Tracker::CacheSize() const {
   base::ReaderMutexLock lock(&cacheMu_);
@@ -479,8 +327,8 @@ void Tracker::resolveKeys(std::span<const Key> addrs, std::span<Answer> out, Kee
 
 template <typename Key>
 void Tracker::walkMisses(std::span<const Key> addrs, std::span<Answer> out, Keep& keep) {
-  std::shared_lock db(dbMu_);
-  if (closed_) return;
+  base::ReaderMutexLock db(&reader_.Mu());
+  if (!reader_.OpenLocked()) return;
   walkTrees(addrs);
   decodeNewRecords();
   storeAnswers(addrs, out, keep);
@@ -496,20 +344,7 @@ void Tracker::walkTrees(std::span<const Key> addrs) {
     Walk w;
     w.idx = m & ~kAsOnly;
     w.asOnly = (m & kAsOnly) != 0;
-    const Key& key = addrs[w.idx];
-    if (!w.asOnly) {
-      if (auto r = lookupKey(cityDB_.get(), key)) {
-        w.cityOK = true;
-        w.cityFound = r->found_entry;
-        w.cityOff = r->entry.offset;
-      }
-    }
-    if (asnDB_) {
-      if (auto r = lookupKey(asnDB_.get(), key); r && r->found_entry) {
-        w.asFound = true;
-        w.asOff = r->entry.offset;
-      }
-    }
+    w.found = reader_.WalkLocked(addrs[w.idx], w.asOnly);
     sc.walks.push_back(w);
   }
 }
@@ -526,14 +361,15 @@ inline void Tracker::decodeNewRecords() {
   {
     base::ReaderMutexLock lock(&cacheMu_);
     for (const Walk& w : sc.walks) {
-      if (w.cityFound && !places_->byOffset.contains(w.cityOff)) sc.needCity.push_back(w.cityOff);
-      if (w.asFound && !asRecords_->contains(w.asOff)) sc.needAS.push_back(w.asOff);
+      const WalkResult& f = w.found;
+      if (f.cityFound && !places_->byOffset.contains(f.cityOff)) sc.needCity.push_back(f.cityOff);
+      if (f.asFound && !asRecords_->contains(f.asOff)) sc.needAS.push_back(f.asOff);
     }
   }
   sortUnique(sc.needCity);
   sortUnique(sc.needAS);
-  for (uint32_t off : sc.needCity) sc.decodedCity.emplace_back(off, decodePlace(cityDB_.get(), off));
-  for (uint32_t off : sc.needAS) sc.decodedAS.emplace_back(off, decodeAS(asnDB_.get(), off));
+  for (uint32_t off : sc.needCity) sc.decodedCity.emplace_back(off, reader_.DecodePlaceLocked(off));
+  for (uint32_t off : sc.needAS) sc.decodedAS.emplace_back(off, reader_.DecodeASLocked(off));
 }
 
 // Under the cache's write lock: adds the decoded records and the walked
@@ -558,18 +394,19 @@ void Tracker::storeAnswers(std::span<const Key> addrs, std::span<Answer> out, Ke
   }
   auto& cache = cacheOf(static_cast<const Key*>(nullptr));
   for (const Walk& w : sc.walks) {
+    const WalkResult& f = w.found;
     Answer a;
-    if (w.asFound) {
-      if (auto it = asRecords_->find(w.asOff); it != asRecords_->end()) a.as = &it->second;
+    if (f.asFound) {
+      if (auto it = asRecords_->find(f.asOff); it != asRecords_->end()) a.as = &it->second;
     }
-    if (!w.asOnly && w.cityOK) {
-      if (!w.cityFound) {
+    if (!w.asOnly && f.cityOK) {
+      if (!f.cityFound) {
         a.place = &kNowhere;
-      } else if (auto it = places_->byOffset.find(w.cityOff); it != places_->byOffset.end()) {
+      } else if (auto it = places_->byOffset.find(f.cityOff); it != places_->byOffset.end()) {
         a.place = &it->second;
       } else {
         // Seen in a generation another task swapped out meanwhile.
-        a.place = &places_->byOffset.try_emplace(w.cityOff, decodePlace(cityDB_.get(), w.cityOff)).first->second;
+        a.place = &places_->byOffset.try_emplace(f.cityOff, reader_.DecodePlaceLocked(f.cityOff)).first->second;
       }
       if (cache4_.size() + cache6_.size() > limits_.MaxCacheEntries) {
         // Dropped whole, not entry by entry; freed outside the lock.

@@ -1,6 +1,6 @@
 // Where an address is and which AS holds it, from MaxMind-format city and
-// ASN databases, and per-country traffic of the flows' sources over two
-// tumbling windows for the traffic map.
+// ASN databases (read through reader.h), and per-country traffic of the
+// flows' sources over two tumbling windows for the traffic map.
 //
 // Trade-offs:
 // - Two levels of cache. Decoded database records are shared: a city record
@@ -35,7 +35,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,12 +46,11 @@
 #include <absl/container/node_hash_map.h>
 
 #include "base/clock.h"
-#include "base/mutex.h"
 #include "base/json.h"
+#include "base/mutex.h"
+#include "geoip/reader.h"
 #include "ipfix/types.h"
 #include "log/logger.h"
-
-struct MMDB_s;
 
 namespace torvane::geoip {
 
@@ -101,14 +99,6 @@ base::Json ToJson(const IPTraffic& t);
 base::Json ToJson(const ASNTraffic& t);
 base::Json ToJson(const CountrySummary& s);
 base::Json ToJson(const std::vector<CountrySummary>& list);
-
-// Where a node looks for its databases, in this order (a relative path is
-// read from the working directory). The first file that exists is opened;
-// the console names these paths when there is none.
-inline constexpr std::array<const char*, 3> kCityDatabasePaths = {
-    "data/geoip.mmdb", "/var/lib/varnholt-edge/geoip.mmdb", "/usr/share/GeoIP/dbip-city-lite.mmdb"};
-inline constexpr std::array<const char*, 3> kASNDatabasePaths = {"data/asn.mmdb", "/var/lib/varnholt-edge/asn.mmdb",
-                                                                 "/usr/share/GeoIP/dbip-asn-lite.mmdb"};
 
 struct TrackerLimits {
   size_t MaxCacheEntries = 100'000;   // the address cache is emptied when it holds more
@@ -176,14 +166,10 @@ class Tracker {
 
   void Rotate();
 
-  struct Window;    // defined in geoip.cpp
-  struct Place;     // a decoded city record
-  struct ASRecord;  // a decoded AS record
-  struct Places;    // the city records of one address-cache generation
-  struct Keep;      // the records a batch's answers point into
-  struct Shard;     // a handler shard's current window
-  // 16-byte address; IPv4 in its mapped form.
-  using AddrKey = std::array<uint8_t, 16>;
+  struct Window;  // defined in geoip.cpp
+  struct Places;  // the city records of one address-cache generation
+  struct Keep;    // the records a batch's answers point into
+  struct Shard;   // a handler shard's current window
   // Hash and equality of a key as two words, not byte by byte.
   struct AddrKeyHash {
     size_t operator()(const AddrKey& k) const;
@@ -206,14 +192,15 @@ class Tracker {
   void resolveKeys(std::span<const Key> addrs, std::span<Answer> out, Keep& keep, bool budgeted, bool wantMulticastAS,
                    std::vector<uint32_t>* refused);
   template <typename Key>
-  void walkMisses(std::span<const Key> addrs, std::span<Answer> out, Keep& keep);
+  void walkMisses(std::span<const Key> addrs, std::span<Answer> out, Keep& keep) ABSL_LOCKS_EXCLUDED(reader_.Mu());
   // The steps of walkMisses, over the calling thread's scratch; the caller
-  // holds dbMu_ shared throughout.
+  // holds the reader's lock shared throughout.
   template <typename Key>
-  void walkTrees(std::span<const Key> addrs);
-  void decodeNewRecords();
+  void walkTrees(std::span<const Key> addrs) ABSL_SHARED_LOCKS_REQUIRED(reader_.Mu());
+  void decodeNewRecords() ABSL_SHARED_LOCKS_REQUIRED(reader_.Mu());
   template <typename Key>
-  void storeAnswers(std::span<const Key> addrs, std::span<Answer> out, Keep& keep);
+  void storeAnswers(std::span<const Key> addrs, std::span<Answer> out, Keep& keep)
+      ABSL_SHARED_LOCKS_REQUIRED(reader_.Mu());
   Answer lookupOne(const AddrKey& key, bool is4, Keep& keep, bool budgeted, bool wantMulticastAS);
   bool takeBudget(size_t n, size_t& granted);
   // The shards' current windows merged into one (the caller holds
@@ -230,11 +217,8 @@ class Tracker {
   base::Clock& clock_;
   const TrackerLimits limits_;
 
-  // Readers of the two databases; shared while looking up, exclusive to close.
-  mutable std::shared_mutex dbMu_;
-  std::unique_ptr<MMDB_s> cityDB_;
-  std::unique_ptr<MMDB_s> asnDB_;
-  bool closed_ = false;
+  // The two databases; held shared for a run of walks, exclusive to close.
+  Reader reader_;
 
   mutable base::Mutex cacheMu_;
   std::shared_ptr<Places> places_;                                      // guarded by cacheMu_

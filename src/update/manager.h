@@ -41,7 +41,7 @@ namespace torvane::update {
 class Server;
 
 // Held (try_lock) by whatever replaces the executable.
-std::mutex& NodeUpdateLock();
+std::mutex& NodeUpdateLock();  // serialises whole updates; guards no member
 
 struct ManagerOptions {
   std::string edgeName;
@@ -88,7 +88,7 @@ class Manager {
   Downloader downloader_;
   Applier applier_;
   Coordinator coord_;
-  std::mutex wakeMu_;
+  std::mutex wakeMu_;  // pairs with wake_ alone: the monitor's wake-up (checkNow_)
   std::condition_variable_any wake_;
   bool checkNow_ = false;
   bool confirmed_ = false;

@@ -59,7 +59,7 @@ void Server::RegisterRoutes(http::RouterGroup& group) {
 }
 
 BinaryMetadata Server::GetMetadata() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (cachedMeta_) return *cachedMeta_;
   FileDigest d;
   try {

@@ -11,10 +11,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "http/router.h"
 #include "log/logger.h"
 
@@ -38,7 +38,7 @@ class Server {
   void RegisterRoutes(http::RouterGroup& group);
 
   // Throws "open binary: ...", "hash binary: ..." when the file cannot be read.
-  BinaryMetadata GetMetadata();
+  BinaryMetadata GetMetadata() ABSL_LOCKS_EXCLUDED(mu_);
 
   const std::string& BinaryPath() const { return binaryPath_; }
 
@@ -55,8 +55,8 @@ class Server {
   std::string version_;
   redis::RedisClient* redis_;
   logging::Logger logger_;
-  std::mutex mu_;  // guards cachedMeta_ while it is computed
-  std::optional<BinaryMetadata> cachedMeta_;
+  base::Mutex mu_;  // held while the metadata is computed, so it is computed once
+  std::optional<BinaryMetadata> cachedMeta_ ABSL_GUARDED_BY(mu_);
 };
 
 base::Json ToJson(const BinaryMetadata& m);

@@ -225,11 +225,12 @@ base::Json SaveAnswer(const std::vector<std::string>& restart) {
   return out;
 }
 
-ConfigHandler::ConfigHandler(logging::Logger logger, Snapshot snapshot, std::shared_ptr<config::SavePath> file)
-    : logger_(std::move(logger)), snapshot_(std::move(snapshot)), file_(std::move(file)) {}
+ConfigHandler::ConfigHandler(logging::Logger logger, config::ConfigSource config,
+                             std::shared_ptr<config::SavePath> file)
+    : logger_(std::move(logger)), config_(std::move(config)), file_(std::move(file)) {}
 
 void ConfigHandler::Get(http::Context& c) const {
-  config::Config copy = *snapshot_();
+  config::Config copy = *config_.Current();
   mask(copy.Redis.Password);
   mask(copy.Peer.SharedKey);
   mask(copy.Mesh.EncryptionKey);

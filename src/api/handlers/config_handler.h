@@ -19,6 +19,7 @@
 
 #include "api/handlers/common.h"
 #include "config/config.h"
+#include "config/store.h"
 #include "config/save_path.h"
 #include "http/router.h"
 #include "log/logger.h"
@@ -39,8 +40,7 @@ base::Json SaveAnswer(const std::vector<std::string>& restart);
 
 class ConfigHandler {
  public:
-  using Snapshot = std::function<std::shared_ptr<const config::Config>()>;
-  ConfigHandler(logging::Logger logger, Snapshot snapshot, std::shared_ptr<config::SavePath> file);
+  ConfigHandler(logging::Logger logger, config::ConfigSource config, std::shared_ptr<config::SavePath> file);
   void Get(http::Context& c) const;
   void Update(http::Context& c) const;
   // Registers the family's routes on the "/api/v1" group, in table order.
@@ -48,7 +48,7 @@ class ConfigHandler {
 
  private:
   logging::Logger logger_;
-  Snapshot snapshot_;
+  config::ConfigSource config_;
   std::shared_ptr<config::SavePath> file_;
 };
 

@@ -7,13 +7,13 @@
 
 namespace torvane::api::handlers {
 
-EdgeHandler::EdgeHandler(Snapshot config, peer::Manager* peers, base::Clock& clock)
+EdgeHandler::EdgeHandler(config::ConfigSource config, peer::Manager* peers, base::Clock& clock)
     : config_(std::move(config)), peers_(peers), clock_(clock) {}
 
 void EdgeHandler::ListEdges(http::Context& c) const {
   base::Json list = base::Json::array();
   base::Json self = base::Json::object();
-  self["name"] = config_()->Edge.Name;
+  self["name"] = config_.Current()->Edge.Name;
   self["address"] = "local";
   self["last_seen"] = base::TimeJson(clock_.Now());
   list.push_back(std::move(self));
@@ -30,7 +30,7 @@ void EdgeHandler::ListEdges(http::Context& c) const {
 
 void EdgeHandler::GetEdge(http::Context& c) const {
   std::string name = c.Param("name");
-  if (name == config_()->Edge.Name) {
+  if (name == config_.Current()->Edge.Name) {
     c.JSON(200, base::Json{{"name", name}, {"status", "local"}});
     return;
   }

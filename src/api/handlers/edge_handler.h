@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "config/config.h"
+#include "config/store.h"
 #include "http/router.h"
 
 namespace torvane::peer {
@@ -17,8 +18,7 @@ namespace torvane::api::handlers {
 
 class EdgeHandler {
  public:
-  using Snapshot = std::function<std::shared_ptr<const config::Config>()>;
-  EdgeHandler(Snapshot config, peer::Manager* peers, base::Clock& clock);
+  EdgeHandler(config::ConfigSource config, peer::Manager* peers, base::Clock& clock);
   void ListEdges(http::Context& c) const;
   void GetEdge(http::Context& c) const;
   void Proxy(http::Context& c) const;
@@ -26,7 +26,7 @@ class EdgeHandler {
   void RegisterRoutes(http::RouterGroup& v1) const;
 
  private:
-  Snapshot config_;
+  config::ConfigSource config_;
   peer::Manager* peers_;
   base::Clock& clock_;
 };

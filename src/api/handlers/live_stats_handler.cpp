@@ -10,8 +10,9 @@
 
 namespace torvane::api::handlers {
 
-LiveStatsHandler::LiveStatsHandler(Snapshot config, ipfix::Collector* collector, detection::Engine* detector,
-                                   geoip::Tracker* geo, ipfix::FlowTracker* flows, storage::IPLabelStorer* labels)
+LiveStatsHandler::LiveStatsHandler(config::ConfigSource config, ipfix::Collector* collector,
+                                   detection::Engine* detector, geoip::Tracker* geo, ipfix::FlowTracker* flows,
+                                   storage::IPLabelStorer* labels)
     : config_(std::move(config)),
       collector_(collector),
       detector_(detector),
@@ -23,7 +24,7 @@ void LiveStatsHandler::FlowStats(http::Context& c) const { c.JSON(200, ipfix::To
 
 void LiveStatsHandler::DetectionStatus(http::Context& c) const {
   // Both thresholds come from the running configuration of this request.
-  auto cfg = config_();
+  auto cfg = config_.Current();
   const auto& baselines = detector_->Baselines();
   const int64_t total = baselines.Stats().first;
   const int64_t mature =

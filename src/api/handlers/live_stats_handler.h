@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "config/config.h"
+#include "config/store.h"
 #include "http/router.h"
 
 namespace torvane::storage {
@@ -32,11 +33,10 @@ inline constexpr int kTopFlowsN = 25;
 
 class LiveStatsHandler {
  public:
-  using Snapshot = std::function<std::shared_ptr<const config::Config>()>;
   // Every collaborator may be null; the server registers only the routes
   // whose collaborator it has.
-  LiveStatsHandler(Snapshot config, ipfix::Collector* collector, detection::Engine* detector, geoip::Tracker* geo,
-                   ipfix::FlowTracker* flows, storage::IPLabelStorer* labels);
+  LiveStatsHandler(config::ConfigSource config, ipfix::Collector* collector, detection::Engine* detector,
+                   geoip::Tracker* geo, ipfix::FlowTracker* flows, storage::IPLabelStorer* labels);
   void FlowStats(http::Context& c) const;
   void DetectionStatus(http::Context& c) const;
   void GeoTraffic(http::Context& c) const;
@@ -48,7 +48,7 @@ class LiveStatsHandler {
   void RegisterSummaryRoutes(http::RouterGroup& v1) const;
 
  private:
-  Snapshot config_;
+  config::ConfigSource config_;
   ipfix::Collector* collector_;
   detection::Engine* detector_;
   geoip::Tracker* geo_;

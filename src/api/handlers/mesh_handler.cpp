@@ -19,7 +19,8 @@ std::optional<mesh::NodeMeta> metaOf(const gossip::NodeInfo& m) { return mesh::N
 
 }  // namespace
 
-MeshHandler::MeshHandler(Snapshot config, mesh::Node* node, mesh::AttackCorrelator* correlator, base::Clock& clock)
+MeshHandler::MeshHandler(config::ConfigSource config, mesh::Node* node, mesh::AttackCorrelator* correlator,
+                         base::Clock& clock)
     : config_(std::move(config)), node_(node), correlator_(correlator), clock_(clock) {}
 
 void MeshHandler::ListMembers(http::Context& c) const {
@@ -92,7 +93,7 @@ void MeshHandler::SensorMitigate(http::Context& c) const {
   cmd.RequestID = base::NewUUID();
   mesh::MeshMessage msg;
   try {
-    msg = mesh::NewMeshMessage(mesh::MessageTypeMitigationCommand, config_()->Edge.Name, cmd.ToJson(), clock_);
+    msg = mesh::NewMeshMessage(mesh::MessageTypeMitigationCommand, config_.Current()->Edge.Name, cmd.ToJson(), clock_);
   } catch (const std::exception& e) {
     return fail(c, 500, e.what());
   }

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "config/config.h"
+#include "config/store.h"
 #include "http/router.h"
 
 namespace torvane::mesh {
@@ -19,9 +20,8 @@ namespace torvane::api::handlers {
 
 class MeshHandler {
  public:
-  using Snapshot = std::function<std::shared_ptr<const config::Config>()>;
   // correlator may be null (the global-attack route is then not served).
-  MeshHandler(Snapshot config, mesh::Node* node, mesh::AttackCorrelator* correlator, base::Clock& clock);
+  MeshHandler(config::ConfigSource config, mesh::Node* node, mesh::AttackCorrelator* correlator, base::Clock& clock);
   void ListMembers(http::Context& c) const;
   void ListSensors(http::Context& c) const;
   void GetSensor(http::Context& c) const;
@@ -32,7 +32,7 @@ class MeshHandler {
   void RegisterRoutes(http::RouterGroup& v1, bool controller) const;
 
  private:
-  Snapshot config_;
+  config::ConfigSource config_;
   mesh::Node* node_;
   mesh::AttackCorrelator* correlator_;
   base::Clock& clock_;

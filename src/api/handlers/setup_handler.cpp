@@ -4,11 +4,11 @@ namespace torvane::api::handlers {
 
 void Health(http::Context& c) { c.JSON(200, base::Json{{"status", "ok"}}); }
 
-SetupHandler::SetupHandler(logging::Logger logger, ConfigSnapshot config)
+SetupHandler::SetupHandler(logging::Logger logger, config::ConfigSource config)
     : logger_(std::move(logger)), config_(std::move(config)) {}
 
 void SetupHandler::GetStatus(http::Context& c) const {
-  auto cfg = config_();
+  auto cfg = config_.Current();
   base::Json out = base::Json::object();
   out["setup_complete"] = cfg->SetupComplete;
   out["edge_name"] = cfg->Edge.Name;
@@ -17,7 +17,7 @@ void SetupHandler::GetStatus(http::Context& c) const {
 }
 
 void SetupHandler::Complete(http::Context& c) const {
-  if (config_()->SetupComplete) {
+  if (config_.Current()->SetupComplete) {
     c.AbortWithError(409, "Setup already completed");
     return;
   }

@@ -5,19 +5,18 @@
 #include <memory>
 
 #include "config/config.h"
+#include "config/store.h"
 #include "http/router.h"
 #include "log/logger.h"
 
 namespace torvane::api::handlers {
-
-using ConfigSnapshot = std::function<std::shared_ptr<const config::Config>()>;
 
 // GET /health: 200 {"status":"ok"}.
 void Health(http::Context& c);
 
 class SetupHandler {
  public:
-  SetupHandler(logging::Logger logger, ConfigSnapshot config);
+  SetupHandler(logging::Logger logger, config::ConfigSource config);
   // GET /api/v1/setup/status: the live setup flag, edge name and region.
   void GetStatus(http::Context& c) const;
   // POST /api/v1/setup/complete: the setup is done in the console only;
@@ -29,7 +28,7 @@ class SetupHandler {
 
  private:
   logging::Logger logger_;
-  ConfigSnapshot config_;
+  config::ConfigSource config_;
 };
 
 }  // namespace torvane::api::handlers

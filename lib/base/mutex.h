@@ -8,6 +8,7 @@
 //   { base::MutexLock lock(&mu_); ... }        // writer
 //   { base::ReaderMutexLock lock(&mu_); ... }  // reader
 //   base::ReleasableMutexLock lock(&mu_); ... lock.Release();  // early
+//   base::CondVarLock lock(&mu_); cv_.wait(lock, pred);   // with a condition_variable_any
 #pragma once
 
 #include <absl/synchronization/mutex.h>
@@ -115,6 +116,26 @@ class ABSL_SCOPED_LOCKABLE ReaderMutexLock {
   ~ReaderMutexLock() ABSL_UNLOCK_FUNCTION() { mu_->ReaderUnlock(); }
   ReaderMutexLock(const ReaderMutexLock&) = delete;
   ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  Mutex* mu_;
+};
+
+// A MutexLock that a std::condition_variable_any waits with: the wait
+// lets go of the mutex through unlock() and takes it again through lock()
+// before it returns, so to the analysis the mutex stays held throughout.
+// A predicate that reads guarded members says so:
+//   [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !queue_.empty(); }
+class ABSL_SCOPED_LOCKABLE CondVarLock {
+ public:
+  explicit CondVarLock(Mutex* mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) { mu_->Lock(); }
+  ~CondVarLock() ABSL_UNLOCK_FUNCTION() { mu_->Unlock(); }
+  CondVarLock(const CondVarLock&) = delete;
+  CondVarLock& operator=(const CondVarLock&) = delete;
+
+  // For the condition variable only.
+  void lock() ABSL_NO_THREAD_SAFETY_ANALYSIS { mu_->Lock(); }
+  void unlock() ABSL_NO_THREAD_SAFETY_ANALYSIS { mu_->Unlock(); }
 
  private:
   Mutex* mu_;

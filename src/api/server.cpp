@@ -234,7 +234,7 @@ void Server::Start() {
   opts.InlinePaths.push_back("/health");
   http::Server* srv = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (httpServer_) throw base::Error("api server already started");
     if (stopped_) return;  // stopped before it ever listened
     httpServer_ = std::make_unique<http::Server>(router_, opts);
@@ -250,7 +250,7 @@ void Server::Start() {
 void Server::Stop() {
   http::Server* srv = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     stopped_ = true;
     srv = httpServer_.get();
   }
@@ -262,7 +262,7 @@ void Server::Stop() {
 }
 
 int Server::Port() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return httpServer_ ? httpServer_->BoundPort() : 0;
 }
 
@@ -270,8 +270,9 @@ bool Server::WaitListening(std::chrono::milliseconds timeout) const {
   const auto until = std::chrono::steady_clock::now() + timeout;
   http::Server* srv = nullptr;
   {
-    std::unique_lock lock(mu_);
-    created_.wait_until(lock, until, [&] { return httpServer_ != nullptr || stopped_; });
+    base::CondVarLock lock(&mu_);
+    created_.wait_until(lock, until,
+                        [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return httpServer_ != nullptr || stopped_; });
     srv = httpServer_.get();
   }
   if (!srv) return false;

@@ -17,12 +17,12 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "config/store.h"
@@ -59,17 +59,17 @@ class Server {
 
   // Listens on ":" + api.port and serves until Stop; throws base::Error
   // when the listener fails (port in use). Returns normally after Stop.
-  void Start();
+  void Start() ABSL_LOCKS_EXCLUDED(mu_);
   // Graceful shutdown within 5 seconds; throws base::Error("context
   // deadline exceeded") when requests still ran at the deadline. Before
   // Start created the listener there is nothing to shut down; a Start that
   // comes later returns at once.
-  void Stop();
+  void Stop() ABSL_LOCKS_EXCLUDED(mu_);
   // The port bound by Start (0 before), and a wait for it: true once the
   // listener is bound, false when the timeout passed or the server stopped
   // first. The wait holds no lock of the server.
-  int Port() const;
-  bool WaitListening(std::chrono::milliseconds timeout) const;
+  int Port() const ABSL_LOCKS_EXCLUDED(mu_);
+  bool WaitListening(std::chrono::milliseconds timeout) const ABSL_LOCKS_EXCLUDED(mu_);
 
   const http::Router& Router() const { return router_; }
   const std::string& Version() const { return settings_.version; }
@@ -99,12 +99,14 @@ class Server {
   std::unique_ptr<web::WebConsole> console_;
   std::unique_ptr<middleware::KeyUseRecorder> keyUses_;
   std::unique_ptr<Handlers> handlers_;
-  std::unique_ptr<http::Server> httpServer_;
-  mutable std::mutex mu_;  // guards httpServer_ and stopped_
-  // Signalled when httpServer_ is created or the server stops. httpServer_
-  // is never replaced once set, so a waiter may use it after unlocking.
-  mutable std::condition_variable created_;
-  bool stopped_ = false;
+  mutable base::Mutex mu_;
+  // Never replaced once set, so a holder of the pointer may use it after
+  // unlocking.
+  std::unique_ptr<http::Server> httpServer_ ABSL_GUARDED_BY(mu_);
+  // Signalled, waited on with mu_, when httpServer_ is created or the
+  // server stops.
+  mutable std::condition_variable_any created_;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // A new random version-4 UUID (36 characters).

@@ -13,11 +13,12 @@
 // was proven, so its expiry is checked by the caller on every use (and
 // the caller forgets a key it finds expired).
 //
-// A key acts for its owner: the caller proves the owner too and remembers
-// the record with the role it may use (at most the owner's). The user store
-// forgets a user's keys whenever that account changes (ForgetVerifiedOfUser),
-// so a demotion, a disabled account or a deleted one holds from the next
-// request on.
+// A key acts for its owner: a remembered record keeps the key's own role,
+// and the caller reads the owner's account at every use, so a demotion, a
+// disabled account or a deleted one holds from the next request on even
+// when it was written into the database file past this process (nothing
+// here hears of such a write). The user store also forgets a user's keys
+// when it writes that account itself (ForgetVerifiedOfUser).
 #pragma once
 
 #include <absl/container/flat_hash_map.h>

@@ -1,4 +1,6 @@
 // Login and logout.
+#include <vector>
+
 #include "base/error.h"
 #include "models/user.h"
 #include "storage/interfaces.h"
@@ -20,13 +22,17 @@ std::string loginMessage(const std::string& code) {
 
 }  // namespace
 
-void AuthPages::NoteLoginFailure(LoginThrottle& throttle, const logging::Logger& logger, const std::string& username) {
+void AuthPages::NoteLoginFailure(LoginThrottle& throttle, const logging::Logger& logger, const std::string& clientIP,
+                                 const std::string& username) {
   // Failures from many clients hold nobody back (each client waits on its
   // own count), so a spread-out guess at one account is only reported.
-  if (auto failures = throttle.Failure(username)) {
-    logger.Warn("Repeated failed sign-ins for one account",
-                {logging::String("username", LoginThrottle::NameText(username)), logging::Int("failures", *failures)});
-  }
+  auto alarm = throttle.Failure(clientIP, username);
+  if (!alarm) return;
+  std::vector<logging::Field> fields = {logging::String("username", alarm->account),
+                                        logging::Int("failures", alarm->failures),
+                                        logging::Any("clients", alarm->clients)};
+  if (alarm->moreClients) fields.push_back(logging::Bool("more_clients", true));
+  logger.Log(logging::Level::Warn, "Repeated failed sign-ins for one account", fields);
 }
 
 void AuthPages::LoginPage(http::Context& c) const {
@@ -57,6 +63,7 @@ void AuthPages::LoginSubmit(http::Context& c) const {
   // Counted before the password is checked: a burst in parallel is judged
   // no faster than attempts one after the other.
   if (throttle_.Begin(ip, username)) {
+    NoteLoginFailure(throttle_, core_.logger(), ip, username);
     again("Too many failed sign-in attempts. Please wait and try again.", 429);
     return;
   }
@@ -70,7 +77,7 @@ void AuthPages::LoginSubmit(http::Context& c) const {
     }
   }
   if (!user) {
-    NoteLoginFailure(throttle_, core_.logger(), username);
+    NoteLoginFailure(throttle_, core_.logger(), ip, username);
     again("Invalid username or password");
     return;
   }

@@ -33,10 +33,11 @@ class AuthPages {
   void Logout(http::Context& c) const;        // GET: changes nothing
   void LogoutSubmit(http::Context& c) const;  // POST: ends the user's sessions
 
-  // Counts a failed password check (login or setup; begun with
-  // LoginThrottle::Begin) against the account and logs the alarm the
-  // throttle raises for a much-guessed account.
-  static void NoteLoginFailure(LoginThrottle& throttle, const logging::Logger& logger, const std::string& username);
+  // Counts a failed password check (login or setup), or an attempt that
+  // LoginThrottle::Begin refused, against the account and logs the alarm
+  // the throttle raises for a much-guessed account.
+  static void NoteLoginFailure(LoginThrottle& throttle, const logging::Logger& logger, const std::string& clientIP,
+                               const std::string& username);
 
  private:
   const PageCore& core_;

@@ -34,7 +34,7 @@ std::chrono::seconds LoginThrottle::delayOf(const entry& e) const {
 std::optional<std::chrono::seconds> LoginThrottle::waitLocked(const std::string& client, const std::string& username,
                                                               base::SteadyTime now) const {
   std::chrono::seconds wait{0};
-  auto consider = [&](const std::string& key) {
+  auto consider = [&](const std::string& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     auto it = entries_.find(key);
     if (it == entries_.end()) return;
     auto until = it->second.last + delayOf(it->second);
@@ -51,26 +51,26 @@ std::optional<std::chrono::seconds> LoginThrottle::waitLocked(const std::string&
 std::optional<std::chrono::seconds> LoginThrottle::Wait(const std::string& clientIP, const std::string& username) {
   auto now = clock_.SteadyNow();
   const std::string client = netutil::ClientKey(clientIP);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return waitLocked(client, username, now);
 }
 
 std::optional<std::chrono::seconds> LoginThrottle::Begin(const std::string& clientIP, const std::string& username) {
   auto now = clock_.SteadyNow();
   const std::string client = netutil::ClientKey(clientIP);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   // The check and the count under one lock: of a burst, only as many
   // attempts go ahead as would one after the other.
   if (auto wait = waitLocked(client, username, now)) return wait;
   const std::string c = clientKey(client);
   const std::string p = pairKey(client, username);
-  bump(c, now);
-  bump(p, now);
-  prune(now, c, p, "");
+  bumpLocked(c, now);
+  bumpLocked(p, now);
+  pruneLocked(now, c, p, "");
   return std::nullopt;
 }
 
-int LoginThrottle::bump(const std::string& key, base::SteadyTime now) {
+int LoginThrottle::bumpLocked(const std::string& key, base::SteadyTime now) {
   auto& e = entries_[key];
   if (e.failures > 0 && now - e.last >= kForget) e.failures = 0;
   ++e.failures;
@@ -78,8 +78,8 @@ int LoginThrottle::bump(const std::string& key, base::SteadyTime now) {
   return e.failures;
 }
 
-void LoginThrottle::prune(base::SteadyTime now, const std::string& keep1, const std::string& keep2,
-                          const std::string& keep3) {
+void LoginThrottle::pruneLocked(base::SteadyTime now, const std::string& keep1, const std::string& keep2,
+                                const std::string& keep3) {
   if (entries_.size() <= kMaxKeys) return;
   std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last >= kForget; });
   if (entries_.size() <= kMaxKeys) return;
@@ -96,24 +96,45 @@ void LoginThrottle::prune(base::SteadyTime now, const std::string& keep1, const 
   for (size_t i = 0; i < drop; ++i) entries_.erase(byAge[i].second);
 }
 
-std::optional<int> LoginThrottle::Failure(const std::string& username) {
+std::optional<LoginThrottle::Alarm> LoginThrottle::Failure(const std::string& clientIP, const std::string& username) {
   auto now = clock_.SteadyNow();
-  std::lock_guard lock(mu_);
+  std::string client = netutil::ClientKey(clientIP);
+  base::MutexLock lock(&mu_);
   const std::string a = accountKey(username);
-  const int accountFailures = bump(a, now);
-  prune(now, a, "", "");
-  if (accountFailures % kAccountAlarm == 0) return accountFailures;
-  return std::nullopt;
+  entry& e = entries_[a];
+  // A window of fixed length from its first attempt: a patient guesser
+  // cannot keep one window open, and a burst raises one alarm, not one per
+  // kAccountAlarm attempts.
+  if (e.failures == 0 || now - e.windowStart >= kForget) e = entry{.windowStart = now};
+  ++e.failures;
+  e.last = now;
+  std::optional<Alarm> alarm;
+  if (!e.alarmed) {
+    if (std::find(e.clients.begin(), e.clients.end(), client) == e.clients.end()) {
+      if (e.clients.size() < kAlarmClients) {
+        e.clients.push_back(std::move(client));
+      } else {
+        e.moreClients = true;
+      }
+    }
+    if (e.failures >= kAccountAlarm) {
+      e.alarmed = true;
+      alarm = Alarm{NameText(username), e.failures, std::move(e.clients), e.moreClients};
+      e.clients.clear();
+    }
+  }
+  pruneLocked(now, a, "", "");
+  return alarm;
 }
 
 size_t LoginThrottle::Size() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return entries_.size();
 }
 
 void LoginThrottle::Success(const std::string& clientIP, const std::string& username) {
   const std::string client = netutil::ClientKey(clientIP);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   entries_.erase(clientKey(client));
   entries_.erase(pairKey(client, username));
 }

@@ -15,9 +15,14 @@
 //
 // Failures against one account from many clients hold nobody back: a
 // wrong password from one client never delays the right one from another.
-// They are counted per account only to raise an alarm: Failure answers
-// the account's count when it reaches kAccountAlarm and every kAccountAlarm
-// failures after, for the caller to log.
+// They are counted per account only to raise an alarm, and the attempts
+// the throttle refused count too: else the better it holds an attack back,
+// the quieter the attack. Failure counts one attempt, failed or refused,
+// and answers an Alarm, for the caller to log, when the account's count in
+// its alarm window reaches kAccountAlarm; at most once per window. A window
+// begins with an account's first attempt after its last window ended, and
+// lasts kForget. The alarm names the clients seen in the window, grouped as
+// the throttle groups them, at most kAlarmClients of them.
 //
 // The table holds at most kMaxKeys keys (the stalest go first), and a key
 // at most kMaxNameBytes of a name (NameText), so a flood of names,
@@ -25,13 +30,14 @@
 // I/O).
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace torvane::web {
 
@@ -41,6 +47,7 @@ class LoginThrottle {
   static constexpr std::chrono::seconds kMaxDelay{60};
   static constexpr std::chrono::minutes kForget{15};
   static constexpr int kAccountAlarm = 20;
+  static constexpr size_t kAlarmClients = 8;
   static constexpr size_t kMaxKeys = 10000;
   static constexpr size_t kMaxNameBytes = 256;
 
@@ -48,36 +55,54 @@ class LoginThrottle {
   // it, and its length when it was cut.
   static std::string NameText(const std::string& name);
 
+  // A much-guessed account, as the caller logs it.
+  struct Alarm {
+    std::string account;               // NameText of the name
+    int failures = 0;                  // failed and refused attempts in the window
+    std::vector<std::string> clients;  // netutil::ClientKey texts, in order seen
+    bool moreClients = false;          // clients past kAlarmClients were seen too
+  };
+
   explicit LoginThrottle(base::Clock& clock) : clock_(clock) {}
 
   // How long an attempt must still wait; none when it may go ahead.
   // Counts nothing.
-  std::optional<std::chrono::seconds> Wait(const std::string& clientIP, const std::string& username);
+  std::optional<std::chrono::seconds> Wait(const std::string& clientIP, const std::string& username)
+      ABSL_LOCKS_EXCLUDED(mu_);
   // Starts an attempt: the wait when it must not go ahead (then nothing is
-  // counted), else none, and the attempt counts as a failure of the client
-  // and of the pair until Success.
-  std::optional<std::chrono::seconds> Begin(const std::string& clientIP, const std::string& username);
-  // The attempt begun failed: counts it against the account; answers the
-  // account's failure count when an alarm is due.
-  std::optional<int> Failure(const std::string& username);
-  void Success(const std::string& clientIP, const std::string& username);
+  // counted but what the caller hands to Failure), else none, and the
+  // attempt counts as a failure of the client and of the pair until
+  // Success.
+  std::optional<std::chrono::seconds> Begin(const std::string& clientIP, const std::string& username)
+      ABSL_LOCKS_EXCLUDED(mu_);
+  // The attempt failed, or Begin refused it: counts it against the account;
+  // the alarm when one is due.
+  std::optional<Alarm> Failure(const std::string& clientIP, const std::string& username) ABSL_LOCKS_EXCLUDED(mu_);
+  void Success(const std::string& clientIP, const std::string& username) ABSL_LOCKS_EXCLUDED(mu_);
   // Keys counted now.
-  size_t Size();
+  size_t Size() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct entry {
     int failures = 0;
     base::SteadyTime last{};
+    // Account keys only: the alarm window's start, whether it raised its
+    // alarm, and the clients seen in it until then.
+    base::SteadyTime windowStart{};
+    bool alarmed = false;
+    std::vector<std::string> clients;
+    bool moreClients = false;
   };
   std::chrono::seconds delayOf(const entry& e) const;
   std::optional<std::chrono::seconds> waitLocked(const std::string& client, const std::string& username,
-                                                 base::SteadyTime now) const;
-  int bump(const std::string& key, base::SteadyTime now);
-  void prune(base::SteadyTime now, const std::string& keep1, const std::string& keep2, const std::string& keep3);
+                                                 base::SteadyTime now) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  int bumpLocked(const std::string& key, base::SteadyTime now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void pruneLocked(base::SteadyTime now, const std::string& keep1, const std::string& keep2, const std::string& keep3)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   base::Clock& clock_;
-  std::mutex mu_;
-  std::unordered_map<std::string, entry> entries_;  // guarded by mu_
+  base::Mutex mu_;
+  std::unordered_map<std::string, entry> entries_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::web

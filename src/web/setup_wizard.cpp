@@ -223,6 +223,7 @@ void SetupPages::SetupPage(http::Context& c) const {
 std::optional<models::User> SetupPages::checkSetupPassword(http::Context& c, const FormValues& form) const {
   const std::string& ip = c.ClientIP();
   if (auto wait = throttle_.Begin(ip, kSetupAdminUser)) {
+    AuthPages::NoteLoginFailure(throttle_, core_.logger(), ip, kSetupAdminUser);
     renderSetup(c, form,
                 {429,
                  {fmt::format("Too many failed attempts. Try again in {} seconds.", wait->count())},
@@ -242,7 +243,7 @@ std::optional<models::User> SetupPages::checkSetupPassword(http::Context& c, con
     }
   }
   if (!admin) {
-    AuthPages::NoteLoginFailure(throttle_, core_.logger(), kSetupAdminUser);
+    AuthPages::NoteLoginFailure(throttle_, core_.logger(), ip, kSetupAdminUser);
     core_.logger().Warn("Setup refused: wrong current admin password", {logging::String("client", ip)});
     renderSetup(c, form, {403, {"The current admin password is not correct."}, 5, "current_password"});
     return std::nullopt;

@@ -1,6 +1,7 @@
 // API keys proven once and then answered from memory; revoke, delete and
 // expiry still hold at the next request; failed checks are throttled per
 // client address.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -223,6 +224,55 @@ TEST(APIKeyOwner, AKeyActsWithAtMostItsOwnersCurrentRole) {
       f.Restart();
       EXPECT_EQ(put(), wantPut) << "after a restart";
       EXPECT_EQ(get(), change.get) << "after a restart";
+    }
+  }
+}
+
+// Operators change accounts in the database file while the node runs (a
+// sqlite3 shell, a script): the node's user store never hears of it. An
+// admin key used a moment before (so remembered, its last use being
+// written) loses what its owner lost at the very next request, whichever
+// pooled connection serves it.
+TEST(APIKeyOwner, AnAccountChangedPastTheNodeHoldsAtTheNextRequest) {
+  // Past the role gate, PUT /config answers 400 here (no file to save to).
+  struct Change {
+    const char* name;
+    const char* sql;
+    int put;
+    int get;
+  };
+  const Change changes[] = {
+      {"demoted to viewer", "UPDATE users SET role = 'viewer' WHERE id = 'second'", 403, 200},
+      {"demoted to operator", "UPDATE users SET role = 'operator' WHERE id = 'second'", 403, 200},
+      {"disabled", "UPDATE users SET enabled = 0 WHERE id = 'second'", 401, 401},
+      {"deleted", "DELETE FROM users WHERE id = 'second'", 401, 401},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    APIFixture f;
+    models::User u;
+    u.ID = "second";
+    u.Username = "second";
+    u.PasswordHash = "unused";
+    u.Role = models::UserRoleAdmin;
+    u.Active = true;
+    f.users->Save(u);
+    std::string key = f.addKey(models::UserRoleAdmin, false, {}, u.ID);
+    f.Start();
+    auto put = [&] { return f.call("PUT", "/api/v1/config", APIFixture::bearer(key), "{}").StatusCode; };
+    auto get = [&] { return f.call("GET", "/api/v1/status", APIFixture::bearer(key)).StatusCode; };
+    // Several requests, so that more than one pooled connection has
+    // served the key and its owner.
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(get(), 200);
+    ASSERT_EQ(put(), 400);
+    ASSERT_NE(f.keys->FindVerified(web::APIKeyDigest(key)), nullptr) << "the key is remembered";
+
+    SQLite::Database other(f.tmp.file("api.db"), SQLite::OPEN_READWRITE);
+    other.setBusyTimeout(5000);
+    other.exec(change.sql);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(put(), change.put) << "request " << i;
+      EXPECT_EQ(get(), change.get) << "request " << i;
     }
   }
 }

@@ -709,6 +709,21 @@ TEST(Console, ParallelGuessesPassNoFasterThanSequentialOnes) {
   }
 }
 
+// The throttle's refusals count toward the account's alarm: a parallel
+// burst that it holds back nearly whole is still reported, once for its
+// window, naming the client.
+TEST(Console, ARefusedBurstRaisesTheAccountAlarmOnce) {
+  Console con;
+  const char* alarm = "Repeated failed sign-ins for one account";
+  loginBurst(con, std::vector<std::string>(2 * LoginThrottle::kAccountAlarm, "wrong"));
+  auto lines = con.f.log.with(alarm);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("admin"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("loopback"), std::string::npos) << lines[0];
+  loginBurst(con, std::vector<std::string>(2 * LoginThrottle::kAccountAlarm, "wrong"));
+  EXPECT_EQ(con.f.log.count(alarm), 1) << "a second burst in the same window";
+}
+
 // A link carries a code and the text lives on the node: a text written
 // into a link shows nothing, a fixed message shows as before, and a message
 // with a part of its own (here an address) travels as a code that only the

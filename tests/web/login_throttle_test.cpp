@@ -14,11 +14,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // One failed attempt as the login makes it: begun (and counted), then
-// failed; an attempt held back by the throttle is not made. The alarm the
-// failure raises, if any.
-std::optional<int> fail(LoginThrottle& t, const std::string& ip, const std::string& account) {
-  if (t.Begin(ip, account)) return std::nullopt;
-  return t.Failure(account);
+// failed, or refused by the throttle; either way it counts against the
+// account. The alarm it raises, if any.
+std::optional<LoginThrottle::Alarm> fail(LoginThrottle& t, const std::string& ip, const std::string& account) {
+  t.Begin(ip, account);
+  return t.Failure(ip, account);
 }
 
 TEST(LoginThrottle, DelayGrowsIsCappedAndClearsOnSuccess) {
@@ -110,14 +110,97 @@ TEST(LoginThrottle, SuccessClearsOnlyItsOwnAccountsCountAndCountsAreForgotten) {
   EXPECT_FALSE(t.Wait(ip, "admin")) << "a count left alone long enough is forgotten";
 }
 
-TEST(LoginThrottle, AnAccountGuessedFromEverywhereRaisesTheAlarm) {
-  base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
-  LoginThrottle t(clock);
-  std::vector<int> alarms;
-  for (int i = 0; i < 2 * LoginThrottle::kAccountAlarm + 5; ++i) {
-    if (auto n = fail(t, "198.51.100." + std::to_string(i % 200), "admin")) alarms.push_back(*n);
+// When the account alarm is raised: each case runs its steps on a manual
+// clock (attempts as the login makes them, judged or refused), and lists
+// the alarms raised, each with the clients it names.
+TEST(LoginThrottle, AnAccountUnderAttackRaisesTheAlarmOncePerWindow) {
+  using Alarm = LoginThrottle::Alarm;
+  struct Step {
+    std::function<void(LoginThrottle&, base::ManualClock&, std::vector<Alarm>&)> run;
+  };
+  auto note = [](std::vector<Alarm>& alarms, std::optional<Alarm> a) {
+    if (a) alarms.push_back(std::move(*a));
+  };
+  // n attempts at once from one address: a parallel burst, of which the
+  // throttle lets only the first few reach the password check.
+  auto burst = [&](const std::string& ip, int n) {
+    return Step{[=](LoginThrottle& t, base::ManualClock&, std::vector<Alarm>& alarms) {
+      for (int i = 0; i < n; ++i) note(alarms, fail(t, ip, "admin"));
+    }};
+  };
+  auto advance = [](base::Duration d) {
+    return Step{[=](LoginThrottle&, base::ManualClock& clock, std::vector<Alarm>&) { clock.Advance(d); }};
+  };
+  // One client trying again every 200 ms for that long, whether allowed or not.
+  auto retrying = [&](const std::string& ip, base::Duration total) {
+    return Step{[=](LoginThrottle& t, base::ManualClock& clock, std::vector<Alarm>& alarms) {
+      for (base::Duration d{}; d < total; d += 200ms) {
+        note(alarms, fail(t, ip, "admin"));
+        clock.Advance(200ms);
+      }
+    }};
+  };
+  // One client that waits as long as it is told each time, so every
+  // attempt is judged, over one whole window.
+  auto patient = [&](const std::string& ip) {
+    return Step{[=](LoginThrottle& t, base::ManualClock& clock, std::vector<Alarm>& alarms) {
+      const auto end = clock.SteadyNow() + LoginThrottle::kForget - 1s;
+      while (true) {
+        if (auto wait = t.Wait(ip, "admin")) clock.Advance(*wait);
+        if (clock.SteadyNow() >= end) return;
+        EXPECT_FALSE(t.Begin(ip, "admin")) << "a patient client was refused";
+        note(alarms, t.Failure(ip, "admin"));
+      }
+    }};
+  };
+  auto spread = [&](int n) {
+    return Step{[=](LoginThrottle& t, base::ManualClock&, std::vector<Alarm>& alarms) {
+      for (int i = 0; i < n; ++i) note(alarms, fail(t, "198.51.100." + std::to_string(i % 200), "admin"));
+    }};
+  };
+  const std::vector<std::string> loopback = {"loopback"};
+  struct Want {
+    std::vector<std::string> clients;
+    bool more = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<Want> alarms;
+  };
+  std::vector<std::string> first8;
+  for (int i = 0; i < 8; ++i) first8.push_back("198.51.100." + std::to_string(i));
+  const std::vector<Case> cases = {
+      {"a parallel burst, nearly all refused", {burst("127.0.0.1", 1000)}, {{loopback}}},
+      {"fewer attempts than the alarm needs", {burst("127.0.0.1", LoginThrottle::kAccountAlarm - 1)}, {}},
+      {"one client retrying whenever it likes for 150 s", {retrying("::1", 150s)}, {{loopback}}},
+      {"one patient client over the window", {patient("203.0.113.9")}, {{{"203.0.113.9"}}}},
+      {"a second burst inside the window",
+       {burst("127.0.0.1", 1000), advance(LoginThrottle::kForget - 1s), burst("192.0.2.4", 1000)},
+       {{loopback}}},
+      {"a burst in a new window",
+       {burst("127.0.0.1", 1000), advance(LoginThrottle::kForget), burst("192.0.2.4", 1000)},
+       {{loopback}, {{"192.0.2.4"}}}},
+      {"clients spread over many addresses", {spread(2 * LoginThrottle::kAccountAlarm + 5)}, {{first8, true}}},
+      {"clients grouped as the throttle groups them",
+       {burst("127.0.0.1", 5), burst("127.8.9.10", 5), burst("::1", 5), burst("2001:db8:1:2::1", 3),
+        burst("2001:db8:1:2::ffff", 3)},
+       {{{"loopback", "2001:db8:1:2::/64"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
+    LoginThrottle t(clock);
+    std::vector<Alarm> alarms;
+    for (const auto& step : c.steps) step.run(t, clock, alarms);
+    ASSERT_EQ(alarms.size(), c.alarms.size());
+    for (size_t i = 0; i < alarms.size(); ++i) {
+      EXPECT_EQ(alarms[i].account, "admin");
+      EXPECT_EQ(alarms[i].failures, LoginThrottle::kAccountAlarm) << "raised when the count is reached";
+      EXPECT_EQ(alarms[i].clients, c.alarms[i].clients) << "alarm " << i;
+      EXPECT_EQ(alarms[i].moreClients, c.alarms[i].more) << "alarm " << i;
+    }
   }
-  EXPECT_EQ(alarms, (std::vector<int>{LoginThrottle::kAccountAlarm, 2 * LoginThrottle::kAccountAlarm}));
 }
 
 TEST(LoginThrottle, ClientKeyOfAnAddress) {

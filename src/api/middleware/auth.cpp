@@ -22,7 +22,7 @@ KeyUseRecorder::~KeyUseRecorder() { Stop(); }
 
 void KeyUseRecorder::Record(const std::string& keyID) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (stopped_ || queue_.size() >= maxQueued_) return;
     if (!queued_.insert(keyID).second) return;
     queue_.push_back(keyID);
@@ -32,7 +32,7 @@ void KeyUseRecorder::Record(const std::string& keyID) {
 
 void KeyUseRecorder::Stop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (stopped_) return;
     stopped_ = true;
   }
@@ -45,8 +45,8 @@ void KeyUseRecorder::run(std::stop_token stop) {
   while (true) {
     std::string id;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, stop, [this] { return !queue_.empty(); });
+      base::CondVarLock lock(&mu_);
+      cv_.wait(lock, stop, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !queue_.empty(); });
       if (queue_.empty()) return;  // stop requested and nothing left
       id = std::move(queue_.front());
       queue_.pop_front();
@@ -63,7 +63,7 @@ void KeyUseRecorder::run(std::stop_token stop) {
 
 KeyCheckThrottle::KeyCheckThrottle(base::Clock& clock, Limits limits) : clock_(clock), limits_(limits) {}
 
-KeyCheckThrottle::Entry& KeyCheckThrottle::entryFor(const std::string& addr, base::SteadyTime now) {
+KeyCheckThrottle::Entry& KeyCheckThrottle::entryForLocked(const std::string& addr, base::SteadyTime now) {
   auto it = entries_.find(addr);
   if (it != entries_.end()) return it->second;
   if (entries_.size() >= limits_.MaxAddresses) {
@@ -75,8 +75,8 @@ KeyCheckThrottle::Entry& KeyCheckThrottle::entryFor(const std::string& addr, bas
 
 bool KeyCheckThrottle::Begin(const std::string& addr, base::Duration& retryAfter) {
   auto now = clock_.SteadyNow();
-  std::lock_guard lock(mu_);
-  Entry& e = entryFor(addr, now);
+  base::MutexLock lock(&mu_);
+  Entry& e = entryForLocked(addr, now);
   if (e.count == 0 || now - e.start >= limits_.Window) {
     e.count = 0;
     e.start = now;
@@ -90,28 +90,35 @@ bool KeyCheckThrottle::Begin(const std::string& addr, base::Duration& retryAfter
 }
 
 void KeyCheckThrottle::Succeeded(const std::string& addr) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto it = entries_.find(addr);
   Entry& e = it != entries_.end() ? it->second : overflow_;
   if (e.count > 0) --e.count;
 }
 
+namespace {
+// A slot's mutex is taken in Enter and let go when its Held ends: no
+// scope the analysis could follow.
+void holdSlot(base::Mutex& m) ABSL_NO_THREAD_SAFETY_ANALYSIS { m.Lock(); }
+void releaseSlot(base::Mutex& m) ABSL_NO_THREAD_SAFETY_ANALYSIS { m.Unlock(); }
+}  // namespace
+
 std::unique_ptr<SameKeyGate::Held> SameKeyGate::Enter(const std::string& digest) {
   std::shared_ptr<Held::Slot> slot;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     auto& s = slots_[digest];
     if (!s) s = std::make_shared<Held::Slot>();
     ++s->users;
     slot = s;
   }
-  slot->m.lock();
+  holdSlot(slot->m);
   return std::unique_ptr<Held>(new Held(*this, digest, std::move(slot)));
 }
 
 SameKeyGate::Held::~Held() {
-  slot_->m.unlock();
-  std::lock_guard lock(gate_.mu_);
+  releaseSlot(slot_->m);
+  base::MutexLock lock(&gate_.mu_);
   if (--slot_->users == 0) gate_.slots_.erase(digest_);
 }
 
@@ -121,17 +128,40 @@ constexpr std::string_view kBearer = "Bearer ";
 
 bool mayChange(const std::string& role) { return role == models::UserRoleAdmin || role == models::UserRoleOperator; }
 
-void admit(http::Context& c, const models::APIKey& rec, KeyUseRecorder* uses) {
+void admit(http::Context& c, const models::APIKey& rec, const std::string& role, KeyUseRecorder* uses) {
   c.Set("api_key", rec.ID);
-  c.Set("api_key_role", rec.Role);
+  c.Set("api_key_role", role);
   c.Set("api_key_user_id", rec.UserID);
   if (uses) uses->Record(rec.ID);
+}
+
+// A key acts for its owner as the owner is now: not at all for an account
+// disabled or removed, and with no more than the owner's role. Read on
+// every request, remembered keys included (as a session reads its user):
+// operators change accounts in the database file itself while the node
+// runs, and nothing tells the node. The role the key may use; else the
+// refusal is answered.
+std::optional<std::string> ownerRole(http::Context& c, const models::APIKey& rec, storage::UserStorer* users) {
+  std::optional<models::User> owner;
+  if (users) {
+    try {
+      owner = users->Get(rec.UserID);
+    } catch (const std::exception& e) {
+      c.AddError(std::string("api key owner lookup: ") + e.what());
+      owner.reset();
+    }
+  }
+  if (!owner || !owner->Active) {
+    c.AbortWithError(401, "API key owner is disabled or removed");
+    return std::nullopt;
+  }
+  return models::LesserRole(rec.Role, owner->Role);
 }
 
 // Proves a key the store does not remember: lookup by prefix, then bcrypt.
 // The record on success; else the refusal is answered.
 std::optional<models::APIKey> proveKey(http::Context& c, std::string_view key, storage::APIKeyStore& keys,
-                                       storage::UserStorer* users, base::Clock& clock) {
+                                       base::Clock& clock) {
   std::optional<models::APIKey> rec;
   try {
     rec = keys.GetByPrefix(web::APIKeyLookupPrefix(key));
@@ -152,22 +182,6 @@ std::optional<models::APIKey> proveKey(http::Context& c, std::string_view key, s
     c.AbortWithError(401, "API key is revoked or expired");
     return std::nullopt;
   }
-  // A key acts for its owner as the owner is now: not at all for an
-  // account disabled or removed, and with no more than the owner's role.
-  std::optional<models::User> owner;
-  if (users) {
-    try {
-      owner = users->Get(rec->UserID);
-    } catch (const std::exception& e) {
-      c.AddError(std::string("api key owner lookup: ") + e.what());
-      owner.reset();
-    }
-  }
-  if (!owner || !owner->Active) {
-    c.AbortWithError(401, "API key owner is disabled or removed");
-    return std::nullopt;
-  }
-  rec->Role = models::LesserRole(rec->Role, owner->Role);
   return rec;
 }
 
@@ -175,8 +189,8 @@ std::optional<models::APIKey> proveKey(http::Context& c, std::string_view key, s
 // A remembered key's role (admitted), a refusal (answered), or nothing
 // when the store does not remember that key.
 std::optional<std::optional<std::string>> fromMemory(http::Context& c, const std::string& digest,
-                                                     storage::APIKeyStore& keys, KeyUseRecorder* uses,
-                                                     base::Clock& clock) {
+                                                     storage::APIKeyStore& keys, storage::UserStorer* users,
+                                                     KeyUseRecorder* uses, base::Clock& clock) {
   auto known = keys.FindVerified(digest);
   if (!known) return std::nullopt;
   if (!known->IsValid(clock.Now())) {
@@ -184,8 +198,9 @@ std::optional<std::optional<std::string>> fromMemory(http::Context& c, const std
     c.AbortWithError(401, "API key is revoked or expired");
     return std::optional<std::string>();
   }
-  admit(c, *known, uses);
-  return std::optional<std::string>(known->Role);
+  auto role = ownerRole(c, *known, users);
+  if (role) admit(c, *known, *role, uses);
+  return role;
 }
 
 std::optional<std::string> checkKey(http::Context& c, std::string_view key, storage::APIKeyStore* keys,
@@ -200,9 +215,9 @@ std::optional<std::string> checkKey(http::Context& c, std::string_view key, stor
     return std::nullopt;
   }
   std::string digest = web::APIKeyDigest(key);
-  if (auto r = fromMemory(c, digest, *keys, uses, clock)) return *r;
+  if (auto r = fromMemory(c, digest, *keys, users, uses, clock)) return *r;
   auto held = gate.Enter(digest);
-  if (auto r = fromMemory(c, digest, *keys, uses, clock)) return *r;  // proven meanwhile
+  if (auto r = fromMemory(c, digest, *keys, users, uses, clock)) return *r;  // proven meanwhile
   // Grouped as the login groups its clients: rotating through 127/8 or an
   // IPv6 /64 buys no further checks.
   const std::string client = netutil::ClientKey(c.ClientIP());
@@ -214,12 +229,15 @@ std::optional<std::string> checkKey(http::Context& c, std::string_view key, stor
     return std::nullopt;
   }
   uint64_t generation = keys->VerifiedGeneration();
-  auto rec = proveKey(c, key, *keys, users, clock);
+  auto rec = proveKey(c, key, *keys, clock);
   if (!rec) return std::nullopt;
+  auto role = ownerRole(c, *rec, users);
+  if (!role) return std::nullopt;
   throttle.Succeeded(client);
+  // Remembered with its own role: the owner's is read again at every use.
   keys->RememberVerified(digest, *rec, generation);
-  admit(c, *rec, uses);
-  return rec->Role;
+  admit(c, *rec, *role, uses);
+  return role;
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "http/router.h"
 #include "log/logger.h"
 
@@ -53,21 +53,21 @@ class KeyUseRecorder {
  public:
   KeyUseRecorder(storage::APIKeyStore* store, logging::Logger logger, size_t maxQueued = 1024);
   ~KeyUseRecorder();
-  void Record(const std::string& keyID);
+  void Record(const std::string& keyID) ABSL_LOCKS_EXCLUDED(mu_);
   // Finishes queued updates and ends the worker; later records are dropped.
-  void Stop();
+  void Stop() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  void run(std::stop_token stop);
+  void run(std::stop_token stop) ABSL_LOCKS_EXCLUDED(mu_);
 
   storage::APIKeyStore* store_;
   logging::Logger logger_;
   size_t maxQueued_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::string> queue_;
-  std::unordered_set<std::string> queued_;
-  bool stopped_ = false;
+  base::Mutex mu_;
+  std::condition_variable_any cv_;  // waited on with mu_
+  std::deque<std::string> queue_ ABSL_GUARDED_BY(mu_);
+  std::unordered_set<std::string> queued_ ABSL_GUARDED_BY(mu_);
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   std::jthread worker_;
 };
 
@@ -83,8 +83,10 @@ class SameKeyGate {
    private:
     friend class SameKeyGate;
     struct Slot {
-      std::mutex m;
-      size_t users = 0;
+      // Held for a whole check, from Enter to the end of Held, so no scope
+      // the analysis follows; guards no member.
+      base::Mutex m;
+      size_t users = 0;  // guarded by the gate's mu_
     };
     Held(SameKeyGate& gate, std::string digest, std::shared_ptr<Slot> slot)
         : gate_(gate), digest_(std::move(digest)), slot_(std::move(slot)) {}
@@ -93,11 +95,11 @@ class SameKeyGate {
     std::shared_ptr<Slot> slot_;
   };
   // Blocks while another check of that digest runs.
-  std::unique_ptr<Held> Enter(const std::string& digest);
+  std::unique_ptr<Held> Enter(const std::string& digest) ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Held::Slot>> slots_;
+  base::Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Held::Slot>> slots_ ABSL_GUARDED_BY(mu_);
 };
 
 // Bounds, per client (netutil::ClientKey of the address), the key checks that the verified-key cache
@@ -120,22 +122,22 @@ class KeyCheckThrottle {
 
   // Starts a check for that client; false when the client is throttled,
   // with retryAfter set to the rest of its window.
-  bool Begin(const std::string& addr, base::Duration& retryAfter);
+  bool Begin(const std::string& addr, base::Duration& retryAfter) ABSL_LOCKS_EXCLUDED(mu_);
   // The check begun for that address succeeded and no longer counts.
-  void Succeeded(const std::string& addr);
+  void Succeeded(const std::string& addr) ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Entry {
     size_t count = 0;
     base::SteadyTime start{};
   };
-  Entry& entryFor(const std::string& addr, base::SteadyTime now);
+  Entry& entryForLocked(const std::string& addr, base::SteadyTime now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   base::Clock& clock_;
   Limits limits_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  Entry overflow_;
+  base::Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ ABSL_GUARDED_BY(mu_);
+  Entry overflow_ ABSL_GUARDED_BY(mu_);
 };
 
 // The access check of "/api/v1": a bearer API key, else (when sessions is
@@ -147,8 +149,9 @@ class KeyCheckThrottle {
 // use costs bcrypt; key checks the store cannot answer from memory run one
 // at a time per key text (SameKeyGate) and are bounded per client address
 // (KeyCheckThrottle, 429 past the bound). A key acts for its owner in
-// users: a key of an account disabled or removed is refused (401), and a
-// key's role is at most its owner's; without a user store no key passes.
+// users, read on every request (remembered keys included): a key of an
+// account disabled or removed is refused (401), and a key's role is at most
+// its owner's; without a user store no key passes.
 http::HandlerFunc APIAccessAuth(storage::APIKeyStore* keys, storage::UserStorer* users, const web::Sessions* sessions,
                                 KeyUseRecorder* uses, base::Clock& clock);
 

@@ -318,19 +318,6 @@ TEST_F(BinaryTest, ATakenAPIPortEndsTheStartBeforeAnyBGPSession) {
                                   routerAddress + "\"]\n  hold_time: 9\n");
   };
 
-  // The rig itself: on a free port the node's session comes up.
-  {
-    testing::ChildProcess node(spec({"-config", nodeConfig("0")}));
-    ASSERT_TRUE(node.WaitForOutput("Varnholt Torvane started successfully"));
-    ASSERT_TRUE(testing::Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; })) << router.Log();
-    node.Signal(SIGTERM);
-    EXPECT_EQ(node.Wait().exitCode, 0);
-    EXPECT_TRUE(testing::Gobgpd::WaitFor([&] { return router.LogCount("administrative shutdown") > 0; },
-                                         std::chrono::seconds(30)))
-        << router.Log();
-  }
-  ASSERT_EQ(peerUps(), 1u) << router.Log();
-
   const std::string cfg = nodeConfig(takenPort);
   auto r = testing::RunProcess(spec({"-config", cfg}));
   EXPECT_EQ(r.exitCode, 1);
@@ -341,9 +328,21 @@ TEST_F(BinaryTest, ATakenAPIPortEndsTheStartBeforeAnyBGPSession) {
   // What had started stops as in a normal stop.
   EXPECT_THAT(r.out,
               ContainsRegex("Failed to start API server(.|\n)*Shutting down\\.\\.\\.(.|\n)*Varnholt Torvane stopped"));
-  EXPECT_EQ(peerUps(), 1u) << router.Log();
-  EXPECT_EQ(router.NeighborState() == "established", false);
+  EXPECT_EQ(peerUps(), 0u) << router.Log();
   ::close(taken);
+
+  // The rig itself: on a free port the same node's session comes up.
+  {
+    testing::ChildProcess node(spec({"-config", nodeConfig("0")}));
+    ASSERT_TRUE(node.WaitForOutput("Varnholt Torvane started successfully"));
+    ASSERT_TRUE(testing::Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; })) << router.Log();
+    node.Signal(SIGTERM);
+    EXPECT_EQ(node.Wait().exitCode, 0);
+    EXPECT_TRUE(testing::Gobgpd::WaitFor([&] { return router.LogCount("administrative shutdown") > 0; },
+                                         std::chrono::seconds(30)))
+        << router.Log();
+  }
+  EXPECT_EQ(peerUps(), 1u) << router.Log();
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ constexpr auto kIdleHoldFirst = std::chrono::seconds(60);
 constexpr auto kIdleHoldMax = std::chrono::seconds(1920);
 // Refused connections are logged a line per this at most, with a count.
 constexpr auto kRefusalLogQuiet = std::chrono::seconds(10);
+// A neighbour that keeps ending its sessions for one reason (a wrong AS, a
+// refused hold time) would otherwise log it at every connect retry.
+constexpr auto kCloseLogQuiet = std::chrono::minutes(1);
 
 inline auto ecToken(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -137,6 +140,12 @@ struct Peer : std::enable_shared_from_this<Peer> {
   std::shared_ptr<Rib> rib;          // of the established session (also read under storeMu)
   std::chrono::seconds idleHold{0};  // the last hold-down's length; 0: none in a row
   base::SteadyTime idleHoldUntil{};
+  // The "BGP session closed" lines: a reason unlike the last one's is
+  // logged at once, the same again at most once per kCloseLogQuiet.
+  std::string closeReason;
+  base::LogThrottle closeLog{kCloseLogQuiet};
+
+  void logClosed(logging::Level level, const std::string& why);
 
   awaitable<void> connectLoop();
   // After the maximum-prefix Cease: holds the neighbour down, longer than
@@ -249,8 +258,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     closing = true;
     peer->setError(why);
     const bool ownShutdown = n && n->code == kErrCease && n->subcode == kSubAdminShutdown;
-    impl.logger.Log(ownShutdown ? logging::Level::Info : logging::Level::Warn, "BGP session closed",
-                    {logging::String("neighbor", peer->cfg.neighborAddress), logging::String("reason", why)});
+    peer->logClosed(ownShutdown ? logging::Level::Info : logging::Level::Warn, why);
     holdTimer.cancel();
     keepaliveTimer.cancel();
     if (n) {
@@ -305,6 +313,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
 };
 
 Peer::Peer(Server::Impl& i, PeerConfig c, uint32_t a) : impl(i), cfg(std::move(c)), addr(a), retryTimer(i.io) {}
+
+void Peer::logClosed(logging::Level level, const std::string& why) {
+  std::optional<uint64_t> unlogged;
+  {
+    std::lock_guard l(mu);
+    if (why != closeReason) {
+      closeReason = why;
+      closeLog = base::LogThrottle(kCloseLogQuiet);
+    }
+    unlogged = closeLog.Note(impl.clock.SteadyNow());
+  }
+  if (!unlogged) return;
+  impl.logger.Log(level, "BGP session closed",
+                  {logging::String("neighbor", cfg.neighborAddress), logging::String("reason", why),
+                   logging::Uint("unlogged", *unlogged)});
+}
 
 void Peer::holdDown() {
   std::chrono::seconds hold;
@@ -516,8 +540,7 @@ awaitable<void> Connection::run() {
   }
   if (!closing) {
     peer->setError("connection closed by peer");
-    impl.logger.Warn("BGP session closed", {logging::String("neighbor", peer->cfg.neighborAddress),
-                                            logging::String("reason", "connection closed by peer")});
+    peer->logClosed(logging::Level::Warn, "connection closed by peer");
   }
   closeSocket();
   finished();
@@ -568,8 +591,7 @@ bool Connection::handle(Message& m, uint8_t type) {
   if (auto* n = std::get_if<NotificationMessage>(&m)) {
     std::string why = fmt::format("received NOTIFICATION: {}", NotificationText(n->code, n->subcode));
     peer->setError(why);
-    impl.logger.Warn("BGP session closed",
-                     {logging::String("neighbor", peer->cfg.neighborAddress), logging::String("reason", why)});
+    peer->logClosed(logging::Level::Warn, why);
     closing = true;
     closeSocket();
     return false;

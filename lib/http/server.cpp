@@ -22,6 +22,7 @@
 #include <stop_token>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -689,25 +690,64 @@ Server::Server(const Router& router, ServerOptions options) : router_(router), o
 
 Server::~Server() = default;
 
+Listener Listener::Open(const ServerOptions& options) {
+  int port = 0;
+  int fd = openListener(options, port);
+  if (fd < 0) {
+    throw base::Error("listen tcp " + options.Host + ":" + std::to_string(options.Port) + ": " + base::ErrnoText(-fd),
+                      -fd);
+  }
+  Listener l;
+  l.fd_ = fd;
+  l.port_ = port;
+  return l;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Listener::Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
 void Server::ListenAndServe() {
-  std::string shown = options_.Host + ":" + std::to_string(options_.Port);
-  auto fail = [&](const std::string& cause, int err) {
+  Listener listener;
+  try {
+    listener = Listener::Open(options_);
+  } catch (...) {
     {
       std::lock_guard lock(mu_);
       bindFailed_ = true;
       done_ = true;
     }
     cv_.notify_all();
-    throw base::Error("listen tcp " + shown + ": " + cause, err);
-  };
-  int port = 0;
-  int fd = openListener(options_, port);
-  if (fd < 0) fail(base::ErrnoText(-fd), -fd);
-  auto transport = std::make_unique<Transport>(router_, options_);
-  if (!transport->Start(fd)) {
-    ::close(fd);
-    fail("cannot start the HTTP transport", 0);
+    throw;
   }
+  Serve(std::move(listener));
+}
+
+void Server::Serve(Listener listener) {
+  auto fail = [&](const std::string& cause) {
+    {
+      std::lock_guard lock(mu_);
+      bindFailed_ = true;
+      done_ = true;
+    }
+    cv_.notify_all();
+    throw base::Error("listen tcp " + options_.Host + ":" + std::to_string(options_.Port) + ": " + cause);
+  };
+  const int port = listener.port_;
+  auto transport = std::make_unique<Transport>(router_, options_);
+  if (!transport->Start(listener.fd_)) fail("cannot start the HTTP transport");
+  listener.fd_ = -1;  // the transport's now
   Transport* t = transport.get();
   {
     std::lock_guard lock(mu_);

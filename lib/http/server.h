@@ -88,6 +88,31 @@ struct ServerCounters {
   size_t BodyBytesBuffered = 0;  // now: body bytes received and not yet handled
 };
 
+// A bound, listening socket of the address and port of ServerOptions,
+// claimed before the Server that serves it exists: its owner can hold the
+// port while it builds what the server is to serve. Closed when dropped
+// unless a Server took it.
+class Listener {
+ public:
+  // Binds and listens as ListenAndServe does; throws base::Error when the
+  // address cannot be bound ("listen tcp :8080: address already in use").
+  static Listener Open(const ServerOptions& options);
+  Listener() = default;
+  ~Listener();
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  bool Valid() const { return fd_ >= 0; }
+  int Port() const { return port_; }
+
+ private:
+  friend class Server;
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class Server {
  public:
   Server(const Router& router, ServerOptions options);
@@ -99,6 +124,8 @@ class Server {
   // cannot be bound ("listen tcp :8080: address already in use"); returns
   // normally after Shutdown.
   void ListenAndServe();
+  // Serves on a listener already claimed (Listener::Open) until Shutdown.
+  void Serve(Listener listener);
   // Graceful stop; throws base::Error("context deadline exceeded") when
   // requests are still running at the deadline. Before ListenAndServe has
   // bound there is nothing to wait for; a later ListenAndServe then binds

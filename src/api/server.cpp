@@ -222,16 +222,29 @@ void Server::mountConsole() {
 
 // ---- serving --------------------------------------------------------------------
 
-void Server::Start() {
+namespace {
+
+http::ServerOptions transportOptions(const Settings& settings, const config::Config& cfg) {
   http::ServerOptions opts;
-  if (settings_.transport) {
-    opts = *settings_.transport;
+  if (settings.transport) {
+    opts = *settings.transport;
   } else {
-    opts.Port = static_cast<int>(config_.Current()->API.Port);
+    opts.Port = static_cast<int>(cfg.API.Port);
   }
   // The liveness probe answers from the event loop, so it stays quick
   // while the workers or the loops are busy with other clients.
   opts.InlinePaths.push_back("/health");
+  return opts;
+}
+
+}  // namespace
+
+http::Listener Server::Listen(const Settings& settings, const config::Config& cfg) {
+  return http::Listener::Open(transportOptions(settings, cfg));
+}
+
+void Server::Start(http::Listener claimed) {
+  const http::ServerOptions opts = transportOptions(settings_, *config_.Current());
   http::Server* srv = nullptr;
   {
     base::MutexLock lock(&mu_);
@@ -244,7 +257,11 @@ void Server::Start() {
   }
   created_.notify_all();
   logger_.Info("HTTP server starting", {logging::String("addr", opts.Host + ":" + std::to_string(opts.Port))});
-  srv->ListenAndServe();
+  if (claimed.Valid()) {
+    srv->Serve(std::move(claimed));
+  } else {
+    srv->ListenAndServe();
+  }
 }
 
 void Server::Stop() {

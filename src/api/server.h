@@ -57,9 +57,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens on ":" + api.port and serves until Stop; throws base::Error
-  // when the listener fails (port in use). Returns normally after Stop.
-  void Start() ABSL_LOCKS_EXCLUDED(mu_);
+  // Binds the listener Start would bind (":" + api.port, or the settings'
+  // transport), so that a node holds its port before it builds what the
+  // server serves; throws base::Error when the port is in use.
+  static http::Listener Listen(const Settings& settings, const config::Config& cfg);
+  // Listens on ":" + api.port (or serves on `claimed`, from Listen) until
+  // Stop; throws base::Error when the listener fails (port in use).
+  // Returns normally after Stop.
+  void Start(http::Listener claimed = {}) ABSL_LOCKS_EXCLUDED(mu_);
   // Graceful shutdown within 5 seconds; throws base::Error("context
   // deadline exceeded") when requests still ran at the deadline. Before
   // Start created the listener there is nothing to shut down; a Start that

@@ -90,13 +90,12 @@ void Orchestrator::initAPI() {
   // publishes a new snapshot, which reaches the running components.
   api_.apiServer =
       api::Server::NewServer(config::ConfigSource::Of(*store_), logger_, api_.components, std::move(settings));
-  // The listener is bound before the start is called a success: a node
-  // whose port another program holds has no API and no console. The
-  // task's failure is read only once the task has ended.
+  // The port is the one claimAPIPort holds; the task serves on it. Its
+  // failure is read only once the task has ended.
   auto listenError = std::make_shared<std::string>();
-  api_.task = std::jthread([this, listenError] {
+  api_.task = std::jthread([this, listenError, claimed = std::move(api_.claimed)]() mutable {
     try {
-      api_.apiServer->Start();
+      api_.apiServer->Start(std::move(claimed));
     } catch (const std::exception& e) {
       if (api_.apiServer->Port() == 0) {
         *listenError = e.what();
@@ -105,14 +104,28 @@ void Orchestrator::initAPI() {
       logger_.Error("API server error", {logging::Err(e)});
     }
   });
-  // Binding takes no time; the bound only guards against a hung start.
+  // Serving takes no time; the bound only guards against a hung start.
   if (api_.apiServer->WaitListening(std::chrono::seconds(60))) return;
   stopAPI();  // joins the task
+  failAPI(listenError->empty() ? "the listener did not start" : *listenError);
+}
+
+// The port is bound before the BGP speaker starts, so a node whose port
+// another program holds ends its start before any router sees a session.
+void Orchestrator::claimAPIPort() {
+  try {
+    api_.claimed = api::Server::Listen(node::Settings{}, *cfg_);
+  } catch (const std::exception& e) {
+    failAPI(e.what());
+  }
+}
+
+void Orchestrator::failAPI(const std::string& error) {
   const std::string where = configPath_.empty() ? "the configuration file" : configPath_;
-  logger_.Fatal("Failed to start API server",
-                {logging::String("error", listenError->empty() ? "the listener did not start" : *listenError),
-                 logging::String("hint", "change api.port in " + where +
-                                             " (or set EDGE_API_PORT) to a port no other program holds")});
+  failStart("Failed to start API server",
+            {logging::String("error", error),
+             logging::String(
+                 "hint", "change api.port in " + where + " (or set EDGE_API_PORT) to a port no other program holds")});
 }
 
 void Orchestrator::logConsoleAddress() const {

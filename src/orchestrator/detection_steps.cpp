@@ -84,8 +84,7 @@ void Orchestrator::initDetection() {
   refreshProtectedScope();
   storage_.protectedStore->SetChangeListener([this] { refreshProtectedScope(); });
   detection_.detectionEngine->SetDetectionScope(storage_.networkMatcher, detection_.protectedScope);
-  detection_.detectionEngine->Start();
-  logger_.Info("Detection engine started");
+  detection_.detectionEngine->Start();  // logs its start, with its settings
 }
 
 // "signatures" and detection engine built

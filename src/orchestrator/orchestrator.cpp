@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "bgp/speaker.h"
@@ -125,8 +126,20 @@ void Orchestrator::applyConfig(const config::Config& previous, const config::Con
   }
 }
 
-void Orchestrator::fatal(logging::Msg message, const std::exception& cause) const {
-  logger_.Fatal(message, {logging::Err(cause)});
+void Orchestrator::fatal(logging::Msg message, const std::exception& cause) {
+  failStart(message, {logging::Err(cause)});
+}
+
+void Orchestrator::failStart(logging::Msg message, const std::vector<logging::Field>& fields) {
+  // The reason comes first; then what the start has already started stops
+  // as in a normal stop, in reverse order, so that no router is left with a
+  // session that merely drops (each ends with a Cease) and no task is cut
+  // off half-way.
+  logger_.Log(logging::Level::Fatal, message, fields);
+  Stop();
+  logger_.Sync();
+  std::fflush(nullptr);
+  ::_exit(1);
 }
 
 void Orchestrator::Start() {
@@ -145,6 +158,7 @@ void Orchestrator::Start() {
   initRedis();           // fatal on failure when needed
   initNetworkMatcher();  // silent on failure
   initDefaultAdmin();    // logged, start goes on
+  claimAPIPort();        // fatal when another program holds the port
   initBGP();             // fatal when the speaker cannot start
   // The webhook manager comes before mitigation, whose restore may already
   // remove mitigations and report them.
@@ -161,7 +175,7 @@ void Orchestrator::Start() {
   initISPIntelligence();
   initPeerSync();
   initMesh();
-  initAPI();  // the server runs on its own task; fatal when it cannot listen
+  initAPI();  // serves on the claimed port on its own task
 
   // From here on edits of the configuration reach the running components;
   // one made while they were being built is handed on at once.

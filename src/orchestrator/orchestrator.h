@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "config/store.h"
+#include "http/server.h"
 #include "ipfix/types.h"
 #include "log/logger.h"
 #include "models/attack.h"
@@ -185,7 +186,8 @@ class Orchestrator {
   // A dry run (before Start): the mitigation engine runs in its log-only
   // mode, with no speaker attached, so no order becomes a route.
   void SetDryRun(bool on) { dryRun_ = on; }
-  // Runs the start steps; a fatal failure ends the process from inside.
+  // Runs the start steps; a fatal failure stops what the start has started
+  // and ends the process from inside.
   void Start();
   // Start, then wait for SIGINT or SIGTERM, then Stop.
   void Run();
@@ -285,7 +287,12 @@ class Orchestrator {
   void initISPIntelligence();
   void initPeerSync();
   void initMesh();
+  // Binds the API's port early in the start, before the BGP speaker
+  // reaches the routers; initAPI serves on it.
+  void claimAPIPort();
   void initAPI();
+  // The fatal end of a start whose API port cannot be had.
+  [[noreturn]] void failAPI(const std::string& error);
   // Where the console answers, once the API listens.
   void logConsoleAddress() const;
   // The description of the components built so far, for the API server.
@@ -349,8 +356,10 @@ class Orchestrator {
   // components built from them (a subscriber of the configuration store).
   void applyConfig(const config::Config& previous, const config::Config& next);
 
-  // Logs at fatal level with the cause and ends the process with status 1.
-  [[noreturn]] void fatal(logging::Msg message, const std::exception& cause) const;
+  // Logs at fatal level with the cause, stops what the start has started
+  // (the stop sequence) and ends the process with status 1.
+  [[noreturn]] void fatal(logging::Msg message, const std::exception& cause);
+  [[noreturn]] void failStart(logging::Msg message, const std::vector<logging::Field>& fields);
 
   // The deployment's admin password setting (kAdminPasswordEnv, else the
   // file named by kAdminPasswordFileEnv); empty when neither is set.
@@ -461,7 +470,8 @@ class Orchestrator {
     // What the server and the console serve; they keep a reference to it.
     node::Components components;
     std::unique_ptr<api::Server> apiServer;
-    std::jthread task;  // runs apiServer->Start until Stop
+    http::Listener claimed;  // the port, from claimAPIPort until the task serves on it
+    std::jthread task;       // runs apiServer->Start until Stop
   };
 
   // The links between edges: Redis, the peer links, the mesh.

@@ -9,8 +9,7 @@ namespace torvane::orchestrator {
 void Orchestrator::initWebhooks() {
   if (!needsComponent("webhooks")) return;
   mitigation_.webhookMgr = std::make_unique<webhook::Manager>(cfg_->Webhooks, logger_, *storage_.webhookStore, clock_);
-  mitigation_.webhookMgr->Start();
-  logger_.Info("Webhook manager started");
+  mitigation_.webhookMgr->Start();  // logs its start, with its workers
 }
 
 }  // namespace torvane::orchestrator

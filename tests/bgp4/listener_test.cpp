@@ -192,6 +192,70 @@ TEST(Listener, RefusalsOfUnconfiguredAddressesAreLoggedAFewLinesWithCounts) {
   server.Stop();
 }
 
+// A neighbour that keeps opening sessions the speaker must end for one
+// reason (here a wrong AS, at every connect retry) gets one line for it,
+// then one a minute at most, each counting the ones it left out; a new
+// reason is logged at once, and so is the old one when it comes back.
+TEST(Listener, ARepeatedSessionCloseReasonIsLoggedOnceAMinuteWithACount) {
+  const int port = torvane::testing::FreeTcpPort();
+  base::ManualClock clock;
+  Lines log;
+  Server server(log.logger(), clock);
+  server.Start(GlobalConfig{kAs, "10.255.0.2", port, "127.0.0.2"});
+  server.AddPeer(neighbour());
+  // One session from the neighbour with that OPEN, read until the speaker
+  // has closed it (its line is out by then).
+  auto endedSession = [&](uint32_t as, const char* bgpId) {
+    int fd = clientSocket("127.0.0.1");
+    bool served = connectTo(fd, port) && firstMessageType(fd) == 1;
+    auto open = EncodeOpen(OpenMessage{4, as, 30, *ParseIPv4(bgpId), {kIPv4Unicast}, true, true});
+    served = served && send(fd, open.data(), open.size(), MSG_NOSIGNAL) == ssize_t(open.size());
+    char buf[4096];
+    while (recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    close(fd);
+    return served;
+  };
+  const std::string wrongAs = "peer AS 65001 does not match the configured 65000";
+  const std::string ownId = "peer has our BGP identifier";
+  struct Step {
+    uint32_t as;
+    const char* bgpId;
+    std::chrono::seconds advanceAfter;
+  };
+  const Step steps[] = {
+      {kAs + 1, "10.255.0.9", std::chrono::seconds(10)},  // logged
+      {kAs + 1, "10.255.0.9", std::chrono::seconds(10)},
+      {kAs + 1, "10.255.0.9", std::chrono::seconds(10)},
+      {kAs + 1, "10.255.0.9", std::chrono::seconds(10)},
+      {kAs + 1, "10.255.0.9", std::chrono::seconds(10)},
+      {kAs + 1, "10.255.0.9", std::chrono::seconds(10)},
+      {kAs + 1, "10.255.0.9", std::chrono::seconds(1)},  // a minute after the first line: logged, 5 left out
+      {kAs + 1, "10.255.0.9", std::chrono::seconds(1)},
+      {kAs, "10.255.0.2", std::chrono::seconds(1)},      // a new reason: logged at once
+      {kAs + 1, "10.255.0.9", std::chrono::seconds(1)},  // the old one again: logged at once
+  };
+  for (const auto& st : steps) {
+    ASSERT_TRUE(endedSession(st.as, st.bgpId));
+    clock.Advance(st.advanceAfter);
+  }
+
+  std::vector<std::pair<std::string, uint64_t>> logged;
+  {
+    std::lock_guard g(log.mu);
+    for (const auto& l : log.lines) {
+      auto j = nlohmann::json::parse(l);
+      if (j["msg"] != "BGP session closed") continue;
+      EXPECT_EQ(j["neighbor"], "127.0.0.1");
+      EXPECT_EQ(j["level"], "warn");
+      logged.emplace_back(j["reason"], j["unlogged"]);
+    }
+  }
+  using Line = std::pair<std::string, uint64_t>;
+  EXPECT_EQ(logged, (std::vector<Line>{{wrongAs, 0}, {wrongAs, 5}, {ownId, 0}, {wrongAs, 0}}));
+  server.Stop();
+}
+
 // Paths keep being added while the neighbour's sessions come and go: the
 // wake-ups posted for a session that has closed must not touch its state.
 TEST(Listener, PathsAddedWhileSessionsClose) {

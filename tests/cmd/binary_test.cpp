@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "../support/cmd_process.h"
+#include "../support/gobgpd.h"
 #include "../support/temp_dir.h"
 
 namespace torvane {
@@ -251,10 +252,12 @@ TEST_F(BinaryTest, ASecondNodeOnATakenAPIPortEndsNamingTheSetting) {
   const std::string port = std::to_string(testing::FreeTcpPort());
   auto nodeConfig = [&](const std::string& name, const std::string& ipfix) {
     return write(name + ".yaml", "setup_complete: true\nedge:\n  name: " + name +
-                                     "\nredis:\n  enabled: false\nipfix:\n" + ipfix + "api:\n  port: " + port +
+                                     "\nredis:\n  enabled: false\nwebhooks:\n  enabled: true\nipfix:\n" + ipfix +
+                                     "api:\n  port: " + port +
                                      "\ndatabase:\n  path: " + dir.file(name + "/torvane.db") + "\n");
   };
-  testing::ChildProcess first(spec({"-config", nodeConfig("first", "  enabled: true\n  listen_addr: 127.0.0.1:0\n")}));
+  testing::ChildProcess first(spec(
+      {"-config", nodeConfig("first", "  enabled: true\n  listen_addr: 127.0.0.1:0\ndetection:\n  enabled: true\n")}));
   ASSERT_TRUE(first.WaitForOutput("Varnholt Torvane started successfully"));
   // Once set up, the start log says where the console is.
   ASSERT_TRUE(first.WaitForOutput("\"msg\":\"Web console listening\",\"url\":\"http://localhost:" + port + "/\""));
@@ -273,12 +276,73 @@ TEST_F(BinaryTest, ASecondNodeOnATakenAPIPortEndsNamingTheSetting) {
   first.Signal(SIGTERM);
   auto firstRun = first.Wait();
   EXPECT_EQ(firstRun.exitCode, 0);
-  // Its collector's start is one line.
-  size_t collectorLines = 0;
-  for (size_t at = 0; (at = firstRun.out.find("IPFIX collector started", at)) != std::string::npos; ++at) {
-    ++collectorLines;
+  // Each component's start is one line.
+  for (const char* started : {"IPFIX collector started", "Detection engine started", "Webhook manager started"}) {
+    size_t lines = 0;
+    for (size_t at = 0; (at = firstRun.out.find(started, at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << started << "\n" << firstRun.out;
   }
-  EXPECT_EQ(collectorLines, 1u) << firstRun.out;
+}
+
+// A node whose API port another program holds ends its start before its
+// BGP speaker dials a router: the router, a real gobgpd on a loopback
+// address of its own at the BGP port, never sees a session come up. The
+// same node on a free port does bring the session up, and its stop ends it
+// with a Cease.
+TEST_F(BinaryTest, ATakenAPIPortEndsTheStartBeforeAnyBGPSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the router listens at port 179, which needs root";
+  const int n = static_cast<int>(::getpid());
+  const std::string routerAddress = "127.42." + std::to_string(1 + n / 250 % 250) + "." + std::to_string(1 + n % 250);
+  testing::Gobgpd::Options ro;
+  ro.address = routerAddress;
+  ro.port = 179;
+  ro.neighbor = "127.0.0.1";
+  testing::Gobgpd router(ro);
+  auto peerUps = [&] { return router.LogCount("Peer Up"); };
+
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string takenPort = std::to_string(ntohs(addr.sin_port));
+
+  auto nodeConfig = [&](const std::string& apiPort) {
+    return write("node.yaml", "setup_complete: true\nedge:\n  name: e\nredis:\n  enabled: false\napi:\n  port: " +
+                                  apiPort + "\ndatabase:\n  path: " + dir.file("state/torvane.db") +
+                                  "\nbgp:\n  enabled: true\n  local_asn: 65000\n  router_id: 192.0.2.254\n"
+                                  "  neighbors: [\"" +
+                                  routerAddress + "\"]\n  hold_time: 9\n");
+  };
+
+  const std::string cfg = nodeConfig(takenPort);
+  auto r = testing::RunProcess(spec({"-config", cfg}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.out,
+              ContainsRegex("\"level\":\"fatal\"[^\n]*\"msg\":\"Failed to start API server\",\"error\":\"[^\"]*" +
+                            takenPort + ": address already in use\",\"hint\":\"change api.port in " + cfg));
+  EXPECT_THAT(r.out, Not(HasSubstr("BGP speaker started")));
+  // What had started stops as in a normal stop.
+  EXPECT_THAT(r.out,
+              ContainsRegex("Failed to start API server(.|\n)*Shutting down\\.\\.\\.(.|\n)*Varnholt Torvane stopped"));
+  EXPECT_EQ(peerUps(), 0u) << router.Log();
+  ::close(taken);
+
+  // The rig itself: on a free port the same node's session comes up.
+  {
+    testing::ChildProcess node(spec({"-config", nodeConfig("0")}));
+    ASSERT_TRUE(node.WaitForOutput("Varnholt Torvane started successfully"));
+    ASSERT_TRUE(testing::Gobgpd::WaitFor([&] { return router.NeighborState() == "established"; })) << router.Log();
+    node.Signal(SIGTERM);
+    EXPECT_EQ(node.Wait().exitCode, 0);
+    EXPECT_TRUE(testing::Gobgpd::WaitFor([&] { return router.LogCount("administrative shutdown") > 0; },
+                                         std::chrono::seconds(30)))
+        << router.Log();
+  }
+  EXPECT_EQ(peerUps(), 1u) << router.Log();
 }
 
 }  // namespace

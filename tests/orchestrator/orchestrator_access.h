@@ -21,6 +21,19 @@ struct OrchestratorTestAccess {
   static storage::MitigationDBStore& mitigationStore(Orchestrator& o) { return *o.storage_.mitigationStore; }
   static storage::WebhookDBStore& webhookStore(Orchestrator& o) { return *o.storage_.webhookStore; }
   static storage::WhitelistDBStore& whitelistStore(Orchestrator& o) { return *o.storage_.whitelistStore; }
+  // The start's steps through the mitigation engine, without the early
+  // claim of the API's port, and the API step on its own.
+  static void startThroughMitigation(Orchestrator& o) {
+    o.initDatabase();
+    o.initStores();
+    o.initRedis();
+    o.initNetworkMatcher();
+    o.initDefaultAdmin();
+    o.initBGP();
+    o.initWebhooks();
+    o.initMitigation();
+  }
+  static void initAPI(Orchestrator& o) { o.initAPI(); }
 };
 
 }  // namespace torvane::orchestrator

@@ -38,21 +38,21 @@ Gobgpd::Gobgpd() : Gobgpd(Options{}) {}
 Gobgpd::Gobgpd(Options options) : options_(std::move(options)) {
   if (access(kGobgpd, X_OK) != 0 || access(kGobgp, X_OK) != 0)
     throw std::runtime_error("gobgpd and gobgp are needed for this test (scripts/setup.sh installs them)");
-  bgpPort_ = FreeTcpPort();
+  bgpPort_ = options_.port > 0 ? options_.port : FreeTcpPort();
   apiPort_ = FreeTcpPort();
   std::ofstream cfg(dir_.file("gobgpd.toml"));
   cfg << "[global.config]\n"
       << "  as = " << options_.as << "\n"
       << "  router-id = \"" << options_.routerId << "\"\n"
       << "  port = " << bgpPort_ << "\n"
-      << "  local-address-list = [\"127.0.0.1\"]\n\n"
+      << "  local-address-list = [\"" << options_.address << "\"]\n\n"
       << "[[neighbors]]\n"
       << "  [neighbors.config]\n"
       << "    neighbor-address = \"" << options_.neighbor << "\"\n"
       << "    peer-as = " << options_.as << "\n"
       << "  [neighbors.transport.config]\n"
       << "    passive-mode = " << (options_.passive ? "true" : "false") << "\n"
-      << "    local-address = \"127.0.0.1\"\n";
+      << "    local-address = \"" << options_.address << "\"\n";
   if (options_.remotePort > 0) cfg << "    remote-port = " << options_.remotePort << "\n";
   cfg << "  [neighbors.timers.config]\n"
       << "    connect-retry = 1\n"
@@ -162,12 +162,25 @@ bool Gobgpd::WaitFor(const std::function<bool()>& cond, std::chrono::seconds dea
   }
 }
 
-std::string Gobgpd::Log() const {
-  std::ifstream f(dir_.file("gobgpd.log"));
+namespace {
+std::string readAll(const std::string& path) {
+  std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();
-  std::string s = ss.str();
+  return ss.str();
+}
+}  // namespace
+
+std::string Gobgpd::Log() const {
+  std::string s = readAll(dir_.file("gobgpd.log"));
   return s.size() > 4000 ? s.substr(s.size() - 4000) : s;
+}
+
+size_t Gobgpd::LogCount(const std::string& text) const {
+  const std::string s = readAll(dir_.file("gobgpd.log"));
+  size_t count = 0;
+  for (size_t at = 0; (at = s.find(text, at)) != std::string::npos; at += text.size()) ++count;
+  return count;
 }
 
 }  // namespace torvane::testing

@@ -28,6 +28,11 @@ class Gobgpd {
     // false: gobgpd also connects to the neighbour, at `remotePort`.
     bool passive = true;
     int remotePort = 0;
+    // Where gobgpd itself listens for BGP and connects from; port 0 picks a
+    // free one. A node that dials its neighbours at the BGP port finds a
+    // daemon on an address of its own at port 179 (binding it needs root).
+    std::string address = "127.0.0.1";
+    int port = 0;
 
     // The router of a node on this host: it dials the node's BGP port.
     static Options DialingNode(int nodePort) {
@@ -70,8 +75,11 @@ class Gobgpd {
   // Polls `cond` until it holds or `deadline` passes; returns the last result.
   static bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds deadline = std::chrono::seconds(60));
 
-  // The daemon's log, for failure messages.
+  // The daemon's log, for failure messages (its last few kilobytes).
   std::string Log() const;
+  // How often `text` occurs in the whole log ("Peer Up": sessions that
+  // came up).
+  size_t LogCount(const std::string& text) const;
 
  private:
   void start();

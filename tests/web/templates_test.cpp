@@ -72,6 +72,29 @@ TEST(Templates, RefusesUnescapedOutputUnknownFragmentsAndBadSyntax) {
   EXPECT_NO_THROW(build("{{Escaped}}"));
 }
 
+// Wherever neighbours are entered after the start (the wizard's BGP step,
+// the configuration editor), the iBGP rule stands beside the field, in the
+// same words.
+TEST(Templates, TheNeighboursFieldsSayEverySessionIsInternal) {
+  TemplateSet set(Templates());
+  const std::string rule =
+      "Every session is internal BGP: each neighbour must be in the Local ASN above, as its own AS and as the peer AS "
+      "it sets for this node. A neighbour in another AS is refused.";
+  for (const char* page : {"setup.html", "config.html"}) {
+    SCOPED_TRACE(page);
+    const std::string out = set.RenderPage(page, {{"Version", "9.9"}});
+    const size_t field = out.find("id=\"bgp_neighbors\"");
+    ASSERT_NE(field, std::string::npos);
+    const size_t fieldEnd = out.find('>', field);
+    EXPECT_NE(out.substr(field, fieldEnd - field).find("aria-describedby=\"bgp_neighbors_help\""), std::string::npos);
+    const size_t help = out.find("<p id=\"bgp_neighbors_help\"", fieldEnd);
+    ASSERT_NE(help, std::string::npos);
+    // Beside the field, before the next one, and the rule is its text.
+    EXPECT_LT(help, out.find("<label", fieldEnd));
+    EXPECT_EQ(out.find(rule, help), out.find('>', help) + 1);
+  }
+}
+
 TEST(Templates, ConsoleTreeLoadsAndWholeDocumentsSkipTheLayout) {
   TemplateSet set(Templates());
   auto pages = set.PageNames();

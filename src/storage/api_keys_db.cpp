@@ -57,7 +57,12 @@ std::optional<models::APIKey> APIKeyStore::getWhere(const char* where, const std
   return db_.QueryOne(kSelect + std::string(where), readKey, value);
 }
 
-std::optional<models::APIKey> APIKeyStore::Get(const std::string& id) { return getWhere("WHERE id = ?", id); }
+// Read again at every use of a remembered key: over the reader, with its
+// statement kept.
+std::optional<models::APIKey> APIKeyStore::Get(const std::string& id) {
+  static const std::string sql = kSelect + std::string("WHERE id = ?");
+  return db_.QueryOneCached(sql, readKey, id);
+}
 
 std::optional<models::APIKey> APIKeyStore::GetByPrefix(const std::string& prefix) {
   return getWhere("WHERE key_prefix = ? LIMIT 1", prefix);

@@ -9,9 +9,11 @@
 // forget that key before they return, so a revoke or delete holds from the
 // next request on. The node keeps one APIKeyStore, shared by the REST API
 // and the console; code that changes the table any other way must call
-// ForgetVerified itself. A remembered record is the one read when the key
-// was proven, so its expiry is checked by the caller on every use (and
-// the caller forgets a key it finds expired).
+// ForgetVerified itself. A remembered record only says that the key text
+// matched that row's hash: the caller reads the row again by id on every
+// use (Get, over the database's reader, no bcrypt) and forgets a key whose
+// row is gone, revoked, expired or hashed anew, so a key changed in the
+// file past this process holds from its next request on too.
 //
 // A key acts for its owner: a remembered record keeps the key's own role,
 // and the caller reads the owner's account at every use, so a demotion, a

@@ -251,6 +251,12 @@ std::unique_ptr<SQLite::Database> Database::openConnection() {
 }
 
 void Database::Close() {
+  {
+    base::MutexLock lock(&readerMu_);
+    readerClosed_ = true;
+    readerStatements_.clear();  // before their connection
+    reader_.reset();
+  }
   std::vector<std::unique_ptr<SQLite::Database>> toClose;
   {
     std::lock_guard lock(mu_);
@@ -261,6 +267,14 @@ void Database::Close() {
   }
   cv_.notify_all();
   toClose.clear();
+}
+
+SQLite::Statement& Database::readerStatementLocked(const std::string& sql) {
+  if (readerClosed_) throw DBError("database is closed");
+  if (!reader_) reader_ = openConnection();
+  auto& st = readerStatements_[sql];
+  if (!st) st = std::make_unique<SQLite::Statement>(*reader_, sql);
+  return *st;
 }
 
 Database::Conn Database::Acquire() {

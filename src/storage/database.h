@@ -26,10 +26,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "log/logger.h"
@@ -208,6 +210,37 @@ class Database {
     });
   }
 
+  // Like QueryOne, over the pool's reader: one connection of its own, outside
+  // the pool, that keeps its prepared statements and serves one caller at a
+  // time. For the small reads by key made on every request (the account
+  // behind a session or an API key, the key's own row), which would
+  // otherwise wait for a pooled connection behind writers and long reads
+  // and prepare their statement anew each time. Each call reads the file as
+  // it is at that moment, writes of other processes included.
+  template <class Read, class... Args>
+  auto QueryOneCached(const std::string& sql, Read&& read, const Args&... args)
+      -> std::optional<std::invoke_result_t<Read, SQLite::Statement&>> {
+    using T = std::invoke_result_t<Read, SQLite::Statement&>;
+    base::MutexLock lock(&readerMu_);
+    try {
+      SQLite::Statement& q = readerStatementLocked(sql);
+      // Ends the read transaction of the step and drops the values, also
+      // when the read throws: a statement left stepped would pin a snapshot.
+      struct Reset {
+        SQLite::Statement& q;
+        ~Reset() {
+          q.tryReset();
+          q.clearBindings();
+        }
+      } reset{q};
+      bindAll(q, args...);
+      if (!q.executeStep()) return std::optional<T>();
+      return std::optional<T>(read(q));
+    } catch (const SQLite::Exception& e) {
+      throw DBError::From(e);
+    }
+  }
+
   // The integer in the first column of the first row (COUNT(*) and alike).
   template <class... Args>
   int64_t QueryInt64(const std::string& sql, const Args&... args) {
@@ -228,6 +261,7 @@ class Database {
   void open();
   std::unique_ptr<SQLite::Database> openConnection();
   void release(std::unique_ptr<SQLite::Database> db);
+  SQLite::Statement& readerStatementLocked(const std::string& sql) ABSL_EXCLUSIVE_LOCKS_REQUIRED(readerMu_);
   void initSchema();
   void migrate();
 
@@ -239,6 +273,13 @@ class Database {
   int open_ = 0;  // connections in existence, idle or borrowed
   std::chrono::milliseconds acquireTimeout_ = kDefaultAcquireTimeout;
   bool closed_ = false;
+
+  // The reader (QueryOneCached): opened at its first use, closed by Close.
+  base::Mutex readerMu_;
+  std::unique_ptr<SQLite::Database> reader_ ABSL_GUARDED_BY(readerMu_);
+  // By SQL text; the callers' statements are a handful of constants.
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> readerStatements_ ABSL_GUARDED_BY(readerMu_);
+  bool readerClosed_ ABSL_GUARDED_BY(readerMu_) = false;
 };
 
 // The schema of tables 1-18 with their indexes, run as one batch at open.

@@ -107,7 +107,12 @@ std::optional<models::User> UserDBStore::getWhere(const char* where, const std::
   return db_.QueryOne(kSelect + std::string(where), readUser, value);
 }
 
-std::optional<models::User> UserDBStore::Get(const std::string& id) { return getWhere("WHERE id = ?", id); }
+// Every console request and every API key request reads its account: over
+// the reader, with its statement kept.
+std::optional<models::User> UserDBStore::Get(const std::string& id) {
+  static const std::string sql = kSelect + std::string("WHERE id = ?");
+  return db_.QueryOneCached(sql, readUser, id);
+}
 
 std::optional<models::User> UserDBStore::GetByUsername(const std::string& username) {
   return getWhere("WHERE username = ?", username);

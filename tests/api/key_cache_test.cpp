@@ -21,27 +21,30 @@ using namespace std::chrono_literals;
 
 std::string idOf(APIFixture& f, const std::string& key) { return f.keys->GetByPrefix(key.substr(0, 11))->ID; }
 
-// Writes a hash no key matches straight into the table, past the store:
-// only a key answered from memory can still pass after this.
-void spoilHash(APIFixture& f, const std::string& id) {
-  f.db->Execute("UPDATE api_keys SET key_hash = ? WHERE id = ?", std::string("$2b$10$") + std::string(53, 'x'), id);
+// Writes a lookup prefix no key starts with straight into the table, past
+// the store: a key still passes after this only when it is answered from
+// memory (its row is read by id there, and bcrypt is not run again).
+void spoilPrefix(APIFixture& f, const std::string& id) {
+  f.db->Execute("UPDATE api_keys SET key_prefix = 'spoiled' WHERE id = ?", id);
 }
 
 TEST(APIKeyCache, AProvenKeyIsAnsweredFromMemoryUntilRevokedOrDeleted) {
   APIFixture f;
   std::string revoked = f.addKey("admin");
   std::string deleted = f.addKey("viewer");
+  const std::string revokedID = idOf(f, revoked);
+  const std::string deletedID = idOf(f, deleted);
   f.Start();
   for (const auto* key : {&revoked, &deleted}) {
     ASSERT_EQ(f.call("GET", "/api/v1/status", APIFixture::bearer(*key)).StatusCode, 200);
-    spoilHash(f, idOf(f, *key));
+    spoilPrefix(f, key == &revoked ? revokedID : deletedID);
     ASSERT_EQ(f.call("GET", "/api/v1/status", APIFixture::bearer(*key)).StatusCode, 200) << "not remembered";
   }
 
-  f.keys->Revoke(idOf(f, revoked));
+  f.keys->Revoke(revokedID);
   auto r = f.call("GET", "/api/v1/status", APIFixture::bearer(revoked));
   EXPECT_EQ(r.StatusCode, 401);
-  f.keys->Delete(idOf(f, deleted));
+  f.keys->Delete(deletedID);
   auto d = f.call("GET", "/api/v1/status", APIFixture::bearer(deleted));
   EXPECT_EQ(d.StatusCode, 401);
   EXPECT_EQ(d.Body, R"({"error":"invalid API key"})");
@@ -228,8 +231,8 @@ TEST(APIKeyOwner, AKeyActsWithAtMostItsOwnersCurrentRole) {
   }
 }
 
-// Operators change accounts in the database file while the node runs (a
-// sqlite3 shell, a script): the node's user store never hears of it. An
+// Operators change accounts and keys in the database file while the node
+// runs (a sqlite3 shell, a script): the node's stores never hear of it. An
 // admin key used a moment before (so remembered, its last use being
 // written) loses what its owner lost at the very next request, whichever
 // pooled connection serves it.
@@ -246,6 +249,12 @@ TEST(APIKeyOwner, AnAccountChangedPastTheNodeHoldsAtTheNextRequest) {
       {"demoted to operator", "UPDATE users SET role = 'operator' WHERE id = 'second'", 403, 200},
       {"disabled", "UPDATE users SET enabled = 0 WHERE id = 'second'", 401, 401},
       {"deleted", "DELETE FROM users WHERE id = 'second'", 401, 401},
+      // The key's own row, changed the same way.
+      {"key lowered to viewer", "UPDATE api_keys SET role = 'viewer' WHERE user_id = 'second'", 403, 200},
+      {"key revoked", "UPDATE api_keys SET revoked = 1 WHERE user_id = 'second'", 401, 401},
+      {"key expired", "UPDATE api_keys SET expires_at = '2001-01-01 00:00:00 +0000 UTC' WHERE user_id = 'second'", 401,
+       401},
+      {"key deleted", "DELETE FROM api_keys WHERE user_id = 'second'", 401, 401},
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);

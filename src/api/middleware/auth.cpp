@@ -193,13 +193,24 @@ std::optional<std::optional<std::string>> fromMemory(http::Context& c, const std
                                                      KeyUseRecorder* uses, base::Clock& clock) {
   auto known = keys.FindVerified(digest);
   if (!known) return std::nullopt;
-  if (!known->IsValid(clock.Now())) {
+  // The key's own row as the file holds it now: revoked, deleted, given
+  // another role, owner or hash there by a script holds at the next request,
+  // as a change through this store does.
+  std::optional<models::APIKey> row;
+  try {
+    row = keys.Get(known->ID);
+  } catch (const std::exception& e) {
+    c.AddError(std::string("api key lookup: ") + e.what());
+    c.AbortWithError(401, "invalid API key");
+    return std::optional<std::string>();
+  }
+  if (!row || row->KeyHash != known->KeyHash || !row->IsValid(clock.Now())) {
     keys.ForgetVerified(known->ID);
     c.AbortWithError(401, "API key is revoked or expired");
     return std::optional<std::string>();
   }
-  auto role = ownerRole(c, *known, users);
-  if (role) admit(c, *known, *role, uses);
+  auto role = ownerRole(c, *row, users);
+  if (role) admit(c, *row, *role, uses);
   return role;
 }
 

@@ -57,11 +57,31 @@ std::optional<models::APIKey> APIKeyStore::getWhere(const char* where, const std
   return db_.QueryOne(kSelect + std::string(where), readKey, value);
 }
 
-// Read again at every use of a remembered key: over the reader, with its
-// statement kept.
-std::optional<models::APIKey> APIKeyStore::Get(const std::string& id) {
-  static const std::string sql = kSelect + std::string("WHERE id = ?");
-  return db_.QueryOneCached(sql, readKey, id);
+std::optional<models::APIKey> APIKeyStore::Get(const std::string& id) { return getWhere("WHERE id = ?", id); }
+
+// Read at every use of a remembered key: one statement, kept on the reader,
+// and only the columns the check needs.
+std::optional<APIKeyStore::Standing> APIKeyStore::GetStanding(const std::string& id) {
+  static const std::string sql =
+      "SELECT k.key_hash, k.user_id, k.role, k.expires_at, k.revoked, u.id IS NOT NULL, u.enabled, u.role "
+      "FROM api_keys k LEFT JOIN users u ON u.id = k.user_id WHERE k.id = ?";
+  return db_.QueryOneCached(
+      sql,
+      [](SQLite::Statement& q) {
+        Standing s;
+        s.KeyHash = ReadText(q.getColumn(0));
+        s.UserID = ReadText(q.getColumn(1));
+        s.Role = ReadText(q.getColumn(2));
+        s.ExpiresAt = ReadOptionalTime(q.getColumn(3));
+        s.Revoked = ReadInt64(q.getColumn(4)) == 1;
+        s.OwnerFound = ReadInt64(q.getColumn(5)) == 1;
+        if (s.OwnerFound) {
+          s.OwnerActive = ReadInt64(q.getColumn(6)) == 1;
+          s.OwnerRole = ReadText(q.getColumn(7));
+        }
+        return s;
+      },
+      id);
 }
 
 std::optional<models::APIKey> APIKeyStore::GetByPrefix(const std::string& prefix) {

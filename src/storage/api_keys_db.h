@@ -11,7 +11,7 @@
 // and the console; code that changes the table any other way must call
 // ForgetVerified itself. A remembered record only says that the key text
 // matched that row's hash: the caller reads the row again by id on every
-// use (Get, over the database's reader, no bcrypt) and forgets a key whose
+// use (GetStanding, over the database's reader, no bcrypt) and forgets a key whose
 // row is gone, revoked, expired or hashed anew, so a key changed in the
 // file past this process holds from its next request on too.
 //
@@ -50,6 +50,21 @@ class APIKeyStore {
   void Revoke(const std::string& id);
   void UpdateLastUsed(const std::string& id);
   void Delete(const std::string& id);
+
+  // What a remembered key may do now, as the file holds it: the key's row
+  // and its owner's account in one read over the database's reader. None
+  // when the row is gone.
+  struct Standing {
+    std::string KeyHash;
+    std::string UserID;
+    std::string Role;
+    std::optional<base::Time> ExpiresAt;
+    bool Revoked = false;
+    bool OwnerFound = false;  // the owner's row exists
+    bool OwnerActive = false;
+    std::string OwnerRole;
+  };
+  std::optional<Standing> GetStanding(const std::string& id);
 
   // ---- verified keys (see the top of this file)
   static constexpr size_t kMaxVerifiedKeys = 10000;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -251,11 +252,11 @@ std::unique_ptr<SQLite::Database> Database::openConnection() {
 }
 
 void Database::Close() {
-  {
-    base::MutexLock lock(&readerMu_);
-    readerClosed_ = true;
-    readerStatements_.clear();  // before their connection
-    reader_.reset();
+  for (Reader& r : readers_) {
+    base::MutexLock lock(&r.mu);
+    r.closed = true;
+    r.statements.clear();  // before their connection
+    r.db.reset();
   }
   std::vector<std::unique_ptr<SQLite::Database>> toClose;
   {
@@ -269,11 +270,15 @@ void Database::Close() {
   toClose.clear();
 }
 
-SQLite::Statement& Database::readerStatementLocked(const std::string& sql) {
-  if (readerClosed_) throw DBError("database is closed");
-  if (!reader_) reader_ = openConnection();
-  auto& st = readerStatements_[sql];
-  if (!st) st = std::make_unique<SQLite::Statement>(*reader_, sql);
+Database::Reader& Database::readerOfThisThread() {
+  return readers_[std::hash<std::thread::id>{}(std::this_thread::get_id()) % kReaders];
+}
+
+SQLite::Statement& Database::readerStatementLocked(Reader& r, const std::string& sql) {
+  if (r.closed) throw DBError("database is closed");
+  if (!r.db) r.db = openConnection();
+  auto& st = r.statements[sql];
+  if (!st) st = std::make_unique<SQLite::Statement>(*r.db, sql);
   return *st;
 }
 

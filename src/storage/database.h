@@ -16,6 +16,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -210,20 +211,22 @@ class Database {
     });
   }
 
-  // Like QueryOne, over the pool's reader: one connection of its own, outside
-  // the pool, that keeps its prepared statements and serves one caller at a
-  // time. For the small reads by key made on every request (the account
-  // behind a session or an API key, the key's own row), which would
-  // otherwise wait for a pooled connection behind writers and long reads
-  // and prepare their statement anew each time. Each call reads the file as
-  // it is at that moment, writes of other processes included.
+  // Like QueryOne, over one of the pool's readers: connections of their own,
+  // outside the pool, that keep their prepared statements, each serving one
+  // caller at a time (a thread always uses the same one). For the small
+  // reads by key made on every request (the account behind a session, an
+  // API key's row and owner), which would otherwise wait for a pooled
+  // connection behind writers and long reads and prepare their statement
+  // anew each time. Each call reads the file as it is at that moment,
+  // writes of other processes included.
   template <class Read, class... Args>
   auto QueryOneCached(const std::string& sql, Read&& read, const Args&... args)
       -> std::optional<std::invoke_result_t<Read, SQLite::Statement&>> {
     using T = std::invoke_result_t<Read, SQLite::Statement&>;
-    base::MutexLock lock(&readerMu_);
+    Reader& r = readerOfThisThread();
+    base::MutexLock lock(&r.mu);
     try {
-      SQLite::Statement& q = readerStatementLocked(sql);
+      SQLite::Statement& q = readerStatementLocked(r, sql);
       // Ends the read transaction of the step and drops the values, also
       // when the read throws: a statement left stepped would pin a snapshot.
       struct Reset {
@@ -261,7 +264,9 @@ class Database {
   void open();
   std::unique_ptr<SQLite::Database> openConnection();
   void release(std::unique_ptr<SQLite::Database> db);
-  SQLite::Statement& readerStatementLocked(const std::string& sql) ABSL_EXCLUSIVE_LOCKS_REQUIRED(readerMu_);
+  struct Reader;
+  Reader& readerOfThisThread();
+  SQLite::Statement& readerStatementLocked(Reader& r, const std::string& sql) ABSL_EXCLUSIVE_LOCKS_REQUIRED(r.mu);
   void initSchema();
   void migrate();
 
@@ -274,12 +279,17 @@ class Database {
   std::chrono::milliseconds acquireTimeout_ = kDefaultAcquireTimeout;
   bool closed_ = false;
 
-  // The reader (QueryOneCached): opened at its first use, closed by Close.
-  base::Mutex readerMu_;
-  std::unique_ptr<SQLite::Database> reader_ ABSL_GUARDED_BY(readerMu_);
-  // By SQL text; the callers' statements are a handful of constants.
-  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> readerStatements_ ABSL_GUARDED_BY(readerMu_);
-  bool readerClosed_ ABSL_GUARDED_BY(readerMu_) = false;
+  // The readers (QueryOneCached): each opened at its first use, closed by
+  // Close.
+  static constexpr size_t kReaders = 4;
+  struct Reader {
+    base::Mutex mu;
+    std::unique_ptr<SQLite::Database> db ABSL_GUARDED_BY(mu);
+    // By SQL text; the callers' statements are a handful of constants.
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements ABSL_GUARDED_BY(mu);
+    bool closed ABSL_GUARDED_BY(mu) = false;
+  };
+  std::array<Reader, kReaders> readers_;
 };
 
 // The schema of tables 1-18 with their indexes, run as one batch at open.

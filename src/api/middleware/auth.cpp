@@ -13,8 +13,15 @@
 
 namespace torvane::api::middleware {
 
-KeyUseRecorder::KeyUseRecorder(storage::APIKeyStore* store, logging::Logger logger, size_t maxQueued)
-    : store_(store), logger_(std::move(logger)), maxQueued_(maxQueued) {
+namespace {
+int64_t wallSecond(const base::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+}
+}  // namespace
+
+KeyUseRecorder::KeyUseRecorder(storage::APIKeyStore* store, logging::Logger logger, size_t maxQueued,
+                               base::Clock& clock)
+    : store_(store), logger_(std::move(logger)), maxQueued_(maxQueued), clock_(clock) {
   worker_ = std::jthread([this](std::stop_token st) { run(st); });
 }
 
@@ -24,6 +31,7 @@ void KeyUseRecorder::Record(const std::string& keyID) {
   {
     base::MutexLock lock(&mu_);
     if (stopped_ || queue_.size() >= maxQueued_) return;
+    if (auto it = writtenSecond_.find(keyID); it != writtenSecond_.end() && it->second == wallSecond(clock_)) return;
     if (!queued_.insert(keyID).second) return;
     queue_.push_back(keyID);
   }
@@ -52,8 +60,12 @@ void KeyUseRecorder::run(std::stop_token stop) {
       queue_.pop_front();
       queued_.erase(id);
     }
+    const int64_t second = wallSecond(clock_);
     try {
       store_->UpdateLastUsed(id);
+      base::MutexLock lock(&mu_);
+      if (writtenSecond_.size() >= kMaxWrittenKeys) writtenSecond_.clear();
+      writtenSecond_[id] = second;
     } catch (const std::exception& e) {
       // The last-use time is advisory; the request was served already.
       logger_.Debug("Failed to record API key use", {logging::Err(e)});
@@ -128,11 +140,12 @@ constexpr std::string_view kBearer = "Bearer ";
 
 bool mayChange(const std::string& role) { return role == models::UserRoleAdmin || role == models::UserRoleOperator; }
 
-void admit(http::Context& c, const models::APIKey& rec, const std::string& role, KeyUseRecorder* uses) {
-  c.Set("api_key", rec.ID);
+void admit(http::Context& c, const std::string& keyID, const std::string& userID, const std::string& role,
+           KeyUseRecorder* uses) {
+  c.Set("api_key", keyID);
   c.Set("api_key_role", role);
-  c.Set("api_key_user_id", rec.UserID);
-  if (uses) uses->Record(rec.ID);
+  c.Set("api_key_user_id", userID);
+  if (uses) uses->Record(keyID);
 }
 
 // A key acts for its owner as the owner is now: not at all for an account
@@ -140,7 +153,8 @@ void admit(http::Context& c, const models::APIKey& rec, const std::string& role,
 // every request, remembered keys included (as a session reads its user):
 // operators change accounts in the database file itself while the node
 // runs, and nothing tells the node. The role the key may use; else the
-// refusal is answered.
+// refusal is answered. (A remembered key reads the same in one statement
+// with its own row: APIKeyStore::GetStanding.)
 std::optional<std::string> ownerRole(http::Context& c, const models::APIKey& rec, storage::UserStorer* users) {
   std::optional<models::User> owner;
   if (users) {
@@ -185,35 +199,40 @@ std::optional<models::APIKey> proveKey(http::Context& c, std::string_view key, s
   return rec;
 }
 
-// Checks a presented key; the role on success, else the refusal is answered.
 // A remembered key's role (admitted), a refusal (answered), or nothing
 // when the store does not remember that key.
 std::optional<std::optional<std::string>> fromMemory(http::Context& c, const std::string& digest,
-                                                     storage::APIKeyStore& keys, storage::UserStorer* users,
-                                                     KeyUseRecorder* uses, base::Clock& clock) {
+                                                     storage::APIKeyStore& keys, KeyUseRecorder* uses,
+                                                     base::Clock& clock) {
   auto known = keys.FindVerified(digest);
   if (!known) return std::nullopt;
-  // The key's own row as the file holds it now: revoked, deleted, given
-  // another role, owner or hash there by a script holds at the next request,
-  // as a change through this store does.
-  std::optional<models::APIKey> row;
+  // The key's own row and its owner as the file holds them now: a key
+  // revoked, deleted, given another role, owner or hash, or an owner
+  // demoted, disabled or removed there by a script holds at the next
+  // request, as a change through the node's own stores does.
+  std::optional<storage::APIKeyStore::Standing> now;
   try {
-    row = keys.Get(known->ID);
+    now = keys.GetStanding(known->ID);
   } catch (const std::exception& e) {
     c.AddError(std::string("api key lookup: ") + e.what());
     c.AbortWithError(401, "invalid API key");
     return std::optional<std::string>();
   }
-  if (!row || row->KeyHash != known->KeyHash || !row->IsValid(clock.Now())) {
+  if (!now || now->KeyHash != known->KeyHash || now->Revoked || (now->ExpiresAt && *now->ExpiresAt < clock.Now())) {
     keys.ForgetVerified(known->ID);
     c.AbortWithError(401, "API key is revoked or expired");
     return std::optional<std::string>();
   }
-  auto role = ownerRole(c, *row, users);
-  if (role) admit(c, *row, *role, uses);
-  return role;
+  if (!now->OwnerFound || !now->OwnerActive) {
+    c.AbortWithError(401, "API key owner is disabled or removed");
+    return std::optional<std::string>();
+  }
+  std::string role = models::LesserRole(now->Role, now->OwnerRole);
+  admit(c, known->ID, now->UserID, role, uses);
+  return std::optional<std::string>(std::move(role));
 }
 
+// Checks a presented key; the role on success, else the refusal is answered.
 std::optional<std::string> checkKey(http::Context& c, std::string_view key, storage::APIKeyStore* keys,
                                     storage::UserStorer* users, KeyUseRecorder* uses, KeyCheckThrottle& throttle,
                                     SameKeyGate& gate, base::Clock& clock) {
@@ -226,9 +245,9 @@ std::optional<std::string> checkKey(http::Context& c, std::string_view key, stor
     return std::nullopt;
   }
   std::string digest = web::APIKeyDigest(key);
-  if (auto r = fromMemory(c, digest, *keys, users, uses, clock)) return *r;
+  if (auto r = fromMemory(c, digest, *keys, uses, clock)) return *r;
   auto held = gate.Enter(digest);
-  if (auto r = fromMemory(c, digest, *keys, users, uses, clock)) return *r;  // proven meanwhile
+  if (auto r = fromMemory(c, digest, *keys, uses, clock)) return *r;  // proven meanwhile
   // Grouped as the login groups its clients: rotating through 127/8 or an
   // IPv6 /64 buys no further checks.
   const std::string client = netutil::ClientKey(c.ClientIP());
@@ -247,7 +266,7 @@ std::optional<std::string> checkKey(http::Context& c, std::string_view key, stor
   throttle.Succeeded(client);
   // Remembered with its own role: the owner's is read again at every use.
   keys->RememberVerified(digest, *rec, generation);
-  admit(c, *rec, *role, uses);
+  admit(c, rec->ID, rec->UserID, *role, uses);
   return role;
 }
 

@@ -47,11 +47,15 @@ http::HandlerFunc SecurityHeaders();
 
 // Records a key's last use off the request's path, on one worker with a
 // bounded queue (a full queue drops the update: the time is advisory). A
-// key already waiting in the queue is not queued again: the one write sets
-// the same time.
+// key already waiting in the queue is not queued again, nor one written in
+// the same wall second: the stored time has whole seconds, so the write
+// would set the same time, and every write makes the readers of the file
+// read its pages anew.
 class KeyUseRecorder {
  public:
-  KeyUseRecorder(storage::APIKeyStore* store, logging::Logger logger, size_t maxQueued = 1024);
+  static constexpr size_t kMaxWrittenKeys = 10000;
+  KeyUseRecorder(storage::APIKeyStore* store, logging::Logger logger, size_t maxQueued = 1024,
+                 base::Clock& clock = base::SystemClock::Instance());
   ~KeyUseRecorder();
   void Record(const std::string& keyID) ABSL_LOCKS_EXCLUDED(mu_);
   // Finishes queued updates and ends the worker; later records are dropped.
@@ -67,6 +71,9 @@ class KeyUseRecorder {
   std::condition_variable_any cv_;  // waited on with mu_
   std::deque<std::string> queue_ ABSL_GUARDED_BY(mu_);
   std::unordered_set<std::string> queued_ ABSL_GUARDED_BY(mu_);
+  // The wall second of each key's last write (at most kMaxWrittenKeys).
+  std::unordered_map<std::string, int64_t> writtenSecond_ ABSL_GUARDED_BY(mu_);
+  base::Clock& clock_;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   std::jthread worker_;
 };

@@ -130,7 +130,7 @@ void Orchestrator::fatal(logging::Msg message, const std::exception& cause) cons
 }
 
 void Orchestrator::Start() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   cfg_ = store_->Current();
 
   logger_.Info("Starting Varnholt Torvane", {logging::String("version", version_), logging::String("mode", mode_),

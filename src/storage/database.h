@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "log/logger.h"
@@ -80,7 +81,7 @@ class Database {
 
   // Closes every idle connection; borrowed ones close when they come back.
   // Later borrowing fails with "database is closed". Idempotent.
-  void Close();
+  void Close() ABSL_LOCKS_EXCLUDED(mu_);
 
   // The pool itself, for stores that keep the pool rather than the handle.
   Database& DB() { return *this; }
@@ -114,11 +115,11 @@ class Database {
   // Borrows a connection, waiting while all are in use, for at most the
   // acquire time-out; then throws DBError "no database connection free
   // within 10s (4 in use)" (a busy error).
-  Conn Acquire();
+  Conn Acquire() ABSL_LOCKS_EXCLUDED(mu_);
 
   // How long Acquire waits for a connection (kDefaultAcquireTimeout).
-  void SetAcquireTimeout(std::chrono::milliseconds timeout) {
-    std::lock_guard lock(mu_);
+  void SetAcquireTimeout(std::chrono::milliseconds timeout) ABSL_LOCKS_EXCLUDED(mu_) {
+    base::MutexLock lock(&mu_);
     acquireTimeout_ = timeout;
   }
 
@@ -227,18 +228,21 @@ class Database {
 
   void open();
   std::unique_ptr<SQLite::Database> openConnection();
-  void release(std::unique_ptr<SQLite::Database> db);
+  void release(std::unique_ptr<SQLite::Database> db) ABSL_LOCKS_EXCLUDED(mu_);
+  // Wakes an Acquire waiting for a connection once the pool has changed.
+  void wake(bool all) ABSL_LOCKS_EXCLUDED(mu_);
   void initSchema();
   void migrate();
 
   std::string path_;
   logging::Logger logger_ = logging::Logger::Nop();
-  std::mutex mu_;
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<SQLite::Database>> idle_ ABSL_GUARDED_BY(mu_);
+  int open_ ABSL_GUARDED_BY(mu_) = 0;  // connections in existence, idle or borrowed
+  std::chrono::milliseconds acquireTimeout_ ABSL_GUARDED_BY(mu_) = kDefaultAcquireTimeout;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::mutex wakeMu_;  // guards no member: only pairs with cv_
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<SQLite::Database>> idle_;
-  int open_ = 0;  // connections in existence, idle or borrowed
-  std::chrono::milliseconds acquireTimeout_ = kDefaultAcquireTimeout;
-  bool closed_ = false;
 };
 
 // The schema of tables 1-18 with their indexes, run as one batch at open.

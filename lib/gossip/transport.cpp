@@ -196,8 +196,10 @@ bool Transport::admit(int fd, const std::string& remote) {
     ++activeStreams_;
     queue_.push_back(Inbound{fd, remote, Steady::now() + cfg_.tcpTimeout});
   }
-  { std::lock_guard wl(wakeMu_); }
-  workCv_.notify_one();
+  {
+    std::lock_guard wl(wakeMu_);
+    workCv_.notify_one();
+  }
   return true;
 }
 
@@ -249,8 +251,10 @@ void Transport::workerLoop() {
 }
 
 void Transport::wake(std::condition_variable& cv) {
-  { std::lock_guard wl(wakeMu_); }
-  cv.notify_all();
+  {
+    std::lock_guard wl(wakeMu_);
+    cv.notify_all();
+  }
 }
 
 void Transport::startAccept() {

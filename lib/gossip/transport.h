@@ -160,8 +160,9 @@ class Transport {
   std::unordered_map<std::string, int> servingByAddr_ ABSL_GUARDED_BY(mu_);  // being served by a worker
   std::deque<Inbound> queue_ ABSL_GUARDED_BY(mu_);
   std::set<int> fds_ ABSL_GUARDED_BY(mu_);
-  // A waker changes the state under mu_, then takes wakeMu_ before it
-  // notifies, so a waiter's look at the state and its wait are one step.
+  // A waker changes the state under mu_, then notifies holding wakeMu_, so
+  // a waiter's look at the state and its wait are one step, and a waiter
+  // that returns (and may end the object) does so after the notify.
   std::mutex wakeMu_;                 // guards no member: only pairs with cv_ and workCv_
   std::condition_variable cv_;        // an exchange ended
   std::condition_variable workCv_;    // a connection was queued or a worker freed

@@ -758,8 +758,10 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
 }
 
 void Server::wake() const {
-  { std::lock_guard wl(wakeMu_); }
-  cv_.notify_all();
+  {
+    std::lock_guard wl(wakeMu_);
+    cv_.notify_all();
+  }
 }
 
 int Server::BoundPort() const {

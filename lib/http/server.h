@@ -117,8 +117,9 @@ class Server {
  private:
   const Router& router_;
   ServerOptions options_;
-  // Wakes the waiters of cv_ once the state has changed: taking wakeMu_
-  // orders the change before a waiter's next look at it.
+  // Wakes the waiters of cv_ once the state has changed; it notifies
+  // holding wakeMu_, so a waiter neither misses the change nor returns (and
+  // lets the server go) before the notify is done.
   void wake() const ABSL_LOCKS_EXCLUDED(mu_);
 
   mutable base::Mutex mu_;

@@ -292,7 +292,7 @@ void Client::release(ContextPtr ctx, bool healthy) {
 }
 
 void Client::wake(bool all) {
-  { std::lock_guard wl(wakeMu_); }
+  std::lock_guard wl(wakeMu_);
   if (all) {
     freed_.notify_all();
   } else {

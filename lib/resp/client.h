@@ -136,8 +136,8 @@ class Client {
 
   ContextPtr acquire(Duration timeout) ABSL_LOCKS_EXCLUDED(mu_);
   void release(ContextPtr ctx, bool healthy) ABSL_LOCKS_EXCLUDED(mu_);
-  // Wakes a waiting acquire once the pool has changed: taking wakeMu_
-  // orders the change before the waiter's next look at it.
+  // Wakes a waiting acquire once the pool has changed; it notifies holding
+  // wakeMu_, so no waiter misses the change.
   void wake(bool all) ABSL_LOCKS_EXCLUDED(mu_);
 
   Options options_;

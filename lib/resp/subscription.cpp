@@ -64,8 +64,10 @@ bool Subscription::closedOrQueued() const {
 }
 
 void Subscription::wake() {
-  { std::lock_guard wl(wakeMu_); }
-  changed_.notify_all();
+  {
+    std::lock_guard wl(wakeMu_);
+    changed_.notify_all();
+  }
 }
 
 bool Subscription::Closed() const {

@@ -104,8 +104,9 @@ class Subscription {
   size_t queuedBytes_ ABSL_GUARDED_BY(mu_) = 0;
   std::optional<std::string> lastError_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
-  // A waker changes the state under mu_, then takes wakeMu_ before it
-  // notifies, so a waiter's look at the state and its wait are one step.
+  // A waker changes the state under mu_, then notifies holding wakeMu_, so
+  // a waiter's look at the state and its wait are one step, and a waiter
+  // that returns (and may end the object) does so after the notify.
   std::mutex wakeMu_;  // guards no member: only pairs with changed_
   std::condition_variable_any changed_;
 

@@ -581,8 +581,10 @@ void Engine::UpdateConfig(const config::DetectionConfig& settings) {
   cfg_.store(std::make_shared<const config::DetectionConfig>(settings));
   fastDetector_.store(settings.FastDetectEnabled ? buildFastDetector(settings) : nullptr);
   loopGeneration_.fetch_add(1);
-  { std::lock_guard loopLock(loopMu_); }
-  loopCv_.notify_all();
+  {
+    std::lock_guard loopLock(loopMu_);
+    loopCv_.notify_all();
+  }
   logger_.Info(
       "Detection config updated",
       {logging::Float("z_threshold", settings.PacketRateZ), logging::Uint("min_pps", settings.MinPacketRate),

@@ -231,8 +231,8 @@ class Engine {
 
   std::mutex loopMu_;  // guards no member: only pairs with loopCv_
   std::condition_variable_any loopCv_;
-  // Bumped by UpdateConfig, which then takes loopMu_ before it wakes the
-  // loop, so the loop's look at it and its wait are one step.
+  // Bumped by UpdateConfig, which then wakes the loop holding loopMu_, so
+  // the loop's look at it and its wait are one step.
   std::atomic<uint64_t> loopGeneration_{0};
   std::jthread loop_;
 };

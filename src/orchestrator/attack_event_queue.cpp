@@ -43,7 +43,7 @@ void AttackEventQueue::Push(Kind kind, const models::Attack& attack) {
 }
 
 void AttackEventQueue::wake(std::condition_variable_any& cv, bool all) {
-  { std::lock_guard wl(wakeMu_); }
+  std::lock_guard wl(wakeMu_);
   if (all) {
     cv.notify_all();
   } else {

@@ -94,8 +94,8 @@ class AttackEventQueue {
   void dropLocked(Kind kind, const models::Attack& attack) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void clearLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool emptyNow() const ABSL_LOCKS_EXCLUDED(mu_);
-  // Wakes a waiter of `cv` once the state it waits on has changed: taking
-  // wakeMu_ first orders the change before its predicate's next look.
+  // Wakes a waiter of `cv` once the state it waits on has changed; it
+  // notifies holding wakeMu_, so no waiter misses the change.
   void wake(std::condition_variable_any& cv, bool all) ABSL_LOCKS_EXCLUDED(mu_);
 
   Handlers handlers_;

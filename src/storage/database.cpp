@@ -219,6 +219,7 @@ void Database::open() {
   try {
     createFile(path_);
     std::unique_ptr<SQLite::Database> first = openConnection();
+    base::MutexLock lock(&mu_);
     open_ = 1;
     idle_.push_back(std::move(first));
   } catch (const SQLite::Exception& e) {
@@ -328,7 +329,7 @@ void Database::release(std::unique_ptr<SQLite::Database> db) {
 }
 
 void Database::wake(bool all) {
-  { std::lock_guard wl(wakeMu_); }
+  std::lock_guard wl(wakeMu_);
   if (all) {
     cv_.notify_all();
   } else {

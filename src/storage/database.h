@@ -226,7 +226,7 @@ class Database {
   // The table a SELECT reads (the word after FROM), for log lines.
   static std::string_view tableOf(std::string_view sql);
 
-  void open();
+  void open() ABSL_LOCKS_EXCLUDED(mu_);
   std::unique_ptr<SQLite::Database> openConnection();
   void release(std::unique_ptr<SQLite::Database> db) ABSL_LOCKS_EXCLUDED(mu_);
   // Wakes an Acquire waiting for a connection once the pool has changed.

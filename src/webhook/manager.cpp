@@ -49,8 +49,10 @@ void Manager::Stop() {
     closed_ = true;
     queue_.clear();
   }
-  { std::lock_guard wake(queueWakeMu_); }
-  queueCv_.notify_all();
+  {
+    std::lock_guard wake(queueWakeMu_);
+    queueCv_.notify_all();
+  }
   if (retryTask_.joinable()) {
     retryTask_.request_stop();
     retryTask_.join();
@@ -138,8 +140,10 @@ bool Manager::tryPush(Job job) {
     if (closed_ || queue_.size() >= kQueueCapacity) return false;
     queue_.push_back(std::move(job));
   }
-  { std::lock_guard wake(queueWakeMu_); }
-  queueCv_.notify_one();
+  {
+    std::lock_guard wake(queueWakeMu_);
+    queueCv_.notify_one();
+  }
   return true;
 }
 
@@ -337,8 +341,10 @@ void Manager::maybeRetry(const Job& job) {
       retries_.push_back(PendingRetry{clock_.SteadyNow() + RetryDelay(job.Attempt), std::move(next)});
       retriesChanged_ = true;
     }
-    { std::lock_guard wake(retryWakeMu_); }
-    retryCv_.notify_all();
+    {
+      std::lock_guard wake(retryWakeMu_);
+      retryCv_.notify_all();
+    }
     return;
   }
   logger_.Warn("Webhook delivery failed after max retries",

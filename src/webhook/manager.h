@@ -147,9 +147,8 @@ class Manager {
   // Lifetime: cancelled by Stop; aborts posts in flight.
   std::stop_source lifetime_;
 
-  // A waker changes the state under its lock, then takes the wake mutex
-  // before it notifies, so a waiter's look at the state and its wait are
-  // one step.
+  // A waker changes the state under its lock, then notifies holding the
+  // wake mutex, so a waiter's look at the state and its wait are one step.
   base::Mutex queueMu_;
   std::deque<Job> queue_ ABSL_GUARDED_BY(queueMu_);
   bool closed_ ABSL_GUARDED_BY(queueMu_) = false;

@@ -14,7 +14,7 @@ namespace base {
 // Waits `d` or until `stop` is requested, whichever comes first; true when
 // the whole span passed without a stop request.
 inline bool SleepFor(const std::stop_token& stop, std::chrono::nanoseconds d) {
-  std::mutex m;
+  std::mutex m;  // guards nothing: only pairs with cv, which waits on the stop token
   std::condition_variable_any cv;
   std::unique_lock lock(m);
   cv.wait_for(lock, stop, d, [] { return false; });

@@ -15,7 +15,7 @@ MemberState::MemberState(const Config& cfg, Reporter& reporter, BroadcastQueue& 
 NodeInfo MemberState::AddSelf(std::string advertiseRaw, uint16_t advertisePort, std::string meta) {
   advertiseRaw_ = std::move(advertiseRaw);
   advertisePort_ = advertisePort;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   incarnation_ = 1;
   auto self = std::make_unique<Node>();
   self->info.name = cfg_.name;
@@ -36,7 +36,7 @@ NodeInfo MemberState::AddSelf(std::string advertiseRaw, uint16_t advertisePort, 
 }
 
 size_t MemberState::Size() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   return nodes_.size();
 }
 
@@ -230,22 +230,22 @@ void MemberState::reap() {
 // ---- public, each under mu_ ----
 
 void MemberState::OnAlive(const Alive& a, Pending& p) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   alive(a, p);
 }
 
 void MemberState::OnSuspect(const Accusation& s, Pending& p) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   suspect(s, p);
 }
 
 void MemberState::OnDead(const Accusation& d, Pending& p) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   dead(d, p);
 }
 
 void MemberState::Merge(const std::vector<PushNodeState>& remote, Pending& p) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   for (const auto& r : remote) {
     switch (r.state) {
       case NodeState::Alive:
@@ -264,7 +264,7 @@ void MemberState::Merge(const std::vector<PushNodeState>& remote, Pending& p) {
 }
 
 std::vector<PushNodeState> MemberState::Export() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   std::vector<PushNodeState> out;
   out.reserve(nodes_.size());
   for (auto& [name, n] : nodes_) {
@@ -282,7 +282,7 @@ std::vector<PushNodeState> MemberState::Export() const {
 }
 
 std::optional<MemberState::Peer> MemberState::NextProbeTarget() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   for (size_t tries = 0; tries <= probeOrder_.size(); ++tries) {
     if (probeIndex_ >= probeOrder_.size()) {
       reap();
@@ -300,7 +300,7 @@ std::optional<MemberState::Peer> MemberState::NextProbeTarget() {
 }
 
 std::vector<MemberState::Peer> MemberState::RandomPeers(size_t n, Pick which, const std::string& exclude) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   auto now = Steady::now();
   std::vector<Node*> candidates;
   for (auto* node : probeOrder_) {
@@ -323,17 +323,17 @@ std::vector<MemberState::Peer> MemberState::RandomPeers(size_t n, Pick which, co
 }
 
 int MemberState::HealthMultiplier() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   return awareness_ + 1;
 }
 
 void MemberState::ProbeAnswered() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   awareness_ = std::clamp(awareness_ - 1, 0, cfg_.awarenessMaxMultiplier - 1);
 }
 
 void MemberState::ProbeFailed(const std::string& target, int penalty, Pending& p) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   awareness_ = std::clamp(awareness_ + penalty, 0, cfg_.awarenessMaxMultiplier - 1);
   Node* n = find(target);
   if (!n || (n->info.state != NodeState::Alive && n->info.state != NodeState::Suspect)) return;
@@ -341,7 +341,7 @@ void MemberState::ProbeFailed(const std::string& target, int penalty, Pending& p
 }
 
 std::optional<MemberState::Steady::time_point> MemberState::EarliestSuspicion() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   std::optional<Steady::time_point> earliest;
   if (stopped_) return earliest;
   for (auto& [_, e] : suspicions_) {
@@ -352,7 +352,7 @@ std::optional<MemberState::Steady::time_point> MemberState::EarliestSuspicion() 
 }
 
 void MemberState::SuspicionsDue(Pending& p) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   if (stopped_) return;
   auto now = Steady::now();
   std::vector<std::pair<std::string, SuspectEntry*>> due;
@@ -374,7 +374,7 @@ void MemberState::SuspicionsDue(Pending& p) {
 }
 
 bool MemberState::Leave(std::function<void()> gossiped) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   if (leaving_ || stopped_) return false;
   leaving_ = true;
   bool others = false;
@@ -389,7 +389,7 @@ bool MemberState::Leave(std::function<void()> gossiped) {
 }
 
 void MemberState::UpdateMeta(std::string meta) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   ++incarnation_;
   Node* self = find(cfg_.name);
   self->info.meta = std::move(meta);
@@ -398,13 +398,13 @@ void MemberState::UpdateMeta(std::string meta) {
 }
 
 void MemberState::Stop() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   stopped_ = true;
   suspicions_.clear();
 }
 
 std::vector<NodeInfo> MemberState::Members() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   std::vector<NodeInfo> out;
   for (auto* n : probeOrder_)
     if (n->info.state == NodeState::Alive || n->info.state == NodeState::Suspect) out.push_back(n->info);
@@ -413,7 +413,7 @@ std::vector<NodeInfo> MemberState::Members() const {
 }
 
 std::vector<NodeInfo> MemberState::AllNodes() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   std::vector<NodeInfo> out;
   for (auto& [_, n] : nodes_) out.push_back(n->info);
   std::sort(out.begin(), out.end(), [](const NodeInfo& a, const NodeInfo& b) { return a.name < b.name; });
@@ -421,7 +421,7 @@ std::vector<NodeInfo> MemberState::AllNodes() const {
 }
 
 NodeInfo MemberState::LocalNode() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   return nodes_.at(cfg_.name)->info;
 }
 

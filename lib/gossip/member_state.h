@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "gossip/broadcast_queue.h"
 #include "gossip/memberlist.h"
 #include "gossip/reporter.h"
@@ -78,52 +79,52 @@ class MemberState {
 
   // Enters this member, alive at incarnation 1, and queues its alive
   // message. Called once, before anything else.
-  NodeInfo AddSelf(std::string advertiseRaw, uint16_t advertisePort, std::string meta);
+  NodeInfo AddSelf(std::string advertiseRaw, uint16_t advertisePort, std::string meta) ABSL_LOCKS_EXCLUDED(mu_);
   // Fixed by AddSelf.
   const std::string& AdvertiseRaw() const { return advertiseRaw_; }
   uint16_t AdvertisePort() const { return advertisePort_; }
   // Entries in the table, for the broadcast queue's retransmit count.
   int KnownNodes() const { return knownNodes_.load(); }
-  size_t Size() const;
+  size_t Size() const ABSL_LOCKS_EXCLUDED(mu_);
 
-  void OnAlive(const Alive& a, Pending& p);
-  void OnSuspect(const Accusation& s, Pending& p);
-  void OnDead(const Accusation& d, Pending& p);
+  void OnAlive(const Alive& a, Pending& p) ABSL_LOCKS_EXCLUDED(mu_);
+  void OnSuspect(const Accusation& s, Pending& p) ABSL_LOCKS_EXCLUDED(mu_);
+  void OnDead(const Accusation& d, Pending& p) ABSL_LOCKS_EXCLUDED(mu_);
   // A push/pull exchange's table, message by message under one lock.
-  void Merge(const std::vector<PushNodeState>& remote, Pending& p);
+  void Merge(const std::vector<PushNodeState>& remote, Pending& p) ABSL_LOCKS_EXCLUDED(mu_);
   // The table as a push/pull exchange sends it.
-  std::vector<PushNodeState> Export() const;
+  std::vector<PushNodeState> Export() const ABSL_LOCKS_EXCLUDED(mu_);
 
   // The next member to probe, in a shuffled round over the table; a new
   // round reaps the members dead for long enough. None when alone.
-  std::optional<Peer> NextProbeTarget();
+  std::optional<Peer> NextProbeTarget() ABSL_LOCKS_EXCLUDED(mu_);
   // Up to `n` random members of the kind, `exclude` left out.
-  std::vector<Peer> RandomPeers(size_t n, Pick which, const std::string& exclude = {});
+  std::vector<Peer> RandomPeers(size_t n, Pick which, const std::string& exclude = {}) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Local health: the multiplier of probe interval and timeout (1 when
   // healthy), an answered probe, and a failed one that costs `penalty` and
   // makes `target` suspect when it is still alive or suspect.
-  int HealthMultiplier() const;
-  void ProbeAnswered();
-  void ProbeFailed(const std::string& target, int penalty, Pending& p);
+  int HealthMultiplier() const ABSL_LOCKS_EXCLUDED(mu_);
+  void ProbeAnswered() ABSL_LOCKS_EXCLUDED(mu_);
+  void ProbeFailed(const std::string& target, int penalty, Pending& p) ABSL_LOCKS_EXCLUDED(mu_);
 
   // None once stopped or without suspicions.
-  std::optional<Steady::time_point> EarliestSuspicion() const;
+  std::optional<Steady::time_point> EarliestSuspicion() const ABSL_LOCKS_EXCLUDED(mu_);
   // Declares dead every suspect whose deadline has passed.
-  void SuspicionsDue(Pending& p);
+  void SuspicionsDue(Pending& p) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Marks this member left and queues its departure; `gossiped` runs when
   // it was sent for the last time. True when there are others to tell
   // (false too when already leaving or stopped).
-  bool Leave(std::function<void()> gossiped);
+  bool Leave(std::function<void()> gossiped) ABSL_LOCKS_EXCLUDED(mu_);
   // Sets new metadata at a new incarnation and queues the alive message.
-  void UpdateMeta(std::string meta);
+  void UpdateMeta(std::string meta) ABSL_LOCKS_EXCLUDED(mu_);
   // Ends every suspicion; later timers find nothing to do.
-  void Stop();
+  void Stop() ABSL_LOCKS_EXCLUDED(mu_);
 
-  std::vector<NodeInfo> Members() const;
-  std::vector<NodeInfo> AllNodes() const;
-  NodeInfo LocalNode() const;
+  std::vector<NodeInfo> Members() const ABSL_LOCKS_EXCLUDED(mu_);
+  std::vector<NodeInfo> AllNodes() const ABSL_LOCKS_EXCLUDED(mu_);
+  NodeInfo LocalNode() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Node {
@@ -136,18 +137,20 @@ class MemberState {
     uint32_t incarnation;  // the one the member is declared dead at
   };
 
-  Node* find(const std::string& name) const;
-  Node* admit(const Alive& a);
-  void aliveSelf(const Alive& a);
-  void alive(const Alive& a, Pending& p);
-  void suspect(const Accusation& s, Pending& p);
-  void dead(const Accusation& d, Pending& p);
-  void refute(uint32_t accused);
-  void refreshCounts();
-  void reap();
-  Alive selfAlive() const;
-  void broadcastNamed(const std::string& node, std::string msg, std::function<void()> done = nullptr);
-  void notify(Pending& p, void (EventDelegate::*fn)(const NodeInfo&), const NodeInfo& info);
+  Node* find(const std::string& name) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Node* admit(const Alive& a) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void aliveSelf(const Alive& a) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void alive(const Alive& a, Pending& p) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void suspect(const Accusation& s, Pending& p) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void dead(const Accusation& d, Pending& p) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void refute(uint32_t accused) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void refreshCounts() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void reap() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Alive selfAlive() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void broadcastNamed(const std::string& node, std::string msg, std::function<void()> done = nullptr)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void notify(Pending& p, void (EventDelegate::*fn)(const NodeInfo&), const NodeInfo& info)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   static Peer peerOf(const Node& n);
 
   const Config& cfg_;
@@ -159,17 +162,17 @@ class MemberState {
   uint16_t advertisePort_ = 0;
   std::atomic<int> knownNodes_{1};
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<Node>> nodes_;
-  std::vector<Node*> probeOrder_;
-  size_t probeIndex_ = 0;
-  uint32_t incarnation_ = 0;
-  bool leaving_ = false;
-  bool stopped_ = false;
-  int awareness_ = 0;
-  std::unordered_map<std::string, SuspectEntry> suspicions_;
-  std::mt19937_64 rng_{std::random_device{}()};
-  Steady::time_point lastRefusalLog_{};
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Node>> nodes_ ABSL_GUARDED_BY(mu_);
+  std::vector<Node*> probeOrder_ ABSL_GUARDED_BY(mu_);
+  size_t probeIndex_ ABSL_GUARDED_BY(mu_) = 0;
+  uint32_t incarnation_ ABSL_GUARDED_BY(mu_) = 0;
+  bool leaving_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  int awareness_ ABSL_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, SuspectEntry> suspicions_ ABSL_GUARDED_BY(mu_);
+  std::mt19937_64 rng_ ABSL_GUARDED_BY(mu_){std::random_device{}()};
+  Steady::time_point lastRefusalLog_ ABSL_GUARDED_BY(mu_){};
 };
 
 }  // namespace gossip

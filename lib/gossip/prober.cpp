@@ -8,7 +8,7 @@ namespace gossip {
 Prober::Steady::duration Prober::Tick() {
   int health = state_.HealthMultiplier();
   if (auto target = state_.NextProbeTarget()) start(*target, health);
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   pruneAcks();
   return std::chrono::duration_cast<Steady::duration>(cfg_.probeInterval) * health;
 }
@@ -30,15 +30,15 @@ void Prober::start(const MemberState::Peer& target, int health) {
   auto interval = std::chrono::duration_cast<Steady::duration>(cfg_.probeInterval) * health;
   auto timeout = std::chrono::duration_cast<Steady::duration>(cfg_.probeTimeout) * health;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(&mu_);
     if (stopped_) return;
     AckHandler h;
     h.onAck = [this, probe] {
-      std::lock_guard lk2(mu_);
+      base::MutexLock lk2(&mu_);
       probe->acked = true;
     };
     h.onNack = [this, probe] {
-      std::lock_guard lk2(mu_);
+      base::MutexLock lk2(&mu_);
       ++probe->nacks;
     };
     h.expires = Steady::now() + interval * 2 + timeout;
@@ -72,14 +72,14 @@ void Prober::start(const MemberState::Peer& target, int health) {
 
 void Prober::indirect(const std::shared_ptr<Probe>& probe, const std::string& addr, uint16_t port) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(&mu_);
     if (stopped_ || probe->acked) return;
   }
   auto helpers = state_.RandomPeers(static_cast<size_t>(std::max(0, cfg_.indirectChecks)), MemberState::Pick::Alive,
                                     probe->target);
   std::vector<bool> nacks;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(&mu_);
     for (auto& h : helpers) {
       // Members that understand protocol 4 or later answer a request they
       // could not complete with a negative acknowledgement.
@@ -109,7 +109,7 @@ void Prober::finish(const std::shared_ptr<Probe>& probe) {
   bool acked;
   int penalty;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(&mu_);
     if (stopped_) return;
     acks_.erase(probe->seq);
     acked = probe->acked;
@@ -153,7 +153,7 @@ void Prober::OnIndirectPing(std::string_view body, const std::string& fromRaw, u
   uint32_t theirSeq = ind.seqNo;
   auto acked = std::make_shared<std::atomic<bool>>(false);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(&mu_);
     AckHandler h;
     h.onAck = [this, replyAddr, replyPort, theirSeq, acked] {
       if (acked->exchange(true)) return;
@@ -174,19 +174,19 @@ void Prober::OnIndirectPing(std::string_view body, const std::string& fromRaw, u
 }
 
 void Prober::OnAck(uint32_t seqNo, Pending& p) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   auto it = acks_.find(seqNo);
   if (it != acks_.end() && it->second.onAck) p.push_back(it->second.onAck);
 }
 
 void Prober::OnNack(uint32_t seqNo, Pending& p) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   auto it = acks_.find(seqNo);
   if (it != acks_.end() && it->second.onNack) p.push_back(it->second.onNack);
 }
 
 void Prober::Stop() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   stopped_ = true;
 }
 

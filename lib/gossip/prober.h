@@ -32,6 +32,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "gossip/dissemination.h"
 #include "gossip/member_state.h"
 #include "gossip/memberlist.h"
@@ -52,18 +53,19 @@ class Prober {
 
   // Probes the next member; returns the time until the next probe (the
   // interval stretched by local health).
-  Steady::duration Tick();
+  Steady::duration Tick() ABSL_LOCKS_EXCLUDED(mu_);
 
   void OnPing(std::string_view body, const std::string& fromRaw, uint16_t fromPort, Pending& p);
-  void OnIndirectPing(std::string_view body, const std::string& fromRaw, uint16_t fromPort);
-  void OnAck(uint32_t seqNo, Pending& p);
-  void OnNack(uint32_t seqNo, Pending& p);
+  void OnIndirectPing(std::string_view body, const std::string& fromRaw, uint16_t fromPort) ABSL_LOCKS_EXCLUDED(mu_);
+  void OnAck(uint32_t seqNo, Pending& p) ABSL_LOCKS_EXCLUDED(mu_);
+  void OnNack(uint32_t seqNo, Pending& p) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Verdicts and helper requests still due find nothing to do.
-  void Stop();
+  void Stop() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  // One probe of one member, from the ping to the verdict; under mu_.
+  // One probe of one member, from the ping to the verdict; its fields under
+  // the prober's mu_ (which an annotation here cannot name).
   struct Probe {
     std::string target;
     uint32_t seq = 0;
@@ -77,10 +79,10 @@ class Prober {
     Steady::time_point expires;
   };
 
-  void start(const MemberState::Peer& target, int health);
-  void indirect(const std::shared_ptr<Probe>& probe, const std::string& addr, uint16_t port);
-  void finish(const std::shared_ptr<Probe>& probe);
-  void pruneAcks();
+  void start(const MemberState::Peer& target, int health) ABSL_LOCKS_EXCLUDED(mu_);
+  void indirect(const std::shared_ptr<Probe>& probe, const std::string& addr, uint16_t port) ABSL_LOCKS_EXCLUDED(mu_);
+  void finish(const std::shared_ptr<Probe>& probe) ABSL_LOCKS_EXCLUDED(mu_);
+  void pruneAcks() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   asio::io_context& io_;
   const Config& cfg_;
@@ -90,9 +92,9 @@ class Prober {
   Reporter& reporter_;
   std::atomic<uint32_t> seq_{0};
 
-  std::mutex mu_;
-  bool stopped_ = false;
-  std::unordered_map<uint32_t, AckHandler> acks_;
+  base::Mutex mu_;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  std::unordered_map<uint32_t, AckHandler> acks_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace gossip

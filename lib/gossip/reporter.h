@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
 #include "gossip/memberlist.h"
 
 namespace gossip {
@@ -29,19 +30,19 @@ class Reporter {
   void Log(std::string_view level, const std::string& text) const {
     if (output_) output_("[" + std::string(level) + "] memberlist: " + text);
   }
-  void Count(uint64_t Stats::*field) {
-    std::lock_guard lk(mu_);
+  void Count(uint64_t Stats::*field) ABSL_LOCKS_EXCLUDED(mu_) {
+    base::MutexLock lk(&mu_);
     ++(stats_.*field);
   }
-  Stats Snapshot() const {
-    std::lock_guard lk(mu_);
+  Stats Snapshot() const ABSL_LOCKS_EXCLUDED(mu_) {
+    base::MutexLock lk(&mu_);
     return stats_;
   }
 
  private:
   const std::function<void(std::string_view)> output_;
-  mutable std::mutex mu_;
-  Stats stats_;
+  mutable base::Mutex mu_;
+  Stats stats_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace gossip

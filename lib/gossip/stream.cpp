@@ -14,7 +14,7 @@
 namespace gossip {
 
 bool ReadBudget::Take(const std::string& addr, size_t n) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   size_t& mine = byAddr_[addr];
   if (n > total_ - inUse_ || n > perAddr_ - mine) {
     if (mine == 0) byAddr_.erase(addr);
@@ -29,24 +29,24 @@ bool ReadBudget::Take(const std::string& addr, size_t n) {
 
 void ReadBudget::Give(const std::string& addr, size_t n) {
   if (n == 0) return;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   inUse_ -= n;
   auto it = byAddr_.find(addr);
   if (it != byAddr_.end() && (it->second -= n) == 0) byAddr_.erase(it);
 }
 
 size_t ReadBudget::InUse() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   return inUse_;
 }
 
 size_t ReadBudget::Peak() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   return peak_;
 }
 
 uint64_t ReadBudget::Refused() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   return refused_;
 }
 

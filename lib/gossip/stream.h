@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace gossip {
 
 // Bytes that inbound exchanges hold, bounded per remote address and in all.
@@ -29,13 +31,13 @@ class ReadBudget {
 
   // Takes `n` bytes for `addr`; false (nothing taken) when either bound
   // would be passed.
-  bool Take(const std::string& addr, size_t n);
-  void Give(const std::string& addr, size_t n);
-  size_t InUse() const;
+  bool Take(const std::string& addr, size_t n) ABSL_LOCKS_EXCLUDED(mu_);
+  void Give(const std::string& addr, size_t n) ABSL_LOCKS_EXCLUDED(mu_);
+  size_t InUse() const ABSL_LOCKS_EXCLUDED(mu_);
   // The most ever held at once.
-  size_t Peak() const;
+  size_t Peak() const ABSL_LOCKS_EXCLUDED(mu_);
   // Takes refused so far.
-  uint64_t Refused() const;
+  uint64_t Refused() const ABSL_LOCKS_EXCLUDED(mu_);
 
   // One exchange's share, given back when it ends.
   class Hold {
@@ -58,10 +60,11 @@ class ReadBudget {
 
  private:
   const size_t perAddr_, total_;
-  mutable std::mutex mu_;
-  size_t inUse_ = 0, peak_ = 0;
-  uint64_t refused_ = 0;
-  std::unordered_map<std::string, size_t> byAddr_;
+  mutable base::Mutex mu_;
+  size_t inUse_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t peak_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t refused_ ABSL_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, size_t> byAddr_ ABSL_GUARDED_BY(mu_);
 };
 
 class StreamConn {

@@ -167,22 +167,24 @@ void Transport::handlePacket(std::string_view packet, const asio::ip::udp::endpo
 
 bool Transport::Spawn(std::function<void()> fn) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(&mu_);
     if (shutdown_) return false;
     ++activeStreams_;
   }
   std::thread([this, fn = std::move(fn)] {
     fn();
-    std::lock_guard lk(mu_);
-    --activeStreams_;
-    cv_.notify_all();
+    {
+      base::MutexLock lk(&mu_);
+      --activeStreams_;
+    }
+    wake(cv_);
   }).detach();
   return true;
 }
 
 bool Transport::admit(int fd, const std::string& remote) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(&mu_);
     if (shutdown_) return false;
     int& fromAddr = inboundByAddr_[remote];
     if (inboundStreams_ >= cfg_.maxInboundStreams || fromAddr >= cfg_.maxInboundStreamsPerAddr) {
@@ -194,7 +196,10 @@ bool Transport::admit(int fd, const std::string& remote) {
     ++activeStreams_;
     queue_.push_back(Inbound{fd, remote, Steady::now() + cfg_.tcpTimeout});
   }
-  workCv_.notify_one();
+  {
+    std::lock_guard wl(wakeMu_);
+    workCv_.notify_one();
+  }
   return true;
 }
 
@@ -208,33 +213,47 @@ std::deque<Transport::Inbound>::iterator Transport::nextInboundLocked() {
 }
 
 void Transport::workerLoop() {
-  std::unique_lock lk(mu_);
   while (true) {
-    auto next = queue_.end();
-    workCv_.wait(lk, [&] {
-      if (shutdown_) return true;
-      next = nextInboundLocked();
-      return next != queue_.end();
-    });
-    if (shutdown_) return;  // Shutdown closes what is still queued
-    Inbound task = std::move(*next);
-    queue_.erase(next);
-    ++servingByAddr_[task.remote];
-    lk.unlock();
+    {
+      std::unique_lock wl(wakeMu_);
+      workCv_.wait(wl, [this] {
+        base::MutexLock lk(&mu_);
+        return shutdown_ || nextInboundLocked() != queue_.end();
+      });
+    }
+    Inbound task{};
+    {
+      base::MutexLock lk(&mu_);
+      if (shutdown_) return;  // Shutdown closes what is still queued
+      auto next = nextInboundLocked();
+      if (next == queue_.end()) continue;  // another worker took it
+      task = std::move(*next);
+      queue_.erase(next);
+      ++servingByAddr_[task.remote];
+    }
     if (Steady::now() < task.deadline) {
       onStream_(task.fd, task.remote, task.deadline);  // takes the socket
     } else {
       ::close(task.fd);  // its peer has given up on it by now
     }
-    lk.lock();
-    if (auto it = servingByAddr_.find(task.remote); it != servingByAddr_.end() && --it->second <= 0)
-      servingByAddr_.erase(it);
-    --inboundStreams_;
-    if (auto it = inboundByAddr_.find(task.remote); it != inboundByAddr_.end() && --it->second <= 0)
-      inboundByAddr_.erase(it);
-    --activeStreams_;
-    cv_.notify_all();
-    workCv_.notify_all();  // the address may have a queued connection that may now be served
+    {
+      base::MutexLock lk(&mu_);
+      if (auto it = servingByAddr_.find(task.remote); it != servingByAddr_.end() && --it->second <= 0)
+        servingByAddr_.erase(it);
+      --inboundStreams_;
+      if (auto it = inboundByAddr_.find(task.remote); it != inboundByAddr_.end() && --it->second <= 0)
+        inboundByAddr_.erase(it);
+      --activeStreams_;
+    }
+    wake(cv_);
+    wake(workCv_);  // the address may have a queued connection that may now be served
+  }
+}
+
+void Transport::wake(std::condition_variable& cv) {
+  {
+    std::lock_guard wl(wakeMu_);
+    cv.notify_all();
   }
 }
 
@@ -265,7 +284,7 @@ void Transport::startAccept() {
 }
 
 void Transport::track(int fd, bool add) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   if (add)
     fds_.insert(fd);
   else
@@ -362,7 +381,7 @@ std::string Transport::decompress(std::string msg, ReadBudget::Hold* hold) {
 
 bool Transport::Shutdown() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(&mu_);
     if (shutdown_) return false;
     shutdown_ = true;
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
@@ -373,14 +392,14 @@ bool Transport::Shutdown() {
     }
     queue_.clear();
     inboundByAddr_.clear();
-    cv_.notify_all();
   }
-  workCv_.notify_all();
+  wake(cv_);
+  wake(workCv_);
   return true;
 }
 
 bool Transport::Stopped() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   return shutdown_;
 }
 
@@ -392,8 +411,9 @@ void Transport::Close() {
 
 void Transport::WaitStreams() {
   {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] {
+    std::unique_lock wl(wakeMu_);
+    cv_.wait(wl, [this] {
+      base::MutexLock lk(&mu_);
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
       return activeStreams_ == 0;
     });

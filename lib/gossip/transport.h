@@ -45,6 +45,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "gossip/keyring.h"
 #include "gossip/memberlist.h"
 #include "gossip/reporter.h"
@@ -83,7 +84,7 @@ class Transport {
 
   // Runs an outbound exchange `fn` on a thread of its own that WaitStreams
   // waits for. False when shutting down.
-  bool Spawn(std::function<void()> fn);
+  bool Spawn(std::function<void()> fn) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Registers an exchange's socket for the time it lives, so that Shutdown
   // can end a read or write that waits on it.
@@ -107,12 +108,12 @@ class Transport {
 
   // Refuses new exchanges, ends the open ones and closes the queued ones;
   // true the first time.
-  bool Shutdown();
-  bool Stopped() const;
+  bool Shutdown() ABSL_LOCKS_EXCLUDED(mu_);
+  bool Stopped() const ABSL_LOCKS_EXCLUDED(mu_);
   // Closes both sockets; on the I/O thread.
   void Close();
   // Waits for every exchange to end and for the pool's workers.
-  void WaitStreams();
+  void WaitStreams() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Inbound {
@@ -123,12 +124,14 @@ class Transport {
   // Queues an accepted connection for the pool; false (the caller closes
   // it) past the total or per-address limit, so one address cannot hold
   // every slot, or when shutting down.
-  bool admit(int fd, const std::string& remote);
-  void workerLoop();
+  bool admit(int fd, const std::string& remote) ABSL_LOCKS_EXCLUDED(mu_);
+  void workerLoop() ABSL_LOCKS_EXCLUDED(mu_);
   // The queued connection a free worker serves next; queue_.end() when
-  // none may be served now. Under mu_.
-  std::deque<Inbound>::iterator nextInboundLocked();
-  void track(int fd, bool add);
+  // none may be served now.
+  std::deque<Inbound>::iterator nextInboundLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Wakes the waiters of `cv` once the state has changed.
+  void wake(std::condition_variable& cv) ABSL_LOCKS_EXCLUDED(mu_);
+  void track(int fd, bool add) ABSL_LOCKS_EXCLUDED(mu_);
   void startReceive();
   void startAccept();
   void handlePacket(std::string_view packet, const asio::ip::udp::endpoint& from);
@@ -149,17 +152,21 @@ class Transport {
   StreamHandler onStream_;
   std::chrono::steady_clock::time_point lastRefusalLog_{};  // I/O thread only
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;      // an exchange ended
-  std::condition_variable workCv_;  // a connection was queued or a worker freed
-  bool shutdown_ = false;
-  int activeStreams_ = 0;  // outbound threads and admitted inbound connections
-  int inboundStreams_ = 0;
-  std::unordered_map<std::string, int> inboundByAddr_;  // admitted (queued or served)
-  std::unordered_map<std::string, int> servingByAddr_;  // being served by a worker
-  std::deque<Inbound> queue_;
-  std::vector<std::thread> workers_;
-  std::set<int> fds_;
+  mutable base::Mutex mu_;
+  bool shutdown_ ABSL_GUARDED_BY(mu_) = false;
+  int activeStreams_ ABSL_GUARDED_BY(mu_) = 0;  // outbound threads and admitted inbound connections
+  int inboundStreams_ ABSL_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, int> inboundByAddr_ ABSL_GUARDED_BY(mu_);  // admitted (queued or served)
+  std::unordered_map<std::string, int> servingByAddr_ ABSL_GUARDED_BY(mu_);  // being served by a worker
+  std::deque<Inbound> queue_ ABSL_GUARDED_BY(mu_);
+  std::set<int> fds_ ABSL_GUARDED_BY(mu_);
+  // A waker changes the state under mu_, then notifies holding wakeMu_, so
+  // a waiter's look at the state and its wait are one step, and a waiter
+  // that returns (and may end the object) does so after the notify.
+  std::mutex wakeMu_;                 // guards no member: only pairs with cv_ and workCv_
+  std::condition_variable cv_;        // an exchange ended
+  std::condition_variable workCv_;    // a connection was queued or a worker freed
+  std::vector<std::thread> workers_;  // started before any stream, joined by WaitStreams
   ReadBudget inboundBytes_;
 };
 

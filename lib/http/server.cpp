@@ -724,11 +724,11 @@ void Server::ListenAndServe() {
     listener = Listener::Open(options_);
   } catch (...) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       bindFailed_ = true;
       done_ = true;
     }
-    cv_.notify_all();
+    wake();
     throw;
   }
   Serve(std::move(listener));
@@ -737,11 +737,11 @@ void Server::ListenAndServe() {
 void Server::Serve(Listener listener) {
   auto fail = [&](const std::string& cause) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       bindFailed_ = true;
       done_ = true;
     }
-    cv_.notify_all();
+    wake();
     throw base::Error("listen tcp " + options_.Host + ":" + std::to_string(options_.Port) + ": " + cause);
   };
   const int port = listener.port_;
@@ -750,59 +750,79 @@ void Server::Serve(Listener listener) {
   listener.fd_ = -1;  // the transport's now
   Transport* t = transport.get();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     impl_ = std::move(transport);
     boundPort_ = port;
     serving_ = true;
     if (stopRequested_) t->BeginStop();
   }
-  cv_.notify_all();
+  wake();
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return stopRequested_; });
+    std::unique_lock wl(wakeMu_);
+    cv_.wait(wl, [this] {
+      base::MutexLock lock(&mu_);
+      return stopRequested_;
+    });
   }
   t->Finish();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     done_ = true;
   }
-  cv_.notify_all();
+  wake();
 }
 
 void Server::Shutdown(std::chrono::milliseconds deadline) {
   auto until = SteadyClock::now() + deadline;
   Transport* t = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     // Noted even before the listener exists, so a ListenAndServe that is
     // about to bind returns instead of serving on.
     stopRequested_ = true;
-    if (!serving_ || done_) {
-      cv_.notify_all();
-      return;
+    if (serving_ && !done_) {
+      t = impl_.get();
+      t->BeginStop();
     }
-    t = impl_.get();
-    t->BeginStop();
   }
-  cv_.notify_all();
+  wake();
+  if (t == nullptr) return;
   if (!t->WaitDrained(until)) throw base::Error("context deadline exceeded");
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_until(lock, until, [this] { return done_; })) throw base::Error("context deadline exceeded");
+  std::unique_lock wl(wakeMu_);
+  if (!cv_.wait_until(wl, until, [this] {
+        base::MutexLock lock(&mu_);
+        return done_;
+      })) {
+    throw base::Error("context deadline exceeded");
+  }
+}
+
+void Server::wake() const {
+  {
+    std::lock_guard wl(wakeMu_);
+    cv_.notify_all();
+  }
 }
 
 int Server::BoundPort() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return boundPort_;
 }
 
 bool Server::WaitBound(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [this] { return serving_ || bindFailed_ || done_; });
+  {
+    std::unique_lock wl(wakeMu_);
+    cv_.wait_for(wl, timeout, [this] {
+      base::MutexLock lock(&mu_);
+      return serving_ || bindFailed_ || done_;
+    });
+  }
+  base::MutexLock lock(&mu_);
   return serving_;
 }
 
 ServerCounters Server::Counters() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return impl_ ? impl_->Counters() : ServerCounters{};
 }
 

@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "http/router.h"
 
 namespace http {
@@ -123,34 +124,40 @@ class Server {
   // Binds and serves until Shutdown. Throws base::Error when the address
   // cannot be bound ("listen tcp :8080: address already in use"); returns
   // normally after Shutdown.
-  void ListenAndServe();
+  void ListenAndServe() ABSL_LOCKS_EXCLUDED(mu_);
   // Serves on a listener already claimed (Listener::Open) until Shutdown.
-  void Serve(Listener listener);
+  void Serve(Listener listener) ABSL_LOCKS_EXCLUDED(mu_);
   // Graceful stop; throws base::Error("context deadline exceeded") when
   // requests are still running at the deadline. Before ListenAndServe has
   // bound there is nothing to wait for; a later ListenAndServe then binds
   // and returns at once.
-  void Shutdown(std::chrono::milliseconds deadline);
+  void Shutdown(std::chrono::milliseconds deadline) ABSL_LOCKS_EXCLUDED(mu_);
   // The bound port once ListenAndServe has bound; 0 before.
-  int BoundPort() const;
+  int BoundPort() const ABSL_LOCKS_EXCLUDED(mu_);
   // Blocks until the listener is bound or failed (for callers that start
   // ListenAndServe on another thread); false when it failed or timed out.
-  bool WaitBound(std::chrono::milliseconds timeout) const;
-  ServerCounters Counters() const;
+  bool WaitBound(std::chrono::milliseconds timeout) const ABSL_LOCKS_EXCLUDED(mu_);
+  ServerCounters Counters() const ABSL_LOCKS_EXCLUDED(mu_);
 
   class Transport;
 
  private:
   const Router& router_;
   ServerOptions options_;
-  mutable std::mutex mu_;
+  // Wakes the waiters of cv_ once the state has changed; it notifies
+  // holding wakeMu_, so a waiter neither misses the change nor returns (and
+  // lets the server go) before the notify is done.
+  void wake() const ABSL_LOCKS_EXCLUDED(mu_);
+
+  mutable base::Mutex mu_;
+  std::unique_ptr<Transport> impl_ ABSL_GUARDED_BY(mu_);
+  int boundPort_ ABSL_GUARDED_BY(mu_) = 0;
+  bool bindFailed_ ABSL_GUARDED_BY(mu_) = false;
+  bool serving_ ABSL_GUARDED_BY(mu_) = false;
+  bool done_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopRequested_ ABSL_GUARDED_BY(mu_) = false;
+  mutable std::mutex wakeMu_;  // guards no member: only pairs with cv_
   mutable std::condition_variable cv_;
-  std::unique_ptr<Transport> impl_;
-  int boundPort_ = 0;
-  bool bindFailed_ = false;
-  bool serving_ = false;
-  bool done_ = false;
-  bool stopRequested_ = false;
 };
 
 // The address text with an IPv4-mapped IPv6 form ("::ffff:1.2.3.4") unmapped.

@@ -244,9 +244,9 @@ Client::~Client() { Close(); }
 
 Client::ContextPtr Client::acquire(Duration timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  {
-    std::unique_lock lock(mu_);
-    for (;;) {
+  for (;;) {
+    {
+      base::MutexLock lock(&mu_);
       if (closed_) throw base::Error("redis: client is closed");
       if (!idle_.empty()) {
         ContextPtr ctx = std::move(idle_.back());
@@ -257,30 +257,47 @@ Client::ContextPtr Client::acquire(Duration timeout) {
         ++open_;
         break;
       }
-      if (freed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-        throw base::Error("redis: connection pool timeout");
-      }
+    }
+    std::unique_lock wl(wakeMu_);
+    if (!freed_.wait_until(wl, deadline, [this] {
+          base::MutexLock lock(&mu_);
+          return closed_ || !idle_.empty() || open_ < options_.poolSize;
+        })) {
+      throw base::Error("redis: connection pool timeout");
     }
   }
   try {
     return ContextPtr(Dial(options_, std::min(timeout, options_.dialTimeout)));
   } catch (...) {
-    std::lock_guard lock(mu_);
-    --open_;
-    freed_.notify_one();
+    {
+      base::MutexLock lock(&mu_);
+      --open_;
+    }
+    wake(false);
     throw;
   }
 }
 
 void Client::release(ContextPtr ctx, bool healthy) {
-  std::lock_guard lock(mu_);
-  if (healthy && !closed_) {
-    idle_.push_back(std::move(ctx));
-  } else {
-    --open_;
-    ctx.reset();
+  {
+    base::MutexLock lock(&mu_);
+    if (healthy && !closed_) {
+      idle_.push_back(std::move(ctx));
+    } else {
+      --open_;
+      ctx.reset();
+    }
   }
-  freed_.notify_one();
+  wake(false);
+}
+
+void Client::wake(bool all) {
+  std::lock_guard wl(wakeMu_);
+  if (all) {
+    freed_.notify_all();
+  } else {
+    freed_.notify_one();
+  }
 }
 
 Reply Client::Command(Duration timeout, std::span<const std::string> args) {
@@ -408,18 +425,20 @@ long long Client::Publish(Duration timeout, std::string_view channel, std::strin
 
 std::unique_ptr<Subscription> Client::Subscribe(std::vector<std::string> channels) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (closed_) throw base::Error("redis: client is closed");
   }
   return std::make_unique<Subscription>(options_, std::move(channels));
 }
 
 void Client::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  open_ -= idle_.size();
-  idle_.clear();
-  freed_.notify_all();
+  {
+    base::MutexLock lock(&mu_);
+    closed_ = true;
+    open_ -= idle_.size();
+    idle_.clear();
+  }
+  wake(true);
 }
 
 }  // namespace resp

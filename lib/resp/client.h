@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/error.h"
 
 struct redisContext;
@@ -120,10 +121,10 @@ class Client {
 
   // Subscribes on a connection of its own, served by a thread of its own;
   // see subscription.h.
-  std::unique_ptr<Subscription> Subscribe(std::vector<std::string> channels);
+  std::unique_ptr<Subscription> Subscribe(std::vector<std::string> channels) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Closes the idle connections; later commands fail with "redis: client is closed".
-  void Close();
+  void Close() ABSL_LOCKS_EXCLUDED(mu_);
 
   const Options& options() const { return options_; }
 
@@ -133,15 +134,19 @@ class Client {
   };
   using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
 
-  ContextPtr acquire(Duration timeout);
-  void release(ContextPtr ctx, bool healthy);
+  ContextPtr acquire(Duration timeout) ABSL_LOCKS_EXCLUDED(mu_);
+  void release(ContextPtr ctx, bool healthy) ABSL_LOCKS_EXCLUDED(mu_);
+  // Wakes a waiting acquire once the pool has changed; it notifies holding
+  // wakeMu_, so no waiter misses the change.
+  void wake(bool all) ABSL_LOCKS_EXCLUDED(mu_);
 
   Options options_;
-  std::mutex mu_;
+  base::Mutex mu_;
+  std::vector<ContextPtr> idle_ ABSL_GUARDED_BY(mu_);
+  size_t open_ ABSL_GUARDED_BY(mu_) = 0;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::mutex wakeMu_;  // guards no member: only pairs with freed_
   std::condition_variable freed_;
-  std::vector<ContextPtr> idle_;
-  size_t open_ = 0;
-  bool closed_ = false;
 
   friend class Subscription;
 };

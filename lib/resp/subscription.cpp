@@ -47,25 +47,40 @@ Subscription::~Subscription() {
 
 void Subscription::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (closed_) return;
     closed_ = true;
   }
-  changed_.notify_all();
+  wake();
   thread_.request_stop();
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
 }
 
+bool Subscription::closedOrQueued() const {
+  base::MutexLock lock(&mu_);
+  return closed_ || !queue_.empty();
+}
+
+void Subscription::wake() {
+  {
+    std::lock_guard wl(wakeMu_);
+    changed_.notify_all();
+  }
+}
+
 bool Subscription::Closed() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return closed_;
 }
 
 std::optional<Message> Subscription::Receive(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
+  {
+    std::unique_lock wl(wakeMu_);
+    changed_.wait(wl, stop, [this] { return closedOrQueued(); });
+  }
+  base::MutexLock lock(&mu_);
   if (closed_ || queue_.empty()) return std::nullopt;
   Message m = std::move(queue_.front());
   queue_.pop_front();
@@ -74,8 +89,11 @@ std::optional<Message> Subscription::Receive(std::stop_token stop) {
 }
 
 std::optional<Message> Subscription::Receive(Duration timeout) {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
+  {
+    std::unique_lock wl(wakeMu_);
+    changed_.wait_for(wl, timeout, [this] { return closedOrQueued(); });
+  }
+  base::MutexLock lock(&mu_);
   if (closed_ || queue_.empty()) return std::nullopt;
   Message m = std::move(queue_.front());
   queue_.pop_front();
@@ -84,38 +102,44 @@ std::optional<Message> Subscription::Receive(Duration timeout) {
 }
 
 uint64_t Subscription::Subscriptions() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return subscriptions_;
 }
 
 bool Subscription::WaitSubscriptions(uint64_t n, Duration timeout) {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return closed_ || subscriptions_ >= n; });
+  {
+    std::unique_lock wl(wakeMu_);
+    changed_.wait_for(wl, timeout, [&] {
+      base::MutexLock lock(&mu_);
+      return closed_ || subscriptions_ >= n;
+    });
+  }
+  base::MutexLock lock(&mu_);
   return !closed_ && subscriptions_ >= n;
 }
 
 std::optional<std::string> Subscription::LastError() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return lastError_;
 }
 
 uint64_t Subscription::Dropped() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return dropped_;
 }
 
 uint64_t Subscription::Oversized() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return oversized_;
 }
 
 size_t Subscription::QueuedBytes() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return queuedBytes_;
 }
 
 void Subscription::setError(std::string text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   lastError_ = std::move(text);
 }
 
@@ -190,7 +214,7 @@ void Subscription::deliver(Message m) {
   const size_t size = m.payload.size() + m.channel.size();
   const size_t maxCount = std::max<size_t>(options_.maxQueuedMessages, 1);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     while (!queue_.empty() && (queue_.size() >= maxCount || queuedBytes_ + size > options_.maxQueuedBytes)) {
       queuedBytes_ -= queue_.front().payload.size() + queue_.front().channel.size();
       queue_.pop_front();
@@ -199,7 +223,7 @@ void Subscription::deliver(Message m) {
     queuedBytes_ += size;
     queue_.push_back(std::move(m));
   }
-  changed_.notify_all();
+  wake();
 }
 
 bool Subscription::drainReplies(redisContext* ctx, size_t& confirmed) {
@@ -215,7 +239,7 @@ bool Subscription::drainReplies(redisContext* ctx, size_t& confirmed) {
       // The framer's budget leaves room for the framing and channel name;
       // the payload's own bound is exact.
       if (reply->element[2]->len > options_.maxMessageBytes) {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(&mu_);
         ++oversized_;
       } else {
         deliver(Message{std::string(reply->element[1]->str, reply->element[1]->len),
@@ -224,10 +248,10 @@ bool Subscription::drainReplies(redisContext* ctx, size_t& confirmed) {
     } else if (isKind(reply, "subscribe")) {
       if (++confirmed == channels_.size()) {
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(&mu_);
           ++subscriptions_;
         }
-        changed_.notify_all();
+        wake();
       }
     } else if (reply->type == REDIS_REPLY_ERROR) {
       setError(std::string(reply->str, reply->len));
@@ -254,7 +278,7 @@ bool Subscription::readSome(redisContext* ctx, ReplyFramer& framer) {
     return false;
   }
   if (const uint64_t skipped = framer.Skipped() - skippedBefore; skipped > 0) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     oversized_ += skipped;
   }
   const std::string& ready = framer.Ready();

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "resp/client.h"
 #include "resp/reply_framer.h"
 
@@ -47,30 +48,30 @@ class Subscription {
 
   // The next message; nullopt once the subscription is closed or the stop
   // token is triggered.
-  std::optional<Message> Receive(std::stop_token stop);
+  std::optional<Message> Receive(std::stop_token stop) ABSL_LOCKS_EXCLUDED(mu_);
   // The next message, or nullopt when none arrived within the time-out or
   // the subscription is closed.
-  std::optional<Message> Receive(Duration timeout);
+  std::optional<Message> Receive(Duration timeout) ABSL_LOCKS_EXCLUDED(mu_);
 
   // How many times the server has confirmed every channel, counting the
   // first subscription and each renewal after a reconnect.
-  uint64_t Subscriptions() const;
+  uint64_t Subscriptions() const ABSL_LOCKS_EXCLUDED(mu_);
   // Waits until Subscriptions() reaches at least n; false on time-out or close.
-  bool WaitSubscriptions(uint64_t n, Duration timeout);
+  bool WaitSubscriptions(uint64_t n, Duration timeout) ABSL_LOCKS_EXCLUDED(mu_);
   // The text of the latest connection or subscription failure, if any.
-  std::optional<std::string> LastError() const;
+  std::optional<std::string> LastError() const ABSL_LOCKS_EXCLUDED(mu_);
   // Messages dropped because the reader fell too far behind (the queue's
   // count or bytes bound).
-  uint64_t Dropped() const;
+  uint64_t Dropped() const ABSL_LOCKS_EXCLUDED(mu_);
   // Messages skipped unread because their payload was too large.
-  uint64_t Oversized() const;
+  uint64_t Oversized() const ABSL_LOCKS_EXCLUDED(mu_);
   // Payload bytes waiting for the reader.
-  size_t QueuedBytes() const;
+  size_t QueuedBytes() const ABSL_LOCKS_EXCLUDED(mu_);
 
   const std::vector<std::string>& channels() const { return channels_; }
 
-  void Close();
-  bool Closed() const;
+  void Close() ABSL_LOCKS_EXCLUDED(mu_);
+  bool Closed() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   void run(std::stop_token stop);
@@ -82,26 +83,32 @@ class Subscription {
   bool ping(redisContext* ctx);
   // Hands out every reply already read; `confirmed` counts the channels
   // the server confirmed on this connection.
-  bool drainReplies(redisContext* ctx, size_t& confirmed);
+  bool drainReplies(redisContext* ctx, size_t& confirmed) ABSL_LOCKS_EXCLUDED(mu_);
   // Reads what the socket holds into the reader, through the framer.
-  bool readSome(redisContext* ctx, ReplyFramer& framer);
-  void deliver(Message m);
-  void setError(std::string text);
+  bool readSome(redisContext* ctx, ReplyFramer& framer) ABSL_LOCKS_EXCLUDED(mu_);
+  void deliver(Message m) ABSL_LOCKS_EXCLUDED(mu_);
+  void setError(std::string text) ABSL_LOCKS_EXCLUDED(mu_);
+  bool closedOrQueued() const ABSL_LOCKS_EXCLUDED(mu_);
+  void wake() ABSL_LOCKS_EXCLUDED(mu_);
   // Sleeps for d unless woken by Close; false when woken.
   bool pause(Duration d);
 
   Options options_;
   std::vector<std::string> channels_;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
+  std::deque<Message> queue_ ABSL_GUARDED_BY(mu_);
+  uint64_t subscriptions_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t oversized_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t queuedBytes_ ABSL_GUARDED_BY(mu_) = 0;
+  std::optional<std::string> lastError_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  // A waker changes the state under mu_, then notifies holding wakeMu_, so
+  // a waiter's look at the state and its wait are one step, and a waiter
+  // that returns (and may end the object) does so after the notify.
+  std::mutex wakeMu_;  // guards no member: only pairs with changed_
   std::condition_variable_any changed_;
-  std::deque<Message> queue_;
-  uint64_t subscriptions_ = 0;
-  uint64_t dropped_ = 0;
-  uint64_t oversized_ = 0;
-  size_t queuedBytes_ = 0;
-  std::optional<std::string> lastError_;
-  bool closed_ = false;
 
   int wakeFd_ = -1;  // eventfd that interrupts poll() on Close
   std::jthread thread_;

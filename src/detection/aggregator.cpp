@@ -8,7 +8,7 @@ Aggregator::Aggregator(int64_t windowSec, base::Clock& clock, size_t maxKeys)
     : windowSec_(windowSec), clock_(clock), maxKeys_(maxKeys), lastFlush_(clock.Now()) {}
 
 base::Time Aggregator::lastFlush() const {
-  std::lock_guard lock(flushMu_);
+  base::MutexLock lock(&flushMu_);
   return lastFlush_;
 }
 
@@ -24,7 +24,7 @@ AggregatorOverflow Aggregator::Overflow() const {
 void Aggregator::AddFlows(ipfix::FlowBatch flows, size_t shard, const DetectionScope* scope) {
   if (flows.empty()) return;
   Shard& sh = shards_.at(shard);
-  std::lock_guard lock(sh.mu);
+  base::MutexLock lock(&sh.mu);
   sh.fold.Fold(flows, scope);
   merge(sh, sh.fold);
 }
@@ -32,7 +32,7 @@ void Aggregator::AddFlows(ipfix::FlowBatch flows, size_t shard, const DetectionS
 void Aggregator::AddFold(const BatchFold& fold, size_t shard) {
   if (fold.size() == 0 && fold.outOfScopeFlows() == 0) return;
   Shard& sh = shards_.at(shard);
-  std::lock_guard lock(sh.mu);
+  base::MutexLock lock(&sh.mu);
   merge(sh, fold);
 }
 
@@ -68,12 +68,12 @@ std::vector<TrafficSnapshot> Aggregator::Flush() {
   absl::flat_hash_map<PackedKey, State> closed;
   base::Time now;
   {
-    std::lock_guard flushLock(flushMu_);
+    base::MutexLock flushLock(&flushMu_);
     now = clock_.Now();
     for (Shard& sh : shards_) {
       absl::flat_hash_map<PackedKey, State> part;
       {
-        std::lock_guard lock(sh.mu);
+        base::MutexLock lock(&sh.mu);
         part.swap(sh.current);
       }
       keys_.fetch_sub(part.size(), std::memory_order_relaxed);

@@ -22,6 +22,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "detection/traffic_key.h"
 #include "detection/window_tables.h"
 #include "ipfix/types.h"
@@ -70,10 +71,10 @@ class Aggregator {
   void AddFold(const BatchFold& fold, size_t shard = 0);
 
   // Closes the current window and starts an empty one. Order unspecified.
-  std::vector<TrafficSnapshot> Flush();
+  std::vector<TrafficSnapshot> Flush() ABSL_LOCKS_EXCLUDED(flushMu_);
 
   int64_t windowSec() const { return windowSec_; }
-  base::Time lastFlush() const;
+  base::Time lastFlush() const ABSL_LOCKS_EXCLUDED(flushMu_);
   size_t maxKeys() const { return maxKeys_; }
   // Keys in the current window, over all shards.
   size_t KeyCount() const { return keys_.load(std::memory_order_relaxed); }
@@ -85,12 +86,11 @@ class Aggregator {
     base::Time windowStart{};
   };
   struct Shard {
-    std::mutex mu;
-    BatchFold fold{PortLayout::LocalSide};
-    absl::flat_hash_map<PackedKey, State> current;
+    base::Mutex mu;
+    BatchFold fold ABSL_GUARDED_BY(mu){PortLayout::LocalSide};
+    absl::flat_hash_map<PackedKey, State> current ABSL_GUARDED_BY(mu);
   };
-  // The caller holds sh.mu.
-  void merge(Shard& sh, const BatchFold& fold);
+  void merge(Shard& sh, const BatchFold& fold) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sh.mu);
 
   const int64_t windowSec_;
   base::Clock& clock_;
@@ -103,8 +103,8 @@ class Aggregator {
   std::atomic<uint64_t> outFlows_{0};
   std::atomic<uint64_t> outPackets_{0};
 
-  mutable std::mutex flushMu_;  // Flush against Flush; guards lastFlush_
-  base::Time lastFlush_;
+  mutable base::Mutex flushMu_;  // also keeps one Flush at a time
+  base::Time lastFlush_ ABSL_GUARDED_BY(flushMu_);
 };
 
 }  // namespace torvane::detection

@@ -51,7 +51,7 @@ BaselineTracker::BaselineTracker(double alpha, int64_t minSamples, base::Clock& 
 
 Baseline BaselineTracker::UpdateWithAlpha(const TrafficKey& key, double packetRate, double octetRate,
                                           double uniqueCounters, double avgPacketSize, double alpha, Baseline* before) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   const auto now = clock_.SteadyNow();
   auto it = baselines_.find(key);
   if (it == baselines_.end()) {
@@ -98,7 +98,7 @@ double BaselineTracker::effectiveAlpha(double alpha, int64_t samples) const {
 
 void BaselineTracker::LearnBounded(const TrafficKey& key, const Baseline& before, double packetRate, double octetRate,
                                    double uniqueCounters, double avgPacketSize, double alpha) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   auto it = baselines_.find(key);
   if (it == baselines_.end()) return;
   Baseline& b = it->second;
@@ -117,19 +117,19 @@ void BaselineTracker::LearnBounded(const TrafficKey& key, const Baseline& before
 }
 
 std::optional<Baseline> BaselineTracker::Get(const TrafficKey& key) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   auto it = baselines_.find(key);
   if (it == baselines_.end()) return std::nullopt;
   return it->second;
 }
 
 void BaselineTracker::SetAttackState(const TrafficKey& key, bool underAttack) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   if (auto it = baselines_.find(key); it != baselines_.end()) it->second.UnderAttack = underAttack;
 }
 
 std::pair<int64_t, int64_t> BaselineTracker::Stats() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   int64_t mature = 0;
   for (const auto& [k, b] : baselines_) {
     if (b.IsMature(minSamples_)) ++mature;
@@ -138,7 +138,7 @@ std::pair<int64_t, int64_t> BaselineTracker::Stats() const {
 }
 
 int64_t BaselineTracker::countDirection(uint8_t direction) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   int64_t n = 0;
   for (const auto& [k, b] : baselines_) {
     if (static_cast<uint8_t>(k.Direction) == direction) ++n;
@@ -150,7 +150,7 @@ int64_t BaselineTracker::InboundCount() const { return countDirection(0); }
 int64_t BaselineTracker::OutboundCount() const { return countDirection(1); }
 
 int64_t BaselineTracker::EarlyDetectCount(int64_t earlyMin, int64_t matureMin) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   int64_t n = 0;
   for (const auto& [k, b] : baselines_) {
     if (b.PacketRate.Samples >= earlyMin && b.PacketRate.Samples < matureMin) ++n;
@@ -159,14 +159,14 @@ int64_t BaselineTracker::EarlyDetectCount(int64_t earlyMin, int64_t matureMin) c
 }
 
 BaselineTable BaselineTracker::ExportBaselines() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   BaselineTable out = baselines_;
   for (auto& [k, b] : out) b.UnderAttack = false;
   return out;
 }
 
 int64_t BaselineTracker::ImportBaselines(const BaselineTable& table) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   int64_t added = 0;
   const auto now = clock_.SteadyNow();
   for (const auto& [k, b] : table) {
@@ -180,7 +180,7 @@ int64_t BaselineTracker::ImportBaselines(const BaselineTable& table) {
 }
 
 bool BaselineTracker::Admit(const TrafficKey& key) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   if (baselines_.contains(key)) return true;
   if (candidates_.erase(key) != 0 || lastCandidates_.erase(key) != 0) return true;
   if (candidates_.size() < kMaxEntries) candidates_.insert(key);
@@ -188,18 +188,18 @@ bool BaselineTracker::Admit(const TrafficKey& key) {
 }
 
 void BaselineTracker::EndWindow() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   lastCandidates_.swap(candidates_);
   candidates_.clear();
 }
 
 size_t BaselineTracker::CandidateCount() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   return candidates_.size() + lastCandidates_.size();
 }
 
 int64_t BaselineTracker::EvictStale() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   const auto now = clock_.SteadyNow();
   int64_t evicted = 0;
   for (auto it = lastSeen_.begin(); it != lastSeen_.end();) {

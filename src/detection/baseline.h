@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "detection/traffic_key.h"
 
 namespace torvane::detection {
@@ -79,7 +80,7 @@ class BaselineTracker {
   // When `before` is given it receives the baseline as it was before this
   // update.
   Baseline UpdateWithAlpha(const TrafficKey& key, double packetRate, double octetRate, double uniqueCounters,
-                           double avgPacketSize, double alpha, Baseline* before = nullptr);
+                           double avgPacketSize, double alpha, Baseline* before = nullptr) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Takes back the full-weight update of a window judged anomalous and
   // learns it bounded instead: the means and variances become those of
@@ -87,50 +88,50 @@ class BaselineTracker {
   // the same alpha. The sample counts already hold the window; the attack
   // flag and last-seen time stay.
   void LearnBounded(const TrafficKey& key, const Baseline& before, double packetRate, double octetRate,
-                    double uniqueCounters, double avgPacketSize, double alpha);
+                    double uniqueCounters, double avgPacketSize, double alpha) ABSL_LOCKS_EXCLUDED(mu_);
 
-  std::optional<Baseline> Get(const TrafficKey& key) const;
+  std::optional<Baseline> Get(const TrafficKey& key) const ABSL_LOCKS_EXCLUDED(mu_);
   // Unknown keys are ignored.
-  void SetAttackState(const TrafficKey& key, bool underAttack);
+  void SetAttackState(const TrafficKey& key, bool underAttack) ABSL_LOCKS_EXCLUDED(mu_);
 
   // (total, mature by the tracker's minSamples)
-  std::pair<int64_t, int64_t> Stats() const;
-  int64_t InboundCount() const;
-  int64_t OutboundCount() const;
+  std::pair<int64_t, int64_t> Stats() const ABSL_LOCKS_EXCLUDED(mu_);
+  int64_t InboundCount() const ABSL_LOCKS_EXCLUDED(mu_);
+  int64_t OutboundCount() const ABSL_LOCKS_EXCLUDED(mu_);
   // Baselines with earlyMin <= samples < matureMin.
-  int64_t EarlyDetectCount(int64_t earlyMin, int64_t matureMin) const;
+  int64_t EarlyDetectCount(int64_t earlyMin, int64_t matureMin) const ABSL_LOCKS_EXCLUDED(mu_);
 
   // Deep copy of every baseline with UnderAttack false in the copies.
-  BaselineTable ExportBaselines() const;
+  BaselineTable ExportBaselines() const ABSL_LOCKS_EXCLUDED(mu_);
   // Adds the baselines of unknown keys as given; returns how many.
-  int64_t ImportBaselines(const BaselineTable& table);
+  int64_t ImportBaselines(const BaselineTable& table) ABSL_LOCKS_EXCLUDED(mu_);
   // Drops baselines idle for more than kMaxIdleTime unless under attack.
-  int64_t EvictStale();
+  int64_t EvictStale() ABSL_LOCKS_EXCLUDED(mu_);
   // True when the key has a baseline or was a candidate within the last two
   // windows (it then stops being one); otherwise makes it a candidate.
-  bool Admit(const TrafficKey& key);
+  bool Admit(const TrafficKey& key) ABSL_LOCKS_EXCLUDED(mu_);
   // Called at each window's end: candidates older than two windows are
   // forgotten.
-  void EndWindow();
-  size_t CandidateCount() const;
+  void EndWindow() ABSL_LOCKS_EXCLUDED(mu_);
+  size_t CandidateCount() const ABSL_LOCKS_EXCLUDED(mu_);
 
   double alpha() const { return alpha_; }
   int64_t minSamples() const { return minSamples_; }
 
  private:
-  int64_t countDirection(uint8_t direction) const;
+  int64_t countDirection(uint8_t direction) const ABSL_LOCKS_EXCLUDED(mu_);
   double effectiveAlpha(double alpha, int64_t samples) const;
 
   const double alpha_;
   const int64_t minSamples_;
   base::Clock& clock_;
 
-  mutable std::shared_mutex mu_;
-  BaselineTable baselines_;
-  absl::flat_hash_map<TrafficKey, base::SteadyTime> lastSeen_;
+  mutable base::Mutex mu_;
+  BaselineTable baselines_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<TrafficKey, base::SteadyTime> lastSeen_ ABSL_GUARDED_BY(mu_);
   // Keys seen in one window without a baseline: this window's and the last.
-  absl::flat_hash_set<TrafficKey> candidates_;
-  absl::flat_hash_set<TrafficKey> lastCandidates_;
+  absl::flat_hash_set<TrafficKey> candidates_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_set<TrafficKey> lastCandidates_ ABSL_GUARDED_BY(mu_);
 };
 
 // A baseline that came from outside (a stored row, a peer) is taken only

@@ -149,8 +149,8 @@ void Engine::detectionLoop(std::stop_token stop) {
   std::unique_lock lock(loopMu_);
   while (!stop.stop_requested()) {
     const auto deadline = std::min<SC::time_point>(windowStart + windowPeriod(), nextEviction);
-    const uint64_t seenGeneration = loopGeneration_;
-    if (loopCv_.wait_until(lock, stop, deadline, [&] { return loopGeneration_ != seenGeneration; })) {
+    const uint64_t seenGeneration = loopGeneration_.load();
+    if (loopCv_.wait_until(lock, stop, deadline, [&] { return loopGeneration_.load() != seenGeneration; })) {
       continue;  // the settings changed: compute the deadline again
     }
     if (stop.stop_requested()) break;
@@ -580,11 +580,11 @@ void Engine::UpdateConfig(const config::DetectionConfig& settings) {
   base::MutexLock lock(&mu_);
   cfg_.store(std::make_shared<const config::DetectionConfig>(settings));
   fastDetector_.store(settings.FastDetectEnabled ? buildFastDetector(settings) : nullptr);
+  loopGeneration_.fetch_add(1);
   {
     std::lock_guard loopLock(loopMu_);
-    ++loopGeneration_;
+    loopCv_.notify_all();
   }
-  loopCv_.notify_all();
   logger_.Info(
       "Detection config updated",
       {logging::Float("z_threshold", settings.PacketRateZ), logging::Uint("min_pps", settings.MinPacketRate),

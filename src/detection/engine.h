@@ -229,9 +229,11 @@ class Engine {
 
   const base::SteadyTime startedAt_;
 
-  std::mutex loopMu_;
+  std::mutex loopMu_;  // guards no member: only pairs with loopCv_
   std::condition_variable_any loopCv_;
-  uint64_t loopGeneration_ = 0;  // guarded by loopMu_; bumped by UpdateConfig
+  // Bumped by UpdateConfig, which then wakes the loop holding loopMu_, so
+  // the loop's look at it and its wait are one step.
+  std::atomic<uint64_t> loopGeneration_{0};
   std::jthread loop_;
 };
 

@@ -15,7 +15,7 @@ std::vector<FastDetectResult> FastDetector::Analyze(ipfix::FlowBatch flows, base
                                                     const DetectionScope* scope) {
   if (flows.empty()) return {};
   Shard& sh = shards_.at(shard);
-  std::lock_guard lock(sh.mu);
+  base::MutexLock lock(&sh.mu);
   sh.fold.Fold(flows, scope);
   return Analyze(sh.fold, now);
 }

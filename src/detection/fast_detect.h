@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "detection/baseline.h"
 #include "detection/traffic_key.h"
@@ -58,8 +59,8 @@ class FastDetector {
   const uint64_t minPacketRate_;
 
   struct Shard {
-    std::mutex mu;
-    BatchFold fold{PortLayout::BothSides};
+    base::Mutex mu;
+    BatchFold fold ABSL_GUARDED_BY(mu){PortLayout::BothSides};
   };
   std::array<Shard, ipfix::kMaxHandlerShards> shards_;
 };

@@ -151,7 +151,7 @@ PatternMatcher::PatternMatcher(int64_t maxSigs, logging::Logger logger)
 
 double PatternMatcher::Match(const TrafficSnapshot& snapshot) {
   const AttackSignature s = SnapshotToSignature(snapshot);
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   double best = 0;
   for (const auto& sig : signatures_) best = std::max(best, CosineSimilarity(s, sig));
   return best;
@@ -159,7 +159,7 @@ double PatternMatcher::Match(const TrafficSnapshot& snapshot) {
 
 void PatternMatcher::LearnFromSnapshot(const TrafficSnapshot& snapshot) {
   AttackSignature s = SnapshotToSignature(snapshot);
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   for (auto& sig : signatures_) {
     if (CosineSimilarity(sig, s) > kSimilarThreshold) {
       sig.Occurrences = saturatingAdd(sig.Occurrences, 1);
@@ -178,12 +178,12 @@ void PatternMatcher::LearnFromSnapshot(const TrafficSnapshot& snapshot) {
 }
 
 int64_t PatternMatcher::SignatureCount() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   return static_cast<int64_t>(signatures_.size());
 }
 
 std::vector<AttackSignature> PatternMatcher::ExportSignatures() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   return signatures_;
 }
 
@@ -191,7 +191,7 @@ int64_t PatternMatcher::ImportSignatures(const std::vector<AttackSignature>& lis
   int64_t appended = 0;
   int64_t refused = 0;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(&mu_);
     for (const auto& in : list) {
       if (!validImport(in)) {
         ++refused;

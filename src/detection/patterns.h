@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "detection/aggregator.h"
 #include "detection/companions.h"
 #include "log/logger.h"
@@ -58,23 +59,24 @@ class PatternMatcher final : public PatternScorer {
 
   explicit PatternMatcher(int64_t maxSigs = kDefaultMaxSignatures, logging::Logger logger = logging::Logger::Nop());
 
-  double Match(const TrafficSnapshot& snapshot) override;
-  void LearnFromSnapshot(const TrafficSnapshot& snapshot) override;
-  int64_t SignatureCount() const;
+  double Match(const TrafficSnapshot& snapshot) ABSL_LOCKS_EXCLUDED(mu_) override;
+  void LearnFromSnapshot(const TrafficSnapshot& snapshot) ABSL_LOCKS_EXCLUDED(mu_) override;
+  int64_t SignatureCount() const ABSL_LOCKS_EXCLUDED(mu_);
 
-  std::vector<AttackSignature> ExportSignatures() const;
+  std::vector<AttackSignature> ExportSignatures() const ABSL_LOCKS_EXCLUDED(mu_);
   // Each valid signature in order: a stored similar one (> 0.85) adds its
   // count; otherwise it is appended while there is room, else dropped.
   // Refused: shares not finite or outside 0..1, more than 5 ports, a packet
   // size not finite or outside 0..65535, negative counts. Returns how many
   // were appended; `refused`, when given, receives how many were refused.
-  int64_t ImportSignatures(const std::vector<AttackSignature>& list, int64_t* refused = nullptr);
+  int64_t ImportSignatures(const std::vector<AttackSignature>& list, int64_t* refused = nullptr)
+      ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   const int64_t maxSigs_;
   logging::Logger logger_;
-  mutable std::shared_mutex mu_;
-  std::vector<AttackSignature> signatures_;
+  mutable base::Mutex mu_;
+  std::vector<AttackSignature> signatures_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::detection

@@ -79,7 +79,7 @@ IPReputation ReputationTracker::record(uint32_t ip, const Entry& e) {
 void ReputationTracker::RecordAttackSources(const std::vector<std::string>& sources, double severity) {
   const double add = std::isfinite(severity) ? std::min(10 + 5 * severity, 30.0) : 10.0;
   const base::Time now = clock_.Now();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   for (const auto& text : sources) {
     const auto ip = netutil::ParseIPv4(text);
     if (!ip) continue;
@@ -98,7 +98,7 @@ void ReputationTracker::RecordAttackSources(const std::vector<std::string>& sour
 double ReputationTracker::ThresholdMultiplier(const std::vector<std::string>& sources) {
   if (sources.empty()) return 1;
   const base::Time now = clock_.Now();
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   double sum = 0;
   int n = 0;
   for (const auto& text : sources) {
@@ -119,7 +119,7 @@ double ReputationTracker::ThresholdMultiplier(const std::vector<std::string>& so
 double ReputationTracker::GetIPScore(const std::string& text) const {
   const auto ip = netutil::ParseIPv4(text);
   if (!ip) return 0;
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   auto it = ips_.find(*ip);
   return it == ips_.end() ? 0 : decayed(it->second, clock_.Now());
 }
@@ -128,7 +128,7 @@ std::vector<IPReputation> ReputationTracker::TopOffenders(int64_t n) const {
   const base::Time now = clock_.Now();
   std::vector<IPReputation> out;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderMutexLock lock(&mu_);
     for (const auto& [ip, e] : ips_) {
       const double s = decayed(e, now);
       if (s <= 1) continue;
@@ -147,7 +147,7 @@ std::vector<ASNReputation> ReputationTracker::TopASNOffenders(int64_t) const { r
 
 std::map<std::string, IPReputation> ReputationTracker::ExportIPs() const {
   std::map<std::string, IPReputation> out;
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   for (const auto& [ip, e] : ips_) {
     IPReputation r = record(ip, e);
     std::string key = r.IP;
@@ -161,7 +161,7 @@ int64_t ReputationTracker::ImportIPs(const std::map<std::string, IPReputation>& 
   int64_t added = 0;
   int64_t refused = 0;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(&mu_);
     for (const auto& [text, r] : table) {
       const auto ip = netutil::ParseIPv4(text);
       const bool valid = ip && std::isfinite(r.Score) && r.Score >= 0 && r.Score <= 100 && r.AttackCount >= 0 &&
@@ -187,7 +187,7 @@ int64_t ReputationTracker::ImportIPs(const std::map<std::string, IPReputation>& 
 }
 
 int64_t ReputationTracker::Len() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   return static_cast<int64_t>(ips_.size());
 }
 

@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "detection/companions.h"
 #include "log/logger.h"
 
@@ -66,29 +67,30 @@ class ReputationTracker final : public SourceReputation {
 
   // Each listed address (twice listed, twice counted): count, last attack
   // now, score + min(10 + 5 x severity, 30), within 0..100.
-  void RecordAttackSources(const std::vector<std::string>& sources, double severity) override;
+  void RecordAttackSources(const std::vector<std::string>& sources, double severity) ABSL_LOCKS_EXCLUDED(mu_) override;
   // 1 - 0.004 x (average decayed score of the known sources scoring above
   // 0); 1 when there are none.
-  double ThresholdMultiplier(const std::vector<std::string>& sources) override;
+  double ThresholdMultiplier(const std::vector<std::string>& sources) ABSL_LOCKS_EXCLUDED(mu_) override;
 
   // Decayed score; 0 for an unknown or unreadable address.
-  double GetIPScore(const std::string& ip) const;
+  double GetIPScore(const std::string& ip) const ABSL_LOCKS_EXCLUDED(mu_);
   // Copies with a decayed score above 1, that score in Score, highest
   // first, at most n.
-  std::vector<IPReputation> TopOffenders(int64_t n) const;
+  std::vector<IPReputation> TopOffenders(int64_t n) const ABSL_LOCKS_EXCLUDED(mu_);
   // Nothing fills the AS table: always empty.
-  std::vector<ASNReputation> TopASNOffenders(int64_t n) const;
+  std::vector<ASNReputation> TopASNOffenders(int64_t n) const ABSL_LOCKS_EXCLUDED(mu_);
 
   // Every entry, scores as stored.
-  std::map<std::string, IPReputation> ExportIPs() const;
+  std::map<std::string, IPReputation> ExportIPs() const ABSL_LOCKS_EXCLUDED(mu_);
   // Adds entries of addresses not yet known; local knowledge wins. Refused
   // (and logged once per call): keys that are not IPv4 text, scores that
   // are not finite or outside 0..100, negative counts, times in the future,
   // and every new address once the table is full. Returns how many were
   // added; `refused`, when given, receives how many were refused.
-  int64_t ImportIPs(const std::map<std::string, IPReputation>& table, int64_t* refused = nullptr);
+  int64_t ImportIPs(const std::map<std::string, IPReputation>& table, int64_t* refused = nullptr)
+      ABSL_LOCKS_EXCLUDED(mu_);
 
-  int64_t Len() const;
+  int64_t Len() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Entry {
@@ -103,9 +105,9 @@ class ReputationTracker final : public SourceReputation {
   logging::Logger logger_;
   base::Clock& clock_;
   const double decayRate_;
-  mutable std::shared_mutex mu_;
-  absl::flat_hash_map<uint32_t, Entry> ips_;
-  absl::flat_hash_map<uint32_t, ASNReputation> asns_;
+  mutable base::Mutex mu_;
+  absl::flat_hash_map<uint32_t, Entry> ips_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<uint32_t, ASNReputation> asns_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::detection

@@ -28,7 +28,7 @@ void TemporalTracker::Update(const TrafficKey& key, double x, double y) {
   const auto packed = PackTrafficKey(key);
   if (!packed || !std::isfinite(x) || !std::isfinite(y)) return;
   const int slot = TimeSlot(clock_.Now());
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   auto it = profiles_.find(*packed);
   if (it == profiles_.end()) {
     if (profiles_.size() >= kMaxEntries) return;
@@ -56,7 +56,7 @@ double TemporalTracker::AdjustThreshold(const TrafficKey& key, double base) {
   const auto packed = PackTrafficKey(key);
   if (!packed) return base;
   const int slot = TimeSlot(clock_.Now());
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   auto it = profiles_.find(*packed);
   if (it == profiles_.end()) return base;
   const auto& slots = it->second->profile.Slots;
@@ -79,7 +79,7 @@ double TemporalTracker::AdjustThreshold(const TrafficKey& key, double base) {
 }
 
 int64_t TemporalTracker::EvictStale() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   const auto now = clock_.SteadyNow();
   int64_t evicted = 0;
   for (auto it = profiles_.begin(); it != profiles_.end();) {
@@ -93,14 +93,14 @@ int64_t TemporalTracker::EvictStale() {
 }
 
 int64_t TemporalTracker::Len() {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   return static_cast<int64_t>(profiles_.size());
 }
 
 std::optional<TemporalProfile> TemporalTracker::Profile(const TrafficKey& key) const {
   const auto packed = PackTrafficKey(key);
   if (!packed) return std::nullopt;
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   auto it = profiles_.find(*packed);
   if (it == profiles_.end()) return std::nullopt;
   return it->second->profile;

@@ -20,6 +20,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "detection/companions.h"
 #include "detection/traffic_key.h"
 
@@ -49,15 +50,15 @@ class TemporalTracker final : public TemporalAdjuster {
 
   TemporalTracker(double alpha, base::Clock& clock);
 
-  void Update(const TrafficKey& key, double packetRate, double octetRate) override;
+  void Update(const TrafficKey& key, double packetRate, double octetRate) ABSL_LOCKS_EXCLUDED(mu_) override;
   // base x min(current slot mean / average of slots with >= 5 samples, 2)
   // once the current slot holds 10 samples; never lowered.
-  double AdjustThreshold(const TrafficKey& key, double base) override;
-  int64_t EvictStale() override;
-  int64_t Len() override;
+  double AdjustThreshold(const TrafficKey& key, double base) ABSL_LOCKS_EXCLUDED(mu_) override;
+  int64_t EvictStale() ABSL_LOCKS_EXCLUDED(mu_) override;
+  int64_t Len() ABSL_LOCKS_EXCLUDED(mu_) override;
 
   // A copy of a key's profile (tests, console).
-  std::optional<TemporalProfile> Profile(const TrafficKey& key) const;
+  std::optional<TemporalProfile> Profile(const TrafficKey& key) const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Entry {
@@ -67,9 +68,9 @@ class TemporalTracker final : public TemporalAdjuster {
 
   const double alpha_;
   base::Clock& clock_;
-  mutable std::shared_mutex mu_;
+  mutable base::Mutex mu_;
   // Boxed: a profile is large and must not move when the table grows.
-  absl::flat_hash_map<PackedKey, std::unique_ptr<Entry>> profiles_;
+  absl::flat_hash_map<PackedKey, std::unique_ptr<Entry>> profiles_ ABSL_GUARDED_BY(mu_);
 };
 
 // The integer form of a key whose address is IPv4 text.

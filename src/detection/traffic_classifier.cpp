@@ -70,7 +70,7 @@ void TrafficClassifier::LoadFromStore(storage::TrafficSignatureStorer& store) {
 
 void TrafficClassifier::AddSignature(ServiceSignature sig) {
   auto ptr = std::make_shared<const ServiceSignature>(std::move(sig));
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   for (auto& s : signatures_) {
     if (s->Name == ptr->Name) {
       s = std::move(ptr);
@@ -84,7 +84,7 @@ void TrafficClassifier::Observe(const TrafficSnapshot& snap) {
   if (snap.TotalPackets == 0) return;
   const double total = static_cast<double>(snap.TotalPackets);
   const base::Time now = clock_.Now();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   auto it = fingerprints_.find(snap.Key.IP);
   if (it == fingerprints_.end()) {
     if (fingerprints_.size() >= maxEntries_) return;
@@ -105,7 +105,7 @@ void TrafficClassifier::Observe(const TrafficSnapshot& snap) {
 
 int64_t TrafficClassifier::EvictStale() {
   const base::Time cutoff = clock_.Now() - kMaxIdleTime;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   int64_t evicted = 0;
   for (auto it = fingerprints_.begin(); it != fingerprints_.end();) {
     auto cur = it++;
@@ -118,7 +118,7 @@ int64_t TrafficClassifier::EvictStale() {
 }
 
 std::pair<std::vector<TrafficFingerprint>, std::vector<SignaturePtr>> TrafficClassifier::matureCopies() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   std::vector<TrafficFingerprint> fps;
   for (const auto& [ip, fp] : fingerprints_) {
     if (fp.Samples >= kMinSamples) fps.push_back(fp);
@@ -149,19 +149,19 @@ std::vector<TrafficFingerprint> TrafficClassifier::GetUnclassified(int limit) co
 }
 
 std::optional<TrafficFingerprint> TrafficClassifier::GetFingerprint(const std::string& ip) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   auto it = fingerprints_.find(ip);
   if (it == fingerprints_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<SignaturePtr> TrafficClassifier::Signatures() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   return signatures_;
 }
 
 ClassifierStats TrafficClassifier::Stats() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   ClassifierStats s;
   s.Fingerprints = static_cast<int64_t>(fingerprints_.size());
   for (const auto& [ip, fp] : fingerprints_) {

@@ -33,6 +33,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "detection/companions.h"
 #include "detection/signatures.h"
 #include "log/logger.h"
@@ -72,31 +73,31 @@ class TrafficClassifier final : public TrafficObserver {
                              size_t maxEntries = kMaxEntries);
 
   // Adds the stored signatures once, at start.
-  void LoadFromStore(storage::TrafficSignatureStorer& store);
+  void LoadFromStore(storage::TrafficSignatureStorer& store) ABSL_LOCKS_EXCLUDED(mu_);
   // Replaces the signature of the same name in place, else appends.
-  void AddSignature(ServiceSignature sig);
+  void AddSignature(ServiceSignature sig) ABSL_LOCKS_EXCLUDED(mu_);
 
-  void Observe(const TrafficSnapshot& snapshot) override;
-  int64_t EvictStale() override;
+  void Observe(const TrafficSnapshot& snapshot) ABSL_LOCKS_EXCLUDED(mu_) override;
+  int64_t EvictStale() ABSL_LOCKS_EXCLUDED(mu_) override;
 
   // One verdict per mature fingerprint that some signature matches.
-  std::vector<Classification> ClassifyAll() const;
+  std::vector<Classification> ClassifyAll() const ABSL_LOCKS_EXCLUDED(mu_);
   // Up to limit (at least one) copies of mature fingerprints no signature matches.
-  std::vector<TrafficFingerprint> GetUnclassified(int limit) const;
-  std::optional<TrafficFingerprint> GetFingerprint(const std::string& ip) const;
+  std::vector<TrafficFingerprint> GetUnclassified(int limit) const ABSL_LOCKS_EXCLUDED(mu_);
+  std::optional<TrafficFingerprint> GetFingerprint(const std::string& ip) const ABSL_LOCKS_EXCLUDED(mu_);
   // The list in order; the records are shared and never change.
-  std::vector<SignaturePtr> Signatures() const;
-  ClassifierStats Stats() const;
+  std::vector<SignaturePtr> Signatures() const ABSL_LOCKS_EXCLUDED(mu_);
+  ClassifierStats Stats() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  std::pair<std::vector<TrafficFingerprint>, std::vector<SignaturePtr>> matureCopies() const;
+  std::pair<std::vector<TrafficFingerprint>, std::vector<SignaturePtr>> matureCopies() const ABSL_LOCKS_EXCLUDED(mu_);
 
   logging::Logger logger_;
   base::Clock& clock_;
   const size_t maxEntries_;
-  mutable std::shared_mutex mu_;
-  std::vector<SignaturePtr> signatures_;
-  absl::flat_hash_map<std::string, TrafficFingerprint> fingerprints_;
+  mutable base::Mutex mu_;
+  std::vector<SignaturePtr> signatures_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<std::string, TrafficFingerprint> fingerprints_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::detection

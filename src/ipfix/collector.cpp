@@ -188,7 +188,7 @@ CollectorStats::CollectorStats(base::Clock& clock)
     : clock_(clock), startTime_(clock.Now()), lastRateCalc_(clock.SteadyNow()) {}
 
 void CollectorStats::UpdateRates() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   const base::SteadyTime now = clock_.SteadyNow();
   const double elapsed = std::chrono::duration<double>(now - lastRateCalc_).count();
   if (elapsed < 1) return;
@@ -203,7 +203,7 @@ void CollectorStats::UpdateRates() {
 }
 
 StatsSnapshot CollectorStats::Snapshot() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   StatsSnapshot s;
   s.PacketsReceived = PacketsReceived.load(std::memory_order_relaxed);
   s.FlowsDecoded = FlowsDecoded.load(std::memory_order_relaxed);

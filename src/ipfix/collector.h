@@ -35,6 +35,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "ipfix/decoder.h"
 #include "ipfix/network_matcher.h"
@@ -84,20 +85,20 @@ class CollectorStats {
 
   // Recomputes both rates over the time since the last computation; does
   // nothing when less than one second has passed.
-  void UpdateRates();
+  void UpdateRates() ABSL_LOCKS_EXCLUDED(mu_);
   // The counters, times and rates; the ring and template fields stay 0.
-  StatsSnapshot Snapshot() const;
+  StatsSnapshot Snapshot() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   base::Clock& clock_;
-  mutable std::shared_mutex mu_;
+  mutable base::Mutex mu_;
   base::Time startTime_;
-  base::Time lastPacketTime_{};
-  base::SteadyTime lastRateCalc_;
-  uint64_t flowsLastWindow_ = 0;
-  uint64_t pktsLastWindow_ = 0;
-  double flowsPerSecond_ = 0;
-  double packetsPerSecond_ = 0;
+  base::Time lastPacketTime_ ABSL_GUARDED_BY(mu_){};
+  base::SteadyTime lastRateCalc_ ABSL_GUARDED_BY(mu_);
+  uint64_t flowsLastWindow_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t pktsLastWindow_ ABSL_GUARDED_BY(mu_) = 0;
+  double flowsPerSecond_ ABSL_GUARDED_BY(mu_) = 0;
+  double packetsPerSecond_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 class Collector {
@@ -203,7 +204,7 @@ class Collector {
     std::vector<Flow> part;  // read task: the shard's parts of the messages of one receive call
     std::vector<uint32_t> partEnds;
     std::atomic<bool> sleeping{false};
-    std::mutex mu;
+    std::mutex mu;  // guards no member: only pairs with cv
     std::condition_variable_any cv;
     std::jthread task;
   };

@@ -16,7 +16,7 @@ AttackCorrelator::AttackCorrelator(Node& node, storage::GlobalAttackStorer* stor
 }
 
 std::vector<models::GlobalAttack> AttackCorrelator::GetGlobalAttacks() const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(&mu_);
   std::vector<models::GlobalAttack> out;
   out.reserve(attacks_.size());
   for (const auto& [_, g] : attacks_)
@@ -109,7 +109,7 @@ AttackCorrelator::Staged AttackCorrelator::stage(const models::GlobalAttack& g) 
 
 void AttackCorrelator::save(const Staged& s) {
   if (!store_) return;
-  std::lock_guard lk(saveMu_);
+  base::MutexLock lk(&saveMu_);
   auto [it, fresh] = savedChange_.emplace(s.attack.ID, s.change);
   if (!fresh) {
     if (it->second > s.change) return;  // a later change is saved already
@@ -136,7 +136,7 @@ void AttackCorrelator::HandleAttackDetected(const MeshMessage& msg) {
   Staged staged;
   bool created = false;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(&mu_);
     models::GlobalAttack* g = findOrCreate(*b, created);
     if (!g) return;
     updateSensorReport(*g, *b);
@@ -163,7 +163,7 @@ void AttackCorrelator::HandleAttackUpdated(const MeshMessage& msg) {
   Staged staged;
   bool created = false;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(&mu_);
     models::GlobalAttack* g = findOrCreate(*b, created);
     if (!g) return;
     updateSensorReport(*g, *b);
@@ -182,7 +182,7 @@ void AttackCorrelator::HandleAttackEnded(const MeshMessage& msg) {
   if (!b) return;
   Staged staged;
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(&mu_);
     auto t = byTarget_.find(b->TargetIP);
     if (t == byTarget_.end()) return;
     auto it = attacks_.find(t->second);

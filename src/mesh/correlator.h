@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "log/logger.h"
 #include "mesh/adapter.h"
 #include "mesh/message.h"
@@ -38,16 +39,16 @@ class AttackCorrelator {
                    const base::Clock& clock = base::SystemClock::Instance());
 
   // Copies of the active global attacks, in no fixed order.
-  std::vector<models::GlobalAttack> GetGlobalAttacks() const;
+  std::vector<models::GlobalAttack> GetGlobalAttacks() const ABSL_LOCKS_EXCLUDED(mu_);
 
-  void HandleAttackDetected(const MeshMessage& msg);
-  void HandleAttackUpdated(const MeshMessage& msg);
-  void HandleAttackEnded(const MeshMessage& msg);
+  void HandleAttackDetected(const MeshMessage& msg) ABSL_LOCKS_EXCLUDED(mu_);
+  void HandleAttackUpdated(const MeshMessage& msg) ABSL_LOCKS_EXCLUDED(mu_);
+  void HandleAttackEnded(const MeshMessage& msg) ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  // Under mu_: the active global attack of the target, or a new one (null
-  // when the table is full).
-  models::GlobalAttack* findOrCreate(const AttackBroadcast& b, bool& created);
+  // The active global attack of the target, or a new one (null when the
+  // table is full).
+  models::GlobalAttack* findOrCreate(const AttackBroadcast& b, bool& created) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool updateSensorReport(models::GlobalAttack& g, const AttackBroadcast& b);
   void recalculateTotals(models::GlobalAttack& g);
   // A copy to save once mu_ is released.
@@ -55,21 +56,20 @@ class AttackCorrelator {
     models::GlobalAttack attack;
     uint64_t change = 0;
   };
-  // Under mu_.
-  Staged stage(const models::GlobalAttack& g);
-  // Without mu_.
-  void save(const Staged& s);
+  Staged stage(const models::GlobalAttack& g) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Once mu_ is released.
+  void save(const Staged& s) ABSL_LOCKS_EXCLUDED(mu_, saveMu_);
 
   storage::GlobalAttackStorer* store_;
   logging::Logger logger_;
   const base::Clock& clock_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, models::GlobalAttack> attacks_;  // by global id
-  std::map<std::string, std::string> byTarget_;          // target -> global id
-  uint64_t changes_ = 0;                                 // guarded by mu_
+  mutable base::Mutex mu_;
+  std::map<std::string, models::GlobalAttack> attacks_ ABSL_GUARDED_BY(mu_);  // by global id
+  std::map<std::string, std::string> byTarget_ ABSL_GUARDED_BY(mu_);          // target -> global id
+  uint64_t changes_ ABSL_GUARDED_BY(mu_) = 0;
 
-  std::mutex saveMu_;
-  std::map<std::string, uint64_t> savedChange_;  // by global id; guarded by saveMu_
+  base::Mutex saveMu_;
+  std::map<std::string, uint64_t> savedChange_ ABSL_GUARDED_BY(saveMu_);  // by global id
 };
 
 }  // namespace torvane::mesh

@@ -26,7 +26,7 @@ class Node::Delegate final : public gossip::Delegate, public gossip::EventDelega
   explicit Delegate(Node& node) : node_(node) {}
 
   std::string NodeMeta(size_t limit) override {
-    std::shared_lock lk(node_.metaMu_);
+    base::ReaderMutexLock lk(&node_.metaMu_);
     return node_.meta_.substr(0, limit);
   }
   void NotifyMsg(std::string_view payload) override { node_.HandleRawMessage(payload); }
@@ -72,7 +72,7 @@ void Node::Start() {
   meta.Name = name_;
   meta.Role = role_;
   {
-    std::unique_lock lk(metaMu_);
+    base::MutexLock lk(&metaMu_);
     meta_ = meta.Encode();
   }
 
@@ -127,7 +127,7 @@ void Node::Broadcast(const MeshMessage& msg) {
 void Node::SendTo(const std::string& name, const MeshMessage& msg) {
   gossip::NodeInfo target;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(&mu_);
     auto it = members_.find(name);
     if (it == members_.end() || name == name_) throw base::Error(fmt::format("node {} not found in mesh", name));
     target = it->second;
@@ -160,18 +160,18 @@ std::vector<gossip::NodeInfo> Node::MembersByRole(const NodeRole& role) const {
 }
 
 void Node::RegisterHandler(const MessageType& type, MessageHandler handler) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(&mu_);
   handlers_[type].push_back(std::move(handler));
 }
 
 void Node::RegisterStateHandler(const std::string& name, std::shared_ptr<StateHandler> handler) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(&mu_);
   stateHandlers_[name] = std::move(handler);
 }
 
 void Node::UpdateMeta(const NodeMeta& meta) {
   {
-    std::unique_lock lk(metaMu_);
+    base::MutexLock lk(&metaMu_);
     meta_ = meta.Encode();
   }
   if (started_.load()) {
@@ -203,7 +203,7 @@ void Node::HandleRawMessage(std::string_view data) {
 
 bool Node::seenBefore(std::string_view data) {
   uint64_t digest = std::hash<std::string_view>{}(data);
-  std::lock_guard lk(seenMu_);
+  base::MutexLock lk(&seenMu_);
   if (!seen_.insert(digest).second) return true;
   seenOrder_.push_back(digest);
   if (seenOrder_.size() > kSeenWindow) {
@@ -221,7 +221,7 @@ std::optional<std::string> Node::commandRefusal(const MeshMessage& msg) {
   // The envelope as sent: its origin, time and payload.
   const uint64_t digest =
       std::hash<std::string>{}(msg.Origin + '\n' + std::to_string(msg.Timestamp) + '\n' + base::Dump(msg.Payload));
-  std::lock_guard lk(commandsMu_);
+  base::MutexLock lk(&commandsMu_);
   // Commands older than the window could not be obeyed again anyway.
   for (auto it = recentCommands_.begin(); it != recentCommands_.end() && it->first < now - maxAge;) {
     recentDigests_.erase(it->second);
@@ -235,7 +235,7 @@ std::optional<std::string> Node::commandRefusal(const MeshMessage& msg) {
 }
 
 bool Node::fromController(const std::string& origin) const {
-  std::shared_lock lk(mu_);
+  base::ReaderMutexLock lk(&mu_);
   auto it = members_.find(origin);
   if (it == members_.end()) return false;
   auto meta = NodeMeta::Decode(it->second.meta);
@@ -264,7 +264,7 @@ void Node::handleMessage(const MeshMessage& msg) {
   }
   std::vector<MessageHandler> list;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(&mu_);
     auto it = handlers_.find(msg.Type);
     if (it == handlers_.end()) return;
     list = it->second;
@@ -281,7 +281,7 @@ void Node::handleMessage(const MeshMessage& msg) {
 std::string Node::localState(bool /*join*/) {
   std::map<std::string, std::shared_ptr<StateHandler>> handlers;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(&mu_);
     handlers = stateHandlers_;
   }
   if (handlers.empty()) return {};
@@ -305,7 +305,7 @@ void Node::mergeRemoteState(std::string_view data, bool join) {
   }
   std::map<std::string, std::shared_ptr<StateHandler>> handlers;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderMutexLock lk(&mu_);
     handlers = stateHandlers_;
   }
   for (auto& [name, value] : state->items()) {
@@ -326,20 +326,20 @@ void Node::onJoin(const gossip::NodeInfo& n) {
                                       logging::String("region", meta->Region), logging::String("addr", n.addr)});
   else
     logger_.Info("Node joined mesh", {logging::String("node", n.name), logging::String("addr", n.addr)});
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(&mu_);
   members_[n.name] = n;
 }
 
 void Node::onLeave(const gossip::NodeInfo& n) {
   if (n.name == name_) return;
   logger_.Info("Node left mesh", {logging::String("node", n.name), logging::String("addr", n.addr)});
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(&mu_);
   members_.erase(n.name);
 }
 
 void Node::onUpdate(const gossip::NodeInfo& n) {
   if (n.name == name_) return;
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(&mu_);
   members_[n.name] = n;
 }
 

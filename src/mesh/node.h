@@ -40,6 +40,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "gossip/broadcast_queue.h"
 #include "gossip/memberlist.h"
@@ -71,14 +72,14 @@ class Node {
   // Creates the member list and joins the seeds. Throws base::Error
   // ("failed to create memberlist: ...") when the member cannot be created;
   // a failed join is only logged.
-  void Start();
+  void Start() ABSL_LOCKS_EXCLUDED(metaMu_);
   // Leaves (5 s at most) and shuts the member down; nothing before Start.
   void Stop();
 
   // Queues the envelope for gossip; throws base::Error ("encode message: ...").
   void Broadcast(const MeshMessage& msg);
   // One datagram to a member; throws base::Error ("node %s not found in mesh").
-  void SendTo(const std::string& name, const MeshMessage& msg);
+  void SendTo(const std::string& name, const MeshMessage& msg) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Members alive or suspect, this node included; empty before Start.
   std::vector<gossip::NodeInfo> Members() const;
@@ -90,9 +91,9 @@ class Node {
   // The bound gossip port (0 before Start).
   uint16_t Port() const;
 
-  void RegisterHandler(const MessageType& type, MessageHandler handler);
-  void RegisterStateHandler(const std::string& name, std::shared_ptr<StateHandler> handler);
-  void UpdateMeta(const NodeMeta& meta);
+  void RegisterHandler(const MessageType& type, MessageHandler handler) ABSL_LOCKS_EXCLUDED(mu_);
+  void RegisterStateHandler(const std::string& name, std::shared_ptr<StateHandler> handler) ABSL_LOCKS_EXCLUDED(mu_);
+  void UpdateMeta(const NodeMeta& meta) ABSL_LOCKS_EXCLUDED(metaMu_);
 
   // Envelopes dropped as malformed, oversized or refused.
   uint64_t DroppedMessages() const { return dropped_.load(); }
@@ -104,13 +105,13 @@ class Node {
   class Delegate;
   friend class Delegate;
 
-  void handleMessage(const MeshMessage& msg);
-  bool fromController(const std::string& origin) const;
-  std::string localState(bool join);
-  void mergeRemoteState(std::string_view data, bool join);
-  void onJoin(const gossip::NodeInfo& n);
-  void onLeave(const gossip::NodeInfo& n);
-  void onUpdate(const gossip::NodeInfo& n);
+  void handleMessage(const MeshMessage& msg) ABSL_LOCKS_EXCLUDED(mu_);
+  bool fromController(const std::string& origin) const ABSL_LOCKS_EXCLUDED(mu_);
+  std::string localState(bool join) ABSL_LOCKS_EXCLUDED(mu_);
+  void mergeRemoteState(std::string_view data, bool join) ABSL_LOCKS_EXCLUDED(mu_);
+  void onJoin(const gossip::NodeInfo& n) ABSL_LOCKS_EXCLUDED(mu_);
+  void onLeave(const gossip::NodeInfo& n) ABSL_LOCKS_EXCLUDED(mu_);
+  void onUpdate(const gossip::NodeInfo& n) ABSL_LOCKS_EXCLUDED(mu_);
 
   std::string name_;
   NodeRole role_;
@@ -123,22 +124,22 @@ class Node {
   std::unique_ptr<gossip::Memberlist> list_;
   std::atomic<bool> started_{false};
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, gossip::NodeInfo> members_;
-  std::map<MessageType, std::vector<MessageHandler>> handlers_;
-  std::map<std::string, std::shared_ptr<StateHandler>> stateHandlers_;
+  mutable base::Mutex mu_;
+  std::map<std::string, gossip::NodeInfo> members_ ABSL_GUARDED_BY(mu_);
+  std::map<MessageType, std::vector<MessageHandler>> handlers_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<StateHandler>> stateHandlers_ ABSL_GUARDED_BY(mu_);
 
-  mutable std::shared_mutex metaMu_;
-  std::string meta_;
+  mutable base::Mutex metaMu_;
+  std::string meta_ ABSL_GUARDED_BY(metaMu_);
 
   std::atomic<uint64_t> dropped_{0};
 
   // Digests of recently dispatched envelopes, oldest first.
   static constexpr size_t kSeenWindow = 8192;
-  bool seenBefore(std::string_view data);
-  std::mutex seenMu_;
-  std::deque<uint64_t> seenOrder_;
-  std::unordered_set<uint64_t> seen_;
+  bool seenBefore(std::string_view data) ABSL_LOCKS_EXCLUDED(seenMu_);
+  base::Mutex seenMu_;
+  std::deque<uint64_t> seenOrder_ ABSL_GUARDED_BY(seenMu_);
+  std::unordered_set<uint64_t> seen_ ABSL_GUARDED_BY(seenMu_);
 
  public:
   static constexpr std::chrono::milliseconds kCommandMaxAge{60000};
@@ -149,11 +150,11 @@ class Node {
  private:
   // Why a mitigation command must not be obeyed (stale, from the future,
   // or a replay), else nullopt; an admitted command is remembered.
-  std::optional<std::string> commandRefusal(const MeshMessage& msg);
-  std::mutex commandsMu_;
+  std::optional<std::string> commandRefusal(const MeshMessage& msg) ABSL_LOCKS_EXCLUDED(commandsMu_);
+  base::Mutex commandsMu_;
   // Envelope time (Unix ms) and digest of the commands obeyed lately.
-  std::multimap<int64_t, uint64_t> recentCommands_;
-  std::unordered_set<uint64_t> recentDigests_;
+  std::multimap<int64_t, uint64_t> recentCommands_ ABSL_GUARDED_BY(commandsMu_);
+  std::unordered_set<uint64_t> recentDigests_ ABSL_GUARDED_BY(commandsMu_);
 };
 
 }  // namespace torvane::mesh

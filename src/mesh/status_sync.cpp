@@ -23,7 +23,7 @@ StatusSyncManager::~StatusSyncManager() {
 }
 
 void StatusSyncManager::SetStatusProvider(StatusUpdateProvider provider) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   provider_ = std::move(provider);
 }
 
@@ -44,7 +44,7 @@ void StatusSyncManager::Stop() {
 void StatusSyncManager::BroadcastStatus() {
   StatusUpdateProvider provider;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(&mu_);
     provider = provider_;
   }
   if (!provider) return;

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/mutex.h"
 #include "log/logger.h"
 #include "mesh/message.h"
 
@@ -26,17 +27,17 @@ class StatusSyncManager {
   StatusSyncManager(Node& node, logging::Logger logger);
   ~StatusSyncManager();
 
-  void SetStatusProvider(StatusUpdateProvider provider);
+  void SetStatusProvider(StatusUpdateProvider provider) ABSL_LOCKS_EXCLUDED(mu_);
   void Start();
   void Stop();
   // One round of the status task (tests call it directly).
-  void BroadcastStatus();
+  void BroadcastStatus() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   Node& node_;
   logging::Logger logger_;
-  std::mutex mu_;
-  StatusUpdateProvider provider_;
+  base::Mutex mu_;
+  StatusUpdateProvider provider_ ABSL_GUARDED_BY(mu_);
   std::jthread task_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 
 namespace torvane::orchestrator {
 
@@ -27,7 +28,7 @@ AttackEventQueue::AttackEventQueue(Handlers handlers, logging::Logger logger, Li
 AttackEventQueue::~AttackEventQueue() { Stop(); }
 
 void AttackEventQueue::Start() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (task_.joinable() || stopping_) return;
   task_ = std::jthread([this](std::stop_token st) { run(st); });
 }
@@ -35,10 +36,24 @@ void AttackEventQueue::Start() {
 void AttackEventQueue::Push(Kind kind, const models::Attack& attack) {
   bool queued = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     queued = pushLocked(kind, attack);
   }
-  if (queued) cv_.notify_one();
+  if (queued) wake(cv_, false);
+}
+
+void AttackEventQueue::wake(std::condition_variable_any& cv, bool all) {
+  std::lock_guard wl(wakeMu_);
+  if (all) {
+    cv.notify_all();
+  } else {
+    cv.notify_one();
+  }
+}
+
+bool AttackEventQueue::emptyNow() const {
+  base::MutexLock lock(&mu_);
+  return events_.empty();
 }
 
 bool AttackEventQueue::pushLocked(Kind kind, const models::Attack& attack) {
@@ -85,19 +100,28 @@ void AttackEventQueue::dropLocked(Kind kind, const models::Attack& attack) {
 }
 
 void AttackEventQueue::run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, stop, [&] { return !events_.empty(); });
-    if (events_.empty()) return;  // stop requested, nothing left
-    Event e = std::move(events_.front());
-    events_.pop_front();
-    if (e.kind == Kind::Updated) queuedUpdate_.erase(e.attack.ID);
-    ++head_;
-    lock.unlock();
-    handle(e);
-    lock.lock();
-    ++counts_.handled;
-    if (events_.empty()) drained_.notify_all();
+    {
+      std::unique_lock wl(wakeMu_);
+      cv_.wait(wl, stop, [&] { return !emptyNow(); });
+    }
+    std::optional<Event> e;
+    {
+      base::MutexLock lock(&mu_);
+      if (events_.empty()) return;  // stop requested, nothing left
+      e.emplace(std::move(events_.front()));
+      events_.pop_front();
+      if (e->kind == Kind::Updated) queuedUpdate_.erase(e->attack.ID);
+      ++head_;
+    }
+    handle(*e);
+    bool empty = false;
+    {
+      base::MutexLock lock(&mu_);
+      ++counts_.handled;
+      empty = events_.empty();
+    }
+    if (empty) wake(drained_, true);
   }
 }
 
@@ -128,37 +152,46 @@ void AttackEventQueue::carryMitigationID(const models::Attack& a) {
                     {logging::String("attack_id", a.ID), logging::Err(ex)});
     }
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   for (auto& q : events_) {
     if (q.attack.ID == a.ID && q.attack.MitigationID.empty()) q.attack.MitigationID = a.MitigationID;
   }
 }
 
 void AttackEventQueue::Stop() {
-  std::unique_lock lock(mu_);
-  if (stopping_ && !task_.joinable()) return;
-  stopping_ = true;
-  if (!task_.joinable()) {
-    // Never started: nothing will run what is queued.
-    if (!events_.empty()) {
-      logger_.Error("Attack events not handled at stop", {logging::Uint("count", events_.size())});
-      counts_.dropped += events_.size();
+  {
+    base::MutexLock lock(&mu_);
+    if (stopping_ && !task_.joinable()) return;
+    stopping_ = true;
+    if (!task_.joinable()) {
+      // Never started: nothing will run what is queued.
+      if (!events_.empty()) {
+        logger_.Error("Attack events not handled at stop", {logging::Uint("count", events_.size())});
+        counts_.dropped += events_.size();
+        clearLocked();
+      }
+      return;
+    }
+  }
+  wake(cv_, false);
+  {
+    std::unique_lock wl(wakeMu_);
+    drained_.wait_for(wl, limits_.drainLimit, [&] { return emptyNow(); });
+  }
+  std::jthread task;
+  {
+    base::MutexLock lock(&mu_);
+    const size_t left = events_.size();
+    if (left > 0) {
+      logger_.Error("Attack events not handled at stop", {logging::Uint("count", left)});
+      counts_.dropped += left;
       clearLocked();
     }
-    return;
+    task = std::move(task_);
   }
-  cv_.notify_one();
-  drained_.wait_for(lock, limits_.drainLimit, [&] { return events_.empty(); });
-  const size_t left = events_.size();
-  if (left > 0) {
-    logger_.Error("Attack events not handled at stop", {logging::Uint("count", left)});
-    counts_.dropped += left;
-    clearLocked();
-  }
-  lock.unlock();
-  task_.request_stop();
-  cv_.notify_all();
-  task_.join();
+  task.request_stop();
+  wake(cv_, true);
+  if (task.joinable()) task.join();
 }
 
 void AttackEventQueue::clearLocked() {
@@ -168,12 +201,12 @@ void AttackEventQueue::clearLocked() {
 }
 
 AttackEventQueue::Counts AttackEventQueue::Stats() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return counts_;
 }
 
 size_t AttackEventQueue::Len() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return events_.size();
 }
 

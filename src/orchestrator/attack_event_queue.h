@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "log/logger.h"
 #include "models/attack.h"
@@ -72,44 +73,49 @@ class AttackEventQueue {
   AttackEventQueue(const AttackEventQueue&) = delete;
   AttackEventQueue& operator=(const AttackEventQueue&) = delete;
 
-  void Start();
+  void Start() ABSL_LOCKS_EXCLUDED(mu_);
   // Detection's callbacks: a copy of `attack` is queued.
-  void Push(Kind kind, const models::Attack& attack);
+  void Push(Kind kind, const models::Attack& attack) ABSL_LOCKS_EXCLUDED(mu_);
   // Runs the queued events (up to drainLimit), then ends the task.
-  void Stop();
+  void Stop() ABSL_LOCKS_EXCLUDED(mu_);
 
-  Counts Stats() const;
-  size_t Len() const;
+  Counts Stats() const ABSL_LOCKS_EXCLUDED(mu_);
+  size_t Len() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Event {
     Kind kind;
     models::Attack attack;
   };
-  void run(std::stop_token stop);
-  void handle(Event& e);
-  void carryMitigationID(const models::Attack& a);
-  bool pushLocked(Kind kind, const models::Attack& attack);
-  void dropLocked(Kind kind, const models::Attack& attack);
-  void clearLocked();
+  void run(std::stop_token stop) ABSL_LOCKS_EXCLUDED(mu_);
+  void handle(Event& e) ABSL_LOCKS_EXCLUDED(mu_);
+  void carryMitigationID(const models::Attack& a) ABSL_LOCKS_EXCLUDED(mu_);
+  bool pushLocked(Kind kind, const models::Attack& attack) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void dropLocked(Kind kind, const models::Attack& attack) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void clearLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool emptyNow() const ABSL_LOCKS_EXCLUDED(mu_);
+  // Wakes a waiter of `cv` once the state it waits on has changed; it
+  // notifies holding wakeMu_, so no waiter misses the change.
+  void wake(std::condition_variable_any& cv, bool all) ABSL_LOCKS_EXCLUDED(mu_);
 
   Handlers handlers_;
   logging::Logger logger_;
   const Limits limits_;
 
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;   // an event was queued, or stop
-  std::condition_variable drained_;  // the queue ran empty
-  std::deque<Event> events_;
+  mutable base::Mutex mu_;
+  std::mutex wakeMu_;                    // guards no member: only pairs with cv_ and drained_
+  std::condition_variable_any cv_;       // an event was queued, or stop
+  std::condition_variable_any drained_;  // the queue ran empty
+  std::deque<Event> events_ ABSL_GUARDED_BY(mu_);
   // Sequence numbers: events_[i] is event head_ + i; the queued update of an
   // attack, by attack id.
-  uint64_t head_ = 0;
-  std::unordered_map<std::string, uint64_t> queuedUpdate_;
+  uint64_t head_ ABSL_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, uint64_t> queuedUpdate_ ABSL_GUARDED_BY(mu_);
   // Attacks whose detection was dropped and not yet delivered.
-  std::unordered_set<std::string> undelivered_;
-  bool stopping_ = false;
-  Counts counts_;
-  std::jthread task_;
+  std::unordered_set<std::string> undelivered_ ABSL_GUARDED_BY(mu_);
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  Counts counts_ ABSL_GUARDED_BY(mu_);
+  std::jthread task_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace torvane::orchestrator

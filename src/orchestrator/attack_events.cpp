@@ -115,7 +115,7 @@ std::optional<bool> Orchestrator::mitigableTarget(const models::Attack& attack) 
     }
   }
   {
-    std::lock_guard lock(undecidedMu_);
+    base::MutexLock lock(&undecidedMu_);
     if (lookupError) {
       undecided_.insert(attack.ID);
     } else {
@@ -212,7 +212,7 @@ void Orchestrator::storeMitigationID(const models::Attack& attack) {
 
 bool Orchestrator::retryUndecided(models::Attack& attack) {
   {
-    std::lock_guard lock(undecidedMu_);
+    base::MutexLock lock(&undecidedMu_);
     if (!undecided_.contains(attack.ID)) return false;
   }
   if (store_->Current()->Detection.AutoMitigate && mitigation_.mitigator) {
@@ -224,7 +224,7 @@ bool Orchestrator::retryUndecided(models::Attack& attack) {
 }
 
 void Orchestrator::forgetUndecided(const models::Attack& attack) {
-  std::lock_guard lock(undecidedMu_);
+  base::MutexLock lock(&undecidedMu_);
   undecided_.erase(attack.ID);
 }
 

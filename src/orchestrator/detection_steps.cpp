@@ -29,7 +29,7 @@ void Orchestrator::refreshProtectedScope() {
   if (!detection_.protectedScope || !storage_.protectedStore) return;
   // Serialised, so the last refresh installs what the store held after the
   // last change.
-  std::lock_guard lock(detection_.protectedScopeMu);
+  base::MutexLock lock(&detection_.protectedScopeMu);
   std::vector<std::string> cidrs;
   try {
     for (const auto& p : storage_.protectedStore->List()) {

@@ -143,7 +143,7 @@ void Orchestrator::failStart(logging::Msg message, const std::vector<logging::Fi
 }
 
 void Orchestrator::Start() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   cfg_ = store_->Current();
 
   logger_.Info("Starting Varnholt Torvane", {logging::String("version", version_), logging::String("mode", mode_),

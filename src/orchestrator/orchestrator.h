@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "config/store.h"
@@ -188,7 +189,7 @@ class Orchestrator {
   void SetDryRun(bool on) { dryRun_ = on; }
   // Runs the start steps; a fatal failure stops what the start has started
   // and ends the process from inside.
-  void Start();
+  void Start() ABSL_LOCKS_EXCLUDED(mu_);
   // Start, then wait for SIGINT or SIGTERM, then Stop.
   void Run();
   // The stop sequence; every component that was built is stopped once.
@@ -326,7 +327,7 @@ class Orchestrator {
   // whether it is protected), then the mitigation the engine found in force
   // for the target, which is the attack's own, taken over or left alone
   // (true: the attack now carries it).
-  std::optional<bool> mitigableTarget(const models::Attack& attack);
+  std::optional<bool> mitigableTarget(const models::Attack& attack) ABSL_LOCKS_EXCLUDED(undecidedMu_);
   bool settledByExisting(models::Attack& attack, const models::MitigationAction& existing,
                          const std::string& requestID);
   void onAttackUpdated(models::Attack& attack);
@@ -336,12 +337,12 @@ class Orchestrator {
   void onMitigationRemoved(const models::MitigationAction& m);
   // Runs autoMitigate again for an attack whose decision a failed store
   // lookup put off; false when the attack is not waiting for one.
-  bool retryUndecided(models::Attack& attack);
-  void forgetUndecided(const models::Attack& attack);
+  bool retryUndecided(models::Attack& attack) ABSL_LOCKS_EXCLUDED(undecidedMu_);
+  void forgetUndecided(const models::Attack& attack) ABSL_LOCKS_EXCLUDED(undecidedMu_);
   // Writes the attack with its new mitigation id; a failure is logged.
   void storeMitigationID(const models::Attack& attack);
   // Rebuilds detection_.protectedScope from the protected-prefix store.
-  void refreshProtectedScope();
+  void refreshProtectedScope() ABSL_LOCKS_EXCLUDED(detection_.protectedScopeMu);
   // The target's active mitigation when this attack created it.
   std::optional<models::MitigationAction> ownMitigation(const models::Attack& attack) const;
   // Attacks a previous run left pending or active can no longer end: they
@@ -445,7 +446,7 @@ class Orchestrator {
     std::unique_ptr<detection::AIClassifier> aiClassifier;
     // The protected prefixes of detection's scope.
     std::shared_ptr<ipfix::NetworkMatcher> protectedScope;
-    std::mutex protectedScopeMu;
+    base::Mutex protectedScopeMu;  // guards no member: one refresh at a time
   };
 
   // Flow collection: the collector, the orchestrator's flow handler (and the
@@ -520,11 +521,11 @@ class Orchestrator {
   mutable std::atomic<uint64_t> commandsRefused_{0};
 
   // Attacks whose automatic mitigation waits for the stores to answer.
-  std::mutex undecidedMu_;
-  std::unordered_set<std::string> undecided_;
+  base::Mutex undecidedMu_;
+  std::unordered_set<std::string> undecided_ ABSL_GUARDED_BY(undecidedMu_);
 
   base::Time startTime_;
-  std::mutex mu_;  // held for the whole of Start
+  base::Mutex mu_;  // guards no member: held for the whole of Start
   bool stopped_ = false;
   bool dryRun_ = false;
 };

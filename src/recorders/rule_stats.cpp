@@ -21,10 +21,10 @@ RuleHitCounter::~RuleHitCounter() {
 
 RuleHitCounter::Counts& RuleHitCounter::entry(const std::string& ruleID) {
   {
-    std::shared_lock lock(mu_);
+    base::ReaderMutexLock lock(&mu_);
     if (auto it = counters_.find(ruleID); it != counters_.end()) return *it->second;
   }
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   auto& slot = counters_[ruleID];
   if (!slot) slot = std::make_unique<Counts>();
   return *slot;
@@ -55,7 +55,7 @@ void RuleHitCounter::Stop() { tasks_.Stop(); }
 void RuleHitCounter::flush() {
   std::vector<std::pair<std::string, Counts*>> entries;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderMutexLock lock(&mu_);
     entries.reserve(counters_.size());
     for (const auto& [id, c] : counters_) entries.emplace_back(id, c.get());
   }

@@ -25,6 +25,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "detection/companions.h"
 #include "log/logger.h"
 #include "recorders/tasks.h"
@@ -44,7 +45,7 @@ class RuleHitCounter final : public detection::RuleHitRecorder {
   RuleHitCounter& operator=(const RuleHitCounter&) = delete;
 
   // An empty rule id counts nothing.
-  void RecordMatch(const std::string& ruleID, uint64_t packets, uint64_t octets) override;
+  void RecordMatch(const std::string& ruleID, uint64_t packets, uint64_t octets) ABSL_LOCKS_EXCLUDED(mu_) override;
 
   // Starts the flush (every minute) and roll-up (every hour) tasks.
   void Start();
@@ -54,7 +55,7 @@ class RuleHitCounter final : public detection::RuleHitRecorder {
 
   // Periodic steps; tests call them directly. One caller at a time
   // (the flush task, or the test).
-  void flush();
+  void flush() ABSL_LOCKS_EXCLUDED(mu_);
   void downsample();
 
  private:
@@ -63,13 +64,13 @@ class RuleHitCounter final : public detection::RuleHitRecorder {
     std::atomic<uint64_t> packets{0};
     std::atomic<uint64_t> octets{0};
   };
-  Counts& entry(const std::string& ruleID);
+  Counts& entry(const std::string& ruleID) ABSL_LOCKS_EXCLUDED(mu_);
 
   storage::RuleHitStatsStorer& store_;
   logging::Logger logger_;
   base::Clock& clock_;
-  std::shared_mutex mu_;  // guards the table, not the counts
-  absl::flat_hash_map<std::string, std::unique_ptr<Counts>> counters_;
+  base::Mutex mu_;  // the table, not the counts
+  absl::flat_hash_map<std::string, std::unique_ptr<Counts>> counters_ ABSL_GUARDED_BY(mu_);
   // The rows of the last flush, for a second flush in the same minute.
   base::Time lastRowTime_{};
   absl::flat_hash_map<std::string, storage::RuleHitRecord> lastWritten_;

@@ -52,7 +52,7 @@ void Subscriber::Stop() {
   if (!task_.joinable()) return;
   task_.request_stop();
   {
-    std::lock_guard lock(subMu_);
+    base::MutexLock lock(&subMu_);
     if (current_ != nullptr) current_->Close();
   }
   task_.join();
@@ -69,7 +69,7 @@ void Subscriber::run(std::stop_token stop) {
     }
     if (sub) {
       {
-        std::lock_guard lock(subMu_);
+        base::MutexLock lock(&subMu_);
         current_ = sub.get();
       }
       const bool first = subscribes_.fetch_add(1) == 0;
@@ -84,7 +84,7 @@ void Subscriber::run(std::stop_token stop) {
       listen(stop, *sub);
       if (sub->Subscriptions() > 0) backoff = timing_.MinBackoff;
       {
-        std::lock_guard lock(subMu_);
+        base::MutexLock lock(&subMu_);
         current_ = nullptr;
       }
       sub->Close();

@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "log/logger.h"
 #include "redis/records.h"
 
@@ -69,7 +70,7 @@ class Subscriber {
   // Starts the listen task and returns at once.
   void Start();
   // Ends the listen task; a command being handled finishes first.
-  void Stop();
+  void Stop() ABSL_LOCKS_EXCLUDED(subMu_);
 
   // Commands decoded and handed on, and payloads skipped as undecodable.
   uint64_t Received() const { return received_.load(); }
@@ -89,7 +90,7 @@ class Subscriber {
  private:
   friend struct SubscriberTestAccess;
 
-  void run(std::stop_token stop);
+  void run(std::stop_token stop) ABSL_LOCKS_EXCLUDED(subMu_);
   // Reads one subscription until it ends or stop is requested.
   void listen(std::stop_token stop, resp::Subscription& sub);
   // What the subscription left out, counted here and logged at most every
@@ -109,8 +110,8 @@ class Subscriber {
   const SubscriberTiming timing_;
   CommandHandler handler_;
 
-  std::mutex subMu_;
-  resp::Subscription* current_ = nullptr;  // guarded by subMu_
+  base::Mutex subMu_;
+  resp::Subscription* current_ ABSL_GUARDED_BY(subMu_) = nullptr;
 
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> malformed_{0};

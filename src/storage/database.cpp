@@ -220,6 +220,7 @@ void Database::open() {
   try {
     createFile(path_);
     std::unique_ptr<SQLite::Database> first = openConnection();
+    base::MutexLock lock(&mu_);
     open_ = 1;
     idle_.push_back(std::move(first));
   } catch (const SQLite::Exception& e) {
@@ -260,13 +261,13 @@ void Database::Close() {
   }
   std::vector<std::unique_ptr<SQLite::Database>> toClose;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (closed_) return;
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     toClose.swap(idle_);
   }
-  cv_.notify_all();
+  wake(true);
   toClose.clear();
 }
 
@@ -283,49 +284,76 @@ SQLite::Statement& Database::readerStatementLocked(Reader& r, const std::string&
 }
 
 Database::Conn Database::Acquire() {
-  std::unique_lock lock(mu_);
   // Callers hold the detection and mitigation locks: a pool that stays
   // exhausted fails the call instead of stalling them.
-  const auto deadline = std::chrono::steady_clock::now() + acquireTimeout_;
+  std::chrono::steady_clock::time_point deadline;
+  {
+    base::MutexLock lock(&mu_);
+    deadline = std::chrono::steady_clock::now() + acquireTimeout_;
+  }
   for (;;) {
-    if (closed_) throw DBError("database is closed");
-    if (!idle_.empty()) {
-      auto db = std::move(idle_.back());
-      idle_.pop_back();
-      return Conn(this, std::move(db));
+    bool opening = false;
+    {
+      base::MutexLock lock(&mu_);
+      if (closed_) throw DBError("database is closed");
+      if (!idle_.empty()) {
+        auto db = std::move(idle_.back());
+        idle_.pop_back();
+        return Conn(this, std::move(db));
+      }
+      if (open_ < kMaxOpenConnections) {
+        ++open_;
+        opening = true;
+      }
     }
-    if (open_ < kMaxOpenConnections) {
-      ++open_;
-      lock.unlock();
+    if (opening) {
       try {
         return Conn(this, openConnection());
       } catch (const SQLite::Exception& e) {
-        lock.lock();
-        --open_;
-        cv_.notify_one();
+        {
+          base::MutexLock lock(&mu_);
+          --open_;
+        }
+        wake(false);
         throw DBError::From(e);
       }
     }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && !closed_ &&
-        open_ >= kMaxOpenConnections) {
-      throw DBError(fmt::format("no database connection free within {} ({} in use)",
-                                base::FormatDuration(acquireTimeout_), open_),
-                    SQLITE_BUSY);
+    std::unique_lock wl(wakeMu_);
+    const bool changed = cv_.wait_until(wl, deadline, [&] {
+      base::MutexLock lock(&mu_);
+      return closed_ || !idle_.empty() || open_ < kMaxOpenConnections;
+    });
+    if (!changed) {
+      base::MutexLock lock(&mu_);
+      if (idle_.empty() && !closed_ && open_ >= kMaxOpenConnections) {
+        throw DBError(fmt::format("no database connection free within {} ({} in use)",
+                                  base::FormatDuration(acquireTimeout_), open_),
+                      SQLITE_BUSY);
+      }
     }
   }
 }
 
 void Database::release(std::unique_ptr<SQLite::Database> db) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (closed_ || static_cast<int>(idle_.size()) >= kMaxIdleConnections) {
       --open_;
     } else {
       idle_.push_back(std::move(db));
     }
   }
-  cv_.notify_one();
+  wake(false);
   // A connection not kept closes here, outside the lock.
+}
+
+void Database::wake(bool all) {
+  std::lock_guard wl(wakeMu_);
+  if (all) {
+    cv_.notify_all();
+  } else {
+    cv_.notify_one();
+  }
 }
 
 Database::Conn::~Conn() {

@@ -83,7 +83,7 @@ class Database {
 
   // Closes every idle connection; borrowed ones close when they come back.
   // Later borrowing fails with "database is closed". Idempotent.
-  void Close();
+  void Close() ABSL_LOCKS_EXCLUDED(mu_);
 
   // The pool itself, for stores that keep the pool rather than the handle.
   Database& DB() { return *this; }
@@ -117,11 +117,11 @@ class Database {
   // Borrows a connection, waiting while all are in use, for at most the
   // acquire time-out; then throws DBError "no database connection free
   // within 10s (4 in use)" (a busy error).
-  Conn Acquire();
+  Conn Acquire() ABSL_LOCKS_EXCLUDED(mu_);
 
   // How long Acquire waits for a connection (kDefaultAcquireTimeout).
-  void SetAcquireTimeout(std::chrono::milliseconds timeout) {
-    std::lock_guard lock(mu_);
+  void SetAcquireTimeout(std::chrono::milliseconds timeout) ABSL_LOCKS_EXCLUDED(mu_) {
+    base::MutexLock lock(&mu_);
     acquireTimeout_ = timeout;
   }
 
@@ -261,9 +261,11 @@ class Database {
   // The table a SELECT reads (the word after FROM), for log lines.
   static std::string_view tableOf(std::string_view sql);
 
-  void open();
+  void open() ABSL_LOCKS_EXCLUDED(mu_);
   std::unique_ptr<SQLite::Database> openConnection();
-  void release(std::unique_ptr<SQLite::Database> db);
+  void release(std::unique_ptr<SQLite::Database> db) ABSL_LOCKS_EXCLUDED(mu_);
+  // Wakes an Acquire waiting for a connection once the pool has changed.
+  void wake(bool all) ABSL_LOCKS_EXCLUDED(mu_);
   struct Reader;
   Reader& readerOfThisThread();
   SQLite::Statement& readerStatementLocked(Reader& r, const std::string& sql) ABSL_EXCLUSIVE_LOCKS_REQUIRED(r.mu);
@@ -272,12 +274,13 @@ class Database {
 
   std::string path_;
   logging::Logger logger_ = logging::Logger::Nop();
-  std::mutex mu_;
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<SQLite::Database>> idle_ ABSL_GUARDED_BY(mu_);
+  int open_ ABSL_GUARDED_BY(mu_) = 0;  // connections in existence, idle or borrowed
+  std::chrono::milliseconds acquireTimeout_ ABSL_GUARDED_BY(mu_) = kDefaultAcquireTimeout;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::mutex wakeMu_;  // guards no member: only pairs with cv_
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<SQLite::Database>> idle_;
-  int open_ = 0;  // connections in existence, idle or borrowed
-  std::chrono::milliseconds acquireTimeout_ = kDefaultAcquireTimeout;
-  bool closed_ = false;
 
   // The readers (QueryOneCached): each opened at its first use, closed by
   // Close.

@@ -76,13 +76,13 @@ void IPLabelDBStore::Delete(const std::string& id) {
 }
 
 void IPLabelDBStore::dropCache() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   cache_.reset();
 }
 
 std::shared_ptr<const std::vector<models::IPLabel>> IPLabelDBStore::labels() {
   {
-    std::shared_lock lock(mu_);
+    base::ReaderMutexLock lock(&mu_);
     if (cache_ && clock_.SteadyNow() - cacheTime_ < kCacheTTL) return cache_;
   }
   std::shared_ptr<const std::vector<models::IPLabel>> fresh;
@@ -94,7 +94,7 @@ std::shared_ptr<const std::vector<models::IPLabel>> IPLabelDBStore::labels() {
     return nullptr;
   }
   if (fresh->empty()) fresh = nullptr;  // an empty table is read again next time
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   cache_ = fresh;
   cacheTime_ = clock_.SteadyNow();
   return fresh;

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "storage/database.h"
 #include "storage/interfaces.h"
 
@@ -30,14 +31,14 @@ class IPLabelDBStore final : public IPLabelStorer {
   std::optional<models::IPLabel> getWhere(const char* where, const std::string& value);
   // The labels to resolve against: the cache while fresh, else a new read
   // (none at all when that read fails).
-  std::shared_ptr<const std::vector<models::IPLabel>> labels();
-  void dropCache();
+  std::shared_ptr<const std::vector<models::IPLabel>> labels() ABSL_LOCKS_EXCLUDED(mu_);
+  void dropCache() ABSL_LOCKS_EXCLUDED(mu_);
 
   Database& db_;
   base::Clock& clock_;
-  std::shared_mutex mu_;
-  std::shared_ptr<const std::vector<models::IPLabel>> cache_;  // null or non-empty
-  base::SteadyTime cacheTime_{};
+  base::Mutex mu_;
+  std::shared_ptr<const std::vector<models::IPLabel>> cache_ ABSL_GUARDED_BY(mu_);  // null or non-empty
+  base::SteadyTime cacheTime_ ABSL_GUARDED_BY(mu_){};
 };
 
 }  // namespace torvane::storage

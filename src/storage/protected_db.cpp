@@ -74,10 +74,10 @@ std::optional<models::ProtectedPrefix> ProtectedDBStore::longestContaining(const
     return best->second;
   };
   {
-    std::shared_lock lock(prefixCacheMu_);
+    base::ReaderMutexLock lock(&prefixCacheMu_);
     if (cacheLoaded_) return pick(prefixCache_);
   }
-  std::unique_lock lock(prefixCacheMu_);
+  base::MutexLock lock(&prefixCacheMu_);
   if (!cacheLoaded_) {
     std::vector<models::ProtectedPrefix> rows = List();  // an error leaves the cache unloaded
     std::vector<CacheEntry> entries;
@@ -92,7 +92,7 @@ std::optional<models::ProtectedPrefix> ProtectedDBStore::longestContaining(const
 }
 
 void ProtectedDBStore::dropCache() {
-  std::unique_lock lock(prefixCacheMu_);
+  base::MutexLock lock(&prefixCacheMu_);
   prefixCache_.clear();
   cacheLoaded_ = false;
 }

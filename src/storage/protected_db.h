@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "netutil/cidr.h"
 #include "storage/database.h"
 #include "storage/interfaces.h"
@@ -40,16 +41,17 @@ class ProtectedDBStore final : public ProtectedStorer {
   using CacheEntry = std::pair<netutil::Prefix, models::ProtectedPrefix>;
 
   std::optional<models::ProtectedPrefix> getWhere(const char* where, const std::string& value);
-  std::optional<models::ProtectedPrefix> longestContaining(const netutil::Addr& addr);
-  void dropCache();
+  std::optional<models::ProtectedPrefix> longestContaining(const netutil::Addr& addr)
+      ABSL_LOCKS_EXCLUDED(prefixCacheMu_);
+  void dropCache() ABSL_LOCKS_EXCLUDED(prefixCacheMu_);
 
   Database& db_;
   std::function<void()> onChange_;
   // The parsed stored prefixes in prefix text order; built on first need,
   // dropped by every successful Save and Delete.
-  std::shared_mutex prefixCacheMu_;
-  std::vector<CacheEntry> prefixCache_;
-  bool cacheLoaded_ = false;
+  base::Mutex prefixCacheMu_;
+  std::vector<CacheEntry> prefixCache_ ABSL_GUARDED_BY(prefixCacheMu_);
+  bool cacheLoaded_ ABSL_GUARDED_BY(prefixCacheMu_) = false;
 };
 
 }  // namespace torvane::storage

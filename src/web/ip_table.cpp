@@ -5,7 +5,7 @@
 namespace torvane::web {
 
 std::shared_ptr<const IPTable> SharedIPTable::Get() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   base::SteadyTime now = clock_.SteadyNow();
   if (copy_ && now - takenAt_ < kMaxAge) return copy_;
   if (!tracker_) {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace torvane::ipfix {
 class FlowTracker;
@@ -38,14 +39,14 @@ class SharedIPTable {
   SharedIPTable(const ipfix::FlowTracker* tracker, base::Clock& clock) : tracker_(tracker), clock_(clock) {}
 
   // The current copy; an empty table without a tracker.
-  std::shared_ptr<const IPTable> Get();
+  std::shared_ptr<const IPTable> Get() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   const ipfix::FlowTracker* tracker_;
   base::Clock& clock_;
-  std::mutex mu_;                        // held while a copy is made, so one is made at a time
-  std::shared_ptr<const IPTable> copy_;  // guarded by mu_
-  base::SteadyTime takenAt_{};           // guarded by mu_
+  base::Mutex mu_;  // held while a copy is made, so one is made at a time
+  std::shared_ptr<const IPTable> copy_ ABSL_GUARDED_BY(mu_);
+  base::SteadyTime takenAt_ ABSL_GUARDED_BY(mu_){};
 };
 
 }  // namespace torvane::web

@@ -155,7 +155,7 @@ std::string Toasts::CodeLocation(std::string_view location, std::string_view ses
       // Without a session nobody could read the message back.
       std::string code = sessionToken.empty() ? std::string(1, kOpaqueMark) : sign(kind, text, sessionToken);
       if (!sessionToken.empty()) {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(&mu_);
         if (messages_.emplace(code, Message{kind, text}).second) {
           order_.push_back(code);
           while (order_.size() > kMaxMessages) {
@@ -182,7 +182,7 @@ std::optional<std::string> Toasts::TextOf(std::string_view kind, std::string_vie
   }
   std::string text;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     auto it = messages_.find(std::string(code));
     if (it == messages_.end() || it->second.kind != kind) return std::nullopt;
     text = it->second.text;

@@ -16,6 +16,7 @@
 // to kMaxMessageBytes; they do not outlive the process. Thread-safe (one
 // lock, no I/O).
 #pragma once
+#include "base/mutex.h"
 
 #include <deque>
 #include <mutex>
@@ -39,10 +40,11 @@ class Toasts {
 
   // The location with the texts of its "error" and "success" parameters
   // replaced by their codes for that session; any other location as given.
-  std::string CodeLocation(std::string_view location, std::string_view sessionToken);
+  std::string CodeLocation(std::string_view location, std::string_view sessionToken) ABSL_LOCKS_EXCLUDED(mu_);
   // The text of a code of that kind ("error" or "success") for that
   // session; none for a code the node did not make for it.
-  std::optional<std::string> TextOf(std::string_view kind, std::string_view code, std::string_view sessionToken);
+  std::optional<std::string> TextOf(std::string_view kind, std::string_view code, std::string_view sessionToken)
+      ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Message {
@@ -52,9 +54,9 @@ class Toasts {
   std::string sign(std::string_view kind, std::string_view text, std::string_view sessionToken) const;
 
   std::string key_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Message> messages_;  // by code; guarded by mu_
-  std::deque<std::string> order_;                      // oldest first; guarded by mu_
+  base::Mutex mu_;
+  std::unordered_map<std::string, Message> messages_ ABSL_GUARDED_BY(mu_);  // by code
+  std::deque<std::string> order_ ABSL_GUARDED_BY(mu_);                      // oldest first
 };
 
 }  // namespace torvane::web

@@ -22,7 +22,7 @@ std::pair<double, double> TrafficView::Rates() {
 
 std::shared_ptr<const ipfix::TopFlowsSnapshot> TrafficView::TopSnapshot() {
   if (!tracker_) return nullptr;
-  std::lock_guard lock(snapshotMu_);
+  base::MutexLock lock(&snapshotMu_);
   base::SteadyTime now = clock_.SteadyNow();
   // With the sampler running a request never waits for the tracker: a tick
   // that is late (its own copy waits for busy shards) leaves the last copy.
@@ -37,7 +37,7 @@ void TrafficView::refresh() {
   // Taken outside the lock, so readers keep the previous copy meanwhile.
   auto fresh = std::make_shared<const ipfix::TopFlowsSnapshot>(tracker_->GetSnapshot(kSharedTopN));
   auto ports = std::make_shared<const std::map<uint16_t, uint64_t>>(tracker_->PortTotals());
-  std::lock_guard lock(snapshotMu_);
+  base::MutexLock lock(&snapshotMu_);
   snapshot_ = std::move(fresh);
   ports_ = std::move(ports);
   snapshotAt_ = clock_.SteadyNow();
@@ -46,24 +46,24 @@ void TrafficView::refresh() {
 std::shared_ptr<const std::map<uint16_t, uint64_t>> TrafficView::PortTotals() {
   if (!tracker_) return nullptr;
   {
-    std::lock_guard lock(snapshotMu_);
+    base::MutexLock lock(&snapshotMu_);
     if (ports_) return ports_;
   }
   auto ports = std::make_shared<const std::map<uint16_t, uint64_t>>(tracker_->PortTotals());
-  std::lock_guard lock(snapshotMu_);
+  base::MutexLock lock(&snapshotMu_);
   if (!ports_) ports_ = std::move(ports);
   return ports_;
 }
 
 std::vector<TrafficView::Point> TrafficView::History() {
-  std::lock_guard lock(historyMu_);
+  base::MutexLock lock(&historyMu_);
   return history_;
 }
 
 // ---- the sampler ------------------------------------------------------------------------
 
 void TrafficView::Start() {
-  std::lock_guard lock(samplerMu_);
+  base::MutexLock lock(&samplerMu_);
   if (sampler_.joinable()) return;
   samplerRunning_ = true;
   sampler_ = std::jthread([this](std::stop_token stop) {
@@ -80,7 +80,7 @@ void TrafficView::Start() {
 void TrafficView::Stop() {
   std::jthread sampler;
   {
-    std::lock_guard lock(samplerMu_);
+    base::MutexLock lock(&samplerMu_);
     sampler = std::move(sampler_);
     samplerRunning_ = false;
   }
@@ -94,7 +94,7 @@ void TrafficView::Sample() {
   refresh();
   auto [in, out] = Rates();
   Point p{base::UnixSeconds(clock_.Now()), in, out};
-  std::lock_guard lock(historyMu_);
+  base::MutexLock lock(&historyMu_);
   history_.push_back(p);
   if (history_.size() > kHistoryPoints) history_.erase(history_.begin(), history_.end() - kHistoryPoints);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "log/logger.h"
 
@@ -52,41 +53,41 @@ class TrafficView {
 
   // Starts and stops the sampler; Stop joins it. Both may be called more
   // than once.
-  void Start();
-  void Stop();
+  void Start() ABSL_LOCKS_EXCLUDED(samplerMu_);
+  void Stop() ABSL_LOCKS_EXCLUDED(samplerMu_);
   // One tick of the sampler: a new snapshot and port sums, and one point.
-  void Sample();
+  void Sample() ABSL_LOCKS_EXCLUDED(historyMu_);
 
   // Null without a flow tracker.
-  std::shared_ptr<const ipfix::TopFlowsSnapshot> TopSnapshot();
+  std::shared_ptr<const ipfix::TopFlowsSnapshot> TopSnapshot() ABSL_LOCKS_EXCLUDED(snapshotMu_);
   // Null without a flow tracker; before the first tick the request sums
   // them itself.
-  std::shared_ptr<const std::map<uint16_t, uint64_t>> PortTotals();
+  std::shared_ptr<const std::map<uint16_t, uint64_t>> PortTotals() ABSL_LOCKS_EXCLUDED(snapshotMu_);
   // Inbound and outbound Gbit/s of the snapshot's window (0 without one).
-  std::pair<double, double> Rates();
+  std::pair<double, double> Rates() ABSL_LOCKS_EXCLUDED(snapshotMu_);
   // The chart's points, oldest first.
-  std::vector<Point> History();
+  std::vector<Point> History() ABSL_LOCKS_EXCLUDED(historyMu_);
 
  private:
-  void refresh();
+  void refresh() ABSL_LOCKS_EXCLUDED(snapshotMu_);
 
   logging::Logger logger_;
   ipfix::FlowTracker* tracker_;
   base::Clock& clock_;
 
-  std::mutex historyMu_;
-  std::vector<Point> history_;  // guarded by historyMu_
+  base::Mutex historyMu_;
+  std::vector<Point> history_ ABSL_GUARDED_BY(historyMu_);
 
-  std::mutex snapshotMu_;                                      // held while a snapshot is taken
-  std::shared_ptr<const ipfix::TopFlowsSnapshot> snapshot_;    // guarded by snapshotMu_
-  base::SteadyTime snapshotAt_{};                              // guarded by snapshotMu_
-  std::shared_ptr<const std::map<uint16_t, uint64_t>> ports_;  // guarded by snapshotMu_
+  base::Mutex snapshotMu_;  // held while a snapshot is taken
+  std::shared_ptr<const ipfix::TopFlowsSnapshot> snapshot_ ABSL_GUARDED_BY(snapshotMu_);
+  base::SteadyTime snapshotAt_ ABSL_GUARDED_BY(snapshotMu_){};
+  std::shared_ptr<const std::map<uint16_t, uint64_t>> ports_ ABSL_GUARDED_BY(snapshotMu_);
 
   // The sampler; last, so it is joined before the members it reads are
   // destroyed.
-  std::mutex samplerMu_;
+  base::Mutex samplerMu_;
   std::atomic<bool> samplerRunning_{false};
-  std::jthread sampler_;  // guarded by samplerMu_
+  std::jthread sampler_ ABSL_GUARDED_BY(samplerMu_);
 };
 
 }  // namespace torvane::web

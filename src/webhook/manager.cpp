@@ -45,18 +45,21 @@ void Manager::Stop() {
   stopped_ = true;
   lifetime_.request_stop();
   {
-    std::lock_guard q(queueMu_);
+    base::MutexLock q(&queueMu_);
     closed_ = true;
     queue_.clear();
   }
-  queueCv_.notify_all();
+  {
+    std::lock_guard wake(queueWakeMu_);
+    queueCv_.notify_all();
+  }
   if (retryTask_.joinable()) {
     retryTask_.request_stop();
     retryTask_.join();
   }
   for (auto& w : workers_) w.join();
   workers_.clear();
-  std::lock_guard r(retryMu_);
+  base::MutexLock r(&retryMu_);
   retries_.clear();
 }
 
@@ -133,21 +136,34 @@ void Manager::expand(const Job& job) {
 
 bool Manager::tryPush(Job job) {
   {
-    std::lock_guard lock(queueMu_);
+    base::MutexLock lock(&queueMu_);
     if (closed_ || queue_.size() >= kQueueCapacity) return false;
     queue_.push_back(std::move(job));
   }
-  queueCv_.notify_one();
+  {
+    std::lock_guard wake(queueWakeMu_);
+    queueCv_.notify_one();
+  }
   return true;
 }
 
 bool Manager::pop(Job& job) {
-  std::unique_lock lock(queueMu_);
-  queueCv_.wait(lock, lifetime_.get_token(), [this] { return closed_ || !queue_.empty(); });
-  if (lifetime_.stop_requested() || queue_.empty()) return false;
-  job = std::move(queue_.front());
-  queue_.pop_front();
-  return true;
+  for (;;) {
+    {
+      std::unique_lock wake(queueWakeMu_);
+      queueCv_.wait(wake, lifetime_.get_token(), [this] {
+        base::MutexLock lock(&queueMu_);
+        return closed_ || !queue_.empty();
+      });
+    }
+    base::MutexLock lock(&queueMu_);
+    // Stop empties the queue as it closes it.
+    if (lifetime_.stop_requested() || closed_) return false;
+    if (queue_.empty()) continue;  // another worker took it
+    job = std::move(queue_.front());
+    queue_.pop_front();
+    return true;
+  }
 }
 
 void Manager::workerLoop() {
@@ -166,29 +182,40 @@ void Manager::workerLoop() {
 }
 
 void Manager::retryLoop(std::stop_token stop) {
-  std::unique_lock lock(retryMu_);
   while (!stop.stop_requested()) {
     auto wait = std::chrono::steady_clock::duration(std::chrono::seconds(1));
-    if (!retries_.empty()) {
-      auto next = std::min_element(retries_.begin(), retries_.end(), [](const auto& a, const auto& b) {
-                    return a.Due < b.Due;
-                  })->Due;
-      wait = std::clamp<std::chrono::steady_clock::duration>(next - clock_.SteadyNow(),
-                                                             std::chrono::steady_clock::duration::zero(), wait);
+    {
+      base::MutexLock lock(&retryMu_);
+      if (!retries_.empty()) {
+        auto next = std::min_element(retries_.begin(), retries_.end(), [](const auto& a, const auto& b) {
+                      return a.Due < b.Due;
+                    })->Due;
+        wait = std::clamp<std::chrono::steady_clock::duration>(next - clock_.SteadyNow(),
+                                                               std::chrono::steady_clock::duration::zero(), wait);
+      }
     }
-    retryCv_.wait_for(lock, stop, wait, [this] { return retriesChanged_; });
-    retriesChanged_ = false;
+    {
+      std::unique_lock wake(retryWakeMu_);
+      retryCv_.wait_for(wake, stop, wait, [this] {
+        base::MutexLock lock(&retryMu_);
+        return retriesChanged_;
+      });
+    }
+    {
+      // A retry queued after this is among retries_ when the next wait is
+      // computed.
+      base::MutexLock lock(&retryMu_);
+      retriesChanged_ = false;
+    }
     if (stop.stop_requested()) break;
-    lock.unlock();
     ProcessRetries();
-    lock.lock();
   }
 }
 
 void Manager::ProcessRetries() {
   std::vector<Job> due;
   {
-    std::lock_guard lock(retryMu_);
+    base::MutexLock lock(&retryMu_);
     auto now = clock_.SteadyNow();
     auto it = std::partition(retries_.begin(), retries_.end(), [&](const auto& r) { return r.Due > now; });
     for (auto i = it; i != retries_.end(); ++i) due.push_back(std::move(i->Next));
@@ -310,11 +337,14 @@ void Manager::maybeRetry(const Job& job) {
   if (job.Attempt < maxRetries) {
     Job next{job.Webhook, job.Payload, job.Attempt + 1};
     {
-      std::lock_guard lock(retryMu_);
+      base::MutexLock lock(&retryMu_);
       retries_.push_back(PendingRetry{clock_.SteadyNow() + RetryDelay(job.Attempt), std::move(next)});
       retriesChanged_ = true;
     }
-    retryCv_.notify_all();
+    {
+      std::lock_guard wake(retryWakeMu_);
+      retryCv_.notify_all();
+    }
     return;
   }
   logger_.Warn("Webhook delivery failed after max retries",

@@ -99,7 +99,7 @@ class Manager {
   // Queues the retries whose delay has passed; the retry task calls it, and
   // tests call it after moving a manual clock. A retry that finds the queue
   // full is logged, counted and recorded as a failed attempt.
-  void ProcessRetries();
+  void ProcessRetries() ABSL_LOCKS_EXCLUDED(retryMu_);
 
   // Retries dropped so far because the queue was full.
   uint64_t RetriesDropped() const { return retriesDropped_.load(std::memory_order_relaxed); }
@@ -123,16 +123,16 @@ class Manager {
   std::optional<std::vector<models::Webhook>> freshCachedWebhooks();
   void fanOut(const std::vector<models::Webhook>& hooks, const std::shared_ptr<const models::WebhookPayload>& payload);
   void expand(const Job& job);
-  bool tryPush(Job job);
-  bool pop(Job& job);
+  bool tryPush(Job job) ABSL_LOCKS_EXCLUDED(queueMu_);
+  bool pop(Job& job) ABSL_LOCKS_EXCLUDED(queueMu_);
   void workerLoop();
-  void retryLoop(std::stop_token stop);
+  void retryLoop(std::stop_token stop) ABSL_LOCKS_EXCLUDED(retryMu_);
   void deliver(const Job& job);
   // One attempt of the job (a failed one scheduled again when `retry`);
   // nothing when the request could not be built.
   std::optional<DeliveryOutcome> attempt(const Job& job, std::stop_token stop, bool retry);
   void recordDelivery(const models::WebhookDelivery& d, bool success);
-  void maybeRetry(const Job& job);
+  void maybeRetry(const Job& job) ABSL_LOCKS_EXCLUDED(retryMu_);
 
   std::atomic<std::shared_ptr<const config::WebhookConfig>> cfg_;
   logging::Logger logger_;
@@ -147,15 +147,19 @@ class Manager {
   // Lifetime: cancelled by Stop; aborts posts in flight.
   std::stop_source lifetime_;
 
-  std::mutex queueMu_;
+  // A waker changes the state under its lock, then notifies holding the
+  // wake mutex, so a waiter's look at the state and its wait are one step.
+  base::Mutex queueMu_;
+  std::deque<Job> queue_ ABSL_GUARDED_BY(queueMu_);
+  bool closed_ ABSL_GUARDED_BY(queueMu_) = false;
+  std::mutex queueWakeMu_;  // guards no member: only pairs with queueCv_
   std::condition_variable_any queueCv_;
-  std::deque<Job> queue_;
-  bool closed_ = false;
 
-  std::mutex retryMu_;
+  base::Mutex retryMu_;
+  std::vector<PendingRetry> retries_ ABSL_GUARDED_BY(retryMu_);
+  bool retriesChanged_ ABSL_GUARDED_BY(retryMu_) = false;
+  std::mutex retryWakeMu_;  // guards no member: only pairs with retryCv_
   std::condition_variable_any retryCv_;
-  std::vector<PendingRetry> retries_;
-  bool retriesChanged_ = false;
 
   std::atomic<uint64_t> retriesDropped_{0};
 

@@ -23,7 +23,7 @@ namespace torvane::redis {
 struct SubscriberTestAccess {
   // Ends the stream of the subscription in use, as a closed one would.
   static bool endStream(Subscriber& s) {
-    std::lock_guard lock(s.subMu_);
+    base::MutexLock lock(&s.subMu_);
     if (s.current_ == nullptr) return false;
     s.current_->Close();
     return true;

@@ -285,7 +285,7 @@ DialPool& DialPool::Shared() {
 
 void DialPool::Schedule(const void* owner, std::chrono::steady_clock::time_point due, std::function<void()> job) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     queue_.push_back(Job{due, seq_++, owner, std::move(job)});
     std::push_heap(queue_.begin(), queue_.end(), [](const Job& a, const Job& b) { return laterJob(a, b); });
   }
@@ -293,23 +293,26 @@ void DialPool::Schedule(const void* owner, std::chrono::steady_clock::time_point
 }
 
 void DialPool::Cancel(const void* owner) {
-  std::unique_lock lock(mu_);
+  base::CondVarLock lock(&mu_);
   std::erase_if(queue_, [&](const Job& j) { return j.owner == owner; });
   std::make_heap(queue_.begin(), queue_.end(), [](const Job& a, const Job& b) { return laterJob(a, b); });
-  cv_.wait(lock, [&] { return std::find(running_.begin(), running_.end(), owner) == running_.end(); });
+  cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return std::find(running_.begin(), running_.end(), owner) == running_.end();
+  });
 }
 
 void DialPool::work(std::stop_token st) {
   auto later = [](const Job& a, const Job& b) { return laterJob(a, b); };
-  std::unique_lock lock(mu_);
+  base::CondVarLock lock(&mu_);
   while (!st.stop_requested()) {
     if (queue_.empty()) {
-      cv_.wait(lock, st, [&] { return !queue_.empty(); });
+      cv_.wait(lock, st, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !queue_.empty(); });
       continue;
     }
     const auto due = queue_.front().due;
     if (std::chrono::steady_clock::now() < due) {
-      cv_.wait_until(lock, st, due, [&] { return !queue_.empty() && queue_.front().due < due; });
+      cv_.wait_until(lock, st, due,
+                     [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !queue_.empty() && queue_.front().due < due; });
       continue;
     }
     std::pop_heap(queue_.begin(), queue_.end(), later);

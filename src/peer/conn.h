@@ -131,12 +131,11 @@ class DialPool {
   };
   void work(std::stop_token st);
 
-  // Stays a std::mutex: cv_ waits on it. Guards queue_, seq_ and running_.
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<Job> queue_;  // a heap on (due, seq)
-  uint64_t seq_ = 0;
-  std::vector<const void*> running_;
+  base::Mutex mu_;
+  std::condition_variable_any cv_;               // waited on with mu_ (base::CondVarLock)
+  std::vector<Job> queue_ ABSL_GUARDED_BY(mu_);  // a heap on (due, seq)
+  uint64_t seq_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<const void*> running_ ABSL_GUARDED_BY(mu_);
   std::vector<std::jthread> workers_;
 };
 

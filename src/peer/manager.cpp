@@ -327,7 +327,7 @@ void Manager::QueueBroadcast(Message m) {
   m.Origin = edgeName_;
   if (m.Timestamp == 0) m.Timestamp = base::UnixSeconds(clock_.Now());
   {
-    std::lock_guard lock(sendMu_);
+    base::MutexLock lock(&sendMu_);
     if (sendQueue_.size() >= kMaxQueuedBroadcasts) {
       broadcastsDropped_.fetch_add(1);
       return;
@@ -341,8 +341,9 @@ void Manager::sendLoop(std::stop_token st) {
   while (true) {
     Message m;
     {
-      std::unique_lock lock(sendMu_);
-      if (!sendCv_.wait(lock, st, [this] { return !sendQueue_.empty(); })) return;
+      base::CondVarLock lock(&sendMu_);
+      if (!sendCv_.wait(lock, st, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_) { return !sendQueue_.empty(); }))
+        return;
       m = std::move(sendQueue_.front());
       sendQueue_.pop_front();
     }

@@ -337,9 +337,9 @@ class Manager final : public Links {
   std::jthread statusTask_;
   std::jthread sendTask_;
 
-  std::mutex sendMu_;  // stays a std::mutex: sendCv_ waits on it; guards sendQueue_
-  std::condition_variable_any sendCv_;
-  std::deque<Message> sendQueue_;  // guarded by sendMu_
+  base::Mutex sendMu_;
+  std::condition_variable_any sendCv_;  // waited on with sendMu_ (base::CondVarLock)
+  std::deque<Message> sendQueue_ ABSL_GUARDED_BY(sendMu_);
 
   // Tags of the keyed frames taken, per origin, while their times are
   // within kMaxClockSkew. Taken alone, never with another lock.

@@ -73,8 +73,8 @@ void Manager::monitorLoop(std::stop_token stop) {
   const auto interval = std::chrono::seconds(std::max<int64_t>(1, opts_.settings().CheckInterval));
   while (!stop.stop_requested()) {
     {
-      std::unique_lock lock(wakeMu_);
-      wake_.wait_for(lock, stop, interval, [this] { return checkNow_; });
+      base::CondVarLock lock(&wakeMu_);
+      wake_.wait_for(lock, stop, interval, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(wakeMu_) { return checkNow_; });
       checkNow_ = false;
     }
     if (stop.stop_requested()) break;
@@ -339,7 +339,7 @@ void Manager::HandleUpdateAvailable(const peer::Message& m) {
   // The offer only brings the next check forward: the slot, the source and
   // the digest come from the shared state, the code from the signature.
   {
-    std::lock_guard lock(wakeMu_);
+    base::MutexLock lock(&wakeMu_);
     checkNow_ = true;
   }
   wake_.notify_all();

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "config/config.h"
 #include "log/logger.h"
 #include "update/applier.h"
@@ -88,9 +89,9 @@ class Manager {
   Downloader downloader_;
   Applier applier_;
   Coordinator coord_;
-  std::mutex wakeMu_;  // pairs with wake_ alone: the monitor's wake-up (checkNow_)
-  std::condition_variable_any wake_;
-  bool checkNow_ = false;
+  base::Mutex wakeMu_;
+  std::condition_variable_any wake_;  // the monitor's wake-up, waited on with wakeMu_ (base::CondVarLock)
+  bool checkNow_ ABSL_GUARDED_BY(wakeMu_) = false;
   bool confirmed_ = false;
   bool firstCheck_ = true;
   std::jthread loop_;

@@ -11,9 +11,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "../support/cmd_process.h"
 #include "../support/gobgpd.h"
+#include "../support/tcp_listener.h"
 #include "../support/temp_dir.h"
 
 namespace torvane {
@@ -195,15 +197,8 @@ TEST_F(BinaryTest, StartFailuresAreFatal) {
   // A port nothing listens on, and a listener that completes the handshake
   // but never answers: both end the start at the Redis step.
   int closedPort = testing::FreeTcpPort();
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  int silentPort = ntohs(addr.sin_port);
+  auto silent = std::make_optional<testing::TCPListener>();
+  int silentPort = silent->port();
   write("not-a-dir", "x");
 
   auto redisAt = [&](int port) {
@@ -228,7 +223,7 @@ TEST_F(BinaryTest, StartFailuresAreFatal) {
     EXPECT_THAT(r.out, HasSubstr(c.line));
     EXPECT_THAT(r.out, Not(HasSubstr("Varnholt Torvane started successfully")));
   }
-  ::close(silent);
+  silent.reset();
 }
 
 TEST_F(BinaryTest, UnopenableLogFileFallsBackToStandardOutput) {
@@ -300,15 +295,8 @@ TEST_F(BinaryTest, ATakenAPIPortEndsTheStartBeforeAnyBGPSession) {
   testing::Gobgpd router(ro);
   auto peerUps = [&] { return router.LogCount("Peer Up"); };
 
-  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string takenPort = std::to_string(ntohs(addr.sin_port));
+  auto taken = std::make_optional<testing::TCPListener>(true);  // the port another program holds
+  const std::string takenPort = std::to_string(taken->port());
 
   auto nodeConfig = [&](const std::string& apiPort) {
     return write("node.yaml", "setup_complete: true\nedge:\n  name: e\nredis:\n  enabled: false\napi:\n  port: " +
@@ -329,7 +317,7 @@ TEST_F(BinaryTest, ATakenAPIPortEndsTheStartBeforeAnyBGPSession) {
   EXPECT_THAT(r.out,
               ContainsRegex("Failed to start API server(.|\n)*Shutting down\\.\\.\\.(.|\n)*Varnholt Torvane stopped"));
   EXPECT_EQ(peerUps(), 0u) << router.Log();
-  ::close(taken);
+  taken.reset();
 
   // The rig itself: on a free port the same node's session comes up.
   {

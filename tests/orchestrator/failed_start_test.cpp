@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "../support/gobgpd.h"
+#include "../support/tcp_listener.h"
 #include "bgp/speaker.h"
 #include "steps_support.h"
 
@@ -19,32 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A listener of the test's own on every interface at a free port: the port
-// another program holds.
-struct TakenPort {
-  TakenPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~TakenPort() { ::close(fd); }
-  int fd = -1;
-  int port = 0;
-};
-
 TEST(FailedStart, AStepFailingAfterTheBGPSessionIsUpEndsItWithACease) {
   testing::TempDir dir;
   const int nodeBgpPort = testing::FreeTcpPort();
   testing::Gobgpd router(testing::Gobgpd::Options::DialingNode(nodeBgpPort));
-  TakenPort taken;
+  testing::TCPListener taken(true);  // the port another program holds
   auto cfg = steps::nodeConfig(dir, "edge-a");
-  cfg->API.Port = taken.port;
+  cfg->API.Port = taken.port();
   steps::withRouter(*cfg, nodeBgpPort);
 
   // The node runs in a child process, which the failed start ends; its log

@@ -1,5 +1,8 @@
-// A TCP listener on 127.0.0.1 at a port the system picks, for tests that
-// point a setting at an address of their own and check that nothing came.
+// A TCP listener on 127.0.0.1 (or, with everyAddress, on every interface,
+// as a program holding a port the node binds on all of them) at a port the
+// system picks, for tests that point a setting at an address of their own
+// and check that nothing came, or that hold a port the node wants. It never
+// accepts on its own: a client's connect is queued and left unanswered.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,11 +17,12 @@ namespace torvane::testing {
 
 class TCPListener {
  public:
-  TCPListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+  explicit TCPListener(bool everyAddress = false)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
     if (fd_ < 0) throw std::runtime_error("tcp listener: socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(everyAddress ? INADDR_ANY : INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

@@ -1,11 +1,6 @@
 // A start that fails once the BGP speaker has its sessions up stops what it
 // started, as a normal stop does: the router sees each session end with a
 // Cease (administrative shutdown) instead of a dropped connection.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -22,17 +22,33 @@ std::string loginMessage(const std::string& code) {
 
 }  // namespace
 
+namespace {
+
+void logAlarm(const logging::Logger& logger, const LoginThrottle::Alarm& alarm) {
+  std::vector<logging::Field> fields = {logging::String("username", alarm.account),
+                                        logging::Int("failures", alarm.failures),
+                                        logging::Any("clients", alarm.clients)};
+  if (alarm.moreClients) fields.push_back(logging::Bool("more_clients", true));
+  logger.Log(logging::Level::Warn, "Repeated failed sign-ins for one account", fields);
+}
+
+}  // namespace
+
 void AuthPages::NoteLoginFailure(LoginThrottle& throttle, const logging::Logger& logger, const std::string& clientIP,
                                  const std::string& username) {
   // Failures from many clients hold nobody back (each client waits on its
   // own count), so a spread-out guess at one account is only reported.
-  auto alarm = throttle.Failure(clientIP, username);
-  if (!alarm) return;
-  std::vector<logging::Field> fields = {logging::String("username", alarm->account),
-                                        logging::Int("failures", alarm->failures),
-                                        logging::Any("clients", alarm->clients)};
-  if (alarm->moreClients) fields.push_back(logging::Bool("more_clients", true));
-  logger.Log(logging::Level::Warn, "Repeated failed sign-ins for one account", fields);
+  if (auto alarm = throttle.Failure(clientIP, username)) logAlarm(logger, *alarm);
+}
+
+void AuthPages::NoteRefusal(const logging::Logger& logger, const LoginThrottle::Verdict& verdict) {
+  if (verdict.alarm) logAlarm(logger, *verdict.alarm);
+  if (verdict.full) {
+    // Said once until the table has room again: the clients counted so far
+    // keep their delays, and clients not yet counted wait.
+    logger.Warn("Sign-in throttle full: attempts from new clients are refused until counts expire",
+                {logging::Uint("keys", verdict.keys), logging::Duration("retry_after", *verdict.wait)});
+  }
 }
 
 void AuthPages::LoginPage(http::Context& c) const {
@@ -62,8 +78,8 @@ void AuthPages::LoginSubmit(http::Context& c) const {
   const std::string& ip = c.ClientIP();
   // Counted before the password is checked: a burst in parallel is judged
   // no faster than attempts one after the other.
-  if (throttle_.Begin(ip, username)) {
-    NoteLoginFailure(throttle_, core_.logger(), ip, username);
+  if (auto verdict = throttle_.Begin(ip, username); verdict.refused()) {
+    NoteRefusal(core_.logger(), verdict);
     again("Too many failed sign-in attempts. Please wait and try again.", 429);
     return;
   }

@@ -6,6 +6,7 @@
 
 #include "http/router.h"
 #include "log/logger.h"
+#include "web/login_throttle.h"
 #include "web/page_core.h"
 
 namespace torvane::storage {
@@ -14,7 +15,6 @@ class UserStorer;
 
 namespace torvane::web {
 
-class LoginThrottle;
 class Sessions;
 
 class AuthPages {
@@ -33,11 +33,13 @@ class AuthPages {
   void Logout(http::Context& c) const;        // GET: changes nothing
   void LogoutSubmit(http::Context& c) const;  // POST: ends the user's sessions
 
-  // Counts a failed password check (login or setup), or an attempt that
-  // LoginThrottle::Begin refused, against the account and logs the alarm
-  // the throttle raises for a much-guessed account.
+  // Counts a failed password check (login or setup) against the account
+  // and logs the alarm the throttle raises for a much-guessed account.
   static void NoteLoginFailure(LoginThrottle& throttle, const logging::Logger& logger, const std::string& clientIP,
                                const std::string& username);
+  // Logs what the throttle reported of an attempt it refused: the alarm,
+  // and a table found full of live counts.
+  static void NoteRefusal(const logging::Logger& logger, const LoginThrottle::Verdict& verdict);
 
  private:
   const PageCore& core_;

@@ -222,11 +222,11 @@ void SetupPages::SetupPage(http::Context& c) const {
 
 std::optional<models::User> SetupPages::checkSetupPassword(http::Context& c, const FormValues& form) const {
   const std::string& ip = c.ClientIP();
-  if (auto wait = throttle_.Begin(ip, kSetupAdminUser)) {
-    AuthPages::NoteLoginFailure(throttle_, core_.logger(), ip, kSetupAdminUser);
+  if (auto verdict = throttle_.Begin(ip, kSetupAdminUser); verdict.refused()) {
+    AuthPages::NoteRefusal(core_.logger(), verdict);
     renderSetup(c, form,
                 {429,
-                 {fmt::format("Too many failed attempts. Try again in {} seconds.", wait->count())},
+                 {fmt::format("Too many failed attempts. Try again in {} seconds.", verdict.wait->count())},
                  5,
                  "current_password"});
     return std::nullopt;

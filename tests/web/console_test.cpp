@@ -724,6 +724,36 @@ TEST(Console, ARefusedBurstRaisesTheAccountAlarmOnce) {
   EXPECT_EQ(con.f.log.count(alarm), 1) << "a second burst in the same window";
 }
 
+// A client held back posts made-up names between its guesses: each is
+// refused and none washes out its count, so every guess with the right
+// password is refused until the delay of its ninth failure ends. (The
+// throttle's own tests send floods past its table's bound; each refused
+// page costs a render here, so this one stays short.)
+TEST(Console, ANameFloodBuysAHeldClientNoGuess) {
+  Console con;
+  for (int i = 0; i < 9; ++i) {
+    if (i >= LoginThrottle::kFreeFailures) {
+      con.f.clock.Advance(std::chrono::seconds(1 << (i - LoginThrottle::kFreeFailures)));
+    }
+    ASSERT_EQ(con.login("admin", "wrong"), "") << "guess " << i + 1;
+  }
+  const std::string right = form({{"username", "admin"}, {"password", "admin-password"}});
+  auto refused = [&](const std::string& body) {
+    auto r = con.postForm("/login", body);
+    return r.StatusCode == 429 && Console::cookieOf(r).empty();
+  };
+  for (int elapsed = 0; elapsed < 60; ++elapsed) {
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "nobody-" + std::to_string(elapsed * 5 + i);
+      ASSERT_TRUE(refused(form({{"username", name}, {"password", "x"}}))) << name;
+    }
+    ASSERT_TRUE(refused(right)) << "the right password went ahead " << elapsed << " s into the 60 s delay";
+    con.f.clock.Advance(1s);
+  }
+  EXPECT_NE(con.login("admin", "admin-password"), "") << "after the delay the right password signs in";
+  EXPECT_EQ(con.f.log.count("Sign-in throttle full: attempts from new clients are refused until counts expire"), 0);
+}
+
 // A link carries a code and the text lives on the node: a text written
 // into a link shows nothing, a fixed message shows as before, and a message
 // with a part of its own (here an address) travels as a code that only the

@@ -17,8 +17,27 @@ using namespace std::chrono_literals;
 // failed, or refused by the throttle; either way it counts against the
 // account. The alarm it raises, if any.
 std::optional<LoginThrottle::Alarm> fail(LoginThrottle& t, const std::string& ip, const std::string& account) {
-  t.Begin(ip, account);
+  auto verdict = t.Begin(ip, account);
+  if (verdict.refused()) return verdict.alarm;
   return t.Failure(ip, account);
+}
+
+// A failed attempt by a client that waits as long as it is told first, so
+// the password is checked.
+std::optional<LoginThrottle::Alarm> failJudged(LoginThrottle& t, base::ManualClock& clock, const std::string& ip,
+                                               const std::string& account) {
+  if (auto wait = t.Wait(ip, account)) clock.Advance(*wait);
+  auto verdict = t.Begin(ip, account);
+  EXPECT_FALSE(verdict.refused()) << ip << " as " << account << " was refused after its wait";
+  return t.Failure(ip, account);
+}
+
+// "nobody-<i>"
+std::string nobody(size_t i) { return "nobody-" + std::to_string(i); }
+// The i-th of many network addresses: 10.x.y.z.
+std::string manyAddress(size_t i) {
+  return "10." + std::to_string(i / 62500 % 250) + "." + std::to_string(i / 250 % 250) + "." +
+         std::to_string(i % 250 + 1);
 }
 
 TEST(LoginThrottle, DelayGrowsIsCappedAndClearsOnSuccess) {
@@ -148,7 +167,7 @@ TEST(LoginThrottle, AnAccountUnderAttackRaisesTheAlarmOncePerWindow) {
       while (true) {
         if (auto wait = t.Wait(ip, "admin")) clock.Advance(*wait);
         if (clock.SteadyNow() >= end) return;
-        EXPECT_FALSE(t.Begin(ip, "admin")) << "a patient client was refused";
+        EXPECT_FALSE(t.Begin(ip, "admin").refused()) << "a patient client was refused";
         note(alarms, t.Failure(ip, "admin"));
       }
     }};
@@ -217,16 +236,187 @@ TEST(LoginThrottle, ClientKeyOfAnAddress) {
   for (const auto& [ip, want] : cases) EXPECT_EQ(netutil::ClientKey(ip), want) << ip;
 }
 
-TEST(LoginThrottle, TableStaysBounded) {
+// A client held back posts a flood of made-up names: each is refused, none
+// adds a key, and the client's own delay runs out when it would have.
+TEST(LoginThrottle, ANameFloodFromAHeldClientChangesNothing) {
   base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
   LoginThrottle t(clock);
-  for (size_t i = 0; i < LoginThrottle::kMaxKeys + 500; ++i) {
-    fail(t, "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), "user" + std::to_string(i));
+  const std::string ip = "198.51.100.7";
+  for (int i = 0; i < 9; ++i) failJudged(t, clock, ip, "admin");
+  ASSERT_EQ(t.Wait(ip, "admin"), 60s) << "nine failures put the client at the longest delay";
+  const size_t keys = t.Size();
+  const auto start = clock.SteadyNow();
+  // 10,200 names over 51 s, a real guess at the account between every
+  // 200 of them.
+  for (size_t i = 0; i < 10200; ++i) {
+    auto verdict = t.Begin(ip, nobody(i));
+    ASSERT_TRUE(verdict.refused()) << nobody(i);
+    EXPECT_FALSE(verdict.full);
+    if (i % 200 == 199) {
+      clock.Advance(1s);
+      auto guess = t.Begin(ip, "admin");
+      ASSERT_TRUE(guess.refused()) << "a real guess went ahead " << (clock.SteadyNow() - start) / 1s
+                                   << " s into the delay";
+      EXPECT_EQ(*guess.wait, 60s - (clock.SteadyNow() - start)) << "the delay started again";
+    }
   }
-  EXPECT_LE(t.Size(), LoginThrottle::kMaxKeys);
-  // The newest keys are still counted.
-  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) fail(t, "192.0.2.1", "last");
-  EXPECT_TRUE(t.Wait("192.0.2.1", "x"));
+  EXPECT_EQ(t.Size(), keys) << "refused attempts added keys";
+  for (auto left = *t.Wait(ip, "admin"); left > 0s; left = t.Wait(ip, "admin").value_or(0s)) {
+    clock.Advance(1s);
+    if (clock.SteadyNow() - start < 60s) EXPECT_TRUE(t.Begin(ip, "admin").refused());
+  }
+  EXPECT_EQ(clock.SteadyNow() - start, 60s);
+  ASSERT_FALSE(t.Begin(ip, "admin").refused()) << "the guess after the delay";
+  t.Failure(ip, "admin");
+  EXPECT_EQ(t.Wait(ip, "admin"), 60s) << "the tenth failure waits as long as the ninth";
+}
+
+// An account 19 failures into its alarm window, then a flood of 10,500
+// names between its 19th and 20th failure: the alarm comes at the 20th,
+// however the flood is sent.
+TEST(LoginThrottle, ANameFloodKeepsAnAccountsAlarmCount) {
+  using Flood = std::function<void(LoginThrottle&, base::ManualClock&)>;
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> guesser;  // the address of the i-th guess
+    Flood flood;
+  };
+  constexpr size_t kFlood = 10500;
+  const std::vector<Case> cases = {
+      {"from the guessing client, held back", [](int) { return std::string("198.51.100.7"); },
+       [](LoginThrottle& t, base::ManualClock&) {
+         for (size_t i = 0; i < kFlood; ++i) fail(t, "198.51.100.7", nobody(i));
+       }},
+      {"from a client that signs in to its own account between names", [](int) { return std::string("198.51.100.7"); },
+       [](LoginThrottle& t, base::ManualClock&) {
+         for (size_t i = 0; i < kFlood; ++i) {
+           fail(t, "203.0.113.9", nobody(i));
+           if (!t.Begin("203.0.113.9", "viewer1").refused()) t.Success("203.0.113.9", "viewer1");
+         }
+       }},
+      {"from many addresses", [](int i) { return "192.0.2." + std::to_string(i + 1); },
+       [](LoginThrottle& t, base::ManualClock&) {
+         for (size_t i = 0; i < kFlood; ++i) fail(t, manyAddress(i), nobody(i));
+       }},
+      {"from many addresses, each held back first", [](int i) { return "192.0.2." + std::to_string(i + 1); },
+       [](LoginThrottle& t, base::ManualClock&) {
+         for (size_t i = 0; i < kFlood / 4; ++i) {
+           for (int j = 0; j < 4; ++j) fail(t, manyAddress(i), nobody(i * 4 + j));
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
+    LoginThrottle t(clock);
+    for (int i = 0; i < LoginThrottle::kAccountAlarm - 1; ++i) {
+      ASSERT_FALSE(failJudged(t, clock, c.guesser(i), "admin")) << "guess " << i + 1;
+    }
+    c.flood(t, clock);
+    EXPECT_LE(t.Size(), LoginThrottle::kMaxKeys);
+    auto alarm = fail(t, c.guesser(LoginThrottle::kAccountAlarm - 1), "admin");
+    ASSERT_TRUE(alarm) << "no alarm at the 20th failure";
+    EXPECT_EQ(alarm->account, "admin");
+    EXPECT_EQ(alarm->failures, LoginThrottle::kAccountAlarm);
+  }
+}
+
+// A flood from more addresses than the table holds: the table stays
+// bounded, the clients and accounts already counted keep their counts, and
+// new clients are refused until the first key expires, not the table
+// emptied of delayed ones.
+TEST(LoginThrottle, AFullTableRefusesNewClientsAndForgetsNobodyCounted) {
+  base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
+  LoginThrottle t(clock);
+  const std::string held = "198.51.100.7";
+  const auto start = clock.SteadyNow();
+  for (int i = 0; i < 9; ++i) failJudged(t, clock, held, "admin");
+  for (int i = 0; i < 5; ++i) failJudged(t, clock, "203.0.113." + std::to_string(i + 1), "operator");
+  clock.Advance(1s);
+
+  size_t refused = 0;
+  int fullNoted = 0;
+  std::optional<std::chrono::seconds> lastWait;
+  for (size_t i = 0; i < 2 * LoginThrottle::kMaxKeys; ++i) {
+    auto verdict = t.Begin(manyAddress(i), nobody(i));
+    if (verdict.refused()) {
+      ++refused;
+      fullNoted += verdict.full ? 1 : 0;
+      lastWait = verdict.wait;
+    } else {
+      t.Failure(manyAddress(i), nobody(i));
+    }
+    ASSERT_LE(t.Size(), LoginThrottle::kMaxKeys);
+  }
+  EXPECT_GT(refused, LoginThrottle::kMaxKeys) << "new clients went ahead in a full table";
+  EXPECT_EQ(fullNoted, 1) << "a full table is reported once";
+  ASSERT_TRUE(lastWait);
+  // Until the first key held expires: the alarm window the held client's
+  // first failure opened.
+  EXPECT_EQ(*lastWait, std::chrono::ceil<std::chrono::seconds>(start + LoginThrottle::kForget - clock.SteadyNow()));
+
+  EXPECT_EQ(t.Wait(held, "admin"), 59s) << "the held client's delay was dropped";
+  // The clients already counted go on: a known name of a counted client
+  // needs no new key.
+  EXPECT_FALSE(t.Wait("203.0.113.1", "operator"));
+  // The account 5 failures into its window still counts toward the alarm.
+  std::optional<LoginThrottle::Alarm> alarm;
+  for (int i = 5; i < LoginThrottle::kAccountAlarm && !alarm; ++i) alarm = fail(t, held, "operator");
+  ASSERT_TRUE(alarm);
+  EXPECT_EQ(alarm->failures, LoginThrottle::kAccountAlarm);
+
+  // Once counts expire, new clients are counted again.
+  clock.Advance(LoginThrottle::kForget);
+  EXPECT_FALSE(t.Begin("192.0.2.99", "someone").refused());
+  EXPECT_LT(t.Size(), 10u) << "expired keys were kept";
+}
+
+// What one client can add is its share of names, whichever addresses of its
+// group it uses and however often it signs in to its own account between
+// them; a name past its share waits until the first of them is forgotten,
+// its own account's too.
+TEST(LoginThrottle, OneClientAddsAtMostItsShareOfNames) {
+  struct Case {
+    const char* name;
+    std::function<std::string(size_t)> from;
+  };
+  const std::vector<Case> cases = {
+      {"one address", [](size_t) { return std::string("198.51.100.7"); }},
+      {"a process on the node rotating through 127/8",
+       [](size_t i) { return "127.0." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1); }},
+      {"one IPv6 host rotating through its /64",
+       [](size_t i) { return "2001:db8:1:2::" + std::to_string(i % 9000 + 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
+    LoginThrottle t(clock);
+    const auto start = clock.SteadyNow();
+    size_t judged = 0;
+    size_t signedIn = 0;
+    for (size_t i = 0; i < 10500; ++i) {
+      auto verdict = t.Begin(c.from(i), nobody(i));
+      if (!verdict.refused()) {
+        ++judged;
+        t.Failure(c.from(i), nobody(i));
+      }
+      // Signing in to its own account clears the client's own count.
+      if (!t.Begin(c.from(i), "viewer1").refused()) {
+        ++signedIn;
+        t.Success(c.from(i), "viewer1");
+      }
+      clock.Advance(10ms);
+    }
+    EXPECT_EQ(judged, LoginThrottle::kClientNames);
+    EXPECT_EQ(signedIn, LoginThrottle::kClientNames - 1) << "sign-ins while the client had room for a name";
+    // The client and its counts, and the windows of the accounts it tried.
+    EXPECT_EQ(t.Size(), 1 + 2 * LoginThrottle::kClientNames);
+    // The wait lasts until the client's first name is forgotten.
+    EXPECT_EQ(t.Wait(c.from(0), "viewer1"),
+              std::chrono::ceil<std::chrono::seconds>(start + LoginThrottle::kForget - clock.SteadyNow()));
+    clock.Advance(LoginThrottle::kForget);
+    EXPECT_FALSE(t.Begin(c.from(0), "viewer1").refused()) << "after the first names are forgotten";
+  }
 }
 
 // Names of a megabyte, as a form may post them: each is still counted, and

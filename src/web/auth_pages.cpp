@@ -20,10 +20,6 @@ std::string loginMessage(const std::string& code) {
   return "";
 }
 
-}  // namespace
-
-namespace {
-
 void logAlarm(const logging::Logger& logger, const LoginThrottle::Alarm& alarm) {
   std::vector<logging::Field> fields = {logging::String("username", alarm.account),
                                         logging::Int("failures", alarm.failures),

@@ -1,6 +1,8 @@
 #include "web/login_throttle.h"
 
+#include "log/logger.h"
 #include "netutil/addr_class.h"
+#include "web/auth_pages.h"
 #include "../support/heap_usage.h"
 
 #include <gtest/gtest.h>
@@ -334,6 +336,8 @@ TEST(LoginThrottle, AFullTableRefusesNewClientsAndForgetsNobodyCounted) {
   for (int i = 0; i < 5; ++i) failJudged(t, clock, "203.0.113." + std::to_string(i + 1), "operator");
   clock.Advance(1s);
 
+  std::vector<std::string> lines;
+  const logging::Logger logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); });
   size_t refused = 0;
   int fullNoted = 0;
   std::optional<std::chrono::seconds> lastWait;
@@ -343,6 +347,7 @@ TEST(LoginThrottle, AFullTableRefusesNewClientsAndForgetsNobodyCounted) {
       ++refused;
       fullNoted += verdict.full ? 1 : 0;
       lastWait = verdict.wait;
+      AuthPages::NoteRefusal(logger, verdict);
     } else {
       t.Failure(manyAddress(i), nobody(i));
     }
@@ -350,6 +355,10 @@ TEST(LoginThrottle, AFullTableRefusesNewClientsAndForgetsNobodyCounted) {
   }
   EXPECT_GT(refused, LoginThrottle::kMaxKeys) << "new clients went ahead in a full table";
   EXPECT_EQ(fullNoted, 1) << "a full table is reported once";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Sign-in throttle full: attempts from new clients are refused until counts expire"),
+            std::string::npos)
+      << lines[0];
   ASSERT_TRUE(lastWait);
   // Until the first key held expires: the alarm window the held client's
   // first failure opened.

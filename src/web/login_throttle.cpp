@@ -157,7 +157,7 @@ LoginThrottle::Verdict LoginThrottle::Begin(const std::string& clientIP, const s
   // A window of fixed length from its first attempt: a patient guesser
   // cannot keep one window open, and a burst raises one alarm, not one per
   // kAccountAlarm attempts.
-  if (newAccount || !open(ait->second, now)) ait->second = account{.windowStart = now};
+  if (newAccount || !open(ait->second, now)) ait->second.reopen(now);
   return verdict;
 }
 
@@ -190,10 +190,11 @@ std::optional<LoginThrottle::Alarm> LoginThrottle::Failure(const std::string& cl
   if (ait == accounts_.end()) {
     if (keys_ + 1 > kMaxKeys && now >= nextExpiry_) sweepLocked(now);
     if (keys_ + 1 > kMaxKeys) return std::nullopt;
-    ait = accounts_.try_emplace(name, account{.windowStart = now}).first;
+    ait = accounts_.try_emplace(name).first;
+    ait->second.reopen(now);
     ++keys_;
   } else if (!open(ait->second, now)) {
-    ait->second = account{.windowStart = now};
+    ait->second.reopen(now);
   }
   return countLocked(ait->second, std::move(client), name);
 }

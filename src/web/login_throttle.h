@@ -124,6 +124,12 @@ class LoginThrottle {
     bool alarmed = false;
     std::vector<std::string> clients;  // seen in the window until the alarm
     bool moreClients = false;
+
+    // A new window from now, nothing counted.
+    void reopen(base::SteadyTime now) {
+      *this = account{};
+      windowStart = now;
+    }
   };
   // Whether a count or a window still matters at now.
   static bool live(const count& c, base::SteadyTime now);

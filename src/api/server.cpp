@@ -6,6 +6,7 @@
 #include "api/handlers/attack_handler.h"
 #include "api/handlers/bandwidth_handler.h"
 #include "api/handlers/bgp_handler.h"
+#include "api/handlers/common.h"
 #include "api/handlers/config_handler.h"
 #include "api/handlers/edge_handler.h"
 #include "api/handlers/history_handler.h"
@@ -173,6 +174,12 @@ void Server::setupRouter() {
   }
 
   mountConsole();
+
+  // An API client reads every refusal as {"error": ...}, an unknown REST
+  // route included; other unknown paths keep the plain-text page.
+  router_.NoRoute({[](http::Context& c) {
+    if (c.Path().starts_with("/api/")) c.JSON(404, handlers::errorBody("not found"));
+  }});
 }
 
 // The families in their fixed order; each registers its own table. Matching

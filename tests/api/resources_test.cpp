@@ -635,7 +635,8 @@ TEST(WebhookRoutes, AbsentWithoutAWebhookStore) {
   f.Start();
   auto r = f.call("GET", "/api/v1/webhooks", APIFixture::bearer(key));
   EXPECT_EQ(r.StatusCode, 404);
-  EXPECT_EQ(r.Body.find("error"), std::string::npos);
+  // The router's answer for a route it does not have, not a handler's miss.
+  EXPECT_EQ(r.Body, R"({"error":"not found"})");
 }
 
 }  // namespace

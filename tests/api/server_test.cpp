@@ -53,7 +53,13 @@ TEST(APIServer, HealthOptionsAndOpenSetupRoutes) {
 
   auto patch = f.call("PATCH", "/api/v1/status");
   EXPECT_EQ(patch.StatusCode, 404);
-  EXPECT_EQ(patch.Body, "404 page not found");
+  // An unknown API route answers in the REST shape; other paths keep the
+  // plain-text page.
+  EXPECT_EQ(patch.Body, R"({"error":"not found"})");
+  EXPECT_EQ(patch.Get("Content-Type").rfind("application/json", 0), 0u);
+  auto page = f.call("GET", "/no/such/page");
+  EXPECT_EQ(page.StatusCode, 404);
+  EXPECT_EQ(page.Body, "404 page not found");
   EXPECT_GE(f.log.count("\"msg\":\"HTTP request\""), 8);
 }
 
@@ -150,10 +156,10 @@ TEST(APIServer, AbsentCollaboratorsLeaveTheirRoutesOut) {
   auto key = APIFixture::bearer(f.addKey("admin"));
   auto attacks = f.call("GET", "/api/v1/attacks", key);
   EXPECT_EQ(attacks.StatusCode, 404);
-  EXPECT_EQ(attacks.Body, "404 page not found");
+  EXPECT_EQ(attacks.Body, R"({"error":"not found"})");
   auto bgp = f.call("GET", "/api/v1/bgp/status", key);
   EXPECT_EQ(bgp.StatusCode, 404);
-  EXPECT_EQ(bgp.Body, "404 page not found");
+  EXPECT_EQ(bgp.Body, R"({"error":"not found"})");
   EXPECT_EQ(f.call("GET", "/api/v1/mitigations", key).StatusCode, 200);
 }
 

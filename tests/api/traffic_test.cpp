@@ -204,7 +204,8 @@ TEST_F(Live, RoutesExistOnlyWithTheirCollaborators) {
     SCOPED_TRACE(path);
     auto r = get(path);
     EXPECT_EQ(r.StatusCode, 404);
-    EXPECT_EQ(r.Body.find("\"error\""), std::string::npos);
+    // The router's answer for a route it does not have, not a handler's miss.
+    EXPECT_EQ(r.Body, R"({"error":"not found"})");
   }
 }
 

@@ -257,7 +257,7 @@ TEST(ConfigWritersTest, APrefixThePrefixPagesRefuseIsRefusedOnEveryWritePath) {
 // The page's own form for the record in force, as a browser posts it back
 // unchanged.
 Form unchangedEditorForm(const config::Config& running, const std::string& csrf) {
-  const base::Json view = web::ConfigFormView(web::MaskedConfig(running));
+  const base::Json view = web::ConfigFormView(config::Masked(running));
   Form form{{"csrf_token", csrf}};
   for (const auto& [name, value] : view["Fields"].items()) form.emplace_back(name, value.get<std::string>());
   for (const auto& [name, on] : view["Checked"].items())

@@ -29,7 +29,7 @@ void applyForm(const FormValues& form, config::Config& cfg, YAML::Node& doc) {
 
 // The form a browser posts for the page of `cfg` left as it is.
 Fields unchangedForm(const config::Config& cfg) {
-  base::Json view = ConfigFormView(MaskedConfig(cfg));
+  base::Json view = ConfigFormView(config::Masked(cfg));
   Fields out;
   for (const auto& row : EditorFields()) {
     std::string name(row.form);
@@ -270,7 +270,8 @@ TEST(ConfigEditorTest, MaskedCopyHidesOnlyNonEmptySecrets) {
   config::Config c = sample();
   c.Mesh.EncryptionKey.clear();
   c.Redis.EncryptedPassword = "ENC:abc";
-  config::Config m = MaskedConfig(c);
+  c.Edge.PublicAddr = "https://edge:edgepw77@edge.example:8443/?token=edgetok55";
+  config::Config m = config::Masked(c);
   EXPECT_EQ(m.Redis.Password, kSecretMask);
   EXPECT_EQ(m.Mesh.EncryptionKey, "");
   EXPECT_EQ(m.Signatures.AIAPIKey, kSecretMask);
@@ -281,6 +282,7 @@ TEST(ConfigEditorTest, MaskedCopyHidesOnlyNonEmptySecrets) {
   base::Json view = ConfigFormView(m);
   EXPECT_EQ(view["Fields"]["redis_password"], kSecretMask);
   EXPECT_EQ(view["Fields"]["peer_shared_key"], kSecretMask);
+  EXPECT_EQ(view["Fields"]["edge_public_addr"], "https://***@edge.example:8443/?token=***");
   EXPECT_EQ(view["Fields"]["edge_latitude"], "52.3676");
   EXPECT_EQ(view["Fields"]["detection_z_threshold"], "4.5");
   EXPECT_EQ(view["Fields"]["bgp_neighbors"], "192.0.2.1, 192.0.2.2");

@@ -344,11 +344,9 @@ base::Json ConfigFormView(const config::Config& c) {
         break;
     }
   }
-  // Shown forms that differ from the plain value.
-  fields["edge_latitude"] = fmt::format("{:.4f}", c.Edge.Latitude);
-  fields["edge_longitude"] = fmt::format("{:.4f}", c.Edge.Longitude);
-  fields["detection_z_threshold"] = fmt::format("{:.1f}", c.Detection.PacketRateZ);
-  fields["detection_fast_multiplier"] = fmt::format("{:.1f}", c.Detection.FastDetectMultiplier);
+  // Shown forms that differ from the plain value. Numbers never do: a
+  // number is shown as the file holds it (its shortest exact form), so the
+  // page posted back unchanged moves no threshold.
   fields["bgp_hold_time"] = std::to_string(c.BGP.HoldTime == 0 ? 90 : c.BGP.HoldTime);
   fields["ipfix_sampling_rate"] = std::to_string(c.IPFIX.SamplingRate == 0 ? 1 : c.IPFIX.SamplingRate);
   fields["peer_peers"] = base::Join(c.Peer.Peers, ",");

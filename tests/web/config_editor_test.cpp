@@ -291,5 +291,29 @@ TEST(ConfigEditorTest, MaskedCopyHidesOnlyNonEmptySecrets) {
   EXPECT_EQ(view["Checked"]["detection_auto_mitigate"], true);
 }
 
+// Every number is shown as the record holds it, so that the page posted back
+// unchanged reads back the same value.
+TEST(ConfigEditorTest, NumbersAreShownAsHeld) {
+  config::Config c = sample();
+  c.Detection.PacketRateZ = 3.25;
+  c.Detection.FastDetectMultiplier = 2.75;
+  c.Edge.Latitude = 52.520008;
+  c.Edge.Longitude = -0.000123456789;
+  const base::Json view = ConfigFormView(config::Masked(c));
+  const std::pair<const char*, double> shown[] = {
+      {"detection_z_threshold", 3.25},
+      {"detection_fast_multiplier", 2.75},
+      {"edge_latitude", 52.520008},
+      {"edge_longitude", -0.000123456789},
+  };
+  for (const auto& [field, value] : shown) {
+    const std::string text = view["Fields"][field].get<std::string>();
+    EXPECT_EQ(ReadNumber(text), value) << field << " shown as " << text;
+  }
+  EXPECT_EQ(view["Fields"]["detection_z_threshold"], "3.25");
+  EXPECT_EQ(view["Fields"]["detection_fast_multiplier"], "2.75");
+  EXPECT_EQ(view["Fields"]["edge_latitude"], "52.520008");
+}
+
 }  // namespace
 }  // namespace torvane::web

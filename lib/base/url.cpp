@@ -154,6 +154,32 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
+std::string URLWithoutCredentials(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  size_t pathStart = 0;
+  Authority a;
+  if (authorityOf(url, a)) {
+    std::string_view authority = url.substr(a.begin, a.end - a.begin);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    out += url.substr(0, a.begin);
+    out += authority;
+    pathStart = a.end;
+  }
+  std::string_view path = url.substr(pathStart);
+  path = path.substr(0, path.find_first_of("?#"));
+  // Each segment without its parameters.
+  while (!path.empty()) {
+    size_t semi = path.find(';');
+    out += path.substr(0, semi);
+    if (semi == std::string_view::npos) break;
+    size_t slash = path.find('/', semi);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash);
+  }
+  return out;
+}
+
 std::optional<std::string> UnmaskURL(std::string_view posted, std::string_view stored) {
   std::vector<Piece> pieces = piecesOf(posted);
   if (std::none_of(pieces.begin(), pieces.end(), isMasked)) return std::string(posted);

@@ -7,7 +7,8 @@
 // any user and written to logs: a webhook or list address can carry a
 // password ("https://user:pass@host/") or a token in its query
 // ("?token=..."), which only the request itself may use. UnmaskURL reads
-// such a form back when an operator edits it.
+// such a form back when an operator edits it. URLWithoutCredentials is the
+// address alone, for records other nodes receive.
 #pragma once
 
 #include <optional>
@@ -27,6 +28,13 @@ std::string URLHost(std::string_view url);
 // and the names stay. A text without "scheme:/" is treated as a path with
 // a query.
 std::string RedactURL(std::string_view url);
+
+// The URL without anything that may carry a credential: no user-info, no
+// ";name=value" path parameters, no query and no fragment; scheme, host,
+// port and path stay. For an address the node gives others to reach it by
+// (they get where it points, not the credentials a request of its own
+// would use). A text without "scheme:/" is treated as a path.
+std::string URLWithoutCredentials(std::string_view url);
 
 // What an edit of a URL shown as RedactURL(stored) stands for. A posted
 // text without a mask in a masked place is itself. One that still carries

@@ -550,21 +550,6 @@ Config Load(const std::string& configPath, const LoadOptions& options) {
   return build(haveFile ? &root : nullptr, options);
 }
 
-FileKeys EnvironmentKeys(const std::string& text, const LoadOptions& options) {
-  FileKeys keys;
-  Node root;
-  try {
-    root = parseYAML(text);
-  } catch (const std::exception& e) {
-    throw base::Error::Wrap("failed to read config file", e);
-  }
-  for (const auto& f : schema::Fields()) {
-    Node* n = nullptr;
-    if (envOverride(root, f, options, &n)) keys.Set(f.section, f.key);
-  }
-  return keys;
-}
-
 Config LoadText(const std::string& text, const LoadOptions& options) {
   Node root;
   try {

@@ -34,11 +34,6 @@ Config Load(const std::string& configPath, const LoadOptions& options = {});
 // save path checks every document with it before writing).
 Config LoadText(const std::string& text, const LoadOptions& options = {});
 
-// The settings whose value in a file of this text comes from the
-// environment at load: the file holds the key and its variable is set and
-// not empty. Throws as LoadText does on text that is not YAML.
-FileKeys EnvironmentKeys(const std::string& text, const LoadOptions& options = {});
-
 // Replaces redis.password by its decryption; throws "redis password: ...".
 void decryptPasswords(Config& cfg);
 

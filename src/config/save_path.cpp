@@ -68,9 +68,6 @@ std::vector<std::string> SavePath::Save(const Change& change, Missing missing) {
   auto read = readMapping(path, missing);
   const std::optional<std::string>& text = read.first;
   YAML::Node& doc = read.second;
-  // Settings whose value in force the environment gave; without a file no
-  // variable has any effect.
-  const FileKeys fromEnv = text ? EnvironmentKeys(*text, env_) : FileKeys();
   if (hooks_.read) hooks_.read();
 
   std::string written;
@@ -80,8 +77,23 @@ std::vector<std::string> SavePath::Save(const Change& change, Missing missing) {
     FileKeys keys;
     change(next, keys);
     if (auto problems = EditProblems(running, next); !problems.empty()) throw SaveError::Invalid(std::move(problems));
+    // A setting the change left as it was keeps what the file has: its own
+    // value, or no key at all (so an EDGE_ variable, applied only to a key
+    // the file holds, does not take over at the next start).
+    bool writes = false;
     for (const auto& f : schema::Fields()) {
-      if (fromEnv.Has(f.section, f.key) && schema::SameValue(f, running, next)) keys.Unset(f.section, f.key);
+      if (!keys.Has(f.section, f.key)) continue;
+      if (schema::SameValue(f, running, next)) {
+        keys.Unset(f.section, f.key);
+      } else {
+        writes = true;
+      }
+    }
+    // A file the save does not change is left byte for byte as it is.
+    if (!writes && text) {
+      before = running;
+      after = next;
+      return;
     }
     keys.ApplyTo(doc, next);
     std::string bytes;

@@ -14,13 +14,17 @@
 //      other edit of the node), let the writer change the record and name
 //      the keys it set;
 //   3. hold the change to the rules of CheckEdit (config/check.h);
-//   4. set the named keys in the mapping and check the document as the
-//      next start would load it (LoadText); a key whose value in force came
-//      from the environment (EnvironmentKeys) and that the change left as
-//      it was keeps the file's own value, so no writer copies an EDGE_
-//      variable (a secret the deployment keeps out of the file) into it;
+//   4. set in the mapping the named keys whose setting the change moved,
+//      and check the document as the next start would load it (LoadText).
+//      A named setting the change left as it was keeps what the file has,
+//      its own value or no key at all: no writer copies an EDGE_ variable
+//      (a secret the deployment keeps out of the file) into it, and none
+//      writes a key the file did not hold, which would let a variable that
+//      had no effect (the loader applies one only to a key the file holds)
+//      take over at the next start;
 //   5. write it atomically (WriteConfigFile, with its read-only fallback)
-//      and publish the record.
+//      and publish the record. A save that moves no setting of an existing
+//      file leaves the file byte for byte as it is.
 // A refusal or failure at any step publishes nothing and leaves the file
 // as it was; what the writer's own change throws leaves Save unchanged.
 // Because the file is read under the lock, a save never writes back a

@@ -1,5 +1,6 @@
 #include "peer/edge_status.h"
 
+#include "base/url.h"
 #include "config/config.h"
 #include "detection/engine.h"
 #include "ipfix/collector.h"
@@ -18,7 +19,9 @@ EdgeStatusData GatherEdgeStatus(const EdgeStatusSources& src, const logging::Log
   s.Version = std::string(src.version);
   s.Uptime = src.uptimeSeconds;
   s.APIPort = cfg.API.Port;
-  s.PublicAddr = cfg.Edge.PublicAddr;
+  // Where others reach this edge, without the credentials its address may
+  // carry for the node's own requests: peers show the status.
+  s.PublicAddr = base::URLWithoutCredentials(cfg.Edge.PublicAddr);
   s.Latitude = cfg.Edge.Latitude;
   s.Longitude = cfg.Edge.Longitude;
   if (src.mitigator || src.mitigationStore) {

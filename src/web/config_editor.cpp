@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "config/check.h"
+#include "config/masking.h"
 #include "config/schema.h"
 #include "config/save_path.h"
 #include "models/user.h"
@@ -308,16 +309,6 @@ void ApplyEditorForm(const FormValues& form, config::Config& cfg, config::FileKe
   if (cfg.Redis.Password != redisPassword) cfg.Redis.EncryptedPassword.clear();
 }
 
-config::Config MaskedConfig(const config::Config& cfg) {
-  config::Config copy = cfg;
-  for (std::string* secret :
-       {&copy.Redis.Password, &copy.Peer.SharedKey, &copy.Mesh.EncryptionKey, &copy.Signatures.AIAPIKey}) {
-    if (!secret->empty()) *secret = kSecretMask;
-  }
-  copy.Redis.EncryptedPassword.clear();
-  return copy;
-}
-
 base::Json ConfigFormView(const config::Config& c) {
   base::Json fields = base::Json::object();
   base::Json checked = base::Json::object();
@@ -353,11 +344,9 @@ base::Json ConfigFormView(const config::Config& c) {
         break;
     }
   }
-  // Shown forms that differ from the plain value.
-  fields["edge_latitude"] = fmt::format("{:.4f}", c.Edge.Latitude);
-  fields["edge_longitude"] = fmt::format("{:.4f}", c.Edge.Longitude);
-  fields["detection_z_threshold"] = fmt::format("{:.1f}", c.Detection.PacketRateZ);
-  fields["detection_fast_multiplier"] = fmt::format("{:.1f}", c.Detection.FastDetectMultiplier);
+  // Shown forms that differ from the plain value. Numbers never do: a
+  // number is shown as the file holds it (its shortest exact form), so the
+  // page posted back unchanged moves no threshold.
   fields["bgp_hold_time"] = std::to_string(c.BGP.HoldTime == 0 ? 90 : c.BGP.HoldTime);
   fields["ipfix_sampling_rate"] = std::to_string(c.IPFIX.SamplingRate == 0 ? 1 : c.IPFIX.SamplingRate);
   fields["peer_peers"] = base::Join(c.Peer.Peers, ",");
@@ -379,7 +368,7 @@ namespace {
 
 base::Json configPage(const config::Config& running, const std::vector<std::string>& errors) {
   return base::Json{{"Page", "config"},
-                    {"Form", ConfigFormView(MaskedConfig(running))},
+                    {"Form", ConfigFormView(config::Masked(running))},
                     {"RestartRequired", false},
                     {"HasValidationErrors", !errors.empty()},
                     {"ValidationErrors", errors}};
@@ -423,12 +412,17 @@ void ConfigEditorPages::SaveConfig(http::Context& c) const {
                        [&](config::Config& next, config::FileKeys& keys) {
                          const config::Config before = next;
                          ApplyEditorForm(form, next, keys);
+                         // The URL fields post their masked form back unless the operator
+                         // typed the address in anew.
+                         std::vector<std::string> problems =
+                             config::UnmaskURLs(next, before, config::SettingName::FileKey);
                          // The secret fields post the mask unless the operator typed one in.
                          config::KeptSecrets kept;
                          kept.redisPassword = !ReadSecret(form.Get("redis_password"));
                          kept.aiAPIKey = !ReadSecret(form.Get("signatures_ai_api_key"));
-                         if (auto problems = config::MovedSecretProblems(before, next, kept); !problems.empty())
-                           throw config::SaveError::Invalid(std::move(problems));
+                         for (auto& p : config::MovedSecretProblems(before, next, kept))
+                           problems.push_back(std::move(p));
+                         if (!problems.empty()) throw config::SaveError::Invalid(std::move(problems));
                        },
                        config::SavePath::Missing::Refuse)
                    .empty();

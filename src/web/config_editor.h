@@ -4,11 +4,15 @@
 //
 // A save reads the posted form onto a copy of the record in force and names
 // the file keys of the fields that applied; the configuration's save path
-// (config/save_path.h) sets those in the file's own mapping, so every key
-// the form does not carry stays in the file as it was. Settings that name
-// files or programs on the machine (the database file, the update staging
-// directory, executable and service name) are shown but never changed from
-// the console; a form that posts another value for one of them is refused.
+// (config/save_path.h) sets those whose value changed in the file's own
+// mapping, so every key the form does not carry or the operator left alone
+// stays in the file as it was. The page shows the record as config::Masked
+// does (secrets and the credentials of URL settings masked, for every
+// role), and a masked value posted back keeps the stored one. Settings that
+// name files or programs on the machine (the database file, the update
+// staging directory, executable and service name) are shown but never
+// changed from the console; a form that posts another value for one of them
+// is refused.
 #pragma once
 
 #include <span>
@@ -52,12 +56,10 @@ std::vector<std::string> fileOnlyChanges(const FormValues& form, const config::C
 // File-only rows are never applied.
 void ApplyEditorForm(const FormValues& form, config::Config& cfg, config::FileKeys& keys);
 
-// A copy with every non-empty secret replaced by the mask.
-config::Config MaskedConfig(const config::Config& cfg);
-
-// The page's view of a (masked) record: "Fields" holds the text shown in
-// each input, "Checked" each checkbox, "Options" the choices of each
-// select with the current one marked.
+// The page's view of a record masked by config::Masked (config/masking.h):
+// "Fields" holds the text shown in each input, "Checked" each checkbox,
+// "Options" the choices of each select with the current one marked. Numbers
+// are shown exactly as the record holds them.
 base::Json ConfigFormView(const config::Config& masked);
 
 }  // namespace torvane::web

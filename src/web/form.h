@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/masking.h"
+
 namespace http {
 class Context;
 }
@@ -25,7 +27,7 @@ namespace torvane::web {
 
 // What the console shows for a non-empty secret, and what a form posts
 // back for a secret the operator left alone.
-inline constexpr char kSecretMask[] = "********";
+using config::kSecretMask;
 
 class FormValues {
  public:

@@ -257,7 +257,7 @@ TEST(ConfigWritersTest, APrefixThePrefixPagesRefuseIsRefusedOnEveryWritePath) {
 // The page's own form for the record in force, as a browser posts it back
 // unchanged.
 Form unchangedEditorForm(const config::Config& running, const std::string& csrf) {
-  const base::Json view = web::ConfigFormView(web::MaskedConfig(running));
+  const base::Json view = web::ConfigFormView(config::Masked(running));
   Form form{{"csrf_token", csrf}};
   for (const auto& [name, value] : view["Fields"].items()) form.emplace_back(name, value.get<std::string>());
   for (const auto& [name, on] : view["Checked"].items())
@@ -537,6 +537,75 @@ TEST(ConfigWritersTest, ASaveDoesNotWriteSecretsFromTheEnvironmentIntoTheFile) {
     // The node keeps running on the environment's values, and starts on them again.
     EXPECT_EQ(node.f.configAccess().Current()->Redis.Password, "env-redis-pw") << c.name;
     EXPECT_EQ(config::Load(node.path, env).Peer.SharedKey, "env-peer-key") << c.name;
+  }
+}
+
+// An EDGE_ variable for a key the file does not hold has no effect, and a
+// save of another setting keeps it so: neither road writes a key it did not
+// change, so after a restart the setting is still the one the node ran on.
+TEST(ConfigWritersTest, ASaveBesideADormantEnvironmentVariableKeepsItDormant) {
+  constexpr char kDormantFile[] =
+      "setup_complete: true\n"
+      "edge:\n  name: edge-test\n  datacenter: dc1\n";
+  config::LoadOptions env;
+  env.getenv = [](const std::string& k) -> std::optional<std::string> {
+    if (k == "EDGE_EDGE_REGION") return "env-region";
+    if (k == "EDGE_API_PORT") return "9999";
+    return std::nullopt;
+  };
+  struct Road {
+    const char* name;
+    std::function<void(Node&)> saveDatacenter;
+  } roads[] = {
+      {"PUT of the shown configuration",
+       [](Node& node) {
+         auto shown = base::Json::parse(node.f.call("GET", "/api/v1/config", APIFixture::bearer(node.key)).Body);
+         shown["Edge"]["Datacenter"] = "dc2";
+         http::Client client;
+         auto r = node.put(client, shown.dump());
+         ASSERT_EQ(r.StatusCode, 200) << r.Body;
+         EXPECT_EQ(base::Parse(r.Body).value("message", ""), "Configuration saved. The changes are in force.");
+       }},
+      {"PUT of the datacenter alone",
+       [](Node& node) {
+         http::Client client;
+         auto r = node.put(client, R"({"Edge":{"Datacenter":"dc2"}})");
+         ASSERT_EQ(r.StatusCode, 200) << r.Body;
+         EXPECT_EQ(base::Parse(r.Body).value("message", ""), "Configuration saved. The changes are in force.");
+       }},
+      {"configuration editor",
+       [](Node& node) {
+         auto [cookie, csrf] = node.editorSession();
+         http::Client client;
+         auto r = node.post(client, "/ui/config",
+                            with(unchangedEditorForm(*node.f.configAccess().Current(), csrf), "edge_datacenter", "dc2"),
+                            cookie);
+         ASSERT_EQ(r.StatusCode, 302) << r.Body;
+         EXPECT_EQ(r.Get("Location"), "/ui/config?success=Configuration+saved");
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    Node node;
+    node.env = env;
+    std::ofstream(node.path) << kDormantFile;
+    *node.f.cfg = config::Load(node.path, env);
+    const config::Config ranOn = *node.f.cfg;
+    ASSERT_NE(ranOn.Edge.Region, "env-region");
+    node.start(kDormantFile);
+    road.saveDatacenter(node);
+
+    const std::string text = readFile(node.path);
+    EXPECT_EQ(text.find("region"), std::string::npos) << text;
+    EXPECT_EQ(text.find("api"), std::string::npos) << text;
+    // The restart: the same file, the same environment.
+    const config::Config restarted = config::Load(node.path, env);
+    EXPECT_EQ(restarted.Edge.Datacenter, "dc2");
+    EXPECT_EQ(restarted.Edge.Region, ranOn.Edge.Region);
+    EXPECT_EQ(restarted.API.Port, ranOn.API.Port);
+    config::Config want = ranOn;
+    want.Edge.Datacenter = "dc2";
+    EXPECT_EQ(restarted, want);
   }
 }
 

@@ -457,6 +457,9 @@ TEST_F(Handlers, ConfigUpdatesTheLoaderWouldRefuseWriteNothing) {
 
 TEST_F(Handlers, ConfigRoundTripMasksSecretsAndMergesPartialBodies) {
   std::string path = f.tmp.file("config.yaml");
+  // The record in force as the node loaded it from its file.
+  std::ofstream(path) << "edge:\n  name: edge-9\nredis:\n  password: redis-secret\n"
+                         "peer:\n  shared_key: peer-secret\nsignatures:\n  ai_api_key: ai-secret\n";
   f.cfg->Redis.Password = "redis-secret";
   f.cfg->Signatures.AIAPIKey = "ai-secret";
   f.cfg->Peer.SharedKey = "peer-secret";

@@ -82,5 +82,25 @@ TEST(URL, UnmaskedEditKeepsHiddenValuesOnlyForTheSameAddress) {
     EXPECT_EQ(UnmaskURL(RedactURL(url), url), url) << url;
 }
 
+// The address alone: whatever could carry a credential is gone, and what
+// says where the address leads stays.
+TEST(URL, WithoutCredentialsKeepsWhereTheAddressLeads) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://edge:edgepw77@edge.example:8443/?token=edgetok55", "https://edge.example:8443/"},
+      {"https://user@edge.example/console#frag", "https://edge.example/console"},
+      {"https://a:b@[2001:db8::1]:8443/p;sid=9/q;x?k=v", "https://[2001:db8::1]:8443/p/q"},
+      {"http:/u:p@h/p;s=1#f", "http:/h/p"},
+      {"https://edge.example:8443", "https://edge.example:8443"},
+      {"https://edge.example?token=t", "https://edge.example"},
+      {"203.0.113.5:8080", "203.0.113.5:8080"},
+      {"edge.example:8443/path?token=t", "edge.example:8443/path"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(URLWithoutCredentials(c.url), c.want) << c.url;
+}
+
 }  // namespace
 }  // namespace base

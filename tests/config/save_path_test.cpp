@@ -87,6 +87,73 @@ TEST(SavePathTest, ASaveSetsItsKeysInTheFileAndPublishes) {
   EXPECT_EQ(Load(path, noEnv()).Edge.Region, "fresh");
 }
 
+// A save writes the settings it moves and nothing else: a setting it names
+// but leaves as it is keeps what the file has (its own value, or no key),
+// and a save that moves nothing leaves the file byte for byte. A key the
+// file never held stays out of it, so an EDGE_ variable the loader did not
+// apply (it applies one only to a key the file holds) stays without effect
+// at the next start.
+TEST(SavePathTest, ASaveWritesOnlyTheSettingsItMoves) {
+  constexpr char kFile[] =
+      "# hand-written\nedge:\n  name: ams1\n  latitude: 52.520008\n"
+      "detection:\n  packet_rate_z: 3.25\n  fast_detect_multiplier: 2.75\n";
+  LoadOptions env;
+  env.getenv = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "EDGE_EDGE_REGION") return "env-region";
+    if (name == "EDGE_EDGE_NAME") return "env-name";
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    SavePath::Change change;
+    bool fileUnchanged;
+  } cases[] = {
+      {"every key named, nothing moved", [](Config&, FileKeys& keys) { keys.SetAll(); }, true},
+      {"moved and put back",
+       [](Config& next, FileKeys& keys) {
+         next.Detection.PacketRateZ = 9;
+         next.Detection.PacketRateZ = 3.25;
+         keys.Set("detection", "packet_rate_z");
+       },
+       true},
+      {"every key named, datacenter moved",
+       [](Config& next, FileKeys& keys) {
+         next.Edge.Datacenter = "dc2";
+         keys.SetAll();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const std::string path = tmp.file("config.yaml");
+    std::ofstream(path) << kFile;
+    Store store(Load(path, env));
+    ASSERT_EQ(store.Current()->Edge.Name, "env-name");
+    ASSERT_NE(store.Current()->Edge.Region, "env-region");
+    SavePath file(
+        path, [&](const auto& edit) { store.Update(edit); }, logging::Logger::Nop(), {}, RealWriteSeams(), env);
+    file.Save(c.change);
+
+    const std::string text = slurp(path);
+    if (c.fileUnchanged) {
+      EXPECT_EQ(text, kFile);
+      continue;
+    }
+    EXPECT_EQ(text.find("region"), std::string::npos) << text;
+    EXPECT_EQ(text.find("redis"), std::string::npos) << text;
+    EXPECT_EQ(text.find("env-name"), std::string::npos) << text;
+    const Config back = Load(path, env);
+    EXPECT_EQ(back.Edge.Datacenter, "dc2");
+    EXPECT_EQ(back.Edge.Region, store.Current()->Edge.Region);
+    EXPECT_EQ(back.Edge.Name, "env-name");
+    EXPECT_EQ(Load(path, noEnv()).Edge.Name, "ams1");
+    EXPECT_EQ(back.Edge.Latitude, 52.520008);
+    EXPECT_EQ(back.Detection.PacketRateZ, 3.25);
+    EXPECT_EQ(back.Detection.FastDetectMultiplier, 2.75);
+  }
+}
+
 // Whatever stops a save, neither the record in force nor the file change.
 TEST(SavePathTest, ARefusalPublishesNothingAndLeavesTheFile) {
   testing::TempDir tmp;

@@ -29,7 +29,7 @@ void applyForm(const FormValues& form, config::Config& cfg, YAML::Node& doc) {
 
 // The form a browser posts for the page of `cfg` left as it is.
 Fields unchangedForm(const config::Config& cfg) {
-  base::Json view = ConfigFormView(MaskedConfig(cfg));
+  base::Json view = ConfigFormView(config::Masked(cfg));
   Fields out;
   for (const auto& row : EditorFields()) {
     std::string name(row.form);
@@ -270,7 +270,8 @@ TEST(ConfigEditorTest, MaskedCopyHidesOnlyNonEmptySecrets) {
   config::Config c = sample();
   c.Mesh.EncryptionKey.clear();
   c.Redis.EncryptedPassword = "ENC:abc";
-  config::Config m = MaskedConfig(c);
+  c.Edge.PublicAddr = "https://edge:edgepw77@edge.example:8443/?token=edgetok55";
+  config::Config m = config::Masked(c);
   EXPECT_EQ(m.Redis.Password, kSecretMask);
   EXPECT_EQ(m.Mesh.EncryptionKey, "");
   EXPECT_EQ(m.Signatures.AIAPIKey, kSecretMask);
@@ -281,12 +282,37 @@ TEST(ConfigEditorTest, MaskedCopyHidesOnlyNonEmptySecrets) {
   base::Json view = ConfigFormView(m);
   EXPECT_EQ(view["Fields"]["redis_password"], kSecretMask);
   EXPECT_EQ(view["Fields"]["peer_shared_key"], kSecretMask);
+  EXPECT_EQ(view["Fields"]["edge_public_addr"], "https://***@edge.example:8443/?token=***");
   EXPECT_EQ(view["Fields"]["edge_latitude"], "52.3676");
   EXPECT_EQ(view["Fields"]["detection_z_threshold"], "4.5");
   EXPECT_EQ(view["Fields"]["bgp_neighbors"], "192.0.2.1, 192.0.2.2");
   EXPECT_EQ(view["Fields"]["peer_peers"], "10.0.0.2:9090,10.0.0.3:9090");
   EXPECT_EQ(view["Fields"]["ipfix_our_interfaces"], "522, 7");
   EXPECT_EQ(view["Checked"]["detection_auto_mitigate"], true);
+}
+
+// Every number is shown as the record holds it, so that the page posted back
+// unchanged reads back the same value.
+TEST(ConfigEditorTest, NumbersAreShownAsHeld) {
+  config::Config c = sample();
+  c.Detection.PacketRateZ = 3.25;
+  c.Detection.FastDetectMultiplier = 2.75;
+  c.Edge.Latitude = 52.520008;
+  c.Edge.Longitude = -0.000123456789;
+  const base::Json view = ConfigFormView(config::Masked(c));
+  const std::pair<const char*, double> shown[] = {
+      {"detection_z_threshold", 3.25},
+      {"detection_fast_multiplier", 2.75},
+      {"edge_latitude", 52.520008},
+      {"edge_longitude", -0.000123456789},
+  };
+  for (const auto& [field, value] : shown) {
+    const std::string text = view["Fields"][field].get<std::string>();
+    EXPECT_EQ(ReadNumber(text), value) << field << " shown as " << text;
+  }
+  EXPECT_EQ(view["Fields"]["detection_z_threshold"], "3.25");
+  EXPECT_EQ(view["Fields"]["detection_fast_multiplier"], "2.75");
+  EXPECT_EQ(view["Fields"]["edge_latitude"], "52.520008");
 }
 
 }  // namespace

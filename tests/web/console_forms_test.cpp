@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "form_body.h"
+#include "config/loader.h"
 #include "config/store.h"
 #include "http/client.h"
 #include "router_server.h"
@@ -278,6 +279,13 @@ TEST(SetupWizardHTTPTest, AFileThatIsNotAMappingIsRefusedNotReplaced) {
 
 // ---- the configuration editor --------------------------------------------------
 
+// A file as the loader reads it, with no EDGE_ variable set.
+config::LoadOptions noEnv() {
+  config::LoadOptions o;
+  o.getenv = [](const std::string&) { return std::nullopt; };
+  return o;
+}
+
 config::Config setUp() {
   config::Config c;
   c.SetupComplete = true;
@@ -353,14 +361,120 @@ TEST(ConfigEditorHTTPTest, UnchangedPageKeepsSecretsAndTheFileKeepsKeysTheFormLa
   EXPECT_EQ(publications, 1);
   EXPECT_EQ(*node.store().Current(), setUp());
 
+  // Nothing changed, so the file is as it was: no key it did not hold is
+  // added, and the keys the form lacks stay.
+  EXPECT_EQ(readFile(path), kEditorFile);
+
+  // A change writes that setting and leaves every other key as the file has it.
+  r = node.post("/ui/config", body(set(pageForm(node, cookie, csrf), "edge_region", "eu-west")), cookie);
+  ASSERT_EQ(r.StatusCode, 302) << r.Body;
   YAML::Node file = YAML::LoadFile(path);
+  EXPECT_EQ(file["edge"]["region"].as<std::string>(), "eu-west");
   EXPECT_EQ(file["redis"]["password"].as<std::string>(), "redis-secret");
   EXPECT_EQ(file["signatures"]["ai_api_key"].as<std::string>(), "ai-secret");
   EXPECT_EQ(file["detection"]["baseline_alpha"].as<double>(), 0.2);
   EXPECT_EQ(file["logging"]["file"].as<std::string>(), "/var/log/torvane.log");
   EXPECT_EQ(file["custom"]["kept"].size(), 2u);
   EXPECT_EQ(file["edge"]["name"].as<std::string>(), "edge-ams1");
-  EXPECT_EQ(file["api"]["port"].as<int>(), 8080);
+  EXPECT_FALSE(file["api"]);
+}
+
+// A file whose numbers have more decimals than a step of the form would
+// show: the page shows each as held, in an input that takes any value, and
+// posted back unchanged the file stays byte for byte what it was.
+TEST(ConfigEditorHTTPTest, NumbersAreShownAsHeldAndAnUnchangedSaveLeavesTheFile) {
+  constexpr char kFile[] =
+      "# thresholds tuned by hand\n"
+      "setup_complete: true\n"
+      "edge:\n  name: edge-ams1\n  latitude: 52.520008\n  longitude: 13.404954\n"
+      "detection:\n  packet_rate_z: 3.25\n  fast_detect_multiplier: 2.75\n"
+      "custom:\n  kept: [1, 2]\n";
+  TempDir tmp;
+  const std::string path = tmp.file("config.yaml");
+  writeFile(path, kFile);
+  Console node(tmp, config::LoadText(kFile, noEnv()), path);
+  auto [cookie, csrf] = node.session("admin");
+
+  const std::string html = node.get("/ui/config", cookie).Body;
+  for (const auto& [field, value] : {std::pair{"detection_z_threshold", "3.25"},
+                                     {"detection_fast_multiplier", "2.75"},
+                                     {"edge_latitude", "52.520008"},
+                                     {"edge_longitude", "13.404954"}}) {
+    std::smatch input;
+    ASSERT_TRUE(std::regex_search(html, input, std::regex(std::string("<input id=\"") + field + "\"[^>]*>"))) << field;
+    EXPECT_NE(input[0].str().find(std::string("value=\"") + value + "\""), std::string::npos) << input[0];
+    EXPECT_NE(input[0].str().find("step=\"any\""), std::string::npos) << input[0];
+  }
+
+  const config::Config before = *node.store().Current();
+  auto r = node.post("/ui/config", body(pageForm(node, cookie, csrf)), cookie);
+  ASSERT_EQ(r.StatusCode, 302) << r.Body;
+  EXPECT_EQ(r.Get("Location"), "/ui/config?success=Configuration+saved");
+  EXPECT_EQ(readFile(path), kFile);
+  EXPECT_EQ(*node.store().Current(), before);
+  EXPECT_EQ(node.store().Current()->Detection.PacketRateZ, 3.25);
+  EXPECT_EQ(node.store().Current()->Detection.FastDetectMultiplier, 2.75);
+  EXPECT_EQ(node.store().Current()->Edge.Latitude, 52.520008);
+}
+
+// The edge's public address may carry a password and a token for the
+// requests the node makes: the page shows it masked to every role, as the
+// REST configuration does, and the masked form posted back keeps it.
+constexpr char kAddressFile[] =
+    "setup_complete: true\n"
+    "edge:\n  name: edge-ams1\n  public_addr: \"https://edge:edgepw77@edge.example:8443/?token=edgetok55\"\n"
+    "signatures:\n  ai_base_url: \"https://ai-user:aipw88@ai.example/v1?key=aikey99\"\n";
+
+TEST(ConfigEditorHTTPTest, EveryRoleSeesTheURLSettingsMasked) {
+  TempDir tmp;
+  const std::string path = tmp.file("config.yaml");
+  writeFile(path, kAddressFile);
+  Console node(tmp, config::LoadText(kAddressFile, noEnv()), path);
+  for (const char* role : {"viewer", "operator", "admin"}) {
+    auto [cookie, csrf] = node.session(role);
+    auto page = node.get("/ui/config", cookie);
+    ASSERT_EQ(page.StatusCode, 200) << role;
+    for (const char* secret : {"edgepw77", "edgetok55", "aipw88", "aikey99"})
+      EXPECT_EQ(page.Body.find(secret), std::string::npos) << role << ": " << secret;
+    EXPECT_NE(page.Body.find("value=\"https://***@edge.example:8443/?token=***\""), std::string::npos) << role;
+  }
+}
+
+TEST(ConfigEditorHTTPTest, AMaskedAddressPostedBackKeepsTheStoredOne) {
+  TempDir tmp;
+  const std::string path = tmp.file("config.yaml");
+  writeFile(path, kAddressFile);
+  Console node(tmp, config::LoadText(kAddressFile, noEnv()), path);
+  const std::string stored = node.store().Current()->Edge.PublicAddr;
+  auto [cookie, csrf] = node.session("admin");
+  const Form unchanged = pageForm(node, cookie, csrf);
+
+  // Masks that point elsewhere hide credentials given for this address alone.
+  auto r = node.post("/ui/config",
+                     body(set(unchanged, "edge_public_addr", "https://***@edge.example.net:8443/?token=***")), cookie);
+  EXPECT_EQ(r.StatusCode, 200);
+  EXPECT_NE(r.Body.find("edge.public_addr: the masked user-info and query values must be entered again when the "
+                        "address changes"),
+            std::string::npos)
+      << r.Body;
+  EXPECT_EQ(readFile(path), kAddressFile);
+  EXPECT_EQ(node.store().Current()->Edge.PublicAddr, stored);
+
+  // Posted back masked beside a change, the address stays the stored one.
+  r = node.post("/ui/config", body(set(unchanged, "edge_region", "eu-west")), cookie);
+  ASSERT_EQ(r.StatusCode, 302) << r.Body;
+  EXPECT_EQ(r.Get("Location").rfind("/ui/config?success=Configuration+saved", 0), 0u);
+  EXPECT_EQ(node.store().Current()->Edge.PublicAddr, stored);
+  EXPECT_EQ(node.store().Current()->Edge.Region, "eu-west");
+  YAML::Node file = YAML::LoadFile(path);
+  EXPECT_EQ(file["edge"]["public_addr"].as<std::string>(), stored);
+  EXPECT_EQ(file["signatures"]["ai_base_url"].as<std::string>(), node.store().Current()->Signatures.AIBaseURL);
+
+  // Typed in anew, the address is what was typed.
+  r = node.post("/ui/config", body(set(unchanged, "edge_public_addr", "https://edge.example.net:8443/")), cookie);
+  ASSERT_EQ(r.StatusCode, 302) << r.Body;
+  EXPECT_EQ(node.store().Current()->Edge.PublicAddr, "https://edge.example.net:8443/");
+  EXPECT_EQ(YAML::LoadFile(path)["edge"]["public_addr"].as<std::string>(), "https://edge.example.net:8443/");
 }
 
 TEST(ConfigEditorHTTPTest, AChangeIsPublishedWrittenAndAsksForARestartWhenNeeded) {

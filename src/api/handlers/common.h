@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "config/masking.h"
 #include "http/router.h"
 #include "log/logger.h"
 #include "records/checks.h"
@@ -22,7 +23,7 @@
 namespace torvane::api::handlers {
 
 // What configuration views and webhook lists show in place of a set secret.
-inline constexpr char kSecretMask[] = "********";
+using config::kSecretMask;
 
 // The most records one list answer carries.
 inline constexpr int kMaxListLimit = 1000;

@@ -7,8 +7,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "base/url.h"
 #include "config/check.h"
+#include "config/masking.h"
 #include "config/schema.h"
 
 namespace torvane::api::handlers {
@@ -147,32 +147,12 @@ std::vector<std::string> unknownMembers(const base::Json& body) {
   return out;
 }
 
-void mask(std::string& secret) {
-  if (!secret.empty()) secret = kSecretMask;
-}
-
 // A posted secret that is empty or the mask keeps the running value;
 // returns whether it did.
 bool keepSecret(std::string& posted, const std::string& running) {
   if (!posted.empty() && posted != kSecretMask) return false;
   posted = running;
   return true;
-}
-
-// A URL setting is shown in its masked form (base::RedactURL): its
-// password and token values are for the requests the node makes.
-void maskURL(std::string& url) { url = base::RedactURL(url); }
-
-// A posted URL that still carries masks stands for the running one's
-// hidden parts, as long as it points where the running one does.
-void unmaskURL(std::string& posted, const std::string& running, const char* member,
-               std::vector<std::string>& problems) {
-  if (auto url = base::UnmaskURL(posted, running)) {
-    posted = std::move(*url);
-    return;
-  }
-  problems.push_back(std::string(member) +
-                     ": the masked user-info and query values must be entered again when the address changes");
 }
 
 bool isAdmin(const http::Context& c) {
@@ -229,16 +209,7 @@ ConfigHandler::ConfigHandler(logging::Logger logger, config::ConfigSource config
                              std::shared_ptr<config::SavePath> file)
     : logger_(std::move(logger)), config_(std::move(config)), file_(std::move(file)) {}
 
-void ConfigHandler::Get(http::Context& c) const {
-  config::Config copy = *config_.Current();
-  mask(copy.Redis.Password);
-  mask(copy.Peer.SharedKey);
-  mask(copy.Mesh.EncryptionKey);
-  mask(copy.Signatures.AIAPIKey);
-  maskURL(copy.Signatures.AIBaseURL);
-  maskURL(copy.Edge.PublicAddr);
-  c.JSON(200, ConfigToJSON(copy));
-}
+void ConfigHandler::Get(http::Context& c) const { c.JSON(200, ConfigToJSON(config::Masked(*config_.Current()))); }
 
 void ConfigHandler::Update(http::Context& c) const {
   if (!isAdmin(c)) {
@@ -287,9 +258,7 @@ void ConfigHandler::Update(http::Context& c) const {
       keepSecret(next.Peer.SharedKey, running.Peer.SharedKey);
       keepSecret(next.Mesh.EncryptionKey, running.Mesh.EncryptionKey);
       kept.aiAPIKey = keepSecret(next.Signatures.AIAPIKey, running.Signatures.AIAPIKey);
-      std::vector<std::string> problems;
-      unmaskURL(next.Signatures.AIBaseURL, running.Signatures.AIBaseURL, "Signatures.AIBaseURL", problems);
-      unmaskURL(next.Edge.PublicAddr, running.Edge.PublicAddr, "Edge.PublicAddr", problems);
+      std::vector<std::string> problems = config::UnmaskURLs(next, running, config::SettingName::Member);
       for (auto& p : config::MovedSecretProblems(running, next, kept)) problems.push_back(std::move(p));
       if (!problems.empty()) throw config::SaveError::Invalid(std::move(problems));
       // A password replaced by a new one must not be written back in its old

@@ -88,7 +88,10 @@ TEST(APIServer, KeyCheckTable) {
       {"valid", APIFixture::bearer(valid), 200, ""},
       {"valid with spaces", {{"Authorization", "Bearer   " + valid + "  "}}, 200, ""},
       {"basic scheme", {{"Authorization", "Basic abc"}}, 401, ""},
-      {"bearer lower case", {{"Authorization", "bearer " + valid}}, 401, ""},
+      {"scheme in lower case", {{"Authorization", "bearer " + valid}}, 200, ""},
+      {"scheme in upper case", {{"Authorization", "BEARER " + valid}}, 200, ""},
+      {"scheme without a space", {{"Authorization", "Bearer" + valid}}, 401, ""},
+      {"longer scheme name", {{"Authorization", "Bearers " + valid}}, 401, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -8,6 +8,7 @@
 
 #include "api/middleware/middleware.h"
 #include "api_fixture.h"
+#include "raw_http.h"
 #include "router_server.h"
 
 namespace torvane::api {
@@ -55,6 +56,37 @@ TEST(APIServer, HealthOptionsAndOpenSetupRoutes) {
   EXPECT_EQ(patch.StatusCode, 404);
   EXPECT_EQ(patch.Body, "404 page not found");
   EXPECT_GE(f.log.count("\"msg\":\"HTTP request\""), 8);
+}
+
+// The transport refuses these before the router sees them; its answers
+// carry the headers every other answer carries.
+TEST(APIServer, TransportRefusalsCarryTheHardeningHeaders) {
+  APIFixture f;
+  f.Start();
+  const std::string head = "POST /api/v1/rules HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"head over the cap", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20 << 10, 'b') + "\r\n\r\n",
+       431},
+      {"declared body over the cap", head + "Content-Length: 1073741824\r\n\r\n", 413},
+      {"differing lengths", head + "Content-Length: 2\r\nContent-Length: 60\r\n\r\n{}", 400},
+      {"unknown coding", head + "Transfer-Encoding: gzip\r\n\r\n", 501},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    torvane::testing::RawHTTP c(f.server->Port());
+    c.Send(tc.request);
+    auto a = c.ReadAnswer(std::chrono::seconds(30));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Status, tc.status);
+    EXPECT_EQ(a->Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(a->Get("Content-Security-Policy"), middleware::kAPIContentSecurityPolicy);
+    EXPECT_EQ(a->Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(a->Get("Referrer-Policy"), "same-origin");
+  }
 }
 
 TEST(APIServer, KeyCheckTable) {

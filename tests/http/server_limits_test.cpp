@@ -18,6 +18,8 @@
 #include "../support/http_test_server.h"
 #include "../support/raw_http.h"
 #include "../support/router_server.h"
+#include "../support/wide_json.h"
+#include "http/bind.h"
 #include "http/router.h"
 
 using namespace std::chrono_literals;
@@ -308,6 +310,28 @@ TEST_F(ServerLimits, TheTransportsOwnAnswersCarryTheAnswerHeaders) {
     EXPECT_EQ(a->Status, tc.status);
     for (const auto& [name, value] : opts.AnswerHeaders) EXPECT_EQ(a->Get(name), value) << name;
   }
+}
+
+// A body of 200,000 members (2.7 MB) is read into a record in time linear
+// in its size (the test's time-out bounds it); unknown members are ignored.
+TEST_F(ServerLimits, ABodyOfManyMembersIsBound) {
+  router_.Post("/bind", [](http::Context& c) {
+    std::string name;
+    http::JSONBinder b(c.Body());
+    b.Field("name", name, http::Required);
+    b.Validate();
+    c.String(200, name);
+  });
+  Start({});
+  const std::string body =
+      torvane::testing::WideJsonObject(torvane::testing::kWideMembers, R"("name":"udp-flood-edge",)");
+  RawHTTP c(port());
+  ASSERT_TRUE(c.Send("POST /bind HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto a = c.ReadAnswer(kLimit);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Status, 200);
+  EXPECT_EQ(a->Body, "udp-flood-edge");
 }
 
 TEST_F(ServerLimits, BodiesBeingReceivedShareOneBudget) {

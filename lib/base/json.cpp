@@ -1,6 +1,12 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -53,10 +59,20 @@ std::string DumpIndent(const Json& j) { return j.dump(2, ' ', false, nlohmann::d
 
 namespace {
 
-// The library's own tree builder behind a depth count: an event that would
-// open a container past the limit ends the parse, as does a syntax error,
-// whose text is kept instead of thrown.
-class BoundedBuilder {
+// Builds the tree of a text from the parser's events, in time linear in the
+// text. The library's own builder inserts each member through the object's
+// look-up, which in a record-order object is a scan of the members before
+// it, so an object of n members cost n²/2 key comparisons (200,000 members:
+// tens of seconds). Here a member is appended to the object's member list;
+// a duplicate name is found by a scan while the object is small and by a
+// hash index of its names once it has more than kScanMembers (absl's hash
+// is seeded per process, so no set of names chosen in advance collides). A
+// duplicate name keeps the place of its first occurrence and takes the value of the
+// last, as the library's builder does.
+//
+// An event that would open a container past kMaxJsonDepth ends the parse,
+// as does a syntax error, whose text is kept instead of thrown.
+class LinearBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
@@ -64,26 +80,20 @@ class BoundedBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit BoundedBuilder(Json& root) : dom_(root, false) {}
+  explicit LinearBuilder(Json& root) : root_(root) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool key(string_t& v) { return dom_.key(v); }
-  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
+  bool null() { return put(nullptr) != nullptr; }
+  bool boolean(bool v) { return put(v) != nullptr; }
+  bool number_integer(number_integer_t v) { return put(v) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return put(v) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return put(v) != nullptr; }
+  bool string(string_t& v) { return put(std::move(v)) != nullptr; }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_array() { return close(); }
+  bool key(string_t& name);
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
     error_ = e.what();
     return false;
@@ -92,23 +102,91 @@ class BoundedBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  bool open() {
-    if (++depth_ <= kMaxJsonDepth) return true;
-    error_ = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-    return false;
+  static constexpr size_t kScanMembers = 16;
+  using Members = Json::object_t::Container;
+
+  struct Frame {
+    Json* value;
+    // Member name to its place, once the object has more than kScanMembers.
+    std::unique_ptr<absl::flat_hash_map<std::string_view, size_t>> index;
+  };
+
+  // Places a value: the root, the next element of the open array, or the
+  // value of the member whose name came last.
+  template <class V>
+  Json* put(V&& v) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json& top = *stack_.back().value;
+    if (top.is_array()) return &top.get_ref<Json::array_t&>().emplace_back(std::forward<V>(v));
+    *member_ = Json(std::forward<V>(v));
+    return member_;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  size_t depth_ = 0;
+  bool open(Json::value_t kind) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error_ = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
+    Json* v = put(kind);
+    stack_.push_back({v, nullptr});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Frame> stack_;
+  Json* member_ = nullptr;  // the member whose value comes next
   std::string error_;
 };
+
+bool LinearBuilder::key(string_t& name) {
+  Frame& f = stack_.back();
+  Members& members = f.value->get_ref<Json::object_t&>();
+  if (!f.index) {
+    for (auto& m : members) {
+      if (m.first == name) {
+        member_ = &m.second;
+        return true;
+      }
+    }
+    if (members.size() < kScanMembers) {
+      member_ = &members.emplace_back(std::move(name), nullptr).second;
+      return true;
+    }
+    // Names live in the member list, which moves them when it grows: the
+    // index keeps places and looks names up through views rebuilt below.
+    f.index = std::make_unique<absl::flat_hash_map<std::string_view, size_t>>();
+  }
+  if (auto it = f.index->find(name); it != f.index->end()) {
+    member_ = &members[it->second].second;
+    return true;
+  }
+  const auto* before = members.data();
+  members.emplace_back(std::move(name), nullptr);
+  if (members.data() != before || f.index->size() + 1 != members.size()) {
+    f.index->clear();
+    f.index->reserve(members.capacity());
+    for (size_t i = 0; i < members.size(); ++i) f.index->emplace(members[i].first, i);
+  } else {
+    f.index->emplace(members.back().first, members.size() - 1);
+  }
+  member_ = &members.back().second;
+  return true;
+}
 
 }  // namespace
 
 ParsedJson ParseJson(std::string_view text) {
   ParsedJson out;
   Json root;
-  BoundedBuilder builder(root);
+  LinearBuilder builder(root);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder);

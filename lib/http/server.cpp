@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/periodic.h"
+#include "base/text.h"
 
 namespace http {
 
@@ -49,6 +50,7 @@ enum class Phase {
   Head,        // waiting for (the rest of) a request head
   Body,        // head read; reading the body
   Dispatched,  // with a handler worker; the connection is suspended
+  Refused,     // answered by the transport before the body; never dispatched
 };
 
 // The request a connection is serving; one at a time per connection.
@@ -74,6 +76,9 @@ struct Conn {
   Phase phase = Phase::Head;
   SteadyClock::time_point headDeadline = kNoDeadline;
   std::string target;  // raw request target of the current request
+  // Suspended for a worker and not yet back on the event loop. Only the
+  // event thread reads and writes it.
+  bool suspended = false;
   Exchange ex;
 };
 
@@ -95,10 +100,14 @@ std::string peerText(const sockaddr* sa, int& port) {
 
 const char* reasonPhrase(int status) {
   switch (status) {
+    case 400:
+      return "Bad Request";
     case 413:
       return "Payload Too Large";
     case 431:
       return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
     case 503:
       return "Service Unavailable";
     default:
@@ -106,13 +115,18 @@ const char* reasonPhrase(int status) {
   }
 }
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
 // Writes a whole refusal on the socket itself and ends the sending side.
 // Used while a body is being received, when the transport takes no answer:
 // the connection is closed right after, without reading the rest.
-void refuseOnSocket(int fd, int status, std::string_view text) {
+void refuseOnSocket(int fd, int status, std::string_view text, const HeaderList& headers) {
   std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
-                    "\r\nConnection: close\r\n\r\n" + std::string(text);
+                    "\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) msg += k + ": " + v + "\r\n";
+  msg += "\r\n";
+  msg += text;
   (void)::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
 }
@@ -133,6 +147,63 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySi
   if (t->count > t->maxCount || t->bytes > t->maxBytes) return MHD_NO;
   t->out->emplace_back(std::string(key, keySize), value ? std::string(value, valueSize) : std::string());
   return MHD_YES;
+}
+
+// A refusal of a request whose body cannot be delimited safely (RFC 9112
+// section 6): two readers of the head (a proxy and this server) could
+// disagree on where the body ends and the next request begins.
+struct FramingFault {
+  int status = 0;  // 0: the framing is sound
+  std::string_view text;
+};
+
+// Calls f with each element of the comma-separated lists of every header
+// of that name, without the optional white space around it; empty elements
+// are skipped, as the list syntax allows them.
+template <class F>
+void forEachListElement(const HeaderList& headers, std::string_view name, F&& f) {
+  for (const auto& [k, v] : headers) {
+    if (!base::EqualFold(k, name)) continue;
+    std::string_view rest = v;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view elem = base::TrimSpace(rest.substr(0, comma));
+      if (!elem.empty()) f(elem);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+}
+
+FramingFault checkFraming(const HeaderList& headers) {
+  bool lengthGiven = false, lengthInvalid = false, lengthsDiffer = false;
+  uint64_t length = 0;
+  forEachListElement(headers, "Content-Length", [&](std::string_view v) {
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size() || v.front() == '+' || v.front() == '-') {
+      lengthInvalid = true;
+      return;
+    }
+    if (lengthGiven && n != length) lengthsDiffer = true;
+    lengthGiven = true;
+    length = n;
+  });
+  // Only chunked is known; it may be applied once, as the final coding.
+  bool coded = false, unknownCoding = false, chunkedTwice = false;
+  forEachListElement(headers, "Transfer-Encoding", [&](std::string_view coding) {
+    if (!base::EqualFold(coding, "chunked"))
+      unknownCoding = true;
+    else if (coded)
+      chunkedTwice = true;
+    coded = true;
+  });
+  if (lengthInvalid) return {400, "invalid Content-Length"};
+  if (lengthsDiffer) return {400, "conflicting Content-Length values"};
+  if (coded && lengthGiven) return {400, "Content-Length and Transfer-Encoding together"};
+  if (unknownCoding) return {501, "transfer coding not supported"};
+  if (chunkedTwice) return {400, "chunked applied more than once"};
+  return {};
 }
 
 std::optional<uint64_t> contentLength(MHD_Connection* c) {
@@ -211,11 +282,10 @@ class Server::Transport {
   // Starts the event loops on a bound, listening socket; false when the
   // transport cannot start.
   bool Start(int listenFd) {
-    listenFd_ = listenFd;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     auto timeout = static_cast<unsigned>(std::max<int64_t>(opts_.ReadTimeout.count(), 0));
     daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Transport::onAccess, this,                                         //
+        flags, 0, &Transport::onAccept, this, &Transport::onAccess, this,                               //
         MHD_OPTION_LISTEN_SOCKET, listenFd,                                                             //
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(std::max<size_t>(opts_.EventThreads, 1)),    //
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(std::max<size_t>(opts_.MaxConnections, 1)),  //
@@ -235,9 +305,14 @@ class Server::Transport {
 
   // Stops accepting, closes every connection whose request has not reached
   // a handler, and answers later heads with 503.
+  //
+  // The listener is not quiesced: with a pool of epoll loops the library's
+  // quiesce races each loop for the removal of the listening socket from
+  // its epoll set and aborts the process when it loses. Instead a
+  // connection accepted from now on is closed at once (onAccept), and the
+  // listening socket is closed by MHD_stop_daemon.
   void BeginStop() {
     if (stopping_.exchange(true)) return;
-    MHD_quiesce_daemon(daemon_);
     std::lock_guard lock(connMu_);
     for (Conn* c : conns_) {
       if (c->phase != Phase::Dispatched) {
@@ -253,14 +328,15 @@ class Server::Transport {
     return activeCv_.wait_until(lock, until, [this] { return active_ == 0; });
   }
 
+  // Every request has been answered once drained, so no connection is
+  // suspended any more (one with a handler is suspended until its answer),
+  // as MHD_stop_daemon requires. The daemon closes the listening socket.
   void Finish() {
     WaitDrained(kNoDeadline);
     reaper_ = {};
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
     pool_.Stop();
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
   }
 
   ServerCounters Counters() const {
@@ -269,6 +345,7 @@ class Server::Transport {
     c.HeaderRefusals = headerRefusals_.load();
     c.BodyRefusals = bodyRefusals_.load();
     c.BusyRefusals = busyRefusals_.load();
+    c.FramingRefusals = framingRefusals_.load();
     c.BodyBytesBuffered = buffered_.load();
     return c;
   }
@@ -280,6 +357,10 @@ class Server::Transport {
   }
 
   // ---- connection life
+
+  static MHD_Result onAccept(void* cls, const sockaddr*, socklen_t) {
+    return static_cast<Transport*>(cls)->stopping_.load() ? MHD_NO : MHD_YES;
+  }
 
   static void onConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Transport*>(cls);
@@ -296,6 +377,13 @@ class Server::Transport {
         std::lock_guard lock(self->connMu_);
         conn->headDeadline = SteadyClock::now() + self->opts_.HeadTimeout;
         self->conns_.insert(conn.get());
+        // Accepted before the stop began, but not in the set BeginStop
+        // closed: closed here instead (BeginStop sets stopping_ before it
+        // takes the lock).
+        if (self->stopping_.load()) {
+          ::shutdown(conn->fd, SHUT_RDWR);
+          conn->headDeadline = kNoDeadline;
+        }
       } catch (const std::exception&) {
         return;
       }
@@ -304,7 +392,7 @@ class Server::Transport {
     }
     auto* conn = static_cast<Conn*>(*socketContext);
     if (!conn) return;
-    self->finishRequest(*conn);
+    self->finishRequest(*conn, true);
     {
       // The socket is still open here; once it is out of the set no one
       // else touches its descriptor.
@@ -329,13 +417,22 @@ class Server::Transport {
 
   static void onCompleted(void* cls, MHD_Connection* c, void**, MHD_RequestTerminationCode) {
     auto* self = static_cast<Transport*>(cls);
-    if (Conn* conn = connOf(c)) self->finishRequest(*conn);
+    if (Conn* conn = connOf(c)) self->finishRequest(*conn, false);
   }
 
   // Ends the current request of a connection (answered, refused or cut
   // off): frees its body, and the next head's deadline starts.
-  void finishRequest(Conn& conn) {
+  //
+  // A request the library reports ended while its connection is suspended
+  // for a worker (as it may when the client has closed meanwhile) is still
+  // the worker's, and the connection stays suspended until the worker
+  // resumes it: such a request is ended by the close notice, which comes
+  // after the resume, and counts as active until then, so the stop waits
+  // for it (the library must not be stopped with a suspended connection).
+  void finishRequest(Conn& conn, bool closed) {
     if (!conn.ex.started) return;
+    if (conn.suspended && !closed) return;
+    conn.suspended = false;
     freeBody(conn.ex.req.Body);
     release(conn.ex);
     conn.ex.req = {};
@@ -369,18 +466,25 @@ class Server::Transport {
     if (!conn) return MHD_NO;
     Exchange& ex = conn->ex;
     if (!ex.started) return beginRequest(*conn, url, method);
-    if (*dataSize > 0) {
-      size_t n = *dataSize;
-      *dataSize = 0;
-      return takeBody(*conn, data, n);
-    }
     Phase phase;
     {
       std::lock_guard lock(connMu_);
       phase = conn->phase;
     }
+    if (phase == Phase::Refused) {
+      // The refusal is queued; the library may still hand over body bytes
+      // or end the request, which must not reach a handler.
+      *dataSize = 0;
+      return MHD_YES;
+    }
+    if (*dataSize > 0) {
+      size_t n = *dataSize;
+      *dataSize = 0;
+      return takeBody(*conn, data, n);
+    }
     if (phase != Phase::Dispatched) return dispatch(*conn);
     if (!ex.answered.load(std::memory_order_acquire)) return MHD_YES;
+    conn->suspended = false;  // resumed: back on the event loop
     return answer(*conn);
   }
 
@@ -419,6 +523,10 @@ class Server::Transport {
       ++headerRefusals_;
       return refuse(conn, 431, "request header too large");
     }
+    if (auto fault = checkFraming(req.Header); fault.status != 0) {
+      ++framingRefusals_;
+      return refuse(conn, fault.status, fault.text);
+    }
     if (auto length = contentLength(conn.mhd)) {
       if (*length > opts_.MaxBodyBytes) {
         ++bodyRefusals_;
@@ -439,7 +547,7 @@ class Server::Transport {
     size_t need = body.size() + n;
     if (need > opts_.MaxBodyBytes) {
       ++bodyRefusals_;
-      refuseOnSocket(conn.fd, 413, "request body too large");
+      refuseOnSocket(conn.fd, 413, "request body too large", opts_.AnswerHeaders);
       return MHD_NO;
     }
     if (need > body.capacity()) {
@@ -447,7 +555,7 @@ class Server::Transport {
       size_t grown = std::min(std::max({need, body.capacity() * 2, size_t{16} << 10}), cap);
       if (grown > ex.charged && !charge(grown - ex.charged)) {
         ++busyRefusals_;
-        refuseOnSocket(conn.fd, 503, "server busy");
+        refuseOnSocket(conn.fd, 503, "server busy", opts_.AnswerHeaders);
         return MHD_NO;
       }
       body.reserve(grown);
@@ -468,6 +576,7 @@ class Server::Transport {
       conn.ex.answered.store(true, std::memory_order_release);
       return answer(conn);
     }
+    conn.suspended = true;
     MHD_suspend_connection(conn.mhd);
     pool_.Post(&conn);
     return MHD_YES;
@@ -500,10 +609,11 @@ class Server::Transport {
     MHD_resume_connection(conn->mhd);
   }
 
-  static void internalError(ServerResponse& res) {
+  void internalError(ServerResponse& res) const {
     res = {};
     res.Status = 500;
     res.Header = {{"Content-Type", "text/plain"}};
+    res.Header.insert(res.Header.end(), opts_.AnswerHeaders.begin(), opts_.AnswerHeaders.end());
     res.Body = "Internal Server Error";
   }
 
@@ -528,6 +638,10 @@ class Server::Transport {
   // Answers before the body is read; the transport closes the connection
   // after the answer instead of reading on.
   MHD_Result refuse(Conn& conn, int status, std::string_view text) {
+    {
+      std::lock_guard lock(connMu_);
+      conn.phase = Phase::Refused;
+    }
     auto* body = new std::string(text);
     MHD_Response* r =
         MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), deleteString, body);
@@ -537,6 +651,7 @@ class Server::Transport {
     }
     (void)MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
     (void)MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    for (const auto& [k, v] : opts_.AnswerHeaders) (void)MHD_add_response_header(r, k.c_str(), v.c_str());
     MHD_Result ok = MHD_queue_response(conn.mhd, static_cast<unsigned>(status), r);
     MHD_destroy_response(r);
     return ok;
@@ -580,10 +695,12 @@ class Server::Transport {
         std::lock_guard lock(connMu_);
         for (Conn* c : conns_) {
           if (c->headDeadline <= now) {
-            // The event loop sees the socket end and closes the connection.
-            ::shutdown(c->fd, SHUT_RDWR);
-            c->headDeadline = kNoDeadline;
+            // Counted before the close, so a client that has seen its
+            // connection end finds it counted. The event loop sees the
+            // socket end and closes the connection.
             ++headTimeouts_;
+            c->headDeadline = kNoDeadline;
+            ::shutdown(c->fd, SHUT_RDWR);
           }
         }
       }
@@ -594,7 +711,6 @@ class Server::Transport {
   ServerOptions opts_;
   WorkerPool pool_;
   MHD_Daemon* daemon_ = nullptr;
-  int listenFd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> buffered_{0};
   std::atomic<int64_t> lastTrim_{0};
@@ -606,7 +722,7 @@ class Server::Transport {
   std::condition_variable activeCv_;
   size_t active_ = 0;
 
-  std::atomic<uint64_t> headTimeouts_{0}, headerRefusals_{0}, bodyRefusals_{0}, busyRefusals_{0};
+  std::atomic<uint64_t> headTimeouts_{0}, headerRefusals_{0}, bodyRefusals_{0}, busyRefusals_{0}, framingRefusals_{0};
   std::jthread reaper_;
 };
 

@@ -20,6 +20,12 @@
 // - head over MaxHeaderBytes or with more than MaxHeaderCount header lines:
 //   431; the event loop buffers at most ConnectionMemoryLimit bytes of a
 //   connection's head, so a head that never ends costs no more than that;
+// - a head whose body cannot be delimited safely (RFC 9112 section 6.3):
+//   differing Content-Length values, an invalid one, Content-Length
+//   together with Transfer-Encoding, or chunked applied twice: 400; a
+//   transfer coding other than chunked: 501. Either is answered before any
+//   body byte is read and the connection is closed, so no byte of the body
+//   is ever read as a request of its own;
 // - a body over MaxBodyBytes: 413, whatever its transfer encoding. A
 //   declared Content-Length over the cap is refused before any body byte
 //   is read; a chunked body is refused as soon as its received bytes pass
@@ -36,7 +42,8 @@
 // after TIME_WAIT but never shared with another listener.
 //
 // Start blocks while serving; Shutdown may be called from any thread. It
-// stops accepting at once, closes connections that are between requests
+// stops accepting at once (a connection accepted from then on is closed at
+// once; the port is released when ListenAndServe returns), closes connections that are between requests
 // or still sending a head, lets the requests already read finish until the
 // deadline, and reports a deadline that passed; ListenAndServe returns once
 // those requests have been answered.
@@ -49,6 +56,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -78,6 +86,11 @@ struct ServerOptions {
   // neither for a free worker nor for the loop to be woken again: only for
   // handlers that answer at once and never block (a liveness probe).
   std::vector<std::string> InlinePaths;
+  // Headers of the answers the transport makes itself, which no router
+  // middleware sees: its refusals (400, 413, 431, 501, 503) and the 500 of
+  // a handler that threw. The owner passes the headers its middleware sets
+  // on every other answer.
+  std::vector<std::pair<std::string, std::string>> AnswerHeaders;
 };
 
 // What the transport refused since the server was made.
@@ -86,6 +99,7 @@ struct ServerCounters {
   uint64_t HeaderRefusals = 0;   // 431: header bytes or count over the caps
   uint64_t BodyRefusals = 0;     // 413: bodies over MaxBodyBytes
   uint64_t BusyRefusals = 0;     // 503: MaxBufferedBodyBytes in use, or stopping
+  uint64_t FramingRefusals = 0;  // 400 or 501: a body that cannot be delimited safely
   size_t BodyBytesBuffered = 0;  // now: body bytes received and not yet handled
 };
 

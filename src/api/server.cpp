@@ -241,6 +241,7 @@ http::ServerOptions transportOptions(const Settings& settings, const config::Con
   // The liveness probe answers from the event loop, so it stays quick
   // while the workers or the loops are busy with other clients.
   opts.InlinePaths.push_back("/health");
+  opts.AnswerHeaders = middleware::HardeningHeaders();
   return opts;
 }
 

@@ -8,6 +8,7 @@
 
 #include "api/middleware/middleware.h"
 #include "api_fixture.h"
+#include "raw_http.h"
 #include "router_server.h"
 
 namespace torvane::api {
@@ -63,6 +64,37 @@ TEST(APIServer, HealthOptionsAndOpenSetupRoutes) {
   EXPECT_GE(f.log.count("\"msg\":\"HTTP request\""), 8);
 }
 
+// The transport refuses these before the router sees them; its answers
+// carry the headers every other answer carries.
+TEST(APIServer, TransportRefusalsCarryTheHardeningHeaders) {
+  APIFixture f;
+  f.Start();
+  const std::string head = "POST /api/v1/rules HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"head over the cap", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20 << 10, 'b') + "\r\n\r\n",
+       431},
+      {"declared body over the cap", head + "Content-Length: 1073741824\r\n\r\n", 413},
+      {"differing lengths", head + "Content-Length: 2\r\nContent-Length: 60\r\n\r\n{}", 400},
+      {"unknown coding", head + "Transfer-Encoding: gzip\r\n\r\n", 501},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    torvane::testing::RawHTTP c(f.server->Port());
+    c.Send(tc.request);
+    auto a = c.ReadAnswer(std::chrono::seconds(30));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Status, tc.status);
+    EXPECT_EQ(a->Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(a->Get("Content-Security-Policy"), middleware::kAPIContentSecurityPolicy);
+    EXPECT_EQ(a->Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(a->Get("Referrer-Policy"), "same-origin");
+  }
+}
+
 TEST(APIServer, KeyCheckTable) {
   APIFixture f;
   std::string valid = f.addKey("admin");
@@ -94,7 +126,10 @@ TEST(APIServer, KeyCheckTable) {
       {"valid", APIFixture::bearer(valid), 200, ""},
       {"valid with spaces", {{"Authorization", "Bearer   " + valid + "  "}}, 200, ""},
       {"basic scheme", {{"Authorization", "Basic abc"}}, 401, ""},
-      {"bearer lower case", {{"Authorization", "bearer " + valid}}, 401, ""},
+      {"scheme in lower case", {{"Authorization", "bearer " + valid}}, 200, ""},
+      {"scheme in upper case", {{"Authorization", "BEARER " + valid}}, 200, ""},
+      {"scheme without a space", {{"Authorization", "Bearer" + valid}}, 401, ""},
+      {"longer scheme name", {{"Authorization", "Bearers " + valid}}, 401, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

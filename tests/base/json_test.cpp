@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "wide_json.h"
 
 TEST(Json, IntegralRealsWithoutFraction) {
   base::Json j = base::Json::object();
@@ -149,3 +150,56 @@ TEST(Json, SyntaxErrorsKeepTheParserText) {
   EXPECT_FALSE(base::ParseJson(""));
   EXPECT_EQ(base::Dump(base::Parse(R"({"b":[1,{"c":null}],"a":"x"})")), R"({"b":[1,{"c":null}],"a":"x"})");
 }
+
+namespace {
+
+// An object of 200,000 members is built in time linear in its text (the
+// test's time-out bounds it), with its members in the order of the text.
+TEST(ParseJson, AWideObjectIsBuiltWholeInRecordOrder) {
+  const auto parsed = base::ParseJson(torvane::testing::WideJsonObject(torvane::testing::kWideMembers));
+  ASSERT_TRUE(parsed) << parsed.error;
+  const base::Json& j = *parsed.value;
+  ASSERT_EQ(j.size(), torvane::testing::kWideMembers);
+  size_t i = 0;
+  for (auto it = j.begin(); it != j.end(); ++it, ++i) {
+    if (it.key() != "k" + std::to_string(i) || *it != i) {
+      ADD_FAILURE() << "member " << i << " is " << it.key();
+      break;
+    }
+  }
+  EXPECT_EQ(j.at("k199999"), 199999);
+}
+
+// A name given twice keeps the place of its first occurrence and takes the
+// value of the last, in small objects and past the size where names are
+// found through an index.
+TEST(ParseJson, ADuplicateNameKeepsItsPlaceAndTakesTheLastValue) {
+  std::string wide = torvane::testing::WideJsonObject(40);
+  wide.insert(wide.size() - 1, R"(,"k3":"again","k39":{"x":1},"k3":"last")");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"small", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {"nested", R"({"o":{"x":1,"y":2,"x":[3]},"o2":null})", R"({"o":{"x":[3],"y":2},"o2":null})"},
+      {"wide", wide, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto parsed = base::ParseJson(tc.text);
+    ASSERT_TRUE(parsed) << parsed.error;
+    if (!tc.want.empty()) {
+      EXPECT_EQ(base::Dump(*parsed.value), tc.want);
+      continue;
+    }
+    const base::Json& j = *parsed.value;
+    ASSERT_EQ(j.size(), 40u);
+    EXPECT_EQ(std::next(j.begin(), 3).key(), "k3");
+    EXPECT_EQ(j.at("k3"), "last");
+    EXPECT_EQ(std::next(j.begin(), 39).key(), "k39");
+    EXPECT_EQ(base::Dump(j.at("k39")), R"({"x":1})");
+  }
+}
+
+}  // namespace

@@ -18,6 +18,8 @@
 #include "../support/http_test_server.h"
 #include "../support/raw_http.h"
 #include "../support/router_server.h"
+#include "../support/wide_json.h"
+#include "http/bind.h"
 #include "http/router.h"
 
 using namespace std::chrono_literals;
@@ -110,7 +112,8 @@ TEST_F(ServerLimits, SlowHeadsAreCutAtTheDeadlineWhileHealthAnswers) {
   for (size_t i = 0; i < kSlow; ++i) EXPECT_TRUE(slow[i]->WaitClosed(kLimit)) << "connection " << i;
   stop = true;
   trickle.join();
-  EXPECT_GE(counters().HeadTimeouts, kSlow);
+  // Each was cut by the deadline, and counted before its close was seen.
+  EXPECT_EQ(counters().HeadTimeouts, kSlow);
   EXPECT_EQ(probe(port())->Status, 200);
 }
 
@@ -211,6 +214,124 @@ TEST_F(ServerLimits, BodiesPastTheCapAreRefusedWhateverTheEncoding) {
   }
   EXPECT_GE(counters().BodyRefusals, 2u);
   EXPECT_EQ(probe(port())->Status, 200);
+}
+
+// What a proxy in front could read differently from this server: each is
+// refused before any body byte is read and the connection closed, so the
+// body is never read as a request of its own.
+TEST_F(ServerLimits, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  http::ServerOptions opts;
+  opts.ReadTimeout = 600s;  // an answer that waits for the read time-out fails the wait below
+  opts.HeadTimeout = 600s;
+  opts.AnswerHeaders = {{"X-Frame-Options", "DENY"}};
+  Start(opts);
+  const std::string smuggled = "GET /echo?n=smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string post = "POST /echo?n=p HTTP/1.1\r\nHost: t\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // of an answer that is no refusal
+    // Refused by the library's own head parser (a length it cannot read),
+    // whose answer has none of the owner's headers.
+    bool byLibrary = false;
+  } cases[] = {
+      {"differing lengths", post + "Content-Length: 2\r\nContent-Length: 60\r\n\r\n{}" + smuggled, 400, ""},
+      {"differing lengths in one list", post + "Content-Length: 2, 60\r\n\r\n{}" + smuggled, 400, "", true},
+      {"length and chunked",
+       post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + smuggled, 400, ""},
+      {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 48\r\n\r\n0\r\n\r\n" + smuggled, 400,
+       ""},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400, ""},
+      {"unknown coding", post + "Transfer-Encoding: gzip\r\n\r\nxyz", 501, ""},
+      {"unknown coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, ""},
+      {"unknown coding in a second header",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: x-custom\r\n\r\n0\r\n\r\n", 501, ""},
+      {"equal lengths", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200, "p:5"},
+      {"chunked in capitals", post + "transfer-encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200, "p:3"},
+  };
+  uint64_t refused = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawHTTP c(port());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto a = c.ReadAnswer(kLimit);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(a->Body, tc.body);
+      continue;
+    }
+    EXPECT_EQ(a->Get("Connection"), "close");
+    if (!tc.byLibrary) {
+      ++refused;
+      EXPECT_EQ(a->Get("X-Frame-Options"), "DENY");
+    }
+    // One answer, then the close: nothing after the head was served.
+    EXPECT_FALSE(c.ReadAnswer(kLimit)) << "a second answer came";
+    EXPECT_TRUE(c.WaitClosed(kLimit));
+  }
+  EXPECT_EQ(counters().FramingRefusals, refused);
+  EXPECT_EQ(probe(port())->Status, 200);
+}
+
+// The answers the transport makes itself carry the headers its owner gives
+// it, as the router's middleware sets them on every other answer.
+TEST_F(ServerLimits, TheTransportsOwnAnswersCarryTheAnswerHeaders) {
+  router_.Get("/throw", [](http::Context&) -> void { throw std::runtime_error("boom"); });
+  http::ServerOptions opts;
+  opts.MaxHeaderBytes = 4 << 10;
+  opts.MaxBodyBytes = 16 << 10;
+  opts.AnswerHeaders = {{"X-Frame-Options", "DENY"},
+                        {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"},
+                        {"X-Content-Type-Options", "nosniff"},
+                        {"Referrer-Policy", "same-origin"}};
+  Start(opts);
+  std::string chunks;
+  for (int i = 0; i < 8; ++i) chunks += "1000\r\n" + std::string(4096, 'c') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"header over the cap", get("/health", "X-Big: " + std::string(5000, 'b') + "\r\n"), 431},
+      {"declared body over the cap", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 16385\r\n\r\n", 413},
+      {"chunked body past the cap", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+       413},
+      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: br\r\n\r\n", 501},
+      {"handler that threw", get("/throw"), 500},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawHTTP c(port());
+    c.Send(tc.request);
+    auto a = c.ReadAnswer(kLimit);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Status, tc.status);
+    for (const auto& [name, value] : opts.AnswerHeaders) EXPECT_EQ(a->Get(name), value) << name;
+  }
+}
+
+// A body of 200,000 members (2.7 MB) is read into a record in time linear
+// in its size (the test's time-out bounds it); unknown members are ignored.
+TEST_F(ServerLimits, ABodyOfManyMembersIsBound) {
+  router_.Post("/bind", [](http::Context& c) {
+    std::string name;
+    http::JSONBinder b(c.Body());
+    b.Field("name", name, http::Required);
+    b.Validate();
+    c.String(200, name);
+  });
+  Start({});
+  const std::string body =
+      torvane::testing::WideJsonObject(torvane::testing::kWideMembers, R"("name":"udp-flood-edge",)");
+  RawHTTP c(port());
+  ASSERT_TRUE(c.Send("POST /bind HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto a = c.ReadAnswer(kLimit);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Status, 200);
+  EXPECT_EQ(a->Body, "udp-flood-edge");
 }
 
 TEST_F(ServerLimits, BodiesBeingReceivedShareOneBudget) {
@@ -389,6 +510,63 @@ TEST_F(ServerLimits, ShutdownClosesWaitingConnectionsAndAnswersRunningRequests) 
   EXPECT_EQ(a->Body, "slow");
   EXPECT_EQ(a->Get("Connection"), "close");
   stopper.join();
+}
+
+// Stops while clients open connections, send heads and wait for answers
+// from the event loop and from the workers: every stop returns, none ends
+// the process, and the port is free again once the server has returned.
+TEST(ServerStop, StopsUnderLoadAndReleasesThePort) {
+  RawHTTP::RaiseOpenFileLimit();
+  http::Router r;
+  addRoutes(r);
+  constexpr int kStops = 150;
+  constexpr int kClients = 6;
+  for (int round = 0; round < kStops; ++round) {
+    SCOPED_TRACE(round);
+    http::ServerOptions opts;
+    opts.Threads = 4;
+    opts.EventThreads = 4;
+    opts.InlinePaths = {"/health"};
+    int port = 0;
+    {
+      RouterServer srv(r, opts);
+      port = srv.port();
+      std::atomic<bool> stop{false};
+      std::atomic<int> answered{0};
+      std::vector<std::thread> clients;
+      for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+          const std::string ask = i % 3 == 0   ? get("/health")
+                                  : i % 3 == 1 ? get("/echo?n=" + std::to_string(i))
+                                               : "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}";
+          while (!stop.load()) {
+            try {
+              RawHTTP c(port, source(static_cast<size_t>(i)));
+              // A few requests on one connection, then a fresh one.
+              for (int n = 0; n < 3 && !stop.load(); ++n) {
+                if (!c.Send(ask, 5s) || !c.ReadAnswer(5s)) break;
+                ++answered;
+              }
+            } catch (const std::runtime_error&) {
+              // Refused once the port is closed.
+            }
+          }
+        });
+      }
+      // Stop once every kind of client has been answered.
+      for (auto until = std::chrono::steady_clock::now() + kLimit;
+           answered.load() < 3 * kClients && std::chrono::steady_clock::now() < until;)
+        std::this_thread::yield();
+      EXPECT_GE(answered.load(), 3 * kClients);
+      srv.server().Shutdown(kLimit);
+      stop = true;
+      for (auto& t : clients) t.join();
+    }
+    http::ServerOptions again;
+    again.Host = "127.0.0.1";
+    again.Port = port;
+    EXPECT_NO_THROW(http::Listener::Open(again)) << "port " << port << " still held";
+  }
 }
 
 TEST(ServerListen, EveryInterfaceServesIPv4AndIPv6) {

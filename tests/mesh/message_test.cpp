@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "mesh/adapter.h"
 #include "models/attack.h"
+#include "wide_json.h"
 
 namespace torvane::mesh {
 namespace {
@@ -80,6 +81,24 @@ TEST(AttackBroadcast, FromAttackAndBack) {
   EXPECT_FALSE(AttackBroadcast::FromJson(base::Json::parse("{\"current_pps\":-5}")));
   EXPECT_FALSE(AttackBroadcast::FromJson(base::Json::parse("{\"detected_at\":\"yesterday\"}")));
   EXPECT_FALSE(AttackBroadcast::FromJson(base::Json::parse("[1]")));
+}
+
+}  // namespace
+}  // namespace torvane::mesh
+
+namespace torvane::mesh {
+namespace {
+
+// An envelope is bounded by its size before it is parsed: 200,000 members
+// are refused unread, and the most members that fit decode.
+TEST(MeshMessage, AnEnvelopeOfManyMembersIsBoundedBySizeAndDecodesWithin) {
+  EXPECT_FALSE(
+      DecodeMeshMessage(torvane::testing::WideJsonObject(torvane::testing::kWideMembers, R"("type":"attack",)")));
+  std::string most = torvane::testing::WideJsonObject(18000, R"("type":"attack",)");
+  ASSERT_LE(most.size(), kMaxEnvelopeSize);
+  auto m = DecodeMeshMessage(most);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Type, "attack");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "wide_json.h"
 
 namespace torvane::peer {
 namespace {
@@ -247,6 +248,22 @@ TEST(PeerMessage, PeerInfoJson) {
   EXPECT_FALSE(j.contains("status"));
   EXPECT_EQ(j["address"], "10.0.0.2:9090");
   EXPECT_EQ(j["last_seen"], "2023-11-14T22:13:20Z");
+}
+
+}  // namespace
+}  // namespace torvane::peer
+
+namespace torvane::peer {
+namespace {
+
+// A frame of 200,000 members (2.7 MB, under the frame cap) decodes in time
+// linear in its size; the members nobody reads are ignored.
+TEST(PeerMessage, AFrameOfManyMembersDecodes) {
+  auto r = DecodeMessage(
+      torvane::testing::WideJsonObject(torvane::testing::kWideMembers, R"("type":"heartbeat","origin":"edge-a",)"));
+  ASSERT_EQ(r.status, FrameStatus::Ok) << r.error;
+  EXPECT_EQ(r.message.Type, kTypeHeartbeat);
+  EXPECT_EQ(r.message.Origin, "edge-a");
 }
 
 }  // namespace

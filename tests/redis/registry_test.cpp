@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../support/redis_server.h"
+#include "../support/wide_json.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "redis/publisher.h"
@@ -423,6 +424,26 @@ TEST_F(SubscriberTest, OversizedCommandsAreSkippedAndCounted) {
   EXPECT_THAT(out, HasSubstr("\"msg\":\"Redis commands too large - skipped\""));
   EXPECT_THAT(out, Not(HasSubstr("connection lost")));
   EXPECT_THAT(out, Not(HasSubstr("203.0.113.66")));
+}
+
+}  // namespace
+}  // namespace torvane::redis
+
+namespace torvane::redis {
+namespace {
+
+// A command or registry value of 200,000 members decodes in time linear in
+// its size; the members nobody reads are ignored.
+TEST(RegistryRecordsTest, ValuesOfManyMembersDecode) {
+  using torvane::testing::kWideMembers;
+  using torvane::testing::WideJsonObject;
+  Command c = ParseCommand(WideJsonObject(kWideMembers, R"("action":"block","target_ip":"203.0.113.5",)"));
+  EXPECT_EQ(c.Action, "block");
+  EXPECT_EQ(c.TargetIP, "203.0.113.5");
+  auto p = PeerInfoFromJson(WideJsonObject(kWideMembers, R"("host":"edge-b.example","port":8080,)"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Host, "edge-b.example");
+  EXPECT_EQ(p->Port, 8080);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "temp_dir.h"
+#include "wide_json.h"
 
 namespace torvane::storage {
 namespace {
@@ -96,6 +97,24 @@ TEST_F(AttackDBStoreTest, ListsAndVectorsReadBackAsStoredOrAsNone) {
   EXPECT_EQ(store_.Get("emptyvec")->TopSources, std::vector<std::string>{"203.0.113.5"});
   // Decoding stops at the bad element and keeps what came before.
   EXPECT_EQ(store_.Get("badjson")->TopSources, std::vector<std::string>{"203.0.113.6"});
+}
+
+// A stored vector of 200,000 members (written by another program) reads
+// back in time linear in its size, the members nobody reads ignored.
+TEST_F(AttackDBStoreTest, AStoredVectorOfManyMembersReadsBack) {
+  const std::string vectors =
+      "[" + torvane::testing::WideJsonObject(torvane::testing::kWideMembers, R"("vector_type":"syn_flood",)") + "]";
+  db_.WithConnection([&](SQLite::Database& c) {
+    SQLite::Statement q(c,
+                        "INSERT INTO attacks (id, target_ip, detected_at, top_sources, vectors) VALUES "
+                        "('wide', '192.0.2.1', '2025-06-01 11:00:00', '[]', ?)");
+    q.bind(1, vectors);
+    q.exec();
+  });
+  auto a = store_.Get("wide");
+  ASSERT_TRUE(a.has_value());
+  ASSERT_EQ(a->Vectors.size(), 1u);
+  EXPECT_EQ(a->Vectors[0].VectorType, "syn_flood");
 }
 
 TEST_F(AttackDBStoreTest, ScoresThatAreNotFiniteAreStoredAsZeroAndStayReadable) {

@@ -136,7 +136,16 @@ SameKeyGate::Held::~Held() {
 
 namespace {
 
-constexpr std::string_view kBearer = "Bearer ";
+// The credentials of an Authorization header with the Bearer scheme, whose
+// name is matched without regard to case (RFC 9110 section 11.1); nullopt
+// for another scheme or none.
+std::optional<std::string_view> bearerCredentials(std::string_view auth) {
+  constexpr std::string_view kScheme = "Bearer";
+  if (auth.size() <= kScheme.size() || auth[kScheme.size()] != ' ' ||
+      !base::EqualFold(auth.substr(0, kScheme.size()), kScheme))
+    return std::nullopt;
+  return base::TrimSpace(auth.substr(kScheme.size() + 1));
+}
 
 bool mayChange(const std::string& role) { return role == models::UserRoleAdmin || role == models::UserRoleOperator; }
 
@@ -279,9 +288,8 @@ http::HandlerFunc APIAccessAuth(storage::APIKeyStore* keys, storage::UserStorer*
   return [keys, users, sessions, uses, throttle, gate, &clock](http::Context& c) {
     std::string auth = c.GetHeader("Authorization");
     std::string role;
-    if (auth.size() >= kBearer.size() && std::string_view(auth).substr(0, kBearer.size()) == kBearer) {
-      auto r = checkKey(c, base::TrimSpace(std::string_view(auth).substr(kBearer.size())), keys, users, uses, *throttle,
-                        *gate, clock);
+    if (auto credentials = bearerCredentials(auth)) {
+      auto r = checkKey(c, *credentials, keys, users, uses, *throttle, *gate, clock);
       if (!r) return;
       role = *r;
     } else {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -44,6 +46,9 @@ inline constexpr char kAPIContentSecurityPolicy[] = "default-src 'none'; frame-a
 // sniffing, and no address of a page in the Referer sent to other sites.
 // The console replaces the policy with its pages' own.
 http::HandlerFunc SecurityHeaders();
+// The headers SecurityHeaders sets, also given to the transport for the
+// answers it makes itself (its refusals), which no middleware sees.
+const std::vector<std::pair<std::string, std::string>>& HardeningHeaders();
 
 // Records a key's last use off the request's path, on one worker with a
 // bounded queue (a full queue drops the update: the time is advisory). A

@@ -53,12 +53,19 @@ http::HandlerFunc Logger(logging::Logger logger) {
   };
 }
 
+const std::vector<std::pair<std::string, std::string>>& HardeningHeaders() {
+  static const std::vector<std::pair<std::string, std::string>> kHeaders{
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy", kAPIContentSecurityPolicy},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "same-origin"},
+  };
+  return kHeaders;
+}
+
 http::HandlerFunc SecurityHeaders() {
   return [](http::Context& c) {
-    c.Header("X-Frame-Options", "DENY");
-    c.Header("Content-Security-Policy", kAPIContentSecurityPolicy);
-    c.Header("X-Content-Type-Options", "nosniff");
-    c.Header("Referrer-Policy", "same-origin");
+    for (const auto& [name, value] : HardeningHeaders()) c.Header(name, value);
     c.Next();
   };
 }

@@ -533,8 +533,8 @@ bool Manager::evictOldestLocked(const std::function<bool(const Inbound&)>& match
   }
   if (oldest == nullptr) return false;
   oldest->evicted = true;
-  oldest->conn->Shutdown();  // its task's read fails and ends it
   inboundEvicted_.fetch_add(1);
+  oldest->conn->Shutdown();  // its task's read fails and ends it
   return true;
 }
 

@@ -374,7 +374,7 @@ TEST(KeyedPeerLinks, NewcomersCloseTheOldestOfTheirKindAndAreNeverRefused) {
   ASSERT_TRUE(waitFor([&] { return a.mgr->InboundCount() == 2; }));
   RawConn third(a.port());
   EXPECT_TRUE(first.ClosedByPeer());
-  EXPECT_EQ(a.mgr->Stats().InboundEvicted, 1u);
+  EXPECT_TRUE(waitFor([&] { return a.mgr->Stats().InboundEvicted == 1; }));
   ASSERT_TRUE(waitFor([&] { return a.mgr->InboundCount() == 2; }));
 
   // Two key holders from one host, one proven connection allowed: the
@@ -389,7 +389,7 @@ TEST(KeyedPeerLinks, NewcomersCloseTheOldestOfTheirKindAndAreNeverRefused) {
   newer.Send(newer.Frame(order(kTypeBlock, "192.0.2.42")));
   EXPECT_TRUE(older.ClosedByPeer());
   ASSERT_TRUE(waitFor([&] { return a.inbox.count("block") == 2; }));
-  EXPECT_EQ(a.mgr->Stats().InboundEvicted, 3u);
+  EXPECT_TRUE(waitFor([&] { return a.mgr->Stats().InboundEvicted == 3; }));
   EXPECT_EQ(a.mgr->Stats().InboundOverLimit, 0u);
   newer.Send(newer.Frame(order(kTypeBlock, "192.0.2.43")));
   ASSERT_TRUE(waitFor([&] { return a.inbox.count("block") == 3; }));

@@ -1,6 +1,7 @@
-// Bytes on a peer link come from outside: reading frames gives a message
-// or a failed status, never an exception; a decoded message encodes again
-// and reads back equal.
+// Bytes on a peer link come from outside: reading frames (keyless, or keyed
+// under a receiver's challenge) and reading a challenge give a message or a
+// failed status, never an exception; a decoded message encodes again and
+// reads back equal.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +32,23 @@ class BytesStream : public torvane::peer::Stream {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  {
+    BytesStream challenge(data, size);
+    (void)torvane::peer::readChallenge(challenge, "fuzz key");
+    // Keyed frames: the tag fails almost always, but the header, the
+    // bounds and the length checks before it run on every input.
+    torvane::peer::FrameBinding b;
+    b.key = "fuzz key";
+    b.challenge = std::string(torvane::peer::kChallengeSize, 'c');
+    b.receiver = "edge-a";
+    BytesStream keyed(data, size);
+    uint64_t last = 0;
+    for (int i = 0; i < 4; ++i) {
+      const torvane::peer::FrameResult r = torvane::peer::readMessage(keyed, b, last, 16384);
+      if (!r.ok()) break;
+      last = r.seq;
+    }
+  }
   BytesStream in(data, size);
   for (int i = 0; i < 4; ++i) {
     const torvane::peer::FrameResult read = torvane::peer::readMessage(in);

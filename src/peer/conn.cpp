@@ -352,7 +352,7 @@ void PeerConn::start() {
 
 bool PeerConn::connected() const {
   base::MutexLock lock(&mu_);
-  return conn_ != nullptr;
+  return wire_ != nullptr;
 }
 
 void PeerConn::stop() {
@@ -410,19 +410,59 @@ void PeerConn::dial() {
   if (previous.joinable()) previous.join();
 }
 
-void PeerConn::runSession(std::stop_token st, const std::shared_ptr<TcpStream>& conn) {
-  const auto began = clock_.SteadyNow();
-  std::jthread heartbeat([this, conn](std::stop_token hst) { heartbeatLoop(hst, conn); });
-  while (true) {
-    FrameResult frame = readMessage(*conn, opts_.sharedKey);
-    if (frame.status == FrameStatus::Unauthenticated) {
-      framesUnauthenticated_.fetch_add(1);
-      logger_.Warn("Refused peer frame without a valid tag - closing connection", {logging::Err(frame.error)});
-      break;
+Message PeerConn::heartbeat() const {
+  Message hb;
+  hb.Type = std::string(kTypeHeartbeat);
+  hb.Origin = origin_;
+  hb.Timestamp = base::UnixSeconds(clock_.Now());
+  return hb;
+}
+
+bool PeerConn::handshake(std::stop_token st, Wire& wire) {
+  wire.stream->SetReadDeadline(opts_.handshakeTimeout);
+  ChallengeResult ch = readChallenge(*wire.stream, opts_.sharedKey);
+  wire.stream->SetReadDeadline(0ms);
+  if (ch.status == FrameStatus::Unauthenticated) {
+    framesUnauthenticated_.fetch_add(1);
+    logger_.Warn("Refused peer challenge without a valid tag - closing connection", {logging::Err(ch.error)});
+    return false;
+  }
+  if (!ch.ok()) {
+    // A peer without the key (or an earlier version) sends no challenge.
+    if (!st.stop_requested()) logger_.Warn("Peer sent no challenge - closing connection", {logging::Err(ch.error)});
+    return false;
+  }
+  wire.binding = std::move(ch.binding);
+  try {
+    writeFrame(wire, heartbeat());  // the first frame, which shows the key
+  } catch (const std::exception& e) {
+    logger_.Debug("Heartbeat write failed", {logging::Err(e)});
+    return false;
+  }
+  return true;
+}
+
+void PeerConn::readUntilEnd(std::stop_token st, TcpStream& conn) {
+  if (!opts_.sharedKey.empty()) {
+    // Keyed, the receiver writes nothing after its challenge: the read only
+    // finds the end of the session.
+    char byte;
+    try {
+      conn.ReadExact(&byte, 1);
+    } catch (const std::exception& e) {
+      if (!st.stop_requested()) logger_.Debug("Read from peer failed", {logging::Err(e)});
+      return;
     }
+    framesUnauthenticated_.fetch_add(1);
+    logger_.Warn("Refused peer frame without a valid tag - closing connection",
+                 {logging::Err("the receiver writes nothing after its challenge")});
+    return;
+  }
+  while (true) {
+    FrameResult frame = readMessage(conn);
     if (!frame.ok()) {
       if (!st.stop_requested()) logger_.Debug("Read from peer failed", {logging::Err(frame.error)});
-      break;
+      return;
     }
     const Message& m = frame.message;
     if (m.Type == kTypeHeartbeat) continue;
@@ -430,13 +470,29 @@ void PeerConn::runSession(std::stop_token st, const std::shared_ptr<TcpStream>& 
     logging::CarryOn(logger_, logging::Level::Error, "Peer message handler failed", [&] { onMessage_(m); },
                      {logging::String("type", m.Type.substr(0, 64))});
   }
+}
+
+void PeerConn::runSession(std::stop_token st, const std::shared_ptr<TcpStream>& conn) {
+  const auto began = clock_.SteadyNow();
+  auto wire = std::make_shared<Wire>();
+  wire->stream = conn;
+  if (opts_.sharedKey.empty() || handshake(st, *wire)) {
+    {
+      base::MutexLock lock(&mu_);
+      if (!closed_) wire_ = wire;
+    }
+    std::jthread heartbeat([this, wire](std::stop_token hst) { heartbeatLoop(hst, wire); });
+    readUntilEnd(st, *conn);
+    conn->Shutdown();
+    heartbeat.request_stop();
+    heartbeat.join();
+  }
   conn->Shutdown();
-  heartbeat.request_stop();
-  heartbeat.join();
   logger_.Info("Disconnected from peer");
 
   base::MutexLock lock(&mu_);
   conn_.reset();
+  wire_.reset();
   if (closed_) return;
   // Nothing of this task touches the link after the next dial is queued
   // but its own end: that dial joins it.
@@ -449,36 +505,33 @@ void PeerConn::runSession(std::stop_token st, const std::shared_ptr<TcpStream>& 
   }
 }
 
-void PeerConn::writeFrame(TcpStream& conn, const Message& m) {
-  std::lock_guard lock(writeMu_);
-  conn.SetWriteDeadline(opts_.writeTimeout);
-  writeMessage(conn, m, opts_.sharedKey);
+void PeerConn::writeFrame(Wire& wire, const Message& m) {
+  std::lock_guard lock(wire.writeMu);
+  wire.stream->SetWriteDeadline(opts_.writeTimeout);
+  writeMessage(*wire.stream, m, wire.binding, wire.sent + 1);
+  ++wire.sent;
 }
 
-void PeerConn::heartbeatLoop(std::stop_token st, const std::shared_ptr<TcpStream>& conn) {
+void PeerConn::heartbeatLoop(std::stop_token st, const std::shared_ptr<Wire>& wire) {
   while (base::SleepFor(st, opts_.heartbeatInterval)) {
-    Message hb;
-    hb.Type = std::string(kTypeHeartbeat);
-    hb.Origin = origin_;
-    hb.Timestamp = base::UnixSeconds(clock_.Now());
     try {
-      writeFrame(*conn, hb);
+      writeFrame(*wire, heartbeat());
     } catch (const std::exception& e) {
       logger_.Debug("Heartbeat write failed", {logging::Err(e)});
-      conn->Shutdown();  // the session's read fails and ends it
+      wire->stream->Shutdown();  // the session's read fails and ends it
       return;
     }
   }
 }
 
 void PeerConn::send(const Message& m) {
-  std::shared_ptr<TcpStream> conn;
+  std::shared_ptr<Wire> wire;
   {
     base::MutexLock lock(&mu_);
-    conn = conn_;
+    wire = wire_;
   }
-  if (!conn) throw base::Error("not connected to " + addr_);
-  writeFrame(*conn, m);
+  if (!wire) throw base::Error("not connected to " + addr_);
+  writeFrame(*wire, m);
 }
 
 }  // namespace torvane::peer

@@ -12,8 +12,16 @@
 // drops at once is not dialled in a tight loop; a longer session resets it
 // and the address is dialled again at once.
 //
-// `send` writes one whole frame under the link's write lock, bounded by the
-// write deadline; it fails with "not connected to %s" between sessions. A
+// With a shared key a session first reads the receiver's challenge (within
+// handshakeTimeout; one whose tag does not match the key ends the session),
+// then writes a heartbeat at once, which shows the key to the receiver, and
+// only then takes sends: every frame of the session is numbered and tagged
+// under that challenge (see message.h). The accepting side writes nothing
+// after its challenge, so a byte arriving later ends the session, counted.
+//
+// `send` writes one whole frame under the session's write lock, bounded by
+// the write deadline; it fails with "not connected to %s" between sessions
+// (and, keyed, before the challenge has been answered). A
 // failed send leaves the session up (the heartbeat or the read finds a dead
 // link). `stop` ends the link and waits for its tasks (a dial under way ends
 // first, within its 5 s). Addresses are host:port, an IPv6 host in brackets.
@@ -149,9 +157,11 @@ struct PeerConnOptions {
   std::chrono::milliseconds stableSession{10000};
   // Where the link dials; null: DialPool::Shared(). Must outlive the link.
   DialPool* pool = nullptr;
-  // Every frame written carries a tag under it, and a frame read without
-  // a valid one ends the session; empty: frames carry none.
+  // Every frame written carries a tag under it, bound to the receiver's
+  // challenge; empty: frames carry none and there is no challenge.
   std::string sharedKey;
+  // How long a keyed session waits for the receiver's challenge.
+  std::chrono::milliseconds handshakeTimeout{5000};
 };
 
 // The pause before the next dial and the pause after it, given the current
@@ -178,10 +188,12 @@ class PeerConn {
   void stop() ABSL_LOCKS_EXCLUDED(mu_);
 
   const std::string& addr() const { return addr_; }
+  // A session is up and takes sends.
   bool connected() const ABSL_LOCKS_EXCLUDED(mu_);
   uint64_t sessions() const { return sessions_.load(); }
   uint64_t dialFailures() const { return dialFailures_.load(); }
-  // Frames read on this link whose tag did not match the shared key.
+  // Challenges whose tag did not match the shared key, and bytes the
+  // receiver wrote after its challenge.
   uint64_t framesUnauthenticated() const { return framesUnauthenticated_.load(); }
 
  private:
@@ -189,9 +201,21 @@ class PeerConn {
   // scheduled after the pause on failure.
   void dial() ABSL_LOCKS_EXCLUDED(mu_);
   void scheduleDial(std::chrono::milliseconds after) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // One session's socket and what its frames are bound to.
+  struct Wire {
+    std::shared_ptr<TcpStream> stream;
+    FrameBinding binding;  // keyed: the receiver's challenge and name
+    std::mutex writeMu;    // serialises whole frames on the wire
+    uint64_t sent = 0;     // frames written (guarded by writeMu)
+  };
   void runSession(std::stop_token st, const std::shared_ptr<TcpStream>& conn) ABSL_LOCKS_EXCLUDED(mu_);
-  void heartbeatLoop(std::stop_token st, const std::shared_ptr<TcpStream>& conn);
-  void writeFrame(TcpStream& conn, const Message& m);
+  // Keyed: reads the challenge and answers it with a heartbeat. False: the
+  // session ends.
+  bool handshake(std::stop_token st, Wire& wire);
+  void readUntilEnd(std::stop_token st, TcpStream& conn);
+  void heartbeatLoop(std::stop_token st, const std::shared_ptr<Wire>& wire);
+  Message heartbeat() const;
+  void writeFrame(Wire& wire, const Message& m);
 
   const std::string addr_;
   const std::string origin_;
@@ -203,12 +227,12 @@ class PeerConn {
   DialPool& pool_;
 
   mutable base::Mutex mu_;
-  std::shared_ptr<TcpStream> conn_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<TcpStream> conn_ ABSL_GUARDED_BY(mu_);  // the session's socket, from the dial on
+  std::shared_ptr<Wire> wire_ ABSL_GUARDED_BY(mu_);       // set while the session takes sends
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool started_ ABSL_GUARDED_BY(mu_) = false;
   std::chrono::milliseconds backoff_ ABSL_GUARDED_BY(mu_);
   std::jthread session_ ABSL_GUARDED_BY(mu_);  // the current session's reader, or the last one's
-  std::mutex writeMu_;                         // guards no member: serialises whole frames on the wire
   std::atomic<uint64_t> sessions_{0};
   std::atomic<uint64_t> dialFailures_{0};
   std::atomic<uint64_t> framesUnauthenticated_{0};

@@ -22,6 +22,10 @@ struct Manager::Inbound {
   std::string host;
   uint64_t id = 0;
   std::atomic<bool> done{false};
+  // Under inboundMu_. Keyed: whether a frame of it showed the key; and
+  // whether it was closed to make room (it then counts against no bound).
+  bool proven = false;
+  bool evicted = false;
   std::jthread task;
 };
 
@@ -471,28 +475,103 @@ void Manager::acceptLoop(std::stop_token st) {
     const std::string host = conn->RemoteHost();
     if (!isKnownHost(host)) {
       inboundUnknownHost_.fetch_add(1);
-      logger_.Debug("Refused peer connection from unknown host", {logging::String("remote", remote)});
+      refused(logging::Level::Debug, "Refused peer connection from unknown host", host,
+              {logging::String("remote", remote)});
       continue;  // closed unread as it goes out of scope
     }
-    base::MutexLock lock(&inboundMu_);
-    const size_t fromHost = static_cast<size_t>(
-        std::count_if(inbound_.begin(), inbound_.end(), [&](const auto& in) { return in->host == host; }));
-    if (inbound_.size() >= opts_.maxInbound || fromHost >= opts_.maxInboundPerHost) {
-      inboundOverLimit_.fetch_add(1);
-      logger_.Warn("Refused peer connection: too many connections",
-                   {logging::String("remote", remote), logging::Int("from_host", static_cast<int64_t>(fromHost)),
-                    logging::Int("total", static_cast<int64_t>(inbound_.size()))});
-      continue;
+    const bool keyed = !opts_.sharedKey.empty();
+    size_t evicted = 0;
+    std::optional<std::pair<size_t, size_t>> overLimit;  // from the host, in all
+    {
+      base::MutexLock lock(&inboundMu_);
+      if (!keyed) {
+        const size_t fromHost = countLocked([&](const Inbound& in) { return in.host == host; });
+        const size_t total = countLocked([](const Inbound&) { return true; });
+        if (total >= opts_.maxInbound || fromHost >= opts_.maxInboundPerHost) overLimit.emplace(fromHost, total);
+      } else {
+        // The oldest unproven ones make room: each had its time to show the
+        // key, and a peer's own connection shows it at once.
+        auto ofHost = [&](const Inbound& in) { return !in.proven && in.host == host; };
+        auto all = [](const Inbound& in) { return !in.proven; };
+        while (countLocked(ofHost) >= opts_.maxUnprovenPerHost && evictOldestLocked(ofHost)) ++evicted;
+        while (countLocked(all) >= opts_.maxUnproven && evictOldestLocked(all)) ++evicted;
+      }
+      if (!overLimit) {
+        auto in = std::make_shared<Inbound>();
+        in->conn = std::move(conn);
+        in->remote = remote;
+        in->host = host;
+        in->id = nextInboundID_.fetch_add(1);
+        inbound_.push_back(in);
+        inboundAccepted_.fetch_add(1);
+        in->task = std::jthread([this, in] { handleIncoming(in); });
+      }
     }
-    auto in = std::make_shared<Inbound>();
-    in->conn = std::move(conn);
-    in->remote = remote;
-    in->host = host;
-    in->id = nextInboundID_.fetch_add(1);
-    inbound_.push_back(in);
-    inboundAccepted_.fetch_add(1);
-    in->task = std::jthread([this, in] { handleIncoming(in); });
+    if (overLimit) {
+      inboundOverLimit_.fetch_add(1);
+      refused(logging::Level::Warn, "Refused peer connection: too many connections", host,
+              {logging::String("remote", remote), logging::Int("from_host", static_cast<int64_t>(overLimit->first)),
+               logging::Int("total", static_cast<int64_t>(overLimit->second))});
+    } else if (evicted > 0) {
+      refused(logging::Level::Warn, "Closed peer connection that showed no valid tag: room for a newer one", host,
+              {logging::String("remote", remote), logging::Uint("closed", evicted)});
+    }
   }
+}
+
+size_t Manager::countLocked(const std::function<bool(const Inbound&)>& match) const {
+  return static_cast<size_t>(std::count_if(inbound_.begin(), inbound_.end(), [&](const auto& in) {
+    return !in->done.load() && !in->evicted && match(*in);
+  }));
+}
+
+bool Manager::evictOldestLocked(const std::function<bool(const Inbound&)>& match) {
+  Inbound* oldest = nullptr;
+  for (const auto& in : inbound_) {
+    if (in->done.load() || in->evicted || !match(*in)) continue;
+    if (oldest == nullptr || in->id < oldest->id) oldest = in.get();
+  }
+  if (oldest == nullptr) return false;
+  oldest->evicted = true;
+  inboundEvicted_.fetch_add(1);
+  oldest->conn->Shutdown();  // its task's read fails and ends it
+  return true;
+}
+
+void Manager::admitProven(Inbound& in) {
+  size_t evicted = 0;
+  {
+    base::MutexLock lock(&inboundMu_);
+    in.proven = true;
+    auto ofHost = [&](const Inbound& o) { return o.proven && &o != &in && o.host == in.host; };
+    auto all = [&](const Inbound& o) { return o.proven && &o != &in; };
+    while (countLocked(ofHost) >= opts_.maxInboundPerHost && evictOldestLocked(ofHost)) ++evicted;
+    while (countLocked(all) >= opts_.maxInbound && evictOldestLocked(all)) ++evicted;
+  }
+  if (evicted > 0) {
+    refused(logging::Level::Warn, "Closed older peer connection: a newer one showed the key", in.host,
+            {logging::String("remote", in.remote), logging::Uint("closed", evicted)});
+  }
+}
+
+void Manager::refused(logging::Level level, std::string_view msg, const std::string& host,
+                      std::vector<logging::Field> fields) {
+  if (!logger_.Enabled(level)) return;
+  const auto now = clock_.SteadyNow();
+  std::optional<uint64_t> unlogged;
+  {
+    base::MutexLock lock(&refusalMu_);
+    auto key = std::make_pair(std::string(msg), host);
+    auto it = refusalLogs_.find(key);
+    if (it == refusalLogs_.end()) {
+      if (refusalLogs_.size() >= kMaxRefusalLogs) key.second.clear();  // one throttle for the hosts beyond
+      it = refusalLogs_.try_emplace(std::move(key), base::LogThrottle(kRefusalLogQuiet)).first;
+    }
+    unlogged = it->second.Note(now);
+  }
+  if (!unlogged) return;
+  fields.push_back(logging::Uint("unlogged", *unlogged));
+  logger_.Log(level, msg, fields);
 }
 
 void Manager::reapInbound() {
@@ -509,7 +588,6 @@ void Manager::reapInbound() {
 }
 
 void Manager::handleIncoming(const std::shared_ptr<Inbound>& in) {
-  logger_.Info("Accepted peer connection", {logging::String("remote", in->remote)});
   serveFrames(*in);
   in->conn->Shutdown();
   releaseInbound(in->id);
@@ -525,64 +603,52 @@ bool Manager::fresh(const Message& m) {
   return false;
 }
 
-bool Manager::firstUse(const Message& m) {
-  if (m.Tag.empty() || m.Type == kTypeHeartbeat) return true;
-  const int64_t now = base::UnixSeconds(clock_.Now());
-  auto forget = [now](SeenTags& seen) {
-    while (!seen.until.empty() && seen.until.begin()->first < now) {
-      seen.tags.erase(seen.until.begin()->second);
-      seen.until.erase(seen.until.begin());
-    }
-  };
-  const std::string origin = m.Origin.substr(0, kSeenTagOriginBytes);
-  base::MutexLock lock(&seenMu_);
-  auto it = seenTags_.find(origin);
-  if (it == seenTags_.end()) {
-    if (seenTags_.size() >= kMaxSeenTagOrigins) {
-      for (auto o = seenTags_.begin(); o != seenTags_.end();) {
-        forget(o->second);
-        o = o->second.tags.empty() ? seenTags_.erase(o) : std::next(o);
-      }
-    }
-    if (seenTags_.size() >= kMaxSeenTagOrigins) {
-      seenTagsFull_.fetch_add(1);
-      return false;
-    }
-    it = seenTags_.emplace(origin, SeenTags{}).first;
-  }
-  SeenTags& seen = it->second;
-  forget(seen);
-  if (seen.tags.contains(m.Tag)) {
-    framesReplayed_.fetch_add(1);
-    return false;
-  }
-  // Full: refused rather than forgetting a tag early, which would let that
-  // frame play again.
-  if (seen.tags.size() >= kMaxSeenTagsPerPeer) {
-    seenTagsFull_.fetch_add(1);
-    return false;
-  }
-  seen.tags.insert(m.Tag);
-  seen.until.emplace(m.Timestamp + kMaxClockSkew.count(), m.Tag);
-  return true;
-}
-
 void Manager::serveFrames(Inbound& in) {
-  bool staleLogged = false;
-  bool replayLogged = false;
+  const bool keyed = !opts_.sharedKey.empty();
+  FrameBinding binding;
+  uint64_t last = 0;  // keyed: the number of the last frame taken on this connection
+  auto unproven = [&](const std::string& why) {
+    inboundUnproven_.fetch_add(1);
+    refused(logging::Level::Warn, "Closed peer connection that showed no valid tag", in.host,
+            {logging::String("remote", in.remote), logging::Err(why)});
+  };
+  if (keyed) {
+    // The whole first frame is due within the proof time, counted from here.
+    in.conn->SetReadDeadline(opts_.proofTimeout);
+    in.conn->SetWriteDeadline(opts_.proofTimeout);
+    try {
+      binding = FrameBinding::Fresh(opts_.sharedKey, edgeName_);
+      const std::string challenge = EncodeChallenge(binding);
+      in.conn->WriteAll(challenge.data(), challenge.size());
+    } catch (const std::exception& e) {
+      return unproven(std::string("write challenge: ") + e.what());
+    }
+  } else {
+    logger_.Info("Accepted peer connection", {logging::String("remote", in.remote)});
+  }
   while (true) {
-    in.conn->SetReadDeadline(opts_.inboundReadTimeout);
-    const FrameResult frame = readMessage(*in.conn, opts_.sharedKey);
+    const bool proving = keyed && last == 0;
+    if (!proving) in.conn->SetReadDeadline(opts_.inboundReadTimeout);
+    FrameResult frame = readMessage(*in.conn, binding, last, proving ? kMaxProofFrameSize : kMaxFrameSize);
     if (frame.status == FrameStatus::Unauthenticated) {
       framesUnauthenticated_.fetch_add(1);
-      logger_.Warn("Refused peer frame without a valid tag - closing connection",
-                   {logging::String("remote", in.remote), logging::Err(frame.error)});
+      refused(logging::Level::Warn, "Refused peer frame without a valid tag - closing connection", in.host,
+              {logging::String("remote", in.remote), logging::Err(frame.error)});
       return;
+    }
+    if (frame.status == FrameStatus::OutOfOrder) {
+      framesReplayed_.fetch_add(1);
+      refused(logging::Level::Warn, "Refused peer frame: not the next frame of its connection - closing connection",
+              in.host, {logging::String("remote", in.remote), logging::Err(frame.error)});
+      return;
+    }
+    if (proving && frame.status != FrameStatus::Ok && frame.status != FrameStatus::Malformed) {
+      return unproven(frame.error);
     }
     if (frame.status == FrameStatus::TooLarge || frame.status == FrameStatus::Malformed) {
       framesRejected_.fetch_add(1);
-      logger_.Warn("Rejected peer frame - closing connection",
-                   {logging::String("remote", in.remote), logging::Err(frame.error)});
+      refused(logging::Level::Warn, "Rejected peer frame - closing connection", in.host,
+              {logging::String("remote", in.remote), logging::Err(frame.error)});
       return;
     }
     if (!frame.ok()) {
@@ -591,28 +657,21 @@ void Manager::serveFrames(Inbound& in) {
       }
       return;
     }
-    if (!fresh(frame.message)) {
-      if (!staleLogged) {
-        logger_.Warn("Refused peer message: its time is too far from this node's clock",
-                     {logging::String("remote", in.remote), logging::Int("timestamp", frame.message.Timestamp)});
-        staleLogged = true;  // once per connection; the rest are counted
-      }
-      continue;
+    if (proving) {
+      admitProven(in);
+      logger_.Info("Accepted peer connection", {logging::String("remote", in.remote)});
     }
-    if (!firstUse(frame.message)) {
-      if (!replayLogged) {
-        logger_.Warn(
-            "Refused peer frame: it was taken already or its sender's memory of frames is full",
-            {logging::String("remote", in.remote), logging::String("type", redis::LogText(frame.message.Type, 64)),
-             logging::Int("timestamp", frame.message.Timestamp)});
-        replayLogged = true;  // once per connection; the rest are counted
-      }
+    last = frame.seq;
+    if (!fresh(frame.message)) {
+      refused(logging::Level::Warn, "Refused peer message: its time is too far from this node's clock", in.host,
+              {logging::String("remote", in.remote), logging::Int("timestamp", frame.message.Timestamp)});
       continue;
     }
     if (frame.message.Origin == edgeName_) continue;
     // A heartbeat is not handed on, but it names its sender early: a peer
     // beats every few seconds from its first moment, long before its first
-    // status.
+    // status. Keyed, it is bound to this connection like every frame, so
+    // one played again names nobody.
     std::string link = attribute(frame.message.Origin, in.host, "", in.id);
     if (frame.message.Type == kTypeHeartbeat) continue;
     deliver(std::move(frame.message), in.remote, std::move(link));
@@ -623,6 +682,13 @@ size_t Manager::InboundCount() const {
   base::MutexLock lock(&inboundMu_);
   return static_cast<size_t>(
       std::count_if(inbound_.begin(), inbound_.end(), [](const auto& in) { return !in->done.load(); }));
+}
+
+size_t Manager::FrameMemoryBytes() const {
+  if (opts_.sharedKey.empty()) return 0;
+  // Per connection: the last frame's number and what its tags are bound to.
+  const size_t perConnection = sizeof(uint64_t) + kChallengeSize + std::min(edgeName_.size(), kMaxChallengeName);
+  return InboundCount() * perConnection;
 }
 
 // ---- discovery ----------------------------------------------------------------
@@ -733,10 +799,8 @@ void Manager::connectToPeers(const std::vector<std::string>& addrs) {
       co.sharedKey = opts_.sharedKey;
       auto link = std::make_shared<PeerConn>(
           addr, edgeName_, logger_,
-          [this, addr](const Message& m) {
-            if (fresh(m) && firstUse(m)) deliver(m, addr, attribute(m.Origin, "", addr, 0));
-          },
-          clock_, co);
+          // Keyed, a link takes no frames from its peer (see PeerConn).
+          [this, addr](const Message& m) { deliver(m, addr, attribute(m.Origin, "", addr, 0)); }, clock_, co);
       connections_.emplace(addr, link);
       {
         base::MutexLock known(&knownMu_);
@@ -829,6 +893,8 @@ Manager::Counters Manager::Stats() const {
   c.InboundAccepted = inboundAccepted_.load();
   c.InboundUnknownHost = inboundUnknownHost_.load();
   c.InboundOverLimit = inboundOverLimit_.load();
+  c.InboundEvicted = inboundEvicted_.load();
+  c.InboundUnproven = inboundUnproven_.load();
   c.FramesRejected = framesRejected_.load();
   c.StatusesDropped = statusesDropped_.load();
   c.MessagesReceived = messagesReceived_.load();
@@ -839,7 +905,6 @@ Manager::Counters Manager::Stats() const {
   c.FramesUnauthenticated = framesUnauthenticated_.load();
   c.FramesStale = framesStale_.load();
   c.FramesReplayed = framesReplayed_.load();
-  c.SeenTagsFull = seenTagsFull_.load();
   base::ReaderMutexLock lock(&mu_);
   for (const auto& [addr, link] : connections_) {
     c.DialFailures += link->dialFailures();

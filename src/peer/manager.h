@@ -15,8 +15,21 @@
 // - an accepted connection is served only when its remote host is a known
 //   peer host (the hosts of the latest discovery pass, names resolved);
 //   any other is closed without a byte read, and counted;
-// - at most `maxInbound` accepted connections at once, `maxInboundPerHost`
-//   from one host; one over either bound is closed at once, and counted;
+// - without a key, at most `maxInbound` accepted connections at once,
+//   `maxInboundPerHost` from one host; one over either bound is closed at
+//   once, and counted;
+// - with a key, a connection is unproven until a frame with a valid tag
+//   arrives: its first frame must come within `proofTimeout` and hold at
+//   most kMaxProofFrameSize bytes, else it is closed, and counted. At most
+//   `maxUnprovenPerHost` unproven connections from one host and
+//   `maxUnproven` in all; a new one over either bound closes the oldest
+//   unproven one (which had its chance to show the key), never a proven
+//   one. Proven connections have bounds of their own, `maxInboundPerHost`
+//   and `maxInbound`, and a newly proven one over them closes the oldest
+//   proven one of its host (or of all): a connection that showed the key is
+//   never refused, nor kept waiting, for the sake of unproven ones. What
+//   unproven senders can make the node hold is bounded per connection
+//   (kMaxProofFrameSize), per host and in all;
 // - a frame over 4 MiB or one that does not decode closes that connection
 //   only, and is counted;
 // - a status is kept only under a name bound to a link (see below): one
@@ -29,20 +42,22 @@
 //   then the registry's in order); the rest are left out and named in a
 //   log line whenever that set changes.
 //
-// With a shared key (`sharedKey`) every frame either way carries its tag
-// (see message.h): a frame without a valid one closes its connection
+// With a shared key (`sharedKey`) every accepted connection opens with this
+// node's challenge and every frame on it carries its number and tag bound to
+// that challenge and this edge's name (see message.h): a frame without a
+// valid tag, or not the next of its connection, closes its connection
 // before anything of it is read as a message, so no name is bound, no
-// status kept and nothing handed on; a message whose timestamp lies
-// more than kMaxClockSkew from this node's clock is dropped; and a frame
-// whose tag was taken already is dropped, so a frame recorded on the way
-// and played again acts once at most. The tags are remembered per origin
-// for as long as their frames' times stay within kMaxClockSkew (a frame
-// older than that is refused by its time), only for frames whose tag
-// verified, at most kMaxSeenTagsPerPeer per origin and kMaxSeenTagOrigins
-// origins; a frame that finds its origin's memory full is dropped too.
-// Heartbeats are left out: they act on nothing. Each refusal is counted.
-// Without a key every process on a peer host is taken at its word; Start
-// warns of it.
+// status kept and nothing handed on; and a message whose timestamp lies
+// more than kMaxClockSkew from this node's clock is dropped. A frame
+// recorded on the way and played again, on a new connection, at another
+// edge, after this node restarted, or as a heartbeat, acts nowhere. The
+// memory of frames taken is one number per connection (FrameMemoryBytes),
+// whatever the rate of frames. Each refusal is counted. Without a key every
+// process on a peer host is taken at its word; Start warns of it.
+//
+// Refusals are logged one line per reason and host while they keep coming,
+// then one per kRefusalLogQuiet carrying how many went unlogged
+// (base::LogThrottle), so a flood of connections costs a few lines.
 //
 // Who sent a message: each dialled link is bound to the edge name its peer
 // goes by, the name the Redis registry gives its address or, for a link the
@@ -86,6 +101,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log_throttle.h"
 #include "base/mutex.h"
 #include "log/logger.h"
 #include "peer/conn.h"
@@ -126,8 +142,14 @@ std::string extractPeerAddr(std::string_view value);
 struct ManagerOptions {
   // Host to listen on; empty means every interface (the node's setting).
   std::string listenHost;
+  // Without a key: every accepted connection; with one: the proven ones.
   size_t maxInbound = 64;
   size_t maxInboundPerHost = 4;
+  // With a key: connections that have not shown it yet, and how long each
+  // has to do so.
+  size_t maxUnproven = 64;
+  size_t maxUnprovenPerHost = 16;
+  std::chrono::milliseconds proofTimeout{5000};
   size_t maxEdgeStatuses = 1024;
   size_t maxDialled = 64;
   // Threads that dial the links (a link that is up reads on its own).
@@ -148,11 +170,12 @@ inline constexpr int kStaleStatusIntervals = 3;
 
 // How far a keyed message's timestamp may lie from the receiver's clock.
 inline constexpr std::chrono::seconds kMaxClockSkew{60};
-// Bounds of the memory of the tags of keyed frames taken: per origin, the
-// number of origins, and the part of an origin that keys the memory.
-inline constexpr size_t kMaxSeenTagsPerPeer = 4096;
-inline constexpr size_t kMaxSeenTagOrigins = 256;
-inline constexpr size_t kSeenTagOriginBytes = 256;
+// The largest first frame an unproven connection may send; a dialling
+// link's first frame is a heartbeat.
+inline constexpr uint32_t kMaxProofFrameSize = 16384;
+// Refusals of one reason and host are logged at most once per this span
+// while they keep coming.
+inline constexpr std::chrono::seconds kRefusalLogQuiet{10};
 
 class Manager final : public Links {
  public:
@@ -218,11 +241,17 @@ class Manager final : public Links {
   std::vector<std::string> DialledAddrs() const;
   std::vector<std::string> LinkedAddrs() const;
   size_t InboundCount() const ABSL_LOCKS_EXCLUDED(inboundMu_);
+  // What the node keeps to refuse keyed frames played again: per open keyed
+  // connection, the number of its last frame and its challenge and name. It
+  // does not grow with the frames taken.
+  size_t FrameMemoryBytes() const ABSL_LOCKS_EXCLUDED(inboundMu_);
 
   struct Counters {
     uint64_t InboundAccepted = 0;        // served connections
     uint64_t InboundUnknownHost = 0;     // closed unread: host not known
-    uint64_t InboundOverLimit = 0;       // closed unread: a bound was reached
+    uint64_t InboundOverLimit = 0;       // keyless: closed unread, a bound was reached
+    uint64_t InboundEvicted = 0;         // keyed: closed to make room for a newer one
+    uint64_t InboundUnproven = 0;        // keyed: closed without a valid first frame in time
     uint64_t FramesRejected = 0;         // oversize or undecodable frames
     uint64_t StatusesDropped = 0;        // status table full
     uint64_t MessagesReceived = 0;       // handed on (either direction)
@@ -233,8 +262,7 @@ class Manager final : public Links {
     uint64_t RegistrySkipped = 0;        // registry entries not read in the last pass (too large)
     uint64_t FramesUnauthenticated = 0;  // tag missing or wrong (accepted connections and links)
     uint64_t FramesStale = 0;            // keyed messages outside kMaxClockSkew
-    uint64_t FramesReplayed = 0;         // keyed frames whose tag was taken already
-    uint64_t SeenTagsFull = 0;           // keyed frames dropped: their origin's tag memory was full
+    uint64_t FramesReplayed = 0;         // keyed frames not the next of their connection
   };
   Counters Stats() const;
 
@@ -279,9 +307,16 @@ class Manager final : public Links {
   void dropStaleLocked(base::Time now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(statusMu_);
   // False (and counted) for a keyed message whose time is too far off.
   bool fresh(const Message& m);
-  // False (and counted) for a keyed frame whose tag was taken already, or
-  // whose origin's memory of tags is full; otherwise remembers the tag.
-  bool firstUse(const Message& m) ABSL_LOCKS_EXCLUDED(seenMu_);
+  // A keyed connection showed the key: it leaves the unproven ones, and the
+  // oldest proven one of its host (or of all) makes room when it must.
+  void admitProven(Inbound& in) ABSL_LOCKS_EXCLUDED(inboundMu_);
+  // Live (not done, not closed to make room) accepted connections `match`
+  // picks, and closing the oldest of them (false when there is none).
+  size_t countLocked(const std::function<bool(const Inbound&)>& match) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(inboundMu_);
+  bool evictOldestLocked(const std::function<bool(const Inbound&)>& match) ABSL_EXCLUSIVE_LOCKS_REQUIRED(inboundMu_);
+  // Logs a refusal, throttled per reason and host.
+  void refused(logging::Level level, std::string_view msg, const std::string& host, std::vector<logging::Field> fields)
+      ABSL_LOCKS_EXCLUDED(refusalMu_);
   std::shared_ptr<PeerConn> linkFor(const std::string& addr) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
 
   const std::string edgeName_;
@@ -341,19 +376,17 @@ class Manager final : public Links {
   std::condition_variable_any sendCv_;  // waited on with sendMu_ (base::CondVarLock)
   std::deque<Message> sendQueue_ ABSL_GUARDED_BY(sendMu_);
 
-  // Tags of the keyed frames taken, per origin, while their times are
-  // within kMaxClockSkew. Taken alone, never with another lock.
-  struct SeenTags {
-    std::set<std::string> tags;
-    std::multimap<int64_t, std::string> until;  // Unix second after which a tag's frame is stale anyway
-  };
-  base::Mutex seenMu_;
-  std::map<std::string, SeenTags> seenTags_ ABSL_GUARDED_BY(seenMu_);
+  base::Mutex refusalMu_;
+  std::map<std::pair<std::string, std::string>, base::LogThrottle> refusalLogs_ ABSL_GUARDED_BY(refusalMu_);
+  // Hosts beyond this share one throttle per reason.
+  static constexpr size_t kMaxRefusalLogs = 1024;
   std::atomic<bool> stopping_{false};
 
   std::atomic<uint64_t> inboundAccepted_{0};
   std::atomic<uint64_t> inboundUnknownHost_{0};
   std::atomic<uint64_t> inboundOverLimit_{0};
+  std::atomic<uint64_t> inboundEvicted_{0};
+  std::atomic<uint64_t> inboundUnproven_{0};
   std::atomic<uint64_t> framesRejected_{0};
   std::atomic<uint64_t> statusesDropped_{0};
   std::atomic<uint64_t> messagesReceived_{0};
@@ -364,7 +397,6 @@ class Manager final : public Links {
   std::atomic<uint64_t> framesUnauthenticated_{0};
   std::atomic<uint64_t> framesStale_{0};
   std::atomic<uint64_t> framesReplayed_{0};
-  std::atomic<uint64_t> seenTagsFull_{0};
 };
 
 }  // namespace torvane::peer

@@ -236,6 +236,11 @@ std::string EncodeMessage(const Message& m) {
 
 FrameResult DecodeMessage(std::string_view payload) {
   if (payload.empty()) return failedFrame(FrameStatus::Malformed, "unmarshal message: unexpected end of JSON input");
+  // No JSON text holds a NUL byte, and the parser would take one for the
+  // end of its input and leave what follows unread.
+  if (payload.find('\0') != std::string_view::npos) {
+    return failedFrame(FrameStatus::Malformed, "unmarshal message: invalid character NUL in JSON input");
+  }
   auto parsed = base::ParseJson(payload);
   if (!parsed) return failedFrame(FrameStatus::Malformed, "unmarshal message: " + parsed.error);
   Reader reader;
@@ -256,25 +261,110 @@ void putLength(std::string& frame, uint32_t n) {
 
 }  // namespace
 
-std::string EncodeFrame(const Message& m, std::string_view key) {
+namespace {
+
+constexpr std::string_view kChallengeDomain{"torvane peer challenge\0", 23};
+constexpr std::string_view kFrameDomain{"torvane peer frame\0", 19};
+
+// What a tag covers ahead of the frame's own bytes: the purpose, the
+// receiver's challenge and its name.
+std::string bindingPrefix(std::string_view domain, const FrameBinding& b) {
+  std::string p;
+  p.reserve(domain.size() + b.challenge.size() + 1 + b.receiver.size());
+  p += domain;
+  p += b.challenge;
+  p.push_back(static_cast<char>(b.receiver.size()));
+  p += b.receiver;
+  return p;
+}
+
+void putSeq(std::string& out, uint64_t seq) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(seq >> shift));
+}
+
+uint64_t getSeq(std::string_view in) {
+  uint64_t v = 0;
+  for (unsigned char c : in.substr(0, kFrameSeqSize)) v = (v << 8) | c;
+  return v;
+}
+
+std::string_view digestView(const crypto::Digest& d) {
+  return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+}  // namespace
+
+FrameBinding FrameBinding::Fresh(std::string key, std::string_view receiver) {
+  FrameBinding b;
+  b.key = std::move(key);
+  b.challenge = base::RandomBytes(kChallengeSize);
+  b.receiver = std::string(receiver.substr(0, kMaxChallengeName));
+  return b;
+}
+
+std::string EncodeChallenge(const FrameBinding& b) {
+  const std::string prefix = bindingPrefix(kChallengeDomain, b);
+  std::string out = prefix.substr(kChallengeDomain.size());
+  out += digestView(crypto::HMACSHA256(b.key, prefix));
+  return out;
+}
+
+ChallengeResult readChallenge(Stream& conn, std::string_view key) {
+  ChallengeResult r;
+  auto fail = [&](FrameStatus status, std::string error) {
+    r.status = status;
+    r.error = std::move(error);
+    return r;
+  };
+  std::string head(kChallengeSize + 1, '\0');
+  std::string tag(kFrameTagSize, '\0');
+  try {
+    conn.ReadExact(head.data(), head.size());
+    r.binding.receiver.resize(static_cast<unsigned char>(head.back()));
+    if (!r.binding.receiver.empty()) conn.ReadExact(r.binding.receiver.data(), r.binding.receiver.size());
+    conn.ReadExact(tag.data(), tag.size());
+  } catch (const std::exception& e) {
+    return fail(FrameStatus::Ended, std::string("read challenge: ") + e.what());
+  }
+  r.binding.key = std::string(key);
+  r.binding.challenge = head.substr(0, kChallengeSize);
+  try {
+    if (!crypto::EqualBytes(tag, digestView(crypto::HMACSHA256(key, bindingPrefix(kChallengeDomain, r.binding))))) {
+      return fail(FrameStatus::Unauthenticated, "challenge tag does not match the shared key");
+    }
+  } catch (const std::exception& e) {
+    return fail(FrameStatus::Unauthenticated, std::string("check challenge tag: ") + e.what());
+  }
+  return r;
+}
+
+std::string EncodeFrame(const Message& m, const FrameBinding& b, uint64_t seq) {
   std::string payload = EncodeMessage(m);
-  const size_t trailer = key.empty() ? 0 : kFrameNonceSize + kFrameTagSize;
+  const size_t trailer = b.keyed() ? kFrameSeqSize + kFrameTagSize : 0;
   if (payload.size() + trailer > kMaxFrameSize) throw base::Error(tooLargeText(payload.size() + trailer));
-  std::string frame;
-  frame.reserve(4 + payload.size() + trailer);
+  if (!b.keyed()) {
+    std::string frame;
+    frame.reserve(4 + payload.size());
+    putLength(frame, static_cast<uint32_t>(payload.size()));
+    frame += payload;
+    return frame;
+  }
+  // The tag is made over the binding and the frame in one buffer, and the
+  // binding then taken off the front.
+  std::string frame = bindingPrefix(kFrameDomain, b);
+  const size_t prefix = frame.size();
+  frame.reserve(prefix + 4 + payload.size() + trailer);
   putLength(frame, static_cast<uint32_t>(payload.size() + trailer));
   frame += payload;
-  if (!key.empty()) {
-    frame += base::RandomBytes(kFrameNonceSize);
-    // Over the length too, so that no frame can be cut or grown.
-    const crypto::Digest d = crypto::HMACSHA256(key, frame);
-    frame.append(reinterpret_cast<const char*>(d.data()), d.size());
-  }
+  putSeq(frame, seq);
+  // Over the length too, so that no frame can be cut or grown.
+  frame += digestView(crypto::HMACSHA256(b.key, frame));
+  frame.erase(0, prefix);
   return frame;
 }
 
-void writeMessage(Stream& conn, const Message& m, std::string_view key) {
-  const std::string frame = EncodeFrame(m, key);
+void writeMessage(Stream& conn, const Message& m, const FrameBinding& b, uint64_t seq) {
+  const std::string frame = EncodeFrame(m, b, seq);
   try {
     conn.WriteAll(frame.data(), 4);
   } catch (const std::exception& e) {
@@ -287,52 +377,58 @@ void writeMessage(Stream& conn, const Message& m, std::string_view key) {
   }
 }
 
-FrameResult readMessage(Stream& conn, std::string_view key) {
-  // The header stays in front of the payload: with a key, the tag covers both.
-  std::string frame(4, '\0');
+FrameResult readMessage(Stream& conn, const FrameBinding& b, uint64_t lastSeq, uint32_t maxSize) {
+  // Keyed, the binding stays in front of the header and the header in front
+  // of the payload: the tag covers them all.
+  std::string frame = b.keyed() ? bindingPrefix(kFrameDomain, b) : std::string();
+  const size_t start = frame.size();
+  frame.resize(start + 4);
   try {
-    conn.ReadExact(frame.data(), 4);
+    conn.ReadExact(frame.data() + start, 4);
   } catch (const std::exception& e) {
     return failedFrame(FrameStatus::Ended, std::string("read length: ") + e.what());
   }
-  const auto* h = reinterpret_cast<const unsigned char*>(frame.data());
+  const auto* h = reinterpret_cast<const unsigned char*>(frame.data() + start);
   const uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
-  if (n > kMaxFrameSize) return failedFrame(FrameStatus::TooLarge, tooLargeText(n));
-  if (!key.empty() && n < kFrameNonceSize + kFrameTagSize) {
+  if (n > std::min(maxSize, kMaxFrameSize)) return failedFrame(FrameStatus::TooLarge, tooLargeText(n));
+  if (b.keyed() && n < kFrameSeqSize + kFrameTagSize) {
     return failedFrame(FrameStatus::Unauthenticated, "frame without a tag");
   }
   // The buffer grows with the bytes that actually arrive, so a header that
   // promises 4 MiB and then stalls costs no more than what was sent.
   constexpr size_t kStep = 64 * 1024;
+  const size_t end = start + 4 + size_t{n};
   try {
-    while (frame.size() < 4 + size_t{n}) {
+    while (frame.size() < end) {
       const size_t have = frame.size();
-      const size_t take = std::min<size_t>(kStep, 4 + size_t{n} - have);
+      const size_t take = std::min<size_t>(kStep, end - have);
       frame.resize(have + take);
       conn.ReadExact(frame.data() + have, take);
     }
   } catch (const std::exception& e) {
     return failedFrame(FrameStatus::Ended, std::string("read payload: ") + e.what());
   }
-  std::string_view payload = std::string_view(frame).substr(4);
-  if (!key.empty()) {
-    const std::string_view signedPart = std::string_view(frame).substr(0, frame.size() - kFrameTagSize);
-    crypto::Digest want{};
-    try {
-      want = crypto::HMACSHA256(key, signedPart);
-    } catch (const std::exception& e) {
-      return failedFrame(FrameStatus::Unauthenticated, std::string("check frame tag: ") + e.what());
-    }
-    if (!crypto::EqualBytes(std::string_view(frame).substr(signedPart.size()),
-                            std::string_view(reinterpret_cast<const char*>(want.data()), want.size()))) {
-      return failedFrame(FrameStatus::Unauthenticated, "frame tag does not match the shared key");
-    }
-    payload.remove_suffix(kFrameNonceSize + kFrameTagSize);
-    FrameResult r = DecodeMessage(payload);
-    if (r.ok()) r.message.Tag = frame.substr(signedPart.size());
-    return r;
+  std::string_view payload = std::string_view(frame).substr(start + 4);
+  if (!b.keyed()) return DecodeMessage(payload);
+  const std::string_view signedPart = std::string_view(frame).substr(0, frame.size() - kFrameTagSize);
+  crypto::Digest want{};
+  try {
+    want = crypto::HMACSHA256(b.key, signedPart);
+  } catch (const std::exception& e) {
+    return failedFrame(FrameStatus::Unauthenticated, std::string("check frame tag: ") + e.what());
   }
-  return DecodeMessage(payload);
+  if (!crypto::EqualBytes(std::string_view(frame).substr(signedPart.size()), digestView(want))) {
+    return failedFrame(FrameStatus::Unauthenticated, "frame tag does not match the shared key");
+  }
+  payload.remove_suffix(kFrameSeqSize + kFrameTagSize);
+  const uint64_t seq = getSeq(std::string_view(frame).substr(signedPart.size() - kFrameSeqSize));
+  if (seq != lastSeq + 1) {
+    return failedFrame(FrameStatus::OutOfOrder, "frame " + std::to_string(seq) + " where frame " +
+                                                    std::to_string(lastSeq + 1) + " was due on this connection");
+  }
+  FrameResult r = DecodeMessage(payload);
+  r.seq = seq;
+  return r;
 }
 
 }  // namespace torvane::peer

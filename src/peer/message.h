@@ -5,15 +5,21 @@
 // first bytes on a connection are the first frame, and a reader that fails
 // on a frame ends that connection (there is no resynchronisation).
 //
-// With a shared key (`peer.shared_key`) the JSON is followed by
-// kFrameNonceSize random bytes and then kFrameTagSize bytes of tag: the
-// HMAC-SHA256, under that key, of the length, the JSON and the nonce. A
-// reader with the key refuses a frame whose tag does not match before it
-// decodes a byte of it (Unauthenticated); a frame of the other form fails
-// either way, so a node with a key and one without never take each
-// other's messages. The nonce makes every frame's tag its own, also for two
-// sends of the same message in the same second, so that a receiver can
-// tell a frame played again (the same tag) from a new one.
+// With a shared key (`peer.shared_key`) a connection opens with the
+// receiver's challenge, the only bytes the accepting side ever writes:
+// kChallengeSize fresh random bytes, one byte of length and the receiver's
+// edge name (its first kMaxChallengeName bytes), and the HMAC-SHA256 of
+// these under the key. Every frame the dialling side then writes carries,
+// after its JSON, its number on that connection (kFrameSeqSize bytes,
+// big-endian, from 1) and a tag: the HMAC-SHA256 under the key of the
+// challenge, the receiver's name, the length, the JSON and the number. So a
+// frame is valid on one connection of one receiver only, and there in one
+// place: recorded and played again on another connection, at another edge,
+// after the receiver restarted, or again on its own connection, it is
+// refused (Unauthenticated, OutOfOrder) before a byte of it is decoded.
+// What a receiver remembers of the frames it took is the number of the
+// last one per connection. A frame of the other form fails either way, so a
+// node with a key and one without never take each other's messages.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +38,9 @@ namespace torvane::peer {
 
 inline constexpr uint32_t kMaxFrameSize = 4194304;
 inline constexpr size_t kFrameTagSize = 32;
-inline constexpr size_t kFrameNonceSize = 16;
+inline constexpr size_t kFrameSeqSize = 8;
+inline constexpr size_t kChallengeSize = 32;
+inline constexpr size_t kMaxChallengeName = 255;
 
 // The fifteen message types.
 inline constexpr std::string_view kTypeHeartbeat = "heartbeat";
@@ -86,9 +94,6 @@ struct Message {
   // the sender could not be attributed to a link; what such a message says
   // of its own name proves nothing.
   std::string Link;
-  // Set by a reader with the shared key and never on the wire: the frame's
-  // verified tag, which names that one frame.
-  std::string Tag;
 
   bool operator==(const Message&) const = default;
 };
@@ -115,6 +120,9 @@ enum class FrameStatus {
   Malformed,  // the payload is not a message
   // A shared key is set and the frame's tag is missing or does not match.
   Unauthenticated,
+  // Keyed and tagged, but not the next frame of its connection: one taken
+  // on it already, played again.
+  OutOfOrder,
 };
 
 // A frame read or decoded: the message when Ok, else the error text
@@ -123,6 +131,7 @@ struct FrameResult {
   FrameStatus status = FrameStatus::Ok;
   Message message;
   std::string error;
+  uint64_t seq = 0;  // keyed: the frame's number on its connection
 
   bool ok() const { return status == FrameStatus::Ok; }
 };
@@ -131,10 +140,26 @@ struct FrameResult {
 // and nulls leave fields empty, a value of the wrong type is refused.
 FrameResult DecodeMessage(std::string_view payload);
 
-// The whole frame (header, payload and, with a key, its tag); throws
-// "marshal message: ..." or "message too large: %d bytes". An empty key
-// writes the frame without a tag.
-std::string EncodeFrame(const Message& m, std::string_view key = {});
+// What the tags of one keyed connection are bound to; an empty key: none
+// (frames carry no tag).
+struct FrameBinding {
+  std::string key;
+  std::string challenge;  // kChallengeSize bytes
+  std::string receiver;   // the receiver's edge name, at most kMaxChallengeName bytes
+
+  bool keyed() const { return !key.empty(); }
+  // A receiver's binding for a new connection: a fresh random challenge
+  // (RAND_bytes) and its own name, cut to kMaxChallengeName bytes.
+  static FrameBinding Fresh(std::string key, std::string_view receiver);
+};
+
+// The challenge as the receiver writes it (see above).
+std::string EncodeChallenge(const FrameBinding& b);
+
+// The whole frame (header, payload and, with a key, its number and tag);
+// throws "marshal message: ..." or "message too large: %d bytes". A binding
+// without a key writes the frame without either.
+std::string EncodeFrame(const Message& m, const FrameBinding& b = {}, uint64_t seq = 0);
 
 // Byte stream under the framing: blocking, whole-buffer reads and writes
 // that throw base::Error on failure (a clean end of stream included).
@@ -146,10 +171,25 @@ class Stream {
 };
 
 // Writes one frame. The caller holds the connection's write lock for the
-// whole call so frames of concurrent senders never interleave.
-void writeMessage(Stream& conn, const Message& m, std::string_view key = {});
+// whole call so frames of concurrent senders never interleave (and, keyed,
+// their numbers go out in order).
+void writeMessage(Stream& conn, const Message& m, const FrameBinding& b = {}, uint64_t seq = 0);
 // Reads exactly one frame and decodes it; never throws (a failure of the
-// stream is an Ended result). With a key the tag is checked first.
-FrameResult readMessage(Stream& conn, std::string_view key = {});
+// stream is an Ended result). Keyed: the tag is checked first, then that the
+// frame's number is lastSeq + 1. A header over maxSize is refused unread
+// (TooLarge, "message too large: %d bytes").
+FrameResult readMessage(Stream& conn, const FrameBinding& b = {}, uint64_t lastSeq = 0,
+                        uint32_t maxSize = kMaxFrameSize);
+
+// The dialling side's read of a keyed connection's challenge: the binding
+// its frames are then tagged under, or Unauthenticated when the challenge's
+// tag does not match the key, or Ended when the stream fails first.
+struct ChallengeResult {
+  FrameStatus status = FrameStatus::Ok;
+  FrameBinding binding;
+  std::string error;
+  bool ok() const { return status == FrameStatus::Ok; }
+};
+ChallengeResult readChallenge(Stream& conn, std::string_view key);
 
 }  // namespace torvane::peer

@@ -18,6 +18,7 @@
 #include "models/protection.h"
 #include "netutil/cidr.h"
 #include "orchestrator/orchestrator.h"
+#include "peer/conn.h"
 #include "peer/manager.h"
 #include "storage/database.h"
 #include "storage/protected_db.h"
@@ -109,6 +110,45 @@ class RawPeerSocket {
 
  private:
   int fd_;
+};
+
+// A key holder's own connection to a node's peer port: it reads the node's
+// challenge and numbers and tags its frames under it.
+class KeyedPeerSocket {
+ public:
+  KeyedPeerSocket(int64_t port, const std::string& key)
+      : stream_(peer::TcpStream::Dial("127.0.0.1:" + std::to_string(port), 5s)) {
+    stream_->SetReadDeadline(30s);
+    stream_->SetWriteDeadline(30s);
+    peer::ChallengeResult r = peer::readChallenge(*stream_, key);
+    EXPECT_TRUE(r.ok()) << r.error;
+    binding_ = r.binding;
+  }
+  std::string Frame(const peer::Message& m) { return peer::EncodeFrame(m, binding_, ++seq_); }
+  void Send(const std::string& bytes) {
+    try {
+      stream_->WriteAll(bytes.data(), bytes.size());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "send: " << e.what();
+    }
+  }
+  // Reads until the node closes the connection; false when it stays open
+  // for 30 s.
+  bool ClosedByPeer() {
+    char b;
+    while (true) {
+      try {
+        stream_->ReadExact(&b, 1);
+      } catch (const std::exception& e) {
+        return std::string(e.what()) != "i/o timeout";
+      }
+    }
+  }
+
+ private:
+  std::unique_ptr<peer::TcpStream> stream_;
+  peer::FrameBinding binding_;
+  uint64_t seq_ = 0;
 };
 
 peer::Message peerMessage(std::string_view type, const std::string& origin, int64_t ts,
@@ -516,14 +556,12 @@ TEST_F(PeerStepsTest, WithASharedKeyOnlyTheKeyedPeerGetsIn) {
   EXPECT_EQ(logA_.count("\"msg\":\"Peer link bound to edge name\""), 1) << logA_.dump();
   EXPECT_EQ(logA_.count("Peer links accept any process on the peer hosts"), 0);
 
-  // A frame under the key, made over a minute ago and played now. (The
-  // clock stays put: moving it would make the real peer's frames still in
-  // flight stale as well.)
+  // A key holder's frame made over a minute ago: refused by its time, and
+  // the connection goes on to the next.
   const int64_t recordedAt = now - (peer::kMaxClockSkew + 1s).count();
-  const std::string recorded =
-      peer::EncodeFrame(peerMessage(peer::kTypeBlock, "edge-b", recordedAt, "203.0.113.82"), key);
-  RawPeerSocket replay(portA);
-  replay.Send(recorded + peer::EncodeFrame(peerMessage(peer::kTypeBlock, "edge-b", now, "203.0.113.83"), key));
+  KeyedPeerSocket holder(portA, key);
+  holder.Send(holder.Frame(peerMessage(peer::kTypeBlock, "edge-b", recordedAt, "203.0.113.82")) +
+              holder.Frame(peerMessage(peer::kTypeBlock, "edge-b", now, "203.0.113.83")));
   ASSERT_TRUE(waitFor([&] { return active(*a_, "203.0.113.83").has_value(); })) << logA_.dump();
   EXPECT_FALSE(active(*a_, "203.0.113.82"));
   EXPECT_EQ(mgr->Stats().FramesStale, 1u);
@@ -590,11 +628,12 @@ TEST_F(PeerStepsTest, MadeUpNamesSilentForThreeStatusIntervalsLeaveThePeersLinkT
 }
 
 // With a shared key, a frame recorded on the way and played again within
-// the clock window is refused and counted, on the connection it came by
-// and on a new one: a lifted block stays lifted, a request played twenty
-// times is answered once. The same order made anew is taken; a frame
-// older than the window is refused by its time. The replays carry their
-// own times: the clock stays put while the real peer's frames fly.
+// the clock window acts nowhere: on a new connection it fails its tag (the
+// node's challenge differs), on its own connection its number; a lifted
+// block stays lifted, a request played twenty times is answered once. The
+// same order made anew is taken; a frame older than the window is refused
+// by its time. The frames carry their own times: the clock stays put while
+// the real peer's frames fly.
 TEST_F(PeerStepsTest, WithASharedKeyEachTaggedFrameActsOnce) {
   const std::string key = "the peer key of this cluster, long and random";
   const int64_t portA = testing::FreeTcpPort();
@@ -615,49 +654,48 @@ TEST_F(PeerStepsTest, WithASharedKeyEachTaggedFrameActsOnce) {
   ASSERT_EQ(mgr->LinkOf("edge-b"), b.addr());
 
   const int64_t now = base::UnixSeconds(clock_.Now());
-  auto blockFrame = [&](const std::string& ip, int64_t ts) {
-    return peer::EncodeFrame(peerMessage(peer::kTypeBlock, "edge-b", ts, ip), key);
-  };
+  auto block = [&](const std::string& ip, int64_t ts) { return peerMessage(peer::kTypeBlock, "edge-b", ts, ip); };
   // Frames on one connection are handled in order: once the marker's
   // block is in, everything sent before it on that connection was handled.
-  RawPeerSocket wire(portA);
-  auto sendThenMark = [&](RawPeerSocket& s, const std::string& bytes, const std::string& marker) {
-    s.Send(bytes + blockFrame(marker, now));
+  KeyedPeerSocket wire(portA, key);
+  auto sendThenMark = [&](const std::string& bytes, const std::string& marker) {
+    wire.Send(bytes + wire.Frame(block(marker, now)));
     return waitFor([&] { return active(*a_, marker).has_value(); });
   };
 
-  const std::string recorded = blockFrame("203.0.113.90", now);
-  wire.Send(recorded);
-  ASSERT_TRUE(waitFor([&] { return active(*a_, "203.0.113.90").has_value(); })) << logA_.dump();
-  ASSERT_TRUE(a_->mitigator()->RemoveMitigation("203.0.113.90", "unblock:operator"));
-  ASSERT_TRUE(sendThenMark(wire, recorded, "203.0.113.91")) << logA_.dump();
-  {
-    RawPeerSocket again(portA);
-    ASSERT_TRUE(sendThenMark(again, recorded, "203.0.113.92")) << logA_.dump();
-  }
-  EXPECT_FALSE(active(*a_, "203.0.113.90"));
-  EXPECT_EQ(mgr->Stats().FramesReplayed, 2u);
-
-  // A request played twenty times: one answer.
+  const std::string recorded = wire.Frame(block("203.0.113.90", now));
+  const std::string request = wire.Frame(peerMessage(peer::kTypeSyncRequest, "edge-b", now));
   const auto answered = sync->Counters().RequestsAnswered;
-  const std::string request = peer::EncodeFrame(peerMessage(peer::kTypeSyncRequest, "edge-b", now), key);
+  ASSERT_TRUE(sendThenMark(recorded + request, "203.0.113.91")) << logA_.dump();
+  ASSERT_TRUE(active(*a_, "203.0.113.90"));
+  ASSERT_TRUE(waitFor([&] { return sync->Counters().RequestsAnswered == answered + 1; })) << logA_.dump();
+  ASSERT_TRUE(a_->mitigator()->RemoveMitigation("203.0.113.90", "unblock:operator"));
+
+  // Played on new connections: the first frame fails its tag.
   std::string twenty;
   for (int i = 0; i < 20; ++i) twenty += request;
-  ASSERT_TRUE(sendThenMark(wire, twenty, "203.0.113.93")) << logA_.dump();
-  EXPECT_EQ(sync->Counters().RequestsAnswered, answered + 1);
-  EXPECT_EQ(mgr->Stats().FramesReplayed, 2u + 19u);
-
-  // The same block made anew, in the same second, has a tag of its own.
-  ASSERT_TRUE(sendThenMark(wire, blockFrame("203.0.113.90", now), "203.0.113.94")) << logA_.dump();
-  EXPECT_TRUE(active(*a_, "203.0.113.90"));
-
-  // Past the window: refused by its time, as before.
+  for (const std::string* bytes : {&recorded, static_cast<const std::string*>(&twenty)}) {
+    const auto before = mgr->Stats().FramesUnauthenticated;
+    KeyedPeerSocket again(portA, key);
+    again.Send(*bytes);
+    EXPECT_TRUE(again.ClosedByPeer());
+    EXPECT_TRUE(waitFor([&] { return mgr->Stats().FramesUnauthenticated == before + 1; }));
+  }
+  // The same order made anew, in the same second, is taken; one older than
+  // the window is refused by its time.
+  ASSERT_TRUE(sendThenMark(wire.Frame(block("203.0.113.94", now)), "203.0.113.95")) << logA_.dump();
   const auto stale = mgr->Stats().FramesStale;
   const int64_t old = now - (peer::kMaxClockSkew + 1s).count();
-  ASSERT_TRUE(sendThenMark(wire, blockFrame("203.0.113.95", old), "203.0.113.96")) << logA_.dump();
-  EXPECT_FALSE(active(*a_, "203.0.113.95"));
+  ASSERT_TRUE(sendThenMark(wire.Frame(block("203.0.113.96", old)), "203.0.113.97")) << logA_.dump();
+  EXPECT_FALSE(active(*a_, "203.0.113.96"));
   EXPECT_EQ(mgr->Stats().FramesStale, stale + 1);
-  EXPECT_EQ(mgr->Stats().FramesReplayed, 2u + 19u);
+  // Played again on its own connection: not the next frame there, and the
+  // connection ends.
+  wire.Send(recorded);
+  EXPECT_TRUE(wire.ClosedByPeer());
+  EXPECT_TRUE(waitFor([&] { return mgr->Stats().FramesReplayed == 1; }));
+  EXPECT_FALSE(active(*a_, "203.0.113.90"));
+  EXPECT_EQ(sync->Counters().RequestsAnswered, answered + 1);
   b.mgr->Stop();
 }
 

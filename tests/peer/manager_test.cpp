@@ -501,65 +501,6 @@ TEST(PeerManager, NamesAreBoundToLinksAndMadeUpNamesStayUnattributed) {
   ::close(fd);
 }
 
-// With a shared key the peers' own frames flow, and what a process on a
-// peer's host sends without the key, under another key, or long after it
-// was made, is refused before it is read: no name bound, no status kept,
-// nothing handed on; each counted.
-TEST(PeerManager, SharedKeyRefusesUntaggedAndStaleFramesBeforeTheyAreRead) {
-  const std::string key = "the key of this cluster";
-  Pair p(key);
-  ASSERT_TRUE(waitFor([&] { return p.linked(); }));
-  ASSERT_TRUE(waitFor([&] { return p.a->GetEdgeStatus("edge-b") && p.a->LinkOf("edge-b") != ""; }));
-  p.b->BroadcastBlock("192.0.2.10", "null-route", {}, "req-1");
-  ASSERT_TRUE(waitFor([&] { return p.inboxA.count("block") == 1; }));
-
-  auto msg = [](const std::string& type, int64_t ts) {
-    Message m;
-    m.Type = type;
-    m.Origin = "ghost";
-    m.Timestamp = ts;
-    if (type == kTypeEdgeStatus) m.EdgeStatus = EdgeStatusData{};
-    return m;
-  };
-  const int64_t now = base::UnixSeconds(base::SystemClock::Instance().Now());
-  // Frames that end their connection at once.
-  struct Closing {
-    const char* name;
-    std::string key;
-  } closing[] = {{"no key", ""}, {"another key", "a key of its own"}};
-  for (const auto& c : closing) {
-    SCOPED_TRACE(c.name);
-    const auto before = p.a->Stats().FramesUnauthenticated;
-    const int fd = connectFrom("127.0.0.1", p.a->ListenPort());
-    sendAll(fd, EncodeFrame(msg(std::string(kTypeHeartbeat), now), c.key) +
-                    EncodeFrame(msg(std::string(kTypeEdgeStatus), now), c.key) +
-                    EncodeFrame(msg(std::string(kTypeUnblock), now), c.key));
-    EXPECT_TRUE(closedByPeer(fd));
-    EXPECT_EQ(p.a->Stats().FramesUnauthenticated, before + 1);
-    ::close(fd);
-  }
-  // Frames under the key but outside the clock window: dropped, counted,
-  // and the connection goes on to a fresh one.
-  const int fd = connectFrom("127.0.0.1", p.a->ListenPort());
-  const int64_t skew = kMaxClockSkew.count();
-  for (int64_t ts : {now - skew - 5, now + skew + 5, int64_t{0}}) {
-    sendAll(fd, EncodeFrame(msg(std::string(kTypeEdgeStatus), ts), key) +
-                    EncodeFrame(msg(std::string(kTypeUnblock), ts), key));
-  }
-  sendAll(fd, EncodeFrame(msg(std::string(kTypeAttackDetected), now), key));
-  ASSERT_TRUE(waitFor([&] { return p.inboxA.count("attack_detected") == 1; }));
-  EXPECT_EQ(p.a->Stats().FramesStale, 6u);
-  ::close(fd);
-
-  EXPECT_EQ(p.inboxA.count("unblock"), 0u);
-  EXPECT_FALSE(p.a->GetEdgeStatus("ghost"));
-  EXPECT_EQ(p.a->LinkOf("ghost"), "");
-  EXPECT_EQ(p.a->LinkOf("edge-b"), local(p.b->ListenPort()));
-  // The real peer is not disturbed.
-  p.b->BroadcastBlock("192.0.2.11", "null-route", {}, "req-2");
-  ASSERT_TRUE(waitFor([&] { return p.inboxA.count("block") == 2; }));
-}
-
 // The registry names its addresses: an entry of another port on the live
 // peer's host (a stale or foreign one) neither takes the peer's name nor
 // stops its sync, and a process giving the stale name from that host is

@@ -176,15 +176,18 @@ TEST(PeerMessage, BadFramesFailWithTheirError) {
   }
 }
 
-// With a shared key a frame reads only when its tag was made under that
-// key over exactly these bytes; a frame of the other form fails both ways.
-TEST(PeerMessage, KeyedFramesReadOnlyWithTheirTagIntact) {
+// With a shared key a frame reads only on the connection it was made for:
+// under that key, that receiver's challenge and name, as the next frame of
+// that connection, with every byte intact. A frame of the other form fails
+// both ways.
+TEST(PeerMessage, KeyedFramesReadOnlyOnTheirConnectionInTheirPlace) {
   const std::string key = "one key on every edge";
+  const FrameBinding b = FrameBinding::Fresh(key, "edge-b");
+  ASSERT_EQ(b.challenge.size(), kChallengeSize);
+  EXPECT_NE(FrameBinding::Fresh(key, "edge-b").challenge, b.challenge);  // fresh on every connection
   const Message m{.Type = "block", .Origin = "edge-a", .TargetIP = "192.0.2.1", .Timestamp = 1700000000};
-  const std::string good = EncodeFrame(m, key);
-  ASSERT_EQ(good.size(), EncodeFrame(m).size() + kFrameNonceSize + kFrameTagSize);
-  // Each frame has a tag of its own, also for the same message.
-  EXPECT_NE(EncodeFrame(m, key).substr(good.size() - kFrameTagSize), good.substr(good.size() - kFrameTagSize));
+  const std::string good = EncodeFrame(m, b, 1);
+  ASSERT_EQ(good.size(), EncodeFrame(m).size() + kFrameSeqSize + kFrameTagSize);
   auto flipped = [&](size_t at) {
     std::string f = good;
     f[at] = static_cast<char>(f[at] ^ 1);
@@ -193,39 +196,89 @@ TEST(PeerMessage, KeyedFramesReadOnlyWithTheirTagIntact) {
   std::string grown = good;
   grown[3] = static_cast<char>(grown[3] + 1);
   grown += "x";
+  FrameBinding otherChallenge = FrameBinding::Fresh(key, "edge-b");
+  FrameBinding otherReceiver = b;
+  otherReceiver.receiver = "edge-c";
+  FrameBinding otherKey = b;
+  otherKey.key = "another key";
   struct Case {
     const char* name;
     std::string bytes;
-    std::string readKey;
+    FrameBinding read;
+    uint64_t last;
     FrameStatus want;
   } cases[] = {
-      {"intact", good, key, FrameStatus::Ok},
-      {"another key", good, "another key", FrameStatus::Unauthenticated},
-      {"a payload byte changed", flipped(10), key, FrameStatus::Unauthenticated},
-      {"a tag byte changed", flipped(good.size() - 1), key, FrameStatus::Unauthenticated},
-      {"a byte appended under a longer length", grown, key, FrameStatus::Unauthenticated},
-      {"no tag", EncodeFrame(m), key, FrameStatus::Unauthenticated},
-      {"shorter than a tag", frameOf("{}"), key, FrameStatus::Unauthenticated},
-      {"tagged, read without a key", good, "", FrameStatus::Malformed},
+      {"intact, the first of its connection", good, b, 0, FrameStatus::Ok},
+      {"the second frame, numbered 2", EncodeFrame(m, b, 2), b, 1, FrameStatus::Ok},
+      {"another connection's challenge", good, otherChallenge, 0, FrameStatus::Unauthenticated},
+      {"another receiver", good, otherReceiver, 0, FrameStatus::Unauthenticated},
+      {"another key", good, otherKey, 0, FrameStatus::Unauthenticated},
+      {"played again on its connection", good, b, 1, FrameStatus::OutOfOrder},
+      {"an earlier one played again", good, b, 5, FrameStatus::OutOfOrder},
+      {"a later one ahead of its turn", EncodeFrame(m, b, 3), b, 1, FrameStatus::OutOfOrder},
+      {"a payload byte changed", flipped(10), b, 0, FrameStatus::Unauthenticated},
+      {"its number changed", flipped(good.size() - kFrameTagSize - 1), b, 0, FrameStatus::Unauthenticated},
+      {"a tag byte changed", flipped(good.size() - 1), b, 0, FrameStatus::Unauthenticated},
+      {"a byte appended under a longer length", grown, b, 0, FrameStatus::Unauthenticated},
+      {"no tag", EncodeFrame(m), b, 0, FrameStatus::Unauthenticated},
+      {"shorter than a tag", frameOf("{}"), b, 0, FrameStatus::Unauthenticated},
+      {"tagged, read without a key", good, FrameBinding{}, 0, FrameStatus::Malformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemStream s;
     s.in = c.bytes;
-    const FrameResult r = readMessage(s, c.readKey);
+    const FrameResult r = readMessage(s, c.read, c.last);
     EXPECT_EQ(r.status, c.want) << r.error;
     if (c.want != FrameStatus::Ok) continue;
-    EXPECT_EQ(r.message.Tag, good.substr(good.size() - kFrameTagSize));
-    Message got = r.message;
-    got.Tag.clear();
-    EXPECT_EQ(got, m);
+    EXPECT_EQ(r.seq, c.last + 1);
+    EXPECT_EQ(r.message, m);
   }
-  // The nonce and the tag count towards the frame limit.
+  // The number and the tag count towards the frame limit; a reader's own
+  // limit refuses a larger header unread.
   Message big{.Type = "x", .Origin = "a"};
-  big.Mode = std::string(kMaxFrameSize - kFrameNonceSize - kFrameTagSize - EncodeMessage(big).size() - 10, 'm');
-  EXPECT_EQ(EncodeFrame(big, key).size(), 4 + kMaxFrameSize);
+  big.Mode = std::string(kMaxFrameSize - kFrameSeqSize - kFrameTagSize - EncodeMessage(big).size() - 10, 'm');
+  EXPECT_EQ(EncodeFrame(big, b, 1).size(), 4 + kMaxFrameSize);
+  MemStream s;
+  s.in = EncodeFrame(big, b, 1).substr(0, 4);
+  const FrameResult limited = readMessage(s, b, 0, 16384);
+  EXPECT_EQ(limited.status, FrameStatus::TooLarge);
+  EXPECT_EQ(limited.error, "message too large: 4194304 bytes");
   big.Mode += "m";
-  EXPECT_EQ(errorOf([&] { EncodeFrame(big, key); }), "message too large: 4194305 bytes");
+  EXPECT_EQ(errorOf([&] { EncodeFrame(big, b, 1); }), "message too large: 4194305 bytes");
+}
+
+// The receiver's challenge reads back as the binding it made, only under
+// the same key and intact.
+TEST(PeerMessage, ChallengeReadsOnlyUnderItsKeyAndIntact) {
+  const FrameBinding b = FrameBinding::Fresh("one key on every edge", std::string(300, 'n'));
+  EXPECT_EQ(b.receiver.size(), kMaxChallengeName);
+  const std::string good = EncodeChallenge(b);
+  ASSERT_EQ(good.size(), kChallengeSize + 1 + kMaxChallengeName + kFrameTagSize);
+  std::string flipped = good;
+  flipped[3] = static_cast<char>(flipped[3] ^ 1);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string key;
+    FrameStatus want;
+  } cases[] = {
+      {"intact", good, b.key, FrameStatus::Ok},
+      {"another key", good, "another key", FrameStatus::Unauthenticated},
+      {"a byte changed", flipped, b.key, FrameStatus::Unauthenticated},
+      {"cut short", good.substr(0, 40), b.key, FrameStatus::Ended},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemStream s;
+    s.in = c.bytes;
+    const ChallengeResult r = readChallenge(s, c.key);
+    EXPECT_EQ(r.status, c.want) << r.error;
+    if (c.want != FrameStatus::Ok) continue;
+    EXPECT_EQ(r.binding.challenge, b.challenge);
+    EXPECT_EQ(r.binding.receiver, b.receiver);
+    EXPECT_EQ(s.pos, good.size());
+  }
 }
 
 TEST(PeerMessage, InvalidRawJsonFailsToEncodeAndWritesNothing) {

@@ -88,7 +88,8 @@ class Engine {
   // the floor is kEndAfter old, but not before `grace` has passed since the
   // hold began (the flood's records may take that long to arrive). An
   // attack detected for the target takes over: the hold then ends without
-  // the ended handler. A target under an attack already is not held.
+  // the ended handler. A target under an attack already is not held. A
+  // window that an "allow" rule settles is not judged and renews nothing.
   void HoldTarget(const std::string& targetIP, base::Duration grace);
   // Called on the task that closes the windows, without the engine's lock,
   // after each window: `flooded` for every held target whose window was at

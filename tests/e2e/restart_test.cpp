@@ -86,7 +86,9 @@ TEST(NodeRestart, KilledDuringAFloodLeavesNoRouteOnceTheFloodIsOver) {
   node->Signal(SIGTERM);
   auto result = node->Wait(60s);
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find("Restored attack mitigations stay while their target's traffic stays at or above"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Restored attack mitigations stay while their target's traffic stays at or above"),
+            std::string::npos)
+      << result.out;
 }
 
 }  // namespace

@@ -247,8 +247,19 @@ http::ServerOptions transportOptions(const Settings& settings, const config::Con
 
 }  // namespace
 
-http::Listener Server::Listen(const Settings& settings, const config::Config& cfg) {
-  return http::Listener::Open(transportOptions(settings, cfg));
+namespace {
+
+void logStarting(const logging::Logger& logger, const http::ServerOptions& opts) {
+  logger.Info("HTTP server starting", {logging::String("addr", opts.Host + ":" + std::to_string(opts.Port))});
+}
+
+}  // namespace
+
+http::Listener Server::Listen(const Settings& settings, const config::Config& cfg, const logging::Logger& logger) {
+  const http::ServerOptions opts = transportOptions(settings, cfg);
+  http::Listener listener = http::Listener::Open(opts);
+  logStarting(logger, opts);
+  return listener;
 }
 
 void Server::Start(http::Listener claimed) {
@@ -264,10 +275,10 @@ void Server::Start(http::Listener claimed) {
     if (console_) console_->Start();
   }
   created_.notify_all();
-  logger_.Info("HTTP server starting", {logging::String("addr", opts.Host + ":" + std::to_string(opts.Port))});
   if (claimed.Valid()) {
     srv->Serve(std::move(claimed));
   } else {
+    logStarting(logger_, opts);
     srv->ListenAndServe();
   }
 }

@@ -59,11 +59,13 @@ class Server {
 
   // Binds the listener Start would bind (":" + api.port, or the settings'
   // transport), so that a node holds its port before it builds what the
-  // server serves; throws base::Error when the port is in use.
-  static http::Listener Listen(const Settings& settings, const config::Config& cfg);
+  // server serves; logs "HTTP server starting" once it holds the port.
+  // Throws base::Error when the port is in use.
+  static http::Listener Listen(const Settings& settings, const config::Config& cfg, const logging::Logger& logger);
   // Listens on ":" + api.port (or serves on `claimed`, from Listen) until
-  // Stop; throws base::Error when the listener fails (port in use).
-  // Returns normally after Stop.
+  // Stop; throws base::Error when the listener fails (port in use). Logs
+  // "HTTP server starting" when it binds the port itself. Returns normally
+  // after Stop.
   void Start(http::Listener claimed = {}) ABSL_LOCKS_EXCLUDED(mu_);
   // Graceful shutdown within 5 seconds; throws base::Error("context
   // deadline exceeded") when requests still ran at the deadline. Before

@@ -128,6 +128,17 @@ void BaselineTracker::SetAttackState(const TrafficKey& key, bool underAttack) {
   if (auto it = baselines_.find(key); it != baselines_.end()) it->second.UnderAttack = underAttack;
 }
 
+void BaselineTracker::Freeze(const TrafficKey& key) {
+  base::MutexLock lock(&mu_);
+  auto it = baselines_.find(key);
+  if (it == baselines_.end()) {
+    if (baselines_.size() >= kMaxEntries) return;
+    it = baselines_.emplace(key, Baseline{}).first;
+    lastSeen_.try_emplace(key, clock_.SteadyNow());  // ages out once thawed
+  }
+  it->second.UnderAttack = true;
+}
+
 std::pair<int64_t, int64_t> BaselineTracker::Stats() const {
   base::ReaderMutexLock lock(&mu_);
   int64_t mature = 0;

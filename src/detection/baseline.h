@@ -93,6 +93,11 @@ class BaselineTracker {
   std::optional<Baseline> Get(const TrafficKey& key) const ABSL_LOCKS_EXCLUDED(mu_);
   // Unknown keys are ignored.
   void SetAttackState(const TrafficKey& key, bool underAttack) ABSL_LOCKS_EXCLUDED(mu_);
+  // SetAttackState(key, true) for a key known to be flooded before it has a
+  // baseline: a key without one gets an empty baseline (when there is
+  // room), which stays empty while the flag holds, so the flood is not
+  // learned as the key's first windows. SetAttackState(key, false) lifts it.
+  void Freeze(const TrafficKey& key) ABSL_LOCKS_EXCLUDED(mu_);
 
   // (total, mature by the tracker's minSamples)
   std::pair<int64_t, int64_t> Stats() const ABSL_LOCKS_EXCLUDED(mu_);

@@ -90,6 +90,80 @@ void Engine::SetAttackEndedHandler(AttackCallback h) {
   onAttackEnded_ = std::move(h);
 }
 
+void Engine::SetHoldHandlers(HoldCallback flooded, HoldCallback ended) {
+  base::MutexLock lock(&mu_);
+  onHeldFlooded_ = std::move(flooded);
+  onHoldEnded_ = std::move(ended);
+}
+
+void Engine::HoldTarget(const std::string& targetIP, base::Duration grace) {
+  checkNotInCallback("HoldTarget");
+  const TrafficKey key{targetIP, ipfix::FlowDirection::Inbound};
+  base::MutexLock lock(&mu_);
+  if (activeAttacks_.contains(key)) return;
+  holds_[key] = Hold{clock_.SteadyNow() + grace, false};
+  baselines_.Freeze(key);
+  anyHold_.store(true);
+}
+
+size_t Engine::HeldTargetCount() const {
+  base::ReaderMutexLock lock(&mu_);
+  return holds_.size();
+}
+
+void Engine::releaseHoldLocked(const TrafficKey& key) {
+  if (!anyHold_.load(std::memory_order_relaxed) || holds_.erase(key) == 0) return;
+  anyHold_.store(!holds_.empty());
+  logger_.Info("Held target's flood is an attack again", {logging::String("target_ip", key.IP)});
+}
+
+void Engine::noteHeldWindow(const TrafficKey& key, bool atFloor) {
+  if (!atFloor) return;
+  base::MutexLock lock(&mu_);
+  auto it = holds_.find(key);
+  if (it == holds_.end()) return;
+  it->second.until = std::max(it->second.until, clock_.SteadyNow() + kEndAfter);
+  it->second.flooded = true;
+}
+
+void Engine::settleHolds(Instant at) {
+  if (!anyHold_.load()) return;
+  std::vector<std::string> flooded;
+  std::vector<std::string> ended;
+  HoldCallback onFlooded;
+  HoldCallback onEnded;
+  {
+    base::MutexLock lock(&mu_);
+    for (auto it = holds_.begin(); it != holds_.end();) {
+      auto cur = it++;
+      Hold& h = cur->second;
+      if (h.flooded) flooded.push_back(cur->first.IP);
+      h.flooded = false;
+      if (at.steady < h.until) continue;
+      const TrafficKey key = cur->first;
+      holds_.erase(cur);
+      if (!activeAttacks_.contains(key)) baselines_.SetAttackState(key, false);
+      logger_.Info("Held target's traffic is below the minimum packet rate; its hold ends",
+                   {logging::String("target_ip", key.IP)});
+      ended.push_back(key.IP);
+    }
+    anyHold_.store(!holds_.empty());
+    onFlooded = onHeldFlooded_;
+    onEnded = onHoldEnded_;
+  }
+  auto call = [this](const HoldCallback& handler, const std::string& ip, const char* which) {
+    if (!handler) return;
+    try {
+      handler(ip);
+    } catch (const std::exception& e) {
+      logger_.Error("Hold handler failed",
+                    {logging::String("handler", which), logging::String("target_ip", ip), logging::Err(e)});
+    }
+  };
+  for (const auto& ip : flooded) call(onFlooded, ip, "held_flooded");
+  for (const auto& ip : ended) call(onEnded, ip, "hold_ended");
+}
+
 void Engine::checkNotInCallback(const char* op) const {
 #ifndef NDEBUG
   if (tCallbackOwner == this) {
@@ -269,6 +343,7 @@ void Engine::handleFastDetection(FastDetectResult& r, Instant at) {
   entry = ActiveAttack{std::move(a), at.steady};
   baselines_.SetAttackState(r.Key, true);
   pendingAttacks_.erase(r.Key);
+  releaseHoldLocked(r.Key);
   logger_.Warn("FAST PATH: Attack detected",
                {logging::String("target_ip", r.Key.IP), logging::String("direction", DirectionText(r.Key.Direction)),
                 logging::String("reason", r.Reason), logging::Float("multiplier", r.Multiplier),
@@ -286,7 +361,9 @@ void Engine::processWindow() {
   for (const auto& s : snapshots) seen.emplace(s.Key, true);
   for (auto& s : snapshots) processSnapshot(std::move(s), *cfg);
   baselines_.EndWindow();
-  checkAttackEnds(seen, now());
+  const Instant at = now();
+  checkAttackEnds(seen, at);
+  settleHolds(at);
 }
 
 void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig& cfg) {
@@ -301,6 +378,7 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
   const TrafficKey key = snap.Key;
   const KeyThresholds t = thresholdsFor(key, cfg);
   v.alpha = t.alpha;
+  if (anyHold_.load(std::memory_order_relaxed)) noteHeldWindow(key, ToUnsigned(r.packets) >= t.minPPS);
 
   // A key seen in one window only (a spoofed address, say) learns nothing
   // and is not judged: a baseline starts at its second window.
@@ -439,6 +517,7 @@ void Engine::handleAnomaly(TrafficSnapshot&& snap, const AnomalyScores& scores, 
     auto& entry = activeAttacks_[key];
     entry = ActiveAttack{std::move(attack), at.steady};
     baselines_.SetAttackState(key, true);
+    releaseHoldLocked(key);
     logger_.Warn("Attack detected",
                  {logging::String("target_ip", key.IP), logging::String("direction", DirectionText(key.Direction)),
                   logging::String("type", entry.attack.AttackType), logging::Uint("pps", entry.attack.CurrentPPS),

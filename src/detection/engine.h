@@ -47,6 +47,8 @@ namespace torvane::detection {
 
 // One attack, handed over live; the handler may set its MitigationID.
 using AttackCallback = std::function<void(models::Attack&)>;
+// A held target (Engine::HoldTarget), by its address.
+using HoldCallback = std::function<void(const std::string& targetIP)>;
 
 class Engine {
  public:
@@ -75,6 +77,26 @@ class Engine {
   void SetAttackDetectedHandler(AttackCallback h);
   void SetAttackUpdatedHandler(AttackCallback h);
   void SetAttackEndedHandler(AttackCallback h);
+
+  // Holds a target whose inbound flood an earlier run of the node was
+  // mitigating when it stopped. The baselines of a new run know nothing of
+  // the flood: it would be learned as the target's normal traffic and never
+  // raised again. A held target's baseline is frozen as under an attack
+  // (Freeze), and the hold lasts while its windows stay at or above the
+  // key's minimum packet rate, the floor below which no window is an
+  // attack. It ends by an attack's rule once its last window at or above
+  // the floor is kEndAfter old, but not before `grace` has passed since the
+  // hold began (the flood's records may take that long to arrive). An
+  // attack detected for the target takes over: the hold then ends without
+  // the ended handler. A target under an attack already is not held. A
+  // window that an "allow" rule settles is not judged and renews nothing.
+  void HoldTarget(const std::string& targetIP, base::Duration grace);
+  // Called on the task that closes the windows, without the engine's lock,
+  // after each window: `flooded` for every held target whose window was at
+  // or above the floor, `ended` for every hold that ended. Set before
+  // HoldTarget.
+  void SetHoldHandlers(HoldCallback flooded, HoldCallback ended);
+  size_t HeldTargetCount() const;
 
   // Starts the detection task (window and eviction tickers).
   void Start();
@@ -163,6 +185,10 @@ class Engine {
     bool anomalous = false;
     bool learnBounded = false;  // anomalous outside an attack: learned clipped
   };
+  struct Hold {
+    base::SteadyTime until;  // when the hold ends unless a window renews it
+    bool flooded = false;    // a window at or above the floor since the last report
+  };
   struct Cooldown {
     base::SteadyTime end;
     // After a dismissal the operator has judged the traffic normal, so the
@@ -187,6 +213,13 @@ class Engine {
   models::Attack promoteAttack(const TrafficSnapshot& snap, const AnomalyScores& scores, double packetRate,
                                double octetRate, base::Time detectedAt, Instant at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void checkAttackEnds(const absl::flat_hash_map<TrafficKey, bool>& seen, Instant at) ABSL_LOCKS_EXCLUDED(mu_);
+  // A held key's window: at or above its floor, the hold goes on.
+  void noteHeldWindow(const TrafficKey& key, bool atFloor) ABSL_LOCKS_EXCLUDED(mu_);
+  // After a window: reports the flooded holds and ends those whose time is
+  // up, calling the hold handlers outside the lock.
+  void settleHolds(Instant at) ABSL_LOCKS_EXCLUDED(mu_);
+  // An attack of the key takes over its hold, if any.
+  void releaseHoldLocked(const TrafficKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void endAttack(const TrafficKey& key, Instant at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void handleFastDetection(FastDetectResult& result, Instant at);
   void invoke(const AttackCallback& handler, models::Attack& attack, const char* which)
@@ -226,6 +259,12 @@ class Engine {
   AttackCallback onAttackDetected_ ABSL_GUARDED_BY(mu_);
   AttackCallback onAttackUpdated_ ABSL_GUARDED_BY(mu_);
   AttackCallback onAttackEnded_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<TrafficKey, Hold> holds_ ABSL_GUARDED_BY(mu_);
+  HoldCallback onHeldFlooded_ ABSL_GUARDED_BY(mu_);
+  HoldCallback onHoldEnded_ ABSL_GUARDED_BY(mu_);
+  // Whether holds_ has an entry: read without the lock, so that a node
+  // without holds pays nothing per key.
+  std::atomic<bool> anyHold_{false};
 
   const base::SteadyTime startedAt_;
 

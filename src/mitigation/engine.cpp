@@ -676,18 +676,35 @@ bool Engine::AdoptMitigation(const std::string& targetIP, const std::string& mit
   return true;
 }
 
-size_t Engine::LimitRestoredExpiry(const std::function<bool(const models::MitigationAction&)>& pick,
-                                   base::Time deadline) {
-  base::MutexLock lock(&activeMu_);
-  size_t n = 0;
-  for (auto& [target, m] : active_) {
-    if (!restoredIDs_.contains(m.ID) || !pick(m)) continue;
-    if (!m.ExpiresAt || *m.ExpiresAt > deadline) m.ExpiresAt = deadline;
-    ++n;
-    logger_.Info("Restored mitigation is removed unless an attack takes it over",
-                 {logging::String("target_ip", target), logging::String("deadline", base::FormatRFC3339(deadline))});
+std::vector<models::MitigationAction> Engine::RestoredMitigations(
+    const std::function<bool(const models::MitigationAction&)>& pick) const {
+  base::ReaderMutexLock lock(&activeMu_);
+  std::vector<models::MitigationAction> out;
+  for (const auto& [target, m] : active_) {
+    if (restoredIDs_.contains(m.ID) && pick(m)) out.push_back(m);
   }
-  return n;
+  return out;
+}
+
+bool Engine::KeepRestored(const std::string& targetIP, base::Time renewBefore, base::Time expiresAt) {
+  base::MutexLock lock(&activeMu_);
+  auto it = active_.find(targetIP);
+  if (it == active_.end() || !restoredIDs_.contains(it->second.ID)) return false;
+  models::MitigationAction& m = it->second;
+  if (m.ExpiresAt && *m.ExpiresAt >= renewBefore) return true;
+  m.ExpiresAt = expiresAt;
+  m.UpdatedAt = clock_.Now();
+  saveLocked(m, "Failed to save extended mitigation expiry");
+  return true;
+}
+
+bool Engine::RemoveRestored(const std::string& targetIP,
+                            const std::function<std::string(const models::MitigationAction&)>& reason) {
+  base::MutexLock lock(&activeMu_);
+  auto it = active_.find(targetIP);
+  if (it == active_.end() || !restoredIDs_.contains(it->second.ID)) return false;
+  removeLocked(targetIP, reason(it->second));
+  return true;
 }
 
 std::vector<models::MitigationAction> Engine::GetActiveMitigations() const {

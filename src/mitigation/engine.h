@@ -202,10 +202,20 @@ class Engine {
   // target's active record is another one.
   bool AdoptMitigation(const std::string& targetIP, const std::string& mitigationID, const std::string& attackID,
                        const std::string& createdBy, base::Time expiresAt);
-  // Restored records that `pick` selects and that nobody renewed since the
-  // restore expire at `deadline` at the latest (in memory; the stored
-  // expiry stays). Returns how many were limited.
-  size_t LimitRestoredExpiry(const std::function<bool(const models::MitigationAction&)>& pick, base::Time deadline);
+  // Copies of the records restored at start that nobody renewed or took
+  // over since and that `pick` selects.
+  std::vector<models::MitigationAction> RestoredMitigations(
+      const std::function<bool(const models::MitigationAction&)>& pick) const;
+  // While the target's active record is still such a restored record: when
+  // its expiry lies before `renewBefore` it becomes `expiresAt` and is
+  // saved; the record stays a restored one. False when the target has no
+  // such record.
+  bool KeepRestored(const std::string& targetIP, base::Time renewBefore, base::Time expiresAt);
+  // RemoveMitigation, only while the target's active record is still such
+  // a restored record, with the reason `reason` gives for that record;
+  // false when it is not (nothing is removed). Throws as RemoveMitigation.
+  bool RemoveRestored(const std::string& targetIP,
+                      const std::function<std::string(const models::MitigationAction&)>& reason);
 
   // Copies of the active records, in no set order.
   std::vector<models::MitigationAction> GetActiveMitigations() const;

@@ -114,7 +114,7 @@ void Orchestrator::initAPI() {
 // another program holds ends its start before any router sees a session.
 void Orchestrator::claimAPIPort() {
   try {
-    api_.claimed = api::Server::Listen(node::Settings{}, *cfg_);
+    api_.claimed = api::Server::Listen(node::Settings{}, *cfg_, logger_);
   } catch (const std::exception& e) {
     failAPI(e.what());
   }

@@ -36,13 +36,22 @@ bool createdByAnAttack(const models::MitigationAction& m) {
          m.CreatedBy.starts_with(AutoMitigationID(""));
 }
 
+// The id of the attack that created it (createdByAnAttack).
+std::string attackOf(const models::MitigationAction& m) {
+  for (const std::string& prefix : {"redis:" + AutoMitigationRequestID(""), AutoMitigationID("")}) {
+    if (m.CreatedBy.starts_with(prefix)) return m.CreatedBy.substr(prefix.size());
+  }
+  return m.CreatedBy;
+}
+
 std::string errorText(const std::exception& e) { return e.what(); }
 
 // An automatic mitigation whose remaining life falls below this is given
 // the full lifetime again while its attack goes on.
 constexpr auto kExtendBelow = std::chrono::minutes(30);
 constexpr auto kAutoLifetime = std::chrono::seconds(mitigation::kDefaultAutoExpireSec);
-// A restored attack mitigation waits at least this long for a new attack.
+// A restored attack mitigation stays at least this long, for its flood's
+// records to arrive.
 constexpr auto kMinAdoptionGrace = std::chrono::minutes(2);
 // Windows a flood needs to be detected again, beyond min_duration.
 constexpr int64_t kAdoptionGraceWindows = 3;
@@ -329,12 +338,38 @@ base::Duration Orchestrator::adoptionGrace() const {
                                   std::chrono::seconds(kAdoptionGraceWindows * window + minDuration));
 }
 
-void Orchestrator::limitRestoredAttackMitigations() {
+void Orchestrator::holdRestoredAttackMitigations() {
+  if (!mitigation_.mitigator || !detection_.detectionEngine) return;
+  detection_.detectionEngine->SetHoldHandlers([this](const std::string& ip) { onHeldTargetFlooded(ip); },
+                                              [this](const std::string& ip) { onHoldEnded(ip); });
+  const auto restored = mitigation_.mitigator->RestoredMitigations(createdByAnAttack);
+  if (restored.empty()) return;
+  const base::Duration grace = adoptionGrace();
+  for (const auto& m : restored) detection_.detectionEngine->HoldTarget(m.TargetIP, grace);
+  logger_.Info(
+      "Restored attack mitigations stay while their target's traffic stays at or above the minimum packet rate",
+      {logging::Int("count", static_cast<int64_t>(restored.size())), logging::Duration("grace", grace)});
+}
+
+void Orchestrator::onHeldTargetFlooded(const std::string& targetIP) {
   if (!mitigation_.mitigator) return;
-  const size_t n = mitigation_.mitigator->LimitRestoredExpiry(createdByAnAttack, clock_.Now() + adoptionGrace());
-  if (n > 0) {
-    logger_.Info("Restored attack mitigations wait for their attack to be detected again",
-                 {logging::Int("count", static_cast<int64_t>(n)), logging::Duration("grace", adoptionGrace())});
+  const base::Time now = clock_.Now();
+  mitigation_.mitigator->KeepRestored(targetIP, now + kExtendBelow, now + kAutoLifetime);
+}
+
+void Orchestrator::onHoldEnded(const std::string& targetIP) {
+  if (!mitigation_.mitigator) return;
+  // Removed as its attack's end would have removed it.
+  const bool scrubbing = mitigation_.scrubbingEngine != nullptr;
+  auto reason = [scrubbing](const models::MitigationAction& m) {
+    if (m.Type == models::MitigationTypeScrub && scrubbing) return std::string("scrub-ended");
+    return "unblock:detection-ended:" + attackOf(m);
+  };
+  try {
+    mitigation_.mitigator->RemoveRestored(targetIP, reason);
+  } catch (const std::exception& e) {
+    logger_.Error("Auto-removal of mitigation failed",
+                  {logging::String("ip", targetIP), logging::String("error", errorText(e))});
   }
 }
 

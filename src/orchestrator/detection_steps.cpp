@@ -77,7 +77,7 @@ void Orchestrator::initDetection() {
   wireAttackDetectedHandler();
   wireAttackUpdatedHandler();
   wireAttackEndedHandler();
-  limitRestoredAttackMitigations();
+  holdRestoredAttackMitigations();
   // Every later save or delete of a protected prefix, by any writer,
   // rebuilds the scope's table.
   detection_.protectedScope = std::make_shared<ipfix::NetworkMatcher>();

@@ -348,10 +348,17 @@ class Orchestrator {
   // Attacks a previous run left pending or active can no longer end: they
   // are ended now.
   void closePreviousRunAttacks();
-  // Restored mitigations made by an attack of the previous run are removed
-  // unless a new attack takes them over within the adoption grace period.
-  void limitRestoredAttackMitigations();
+  // Restored mitigations made by an attack of the previous run stay while
+  // detection sees their target's flood go on (its hold, HoldTarget) and
+  // are removed by the rule of an attack's end once it has fallen, unless
+  // a new attack takes them over first. Their removal waits at least the
+  // adoption grace period.
+  void holdRestoredAttackMitigations();
   base::Duration adoptionGrace() const;
+  // The hold handlers: a flooded held target's restored mitigation is kept
+  // from lapsing, as an attack's own is; an ended hold removes it.
+  void onHeldTargetFlooded(const std::string& targetIP);
+  void onHoldEnded(const std::string& targetIP);
 
   // Hands the sections that may change while the node runs to the
   // components built from them (a subscriber of the configuration store).

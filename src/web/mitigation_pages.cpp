@@ -101,22 +101,29 @@ base::Json peersData(const std::vector<bgp::PeerStatus>& peers, base::Time now) 
                           {"Received", std::to_string(f.Received)},
                           {"Accepted", std::to_string(f.Accepted)}});
     }
-    // The peer record keeps when the session started; the page shows how
-    // long it has been up.
-    int64_t up = p.Uptime > 0 ? std::max<int64_t>(0, base::UnixSeconds(now) - p.Uptime) : 0;
+    // The peer record keeps when the session last came up, also once it is
+    // down again; the page shows how long an established session has been
+    // up, and no uptime for one that is not.
+    std::string uptime = "\u2014";
+    if (p.SessionState == "ESTABLISHED" && p.Uptime > 0) {
+      uptime = std::to_string(std::max<int64_t>(0, base::UnixSeconds(now) - p.Uptime)) + "s";
+    }
     rows.push_back(
         {{"Neighbor", p.NeighborAddress},
          {"AdminDown", p.AdminDown},
          {"ASN", std::to_string(p.PeerASN)},
          {"State", p.SessionState},
          {"StateClass", peerStateClass(p.SessionState)},
-         {"Uptime", std::to_string(up) + "s"},
+         {"Uptime", uptime},
          {"Prefixes", std::to_string(p.PrefixesSent) + " / " + std::to_string(p.PrefixesReceived)},
          {"Updates", std::to_string(p.UpdatesSent) + " / " + std::to_string(p.UpdatesRecv)},
          {"Keepalives", std::to_string(p.KeepalivesSent) + " / " + std::to_string(p.KeepalivesRecv)},
          {"Notifications", std::to_string(p.NotificationsSent) + " / " + std::to_string(p.NotificationsRecv)},
          {"Families", families},
          {"HasFamilies", !families.empty()},
+         // A text section shows even when empty: a session that never
+         // closed gets no label.
+         {"HasLastError", !p.LastError.empty()},
          {"LastError", p.LastError}});
   }
   return {{"Peers", rows}, {"HasPeerRows", !rows.empty()}};

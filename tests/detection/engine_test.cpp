@@ -721,5 +721,113 @@ TEST_F(EngineTest, WindowRateCountsFromTheKeysFirstBatch) {
   }
 }
 
+// `pps` packets per second at the target over a 10-second window, from
+// 20 sources; none for 0.
+std::vector<ipfix::Flow> steadyRate(uint64_t pps) {
+  std::vector<ipfix::Flow> flows;
+  if (pps == 0) return flows;
+  for (uint32_t i = 0; i < 20; ++i) {
+    const uint64_t p = pps * 10 / 20;
+    flows.push_back(Inbound(IP(198, 51, 100, i + 1), kTarget, p, p * 500, 17, static_cast<uint16_t>(40000 + i), 443));
+  }
+  return flows;
+}
+
+class HoldTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    engine->SetHoldHandlers([this](const std::string& ip) { flooded.push_back(ip); },
+                            [this](const std::string& ip) { holdEnded.push_back(ip); });
+  }
+  // Windows of `pps` until the hold ends or `limit` windows have passed;
+  // returns how many closed.
+  int windowsUntilTheHoldEnds(uint64_t pps, int limit) {
+    for (int i = 1; i <= limit; ++i) {
+      window(steadyRate(pps));
+      if (!holdEnded.empty()) return i;
+    }
+    return limit;
+  }
+  std::vector<std::string> flooded, holdEnded;
+};
+
+// A held target stays held while its windows reach the key's minimum packet
+// rate, and its hold ends 30 s after the last one that did (never before the
+// grace period): traffic below the floor, or none, is no flood.
+TEST_F(HoldTest, AHoldLastsWhileTheWindowsReachTheFloor) {
+  struct Case {
+    const char* name;
+    uint64_t minPacketRate;
+    uint64_t pps;
+    int endsAtWindow;  // 12: the 120 s grace; 30 windows of flood + 3: its end
+  } cases[] = {
+      {"no traffic", 1000, 0, 12},
+      {"below the floor", 1000, 999, 12},
+      {"at the floor", 1000, 1000, 33},
+      {"far above the floor", 1000, 200000, 33},
+      {"the setting is the floor", 5000, 2000, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.MinPacketRate = c.minPacketRate;
+    SetUp();
+    detected.clear();
+    flooded.clear();
+    holdEnded.clear();
+    engine->HoldTarget(kTargetText, 2min);
+    EXPECT_EQ(engine->HeldTargetCount(), 1u);
+    // Five minutes of the traffic, then silence.
+    const bool flood = c.endsAtWindow > 30;
+    int closed = windowsUntilTheHoldEnds(c.pps, 30);
+    if (flood) {
+      EXPECT_TRUE(holdEnded.empty());
+      closed += windowsUntilTheHoldEnds(0, 10);
+    }
+    EXPECT_EQ(closed, c.endsAtWindow);
+    EXPECT_EQ(holdEnded, std::vector<std::string>{kTargetText});
+    EXPECT_EQ(flooded, std::vector<std::string>(flood ? 30 : 0, kTargetText));
+    EXPECT_EQ(engine->HeldTargetCount(), 0u);
+    EXPECT_TRUE(detected.empty());
+  }
+}
+
+// While held, a flood is not learned into the target's new baseline, and
+// after the hold the traffic is learned again from its first window on.
+TEST_F(HoldTest, AHeldFloodIsNotLearned) {
+  engine->HoldTarget(kTargetText, 2min);
+  for (int i = 0; i < 30; ++i) window(synFlood());
+  auto held = engine->Baselines().Get(kKey);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->UnderAttack);
+  EXPECT_EQ(held->PacketRate.Samples, 0);
+  EXPECT_EQ(engine->Baselines().Stats().second, 0);
+  EXPECT_TRUE(detected.empty());
+
+  EXPECT_EQ(windowsUntilTheHoldEnds(200, 10), 3);
+  EXPECT_FALSE(engine->Baselines().Get(kKey)->UnderAttack);
+  window(steadyRate(200));
+  EXPECT_EQ(samples(), 1);
+  EXPECT_NEAR(engine->Baselines().Get(kKey)->PacketRate.Mean, 200, 1);
+}
+
+// An attack detected for a held target takes the hold over: the hold ends
+// without its handler, also once the attack is over. A target under attack
+// is not held.
+TEST_F(HoldTest, AnAttackTakesTheHoldOver) {
+  normalWindows(8);
+  engine->HoldTarget(kTargetText, 2min);
+  window(synFlood());
+  window(synFlood());
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(engine->HeldTargetCount(), 0u);
+  engine->HoldTarget(kTargetText, 2min);
+  EXPECT_EQ(engine->HeldTargetCount(), 0u);
+  for (int i = 0; i < 20; ++i) window({});
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(holdEnded.empty());
+  EXPECT_FALSE(engine->Baselines().Get(kKey)->UnderAttack);
+}
+
 }  // namespace
 }  // namespace torvane::detection

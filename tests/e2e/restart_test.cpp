@@ -1,8 +1,9 @@
 // A node killed during a flood and started again: the blackhole it had
 // announced comes back with the restored mitigation, the attack of the
 // killed run is ended, and once the flood is over the route leaves the
-// router within the grace period a restored mitigation waits for its
-// attack.
+// router when the grace period a restored mitigation is kept at the least
+// is over. (That the route stays while the flood goes on is tested on a
+// manual clock in the orchestrator's tests.)
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -85,7 +86,9 @@ TEST(NodeRestart, KilledDuringAFloodLeavesNoRouteOnceTheFloodIsOver) {
   node->Signal(SIGTERM);
   auto result = node->Wait(60s);
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find("Restored attack mitigations wait for their attack"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Restored attack mitigations stay while their target's traffic stays at or above"),
+            std::string::npos)
+      << result.out;
 }
 
 }  // namespace

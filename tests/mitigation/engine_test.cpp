@@ -744,9 +744,10 @@ TEST_F(EngineTest, RestoreEndsExpiredRecordsWithoutAnnouncingThem) {
   EXPECT_FALSE(store.GetActive(lapsed.ID).has_value());
 }
 
-// A restored record waits for an attack until the deadline; one adopted in
-// time gets a full lifetime, one that is not is removed by the sweep.
-TEST_F(EngineTest, RestoredRecordsLimitedToADeadlineUnlessAdopted) {
+// The records restored at start are listed, kept from lapsing and
+// removed as restored ones only until somebody renews or takes them over;
+// a record made in this run never is one.
+TEST_F(EngineTest, RestoredRecordsAreKeptAndRemovedOnlyUntilTakenOver) {
   auto record = [&](const std::string& target, const std::string& createdBy) {
     models::MitigationAction m;
     m.ID = base::NewUUID();
@@ -762,34 +763,54 @@ TEST_F(EngineTest, RestoredRecordsLimitedToADeadlineUnlessAdopted) {
     return m;
   };
   auto adopted = record("203.0.113.1", "redis:detection:a1");
-  auto orphan = record("203.0.113.2", "redis:detection:a2");
+  auto held = record("203.0.113.2", "redis:detection:a2");
   auto operatorBlock = record("203.0.113.3", "redis:webui:x");
   auto engine = makeEngine();
   engine->Start(false);
-  const base::Time deadline = clock.Now() + std::chrono::minutes(2);
-  auto byAttack = [](const models::MitigationAction& m) { return m.CreatedBy.starts_with("redis:detection:"); };
-  EXPECT_EQ(engine->LimitRestoredExpiry(byAttack, deadline), 2u);
-  // A record made in this run is not restored and keeps its lifetime.
   engine->ExecuteBlock("203.0.113.4", "null-route", {}, "detection:a4");
-  EXPECT_EQ(engine->LimitRestoredExpiry(byAttack, deadline), 2u);
+  auto byAttack = [](const models::MitigationAction& m) { return m.CreatedBy.starts_with("redis:detection:"); };
+  auto restored = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : engine->RestoredMitigations(byAttack)) out.push_back(m.TargetIP);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(restored(), (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
 
-  clock.Advance(std::chrono::minutes(1));
+  // Kept: the expiry moves only once it comes near, and the record stays a
+  // restored one.
+  EXPECT_TRUE(
+      engine->KeepRestored("203.0.113.2", clock.Now() + std::chrono::minutes(30), clock.Now() + std::chrono::hours(1)));
+  EXPECT_EQ(store.GetActive(held.ID)->ExpiresAt, held.ExpiresAt);
+  clock.Advance(std::chrono::minutes(30));
+  EXPECT_TRUE(
+      engine->KeepRestored("203.0.113.2", clock.Now() + std::chrono::minutes(30), clock.Now() + std::chrono::hours(1)));
+  EXPECT_EQ(store.GetActive(held.ID)->ExpiresAt, clock.Now() + std::chrono::hours(1));
+  EXPECT_EQ(restored(), (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
+
+  // Taken over by a new attack: no longer a restored record.
   ASSERT_TRUE(engine->AdoptMitigation("203.0.113.1", adopted.ID, "b1", "redis:detection:b1",
                                       clock.Now() + std::chrono::hours(1)));
-  auto stored = store.GetActive(adopted.ID);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->CreatedBy, "redis:detection:b1");
-  EXPECT_EQ(stored->ExpiresAt, clock.Now() + std::chrono::hours(1));
+  EXPECT_EQ(restored(), (std::vector<std::string>{"203.0.113.2"}));
+  auto reason = [](const models::MitigationAction& m) { return "ended:" + m.CreatedBy; };
+  for (const char* target : {"203.0.113.1", "203.0.113.4", "203.0.113.9"}) {
+    EXPECT_FALSE(engine->KeepRestored(target, clock.Now() + std::chrono::hours(2), clock.Now() + std::chrono::hours(2)))
+        << target;
+    EXPECT_FALSE(engine->RemoveRestored(target, reason)) << target;
+  }
+  EXPECT_EQ(store.GetActive(adopted.ID)->ExpiresAt, clock.Now() + std::chrono::hours(1));
 
-  clock.Advance(std::chrono::minutes(1) + std::chrono::seconds(1));
-  engine->SweepExpired();
+  ASSERT_TRUE(speaker.Has("NR-203.0.113.2"));
+  EXPECT_TRUE(engine->RemoveRestored("203.0.113.2", reason));
+  EXPECT_FALSE(engine->RemoveRestored("203.0.113.2", reason));
+  EXPECT_FALSE(speaker.Has("NR-203.0.113.2"));
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].ID, held.ID);
+  EXPECT_EQ(removed[0].RemovalReason, "ended:redis:detection:a2");
   std::vector<std::string> left;
   for (const auto& m : engine->GetActiveMitigations()) left.push_back(m.TargetIP);
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"203.0.113.1", "203.0.113.3", "203.0.113.4"}));
-  ASSERT_EQ(removed.size(), 1u);
-  EXPECT_EQ(removed[0].ID, orphan.ID);
-  EXPECT_FALSE(speaker.Has("NR-203.0.113.2"));
   // The operator's block keeps its own expiry.
   EXPECT_EQ(store.GetActive(operatorBlock.ID)->ExpiresAt, operatorBlock.ExpiresAt);
 }

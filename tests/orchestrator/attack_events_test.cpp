@@ -21,6 +21,7 @@
 #include "../support/ipfix_builder.h"
 #include "../support/temp_dir.h"
 #include "bgp/speaker.h"
+#include "detection/engine.h"
 #include "ipfix/tracker.h"
 #include "mitigation/engine.h"
 #include "models/protection.h"
@@ -349,8 +350,9 @@ TEST_F(AttackEventsTest, UpdatesAnnounceNoScrubRulesForANullRoute) {
 
 // After a crash: the previous run's attacks are ended at start; a new
 // attack on a target takes over the mitigation an earlier attack made, and
-// its end removes it; a restored attack mitigation nobody takes over is
-// removed once the grace period is over. An operator's block is left alone.
+// its end removes it; a restored attack mitigation nobody takes over, whose
+// target sees no flood, is removed as its attack's end would have removed
+// it once the grace period is over. An operator's block is left alone.
 TEST_F(AttackEventsTest, RestartHandsEarlierAttackMitigationsToNewAttacksOrRemovesThem) {
   start(true, false, 0, false, true);
   auto a1 = attack("atk-1", "203.0.113.10");
@@ -365,6 +367,9 @@ TEST_F(AttackEventsTest, RestartHandsEarlierAttackMitigationsToNewAttacksOrRemov
 
   clock_.Advance(1min);
   start(true, false, 0, false, true);
+  // The test closes detection's windows itself.
+  orch_->detectionEngine()->Stop();
+  EXPECT_EQ(orch_->detectionEngine()->HeldTargetCount(), 2u);
   for (const char* id : {"atk-1", "atk-2"}) {
     auto stored = A::attackStore(*orch_).Get(id);
     ASSERT_TRUE(stored.has_value());
@@ -386,6 +391,7 @@ TEST_F(AttackEventsTest, RestartHandsEarlierAttackMitigationsToNewAttacksOrRemov
 
   // Past the grace period the unclaimed one goes; the others stay.
   clock_.Advance(2min);
+  orch_->detectionEngine()->processWindow();
   orch_->mitigator()->SweepExpired();
   EXPECT_TRUE(active("203.0.113.10").has_value());
   EXPECT_FALSE(active("203.0.113.11").has_value());
@@ -400,7 +406,8 @@ TEST_F(AttackEventsTest, RestartHandsEarlierAttackMitigationsToNewAttacksOrRemov
   for (const auto& h : history)
     if (h.Status == "removed") reasons.push_back(h.TargetIP + " " + h.RemovalReason);
   std::sort(reasons.begin(), reasons.end());
-  EXPECT_EQ(reasons, (std::vector<std::string>{"203.0.113.10 unblock:detection-ended:atk-3", "203.0.113.11 expired"}));
+  EXPECT_EQ(reasons, (std::vector<std::string>{"203.0.113.10 unblock:detection-ended:atk-3",
+                                               "203.0.113.11 unblock:detection-ended:atk-2"}));
 }
 
 TEST_F(AttackEventsTest, AttackAndMitigationEventsReachAWebhook) {

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <memory>
 
+#include <regex>
+
 #include "../mitigation/fake_speaker.h"
+#include "../support/gobgpd.h"
 #include "../mitigation/full_store.h"
 #include "../detection/flows.h"
 #include "bgp/speaker.h"
@@ -68,6 +71,8 @@ struct Options {
   bool speaker = true;
   bool engineRoutes = true;  // false: the engine has no speaker (BGP off)
   detection::Engine* detector = nullptr;
+  // The console's speaker keeps a session with this router.
+  torvane::testing::Gobgpd* router = nullptr;
 };
 
 // One console on its own database: own network 192.0.2.0/24.
@@ -111,7 +116,15 @@ class Node {
       cfg.LocalASN = 65000;
       cfg.RouterID = "10.255.0.2";
       cfg.ListenPort = 0;  // no listening, no neighbours: paths are only booked
-      speaker_ = std::make_unique<bgp::Speaker>(cfg, logging::Logger::Nop());
+      bgp::SpeakerOptions so;
+      if (o.router != nullptr) {
+        cfg.Neighbors = {"127.0.0.1"};
+        cfg.HoldTime = 3;
+        so.RemotePort = static_cast<uint16_t>(o.router->BgpPort());
+        so.LocalAddress = "127.0.0.2";  // the router's passive neighbour
+        so.ConnectRetry = 1;
+      }
+      speaker_ = std::make_unique<bgp::Speaker>(cfg, logging::Logger::Nop(), so);
       speaker_->Start();
       deps.mitigation.bgpSpeaker = speaker_.get();
     }
@@ -553,6 +566,37 @@ TEST(BGPPageTest, WithoutASpeakerThePageSaysSoAndTheActionsAreRefused) {
   EXPECT_NE(page.Body.find("id=\"bgp-disabled\""), std::string::npos);
   EXPECT_NE(node.get("/htmx/bgp-paths").Body.find("No active BGP paths."), std::string::npos);
   EXPECT_NE(node.get("/htmx/bgp-peers").Body.find("No peer sessions configured."), std::string::npos);
+}
+
+// A session that never closed in this run has no "Last closed:" label, and
+// shows its uptime while it is established; once it is down it shows why it
+// closed and no uptime.
+TEST(BGPPageTest, PeerRowsShowAnUptimeOnlyWhileEstablishedAndALastCloseOnlyAfterOne) {
+  torvane::testing::Gobgpd::Options ro;
+  ro.holdTime = 3;
+  torvane::testing::Gobgpd router(ro);
+  Options o;
+  o.router = &router;
+  Node node(o);
+  const std::regex uptime(R"(<td>[0-9]+s</td>)");
+  const std::string noUptime = "<td>\u2014</td>";
+  ASSERT_TRUE(torvane::testing::Gobgpd::WaitFor([&] { return node.speaker().IsEstablished(); })) << router.Log();
+  const std::string up = node.get("/htmx/bgp-peers").Body;
+  EXPECT_NE(up.find(">ESTABLISHED<"), std::string::npos) << up;
+  EXPECT_TRUE(std::regex_search(up, uptime)) << up;
+  EXPECT_EQ(up.find(noUptime), std::string::npos) << up;
+  EXPECT_EQ(up.find("Last closed:"), std::string::npos) << up;
+
+  // The router stops answering: the session's hold timer ends it.
+  router.Pause();
+  const bool down = torvane::testing::Gobgpd::WaitFor([&] { return !node.speaker().IsEstablished(); });
+  const std::string closed = node.get("/htmx/bgp-peers").Body;
+  router.Resume();
+  ASSERT_TRUE(down);
+  EXPECT_EQ(closed.find(">ESTABLISHED<"), std::string::npos) << closed;
+  EXPECT_FALSE(std::regex_search(closed, uptime)) << closed;
+  EXPECT_NE(closed.find(noUptime), std::string::npos) << closed;
+  EXPECT_TRUE(std::regex_search(closed, std::regex(R"(Last closed: [^<\s][^<]*</td>)"))) << closed;
 }
 
 TEST(AttackPagesTest, ListDetailAndRowsShowTheStoredAttacks) {

@@ -96,12 +96,12 @@ void Engine::SetHoldHandlers(HoldCallback flooded, HoldCallback ended) {
   onHoldEnded_ = std::move(ended);
 }
 
-void Engine::HoldTarget(const std::string& targetIP, base::Duration grace) {
+void Engine::HoldTarget(const std::string& targetIP, base::Duration grace, double floorPPS) {
   checkNotInCallback("HoldTarget");
   const TrafficKey key{targetIP, ipfix::FlowDirection::Inbound};
   base::MutexLock lock(&mu_);
   if (activeAttacks_.contains(key)) return;
-  holds_[key] = Hold{clock_.SteadyNow() + grace, false};
+  holds_[key] = Hold{clock_.SteadyNow() + grace, std::max(floorPPS, 0.0), false};
   baselines_.Freeze(key);
   anyHold_.store(true);
 }
@@ -117,11 +117,11 @@ void Engine::releaseHoldLocked(const TrafficKey& key) {
   logger_.Info("Held target's flood is an attack again", {logging::String("target_ip", key.IP)});
 }
 
-void Engine::noteHeldWindow(const TrafficKey& key, bool atFloor) {
-  if (!atFloor) return;
+void Engine::noteHeldWindow(const TrafficKey& key, double packetRate, uint64_t minPPS) {
+  if (packetRate < static_cast<double>(minPPS)) return;
   base::MutexLock lock(&mu_);
   auto it = holds_.find(key);
-  if (it == holds_.end()) return;
+  if (it == holds_.end() || packetRate < it->second.floorPPS) return;
   it->second.until = std::max(it->second.until, clock_.SteadyNow() + kEndAfter);
   it->second.flooded = true;
 }
@@ -143,8 +143,7 @@ void Engine::settleHolds(Instant at) {
       const TrafficKey key = cur->first;
       holds_.erase(cur);
       if (!activeAttacks_.contains(key)) baselines_.SetAttackState(key, false);
-      logger_.Info("Held target's traffic is below the minimum packet rate; its hold ends",
-                   {logging::String("target_ip", key.IP)});
+      logger_.Info("Held target's traffic is below its floor; its hold ends", {logging::String("target_ip", key.IP)});
       ended.push_back(key.IP);
     }
     anyHold_.store(!holds_.empty());
@@ -378,7 +377,7 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
   const TrafficKey key = snap.Key;
   const KeyThresholds t = thresholdsFor(key, cfg);
   v.alpha = t.alpha;
-  if (anyHold_.load(std::memory_order_relaxed)) noteHeldWindow(key, ToUnsigned(r.packets) >= t.minPPS);
+  if (anyHold_.load(std::memory_order_relaxed)) noteHeldWindow(key, r.packets, t.minPPS);
 
   // A key seen in one window only (a spoofed address, say) learns nothing
   // and is not judged: a baseline starts at its second window.

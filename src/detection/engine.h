@@ -82,15 +82,15 @@ class Engine {
   // mitigating when it stopped. The baselines of a new run know nothing of
   // the flood: it would be learned as the target's normal traffic and never
   // raised again. A held target's baseline is frozen as under an attack
-  // (Freeze), and the hold lasts while its windows stay at or above the
-  // key's minimum packet rate, the floor below which no window is an
-  // attack. It ends by an attack's rule once its last window at or above
+  // (Freeze), and the hold lasts while its windows stay at or above its
+  // floor: the key's minimum packet rate (below which no window is an
+  // attack), or `floorPPS` when higher. It ends by an attack's rule once its last window at or above
   // the floor is kEndAfter old, but not before `grace` has passed since the
   // hold began (the flood's records may take that long to arrive). An
   // attack detected for the target takes over: the hold then ends without
   // the ended handler. A target under an attack already is not held. A
   // window that an "allow" rule settles is not judged and renews nothing.
-  void HoldTarget(const std::string& targetIP, base::Duration grace);
+  void HoldTarget(const std::string& targetIP, base::Duration grace, double floorPPS = 0);
   // Called on the task that closes the windows, without the engine's lock,
   // after each window: `flooded` for every held target whose window was at
   // or above the floor, `ended` for every hold that ended. Set before
@@ -187,6 +187,7 @@ class Engine {
   };
   struct Hold {
     base::SteadyTime until;  // when the hold ends unless a window renews it
+    double floorPPS = 0;     // besides the key's minimum packet rate
     bool flooded = false;    // a window at or above the floor since the last report
   };
   struct Cooldown {
@@ -214,7 +215,7 @@ class Engine {
                                double octetRate, base::Time detectedAt, Instant at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void checkAttackEnds(const absl::flat_hash_map<TrafficKey, bool>& seen, Instant at) ABSL_LOCKS_EXCLUDED(mu_);
   // A held key's window: at or above its floor, the hold goes on.
-  void noteHeldWindow(const TrafficKey& key, bool atFloor) ABSL_LOCKS_EXCLUDED(mu_);
+  void noteHeldWindow(const TrafficKey& key, double packetRate, uint64_t minPPS) ABSL_LOCKS_EXCLUDED(mu_);
   // After a window: reports the flooded holds and ends those whose time is
   // up, calling the hold handlers outside the lock.
   void settleHolds(Instant at) ABSL_LOCKS_EXCLUDED(mu_);

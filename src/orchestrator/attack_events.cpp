@@ -345,10 +345,25 @@ void Orchestrator::holdRestoredAttackMitigations() {
   const auto restored = mitigation_.mitigator->RestoredMitigations(createdByAnAttack);
   if (restored.empty()) return;
   const base::Duration grace = adoptionGrace();
-  for (const auto& m : restored) detection_.detectionEngine->HoldTarget(m.TargetIP, grace);
-  logger_.Info(
-      "Restored attack mitigations stay while their target's traffic stays at or above the minimum packet rate",
-      {logging::Int("count", static_cast<int64_t>(restored.size())), logging::Duration("grace", grace)});
+  for (const auto& m : restored) detection_.detectionEngine->HoldTarget(m.TargetIP, grace, restoredFloor(m));
+  logger_.Info("Restored attack mitigations stay while their target's traffic stays at or above the attack's floor",
+               {logging::Int("count", static_cast<int64_t>(restored.size())), logging::Duration("grace", grace)});
+}
+
+// Half the peak rate its stored attack had: a flood that goes on a little
+// weaker is still held, while a busy target's own normal traffic, which the
+// attack stood far above, does not keep it blackholed. The engine never
+// holds below the minimum packet rate; an attack no longer stored adds no
+// floor of its own.
+double Orchestrator::restoredFloor(const models::MitigationAction& m) {
+  if (!storage_.attackStore) return 0;
+  try {
+    if (auto a = storage_.attackStore->Get(attackOf(m))) return static_cast<double>(a->PeakPPS) / 2;
+  } catch (const std::exception& e) {
+    logger_.Warn("Stored attack of a restored mitigation could not be read",
+                 {logging::String("ip", m.TargetIP), logging::String("error", errorText(e))});
+  }
+  return 0;
 }
 
 void Orchestrator::onHeldTargetFlooded(const std::string& targetIP) {

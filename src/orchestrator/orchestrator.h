@@ -354,6 +354,9 @@ class Orchestrator {
   // a new attack takes them over first. Their removal waits at least the
   // adoption grace period.
   void holdRestoredAttackMitigations();
+  // The packet rate a restored mitigation's target must keep for its hold
+  // to go on, beside the minimum packet rate.
+  double restoredFloor(const models::MitigationAction& m);
   base::Duration adoptionGrace() const;
   // The hold handlers: a flooded held target's restored mitigation is kept
   // from lapsing, as an attack's own is; an ended hold removes it.

@@ -753,20 +753,24 @@ class HoldTest : public EngineTest {
 };
 
 // A held target stays held while its windows reach the key's minimum packet
-// rate, and its hold ends 30 s after the last one that did (never before the
+// rate and the caller's floor, and its hold ends 30 s after the last one that did (never before the
 // grace period): traffic below the floor, or none, is no flood.
 TEST_F(HoldTest, AHoldLastsWhileTheWindowsReachTheFloor) {
   struct Case {
     const char* name;
     uint64_t minPacketRate;
+    double floorPPS;  // the caller's floor, besides the minimum rate
     uint64_t pps;
     int endsAtWindow;  // 12: the 120 s grace; 30 windows of flood + 3: its end
   } cases[] = {
-      {"no traffic", 1000, 0, 12},
-      {"below the floor", 1000, 999, 12},
-      {"at the floor", 1000, 1000, 33},
-      {"far above the floor", 1000, 200000, 33},
-      {"the setting is the floor", 5000, 2000, 12},
+      {"no traffic", 1000, 0, 0, 12},
+      {"below the floor", 1000, 0, 999, 12},
+      {"at the floor", 1000, 0, 1000, 33},
+      {"far above the floor", 1000, 0, 200000, 33},
+      {"the setting is the floor", 5000, 0, 2000, 12},
+      {"below the caller's floor", 1000, 50000, 20000, 12},
+      {"at the caller's floor", 1000, 50000, 50000, 33},
+      {"the setting above the caller's floor", 5000, 2000, 3000, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -775,7 +779,7 @@ TEST_F(HoldTest, AHoldLastsWhileTheWindowsReachTheFloor) {
     detected.clear();
     flooded.clear();
     holdEnded.clear();
-    engine->HoldTarget(kTargetText, 2min);
+    engine->HoldTarget(kTargetText, 2min, c.floorPPS);
     EXPECT_EQ(engine->HeldTargetCount(), 1u);
     // Five minutes of the traffic, then silence.
     const bool flood = c.endsAtWindow > 30;

@@ -2,8 +2,8 @@
 // file, with a real gobgpd as its router and detection's windows closed by
 // the test on a manual clock. The new run's baselines know nothing of the
 // flood, so no attack is raised again; the restored blackhole stays at the
-// router while the target's traffic stays at or above the minimum packet
-// rate, well past the grace period and the mitigation's expiry sweeps,
+// router while the target's traffic stays at or above its floor (half the
+// stored attack's peak rate), well past the grace period and the mitigation's expiry sweeps,
 // without the flood being learned as the target's normal traffic. Once the
 // flood has fallen the route leaves by the rule of an attack's end.
 #include <gtest/gtest.h>
@@ -134,14 +134,14 @@ TEST_F(RestoredHoldTest, ARestartDuringAFloodKeepsTheRouteUntilTheFloodEnds) {
   ASSERT_TRUE(baseline.has_value());
   EXPECT_EQ(baseline->PacketRate.Samples, 0) << "the flood was learned";
 
-  // The flood falls to the target's normal traffic, below the floor of
-  // 1,000 packets per second: 30 s later the route goes, as an attack's
-  // would.
-  window(trafficAt(300, 20));
-  window(trafficAt(300, 20));
+  // The flood falls to the target's normal traffic, 2,000 packets per
+  // second: above the minimum rate, but below half the stored attack's
+  // peak. 30 s later the route goes, as an attack's would.
+  window(trafficAt(2000, 20));
+  window(trafficAt(2000, 20));
   node_->mitigator()->SweepExpired();
   ASSERT_TRUE(activeOnTarget().has_value());
-  window(trafficAt(300, 20));
+  window(trafficAt(2000, 20));
   EXPECT_FALSE(activeOnTarget().has_value());
   EXPECT_EQ(node_->detectionEngine()->HeldTargetCount(), 0u);
   EXPECT_TRUE(testing::Gobgpd::WaitFor([&] { return !routeAt(router); })) << router.Rib("ipv4").dump();
@@ -151,7 +151,7 @@ TEST_F(RestoredHoldTest, ARestartDuringAFloodKeepsTheRouteUntilTheFloodEnds) {
   EXPECT_EQ(history[0].RemovalReason, "unblock:detection-ended:" + firstAttack);
 
   // Its normal traffic is learned from then on.
-  window(trafficAt(300, 20));
+  window(trafficAt(2000, 20));
   EXPECT_EQ(node_->detectionEngine()->Baselines().Get(key)->PacketRate.Samples, 1);
 }
 

@@ -97,10 +97,12 @@ std::vector<Report> staggered(double from, double to, const Truth& truth) {
 
 // A node's flow path fed by a real collector on a loopback port.
 struct Node {
-  Node() : collector(ipfixConfig(), logging::Logger::Nop(), clock) {
+  explicit Node(int64_t minBaselineSamples = config::DetectionConfig{}.MinBaselineSamples)
+      : collector(ipfixConfig(), logging::Logger::Nop(), clock) {
     config::DetectionConfig cfg;
     cfg.Enabled = true;
     cfg.FastDetectEnabled = false;
+    cfg.MinBaselineSamples = minBaselineSamples;
     engine = std::make_unique<detection::Engine>(cfg, logging::Logger::Nop(), clock);
     engine->SetAttackDetectedHandler([this](models::Attack& a) { detected.push_back(a); });
     engine->SetAttackUpdatedHandler([this](models::Attack& a) { updated.push_back(a); });
@@ -273,14 +275,15 @@ TEST(RateTrial, AttackAndDashboardFiguresReadTheTrafficInEveryExportPattern) {
 }
 
 // An exporter restart: a steady exporter (5,000 pps, 4,750 and 5,250 in
-// turns of 10 s) whose bursts stop for 11 s and come back at another phase.
-// A window without its burst has no traffic for the address; every window
-// with one reads the same rate, so nothing is anomalous.
+// turns of 10 s) whose bursts stop for 11 s and come back at another phase,
+// against baselines that are mature (10 samples here), so the threshold is
+// the plain z. A window without its burst has no traffic for the address;
+// every window with one reads the same rate, so nothing is anomalous.
 TEST(RateTrial, SteadyExporterThatPausesAndReturnsAtAnotherPhaseRaisesNoAttack) {
   const Truth truth{[](double t) { return std::fmod(t, 20) < 10 ? 4750.0 : 5250.0; }, [](double) { return 500u; }};
   constexpr double kPauseAt = 200, kPause = 11, kEnd = 300;
-  for (const double phase : {0.5, 4.0, 8.5, 9.5}) {
-    SCOPED_TRACE("bursts " + std::to_string(phase) + " s after the flush");
+  for (const double phase : {0.5, 4.0, 8.0, 9.5}) {
+    SCOPED_TRACE(::testing::Message() << "bursts " << phase << " s after the flush");
     const Pattern before = burst(phase);
     // The exporter goes down right after a burst and is back 11 s later;
     // its first burst comes one period after that, with the records of the
@@ -296,7 +299,7 @@ TEST(RateTrial, SteadyExporterThatPausesAndReturnsAtAnotherPhaseRaisesNoAttack) 
       }
       return out;
     };
-    Node node;
+    Node node(/*minBaselineSamples=*/10);
     run(node, pausing, truth, kEnd, [](double) {});
     if (HasFatalFailure()) return;
     EXPECT_TRUE(node.detected.empty()) << node.detected.size() << " attacks, the first at "

@@ -437,13 +437,16 @@ std::vector<LongFlowExporter> Collector::LongFlowExporters() const {
 void Collector::checkFlowLengths(std::span<const Flow> flows, const netutil::Addr* source) {
   const int64_t windowMs = flowWindowMs_.load(std::memory_order_relaxed);
   if (windowMs == 0 || source == nullptr) return;
+  // Branch-free over the message: a record without times (start 0) counts
+  // as of no length.
   int64_t longest = 0;
   for (const Flow& f : flows) {
-    if (f.FlowStart == base::Time{} || f.FlowEnd <= f.FlowStart) continue;  // times not exported
-    longest = std::max<int64_t>(longest,
-                                std::chrono::duration_cast<std::chrono::milliseconds>(f.FlowEnd - f.FlowStart).count());
+    const int64_t start = f.FlowStart.time_since_epoch().count();
+    const int64_t length = f.FlowEnd.time_since_epoch().count() - start;
+    longest = std::max(longest, start != 0 ? length : 0);
   }
-  if (longest > windowMs + kFlowLengthGraceMs) nameLongFlowExporter(*source, longest, windowMs);
+  const int64_t longestMs = longest / 1'000'000;
+  if (longestMs > windowMs + kFlowLengthGraceMs) nameLongFlowExporter(*source, longestMs, windowMs);
 }
 
 void Collector::nameLongFlowExporter(const netutil::Addr& source, int64_t flowMs, int64_t windowMs) {

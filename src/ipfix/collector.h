@@ -164,7 +164,7 @@ class Collector {
 
   // The window the node counts flows in, in seconds (0: no check). A record
   // whose flowStartMilliseconds and flowEndMilliseconds lie more than the
-  // window and kFlowLengthGrace apart names its sender once: a warning in
+  // window and kFlowLengthGraceMs apart names its sender once: a warning in
   // the log and an entry of LongFlowExporters, at most kMaxLongFlowExporters
   // senders. The grace is the second by which an exporter's scan of its
   // flow cache lets a record outlast an active timeout equal to the window.

@@ -161,9 +161,9 @@ class FlowTracker {
   void RecordFlows(FlowBatch flows, size_t shard = 0);
   TopFlowsSnapshot GetSnapshot(int topN) const;
   std::unordered_map<std::string, IPStats> GetAllIPStats() const;
-  // Packets per destination port over every address of the previous and the
-  // current window: the sum of GetAllIPStats' PortDist without copying the
-  // address table. Each shard's lock is held only while its ports are added.
+  // Packets per destination port over every address of the window the reads
+  // show: the sum of GetAllIPStats' PortDist without copying the address
+  // table. Each shard's lock is held only while its ports are added.
   std::map<uint16_t, uint64_t> PortTotals() const;
   OverflowStats GetOverflow() const;
 

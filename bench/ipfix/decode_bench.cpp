@@ -102,7 +102,9 @@ void BM_DecodeFallback85(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeFallback85);
 
-// Decode, direction against 50 own prefixes, sampling, push and pop.
+// Decode, direction against 50 own prefixes, sampling, the records' length
+// against the window, push and pop, for datagrams from one exporter as the
+// read task hands them on.
 void BM_CollectorDatagram(benchmark::State& state) {
   size_t per = 0;
   const auto datagrams = templatedDatagrams(per);
@@ -114,12 +116,14 @@ void BM_CollectorDatagram(benchmark::State& state) {
   for (int i = 0; i < 50; ++i) prefixes.push_back("203.0." + std::to_string(64 + i) + ".0/24");
   matcher->UpdatePrefixes(prefixes);
   col.SetNetworkMatcher(matcher);
+  col.SetFlowWindow(10);
   uint64_t handled = 0;
   col.SetHandler([&](ipfix::FlowBatch b) { handled += b.size(); });
-  col.HandleDatagram(testing::IPFIXMessage(1).Template(300, testing::StandardTemplateFields()).Build());
+  const netutil::Addr exporter = netutil::Addr::FromV4(0xC0000201u);  // 192.0.2.1
+  col.HandleDatagram(testing::IPFIXMessage(1).Template(300, testing::StandardTemplateFields()).Build(), exporter, 4739);
   size_t i = 0;
   for (auto _ : state) {
-    col.HandleDatagram(datagrams[i++ & 63]);
+    col.HandleDatagram(datagrams[i++ & 63], exporter, 4739);
     col.DispatchOne();
   }
   if (handled != state.iterations() * per) state.SkipWithError("records lost");

@@ -5,7 +5,11 @@
 namespace torvane::detection {
 
 Aggregator::Aggregator(int64_t windowSec, base::Clock& clock, size_t maxKeys)
-    : windowSec_(windowSec), clock_(clock), maxKeys_(maxKeys), lastFlush_(clock.Now()) {}
+    : windowSec_(windowSec),
+      clock_(clock),
+      maxKeys_(maxKeys),
+      lastFlush_(clock.Now()),
+      lastFlushSteady_(clock.SteadyNow()) {}
 
 base::Time Aggregator::lastFlush() const {
   base::MutexLock lock(&flushMu_);
@@ -41,7 +45,6 @@ void Aggregator::merge(Shard& sh, const BatchFold& fold) {
     outFlows_.fetch_add(fold.outOfScopeFlows(), std::memory_order_relaxed);
     outPackets_.fetch_add(fold.outOfScopePackets(), std::memory_order_relaxed);
   }
-  const base::Time now = clock_.Now();
   uint64_t lostFlows = 0, lostPackets = 0;
   for (size_t i = 0; i < fold.size(); ++i) {
     auto it = sh.current.find(fold.key(i));
@@ -54,9 +57,8 @@ void Aggregator::merge(Shard& sh, const BatchFold& fold) {
         continue;
       }
       it = sh.current.try_emplace(fold.key(i)).first;
-      it->second.windowStart = now;
     }
-    it->second.tables.MergeFrom(fold.slot(i));
+    it->second.MergeFrom(fold.slot(i));
   }
   if (lostFlows != 0) {
     keyFlows_.fetch_add(lostFlows, std::memory_order_relaxed);
@@ -65,13 +67,17 @@ void Aggregator::merge(Shard& sh, const BatchFold& fold) {
 }
 
 std::vector<TrafficSnapshot> Aggregator::Flush() {
-  absl::flat_hash_map<PackedKey, State> closed;
-  base::Time now;
+  absl::flat_hash_map<PackedKey, WindowTables> closed;
+  base::Time start, now;
+  base::Duration length{};
   {
     base::MutexLock flushLock(&flushMu_);
     now = clock_.Now();
+    const base::SteadyTime steadyNow = clock_.SteadyNow();
+    start = lastFlush_;
+    length = steadyNow - lastFlushSteady_;
     for (Shard& sh : shards_) {
-      absl::flat_hash_map<PackedKey, State> part;
+      absl::flat_hash_map<PackedKey, WindowTables> part;
       {
         base::MutexLock lock(&sh.mu);
         part.swap(sh.current);
@@ -81,24 +87,23 @@ std::vector<TrafficSnapshot> Aggregator::Flush() {
         closed.swap(part);
         continue;
       }
-      for (auto& [key, st] : part) {
+      for (auto& [key, t] : part) {
         auto [it, inserted] = closed.try_emplace(key);
         if (inserted) {
-          it->second = std::move(st);
+          it->second = std::move(t);
           continue;
         }
-        it->second.tables.MergeFrom(st.tables);
-        it->second.windowStart = std::min(it->second.windowStart, st.windowStart);
+        it->second.MergeFrom(t);
       }
     }
     lastFlush_ = now;
+    lastFlushSteady_ = steadyNow;
   }
   // The closed window belongs to this call alone from here on, so the
   // snapshots are built outside the lock.
   std::vector<TrafficSnapshot> out;
   out.reserve(closed.size());
-  for (auto& [key, st] : closed) {
-    WindowTables& t = st.tables;
+  for (auto& [key, t] : closed) {
     TrafficSnapshot s;
     s.Key = UnpackKey(key);
     s.TotalPackets = t.packets;
@@ -110,8 +115,9 @@ std::vector<TrafficSnapshot> Aggregator::Flush() {
     s.SrcPortDistribution = std::move(t.srcPorts);
     s.TCPFlagDistribution = std::move(t.tcpFlags);
     s.AvgPacketSize = t.packets == 0 ? 0 : static_cast<double>(t.octets) / static_cast<double>(t.packets);
-    s.WindowStart = st.windowStart;
+    s.WindowStart = start;
     s.WindowEnd = now;
+    s.WindowLength = length;
     out.push_back(std::move(s));
   }
   return out;

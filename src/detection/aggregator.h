@@ -43,8 +43,15 @@ struct TrafficSnapshot {
   PortTable SrcPortDistribution;
   FlagTable TCPFlagDistribution;
   double AvgPacketSize = 0;  // octets per packet; 0 without packets
+  // The window's own bounds, the same for every key: the previous flush and
+  // this one. A flow record reports the traffic of the time before it was
+  // sent, so when a key's first record arrived says nothing of when its
+  // traffic began; a window's rates are its counts over its whole length.
   base::Time WindowStart{};
   base::Time WindowEnd{};
+  // WindowEnd - WindowStart on the steady clock, which a step of the wall
+  // clock does not move.
+  base::Duration WindowLength{};
 };
 
 inline constexpr size_t kTopCounterparts = 20;
@@ -81,14 +88,10 @@ class Aggregator {
   AggregatorOverflow Overflow() const;
 
  private:
-  struct State {
-    WindowTables tables;
-    base::Time windowStart{};
-  };
   struct Shard {
     base::Mutex mu;
     BatchFold fold ABSL_GUARDED_BY(mu){PortLayout::LocalSide};
-    absl::flat_hash_map<PackedKey, State> current ABSL_GUARDED_BY(mu);
+    absl::flat_hash_map<PackedKey, WindowTables> current ABSL_GUARDED_BY(mu);
   };
   void merge(Shard& sh, const BatchFold& fold) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sh.mu);
 
@@ -105,6 +108,7 @@ class Aggregator {
 
   mutable base::Mutex flushMu_;  // also keeps one Flush at a time
   base::Time lastFlush_ ABSL_GUARDED_BY(flushMu_);
+  base::SteadyTime lastFlushSteady_ ABSL_GUARDED_BY(flushMu_);
 };
 
 }  // namespace torvane::detection

@@ -29,10 +29,14 @@ int64_t windowSeconds(const config::DetectionConfig& cfg) {
   return std::clamp<int64_t>(cfg.AggregationWindow, 1, kMaxWindowSeconds);
 }
 
-// A window shorter than a second (the first flush after a start) is
-// spread over the configured window length.
+// A window's rates are its counts over the window's own length, the time
+// since the previous flush, for every key alike: an exporter that sends ten
+// seconds of records in one burst just before a flush reports the same
+// traffic as one that sends a record every second. A window shorter than a
+// second (only a flush called out of turn) counts over the configured
+// length, so that it cannot inflate a rate.
 double windowDuration(const TrafficSnapshot& snap, const config::DetectionConfig& cfg) {
-  const double d = base::ToSeconds(snap.WindowEnd - snap.WindowStart);
+  const double d = base::ToSeconds(snap.WindowLength);
   return d < 1 ? static_cast<double>(windowSeconds(cfg)) : d;
 }
 

@@ -422,10 +422,50 @@ void Collector::takeDatagram(std::span<const uint8_t> datagram, const netutil::A
   }
   if (datagram.size() < kMessageHeaderLen) return;
   stats_.PacketsReceived.fetch_add(1, std::memory_order_relaxed);
-  processMessage(datagram, source != nullptr ? exporterOf(*source, port) : ExporterID{});
+  processMessage(datagram, source != nullptr ? exporterOf(*source, port) : ExporterID{}, source);
 }
 
-void Collector::processMessage(std::span<const uint8_t> msg, const ExporterID& exporter) {
+void Collector::SetFlowWindow(int64_t seconds) {
+  flowWindowMs_.store(seconds > 0 ? seconds * 1000 : 0, std::memory_order_relaxed);
+}
+
+std::vector<LongFlowExporter> Collector::LongFlowExporters() const {
+  base::MutexLock lock(&longFlowMu_);
+  return longFlow_;
+}
+
+void Collector::checkFlowLengths(std::span<const Flow> flows, const netutil::Addr* source) {
+  const int64_t windowMs = flowWindowMs_.load(std::memory_order_relaxed);
+  if (windowMs == 0 || source == nullptr) return;
+  // Branch-free over the message: a record without times (start 0) counts
+  // as of no length.
+  int64_t longest = 0;
+  for (const Flow& f : flows) {
+    const int64_t start = f.FlowStart.time_since_epoch().count();
+    const int64_t length = f.FlowEnd.time_since_epoch().count() - start;
+    longest = std::max(longest, start != 0 ? length : 0);
+  }
+  const int64_t longestMs = longest / 1'000'000;
+  if (longestMs > windowMs + kFlowLengthGraceMs) nameLongFlowExporter(*source, longestMs, windowMs);
+}
+
+void Collector::nameLongFlowExporter(const netutil::Addr& source, int64_t flowMs, int64_t windowMs) {
+  // By address, not port: a restarted exporter sends from a new port.
+  const netutil::Uint128 v = source.V6();
+  const std::pair<uint64_t, uint64_t> key{static_cast<uint64_t>(v >> 64), static_cast<uint64_t>(v)};
+  if (longFlowNamed_.contains(key) || longFlowNamed_.size() >= kMaxLongFlowExporters) return;
+  longFlowNamed_.insert(key);
+  LongFlowExporter e{source.String(), static_cast<double>(flowMs) / 1000, windowMs / 1000, clock_.Now()};
+  logger_.Warn(
+      "IPFIX exporter sends flow records longer than the aggregation window; set its active timeout at or "
+      "below the window",
+      {logging::String("exporter", e.Exporter), logging::Float("flow_seconds", e.FlowSeconds),
+       logging::Int("window_sec", e.WindowSeconds)});
+  base::MutexLock lock(&longFlowMu_);
+  longFlow_.push_back(std::move(e));
+}
+
+void Collector::processMessage(std::span<const uint8_t> msg, const ExporterID& exporter, const netutil::Addr* source) {
   const DecoderSettings s = settings();
   if (active_ == 1) {
     // One shard: the message is decoded straight into the shard's part.
@@ -435,6 +475,7 @@ void Collector::processMessage(std::span<const uint8_t> msg, const ExporterID& e
     if (r.flows != 0) stats_.FlowsDecoded.fetch_add(r.flows, std::memory_order_relaxed);
     if (r.errors != 0) stats_.DecodeErrors.fetch_add(r.errors, std::memory_order_relaxed);
     if (sh.part.size() == begin) return;
+    checkFlowLengths(std::span<const Flow>(sh.part).subspan(begin), source);
     setDirections(std::span<Flow>(sh.part).subspan(begin));
     sh.partEnds.push_back(static_cast<uint32_t>(sh.part.size()));
     if (sh.part.size() >= kChunkFlows) flushPart(0);
@@ -445,6 +486,7 @@ void Collector::processMessage(std::span<const uint8_t> msg, const ExporterID& e
   if (r.flows != 0) stats_.FlowsDecoded.fetch_add(r.flows, std::memory_order_relaxed);
   if (r.errors != 0) stats_.DecodeErrors.fetch_add(r.errors, std::memory_order_relaxed);
   if (staging_.empty()) return;
+  checkFlowLengths(staging_, source);
   setDirections(staging_);
   enqueue(staging_);
 }

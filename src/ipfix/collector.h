@@ -31,7 +31,10 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -73,6 +76,17 @@ struct StatsSnapshot {
 
 // Members named as the fields, in field order; times in RFC 3339.
 base::Json ToJson(const StatsSnapshot& s);
+
+// A sender whose flow records cover more than the window the node counts
+// flows in. Such records put several windows' traffic into one window and
+// none into the next, which no window arithmetic mends: the exporter's
+// active timeout must be at or below the window.
+struct LongFlowExporter {
+  std::string Exporter;       // the sender's address
+  double FlowSeconds = 0;     // the longest record of the message that named it
+  int64_t WindowSeconds = 0;  // the window at that time
+  base::Time Since{};         // when it was named
+};
 
 class CollectorStats {
  public:
@@ -148,6 +162,17 @@ class Collector {
   // Whether `allowed_exporters` (read at construction) lets `source` in.
   bool ExporterAllowed(const netutil::Addr& source) const;
 
+  // The window the node counts flows in, in seconds (0: no check). A record
+  // whose flowStartMilliseconds and flowEndMilliseconds lie more than the
+  // window and kFlowLengthGraceMs apart names its sender once: a warning in
+  // the log and an entry of LongFlowExporters, at most kMaxLongFlowExporters
+  // senders. The grace is the second by which an exporter's scan of its
+  // flow cache lets a record outlast an active timeout equal to the window.
+  static constexpr int64_t kFlowLengthGraceMs = 1000;
+  static constexpr size_t kMaxLongFlowExporters = 64;
+  void SetFlowWindow(int64_t seconds);
+  std::vector<LongFlowExporter> LongFlowExporters() const ABSL_LOCKS_EXCLUDED(longFlowMu_);
+
   // The steps of the tasks, callable directly where no socket or task is
   // wanted. HandleDatagram belongs to the read task, DispatchOne to the
   // dispatch task: each must be called from one task at a time. A datagram
@@ -164,7 +189,11 @@ class Collector {
   void UpdateRates() { stats_.UpdateRates(); }
 
  private:
-  void processMessage(std::span<const uint8_t> msg, const ExporterID& exporter);
+  void processMessage(std::span<const uint8_t> msg, const ExporterID& exporter, const netutil::Addr* source);
+  // Read task: names the sender of `flows` when one of them is longer than
+  // the window (see SetFlowWindow).
+  void checkFlowLengths(std::span<const Flow> flows, const netutil::Addr* source);
+  void nameLongFlowExporter(const netutil::Addr& source, int64_t flowMs, int64_t windowMs);
   // Read task: one datagram into the shards' parts; flushParts queues them.
   void takeDatagram(std::span<const uint8_t> datagram, const netutil::Addr* source, uint16_t port);
   void flushParts();
@@ -184,6 +213,11 @@ class Collector {
   std::vector<uint32_t> ourInterfaces_;            // sorted
   std::vector<netutil::Prefix> allowedExporters_;  // empty: every sender
   std::string badExporter_;                        // the first allowed_exporters entry that did not read
+
+  std::atomic<int64_t> flowWindowMs_{0};
+  absl::flat_hash_set<std::pair<uint64_t, uint64_t>> longFlowNamed_;  // read task only: by address
+  mutable base::Mutex longFlowMu_;
+  std::vector<LongFlowExporter> longFlow_ ABSL_GUARDED_BY(longFlowMu_);
 
   std::atomic<int64_t> fallbackRecordSize_;
   std::atomic<uint32_t> fallbackTemplateID_;

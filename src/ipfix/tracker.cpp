@@ -730,37 +730,41 @@ ASNStats asnStats(uint32_t asn, const ASNAcc& v, const ChosenDetails& details) {
 
 }  // namespace
 
+FlowTracker::Shown FlowTracker::shown() const {
+  base::ReaderMutexLock lock(&mu_);
+  if (previous_) {
+    // A window shorter than a second (a rotation out of turn) counts over
+    // the whole window length, so that it cannot inflate a rate.
+    return {previous_, previousSeconds_ < 1 ? windowSec_ : previousSeconds_};
+  }
+  return {nullptr, std::max<double>(windowSec_, base::ToSeconds(clock_.SteadyNow() - windowStart_))};
+}
+
 TopFlowsSnapshot FlowTracker::GetSnapshot(int topN) const {
   TopFlowsSnapshot snap;
-  std::shared_ptr<const Window> prevHold;
-  double elapsed = 0;
-  {
-    base::ReaderMutexLock lock(&mu_);
-    prevHold = previous_;
-    elapsed = base::ToSeconds(clock_.SteadyNow() - windowStart_);
-  }
-  const Window* prev = prevHold.get();
+  const Shown view = shown();
+  const Window* prev = view.previous.get();
+  // The shards' current windows take part only before the first rotation.
+  const std::span<const std::unique_ptr<Shard>> live =
+      prev ? std::span<const std::unique_ptr<Shard>>() : std::span<const std::unique_ptr<Shard>>(shards_);
   if (prev) addTotals(snap.Total, prev->total);
-  for (const auto& sh : shards_) {
+  for (const auto& sh : live) {
     base::ReaderMutexLock lock(&sh->mu);
     addTotals(snap.Total, sh->current->total);
   }
-  if (elapsed < 1) elapsed = windowSec_;
-  snap.WindowSeconds = elapsed + windowSec_;
+  snap.WindowSeconds = view.seconds;
   if (topN <= 0) return snap;
   const size_t n = static_cast<size_t>(topN);
 
   auto pairs = exactTop<PairKey, PairAcc>(
-      n, prev, shards_, [](const Window& w) -> const auto& { return w.pairs; },
+      n, prev, live, [](const Window& w) -> const auto& { return w.pairs; },
       [](const PairAcc& a) { return a.packets; });
   auto inbound = exactTop<uint32_t, IPAcc>(
-      n, prev, shards_, [](const Window& w) -> const auto& { return w.ips; },
-      [](const IPAcc& a) { return a.inPackets; });
+      n, prev, live, [](const Window& w) -> const auto& { return w.ips; }, [](const IPAcc& a) { return a.inPackets; });
   auto outbound = exactTop<uint32_t, IPAcc>(
-      n, prev, shards_, [](const Window& w) -> const auto& { return w.ips; },
-      [](const IPAcc& a) { return a.outPackets; });
+      n, prev, live, [](const Window& w) -> const auto& { return w.ips; }, [](const IPAcc& a) { return a.outPackets; });
   auto asns = exactTop<uint32_t, ASNAcc>(
-      n, prev, shards_, [](const Window& w) -> const auto& { return w.asns; },
+      n, prev, live, [](const Window& w) -> const auto& { return w.asns; },
       [](const ASNAcc& a) { return a.inPackets + a.outPackets; });
 
   ChosenDetails details;
@@ -776,7 +780,7 @@ TopFlowsSnapshot FlowTracker::GetSnapshot(int topN) const {
   }
   for (const auto& [asn, v] : asns) details.wantName(v.named, v.nameAS);
   if (prev) details.collect(*prev);
-  details.collectShards(shards_);
+  details.collectShards(live);
 
   snap.TopFlows.reserve(pairs.size());
   for (const auto& [k, v] : pairs) snap.TopFlows.push_back(pairStats(k, v, details));
@@ -787,12 +791,10 @@ TopFlowsSnapshot FlowTracker::GetSnapshot(int topN) const {
 }
 
 std::unordered_map<std::string, IPStats> FlowTracker::GetAllIPStats() const {
-  std::shared_ptr<const Window> prevHold;
-  {
-    base::ReaderMutexLock lock(&mu_);
-    prevHold = previous_;
-  }
-  const Window* prev = prevHold.get();
+  const Shown view = shown();
+  const Window* prev = view.previous.get();
+  const std::span<const std::unique_ptr<Shard>> live =
+      prev ? std::span<const std::unique_ptr<Shard>>() : std::span<const std::unique_ptr<Shard>>(shards_);
 
   // Each shard's address table is copied flat under its lock (counters,
   // then ports, then AS names into three arrays) and merged after.
@@ -805,7 +807,7 @@ std::unordered_map<std::string, IPStats> FlowTracker::GetAllIPStats() const {
   std::vector<Row> rows;
   std::vector<std::pair<uint16_t, uint64_t>> ports;
   std::vector<std::pair<uint32_t, std::string>> names;
-  for (const auto& sh : shards_) {
+  for (const auto& sh : live) {
     rows.clear();
     ports.clear();
     names.clear();
@@ -856,21 +858,20 @@ std::unordered_map<std::string, IPStats> FlowTracker::GetAllIPStats() const {
 }
 
 std::map<uint16_t, uint64_t> FlowTracker::PortTotals() const {
-  std::shared_ptr<const Window> prevHold;
-  {
-    base::ReaderMutexLock lock(&mu_);
-    prevHold = previous_;
-  }
+  const Shown view = shown();
   std::vector<uint64_t> sums(65536, 0);
   auto add = [&](const Window& w) {
     for (const auto& [ip, a] : w.ips) {
       for (const auto& [port, packets] : a.ports) sums[port] += packets;
     }
   };
-  if (prevHold) add(*prevHold);
-  for (const auto& sh : shards_) {
-    base::ReaderMutexLock lock(&sh->mu);
-    add(*sh->current);
+  if (view.previous) {
+    add(*view.previous);
+  } else {
+    for (const auto& sh : shards_) {
+      base::ReaderMutexLock lock(&sh->mu);
+      add(*sh->current);
+    }
   }
   std::map<uint16_t, uint64_t> out;
   for (size_t port = 0; port < sums.size(); ++port) {
@@ -900,7 +901,9 @@ void FlowTracker::Rotate() {
     base::MutexLock lock(&mu_);
     old = std::move(previous_);
     previous_ = std::shared_ptr<const Window>(std::move(closed));
-    windowStart_ = clock_.SteadyNow();
+    const base::SteadyTime now = clock_.SteadyNow();
+    previousSeconds_ = base::ToSeconds(now - windowStart_);
+    windowStart_ = now;
   }
 }
 

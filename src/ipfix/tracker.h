@@ -1,6 +1,16 @@
 // Short-term traffic statistics of the edge: per flow pair, per address, per
 // autonomous system and totals, over two tumbling windows (current and
-// previous). Reads merge both windows.
+// previous). Reads show the last full window over its own length; before the
+// first rotation they show the current window over the whole window length.
+//
+// Why not the current window as it fills: a flow record reports the traffic
+// of the time before it was sent, so an exporter that sends ten seconds of
+// records in one burst puts them into a window at one instant. A partial
+// window over its elapsed time reads that burst as up to ten times its rate,
+// and any merge of a partial window with a full one reads it 0.5 to 2 times;
+// a full window holds each exporter's records of one window's worth of
+// traffic whatever their phase. The price is that a figure is up to one
+// window old.
 //
 // Trade-offs:
 // - Keys are integers while a window fills; text is made only for what a
@@ -151,9 +161,9 @@ class FlowTracker {
   void RecordFlows(FlowBatch flows, size_t shard = 0);
   TopFlowsSnapshot GetSnapshot(int topN) const;
   std::unordered_map<std::string, IPStats> GetAllIPStats() const;
-  // Packets per destination port over every address of the previous and the
-  // current window: the sum of GetAllIPStats' PortDist without copying the
-  // address table. Each shard's lock is held only while its ports are added.
+  // Packets per destination port over every address of the window the reads
+  // show: the sum of GetAllIPStats' PortDist without copying the address
+  // table. Each shard's lock is held only while its ports are added.
   std::map<uint16_t, uint64_t> PortTotals() const;
   OverflowStats GetOverflow() const;
 
@@ -176,9 +186,18 @@ class FlowTracker {
   };
   std::vector<std::unique_ptr<Shard>> shards_;
 
+  // The window the reads show and its length in seconds: the previous one,
+  // or the shards' current ones (null) before the first rotation.
+  struct Shown {
+    std::shared_ptr<const Window> previous;
+    double seconds = 0;
+  };
+  Shown shown() const;
+
   mutable base::Mutex mu_;
   std::shared_ptr<const Window> previous_;  // guarded by mu_; immutable once set
   base::SteadyTime windowStart_;            // guarded by mu_
+  double previousSeconds_ = 0;              // guarded by mu_: the length of previous_
 
   std::jthread rotation_;
 };

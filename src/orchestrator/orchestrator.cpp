@@ -119,6 +119,9 @@ void Orchestrator::applyConfig(const config::Config& previous, const config::Con
   if (flows_.collector && previous.IPFIX != next.IPFIX) flows_.collector->UpdateConfig(next.IPFIX);
   if (detection_.detectionEngine && previous.Detection != next.Detection)
     detection_.detectionEngine->UpdateConfig(next.Detection);
+  if (flows_.collector && detection_.detectionEngine &&
+      previous.Detection.AggregationWindow != next.Detection.AggregationWindow)
+    flows_.collector->SetFlowWindow(next.Detection.AggregationWindow);
   if (mitigation_.webhookMgr && previous.Webhooks != next.Webhooks) mitigation_.webhookMgr->UpdateConfig(next.Webhooks);
   if (previous.Scrubbing != next.Scrubbing) {
     if (mitigation_.scrubRuleGen) mitigation_.scrubRuleGen->UpdateConfig(next.Scrubbing);

@@ -60,6 +60,9 @@ void Orchestrator::initIPFIX() {
   if (!needsComponent("ipfix") || !cfg_->IPFIX.Enabled) return;
   flows_.collector = std::make_unique<ipfix::Collector>(cfg_->IPFIX, logger_, clock_);
   flows_.collector->SetNetworkMatcher(storage_.networkMatcher);
+  // Records longer than the window the flows are counted in name their
+  // exporter: detection's window, else the flow tracker's.
+  flows_.collector->SetFlowWindow(detection_.detectionEngine ? cfg_->Detection.AggregationWindow : kTrackerWindowSec);
   const size_t shards = ipfix::HandlerShardCount(cfg_->IPFIX.HandlerShards);
   flows_.flowTracker =
       std::make_unique<ipfix::FlowTracker>(kTrackerWindowSec, clock_, true, ipfix::FlowTrackerLimits{}, shards);

@@ -4,10 +4,10 @@
 // after 90 days) and expired.
 //
 // The volumes are the flow tracker's per-address counters at the moment of
-// recording, which cover the tracker's last WindowSeconds (10 to 20 s), so
+// recording, which cover the tracker's last full window (WindowSeconds), so
 // the peak rates are those octets × 8 divided by that span, not by the five
-// minutes of the row: dividing a 15-second sample by 300 s would understate
-// the rate (and the 95th percentile built on it) twenty times.
+// minutes of the row: dividing a 10-second sample by 300 s would understate
+// the rate (and the 95th percentile built on it) thirty times.
 //
 // The accountant reads copies (GetAllIPStats, GetSnapshot with top-N 0) and
 // holds no tracker lock while it writes.

@@ -1,5 +1,5 @@
 // The whole edge's traffic history: once a minute one row with the flow
-// tracker's totals (a sample of its last 10 to 20 seconds, not the sum of
+// tracker's totals (a sample of its last full window, not the sum of
 // the minute) and the number of active attacks; every five minutes older
 // rows are rolled up ("1m" to "5m" after a day, "5m" to "1h" after a week)
 // and expired.

@@ -1,7 +1,7 @@
 // Per-address traffic history.
 //
 // Once a minute the recorder takes the flow tracker's per-address counters
-// (a copy: a sample of its last 10 to 20 seconds) and writes one "1m" row
+// (a copy: a sample of its last full window) and writes one "1m" row
 // for each of the N busiest addresses (inbound plus outbound octets) and
 // for every address that always matters: inside a protected prefix, inside
 // a labelled prefix, or the target of an active attack. The other active

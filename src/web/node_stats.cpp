@@ -74,6 +74,8 @@ base::Json NodeStats::View() const {
   v["EarlyDetectBaselines"] = EarlyDetectBaselines;
   v["RingBufferLen"] = RingBufferLen;
   v["RingBufferDropped"] = formatNumber(RingBufferDropped);
+  v["LongFlowExporters"] = LongFlowExporters;
+  v["HasLongFlowExporters"] = !LongFlowExporters.empty();
   v["InboundGbps"] = formatGbps(Edge.InboundGbps, 1);
   v["OutboundGbps"] = formatGbps(Edge.OutboundGbps, 1);
   v["HasInbound"] = Edge.InboundGbps > 0;
@@ -133,6 +135,15 @@ NodeStats NodeStatsReader::Gather() const {
                 [&] { s.NetworkPrefixes = d.networkPrefixStore->Count(); });
   addDetection(s, *cfg);
   if (collected) addCollector(s, *collected);
+  if (d.collector) {
+    readOrEmpty(log, "Failed to read collector statistics", [&] {
+      for (const auto& e : d.collector->LongFlowExporters()) {
+        s.LongFlowExporters.push_back({{"Exporter", e.Exporter},
+                                       {"FlowSeconds", formatPrintf("%.1f", e.FlowSeconds)},
+                                       {"WindowSeconds", e.WindowSeconds}});
+      }
+    });
+  }
   return s;
 }
 

@@ -64,6 +64,9 @@ struct NodeStats {
   int64_t EarlyDetectBaselines = 0;
   int64_t RingBufferLen = 0;
   uint64_t RingBufferDropped = 0;
+  // View rows of the exporters whose flow records outlast the window
+  // (Exporter, FlowSeconds, WindowSeconds).
+  base::Json LongFlowExporters = base::Json::array();
   double InOutRatio = 0;
 
   // The view of the record for the stats fragments: the figures, their

@@ -23,17 +23,18 @@ const TrafficSnapshot* find(const std::vector<TrafficSnapshot>& snaps, const std
 TEST(AggregatorTest, BatchesOfOneWindowSumPerKeyAndDirection) {
   base::ManualClock clock;
   Aggregator agg(10, clock);
+  const base::Time opened = clock.Now();
   const uint32_t local = IP(10, 0, 0, 5);
   std::vector<ipfix::Flow> first = {
       Inbound(IP(1, 1, 1, 1), local, 10, 1000, 6, 1234, 443, 0x02),
       Outbound(local, IP(1, 1, 1, 1), 4, 400, 6, 443, 1234),
   };
+  clock.Advance(std::chrono::seconds(2));
   agg.AddFlows(first);
-  const base::Time firstMerge = clock.Now();
   clock.Advance(std::chrono::seconds(3));
   std::vector<ipfix::Flow> second = {Inbound(IP(2, 2, 2, 2), local, 30, 1500, 17, 53, 5353)};
   agg.AddFlows(second);
-  clock.Advance(std::chrono::seconds(7));
+  clock.Advance(std::chrono::seconds(5));
 
   auto snaps = agg.Flush();
   ASSERT_EQ(snaps.size(), 2u);
@@ -52,8 +53,11 @@ TEST(AggregatorTest, BatchesOfOneWindowSumPerKeyAndDirection) {
   EXPECT_EQ(in->TCPFlagDistribution.at(0x02), 10u);
   EXPECT_EQ(in->TCPFlagDistribution.at(0), 30u);
   EXPECT_DOUBLE_EQ(in->AvgPacketSize, 62.5);
-  EXPECT_EQ(in->WindowStart, firstMerge);
+  // The window's bounds, not the key's first arrival: every key of a window
+  // is rated over the same ten seconds.
+  EXPECT_EQ(in->WindowStart, opened);
   EXPECT_EQ(in->WindowEnd, clock.Now());
+  EXPECT_EQ(in->WindowLength, std::chrono::seconds(10));
 
   const auto* out = find(snaps, "10.0.0.5", ipfix::FlowDirection::Outbound);
   ASSERT_NE(out, nullptr);
@@ -61,8 +65,19 @@ TEST(AggregatorTest, BatchesOfOneWindowSumPerKeyAndDirection) {
   EXPECT_TRUE(out->SrcPortDistribution.empty());
   EXPECT_EQ(out->PortDistribution.at(443), 4u);  // the outbound flow's source port
   EXPECT_EQ(out->TopCounterpartIPs, (std::vector<std::string>{"1.1.1.1"}));
+  EXPECT_EQ(out->WindowStart, opened);
+  EXPECT_EQ(out->WindowLength, std::chrono::seconds(10));
 
-  // The next window starts empty.
+  // The next window starts empty, at the flush.
+  const base::Time flushed = clock.Now();
+  EXPECT_EQ(agg.lastFlush(), flushed);
+  clock.Advance(std::chrono::seconds(3));
+  agg.AddFlows(second);
+  clock.Advance(std::chrono::seconds(1));
+  auto next = agg.Flush();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].WindowStart, flushed);
+  EXPECT_EQ(next[0].WindowLength, std::chrono::seconds(4));
   EXPECT_TRUE(agg.Flush().empty());
   EXPECT_EQ(agg.lastFlush(), clock.Now());
 }

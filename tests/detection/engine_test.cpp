@@ -691,33 +691,29 @@ TEST_F(EngineTest, UpdatedSettingsApplyFromTheNextWindow) {
 namespace torvane::detection {
 namespace {
 
-TEST_F(EngineTest, WindowRateCountsFromTheKeysFirstBatch) {
-  struct Case {
-    base::Duration arrivalBeforeClose;
-    uint64_t packetsPerFlow;  // 2,000 flows
-    uint64_t wantPPS;
-  };
-  const Case cases[] = {
-      {3s, 300, 200000},      // 600,000 packets over 3 s
-      {500ms, 1000, 200000},  // 2,000,000 packets: under 1 s, so over the configured 10 s
-  };
-  for (const auto& c : cases) {
+// A flow record reports the traffic of the time before it was sent: an
+// exporter that sends ten seconds of records in one burst is rated over the
+// window whatever the burst's phase against the flush.
+TEST_F(EngineTest, WindowRateCountsOverTheWholeWindowAtEveryPhase) {
+  const base::Duration phases[] = {9500ms, 3s, 500ms};  // the burst's arrival before the flush
+  for (const auto arrivalBeforeClose : phases) {
     make();
     detected.clear();
+    updated.clear();
     normalWindows(10);
-    for (int i = 0; i < 2; ++i) {
-      clock.Advance(10s - c.arrivalBeforeClose);
-      auto flood = synFlood();
-      for (auto& f : flood) {
-        f.Packets = c.packetsPerFlow;
-        f.Octets = c.packetsPerFlow * 60;
-      }
-      engine->HandleFlows(flood);
-      clock.Advance(c.arrivalBeforeClose);
+    for (int i = 0; i < 3; ++i) {
+      clock.Advance(10s - arrivalBeforeClose);
+      engine->HandleFlows(synFlood());  // 2,000,000 packets, 120,000,000 octets
+      clock.Advance(arrivalBeforeClose);
       engine->processWindow();
     }
-    ASSERT_EQ(detected.size(), 1u);
-    EXPECT_EQ(detected[0].CurrentPPS, c.wantPPS);
+    const auto phase = base::ToSeconds(arrivalBeforeClose);
+    ASSERT_EQ(detected.size(), 1u) << phase;
+    EXPECT_EQ(detected[0].CurrentPPS, 200000u) << phase;
+    EXPECT_EQ(detected[0].CurrentBPS, 96000000u) << phase;
+    ASSERT_EQ(updated.size(), 1u) << phase;
+    EXPECT_EQ(updated[0].PeakPPS, 200000u) << phase;
+    EXPECT_EQ(updated[0].PeakBPS, 96000000u) << phase;
   }
 }
 

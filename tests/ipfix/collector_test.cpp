@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -534,6 +535,79 @@ TEST(Collector, TemplateEventsAreLoggedAtDebug) {
   const auto failed = base::Parse(lines[1]);
   EXPECT_EQ(failed["msg"], "Template decode error");
   EXPECT_EQ(failed["error"], "template data too short for 9 fields: have 6, need 40");
+}
+
+}  // namespace
+}  // namespace torvane::ipfix
+
+namespace torvane::ipfix {
+namespace {
+
+// The window check reads each record's own start and end: an exporter is
+// named (once, by address) when a record outlasts the window by more than
+// the grace; records that fit, or that carry no times, name nobody.
+TEST(Collector, ExportersOfRecordsLongerThanTheWindowAreNamedOnceByAddress) {
+  std::vector<std::string> lines;
+  base::ManualClock clock;
+  Collector col(config::IPFIXConfig{},
+                logging::Logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); }), clock);
+  col.SetFlowWindow(10);
+  const auto fields = StandardTemplateFields();
+  auto send = [&](const char* source, uint16_t port, std::optional<base::Duration> span) {
+    Flow f = flowTo("203.0.113.5", 1);
+    f.FlowEnd = clock.Now();
+    if (span) f.FlowStart = f.FlowEnd - *span;  // else not exported: zeros
+    col.HandleDatagram(IPFIXMessage(1).Template(256, fields).Data(256, {EncodeRecord(fields, f)}).Build(),
+                       *netutil::Addr::Parse(source), port);
+  };
+  struct Case {
+    const char* source;
+    uint16_t port;
+    std::optional<base::Duration> span;
+    size_t namedAfter;  // exporters named so far
+  };
+  const Case cases[] = {
+      {"192.0.2.1", 4000, std::chrono::seconds(60), 1},          // a 60 s active timeout
+      {"192.0.2.1", 4000, std::chrono::seconds(60), 1},          // its next datagram
+      {"192.0.2.1", 4001, std::chrono::seconds(60), 1},          // its restart, from another port
+      {"192.0.2.2", 4000, std::chrono::seconds(10), 1},          // fits the window
+      {"192.0.2.3", 4000, std::chrono::milliseconds(11000), 1},  // within the grace
+      {"192.0.2.4", 4000, std::nullopt, 1},                      // no times
+      {"192.0.2.5", 4000, std::chrono::milliseconds(11001), 2},  // past the grace
+  };
+  for (const Case& c : cases) {
+    send(c.source, c.port, c.span);
+    EXPECT_EQ(col.LongFlowExporters().size(), c.namedAfter) << c.source << ":" << c.port;
+  }
+  const auto named = col.LongFlowExporters();
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[0].Exporter, "192.0.2.1");
+  EXPECT_DOUBLE_EQ(named[0].FlowSeconds, 60);
+  EXPECT_EQ(named[0].WindowSeconds, 10);
+  EXPECT_EQ(named[0].Since, clock.Now());
+  EXPECT_EQ(named[1].Exporter, "192.0.2.5");
+  EXPECT_DOUBLE_EQ(named[1].FlowSeconds, 11.001);
+  ASSERT_EQ(lines.size(), 2u);
+  const auto first = base::Parse(lines[0]);
+  EXPECT_EQ(first["level"], "warn");
+  EXPECT_EQ(first["msg"],
+            "IPFIX exporter sends flow records longer than the aggregation window; set its active timeout at or "
+            "below the window");
+  EXPECT_EQ(first["exporter"], "192.0.2.1");
+  EXPECT_EQ(first["flow_seconds"], 60);
+  EXPECT_EQ(first["window_sec"], 10);
+
+  // A longer window names nobody new; senders beyond the bound are not
+  // named, so a spoofed stream of sources cannot grow the list.
+  col.SetFlowWindow(120);
+  send("192.0.2.6", 4000, std::chrono::seconds(60));
+  EXPECT_EQ(col.LongFlowExporters().size(), 2u);
+  col.SetFlowWindow(10);
+  for (uint32_t i = 0; i < Collector::kMaxLongFlowExporters + 10; ++i) {
+    send(netutil::Addr::FromV4(IPv4("198.18.0.0") + i).String().c_str(), 4000, std::chrono::seconds(60));
+  }
+  EXPECT_EQ(col.LongFlowExporters().size(), Collector::kMaxLongFlowExporters);
+  EXPECT_EQ(lines.size(), Collector::kMaxLongFlowExporters);
 }
 
 }  // namespace

@@ -206,7 +206,8 @@ TEST_F(RecordersTest, PeakRateIsTheSampleOverItsRealSpan) {
   std::vector<ipfix::Flow> flows = {Inbound(0, IP(10, 1, 0, 1), 1000, 1'500'000),
                                     Outbound(IP(10, 1, 0, 1), 0, 10, 30'000)};
   tracker_.RecordFlows(flows);
-  clock_.Advance(5s);  // the tracker's span is now 15 s
+  clock_.Advance(15s);
+  tracker_.Rotate();  // a window that closed 15 s after it began
   ASSERT_DOUBLE_EQ(tracker_.GetSnapshot(0).WindowSeconds, 15);
   storage::IPBandwidthDBStore bw(db_, clock_);
   BandwidthAccountant acc(bw, tracker_, logging::Logger::Nop(), clock_);

@@ -108,31 +108,49 @@ TEST_F(FlowTrackerTest, BatchBecomesPairsAddressesASesAndTotals) {
   EXPECT_EQ(s.TopASNs[0].ASN, 64501u);
 }
 
-TEST_F(FlowTrackerTest, PairKeepsDirectionOfItsFirstFlowAcrossWindows) {
+TEST_F(FlowTrackerTest, ReadsShowTheLastFullWindowOnceOneHasClosed) {
   std::vector<Flow> first = {flow("198.51.100.1", "203.0.113.1", 6, 22, 5, 500)};
-  tracker.RecordFlows(first);
-  tracker.Rotate();
   std::vector<Flow> second = {flow("198.51.100.1", "203.0.113.1", 6, 22, 9, 900, FlowDirection::Outbound)};
+  // Before the first rotation: the window being filled.
+  tracker.RecordFlows(first);
+  EXPECT_EQ(tracker.GetSnapshot(10).Total.InboundPackets, 5u);
+  tracker.Rotate();
+  // From then on the last full window; what the current one gathers shows
+  // after its rotation.
   tracker.RecordFlows(second);
   TopFlowsSnapshot s = tracker.GetSnapshot(10);
   ASSERT_EQ(s.TopFlows.size(), 1u);
   EXPECT_EQ(s.TopFlows[0].Direction, "inbound");
-  EXPECT_EQ(s.TopFlows[0].Packets, 14u);
+  EXPECT_EQ(s.TopFlows[0].Packets, 5u);
   EXPECT_EQ(s.Total.InboundPackets, 5u);
+  EXPECT_EQ(s.Total.OutboundPackets, 0u);
+  EXPECT_EQ(tracker.GetAllIPStats().at("203.0.113.1").InboundPackets, 5u);
+  EXPECT_EQ(tracker.PortTotals(), (std::map<uint16_t, uint64_t>{{22, 10}}));  // both ends of the pair
+  tracker.Rotate();
+  s = tracker.GetSnapshot(10);
+  ASSERT_EQ(s.TopFlows.size(), 1u);
+  EXPECT_EQ(s.TopFlows[0].Direction, "outbound");
   EXPECT_EQ(s.Total.OutboundPackets, 9u);
+  EXPECT_EQ(s.Total.InboundPackets, 0u);
 
-  // Within one window the first flow sets it as well.
-  tracker.Rotate();
-  tracker.Rotate();
+  // Within one window the first flow sets a pair's direction.
   tracker.RecordFlows(second);
   tracker.RecordFlows(first);
-  EXPECT_EQ(tracker.GetSnapshot(10).TopFlows[0].Direction, "outbound");
+  tracker.Rotate();
+  s = tracker.GetSnapshot(10);
+  ASSERT_EQ(s.TopFlows.size(), 1u);
+  EXPECT_EQ(s.TopFlows[0].Direction, "outbound");
+  EXPECT_EQ(s.TopFlows[0].Packets, 14u);
 }
 
 TEST_F(FlowTrackerTest, WindowSecondsAndRotation) {
   std::vector<Flow> batch = {flow("198.51.100.1", "203.0.113.1", 17, 123, 4, 400)};
   tracker.RecordFlows(batch);
 
+  // Before the first rotation the current window counts as a whole window
+  // (a figure that climbs to the truth, never above it); after it, the last
+  // full window counts over its own length, one shorter than a second (a
+  // rotation out of turn) over the whole window length.
   struct Case {
     const char* what;
     base::Duration advance;
@@ -141,11 +159,12 @@ TEST_F(FlowTrackerTest, WindowSecondsAndRotation) {
     uint64_t packets;
   };
   const Case cases[] = {
-      {"at start, under one second", base::Duration(0), false, 20, 4},
-      {"3.5 s into the first window", base::Seconds(3.5), false, 13.5, 4},
-      {"just after a rotation", base::Seconds(6.5), true, 20, 4},
-      {"4 s after the rotation", base::Seconds(4), false, 14, 4},
-      {"second rotation drops the first window", base::Seconds(6), true, 20, 0},
+      {"at start", base::Duration(0), false, 10, 4},
+      {"3.5 s into the first window", base::Seconds(3.5), false, 10, 4},
+      {"a late first rotation", base::Seconds(8.5), true, 12, 4},
+      {"4 s after the rotation", base::Seconds(4), false, 12, 4},
+      {"a rotation after 10.5 s drops the first window", base::Seconds(6.5), true, 10.5, 0},
+      {"a rotation out of turn", base::Seconds(0.5), true, 10, 0},
   };
   for (const Case& c : cases) {
     clock.Advance(c.advance);
@@ -162,7 +181,7 @@ TEST_F(FlowTrackerTest, TopNZeroGivesTotalsAndEmptyLists) {
   base::Json j = ToJson(tracker.GetSnapshot(0));
   EXPECT_EQ(j.dump(), R"({"top_flows":[],"top_inbound":[],"top_outbound":[],"top_asns":[],)"
                       R"("total":{"inbound_packets":4,"inbound_octets":400,"outbound_packets":0,)"
-                      R"("outbound_octets":0,"total_flows":1},"window_seconds":20})");
+                      R"("outbound_octets":0,"total_flows":1},"window_seconds":10})");
 }
 
 TEST_F(FlowTrackerTest, TopNCutsEachListToTheLargest) {
@@ -239,13 +258,14 @@ TEST_F(FlowTrackerTest, ResolverIsAskedOncePerAddressPerBatchAndFillsGaps) {
   EXPECT_EQ(findASN(s.TopASNs, 64496), nullptr);
 }
 
-TEST_F(FlowTrackerTest, AllIPStatsMergesBothWindowsIntoIndependentCopies) {
+TEST_F(FlowTrackerTest, AllIPStatsMergesTheWindowsBatchesIntoIndependentCopies) {
   std::vector<Flow> a = {flow("198.51.100.1", "203.0.113.1", 17, 53, 5, 500)};
   std::vector<Flow> b = {flow("198.51.100.1", "203.0.113.1", 17, 123, 7, 700),
                          flow("203.0.113.1", "198.51.100.1", 6, 443, 2, 200, FlowDirection::Outbound)};
   tracker.RecordFlows(a);
-  tracker.Rotate();
   tracker.RecordFlows(b);
+  tracker.Rotate();
+  tracker.RecordFlows(a);  // the next window: not shown until it closes
 
   auto all = tracker.GetAllIPStats();
   ASSERT_EQ(all.size(), 2u);
@@ -456,45 +476,51 @@ TEST(FlowTrackerTopN, TopListsAndPortTotalsEqualTheFullTables) {
       }
     });
     record(t, spreadTraffic(0), shards);
-    t.Rotate();
     record(t, spreadTraffic(1), shards);
     clock.Advance(base::Seconds(3));
-
-    const TopFlowsSnapshot full = t.GetSnapshot(1'000'000);
-    // The spread sender is the top inbound source although it is small in
-    // every shard and window.
-    ASSERT_FALSE(full.TopOutbound.empty());
-    EXPECT_EQ(full.TopOutbound[0].IP, "192.0.2.9");
-    for (size_t k : {1, 3, 10, 25}) {
-      const TopFlowsSnapshot top = t.GetSnapshot(static_cast<int>(k));
-      EXPECT_EQ(ToJson(top.Total), ToJson(full.Total));
-      EXPECT_DOUBLE_EQ(top.WindowSeconds, full.WindowSeconds);
-      auto pairKey = [](const FlowPairStats& p) {
-        return p.SrcIP + ">" + p.DstIP + ":" + std::to_string(p.Protocol) + ":" + std::to_string(p.DstPort);
-      };
-      expectTopOfFull(
-          top.TopFlows, full.TopFlows, k, pairKey, [](const auto& p) { return p.Packets; }, "flows");
-      expectTopOfFull(
-          top.TopInbound, full.TopInbound, k, [](const IPStats& s) { return s.IP; },
-          [](const IPStats& s) { return s.InboundPackets; }, "inbound");
-      expectTopOfFull(
-          top.TopOutbound, full.TopOutbound, k, [](const IPStats& s) { return s.IP; },
-          [](const IPStats& s) { return s.OutboundPackets; }, "outbound");
-      expectTopOfFull(
-          top.TopASNs, full.TopASNs, k, [](const ASNStats& s) { return std::to_string(s.ASN); },
-          [](const ASNStats& s) { return s.InboundPackets + s.OutboundPackets; }, "asns");
+    // The current window of every shard, then the same window closed.
+    for (const bool rotated : {false, true}) {
+      SCOPED_TRACE(rotated ? "last full window" : "current window");
+      if (rotated) {
+        t.Rotate();
+        record(t, spreadTraffic(2), shards);  // not shown yet
+      }
+      const TopFlowsSnapshot full = t.GetSnapshot(1'000'000);
+      // The spread sender is the top inbound source although it is small in
+      // every shard and window.
+      ASSERT_FALSE(full.TopOutbound.empty());
+      EXPECT_EQ(full.TopOutbound[0].IP, "192.0.2.9");
+      for (size_t k : {1, 3, 10, 25}) {
+        const TopFlowsSnapshot top = t.GetSnapshot(static_cast<int>(k));
+        EXPECT_EQ(ToJson(top.Total), ToJson(full.Total));
+        EXPECT_DOUBLE_EQ(top.WindowSeconds, full.WindowSeconds);
+        auto pairKey = [](const FlowPairStats& p) {
+          return p.SrcIP + ">" + p.DstIP + ":" + std::to_string(p.Protocol) + ":" + std::to_string(p.DstPort);
+        };
+        expectTopOfFull(
+            top.TopFlows, full.TopFlows, k, pairKey, [](const auto& p) { return p.Packets; }, "flows");
+        expectTopOfFull(
+            top.TopInbound, full.TopInbound, k, [](const IPStats& s) { return s.IP; },
+            [](const IPStats& s) { return s.InboundPackets; }, "inbound");
+        expectTopOfFull(
+            top.TopOutbound, full.TopOutbound, k, [](const IPStats& s) { return s.IP; },
+            [](const IPStats& s) { return s.OutboundPackets; }, "outbound");
+        expectTopOfFull(
+            top.TopASNs, full.TopASNs, k, [](const ASNStats& s) { return std::to_string(s.ASN); },
+            [](const ASNStats& s) { return s.InboundPackets + s.OutboundPackets; }, "asns");
+      }
+      // The full lists equal what GetAllIPStats holds.
+      const auto all = t.GetAllIPStats();
+      for (const IPStats& s : full.TopInbound) EXPECT_EQ(ToJson(s), ToJson(all.at(s.IP)));
+      for (const IPStats& s : full.TopOutbound) EXPECT_EQ(ToJson(s), ToJson(all.at(s.IP)));
+      // And the port totals are the sum of every address's ports.
+      std::map<uint16_t, uint64_t> ports;
+      for (const auto& [addr, s] : all) {
+        for (const auto& [port, packets] : s.PortDist) ports[port] += packets;
+      }
+      EXPECT_FALSE(ports.empty());
+      EXPECT_EQ(t.PortTotals(), ports);
     }
-    // The full lists equal what GetAllIPStats holds.
-    const auto all = t.GetAllIPStats();
-    for (const IPStats& s : full.TopInbound) EXPECT_EQ(ToJson(s), ToJson(all.at(s.IP)));
-    for (const IPStats& s : full.TopOutbound) EXPECT_EQ(ToJson(s), ToJson(all.at(s.IP)));
-    // And the port totals are the sum of every address's ports.
-    std::map<uint16_t, uint64_t> ports;
-    for (const auto& [addr, s] : all) {
-      for (const auto& [port, packets] : s.PortDist) ports[port] += packets;
-    }
-    EXPECT_FALSE(ports.empty());
-    EXPECT_EQ(t.PortTotals(), ports);
   }
 }
 

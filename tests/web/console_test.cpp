@@ -13,6 +13,9 @@
 #include <set>
 
 #include "../api/api_fixture.h"
+#include "../support/ipfix_builder.h"
+#include "../support/udp_sender.h"
+#include "ipfix/collector.h"
 #include "toast_link.h"
 #include "config/store.h"
 #include "web/format.h"
@@ -169,11 +172,11 @@ struct Console {
   APIFixture f;
   std::string adminCookie;
 
-  explicit Console(bool setupDone = true) {
+  explicit Console(bool setupDone = true, const APIFixture::Edit& edit = nullptr) {
     f.cfg->SetupComplete = setupDone;
     f.cfg->Edge.Name = setupDone ? "edge-test" : "edge-default";
     addUser("admin", "admin", "admin-password", "admin");
-    f.Start();
+    f.Start(edit);
   }
 
   void addUser(const std::string& id, const std::string& name, const std::string& password, const std::string& role,
@@ -247,6 +250,80 @@ TEST(Console, SetupGateComesBeforeTheSessionCheck) {
   EXPECT_NE(docs.Body.find("Varnholt Torvane - API Documentation"), std::string::npos);
   EXPECT_EQ(con.get("/setup", "").StatusCode, 200);
   EXPECT_EQ(con.get("/health", "").StatusCode, 200);
+}
+
+// An exporter whose records outlast the window is named once, in the log
+// and on the dashboard's collector panel, however many of its datagrams
+// arrive and from however many of its ports; an exporter of records that fit
+// the window beside it is not named.
+TEST(Console, ExporterOfFlowsLongerThanTheWindowIsNamedOnceInTheLogAndOnTheDashboard) {
+  api::testing::LogLines collectorLog;
+  config::IPFIXConfig ipfixCfg;
+  ipfixCfg.ListenAddr = "127.0.0.1:0";
+  ipfix::Collector collector(ipfixCfg,
+                             logging::Logger(logging::Options{}, [&](std::string_view l) { collectorLog.add(l); }));
+  collector.SetFlowWindow(10);
+  collector.Start();
+  Console con(true, [&](node::Components& d, Settings&) { d.flows.collector = &collector; });
+
+  const auto fields = torvane::testing::StandardTemplateFields();
+  auto datagram = [&](int64_t seconds, uint32_t n) {
+    ipfix::Flow f;
+    f.SrcIP = torvane::testing::IPv4("198.51.100.7");
+    f.DstIP = torvane::testing::IPv4("203.0.113.5") + n;
+    f.Packets = 600;
+    f.Octets = 600 * 500;
+    f.FlowEnd = con.f.clock.Now();
+    f.FlowStart = f.FlowEnd - std::chrono::seconds(seconds);
+    return torvane::testing::IPFIXMessage(1)
+        .Template(256, fields)
+        .Data(256, {torvane::testing::EncodeRecord(fields, f)})
+        .Build();
+  };
+  torvane::testing::UdpSender longA(AF_INET, "127.0.0.2"), longB(AF_INET, "127.0.0.2"), fits(AF_INET, "127.0.0.3");
+  ASSERT_TRUE(longA.ok() && longB.ok() && fits.ok());
+  uint64_t sent = 0;
+  for (uint32_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(longA.send(datagram(60, i), collector.LocalPort()));
+    ASSERT_TRUE(longB.send(datagram(60, i), collector.LocalPort()));
+    ASSERT_TRUE(fits.send(datagram(10, i), collector.LocalPort()));
+    sent += 3;
+  }
+  // The bound only keeps a broken build from hanging the suite.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (collector.Stats().FlowsDecoded < sent && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(collector.Stats().FlowsDecoded, sent);
+
+  const char kWarning[] =
+      "IPFIX exporter sends flow records longer than the aggregation window; set its active timeout at or below the "
+      "window";
+  ASSERT_EQ(collectorLog.count(kWarning), 1);
+  const std::string line = collectorLog.with(kWarning)[0];
+  for (const char* want : {"\"exporter\":\"127.0.0.2\"", "\"flow_seconds\":60", "\"window_sec\":10"}) {
+    EXPECT_NE(line.find(want), std::string::npos) << want << " in " << line;
+  }
+  EXPECT_EQ(collectorLog.count("127.0.0.3"), 0);
+  const auto named = collector.LongFlowExporters();
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].Exporter, "127.0.0.2");
+  EXPECT_DOUBLE_EQ(named[0].FlowSeconds, 60);
+  EXPECT_EQ(named[0].WindowSeconds, 10);
+
+  const std::string cookie = con.login("admin", "admin-password");
+  ASSERT_FALSE(cookie.empty());
+  const auto dash = con.get("/ui/dashboard", cookie);
+  ASSERT_EQ(dash.StatusCode, 200);
+  const std::string panel =
+      "127.0.0.2 sends flow records of 60.0 s, longer than the 10 s window: set its active "
+      "timeout at or below the window";
+  EXPECT_NE(dash.Body.find("id=\"long-flow-exporters\""), std::string::npos);
+  EXPECT_NE(dash.Body.find(panel), std::string::npos);
+  EXPECT_EQ(dash.Body.find(panel, dash.Body.find(panel) + 1), std::string::npos);  // once
+  EXPECT_EQ(dash.Body.find("127.0.0.3"), std::string::npos);
+  con.f.stop();
+  collector.Stop();
 }
 
 TEST(Console, SessionRedirectsLoginAndTheDashboardShell) {

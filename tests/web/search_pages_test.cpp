@@ -226,6 +226,9 @@ TEST(SearchPages, RangeResultsAreCappedAndSaySo) {
   for (int i = 0; i < 600; ++i) {
     rig.inbound("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 1 + i);
   }
+  // A window that closed 20 s after it began.
+  rig.clock.Advance(std::chrono::seconds(20));
+  rig.tracker.Rotate();
   rig.build(rig.all());
   std::string body = rig.search("10.0.0.0/16");
   EXPECT_TRUE(has(body, "IPs in Range (600)"));
@@ -235,7 +238,7 @@ TEST(SearchPages, RangeResultsAreCappedAndSaySo) {
   EXPECT_LT(body.find(">10.0.2.100<"), body.find(">10.0.2.99<"));
   EXPECT_FALSE(has(body, ">10.0.0.1<"));
   // The totals cover every match, listed or not: 600 * 601 / 2 packets of
-  // 1,000 bytes over the 20 s window: 72 Mbit/s, with the digits it needs.
+  // 1,000 bytes over the window's 20 s: 72 Mbit/s, with the digits it needs.
   EXPECT_TRUE(has(body, "id=\"range-total-in\">0.072 Gbps<")) << body.substr(0, 2000);
 }
 

@@ -202,6 +202,11 @@ TEST(WriteChecks, PutConfigRefusesEveryValueNoComponentActsOn) {
 TEST(WriteChecks, TheConfigurationEditorRefusesThemWithItsValidationMessage) {
   Node node(kFile);
   auto [cookie, csrf] = node.editorSession();
+  // The editor says beside the field what the router id is.
+  EXPECT_NE(::torvane::testing::UnescapeHTML(node.f.call("GET", "/ui/config", {{"Cookie", cookie}}).Body)
+                .find("The router id is the next hop of every blackhole route this node announces (community "
+                      "65535:666, local preference 100)"),
+            std::string::npos);
   for (const auto& c : kCases) {
     if (c.form == nullptr) continue;
     SCOPED_TRACE(caseName(c));

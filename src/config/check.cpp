@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <limits>
 #include <string_view>
 
@@ -33,18 +34,22 @@ size_t capOf(const schema::Field& f) {
   return 0;
 }
 
-bool ranged(const schema::Field& f) {
-  return f.kind == Kind::Int &&
-         (f.min != std::numeric_limits<int64_t>::min() || f.max != std::numeric_limits<int64_t>::max());
+std::string shown(const schema::Field& f, const Config& cfg) {
+  if (f.kind == Kind::Int) return std::to_string(f.Get<int64_t>(cfg));
+  if (f.kind == Kind::String) return "\"" + f.Get<std::string>(cfg) + "\"";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f.Get<double>(cfg));
+  return std::string(buf, r.ptr);
 }
 
 void fieldProblems(const Config& cfg, std::vector<std::string>& out) {
   for (const auto& f : schema::Fields()) {
-    if (ranged(f)) {
-      int64_t v = f.Get<int64_t>(cfg);
-      if (v < f.min || v > f.max)
-        out.push_back(keyOf(f) + ": " + std::to_string(v) + " is not within " + std::to_string(f.min) + " to " +
-                      std::to_string(f.max));
+    if (!f.Holds(cfg)) {
+      // "1 to 65535" and "-90 to 90" are spans; "0 or more" and "above 0"
+      // read on their own; a text is none of its set ("one of a, b").
+      const bool span = (f.Ranged() && f.max != std::numeric_limits<int64_t>::max()) || (f.Bounded() && f.lowIncluded);
+      const std::string how = f.kind == Kind::String ? " is n" : span ? " is not within " : " is not ";
+      out.push_back(keyOf(f) + ": " + shown(f, cfg) + how + f.Takes());
     }
     if (size_t cap = capOf(f)) {
       size_t n = f.kind == Kind::Strings ? f.Get<std::vector<std::string>>(cfg).size()
@@ -52,6 +57,21 @@ void fieldProblems(const Config& cfg, std::vector<std::string>& out) {
       if (n > cap) out.push_back(keyOf(f) + ": " + std::to_string(n) + " entries, at most " + std::to_string(cap));
     }
   }
+}
+
+// The router id is the next hop of every route the node announces (its
+// blackholes with community 65535:666 and local preference 100): an
+// address no router takes as a next hop turns every announcement into a
+// withdraw there, while the node counts the route as announced.
+void bgpProblems(const Config& cfg, std::vector<std::string>& out) {
+  // RFC 4271 takes a hold time of 0 or at least 3 seconds; 0 means 90.
+  if (cfg.BGP.HoldTime == 1 || cfg.BGP.HoldTime == 2)
+    out.push_back("bgp.hold_time: " + std::to_string(cfg.BGP.HoldTime) + " is not 0 or within 3 to 65535");
+  const std::string& id = cfg.BGP.RouterID;
+  if (id.empty()) return;
+  if (auto why = netutil::NextHopRefusal(id))
+    out.push_back("bgp.router_id: \"" + id + "\" " + *why +
+                  "; it is the next hop of every blackhole route and must be an IPv4 unicast address of this node");
 }
 
 // Each refused entry up to a few, then how many more: a pasted list of
@@ -112,6 +132,7 @@ std::vector<std::string> Problems(const Config& cfg) {
     out.push_back("mode: \"" + cfg.Mode + "\" is none of standalone, sensor, controller");
   fieldProblems(cfg, out);
   prefixProblems(cfg, out);
+  bgpProblems(cfg, out);
   if (!validServiceName(cfg.Update.ServiceName))
     out.push_back("update.service_name: \"" + cfg.Update.ServiceName +
                   "\" is not a service name (letters, digits and @._:- only, starting with a letter or digit)");

@@ -1,10 +1,14 @@
 // The rules a configuration must hold before it is used or written.
 //
-// Check is the loader's own rule set: every ranged integer within its range,
-// the mode one of its values, every list within its cap and, once
-// setup_complete is true, the setup rules of validate. The loader refuses a
-// file that breaks it, so every writer runs it on the record it is about to
-// write: a file the next start would refuse is never written.
+// Check is the loader's own rule set: every setting the schema bounds
+// (config/schema.h: ranged integers, real numbers within what their formula
+// takes, texts from their set) holds a value it takes, the mode one of its
+// values, the BGP hold time one RFC 4271 allows, the router id an IPv4
+// address a router takes as the next hop of the node's routes, every list
+// within its cap and, once setup_complete is true, the setup rules of
+// validate. The loader refuses a file that breaks it, so every writer runs
+// it on the record it is about to write: a file the next start would
+// refuse is never written, and no value is in force that nothing acts on.
 //
 // Every entry of network.prefixes must be a prefix the network prefix pages
 // would store (netutil/cidr.h), with their message.

@@ -343,10 +343,9 @@ struct Decoder {
         toBool(name, n, f.Get<bool>(cfg));
         break;
       case Kind::Int: {
-        const bool ranged =
-            f.min != std::numeric_limits<int64_t>::min() || f.max != std::numeric_limits<int64_t>::max();
-        const std::string want =
-            ranged ? "an integer from " + std::to_string(f.min) + " to " + std::to_string(f.max) : "an integer";
+        const std::string want = !f.Ranged()                                    ? "an integer"
+                                 : f.max == std::numeric_limits<int64_t>::max() ? "an integer of " + f.Takes()
+                                                                                : "an integer from " + f.Takes();
         if (toInt(name, n, f.min, f.max, v, want.c_str())) f.Get<int64_t>(cfg) = static_cast<int64_t>(v);
         break;
       }

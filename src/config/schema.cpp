@@ -1,5 +1,8 @@
 #include "config/schema.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace torvane::config::schema {
 namespace {
 
@@ -12,9 +15,37 @@ namespace {
   Field {                                                                                  \
     section, key, Kind::Int, [](Config& c) -> void* { return &c.member; }, #member, lo, hi \
   }
+// A count or a duration, which no formula takes below 0.
+#define N(section, key, member) R(section, key, member, 0, kInt64Max)
+// A String field that holds one of the texts of `set`.
+#define E(section, key, member, set)                                                                             \
+  Field {                                                                                                        \
+    section, key, Kind::String, [](Config& c) -> void* { return &c.member; }, #member, kInt64Min, kInt64Max, set \
+  }
+// A Float field above `lo` (or from it, when `inc`) up to `hi`.
+#define X(section, key, member, lo, inc, hi)                                                                        \
+  Field {                                                                                                           \
+    section, key, Kind::Float, [](Config& c) -> void* { return &c.member; }, #member, kInt64Min, kInt64Max, {}, lo, \
+        inc, hi                                                                                                     \
+  }
 
 constexpr int64_t kPortMax = 65535;
 constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// The flow handler shards the collector runs at most (0 picks half the
+// cores).
+constexpr int64_t kMaxHandlerShards = 8;
+// The longest detection window the engine keeps, in seconds (a year).
+constexpr int64_t kMaxWindowSeconds = 365LL * 24 * 3600;
+
+// The texts of the enumerated settings, as the components compare them.
+constexpr std::string_view kLogLevels[] = {"debug", "info", "warn", "error"};
+constexpr std::string_view kLogFormats[] = {"json", "console"};
+constexpr std::string_view kDirectionModes[] = {"both", "inbound", "outbound"};
+constexpr std::string_view kAutoProtectModes[] = {"null-route", "flowspec", "none"};
+constexpr std::string_view kAIProviders[] = {"claude", "gemini"};
 
 const Field kFields[] = {
     F("", "setup_complete", Bool, SetupComplete),
@@ -22,8 +53,8 @@ const Field kFields[] = {
     F("edge", "name", String, Edge.Name),
     F("edge", "region", String, Edge.Region),
     F("edge", "datacenter", String, Edge.Datacenter),
-    F("edge", "latitude", Float, Edge.Latitude),
-    F("edge", "longitude", Float, Edge.Longitude),
+    X("edge", "latitude", Edge.Latitude, -90.0, true, 90.0),
+    X("edge", "longitude", Edge.Longitude, -180.0, true, 180.0),
     F("edge", "public_addr", String, Edge.PublicAddr),
     F("redis", "enabled", Bool, Redis.Enabled),
     F("redis", "host", String, Redis.Host),
@@ -42,12 +73,12 @@ const Field kFields[] = {
     F("mesh", "encryption_key", String, Mesh.EncryptionKey),
     R("api", "port", API.Port, 0, kPortMax),
     F("database", "path", String, Database.Path),
-    F("logging", "level", String, Logging.Level),
-    F("logging", "format", String, Logging.Format),
+    E("logging", "level", Logging.Level, kLogLevels),
+    E("logging", "format", Logging.Format, kLogFormats),
     F("logging", "file", String, Logging.File),
     F("update", "enabled", Bool, Update.Enabled),
     R("update", "check_interval", Update.CheckInterval, 1, kIntMax),
-    F("update", "max_concurrent", Int, Update.MaxConcurrent),
+    N("update", "max_concurrent", Update.MaxConcurrent),
     F("update", "staging_dir", String, Update.StagingDir),
     F("update", "binary_path", String, Update.BinaryPath),
     F("update", "service_name", String, Update.ServiceName),
@@ -61,34 +92,34 @@ const Field kFields[] = {
     F("ipfix", "our_interfaces", U32s, IPFIX.OurInterfaces),
     F("ipfix", "allowed_exporters", Strings, IPFIX.AllowedExporters),
     F("ipfix", "sampling_rate", U32, IPFIX.SamplingRate),
-    F("ipfix", "handler_shards", Int, IPFIX.HandlerShards),
+    R("ipfix", "handler_shards", IPFIX.HandlerShards, 0, kMaxHandlerShards),
     F("detection", "enabled", Bool, Detection.Enabled),
-    F("detection", "aggregation_window", Int, Detection.AggregationWindow),
-    F("detection", "baseline_alpha", Float, Detection.BaselineAlpha),
-    F("detection", "min_baseline_samples", Int, Detection.MinBaselineSamples),
-    F("detection", "early_detect_min_samples", Int, Detection.EarlyDetectMinSamples),
-    F("detection", "packet_rate_z", Float, Detection.PacketRateZ),
+    R("detection", "aggregation_window", Detection.AggregationWindow, 1, kMaxWindowSeconds),
+    X("detection", "baseline_alpha", Detection.BaselineAlpha, 0.0, false, 1.0),
+    N("detection", "min_baseline_samples", Detection.MinBaselineSamples),
+    N("detection", "early_detect_min_samples", Detection.EarlyDetectMinSamples),
+    X("detection", "packet_rate_z", Detection.PacketRateZ, 0.0, false, kInf),
     F("detection", "min_packet_rate", U64, Detection.MinPacketRate),
-    F("detection", "min_duration", Int, Detection.MinDuration),
+    N("detection", "min_duration", Detection.MinDuration),
     F("detection", "auto_mitigate", Bool, Detection.AutoMitigate),
     F("detection", "fast_detect_enabled", Bool, Detection.FastDetectEnabled),
-    F("detection", "fast_detect_multiplier", Float, Detection.FastDetectMultiplier),
+    X("detection", "fast_detect_multiplier", Detection.FastDetectMultiplier, 0.0, false, kInf),
     F("detection", "fast_detect_absolute_pps", U64, Detection.FastDetectAbsolutePPS),
     F("detection", "baseline_persistence", Bool, Detection.BaselinePersistence),
-    F("detection", "baseline_save_interval", Int, Detection.BaselineSaveInterval),
-    F("detection", "baseline_max_age_hours", Int, Detection.BaselineMaxAgeHours),
+    N("detection", "baseline_save_interval", Detection.BaselineSaveInterval),
+    N("detection", "baseline_max_age_hours", Detection.BaselineMaxAgeHours),
     F("webhooks", "enabled", Bool, Webhooks.Enabled),
-    F("webhooks", "max_retries", Int, Webhooks.MaxRetries),
+    N("webhooks", "max_retries", Webhooks.MaxRetries),
     F("webhooks", "signature_header", String, Webhooks.SignatureHeader),
     F("ip_history", "enabled", Bool, IPHistory.Enabled),
-    F("ip_history", "top_n_per_minute", Int, IPHistory.TopNPerMinute),
-    F("ip_history", "retention_1m_hours", Int, IPHistory.Retention1m),
-    F("ip_history", "retention_5m_days", Int, IPHistory.Retention5m),
-    F("ip_history", "retention_1h_days", Int, IPHistory.Retention1h),
-    F("ip_history", "retention_1d_days", Int, IPHistory.Retention1d),
+    N("ip_history", "top_n_per_minute", IPHistory.TopNPerMinute),
+    N("ip_history", "retention_1m_hours", IPHistory.Retention1m),
+    N("ip_history", "retention_5m_days", IPHistory.Retention5m),
+    N("ip_history", "retention_1h_days", IPHistory.Retention1h),
+    N("ip_history", "retention_1d_days", IPHistory.Retention1d),
     F("network", "prefixes", Strings, Network.Prefixes),
-    F("network", "direction_mode", String, Network.DirectionMode),
-    F("network", "auto_protect_mode", String, Network.AutoProtectMode),
+    E("network", "direction_mode", Network.DirectionMode, kDirectionModes),
+    E("network", "auto_protect_mode", Network.AutoProtectMode, kAutoProtectModes),
     F("bgp", "enabled", Bool, BGP.Enabled),
     F("bgp", "local_asn", U32, BGP.LocalASN),
     F("bgp", "router_id", String, BGP.RouterID),
@@ -96,27 +127,72 @@ const Field kFields[] = {
     R("bgp", "listen_port", BGP.ListenPort, -1, kPortMax),
     R("bgp", "hold_time", BGP.HoldTime, 0, kPortMax),
     F("scrubbing", "enabled", Bool, Scrubbing.Enabled),
-    F("scrubbing", "default_ttl_min", Int, Scrubbing.DefaultTTLMin),
-    F("scrubbing", "max_rules_per_dest", Int, Scrubbing.MaxRulesPerDest),
-    F("scrubbing", "refresh_interval", Int, Scrubbing.RefreshInterval),
-    F("scrubbing", "stale_after_sec", Int, Scrubbing.StaleAfterSec),
+    N("scrubbing", "default_ttl_min", Scrubbing.DefaultTTLMin),
+    N("scrubbing", "max_rules_per_dest", Scrubbing.MaxRulesPerDest),
+    N("scrubbing", "refresh_interval", Scrubbing.RefreshInterval),
+    N("scrubbing", "stale_after_sec", Scrubbing.StaleAfterSec),
     F("scrubbing", "rate_limit_bps", U64, Scrubbing.RateLimitBps),
     F("signatures", "enabled", Bool, Signatures.Enabled),
     F("signatures", "ai_enabled", Bool, Signatures.AIEnabled),
-    F("signatures", "ai_provider", String, Signatures.AIProvider),
+    E("signatures", "ai_provider", Signatures.AIProvider, kAIProviders),
     F("signatures", "ai_api_key", String, Signatures.AIAPIKey),
     F("signatures", "ai_model", String, Signatures.AIModel),
-    F("signatures", "ai_interval", Int, Signatures.AIInterval),
-    F("signatures", "profile_ttl_days", Int, Signatures.ProfileTTLDays),
+    N("signatures", "ai_interval", Signatures.AIInterval),
+    N("signatures", "profile_ttl_days", Signatures.ProfileTTLDays),
     F("signatures", "ai_base_url", String, Signatures.AIBaseURL),
 };
 
 #undef F
 #undef R
+#undef N
+#undef E
+#undef X
 
 }  // namespace
 
 std::span<const Field> Fields() { return kFields; }
+
+namespace {
+std::string realText(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+}  // namespace
+
+bool Field::Holds(const Config& c) const {
+  if (Ranged()) {
+    const int64_t v = Get<int64_t>(c);
+    return v >= min && v <= max;
+  }
+  if (Bounded()) {
+    const double v = Get<double>(c);
+    return (lowIncluded ? v >= low : v > low) && v <= high;  // false for NaN
+  }
+  if (kind == Kind::String && !oneOf.empty()) {
+    const std::string& v = Get<std::string>(c);
+    return std::find(oneOf.begin(), oneOf.end(), v) != oneOf.end();
+  }
+  return true;
+}
+
+std::string Field::Takes() const {
+  if (Ranged()) {
+    if (max == kInt64Max) return std::to_string(min) + " or more";
+    return std::to_string(min) + " to " + std::to_string(max);
+  }
+  if (Bounded()) {
+    if (lowIncluded) return realText(low) + " to " + realText(high);
+    if (high == kInf) return "above " + realText(low);
+    return "above " + realText(low) + " and at most " + realText(high);
+  }
+  if (kind == Kind::String && !oneOf.empty()) {
+    std::string out = "one of ";
+    for (size_t i = 0; i < oneOf.size(); ++i) out += (i ? ", " : "") + std::string(oneOf[i]);
+    return out;
+  }
+  return "";
+}
 
 namespace {
 template <class T>

@@ -76,12 +76,8 @@ const char* sourcesLabel(double n) {
 }
 
 bool knownServiceType(const std::string& t) {
-  for (const char* k :
-       {models::ServiceTypeGeneric, models::ServiceTypeWeb, models::ServiceTypeGame, models::ServiceTypeDNS,
-        models::ServiceTypeVoIP, models::ServiceTypeMail, models::ServiceTypeStreaming}) {
-    if (t == k) return true;
-  }
-  return false;
+  return std::find(std::begin(models::ServiceTypes), std::end(models::ServiceTypes), t) !=
+         std::end(models::ServiceTypes);
 }
 
 // "ai-" and the text with blanks as dashes, lower-cased, cut to the

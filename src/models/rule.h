@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -14,11 +15,15 @@ using RuleAction = std::string;
 inline constexpr char RuleActionBlock[] = "block";
 inline constexpr char RuleActionAllow[] = "allow";
 inline constexpr char RuleActionRateLimit[] = "rate-limit";
+// Every action a rule may carry: detection acts on block and allow and
+// counts rate-limit as a plain match.
+inline constexpr std::string_view RuleActions[] = {RuleActionBlock, RuleActionAllow, RuleActionRateLimit};
 
 using RuleDirection = std::string;
 inline constexpr char RuleDirectionInbound[] = "inbound";
 inline constexpr char RuleDirectionOutbound[] = "outbound";
 inline constexpr char RuleDirectionBoth[] = "both";
+inline constexpr std::string_view RuleDirections[] = {RuleDirectionInbound, RuleDirectionOutbound, RuleDirectionBoth};
 
 struct Rule {
   std::string ID;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -21,6 +22,10 @@ inline constexpr char ServiceTypeDNS[] = "dns";
 inline constexpr char ServiceTypeVoIP[] = "voip";
 inline constexpr char ServiceTypeMail[] = "mail";
 inline constexpr char ServiceTypeStreaming[] = "streaming";
+// Every service type, one for each row of the built-in defaults.
+inline constexpr std::string_view ServiceTypes[] = {ServiceTypeGeneric,  ServiceTypeWeb,  ServiceTypeGame,
+                                                    ServiceTypeDNS,      ServiceTypeVoIP, ServiceTypeMail,
+                                                    ServiceTypeStreaming};
 
 // The service of one address or prefix with optional overrides of four
 // detection settings. An override that is set (also to 0) is written; an

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -16,6 +17,9 @@ inline constexpr char WebhookEventAttackDetected[] = "attack_detected";
 inline constexpr char WebhookEventAttackEnded[] = "attack_ended";
 inline constexpr char WebhookEventMitigationApplied[] = "mitigation_applied";
 inline constexpr char WebhookEventMitigationRemoved[] = "mitigation_removed";
+// Every event the node fires; a subscription names some of them.
+inline constexpr std::string_view WebhookEvents[] = {WebhookEventAttackDetected, WebhookEventAttackEnded,
+                                                     WebhookEventMitigationApplied, WebhookEventMitigationRemoved};
 
 struct Webhook {
   std::string ID;

@@ -92,6 +92,30 @@ bool IsLoopbackText(std::string_view ip) {
   return a && IsLoopback(*a);
 }
 
+std::optional<std::string> NextHopRefusal(std::string_view ip) {
+  auto a = Addr::Parse(ip);
+  if (!a || !a->Is4() || ip.find(':') != std::string_view::npos) return "is not an IPv4 address";
+  const AddrClass cls = ClassifyAddr(*a);
+  switch (cls) {
+    case AddrClass::Unspecified:
+    case AddrClass::ThisNetwork:
+    case AddrClass::Loopback:
+    case AddrClass::Multicast:
+    case AddrClass::Reserved:
+    case AddrClass::Broadcast:
+      break;
+    default:
+      return std::nullopt;
+  }
+  // 0.0.0.0 is named by the range around it.
+  const AddrClass named = cls == AddrClass::Unspecified ? AddrClass::ThisNetwork : cls;
+  for (const auto& r : kRanges) {
+    if (r.cls == named && Prefix::MustParse(r.cidr).Contains(*a))
+      return std::string("is in ") + r.cidr + " (" + r.name + "), which routers refuse as a next hop";
+  }
+  return "is a special-purpose address, which routers refuse as a next hop";
+}
+
 std::string ClientKey(std::string_view ip) {
   auto a = Addr::Parse(ip);
   if (!a) return std::string(ip);

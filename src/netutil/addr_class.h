@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +60,12 @@ inline bool IsPublicUnicast(const Addr& a) { return ClassifyAddr(a) == AddrClass
 inline bool IsLoopback(const Addr& a) { return ClassifyAddr(a) == AddrClass::Loopback; }
 // False for a text that is no address.
 bool IsLoopbackText(std::string_view ip);
+
+// Why the text cannot be the IPv4 next hop of a route the node announces
+// ("is a loopback address, which routers refuse as a next hop"), or none
+// when it can: an IPv4 address outside 0.0.0.0/8, 127.0.0.0/8,
+// 224.0.0.0/4, 240.0.0.0/4 and 255.255.255.255.
+std::optional<std::string> NextHopRefusal(std::string_view ip);
 
 // The client a request's source address counts as wherever clients are
 // throttled: "loopback" for the whole loopback range (every process on the

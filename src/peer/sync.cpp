@@ -9,6 +9,7 @@
 #include "models/protection.h"
 #include "models/rule.h"
 #include "netutil/cidr.h"
+#include "records/checks.h"
 #include "redis/records.h"
 #include "storage/interfaces.h"
 #include "storage/rules_db.h"
@@ -19,7 +20,7 @@ namespace {
 
 using base::Json;
 
-constexpr uint64_t kMaxStoredUnsigned = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+using records::kMaxStoredUnsigned;
 
 logging::Field peerField(const Message& m) { return logging::String("peer", redis::LogText(m.Origin)); }
 
@@ -44,13 +45,13 @@ bool validID(const std::string& id) {
 bool notAfter(base::Time t, base::Time now) { return t <= now; }
 bool notAfter(const std::optional<base::Time>& t, base::Time now) { return !t || *t <= now; }
 
+// A synced record passes the checks of the roads an operator writes it on
+// (records/checks.h), and then those of a record the sender only relays.
 bool validRule(const models::Rule& r, base::Time now) {
-  for (const std::string* s :
-       {&r.Name, &r.Action, &r.SourceIP, &r.SourceCIDR, &r.DestIP, &r.DestCIDR, &r.Protocol, &r.Direction}) {
+  for (const std::string* s : {&r.SourceIP, &r.SourceCIDR, &r.DestIP, &r.DestCIDR}) {
     if (!boundedText(*s)) return false;
   }
-  return validID(r.ID) && !r.Name.empty() && !r.Action.empty() && r.DestPort >= 0 && r.DestPort <= 65535 &&
-         r.ThresholdPPS <= kMaxStoredUnsigned && r.ThresholdBPS <= kMaxStoredUnsigned && r.TotalMatches >= 0 &&
+  return validID(r.ID) && !r.Name.empty() && !records::RuleFieldsError(r) && r.TotalMatches >= 0 &&
          r.TotalPackets <= kMaxStoredUnsigned && r.TotalOctets <= kMaxStoredUnsigned && notAfter(r.CreatedAt, now) &&
          notAfter(r.UpdatedAt, now) && notAfter(r.LastMatchAt, now);
 }
@@ -60,22 +61,15 @@ bool addressOrPrefix(const std::string& text) {
 }
 
 bool validLabel(const models::IPLabel& l, base::Time now) {
-  for (const std::string* s : {&l.IPPrefix, &l.Name, &l.Description, &l.CustomerID, &l.Color}) {
-    if (!boundedText(*s)) return false;
-  }
+  if (!boundedText(l.IPPrefix) || records::LabelLengthsError(l)) return false;
   return validID(l.ID) && !l.Name.empty() && addressOrPrefix(l.IPPrefix) && notAfter(l.CreatedAt, now) &&
          notAfter(l.UpdatedAt, now);
 }
 
 bool validProtected(const models::ProtectedPrefix& p, base::Time now) {
-  for (const std::string* s : {&p.Prefix, &p.CustomerID, &p.CustomerName, &p.Description}) {
-    if (!boundedText(*s)) return false;
-  }
-  const bool knownMode = p.ProtectionMode == models::ProtectionModeNone ||
-                         p.ProtectionMode == models::ProtectionModeStandard ||
-                         p.ProtectionMode == models::ProtectionModeScrub;
-  return validID(p.ID) && knownMode && netutil::Prefix::Parse(p.Prefix).has_value() && notAfter(p.CreatedAt, now) &&
-         notAfter(p.UpdatedAt, now);
+  if (!boundedText(p.Prefix) || records::ProtectedLengthsError(p)) return false;
+  return validID(p.ID) && records::ValidProtectionMode(p.ProtectionMode) &&
+         netutil::Prefix::Parse(p.Prefix).has_value() && notAfter(p.CreatedAt, now) && notAfter(p.UpdatedAt, now);
 }
 
 }  // namespace

@@ -1,12 +1,26 @@
 #include "records/checks.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
 #include "base/error.h"
 #include "models/protection.h"
+#include "models/rule.h"
 #include "models/service_profile.h"
+#include "models/webhook.h"
 #include "netutil/cidr.h"
 #include "storage/service_profiles_db.h"
 
 namespace torvane::records {
+
+namespace {
+std::string realText(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+}  // namespace
 
 std::optional<std::string> LengthError(std::initializer_list<LengthCap> caps) {
   for (const auto& cap : caps) {
@@ -15,6 +29,20 @@ std::optional<std::string> LengthError(std::initializer_list<LengthCap> caps) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> OneOfError(std::string_view member, std::string_view value,
+                                      std::span<const std::string_view> set) {
+  if (std::find(set.begin(), set.end(), value) != set.end()) return std::nullopt;
+  std::string out = std::string(member) + ": \"" + std::string(value) + "\" is none of ";
+  for (size_t i = 0; i < set.size(); ++i) out += (i ? ", " : "") + std::string(set[i]);
+  return out;
+}
+
+std::optional<std::string> StoredUnsignedError(std::string_view member, uint64_t value) {
+  if (value <= kMaxStoredUnsigned) return std::nullopt;
+  return std::string(member) + ": " + std::to_string(value) + " is more than the store holds (at most " +
+         std::to_string(kMaxStoredUnsigned) + ")";
 }
 
 bool IsAddress(const std::string& text) { return netutil::Addr::Parse(text).has_value(); }
@@ -65,6 +93,27 @@ std::optional<std::string> WhitelistDescriptionError(const std::string& descript
   return LengthError({{"description", &description, kMaxTextBytes}});
 }
 
+namespace {
+
+// What a rule record must hold on every road, whatever its addresses.
+std::optional<std::string> ruleFieldsError(const std::string& name, const std::string& action,
+                                           const std::string& protocol, const std::string& direction, int64_t destPort,
+                                           uint64_t pps, uint64_t bps) {
+  if (auto e = LengthError({{"name", &name, kMaxNameBytes},
+                            {"action", &action, kMaxNameBytes},
+                            {"protocol", &protocol, kMaxNameBytes},
+                            {"direction", &direction, kMaxNameBytes}}))
+    return e;
+  if (destPort < 0 || destPort > 65535) return "invalid dest_port: " + std::to_string(destPort);
+  if (auto e = OneOfError("action", action, models::RuleActions)) return e;
+  if (!direction.empty())
+    if (auto e = OneOfError("direction", direction, models::RuleDirections)) return e;
+  if (auto e = StoredUnsignedError("threshold_pps", pps)) return e;
+  return StoredUnsignedError("threshold_bps", bps);
+}
+
+}  // namespace
+
 std::optional<std::string> RuleRequestError(const RuleRequest& r) {
   const std::pair<const char*, const std::string*> addrs[] = {{"source_ip", &r.SourceIP}, {"dest_ip", &r.DestIP}};
   for (const auto& [key, v] : addrs) {
@@ -75,13 +124,43 @@ std::optional<std::string> RuleRequestError(const RuleRequest& r) {
   for (const auto& [key, v] : nets) {
     if (!v->empty() && !IsPrefix(*v)) return std::string("invalid ") + key + ": " + *v;
   }
-  if (auto e = LengthError({{"name", &r.Name, kMaxNameBytes},
-                            {"action", &r.Action, kMaxNameBytes},
-                            {"protocol", &r.Protocol, kMaxNameBytes},
-                            {"direction", &r.Direction, kMaxNameBytes}}))
-    return e;
-  if (r.DestPort < 0 || r.DestPort > 65535) return "invalid dest_port: " + std::to_string(r.DestPort);
-  return std::nullopt;
+  return ruleFieldsError(r.Name, r.Action, r.Protocol, r.Direction, r.DestPort, r.ThresholdPPS, r.ThresholdBPS);
+}
+
+std::optional<std::string> RuleFieldsError(const models::Rule& r) {
+  if (r.Direction.empty()) return OneOfError("direction", r.Direction, models::RuleDirections);
+  return ruleFieldsError(r.Name, r.Action, r.Protocol, r.Direction, r.DestPort, r.ThresholdPPS, r.ThresholdBPS);
+}
+
+std::optional<std::string> ServiceProfileError(const models::ServiceProfile& p) {
+  if (auto e = OneOfError("service_type", p.ServiceType, models::ServiceTypes)) return e;
+  // NaN fails every comparison, so the tests are written to refuse it.
+  if (p.BaselineAlpha && !(*p.BaselineAlpha > 0 && *p.BaselineAlpha <= 1))
+    return "baseline_alpha: " + realText(*p.BaselineAlpha) + " is not above 0 and at most 1";
+  if (p.PacketRateZ && !(*p.PacketRateZ > 0 && std::isfinite(*p.PacketRateZ)))
+    return "packet_rate_z: " + realText(*p.PacketRateZ) + " is not above 0";
+  if (p.MinBaselineSamples && *p.MinBaselineSamples < 0)
+    return "min_baseline_samples: " + std::to_string(*p.MinBaselineSamples) + " is not 0 or more";
+  if (p.MinPacketRate)
+    if (auto e = StoredUnsignedError("min_packet_rate", *p.MinPacketRate)) return e;
+  return LengthError({{"description", &p.Description, kMaxTextBytes},
+                      {"signature_name", &p.SignatureName, kMaxNameBytes},
+                      {"source", &p.Source, kMaxNameBytes}});
+}
+
+std::optional<std::string> LabelLengthsError(const models::IPLabel& l) {
+  return LengthError({{"name", &l.Name, kMaxNameBytes},
+                      {"description", &l.Description, kMaxTextBytes},
+                      {"customer_id", &l.CustomerID, kMaxNameBytes},
+                      {"color", &l.Color, kMaxNameBytes}});
+}
+
+std::optional<std::string> WebhookError(const models::Webhook& w) {
+  if (w.Events) {
+    for (const auto& ev : *w.Events)
+      if (auto e = OneOfError("events", ev, models::WebhookEvents)) return e;
+  }
+  return LengthError({{"url", &w.URL, kMaxTextBytes}, {"secret", &w.Secret, kMaxNameBytes}});
 }
 
 void MoveServiceProfile(storage::ServiceProfileStorer& store, const models::ServiceProfile& old,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,12 @@
 #include "netutil/cidr.h"
 
 namespace torvane::models {
+struct IPLabel;
 struct NetworkPrefix;
 struct ProtectedPrefix;
+struct Rule;
 struct ServiceProfile;
+struct Webhook;
 }  // namespace torvane::models
 namespace torvane::storage {
 class ServiceProfileStorer;
@@ -27,10 +31,15 @@ class ServiceProfileStorer;
 
 namespace torvane::records {
 
-// The longest names (rule, prefix and customer names, ids) and free texts
-// (descriptions) a record takes, in bytes.
+// The one rule of text caps, for every record and every road that writes
+// one: a name (rule, label, prefix, customer and signature names, ids,
+// colours, secrets, enumerated words) takes at most kMaxNameBytes, a free
+// text (descriptions, addresses of outside services) at most kMaxTextBytes.
 inline constexpr size_t kMaxNameBytes = 256;
 inline constexpr size_t kMaxTextBytes = 4096;
+// The largest unsigned number a stored record holds: the store keeps
+// integers as signed 64-bit values.
+inline constexpr uint64_t kMaxStoredUnsigned = 9223372036854775807ULL;
 
 // Each (member, value, cap) to check against its cap.
 struct LengthCap {
@@ -41,6 +50,14 @@ struct LengthCap {
 // "<member> is longer than <cap> bytes" for the first value over its cap,
 // or nothing.
 std::optional<std::string> LengthError(std::initializer_list<LengthCap> caps);
+
+// "<member>: \"<value>\" is none of a, b, c" for a value outside the
+// set, or nothing.
+std::optional<std::string> OneOfError(std::string_view member, std::string_view value,
+                                      std::span<const std::string_view> set);
+// "<member>: <value> is more than the store holds (at most
+// 9223372036854775807)", or nothing.
+std::optional<std::string> StoredUnsignedError(std::string_view member, uint64_t value);
 
 bool IsAddress(const std::string& text);
 bool IsPrefix(const std::string& text);
@@ -78,9 +95,30 @@ struct RuleRequest {
   uint64_t ThresholdPPS = 0, ThresholdBPS = 0;
   int64_t Priority = 0;
 };
-// Addresses, prefixes, text caps and the port, so that a rule the enforcer
-// could never match is refused up front.
+// Addresses, prefixes, text caps, the port, the action (RuleActions), the
+// direction (RuleDirections; empty leaves the default) and thresholds the
+// store holds, so that a rule the enforcer could never match or act on is
+// refused up front.
 std::optional<std::string> RuleRequestError(const RuleRequest& r);
+// The same rules but those of the addresses on a whole record (a synced
+// one, whose addresses may carry prefixes as detection reads them); its
+// direction must be set.
+std::optional<std::string> RuleFieldsError(const models::Rule& r);
+
+// A service profile the detection settings can use: the service type
+// (ServiceTypes), a smoothing factor above 0 and at most 1, a z threshold
+// above 0, a sample count not negative, a packet rate the store holds, and
+// description and signature name within their caps. The address is the
+// caller's to check (IsAddressOrPrefix).
+std::optional<std::string> ServiceProfileError(const models::ServiceProfile& p);
+
+// A label's name, description, customer id and colour within their caps.
+std::optional<std::string> LabelLengthsError(const models::IPLabel& l);
+
+// A subscription's events, each one the node fires (WebhookEvents; an
+// empty list is kept and receives nothing), its URL and secret within
+// their caps. The URL's target is the caller's to check.
+std::optional<std::string> WebhookError(const models::Webhook& w);
 
 // The store saves profiles by address and cannot move a row to another one:
 // the profile leaves its old address and is stored again under its own id.

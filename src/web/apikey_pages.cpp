@@ -1,6 +1,7 @@
 // The API key pages: list, create (the new key shown once), revoke, delete.
 #include "models/apikey.h"
 #include "models/user.h"
+#include "records/checks.h"
 #include "storage/api_keys_db.h"
 #include "web/apikey.h"
 #include "web/format.h"
@@ -85,6 +86,10 @@ void APIKeyPages::CreateAPIKey(http::Context& c) const {
   auto fail = [&](const char* code) { c.Redirect(302, std::string(kKeysPage) + "?error=" + code); };
   std::string name = c.PostForm("name");
   if (name.empty()) name = "Unnamed Key";
+  if (auto e = records::LengthError({{"name", &name, records::kMaxNameBytes}})) {
+    c.Redirect(302, std::string(kKeysPage) + "?error=" + QueryEscape(*e));
+    return;
+  }
   std::string role = c.PostForm("role");
   if (role.empty()) role = models::UserRoleViewer;
   if (role == models::UserRoleAdmin && user->Role != models::UserRoleAdmin) role = models::UserRoleViewer;

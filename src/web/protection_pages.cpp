@@ -112,11 +112,9 @@ base::Json ruleRows(const std::vector<models::Rule>& rules, base::Time now) {
 
 // ---- service profiles
 
-const char* const kServiceTypes[] = {"generic", "web", "game", "dns", "voip", "mail", "streaming"};
-
 std::string serviceBadge(const std::string& type) {
-  for (const char* t : kServiceTypes)
-    if (type == t) return std::string("badge-") + t;
+  for (std::string_view t : models::ServiceTypes)
+    if (type == t) return "badge-" + std::string(t);
   return "badge-generic";
 }
 
@@ -354,7 +352,7 @@ void ProtectionPages::Services(http::Context& c) const {
                     {"Confirm", "Delete profile for " + p.IP + "?"}});
   }
   base::Json types = base::Json::array();
-  for (const char* t : kServiceTypes) types.push_back(t);
+  for (std::string_view t : models::ServiceTypes) types.push_back(std::string(t));
   base::Json data = base::Json::object();
   data["Page"] = "services";
   data["Profiles"] = rows;
@@ -376,6 +374,7 @@ void ProtectionPages::CreateService(http::Context& c) const {
   p.ID = base::NewUUID();
   p.Description = form.Get("description").value_or("");
   readOverrides(form, p);
+  if (auto e = records::ServiceProfileError(p)) return answer(c, kServicesPage, "error", *e);
   p.CreatedAt = p.UpdatedAt = core_.clock().Now();
   try {
     deps_.serviceProfileStore->Save(p);
@@ -400,6 +399,7 @@ void ProtectionPages::UpdateService(http::Context& c) const {
   if (auto t = ReadText(form.Get("service_type"))) p->ServiceType = *t;
   p->Description = form.Get("description").value_or("");
   readOverrides(form, *p);
+  if (auto e = records::ServiceProfileError(*p)) return answer(c, kServicesPage, "error", *e);
   p->UpdatedAt = core_.clock().Now();
   try {
     if (p->IP == old.IP) {

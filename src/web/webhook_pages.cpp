@@ -116,6 +116,7 @@ void WebhookPages::CreateWebhook(http::Context& c) const {
       return answer(c, kWebhooksPage, "error", "Failed to save webhook");
     }
   }
+  if (auto e = records::WebhookError(w)) return answer(c, kWebhooksPage, "error", *e);
   w.ID = base::NewUUID();
   w.Enabled = true;
   w.CreatedAt = w.UpdatedAt = core_.clock().Now();
@@ -158,6 +159,7 @@ void WebhookPages::UpdateWebhook(http::Context& c) const {
   // The page's form has no enabled control: the flag stays unless a client
   // posts one on purpose.
   if (auto enabled = form.Get("enabled")) w->Enabled = *enabled != "off";
+  if (auto e = records::WebhookError(*w)) return answer(c, kWebhooksPage, "error", *e);
   w->UpdatedAt = core_.clock().Now();
   try {
     deps_.webhookStore->Update(*w);

@@ -64,11 +64,11 @@ TEST_F(Resources, RuleCreateStoresWhatWasPostedWithDefaults) {
   start();
   EXPECT_EQ(get("/api/v1/rules").Body, "[]");
 
-  auto r = send("POST", "/api/v1/rules", R"({"name":"r1","action":"drop","dest_port":53,"priority":5})");
+  auto r = send("POST", "/api/v1/rules", R"({"name":"r1","action":"rate-limit","dest_port":53,"priority":5})");
   ASSERT_EQ(r.StatusCode, 201) << r.Body;
   auto created = json(r);
   EXPECT_EQ(created["direction"], "both");
-  EXPECT_EQ(created["action"], "drop");  // actions are not checked against the known three
+  EXPECT_EQ(created["action"], "rate-limit");
   EXPECT_EQ(created["enabled"], true);
   auto stored = rules.Get(created["id"].get<std::string>());
   ASSERT_TRUE(stored);
@@ -287,8 +287,14 @@ TEST_F(Resources, ServiceDefaultsAndResolve) {
   EXPECT_EQ(web["profile"]["packet_rate_z"], 9);
   EXPECT_EQ(web["effective_defaults"]["packet_rate_z"], 3.5);  // overrides are not merged
 
-  send("POST", "/api/v1/services", R"({"ip":"192.0.2.3","service_type":"quake"})");
-  EXPECT_TRUE(json(get("/api/v1/services/resolve?ip=192.0.2.3"))["effective_defaults"].is_null());
+  // A service type without built-in defaults is refused, so no profile
+  // resolves to none.
+  auto quake = send("POST", "/api/v1/services", R"({"ip":"192.0.2.3","service_type":"quake"})");
+  EXPECT_EQ(quake.StatusCode, 400);
+  EXPECT_EQ(error(quake), "service_type: \"quake\" is none of generic, web, game, dns, voip, mail, streaming");
+  auto resolved = json(get("/api/v1/services/resolve?ip=192.0.2.3"));
+  EXPECT_TRUE(resolved["profile"].is_null());
+  EXPECT_EQ(resolved["effective_defaults"], defaults["generic"]);
 }
 
 // ---- scrub rules ----------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "detection/patterns.h"
 #include "detection/reputation.h"
 #include "peer/manager.h"
+#include "records/checks.h"
 #include "storage/database.h"
 #include "storage/ip_labels_db.h"
 #include "storage/protected_db.h"
@@ -480,23 +481,28 @@ TEST_F(SyncTest, ChunksSplitAtTheLimitAndStayWithinAFrame) {
 
 TEST_F(SyncTest, LargePayloadTravelsInChunksAndIsJoined) {
   Edge a("edge-a", link_, clock_), b("edge-b", link_, clock_);
-  // Names full of quotes and non-ASCII text make the escaped form much
-  // longer than the raw one.
-  std::string name;
-  for (int i = 0; i < 1000; ++i) name += "\"\\\xc3\xa9";
-  for (int i = 0; i < 400; ++i) a.rules.Save(rule("rule-" + std::to_string(i), name, now() - 1h));
+  // Descriptions full of quotes and non-ASCII text, at the cap of a free
+  // text, make the escaped form much longer than the raw one.
+  std::string description;
+  while (description.size() + 4 <= records::kMaxTextBytes) description += "\"\\\xc3\xa9";
+  for (int i = 0; i < 400; ++i) {
+    models::IPLabel l = label("label-" + std::to_string(i),
+                              "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "l", now() - 1h);
+    l.Description = description;
+    a.labels.Save(l);
+  }
 
   b.sync->RequestInitialSync("edge-a");
   link_.Pump();
 
-  size_t ruleChunks = 0;
+  size_t labelChunks = 0;
   for (const auto& s : link_.sent) {
     EXPECT_LE(s.frameBytes, kMaxFrameSize + 4);
-    if (s.msg.Type == kTypeSyncRules) ++ruleChunks;
+    if (s.msg.Type == kTypeSyncLabels) ++labelChunks;
   }
-  EXPECT_GE(ruleChunks, 2u);
-  EXPECT_EQ(b.rules.List().size(), 400u);
-  EXPECT_EQ(b.rules.Get("rule-7")->Name, name);
+  EXPECT_GE(labelChunks, 2u);
+  EXPECT_EQ(b.labels.List().size(), 400u);
+  EXPECT_EQ(b.labels.Get("label-7")->Description, description);
   EXPECT_EQ(b.sync->Counters().PayloadsRefused, 0u);
 }
 

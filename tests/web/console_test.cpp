@@ -489,6 +489,12 @@ TEST(Console, APIKeyRules) {
   EXPECT_EQ(opKeys[0].Role, "operator");
   EXPECT_EQ(opKeys[0].ExpiresAt, con.f.clock.Now() + 24h * 30);
 
+  // A key's name is a name as every record's is: at most 256 bytes.
+  const std::string refused = con.post("/ui/apikeys", admin, {{"name", std::string(257, 'k')}}).Get("Location");
+  EXPECT_EQ(torvane::testing::ReadableLocation(refused, [&](const std::string& at) { return con.get(at, admin).Body; }),
+            "/ui/apikeys?error=name+is+longer+than+256+bytes");
+  EXPECT_TRUE(con.f.keys->ListByUser("admin").empty());
+
   con.post("/ui/apikeys", admin, {{"name", "admin key"}, {"role", "admin"}});
   auto adminKey = con.f.keys->ListByUser("admin").at(0);
   EXPECT_EQ(adminKey.Role, "admin");

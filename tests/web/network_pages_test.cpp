@@ -788,6 +788,81 @@ TEST(WebhookPages, AMaskedURLKeepsItsCredentialsOnlyAtTheSameAddress) {
   EXPECT_EQ(listener.accepted(), 0) << "nothing was sent to the listener";
 }
 
+// What no component acts on is refused by the pages with the REST API's
+// reason; the edges of each range are taken.
+TEST(ProtectionPages, ValuesNoComponentActsOnAreRefusedWithTheFieldNamed) {
+  TempDir tmp;
+  Console console(tmp);
+  Receiver rx;
+  const std::string text4097(4097, 'd'), name257(257, 's');
+  struct Case {
+    std::string page;
+    Form form;
+    std::string refusal;  // empty: saved
+  };
+  const Case cases[] = {
+      {"/ui/rules", {{"name", "r"}, {"action", "explode"}}, "action: \"explode\" is none of block, allow, rate-limit"},
+      {"/ui/rules",
+       {{"name", "r"}, {"action", "block"}, {"direction", "sideways"}},
+       "direction: \"sideways\" is none of inbound, outbound, both"},
+      {"/ui/rules", {{"name", "r"}, {"action", "rate-limit"}, {"direction", "inbound"}}, ""},
+      {"/ui/services",
+       {{"ip", "192.0.2.5"}, {"service_type", "toaster"}},
+       "service_type: \"toaster\" is none of generic, web, game, dns, voip, mail, streaming"},
+      {"/ui/services",
+       {{"ip", "192.0.2.5"}, {"service_type", "web"}, {"baseline_alpha", "5"}},
+       "baseline_alpha: 5 is not above 0 and at most 1"},
+      {"/ui/services",
+       {{"ip", "192.0.2.5"}, {"service_type", "web"}, {"packet_rate_z", "-3"}},
+       "packet_rate_z: -3 is not above 0"},
+      {"/ui/services",
+       {{"ip", "192.0.2.5"}, {"service_type", "web"}, {"min_baseline_samples", "-1"}},
+       "min_baseline_samples: -1 is not 0 or more"},
+      {"/ui/services",
+       {{"ip", "192.0.2.5"}, {"service_type", "web"}, {"description", text4097}},
+       "description is longer than 4096 bytes"},
+      {"/ui/services",
+       {{"ip", "192.0.2.5"},
+        {"service_type", "game"},
+        {"baseline_alpha", "1"},
+        {"packet_rate_z", "0.001"},
+        {"min_baseline_samples", "0"}},
+       ""},
+      {"/ui/webhooks",
+       {{"url", rx.url("/a")}, {"events", "explode"}, {"secret", "s"}},
+       "events: \"explode\" is none of attack_detected, attack_ended, mitigation_applied, mitigation_removed"},
+      {"/ui/webhooks", {{"url", rx.url("/a")}, {"secret", name257}}, "secret is longer than 256 bytes"},
+      {"/ui/webhooks", {{"url", rx.url("/a")}, {"events", "mitigation_applied"}, {"secret", "s"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page + " " + body(c.form).substr(0, 200));
+    const std::string location = console.post(c.page, c.form).Get("Location");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(location.find("error="), std::string::npos) << location;
+    } else {
+      EXPECT_EQ(location, c.page + "?error=" + QueryEscape(c.refusal));
+    }
+  }
+  ASSERT_EQ(console.rules().List().size(), 1u);
+  ASSERT_EQ(console.services().List().size(), 1u);
+  ASSERT_EQ(console.webhooks().List().size(), 1u);
+
+  // An edit is held to the same rules and leaves the record as it was.
+  const auto rule = console.rules().List().at(0);
+  EXPECT_EQ(console.post("/ui/rules/" + rule.ID, {{"name", "r"}, {"action", "explode"}}).Get("Location"),
+            "/ui/rules?error=" + QueryEscape("action: \"explode\" is none of block, allow, rate-limit"));
+  const auto profile = console.services().List().at(0);
+  EXPECT_EQ(console.post("/ui/services/" + profile.ID, {{"baseline_alpha", "0"}}).Get("Location"),
+            "/ui/services?error=" + QueryEscape("baseline_alpha: 0 is not above 0 and at most 1"));
+  const auto hook = console.webhooks().List().at(0);
+  EXPECT_EQ(console.post("/ui/webhooks/" + hook.ID, {{"url", rx.url("/a")}, {"events", "explode"}}).Get("Location"),
+            "/ui/webhooks?error=" + QueryEscape("events: \"explode\" is none of attack_detected, attack_ended, "
+                                                "mitigation_applied, mitigation_removed"));
+  EXPECT_EQ(console.rules().Get(rule.ID)->Action, "rate-limit");
+  EXPECT_EQ(console.services().Get(profile.ID)->BaselineAlpha, 1.0);
+  EXPECT_EQ(console.webhooks().Get(hook.ID)->Events, (std::vector<std::string>{"mitigation_applied"}));
+}
+
 TEST(WhitelistPages, EntriesReloadTheMatcher) {
   TempDir tmp;
   Console console(tmp);

@@ -26,14 +26,6 @@ base::Time timeQuery(const http::Context& c, std::string_view key, base::Time de
   return def;
 }
 
-bool withinLengths(http::Context& c, std::initializer_list<LengthCap> caps) {
-  if (auto e = LengthError(caps)) {
-    fail(c, 400, *e);
-    return false;
-  }
-  return true;
-}
-
 bool isDuplicate(const std::exception& e) {
   const auto* db = dynamic_cast<const storage::DBError*>(&e);
   return db && db->IsUniqueConstraint();

@@ -74,6 +74,7 @@ using records::IsAddressOrPrefix;
 using records::IsPrefix;
 using records::kMaxNameBytes;
 using records::kMaxTextBytes;
+using records::LabelLengthsError;
 using records::LengthCap;
 using records::LengthError;
 using records::MoveServiceProfile;
@@ -84,12 +85,10 @@ using records::ProtectedPrefixError;
 using records::ProtectionModeError;
 using records::RuleRequest;
 using records::RuleRequestError;
+using records::ServiceProfileError;
+using records::WebhookError;
 using records::WhitelistDescriptionError;
 using records::WhitelistPrefixError;
-
-// The first value over its cap answers 400 (LengthError's text) and gives
-// false.
-bool withinLengths(http::Context& c, std::initializer_list<LengthCap> caps);
 
 // Whether a store failure is a second record for a key that must be unique.
 bool isDuplicate(const std::exception& e);

@@ -13,10 +13,11 @@ namespace {
 constexpr char kDuplicate[] = "a label for this ip_prefix exists already";
 
 bool withinLimits(http::Context& c, const models::IPLabel& l) {
-  return withinLengths(c, {{"name", &l.Name, kMaxNameBytes},
-                           {"description", &l.Description, kMaxTextBytes},
-                           {"customer_id", &l.CustomerID, kMaxNameBytes},
-                           {"color", &l.Color, kMaxNameBytes}});
+  if (auto e = LabelLengthsError(l)) {
+    fail(c, 400, *e);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ void ServiceHandler::Create(http::Context& c) const {
   if (!IsAddressOrPrefix(p.IP)) return fail(c, 400, "invalid ip: " + p.IP);
   p.ID = base::NewUUID();
   applyOverrides(o, p);
+  if (auto e = ServiceProfileError(p)) return fail(c, 400, *e);
   p.CreatedAt = p.UpdatedAt = clock_.Now();
   // The store keeps one profile per address: a second create for it updates
   // the stored one, whose id is the one to answer.
@@ -107,6 +108,7 @@ void ServiceHandler::Update(http::Context& c) const {
   if (serviceType && !serviceType->empty()) p->ServiceType = *serviceType;
   if (description) p->Description = *description;
   applyOverrides(o, *p);
+  if (auto e = ServiceProfileError(*p)) return fail(c, 400, *e);
   p->UpdatedAt = clock_.Now();
   try {
     if (p->IP == old.IP) {

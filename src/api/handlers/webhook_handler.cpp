@@ -49,6 +49,7 @@ void WebhookHandler::Create(http::Context& c) const {
   w.Events = std::move(events);
   w.Enabled = true;
   w.CreatedAt = w.UpdatedAt = clock_.Now();
+  if (auto e = WebhookError(w)) return fail(c, 400, *e);
   if (!saveNew(
           c, w, [&] { store_->Save(w); },
           StoreFailure::Logged(logger_, "Failed to save webhook", "failed to save webhook"),

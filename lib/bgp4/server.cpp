@@ -675,7 +675,6 @@ bool Connection::resolveCollision() {
 }
 
 void Connection::onEstablished() {
-  state = SessionState::Established;
   auto r = std::make_shared<Rib>();
   r->families = families;
   // The posted handler may run after the session closed and its rib was
@@ -701,6 +700,9 @@ void Connection::onEstablished() {
     peer->negotiatedHold = holdTime;
     peer->lastError.clear();
   }
+  // Established only now: a status read in between would see an
+  // established session without its start time.
+  state = SessionState::Established;
   rib = r;
   impl.logger.Info("BGP session established",
                    {logging::String("neighbor", peer->cfg.neighborAddress), logging::Int("hold_time", holdTime)});

@@ -277,6 +277,57 @@ std::vector<std::string> validateConfig(const FormValues& form) {
   return out;
 }
 
+namespace {
+
+// Whether validateConfig already names the row's posted value.
+bool checkedBefore(const EditorField& row, const FormValues& form) {
+  if (row.form == "api_port" || row.form == "redis_port" || row.form == "peer_listen_port") return true;
+  if (row.form == "detection_min_pps" || row.form == "detection_window") {
+    auto n = ReadInteger(form.Get(row.form));
+    return !n || *n < 0;
+  }
+  return false;
+}
+
+const char* conditionText(const EditorField& row) {
+  switch (row.condition) {
+    case C::Positive:
+      return "a number above 0";
+    case C::NonNegative:
+      return "a number of 0 or more";
+    case C::AtLeast3:
+      return "a number of 3 or more";
+    case C::AnyItem:
+      return "a list of interface numbers";
+    default:
+      return "a number the setting can hold";  // it does not read
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> refusedValues(const FormValues& form, const config::Config& running) {
+  std::vector<std::string> out;
+  const base::Json shown = ConfigFormView(config::Masked(running))["Fields"];
+  for (const auto& row : kFields) {
+    if (row.fileOnly || row.reading == R::Text || row.reading == R::Secret || row.reading == R::Checkbox ||
+        row.reading == R::List)
+      continue;
+    auto raw = ReadText(form.Get(row.form));
+    if (!raw || checkedBefore(row, form)) continue;
+    // The value the page showed, posted back: a stored value the form
+    // cannot show as it is (a hold time of 0 shown as 90) stays.
+    if (auto it = shown.find(std::string(row.form)); it != shown.end() && it->is_string() && *it == *raw) continue;
+    const Posted p = readPosted(row, form);
+    config::Config probe = running;
+    const bool meets = meetsCondition(row, p);
+    if (meets && assign(schemaField(row.section, row.key), p, probe)) continue;
+    out.push_back(fmt::format("{}.{}: \"{}\" is not {}", row.section, row.key, *raw,
+                              meets ? "a number the setting can hold" : conditionText(row)));
+  }
+  return out;
+}
+
 std::vector<std::string> fileOnlyChanges(const FormValues& form, const config::Config& running) {
   std::vector<std::string> out;
   for (const auto& row : kFields) {
@@ -399,6 +450,7 @@ void ConfigEditorPages::SaveConfig(http::Context& c) const {
   const FormValues form = FormValues::FromRequest(c);
   const config::Snapshot running = core_.configSource().Current();
   std::vector<std::string> messages = validateConfig(form);
+  for (auto& m : refusedValues(form, *running)) messages.push_back(std::move(m));
   for (auto& m : fileOnlyChanges(form, *running)) messages.push_back(std::move(m));
   if (!messages.empty()) {
     core_.render(c, "config.html", configPage(*running, messages));

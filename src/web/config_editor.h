@@ -48,6 +48,11 @@ std::span<const EditorField> EditorFields();
 // The checks of the posted form, in order, each message at most once
 // (empty when the form passes).
 std::vector<std::string> validateConfig(const FormValues& form);
+// One message for every number posted with a value other than the page
+// showed that does not read, does not meet its field's condition or does
+// not fit its setting: the save is refused rather than leave the setting
+// as it was under "Configuration saved".
+std::vector<std::string> refusedValues(const FormValues& form, const config::Config& running);
 // One message for every file-only field posted with a value other than the
 // running one.
 std::vector<std::string> fileOnlyChanges(const FormValues& form, const config::Config& running);

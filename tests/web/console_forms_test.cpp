@@ -417,6 +417,42 @@ TEST(ConfigEditorHTTPTest, NumbersAreShownAsHeldAndAnUnchangedSaveLeavesTheFile)
   EXPECT_EQ(node.store().Current()->Edge.Latitude, 52.520008);
 }
 
+// A number the editor cannot apply refuses the save with the setting named,
+// where it was once left as it stood under "Configuration saved"; a value
+// the page showed, posted back, is no change (the unchanged save above).
+TEST(ConfigEditorHTTPTest, ANumberTheEditorCannotApplyRefusesTheSave) {
+  constexpr char kFile[] = "setup_complete: true\nedge:\n  name: edge-ams1\ndetection:\n  packet_rate_z: 3.25\n";
+  TempDir tmp;
+  const std::string path = tmp.file("config.yaml");
+  writeFile(path, kFile);
+  Console node(tmp, config::LoadText(kFile, noEnv()), path);
+  auto [cookie, csrf] = node.session("admin");
+  const config::Config before = *node.store().Current();
+  struct Case {
+    const char* field;
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"detection_z_threshold", "-3", "detection.packet_rate_z: &quot;-3&quot; is not a number above 0"},
+      {"detection_z_threshold", "0", "detection.packet_rate_z: &quot;0&quot; is not a number above 0"},
+      {"detection_z_threshold", "high", "detection.packet_rate_z: &quot;high&quot; is not a number above 0"},
+      {"detection_window", "0", "detection.aggregation_window: &quot;0&quot; is not a number above 0"},
+      {"bgp_hold_time", "2", "bgp.hold_time: &quot;2&quot; is not a number of 3 or more"},
+      {"ipfix_sampling_rate", "4294967296",
+       "ipfix.sampling_rate: &quot;4294967296&quot; is not a number the setting can hold"},
+      {"webhooks_max_retries", "many", "webhooks.max_retries: &quot;many&quot; is not a number the setting can hold"},
+      {"ipfix_our_interfaces", "x, y", "ipfix.our_interfaces: &quot;x, y&quot; is not a list of interface numbers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + "=" + c.value);
+    auto r = node.post("/ui/config", body(set(pageForm(node, cookie, csrf), c.field, c.value)), cookie);
+    ASSERT_EQ(r.StatusCode, 200) << r.Body.substr(0, 2000);
+    EXPECT_NE(r.Body.find(c.message), std::string::npos) << r.Body;
+    EXPECT_EQ(readFile(path), kFile);
+    EXPECT_EQ(*node.store().Current(), before);
+  }
+}
+
 // The edge's public address may carry a password and a token for the
 // requests the node makes: the page shows it masked to every role, as the
 // REST configuration does, and the masked form posted back keeps it.

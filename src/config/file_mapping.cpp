@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "base/error.h"
+#include "base/strconv.h"
 #include "base/text.h"
 #include "config/schema.h"
 #include "crypto/crypto.h"
@@ -23,9 +24,7 @@ using schema::Kind;
 constexpr char kTextTag[] = "!";
 
 std::string realText(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, r.ptr);
+  std::string s = base::ShortestText(v);
   if (s == "inf") return ".inf";
   if (s == "-inf") return "-.inf";
   if (s == "nan" || s == "-nan") return ".nan";

@@ -1,7 +1,8 @@
 #include "config/schema.h"
 
 #include <algorithm>
-#include <charconv>
+
+#include "base/strconv.h"
 
 namespace torvane::config::schema {
 namespace {
@@ -152,14 +153,6 @@ const Field kFields[] = {
 
 std::span<const Field> Fields() { return kFields; }
 
-namespace {
-std::string realText(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-}  // namespace
-
 bool Field::Holds(const Config& c) const {
   if (Ranged()) {
     const int64_t v = Get<int64_t>(c);
@@ -182,9 +175,9 @@ std::string Field::Takes() const {
     return std::to_string(min) + " to " + std::to_string(max);
   }
   if (Bounded()) {
-    if (lowIncluded) return realText(low) + " to " + realText(high);
-    if (high == kInf) return "above " + realText(low);
-    return "above " + realText(low) + " and at most " + realText(high);
+    if (lowIncluded) return base::ShortestText(low) + " to " + base::ShortestText(high);
+    if (high == kInf) return "above " + base::ShortestText(low);
+    return "above " + base::ShortestText(low) + " and at most " + base::ShortestText(high);
   }
   if (kind == Kind::String && !oneOf.empty()) {
     std::string out = "one of ";

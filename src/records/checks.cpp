@@ -1,9 +1,9 @@
 #include "records/checks.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
+#include "base/strconv.h"
 #include "base/error.h"
 #include "models/protection.h"
 #include "models/rule.h"
@@ -13,14 +13,6 @@
 #include "storage/service_profiles_db.h"
 
 namespace torvane::records {
-
-namespace {
-std::string realText(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-}  // namespace
 
 std::optional<std::string> LengthError(std::initializer_list<LengthCap> caps) {
   for (const auto& cap : caps) {
@@ -136,9 +128,9 @@ std::optional<std::string> ServiceProfileError(const models::ServiceProfile& p) 
   if (auto e = OneOfError("service_type", p.ServiceType, models::ServiceTypes)) return e;
   // NaN fails every comparison, so the tests are written to refuse it.
   if (p.BaselineAlpha && !(*p.BaselineAlpha > 0 && *p.BaselineAlpha <= 1))
-    return "baseline_alpha: " + realText(*p.BaselineAlpha) + " is not above 0 and at most 1";
+    return "baseline_alpha: " + base::ShortestText(*p.BaselineAlpha) + " is not above 0 and at most 1";
   if (p.PacketRateZ && !(*p.PacketRateZ > 0 && std::isfinite(*p.PacketRateZ)))
-    return "packet_rate_z: " + realText(*p.PacketRateZ) + " is not above 0";
+    return "packet_rate_z: " + base::ShortestText(*p.PacketRateZ) + " is not above 0";
   if (p.MinBaselineSamples && *p.MinBaselineSamples < 0)
     return "min_baseline_samples: " + std::to_string(*p.MinBaselineSamples) + " is not 0 or more";
   if (p.MinPacketRate)

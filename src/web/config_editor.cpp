@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <limits>
 #include <optional>
 
 #include "base/error.h"
+#include "base/strconv.h"
 #include "base/text.h"
 #include "config/check.h"
 #include "config/masking.h"
@@ -219,12 +219,6 @@ bool assign(const config::schema::Field& f, const Posted& p, config::Config& cfg
   return false;
 }
 
-std::string realText(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-
 void checkPort(const FormValues& form, std::string_view field, std::string_view label, std::vector<std::string>& out) {
   auto v = form.Get(field);
   if (!v || v->empty()) return;
@@ -382,7 +376,7 @@ base::Json ConfigFormView(const config::Config& c) {
         fields[std::string(row.form)] = std::to_string(f.Get<uint64_t>(c));
         break;
       case Kind::Float:
-        fields[std::string(row.form)] = realText(f.Get<double>(c));
+        fields[std::string(row.form)] = base::ShortestText(f.Get<double>(c));
         break;
       case Kind::String:
         fields[std::string(row.form)] = f.Get<std::string>(c);

@@ -8,7 +8,9 @@
 //   - every object schema that lists its properties and says nothing of
 //     others admits no others, so a member the document does not name fails
 //     the check as a missing one does (answers are the document's, not more);
-//   - `#/components/schemas/X` references resolve within the document.
+//   - `#/components/schemas/X` references resolve within the document;
+//   - `exclusiveMinimum: true` (and Maximum) beside `minimum` is the bound
+//     itself, as draft 7 writes it.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -44,6 +46,15 @@ function toJSONSchema(schema) {
       out[k] = toJSONSchema(v);
     } else {
       out[k] = v;
+    }
+  }
+  for (const [flag, bound] of [['exclusiveMinimum', 'minimum'], ['exclusiveMaximum', 'maximum']]) {
+    if (typeof out[flag] !== 'boolean') continue;
+    if (out[flag]) {
+      out[flag] = out[bound];
+      delete out[bound];
+    } else {
+      delete out[flag];
     }
   }
   if (out.properties && out.additionalProperties === undefined) out.additionalProperties = false;

@@ -665,6 +665,9 @@ TEST_F(PeerStepsTest, WithASharedKeyEachTaggedFrameActsOnce) {
 
   const std::string recorded = wire.Frame(block("203.0.113.90", now));
   const std::string request = wire.Frame(peerMessage(peer::kTypeSyncRequest, "edge-b", now));
+  // edge-b asks for its own initial sync once it has A's status, about when
+  // its answer to A's arrives: that answer is counted before the wire's.
+  ASSERT_TRUE(waitFor([&] { return sync->Counters().RequestsAnswered >= 1; })) << logA_.dump();
   const auto answered = sync->Counters().RequestsAnswered;
   ASSERT_TRUE(sendThenMark(recorded + request, "203.0.113.91")) << logA_.dump();
   ASSERT_TRUE(active(*a_, "203.0.113.90"));

@@ -10,20 +10,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "peer_test_support.h"
 
 namespace torvane::peer {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using test::waitFor;
 
 std::string errorOf(auto&& fn) {
   try {

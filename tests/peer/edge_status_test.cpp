@@ -10,23 +10,13 @@
 
 #include "config/config.h"
 #include "peer/manager.h"
+#include "peer_test_support.h"
 #include "temp_dir.h"
 
 namespace torvane::peer {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool statusArrives(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
-std::string loopbackAddr(int64_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // The public address may carry a password and a token for the node's own
 // requests; peers receive and show where it leads, never those.
@@ -38,22 +28,16 @@ TEST(EdgeStatusTest, PeersReceiveThePublicAddressWithoutCredentials) {
   const EdgeStatusData own = GatherEdgeStatus({.config = &cfg}, logging::Logger::Nop());
   EXPECT_EQ(own.PublicAddr, "https://edge.example:8443/");
 
-  ManagerOptions o;
-  o.listenHost = "127.0.0.1";
-  o.discoveryInterval = 100ms;
-  o.statusInterval = 50ms;
-  o.conn.minBackoff = 20ms;
-  o.conn.maxBackoff = 200ms;
-  o.conn.heartbeatInterval = 50ms;
+  const ManagerOptions o = test::quickOptions();
   const int64_t portA = testing::FreeTcpPort();
-  Manager b("edge-b", 0, {loopbackAddr(portA)}, nullptr, logging::Logger::Nop(), base::SystemClock::Instance(), o);
+  Manager b("edge-b", 0, {test::local(portA)}, nullptr, logging::Logger::Nop(), base::SystemClock::Instance(), o);
   b.SetStatusProvider([&] { return std::optional(GatherEdgeStatus({.config = &cfg}, logging::Logger::Nop())); });
   b.Start();
-  Manager a("edge-a", portA, {loopbackAddr(b.ListenPort())}, nullptr, logging::Logger::Nop(),
+  Manager a("edge-a", portA, {test::local(b.ListenPort())}, nullptr, logging::Logger::Nop(),
             base::SystemClock::Instance(), o);
   a.Start();
 
-  ASSERT_TRUE(statusArrives([&] { return a.GetEdgeStatus("edge-b").has_value(); }));
+  ASSERT_TRUE(test::waitFor([&] { return a.GetEdgeStatus("edge-b").has_value(); }));
   const KnownPeer seen = *a.GetEdgeStatus("edge-b");
   ASSERT_TRUE(seen.Status);
   EXPECT_EQ(seen.Status->Region, "eu-test");

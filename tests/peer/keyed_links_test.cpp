@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/time.h"
 #include "peer/manager.h"
+#include "peer_test_support.h"
 #include "recording_relay.h"
 #include "tcp_from.h"
 #include "temp_dir.h"
@@ -26,18 +27,12 @@ namespace torvane::peer {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Inbox;
+using test::local;
+using test::waitFor;
 using testing::FreeTcpPort;
 
 const std::string kKey = "the peer key of this cluster, long and random";
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 // Sets the flag when the test leaves, also early: the threads declared
 // before it see it and end before they are joined.
@@ -46,42 +41,7 @@ struct StopOnExit {
   ~StopOnExit() { flag.store(true); }
 };
 
-std::string local(int64_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-ManagerOptions keyedOptions(const std::string& key = kKey) {
-  ManagerOptions o;
-  o.listenHost = "127.0.0.1";
-  o.discoveryInterval = 100ms;
-  o.statusInterval = 50ms;
-  o.conn.minBackoff = 20ms;
-  o.conn.maxBackoff = 200ms;
-  o.conn.heartbeatInterval = 50ms;
-  o.sharedKey = key;
-  return o;
-}
-
-// What a manager's handler received.
-struct Inbox {
-  std::mutex mu;
-  std::vector<Message> got;
-  PeerMessageHandler handler() {
-    return [this](const Message& m) {
-      std::lock_guard lock(mu);
-      got.push_back(m);
-    };
-  }
-  size_t count(const std::string& type) {
-    std::lock_guard lock(mu);
-    return static_cast<size_t>(std::count_if(got.begin(), got.end(), [&](const Message& m) { return m.Type == type; }));
-  }
-  // The type of the last order (block or unblock) for a target.
-  std::string lastOrder(const std::string& target) {
-    std::lock_guard lock(mu);
-    for (auto it = got.rbegin(); it != got.rend(); ++it)
-      if (it->TargetIP == target && (it->Type == kTypeBlock || it->Type == kTypeUnblock)) return it->Type;
-    return "";
-  }
-};
+ManagerOptions keyedOptions(const std::string& key = kKey) { return test::quickOptions(key); }
 
 // Every line a logger wrote.
 struct LogLines {

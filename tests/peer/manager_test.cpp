@@ -25,6 +25,7 @@
 #include "resp/client.h"
 #include "storage/database.h"
 #include "storage/rules_db.h"
+#include "peer_test_support.h"
 #include "redis_server.h"
 #include "temp_dir.h"
 
@@ -32,16 +33,10 @@ namespace torvane::peer {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Inbox;
+using test::local;
+using test::waitFor;
 using testing::FreeTcpPort;
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 std::string errorOf(auto&& fn) {
   try {
@@ -51,41 +46,6 @@ std::string errorOf(auto&& fn) {
   }
   return "";
 }
-
-std::string local(int64_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-ManagerOptions fastOptions() {
-  ManagerOptions o;
-  o.listenHost = "127.0.0.1";
-  o.discoveryInterval = 100ms;
-  o.statusInterval = 50ms;
-  o.conn.minBackoff = 20ms;
-  o.conn.maxBackoff = 200ms;
-  o.conn.heartbeatInterval = 50ms;
-  return o;
-}
-
-// What a manager's handler received.
-struct Inbox {
-  std::mutex mu;
-  std::vector<Message> got;
-  PeerMessageHandler handler() {
-    return [this](const Message& m) {
-      std::lock_guard lock(mu);
-      got.push_back(m);
-    };
-  }
-  size_t count(const std::string& type) {
-    std::lock_guard lock(mu);
-    return static_cast<size_t>(std::count_if(got.begin(), got.end(), [&](const Message& m) { return m.Type == type; }));
-  }
-  std::optional<Message> last(const std::string& type) {
-    std::lock_guard lock(mu);
-    for (auto it = got.rbegin(); it != got.rend(); ++it)
-      if (it->Type == type) return *it;
-    return std::nullopt;
-  }
-};
 
 StatusProvider statusOf(std::string name) {
   return [name] {
@@ -146,7 +106,7 @@ struct Pair {
   std::unique_ptr<Manager> b;
   std::unique_ptr<Manager> a;
   explicit Pair(const std::string& key = "") {
-    ManagerOptions o = fastOptions();
+    ManagerOptions o = test::quickOptions();
     o.sharedKey = key;
     b = std::make_unique<Manager>("edge-b", 0, std::vector<std::string>{local(portA)}, nullptr, logging::Logger::Nop(),
                                   base::SystemClock::Instance(), o);
@@ -198,7 +158,7 @@ TEST(PeerManager, LinksComeUpAndStatusAndBlocksFlowBothWays) {
 TEST(PeerManager, OwnAddressIsNeverDialledAndOwnMessagesNeverDelivered) {
   const int64_t port = FreeTcpPort();
   Manager m("edge-a", port, {local(port), "127.0.0.1:9"}, nullptr, logging::Logger::Nop(),
-            base::SystemClock::Instance(), fastOptions());
+            base::SystemClock::Instance(), test::quickOptions());
   struct Case {
     std::string addr;
     bool self;
@@ -213,7 +173,7 @@ TEST(PeerManager, OwnAddressIsNeverDialledAndOwnMessagesNeverDelivered) {
   m.Start();
   // A connection from a known host carrying this edge's own name.
   Manager other("edge-b", 0, {local(port)}, nullptr, logging::Logger::Nop(), base::SystemClock::Instance(),
-                fastOptions());
+                test::quickOptions());
   other.Start();
   ASSERT_TRUE(waitFor([&] { return other.LinkedAddrs().size() == 1; }));
   Message forged;
@@ -238,7 +198,7 @@ TEST(PeerManager, OwnAddressIsNeverDialledAndOwnMessagesNeverDelivered) {
 TEST(PeerManager, UnknownHostIsClosedUnread) {
   Inbox inbox;
   Manager m("edge-a", 0, {"127.0.0.1:9"}, nullptr, logging::Logger::Nop(), base::SystemClock::Instance(),
-            fastOptions());
+            test::quickOptions());
   m.SetCommandHandler(inbox.handler());
   m.Start();
   const int fd = connectFrom("127.0.0.5", m.ListenPort());
@@ -286,7 +246,7 @@ TEST(PeerManager, BadFrameClosesOnlyThatConnection) {
 }
 
 TEST(PeerManager, InboundConnectionsPerHostAreCapped) {
-  ManagerOptions o = fastOptions();
+  ManagerOptions o = test::quickOptions();
   o.maxInboundPerHost = 2;
   Manager m("edge-a", 0, {"127.0.0.1:9"}, nullptr, logging::Logger::Nop(), base::SystemClock::Instance(), o);
   m.Start();
@@ -307,7 +267,7 @@ TEST(PeerManager, InboundConnectionsPerHostAreCapped) {
 }
 
 TEST(PeerManager, StatusTableIsCapped) {
-  ManagerOptions o = fastOptions();
+  ManagerOptions o = test::quickOptions();
   o.maxEdgeStatuses = 2;
   Manager m("edge-a", 0, {}, nullptr, logging::Logger::Nop(), base::SystemClock::Instance(), o);
   EdgeStatusData s;
@@ -326,7 +286,7 @@ TEST(PeerManager, StatusTableIsCapped) {
 // after its last status, and its place serves a new name.
 TEST(PeerManager, SilentEdgesAreDroppedAfterThreeStatusIntervals) {
   base::ManualClock clock;
-  ManagerOptions o = fastOptions();
+  ManagerOptions o = test::quickOptions();
   o.statusInterval = 30s;
   o.maxEdgeStatuses = 2;
   Manager m("edge-a", 0, {}, nullptr, logging::Logger::Nop(), clock, o);
@@ -371,7 +331,7 @@ TEST(PeerManager, LinkSurvivesAPeerRestart) {
   ASSERT_TRUE(waitFor([&] { return p.a->LinkedAddrs().empty(); }));
 
   Inbox inbox;
-  ManagerOptions o = fastOptions();
+  ManagerOptions o = test::quickOptions();
   auto again = std::make_unique<Manager>("edge-b", portB, std::vector<std::string>{local(p.portA)}, nullptr,
                                          logging::Logger::Nop(), base::SystemClock::Instance(), o);
   again->SetCommandHandler(inbox.handler());
@@ -402,7 +362,7 @@ TEST(PeerManager, RegistryEntriesAreDiscoveredAndDeduplicated) {
   client.HSet(5s, "peers", "edge-e", R"({"host":"10.0.0.5","port":9090})");
 
   Manager m("edge-a", 9090, {"10.0.0.2:9090", "10.0.0.7:9092"}, &client, logging::Logger::Nop(),
-            base::SystemClock::Instance(), fastOptions());
+            base::SystemClock::Instance(), test::quickOptions());
   auto addrs = m.discoverPeers();
   std::sort(addrs.begin(), addrs.end());
   // Its own entry is skipped though its address differs; an empty host gives nothing.
@@ -447,7 +407,7 @@ TEST(PeerManager, OversizedRegistryEntriesAreSkippedUnread) {
                               std::lock_guard lk(mu);
                               logs += l;
                             }),
-            base::SystemClock::Instance(), fastOptions());
+            base::SystemClock::Instance(), test::quickOptions());
   const uint64_t before = sentByServer();
   for (int pass = 0; pass < 3; ++pass) {
     EXPECT_EQ(m.discoverPeers(), std::vector<std::string>{"10.0.0.2:9090"});
@@ -520,7 +480,7 @@ TEST(PeerManager, StaleRegistryEntryOnThePeersHostLeavesItsSyncWorking) {
     Inbox inbox;
     void start(int64_t port, std::vector<std::string> peers, redis::RedisClient* registry) {
       mgr = std::make_unique<Manager>(name, port, std::move(peers), registry, logging::Logger::Nop(),
-                                      base::SystemClock::Instance(), fastOptions());
+                                      base::SystemClock::Instance(), test::quickOptions());
       SyncSources src;
       src.Rules = &rules;
       Manager* m = mgr.get();
@@ -625,7 +585,7 @@ TEST(PeerManager, LargeRegistryIsDialledUpToTheCapWithBoundedThreads) {
   }
   std::mutex mu;
   std::string logs;
-  ManagerOptions o = fastOptions();
+  ManagerOptions o = test::quickOptions();
   const int64_t before = threads();
   Manager m("edge-self", 0, {}, &client,
             logging::Logger(logging::Options{},
@@ -675,10 +635,10 @@ TEST(PeerManager, RegistryValuesReadAsText) {
 }
 
 TEST(PeerManager, ListenFailureNamesTheAddress) {
-  Manager first("edge-a", 0, {}, nullptr, logging::Logger::Nop(), base::SystemClock::Instance(), fastOptions());
+  Manager first("edge-a", 0, {}, nullptr, logging::Logger::Nop(), base::SystemClock::Instance(), test::quickOptions());
   first.Start();
   Manager second("edge-b", first.ListenPort(), {}, nullptr, logging::Logger::Nop(), base::SystemClock::Instance(),
-                 fastOptions());
+                 test::quickOptions());
   const std::string err = errorOf([&] { second.Start(); });
   EXPECT_EQ(err.rfind("failed to listen on 127.0.0.1:" + std::to_string(first.ListenPort()) + ": ", 0), 0u) << err;
   // Sends find no links; Stop is harmless.

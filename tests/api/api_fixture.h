@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "config/config.h"
+#include "config/loader.h"
 #include "http/client.h"
 #include "storage/api_keys_db.h"
 #include "storage/attacks_db.h"
@@ -31,6 +34,22 @@
 namespace torvane::api::testing {
 
 using namespace std::chrono_literals;
+
+// A file's whole text, as the tests compare configuration files.
+inline std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Loading without the process's environment, so that no EDGE_ variable of
+// the machine running the tests applies.
+inline config::LoadOptions NoEnvironment() {
+  config::LoadOptions o;
+  o.getenv = [](const std::string&) { return std::nullopt; };
+  return o;
+}
 
 struct LogLines {
   std::mutex mu;

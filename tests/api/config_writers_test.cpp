@@ -30,19 +30,6 @@ using ::torvane::testing::Form;
 
 constexpr char kAdminPassword[] = "initial-pass-123";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-config::LoadOptions noEnv() {
-  config::LoadOptions o;
-  o.getenv = [](const std::string&) { return std::nullopt; };
-  return o;
-}
-
 // One node's REST API and console sharing `file` as their save path.
 struct Node {
   APIFixture f;
@@ -50,7 +37,7 @@ struct Node {
   std::string path = f.tmp.file("config.yaml");
   std::string key;
   // The environment the node loaded its configuration with.
-  config::LoadOptions env = noEnv();
+  config::LoadOptions env = testing::NoEnvironment();
 
   void start(const std::string& fileText, config::SavePath::Hooks hooks = {}) {
     std::ofstream(path) << fileText;
@@ -152,10 +139,10 @@ TEST(ConfigWritersTest, APutBetweenAnEditorsReadAndItsWriteIsKept) {
   // The edge's region is copied into status records at start.
   EXPECT_EQ(editor.Get("Location"), "/ui/config?success=Configuration+saved&restart=required");
   EXPECT_EQ(put.StatusCode, 200) << put.Body;
-  config::Config written = config::Load(node.path, noEnv());
+  config::Config written = config::Load(node.path, testing::NoEnvironment());
   EXPECT_EQ(written.Edge.Region, "from-editor");
   EXPECT_EQ(written.Detection.PacketRateZ, 6.5);
-  EXPECT_NE(readFile(node.path).find("kept: yes"), std::string::npos);
+  EXPECT_NE(testing::ReadFileText(node.path).find("kept: yes"), std::string::npos);
   auto live = node.f.configAccess().Current();
   EXPECT_EQ(live->Edge.Region, "from-editor");
   EXPECT_EQ(live->Detection.PacketRateZ, 6.5);
@@ -178,7 +165,7 @@ TEST(ConfigWritersTest, APrefixThePrefixPagesRefuseIsRefusedOnEveryWritePath) {
          http::Client client;
          auto r = node.put(client, base::Dump(base::Json{{"Network", {{"Prefixes", {"192.0.2.0/24", entry}}}}}));
          EXPECT_EQ(r.StatusCode, 400);
-         EXPECT_EQ(readFile(node.path), kFile);
+         EXPECT_EQ(testing::ReadFileText(node.path), kFile);
          EXPECT_TRUE(node.f.configAccess().Current()->Network.Prefixes.empty());
          return base::Parse(r.Body).value("error", "");
        }},
@@ -196,7 +183,7 @@ TEST(ConfigWritersTest, APrefixThePrefixPagesRefuseIsRefusedOnEveryWritePath) {
          EXPECT_EQ(r.StatusCode, 200);
          EXPECT_NE(r.Body.find("Validation Errors:"), std::string::npos);
          EXPECT_EQ(r.Body.find("Configuration saved"), std::string::npos);
-         EXPECT_EQ(readFile(node.path), kFile);
+         EXPECT_EQ(testing::ReadFileText(node.path), kFile);
          EXPECT_TRUE(node.f.configAccess().Current()->Network.Prefixes.empty());
          return ::torvane::testing::UnescapeHTML(r.Body);
        }},
@@ -213,7 +200,7 @@ TEST(ConfigWritersTest, APrefixThePrefixPagesRefuseIsRefusedOnEveryWritePath) {
                              {"current_password", kAdminPassword},
                              {"admin_password", "new-admin-password"}});
          EXPECT_EQ(r.StatusCode, 400);
-         EXPECT_EQ(readFile(node.path), "");
+         EXPECT_EQ(testing::ReadFileText(node.path), "");
          EXPECT_TRUE(node.networks.List().empty());
          EXPECT_TRUE(node.f.users->ValidateCredentials("admin", kAdminPassword).has_value());
          EXPECT_FALSE(node.f.configAccess().Current()->SetupComplete);
@@ -225,7 +212,7 @@ TEST(ConfigWritersTest, APrefixThePrefixPagesRefuseIsRefusedOnEveryWritePath) {
          const std::string path = tmp.file("config.yaml");
          std::ofstream(path) << "network:\n  prefixes: [\"192.0.2.0/24\", \"" << entry << "\"]\n";
          try {
-           config::Load(path, noEnv());
+           config::Load(path, testing::NoEnvironment());
          } catch (const std::exception& e) {
            EXPECT_EQ(std::string(e.what()).rfind("config validation failed: validation errors: ", 0), 0u) << e.what();
            return std::string(e.what());
@@ -311,8 +298,8 @@ TEST(ConfigWritersTest, ASaveNamesTheSettingsThatWaitForARestart) {
 
     // The restarted node runs on the file: nothing waits.
     Node restarted;
-    *restarted.f.cfg = config::Load(node.path, noEnv());
-    restarted.start(readFile(node.path));
+    *restarted.f.cfg = config::Load(node.path, testing::NoEnvironment());
+    restarted.start(testing::ReadFileText(node.path));
     EXPECT_TRUE(restarted.f.cfg->BGP.Enabled);
     EXPECT_EQ(restartNote(restarted), "");
   }
@@ -376,7 +363,7 @@ constexpr char kSecretsFile[] =
 // masked body posted back changes nothing.
 TEST(ConfigWritersTest, TheShownConfigurationHidesSecretsAndPostedBackKeepsThem) {
   Node node;
-  *node.f.cfg = config::LoadText(kSecretsFile, noEnv());
+  *node.f.cfg = config::LoadText(kSecretsFile, testing::NoEnvironment());
   node.start(kSecretsFile);
   const config::Config stored = *node.f.configAccess().Current();
   http::Client client;
@@ -397,7 +384,7 @@ TEST(ConfigWritersTest, TheShownConfigurationHidesSecretsAndPostedBackKeepsThem)
   config::Config want = stored;
   want.Edge.Region = "eu-west";
   EXPECT_EQ(*node.f.configAccess().Current(), want);
-  config::Config reloaded = config::Load(node.path, noEnv());
+  config::Config reloaded = config::Load(node.path, testing::NoEnvironment());
   EXPECT_EQ(reloaded.Redis.Password, "redis-secret");
   EXPECT_EQ(reloaded.Signatures.AIAPIKey, "ai-secret");
   EXPECT_EQ(reloaded.Signatures.AIBaseURL, stored.Signatures.AIBaseURL);
@@ -409,7 +396,7 @@ TEST(ConfigWritersTest, TheShownConfigurationHidesSecretsAndPostedBackKeepsThem)
 // the next start gives the poster's listener nothing.
 TEST(ConfigWritersTest, AMaskedSecretOrURLDoesNotFollowAMovedEndpoint) {
   Node node;
-  *node.f.cfg = config::LoadText(kSecretsFile, noEnv());
+  *node.f.cfg = config::LoadText(kSecretsFile, testing::NoEnvironment());
   node.start(kSecretsFile);
   torvane::testing::TCPListener listener;
   http::Client client;
@@ -452,14 +439,14 @@ TEST(ConfigWritersTest, AMaskedSecretOrURLDoesNotFollowAMovedEndpoint) {
        edited([&](base::Json& j) { j["Edge"]["PublicAddr"] = "https://***@edge.example.net:8443/?token=***"; }),
        "Edge.PublicAddr: the masked user-info and query values must be entered again"},
   };
-  const std::string fileBefore = readFile(node.path);
+  const std::string fileBefore = testing::ReadFileText(node.path);
   const config::Snapshot before = node.f.configAccess().Current();
   for (const auto& c : cases) {
     auto r = node.put(client, c.body);
     EXPECT_EQ(r.StatusCode, 400) << c.name << ": " << r.Body;
     EXPECT_NE(r.Body.find(c.error), std::string::npos) << c.name << ": " << r.Body;
     EXPECT_EQ(*node.f.configAccess().Current(), *before) << c.name;
-    EXPECT_EQ(readFile(node.path), fileBefore) << c.name;
+    EXPECT_EQ(testing::ReadFileText(node.path), fileBefore) << c.name;
   }
   EXPECT_EQ(listener.accepted(), 0);
 
@@ -472,7 +459,7 @@ TEST(ConfigWritersTest, AMaskedSecretOrURLDoesNotFollowAMovedEndpoint) {
                           j["Signatures"]["AIAPIKey"] = "for-this-ai";
                         }));
   ASSERT_EQ(moved.StatusCode, 200) << moved.Body;
-  const config::Config reloaded = config::Load(node.path, noEnv());
+  const config::Config reloaded = config::Load(node.path, testing::NoEnvironment());
   EXPECT_EQ(reloaded.Redis.Host, "127.0.0.1");
   EXPECT_EQ(reloaded.Redis.Password, "for-this-redis");
   EXPECT_EQ(reloaded.Signatures.AIBaseURL, "https://ai.example.net/v1");
@@ -525,7 +512,7 @@ TEST(ConfigWritersTest, ASaveDoesNotWriteSecretsFromTheEnvironmentIntoTheFile) {
     }
     auto r = node.put(client, body);
     ASSERT_EQ(r.StatusCode, 200) << c.name << ": " << r.Body;
-    const std::string text = readFile(node.path);
+    const std::string text = testing::ReadFileText(node.path);
     for (const char* secret : {"env-peer-key", "env-redis-pw", "env-ai-key", "env-dc"})
       EXPECT_EQ(text.find(secret), std::string::npos) << c.name << ": " << secret << " in\n" << text;
     YAML::Node file = YAML::Load(text);
@@ -595,7 +582,7 @@ TEST(ConfigWritersTest, ASaveBesideADormantEnvironmentVariableKeepsItDormant) {
     node.start(kDormantFile);
     road.saveDatacenter(node);
 
-    const std::string text = readFile(node.path);
+    const std::string text = testing::ReadFileText(node.path);
     EXPECT_EQ(text.find("region"), std::string::npos) << text;
     EXPECT_EQ(text.find("api"), std::string::npos) << text;
     // The restart: the same file, the same environment.

@@ -29,19 +29,6 @@ using ::torvane::testing::Form;
 constexpr char kAdminPassword[] = "initial-pass-123";
 constexpr char kFile[] = "setup_complete: true\nedge:\n  name: edge-test\n";
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-config::LoadOptions noEnv() {
-  config::LoadOptions o;
-  o.getenv = [](const std::string&) { return std::nullopt; };
-  return o;
-}
-
 // A node whose REST API and console save to one real file.
 struct Node {
   APIFixture f;
@@ -55,7 +42,8 @@ struct Node {
     f.users->CreateDefaultAdmin("admin", kAdminPassword);
     key = f.addKey("admin");
     auto file = std::make_shared<config::SavePath>(path, f.configAccess().Update, logging::Logger::Nop(),
-                                                   config::SavePath::Hooks{}, config::RealWriteSeams(), noEnv());
+                                                   config::SavePath::Hooks{}, config::RealWriteSeams(),
+                                                   testing::NoEnvironment());
     f.Start([&](node::Components&, Settings& s) {
       s.configPath = path;
       s.configFile = file;
@@ -182,7 +170,7 @@ TEST(WriteChecks, PutConfigRefusesEveryValueNoComponentActsOn) {
   for (const auto& c : kCases) {
     if (c.value.is_null()) continue;
     SCOPED_TRACE(caseName(c));
-    const std::string before = fileText(node.path);
+    const std::string before = testing::ReadFileText(node.path);
     const auto running = node.f.configAccess().Current();
     auto r = node.put(body(c.key, c.value));
     if (c.takes == nullptr) {
@@ -195,7 +183,7 @@ TEST(WriteChecks, PutConfigRefusesEveryValueNoComponentActsOn) {
     expectNamed(error, c);
     // Nothing is in force or written.
     EXPECT_EQ(*node.f.configAccess().Current(), *running);
-    EXPECT_EQ(fileText(node.path), before);
+    EXPECT_EQ(testing::ReadFileText(node.path), before);
   }
 }
 
@@ -210,7 +198,7 @@ TEST(WriteChecks, TheConfigurationEditorRefusesThemWithItsValidationMessage) {
   for (const auto& c : kCases) {
     if (c.form == nullptr) continue;
     SCOPED_TRACE(caseName(c));
-    const std::string before = fileText(node.path);
+    const std::string before = testing::ReadFileText(node.path);
     auto r = node.post("/ui/config", {{"csrf_token", csrf}, {"edge_name", "edge-test"}, {c.form, c.posted}}, cookie);
     if (c.takes == nullptr) {
       EXPECT_EQ(r.StatusCode, 302) << r.Body.substr(0, 2000);
@@ -221,7 +209,7 @@ TEST(WriteChecks, TheConfigurationEditorRefusesThemWithItsValidationMessage) {
     const std::string page = ::torvane::testing::UnescapeHTML(r.Body);
     EXPECT_NE(page.find("Validation Errors:"), std::string::npos);
     expectNamed(page, c);
-    EXPECT_EQ(fileText(node.path), before);
+    EXPECT_EQ(testing::ReadFileText(node.path), before);
   }
 }
 
@@ -241,7 +229,7 @@ TEST(WriteChecks, TheSetupWizardRefusesARouterIdThatCannotBeANextHop) {
     auto r = answer(c.value.get<std::string>());
     EXPECT_EQ(r.StatusCode, 400);
     expectNamed(::torvane::testing::UnescapeHTML(r.Body), c);
-    EXPECT_EQ(fileText(node.path), "");
+    EXPECT_EQ(testing::ReadFileText(node.path), "");
     EXPECT_FALSE(node.f.configAccess().Current()->SetupComplete);
   }
   // The wizard says beside the field what the router id is.
@@ -264,7 +252,7 @@ TEST(WriteChecks, TheLoaderRefusesThemFromTheFile) {
     std::ofstream(path, std::ios::trunc) << kFile << yamlOf(c.key, c.yaml);
     std::optional<std::string> error;
     try {
-      config::Load(path, noEnv());
+      config::Load(path, testing::NoEnvironment());
     } catch (const std::exception& e) {
       error = e.what();
     }

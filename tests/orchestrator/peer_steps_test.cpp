@@ -26,6 +26,7 @@
 #include "http/client.h"
 #include "api_listening.h"
 #include "steps_support.h"
+#include "../peer/peer_test_support.h"
 #include "../support/gobgpd.h"
 #include "../support/refused_targets.h"
 
@@ -114,41 +115,12 @@ class RawPeerSocket {
 
 // A key holder's own connection to a node's peer port: it reads the node's
 // challenge and numbers and tags its frames under it.
-class KeyedPeerSocket {
+class KeyedPeerSocket : public peer::test::RawConn {
  public:
-  KeyedPeerSocket(int64_t port, const std::string& key)
-      : stream_(peer::TcpStream::Dial("127.0.0.1:" + std::to_string(port), 5s)) {
-    stream_->SetReadDeadline(30s);
-    stream_->SetWriteDeadline(30s);
-    peer::ChallengeResult r = peer::readChallenge(*stream_, key);
-    EXPECT_TRUE(r.ok()) << r.error;
-    binding_ = r.binding;
+  KeyedPeerSocket(int64_t port, const std::string& key) : RawConn(port) {
+    EXPECT_TRUE(ReadChallenge(key)) << "the node's challenge did not verify";
   }
-  std::string Frame(const peer::Message& m) { return peer::EncodeFrame(m, binding_, ++seq_); }
-  void Send(const std::string& bytes) {
-    try {
-      stream_->WriteAll(bytes.data(), bytes.size());
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "send: " << e.what();
-    }
-  }
-  // Reads until the node closes the connection; false when it stays open
-  // for 30 s.
-  bool ClosedByPeer() {
-    char b;
-    while (true) {
-      try {
-        stream_->ReadExact(&b, 1);
-      } catch (const std::exception& e) {
-        return std::string(e.what()) != "i/o timeout";
-      }
-    }
-  }
-
- private:
-  std::unique_ptr<peer::TcpStream> stream_;
-  peer::FrameBinding binding_;
-  uint64_t seq_ = 0;
+  void Send(const std::string& bytes) { EXPECT_TRUE(RawConn::Send(bytes)) << "send: the node closed the connection"; }
 };
 
 peer::Message peerMessage(std::string_view type, const std::string& origin, int64_t ts,

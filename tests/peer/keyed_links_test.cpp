@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Inbox;
 using test::local;
+using test::RawConn;
 using test::waitFor;
 using testing::FreeTcpPort;
 
@@ -99,54 +100,6 @@ Message order(std::string_view type, const std::string& target, const std::strin
   if (type == kTypeBlock) m.Mode = "null-route";
   return m;
 }
-
-// A connection to a node's peer port from a loopback source address, as any
-// process on a peer's host can open one. It reads the node's challenge and
-// tags its frames under the key it was given: the cluster's key makes it a
-// key holder, another key a forger.
-class RawConn {
- public:
-  explicit RawConn(int64_t port, const std::string& source = "127.0.0.1")
-      : stream_(std::make_unique<TcpStream>(testing::ConnectFrom(source, static_cast<uint16_t>(port)))) {
-    stream_->SetReadDeadline(30s);
-    stream_->SetWriteDeadline(30s);
-  }
-  // Whether the node's challenge verified under `key`; the binding is taken
-  // either way.
-  bool ReadChallenge(const std::string& key = kKey) {
-    ChallengeResult r = readChallenge(*stream_, key);
-    binding_ = r.binding;
-    binding_.key = key;
-    return r.ok();
-  }
-  std::string Frame(const Message& m) { return EncodeFrame(m, binding_, ++seq_); }
-  // False once the node has closed the connection.
-  bool Send(const std::string& bytes) {
-    try {
-      stream_->WriteAll(bytes.data(), bytes.size());
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-  // Reads until the node closes the connection: true, or false when it
-  // stays open for 30 s.
-  bool ClosedByPeer() {
-    char b;
-    while (true) {
-      try {
-        stream_->ReadExact(&b, 1);
-      } catch (const std::exception& e) {
-        return std::string(e.what()) != "i/o timeout";
-      }
-    }
-  }
-
- private:
-  std::unique_ptr<TcpStream> stream_;
-  FrameBinding binding_;
-  uint64_t seq_ = 0;
-};
 
 // The frames in a recorded stream towards a node, each with its type.
 struct Recorded {
@@ -341,11 +294,11 @@ TEST(KeyedPeerLinks, NewcomersCloseTheOldestOfTheirKindAndAreNeverRefused) {
   // newer one in, the older closed.
   RawConn older(a.port());  // closes `second`, the oldest unproven
   EXPECT_TRUE(second.ClosedByPeer());
-  ASSERT_TRUE(older.ReadChallenge());
+  ASSERT_TRUE(older.ReadChallenge(kKey));
   older.Send(older.Frame(order(kTypeBlock, "192.0.2.41")));
   ASSERT_TRUE(waitFor([&] { return a.inbox.count("block") == 1; }));
   RawConn newer(a.port());  // unproven beside `third`: within the bound
-  ASSERT_TRUE(newer.ReadChallenge());
+  ASSERT_TRUE(newer.ReadChallenge(kKey));
   newer.Send(newer.Frame(order(kTypeBlock, "192.0.2.42")));
   EXPECT_TRUE(older.ClosedByPeer());
   ASSERT_TRUE(waitFor([&] { return a.inbox.count("block") == 2; }));
@@ -461,7 +414,7 @@ TEST(KeyedPeerLinks, UntaggedForeignAndStaleFramesAreRefusedBeforeTheyAreRead) {
     EXPECT_TRUE(waitFor([&] { return a.mgr->Stats().FramesUnauthenticated == before + 1; }));
   }
   RawConn holder(a.port());
-  ASSERT_TRUE(holder.ReadChallenge());
+  ASSERT_TRUE(holder.ReadChallenge(kKey));
   const int64_t skew = kMaxClockSkew.count();
   for (int64_t ts : {now - skew - 5, now + skew + 5, int64_t{0}}) {
     holder.Send(holder.Frame(msg(std::string(kTypeEdgeStatus), ts)) + holder.Frame(msg(std::string(kTypeUnblock), ts)));
@@ -505,7 +458,7 @@ TEST(KeyedPeerLinks, RefusedConnectionsAreLoggedOncePerReasonAndHost) {
     }
     {
       RawConn c(keyed.port());
-      c.ReadChallenge();
+      c.ReadChallenge(kKey);
     }
     {
       RawConn c(keyed.port(), "127.0.0.5");

@@ -1,19 +1,24 @@
 // What the peer tests share: a wait on a condition, a loopback address,
-// options that link managers within a fraction of a second, and an inbox of
-// what a manager's handler received.
+// options that link managers within a fraction of a second, an inbox of
+// what a manager's handler received, and a raw connection to a node's peer
+// port that speaks the keyed framing.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/tcp_from.h"
+#include "peer/conn.h"
 #include "peer/manager.h"
+#include "peer/message.h"
 
 namespace torvane::peer::test {
 
@@ -70,6 +75,54 @@ struct Inbox {
       if (it->TargetIP == target && (it->Type == kTypeBlock || it->Type == kTypeUnblock)) return it->Type;
     return "";
   }
+};
+
+// A connection to a node's peer port from a loopback source address, as any
+// process on a peer's host can open one. It reads the node's challenge and
+// tags its frames under the key it was given: the cluster's key makes it a
+// key holder, another key a forger.
+class RawConn {
+ public:
+  explicit RawConn(int64_t port, const std::string& source = "127.0.0.1")
+      : stream_(std::make_unique<TcpStream>(testing::ConnectFrom(source, static_cast<uint16_t>(port)))) {
+    stream_->SetReadDeadline(std::chrono::seconds(30));
+    stream_->SetWriteDeadline(std::chrono::seconds(30));
+  }
+  // Whether the node's challenge verified under `key`; the binding is taken
+  // either way.
+  bool ReadChallenge(const std::string& key) {
+    ChallengeResult r = readChallenge(*stream_, key);
+    binding_ = r.binding;
+    binding_.key = key;
+    return r.ok();
+  }
+  std::string Frame(const Message& m) { return EncodeFrame(m, binding_, ++seq_); }
+  // False once the node has closed the connection.
+  bool Send(const std::string& bytes) {
+    try {
+      stream_->WriteAll(bytes.data(), bytes.size());
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  // Reads until the node closes the connection: true, or false when it
+  // stays open for 30 s.
+  bool ClosedByPeer() {
+    char b;
+    while (true) {
+      try {
+        stream_->ReadExact(&b, 1);
+      } catch (const std::exception& e) {
+        return std::string(e.what()) != "i/o timeout";
+      }
+    }
+  }
+
+ private:
+  std::unique_ptr<TcpStream> stream_;
+  FrameBinding binding_;
+  uint64_t seq_ = 0;
 };
 
 }  // namespace torvane::peer::test

@@ -228,8 +228,11 @@ void Engine::detectionLoop(std::stop_token stop) {
   auto nextEviction = SC::now() + evictionPeriod;
   std::unique_lock lock(loopMu_);
   while (!stop.stop_requested()) {
-    const auto deadline = std::min<SC::time_point>(windowStart + windowPeriod(), nextEviction);
+    // The generation is read before the period: UpdateConfig publishes the
+    // settings before it bumps the generation, so a change made after this
+    // read wakes the wait below, and one made before it is in the period.
     const uint64_t seenGeneration = loopGeneration_.load();
+    const auto deadline = std::min<SC::time_point>(windowStart + windowPeriod(), nextEviction);
     if (loopCv_.wait_until(lock, stop, deadline, [&] { return loopGeneration_.load() != seenGeneration; })) {
       continue;  // the settings changed: compute the deadline again
     }

@@ -36,6 +36,15 @@ AnomalyScores ScoreAnomaly(const Baseline& b, double packetRate, double octetRat
   return s;
 }
 
+Baseline QuietBaseline(uint64_t minPacketRate, double avgPacketSize) {
+  const double packetSpread = kRelativeNoiseFloor * static_cast<double>(std::max<uint64_t>(minPacketRate, 1));
+  const double octetSpread = packetSpread * (std::isfinite(avgPacketSize) ? std::max(avgPacketSize, 0.0) : 0.0);
+  Baseline b;
+  b.PacketRate.Variance = packetSpread * packetSpread;
+  b.OctetRate.Variance = octetSpread * octetSpread;
+  return b;
+}
+
 ConfidenceScore ComputeConfidence(double zComposite, bool ruleMatch, double reputationScore, double temporalDeviation,
                                   double patternScore) {
   ConfidenceScore c;

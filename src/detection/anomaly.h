@@ -32,6 +32,15 @@ inline constexpr double kRelativeNoiseFloor = 0.10;
 AnomalyScores ScoreAnomaly(const Baseline& baseline, double packetRate, double octetRate, double uniqueCounters,
                            double avgPacketSize);
 
+// What an address known to carry nothing is judged against: rates of 0,
+// whose spread is the relative noise floor of the smallest rate that can be
+// an attack (`minPacketRate`, at least 1 packet per second; octets at the
+// window's own packet size). A window at the minimum rate then scores a
+// packet and an octet z of 10 (composite 6.5, the early threshold at the
+// default z of 4 being 6), and a flood of 20 times it 200. Counterparts and
+// packet size have nothing to be compared with and score 0.
+Baseline QuietBaseline(uint64_t minPacketRate, double avgPacketSize);
+
 struct ConfidenceScore {
   double ZScoreComponent = 0;
   double RuleComponent = 0;

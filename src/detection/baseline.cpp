@@ -102,6 +102,14 @@ void BaselineTracker::LearnBounded(const TrafficKey& key, const Baseline& before
   auto it = baselines_.find(key);
   if (it == baselines_.end()) return;
   Baseline& b = it->second;
+  if (before.PacketRate.Samples == 0) {
+    // A key with nothing learned keeps nothing of a window judged
+    // anomalous, so a key known to carry nothing stays known quiet.
+    const bool underAttack = b.UnderAttack;
+    b = before;
+    b.UnderAttack = underAttack;
+    return;
+  }
   const double a = effectiveAlpha(alpha, before.PacketRate.Samples);
   auto relearn = [a](BaselineMetrics& m, const BaselineMetrics& old, double x) {
     if (old.Samples == 0) return;  // a first sample has nothing to be bounded by

@@ -86,7 +86,8 @@ class BaselineTracker {
   // learns it bounded instead: the means and variances become those of
   // `before` (taken by UpdateWithAlpha) with the clipped window learned at
   // the same alpha. The sample counts already hold the window; the attack
-  // flag and last-seen time stay.
+  // flag and last-seen time stay. A baseline that had learned nothing
+  // before the window becomes `before` again, sample counts included.
   void LearnBounded(const TrafficKey& key, const Baseline& before, double packetRate, double octetRate,
                     double uniqueCounters, double avgPacketSize, double alpha) ABSL_LOCKS_EXCLUDED(mu_);
 

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 #include "base/encoding.h"
 #include "detection/classify.h"
+#include "netutil/cidr.h"
 
 namespace torvane::detection {
 
@@ -66,6 +68,7 @@ Engine::Engine(const config::DetectionConfig& settings, logging::Logger logger, 
       cfg_(std::make_shared<const config::DetectionConfig>(settings)),
       aggregator_(settings.AggregationWindow, clock),
       baselines_(settings.BaselineAlpha, settings.MinBaselineSamples, clock),
+      watch_(settings.MinBaselineSamples),
       startedAt_(clock.SteadyNow()) {
   if (settings.FastDetectEnabled) {
     fastDetector_.store(buildFastDetector(settings));
@@ -225,8 +228,11 @@ void Engine::detectionLoop(std::stop_token stop) {
   auto nextEviction = SC::now() + evictionPeriod;
   std::unique_lock lock(loopMu_);
   while (!stop.stop_requested()) {
-    const auto deadline = std::min<SC::time_point>(windowStart + windowPeriod(), nextEviction);
+    // The generation is read before the period: UpdateConfig publishes the
+    // settings before it bumps the generation, so a change made after this
+    // read wakes the wait below, and one made before it is in the period.
     const uint64_t seenGeneration = loopGeneration_.load();
+    const auto deadline = std::min<SC::time_point>(windowStart + windowPeriod(), nextEviction);
     if (loopCv_.wait_until(lock, stop, deadline, [&] { return loopGeneration_.load() != seenGeneration; })) {
       continue;  // the settings changed: compute the deadline again
     }
@@ -364,6 +370,7 @@ void Engine::processWindow() {
   for (const auto& s : snapshots) seen.emplace(s.Key, true);
   for (auto& s : snapshots) processSnapshot(std::move(s), *cfg);
   baselines_.EndWindow();
+  endWatchedWindow();
   const Instant at = now();
   checkAttackEnds(seen, at);
   settleHolds(at);
@@ -383,9 +390,23 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
   v.alpha = t.alpha;
   if (anyHold_.load(std::memory_order_relaxed)) noteHeldWindow(key, r.packets, t.minPPS);
 
+  // An inbound window at or above the minimum rate to an address that has
+  // learned nothing, in a prefix watched for the whole warm-up, is a flood
+  // to an address known to carry nothing: it is judged at once against a
+  // quiet baseline, and a window judged anomalous is not learned (see
+  // LearnBounded), so the flood never becomes the address's normal. The
+  // address is looked up only for such windows.
+  const bool inboundFlood =
+      static_cast<uint8_t>(key.Direction) == 0 && ToUnsigned(r.packets) >= std::max<uint64_t>(t.minPPS, 1);
+  std::optional<bool> warmed;
+  auto inWarmedPrefix = [&] {
+    if (!warmed) warmed = warmedAddress(key.IP);
+    return *warmed;
+  };
+
   // A key seen in one window only (a spoofed address, say) learns nothing
   // and is not judged: a baseline starts at its second window.
-  if (!baselines_.Admit(key)) return;
+  if (!baselines_.Admit(key) && !(inboundFlood && inWarmedPrefix())) return;
 
   // The window is scored against the baseline as it stood before this
   // window: scoring against a baseline that already holds the window caps
@@ -401,10 +422,15 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
   auto temporal = temporalTracker_.load();
   if (temporal) temporal->Update(key, r.packets, r.octets);
 
-  const int64_t earlyMin = cfg.EarlyDetectMinSamples < 1 ? 6 : cfg.EarlyDetectMinSamples;
-  if (after.PacketRate.Samples < earlyMin) return;
+  // A full table stores nothing for a new key, which is then not judged.
+  const bool stored = after.PacketRate.Samples > 0 || after.UnderAttack;
+  v.quiet = inboundFlood && v.before.PacketRate.Samples == 0 && stored && inWarmedPrefix();
 
-  v.scores = ScoreAnomaly(v.before, r.packets, r.octets, r.uniqueCounters, r.avgPacketSize);
+  const int64_t earlyMin = cfg.EarlyDetectMinSamples < 1 ? 6 : cfg.EarlyDetectMinSamples;
+  if (!v.quiet && after.PacketRate.Samples < earlyMin) return;
+
+  const Baseline reference = v.quiet ? QuietBaseline(t.minPPS, r.avgPacketSize) : v.before;
+  v.scores = ScoreAnomaly(reference, r.packets, r.octets, r.uniqueCounters, r.avgPacketSize);
 
   if (ToUnsigned(r.packets) < t.minPPS) {
     base::MutexLock lock(&mu_);
@@ -412,7 +438,8 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
     return;
   }
 
-  double threshold = after.PacketRate.Samples >= t.minSamples ? t.z : t.z * 1.5;
+  const int64_t learned = v.quiet ? 0 : after.PacketRate.Samples;
+  double threshold = learned >= t.minSamples ? t.z : t.z * 1.5;
   if (temporal) threshold = temporal->AdjustThreshold(key, threshold);
   v.anomalous = v.scores.IsAnomaly(threshold);
   v.learnBounded = v.anomalous && !after.UnderAttack;
@@ -441,6 +468,17 @@ inline bool Engine::applyRules(TrafficSnapshot& snap, const WindowRates& rates, 
   return false;
 }
 
+inline bool Engine::warmedAddress(const std::string& ip) const {
+  const auto v4 = netutil::ParseIPv4(ip);
+  return v4 && watch_.Warmed(*v4);
+}
+
+void Engine::endWatchedWindow() {
+  auto nets = scopeNetworks_.load();
+  auto prot = scopeProtected_.load();
+  watch_.EndWindow(nets ? nets->Load() : nullptr, prot ? prot->Load() : nullptr);
+}
+
 inline Engine::KeyThresholds Engine::thresholdsFor(const TrafficKey& key, const config::DetectionConfig& cfg) const {
   if (auto profiles = serviceProfiles_.load()) {
     const ResolvedProfile p = profiles->GetProfileForIP(key.IP);
@@ -456,6 +494,10 @@ inline void Engine::settleWindow(TrafficSnapshot&& snap, const TrafficKey& key, 
                                  const config::DetectionConfig& cfg) {
   const Instant at = now();
   base::MutexLock lock(&mu_);
+  // A frozen baseline that has learned nothing, without an attack, is a
+  // held target's: it carried the flood it is held for, so it is no quiet
+  // address, and it is not judged.
+  if (v.quiet && v.before.UnderAttack && !activeAttacks_.contains(key)) return;
   if (auto c = cooldowns_.find(key); c != cooldowns_.end()) {
     if (at.steady < c->second.end) {
       if (v.learnBounded && !c->second.dismissed) learnBounded(key, v);

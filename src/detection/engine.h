@@ -38,6 +38,7 @@
 #include "detection/baseline.h"
 #include "detection/companions.h"
 #include "detection/fast_detect.h"
+#include "detection/prefix_watch.h"
 #include "detection/traffic_key.h"
 #include "ipfix/types.h"
 #include "log/logger.h"
@@ -184,6 +185,7 @@ class Engine {
     double alpha = 0;
     bool anomalous = false;
     bool learnBounded = false;  // anomalous outside an attack: learned clipped
+    bool quiet = false;         // judged against QuietBaseline
   };
   struct Hold {
     base::SteadyTime until;  // when the hold ends unless a window renews it
@@ -206,6 +208,10 @@ class Engine {
   // it may take.
   bool applyRules(TrafficSnapshot& snap, const WindowRates& rates, const config::DetectionConfig& cfg);
   KeyThresholds thresholdsFor(const TrafficKey& key, const config::DetectionConfig& cfg) const;
+  // Whether the address has lain in a watched prefix for the warm-up.
+  bool warmedAddress(const std::string& ip) const;
+  // The window's end for the prefix watch, with the scope as it stands.
+  void endWatchedWindow();
   void settleWindow(TrafficSnapshot&& snap, const TrafficKey& key, const Verdict& v,
                     const config::DetectionConfig& cfg);
   void learnBounded(const TrafficKey& key, const Verdict& v);
@@ -236,6 +242,9 @@ class Engine {
   std::atomic<std::shared_ptr<FastDetector>> fastDetector_;
   std::atomic<std::shared_ptr<ipfix::NetworkMatcher>> scopeNetworks_;
   std::atomic<std::shared_ptr<ipfix::NetworkMatcher>> scopeProtected_;
+  // Which watched addresses are warmed up (windows of the tracker's
+  // minSamples); the window task's alone.
+  PrefixWatch watch_;
   // Each handler shard folds its batch once for the window and the fast
   // path. Taken only by HandleFlows, before any other lock.
   struct FoldShard {

@@ -831,3 +831,191 @@ TEST_F(HoldTest, AnAttackTakesTheHoldOver) {
 
 }  // namespace
 }  // namespace torvane::detection
+
+namespace torvane::detection {
+namespace {
+
+// `pps` packets per second of 500 octets to `target` over a 10-second
+// window, from 20 sources (source port 53: reflected DNS).
+std::vector<ipfix::Flow> rateTo(uint32_t target, uint64_t pps, uint16_t srcPort = 40000) {
+  std::vector<ipfix::Flow> flows;
+  for (uint32_t i = 0; i < 20; ++i) {
+    const uint64_t p = pps * 10 / 20;
+    flows.push_back(Inbound(IP(198, 51, 100, i + 1), target, p, p * 500, 17, srcPort, 443));
+  }
+  return flows;
+}
+
+void append(std::vector<ipfix::Flow>& to, const std::vector<ipfix::Flow>& flows) {
+  to.insert(to.end(), flows.begin(), flows.end());
+}
+
+// The node watches 10.0.0.0/24 as its own network; the warm-up is the
+// default 60 windows.
+class QuietAddressTest : public EngineTest {
+ protected:
+  void SetUp() override { fresh("10.0.0.0/24"); }
+  // `own`: the own network's prefix; none when null.
+  void fresh(const char* own) {
+    make();
+    detected.clear();
+    updated.clear();
+    ended.clear();
+    networks = std::make_shared<ipfix::NetworkMatcher>();
+    protectedNets = std::make_shared<ipfix::NetworkMatcher>();
+    if (own) networks->UpdatePrefixes({own});
+    engine->SetDetectionScope(networks, protectedNets);
+  }
+  std::optional<Baseline> baselineOf(const char* ip) { return engine->Baselines().Get(TrafficKey{ip}); }
+
+  std::shared_ptr<ipfix::NetworkMatcher> networks;
+  std::shared_ptr<ipfix::NetworkMatcher> protectedNets;
+};
+
+// After the warm-up, a flood of 20,000 pps (80 Mbit/s) to an address that
+// carried nothing is pending in its first window and an attack in its
+// second, classified, handed to the detected handler and updated while it
+// lasts, and none of it is learned. Beside it an address growing from 50 to
+// 2,000 pps over a minute and a steady one raise nothing.
+TEST_F(QuietAddressTest, AFloodToAQuietAddressIsRaisedAtOnceBesideGrowingAndSteadyAddresses) {
+  const uint32_t idle = IP(10, 0, 0, 5), growing = IP(10, 0, 0, 6), steady = IP(10, 0, 0, 10);
+  int w = 0;
+  auto steadyWindow = [&] { return rateTo(steady, w % 2 ? 3300 : 2700); };
+  for (; w < 60; ++w) window(steadyWindow());
+
+  const uint64_t ramp[] = {50, 375, 700, 1025, 1350, 1675, 2000};
+  base::Time firstFlood{};
+  for (int i = 0; i < 15; ++i, ++w) {
+    auto flows = steadyWindow();
+    append(flows, rateTo(idle, 20000, 53));
+    append(flows, rateTo(growing, i < 7 ? ramp[i] : 2000));
+    window(flows);
+    if (i == 0) {
+      firstFlood = clock.Now();
+      EXPECT_TRUE(detected.empty());
+    }
+    if (i == 1) ASSERT_EQ(detected.size(), 1u);
+  }
+  const models::Attack a = detected[0];
+  EXPECT_EQ(a.TargetIP, "10.0.0.5");
+  EXPECT_EQ(a.Direction, "inbound");
+  EXPECT_EQ(a.AttackType, "dns_amplification");
+  EXPECT_EQ(a.DetectedAt, firstFlood);
+  EXPECT_EQ(a.CurrentPPS, 20000u);
+  EXPECT_EQ(a.CurrentBPS, 80000000u);
+  EXPECT_NEAR(a.ZScorePackets, 200, 1e-6);  // 20,000 pps over a spread of 100
+  EXPECT_NEAR(a.ZScoreComposite, 130, 1e-6);
+  EXPECT_EQ(a.Confidence, 40);
+  ASSERT_EQ(engine->ActiveAttacks().size(), 1u);
+  EXPECT_EQ(engine->ActiveAttacks()[0].MitigationID, "auto:" + a.ID);
+  EXPECT_EQ(updated.size(), 13u);
+  EXPECT_EQ(baselineOf("10.0.0.5")->PacketRate.Samples, 0);
+
+  // The flood stops; the others go on for five more minutes.
+  for (int i = 0; i < 30; ++i, ++w) {
+    auto flows = steadyWindow();
+    append(flows, rateTo(growing, 2000));
+    window(flows);
+  }
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].ID, a.ID);
+  EXPECT_EQ(detected.size(), 1u);
+  EXPECT_EQ(baselineOf("10.0.0.5")->PacketRate.Samples, 0);
+  EXPECT_GT(baselineOf("10.0.0.6")->PacketRate.Samples, 30);
+}
+
+// Where the node cannot know that an address carried nothing, a flood to
+// it keeps the learned behaviour: it is learned as the address's normal and
+// raises nothing in 150 s. Beside them, the prefixes that are watched long
+// enough. A scope whose tables are built again with the same prefixes stays
+// watched, up to a bound of changes within one warm-up.
+TEST_F(QuietAddressTest, OnlyAnAddressWatchedForTheWholeWarmUpIsKnownQuiet) {
+  struct Case {
+    const char* name;
+    const char* own;
+    const char* protectedPrefix;  // added at window `protectedAt`
+    int protectedAt;
+    int floodAt;  // the window the flood begins
+    uint32_t target;
+    bool outbound;
+    uint64_t pps;
+    bool held;
+    int republish;  // the own network's table built again this often, from window 20
+    bool raised;
+  } cases[] = {
+      {"own network watched for the warm-up", "10.0.0.0/24", nullptr, 0, 60, IP(10, 0, 0, 5), false, 20000, false, 0,
+       true},
+      {"protected prefix watched for the warm-up", nullptr, "10.0.9.0/24", 0, 60, IP(10, 0, 9, 5), false, 20000, false,
+       0, true},
+      {"at the minimum rate", "10.0.0.0/24", nullptr, 0, 60, IP(10, 0, 0, 5), false, 1000, false, 0, true},
+      {"own network saved again, unchanged", "10.0.0.0/24", nullptr, 0, 60, IP(10, 0, 0, 5), false, 20000, false, 5,
+       true},
+      {"flooded during the warm-up", "10.0.0.0/24", nullptr, 0, 30, IP(10, 0, 0, 5), false, 20000, false, 0, false},
+      {"prefix added after the others warmed up", "10.0.0.0/24", "10.0.9.0/24", 50, 70, IP(10, 0, 9, 5), false, 20000,
+       false, 0, false},
+      {"no watched prefix", nullptr, nullptr, 0, 70, IP(10, 0, 0, 5), false, 20000, false, 0, false},
+      {"below the minimum rate", "10.0.0.0/24", nullptr, 0, 70, IP(10, 0, 0, 5), false, 999, false, 0, false},
+      {"outbound", "10.0.0.0/24", nullptr, 0, 70, IP(10, 0, 0, 5), true, 20000, false, 0, false},
+      {"a held target", "10.0.0.0/24", nullptr, 0, 70, IP(10, 0, 0, 5), false, 20000, true, 0, false},
+      {"own network saved again past the bound", "10.0.0.0/24", nullptr, 0, 70, IP(10, 0, 0, 5), false, 20000, false,
+       PrefixWatch::kMaxChanges + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh(c.own);
+    for (int w = 0; w < c.floodAt + 15; ++w) {
+      if (c.protectedPrefix && w == c.protectedAt) protectedNets->UpdatePrefixes({c.protectedPrefix});
+      if (w >= 20 && w < 20 + c.republish) networks->UpdatePrefixes({c.own});
+      if (c.held && w == c.floodAt) engine->HoldTarget(ipfix::IPv4String(c.target), 2min);
+      std::vector<ipfix::Flow> flows;
+      if (w >= c.floodAt) {
+        flows = rateTo(c.target, c.pps, 53);
+        if (c.outbound) {
+          for (auto& f : flows) {
+            std::swap(f.SrcIP, f.DstIP);
+            f.Direction = ipfix::FlowDirection::Outbound;
+          }
+        }
+      }
+      window(flows);
+      if (w == c.floodAt + 1) EXPECT_EQ(detected.size(), c.raised ? 1u : 0u);
+    }
+    EXPECT_EQ(detected.size(), c.raised ? 1u : 0u);
+    const auto learned = engine->Baselines().Get(TrafficKey{
+        ipfix::IPv4String(c.target), c.outbound ? ipfix::FlowDirection::Outbound : ipfix::FlowDirection::Inbound});
+    ASSERT_TRUE(learned.has_value());
+    // Learned from the second window on, unless judged or held.
+    EXPECT_EQ(learned->PacketRate.Samples, c.raised || c.held ? 0 : 14);
+  }
+}
+
+// A quiet address's attack that ends leaves the address known quiet: after
+// the cooldown the next flood is raised again. One the operator dismisses is
+// learned as the address's traffic and not raised again.
+TEST_F(QuietAddressTest, AfterAnAttackTheAddressStaysQuietUnlessDismissed) {
+  for (const bool dismiss : {false, true}) {
+    SCOPED_TRACE(dismiss ? "dismissed" : "ended");
+    fresh("10.0.0.0/24");
+    for (int w = 0; w < 60; ++w) window({});
+    window(rateTo(kTarget, 20000));
+    window(rateTo(kTarget, 20000));
+    ASSERT_EQ(detected.size(), 1u);
+    if (dismiss) {
+      engine->DismissAttack(kTargetText, "inbound");
+      for (int w = 0; w < 70; ++w) window(rateTo(kTarget, 20000));  // past the 10-minute cooldown
+      EXPECT_EQ(detected.size(), 1u);
+      EXPECT_EQ(samples(), 70);
+      continue;
+    }
+    for (int w = 0; w < 3; ++w) window({});
+    ASSERT_EQ(ended.size(), 1u);
+    for (int w = 0; w < 30; ++w) window({});  // the 5-minute cooldown
+    window(rateTo(kTarget, 20000));
+    window(rateTo(kTarget, 20000));
+    EXPECT_EQ(detected.size(), 2u);
+    EXPECT_EQ(samples(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace torvane::detection

@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../support/gobgpd.h"
 #include "base/error.h"
+#include "bgp4/message.h"
 #include "bgp4/server.h"
 
 namespace bgp4 {
@@ -57,13 +60,13 @@ class SessionTest : public ::testing::Test {
     if (server_) server_->Stop();
     if (::testing::Test::HasFailure()) std::cerr << gobgpd_->Log() << "\n";
   }
-  void addPeer(uint16_t hold = 3) {
+  void addPeer(uint16_t hold = 3, uint16_t connectRetry = 1) {
     PeerConfig p;
     p.neighborAddress = "127.0.0.1";
     p.peerAs = kAs;
     p.holdTime = hold;
     p.keepaliveInterval = 1;
-    p.connectRetry = 1;
+    p.connectRetry = connectRetry;
     p.remotePort = uint16_t(gobgpd_->BgpPort());
     p.localAddress = "127.0.0.2";
     server_->AddPeer(p);
@@ -174,6 +177,107 @@ TEST_F(SessionTest, StopAfterWithdrawalLeavesNothingAnnounced) {
   server_.reset();
   EXPECT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->NeighborState() != "established"; }));
   EXPECT_EQ(gobgpd_->RibSize("ipv4"), 0u);
+}
+
+// What the router says when it ends the session is kept: the shutdown
+// communication of its Cease, quoted, for an administrative shutdown and
+// an administrative reset.
+TEST_F(SessionTest, TheRoutersShutdownCommunicationIsKeptAsTheLastError) {
+  addPeer();
+  struct Case {
+    const char* command;
+    const char* reason;
+    const char* lastError;
+  } cases[] = {
+      {"shutdown", "maintenance-window-42",
+       R"(received NOTIFICATION: cease: administrative shutdown: "maintenance-window-42")"},
+      {"reset", "new filters \"edge\" \u2013 ok",
+       "received NOTIFICATION: cease: administrative reset: \"new filters \\\"edge\\\" \u2013 ok\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    waitEstablished();
+    gobgpd_->NeighborCommand(c.command, c.reason);
+    EXPECT_TRUE(Gobgpd::WaitFor([&] { return server_->ListPeers()[0].lastError == c.lastError; }))
+        << server_->ListPeers()[0].lastError;
+    if (std::string(c.command) == "shutdown") gobgpd_->NeighborCommand("enable");
+  }
+}
+
+// A restart: the old server ends its session with a Cease and the new one
+// connects at once, while gobgpd, still idle after the Cease, closes the
+// first connections unanswered. The new session is up within seconds, not
+// after the connect-retry interval (a minute here).
+TEST_F(SessionTest, ARouterStillEndingTheLastSessionIsTriedAgainWithinSeconds) {
+  addPeer(3, 60);
+  waitEstablished();
+  server_->Stop();
+  server_ = std::make_unique<Server>(logging::Logger::Nop());
+  server_->Start(GlobalConfig{kAs, "10.255.0.2", -1});
+  addPeer(3, 60);
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return established(); }, std::chrono::seconds(45))) << gobgpd_->Log();
+  EXPECT_GE(gobgpd_->LogCount("Closed an accepted connection"), 1u) << gobgpd_->Log();
+  EXPECT_EQ(gobgpd_->LogCount("Peer Up"), 2u) << gobgpd_->Log();
+}
+
+// A peer that refuses every open, each way a router does (closing the
+// connection unanswered, resetting it, a Cease after our OPEN), is tried
+// again quickly ten times; then the connect-retry interval holds.
+TEST(RefusedOpen, QuickTriesAreBoundedThenTheIntervalHolds) {
+  const int port = torvane::testing::FreeTcpPort();
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  std::atomic<int> accepted{0};
+  std::thread refuser([&] {
+    for (;;) {
+      int fd = accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      switch (accepted++ % 3) {
+        case 0:
+          break;  // closed unanswered
+        case 1: {
+          linger l{1, 0};  // reset
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          break;
+        }
+        case 2: {  // read the OPEN whole, so the close sends no reset
+          uint8_t open[kMaxMessageSize];
+          if (recv(fd, open, kHeaderSize, MSG_WAITALL) == ssize_t(kHeaderSize))
+            recv(fd, open + kHeaderSize, size_t(open[16] << 8 | open[17]) - kHeaderSize, MSG_WAITALL);
+          Bytes n = EncodeNotification(NotificationMessage{kErrCease, kSubConnectionRejected, {}});
+          send(fd, n.data(), n.size(), MSG_NOSIGNAL);
+          break;
+        }
+      }
+      close(fd);
+    }
+  });
+  Server server(logging::Logger::Nop());
+  server.Start(GlobalConfig{kAs, "10.255.0.2", -1});
+  PeerConfig p;
+  p.neighborAddress = "127.0.0.1";
+  p.peerAs = kAs;
+  p.holdTime = 3;
+  p.connectRetry = 60;
+  p.remotePort = uint16_t(port);
+  p.localAddress = "127.0.0.2";
+  server.AddPeer(p);
+  // The first open and ten quick tries, each a second after the last.
+  EXPECT_TRUE(Gobgpd::WaitFor([&] { return accepted >= 11; }, std::chrono::seconds(40))) << accepted;
+  // The twelfth waits the interval: it does not come within a few seconds.
+  EXPECT_FALSE(Gobgpd::WaitFor([&] { return accepted > 11; }, std::chrono::seconds(3))) << accepted;
+  EXPECT_NE(server.ListPeers()[0].state, SessionState::Established);
+  server.Stop();
+  shutdown(lfd, SHUT_RDWR);
+  close(lfd);
+  refuser.join();
 }
 
 // Connects from `from` to 127.0.0.2:port and reports whether the speaker

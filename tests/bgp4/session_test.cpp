@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -220,64 +221,111 @@ TEST_F(SessionTest, ARouterStillEndingTheLastSessionIsTriedAgainWithinSeconds) {
   EXPECT_EQ(gobgpd_->LogCount("Peer Up"), 2u) << gobgpd_->Log();
 }
 
-// A peer that refuses every open, each way a router does (closing the
-// connection unanswered, resetting it, a Cease after our OPEN), is tried
-// again quickly ten times; then the connect-retry interval holds.
-TEST(RefusedOpen, QuickTriesAreBoundedThenTheIntervalHolds) {
-  const int port = torvane::testing::FreeTcpPort();
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 4), 0);
-  std::atomic<int> accepted{0};
-  std::thread refuser([&] {
-    for (;;) {
-      int fd = accept(lfd, nullptr, nullptr);
-      if (fd < 0) return;
-      switch (accepted++ % 3) {
-        case 0:
-          break;  // closed unanswered
-        case 1: {
-          linger l{1, 0};  // reset
-          setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-          break;
-        }
-        case 2: {  // read the OPEN whole, so the close sends no reset
-          uint8_t open[kMaxMessageSize];
-          if (recv(fd, open, kHeaderSize, MSG_WAITALL) == ssize_t(kHeaderSize))
-            recv(fd, open + kHeaderSize, size_t(open[16] << 8 | open[17]) - kHeaderSize, MSG_WAITALL);
-          Bytes n = EncodeNotification(NotificationMessage{kErrCease, kSubConnectionRejected, {}});
-          send(fd, n.data(), n.size(), MSG_NOSIGNAL);
-          break;
-        }
+// A neighbour at 127.0.0.1 that counts the connections it accepts and
+// answers each with `answer` (given the socket and the connection's
+// number, from 0) before closing it.
+class CountingPeer {
+ public:
+  explicit CountingPeer(std::function<void(int fd, int n)> answer) : port_(torvane::testing::FreeTcpPort()) {
+    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port_));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd_, 4) != 0)
+      throw std::runtime_error("cannot listen");
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      for (;;) {
+        int fd = accept(lfd_, nullptr, nullptr);
+        if (fd < 0) return;
+        answer(fd, accepted++);
+        close(fd);
       }
-      close(fd);
-    }
-  });
-  Server server(logging::Logger::Nop());
+    });
+  }
+  ~CountingPeer() {
+    shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    close(lfd_);
+  }
+  int port() const { return port_; }
+  // Reads the speaker's OPEN whole, so a close after it sends no reset.
+  static void readOpen(int fd) {
+    uint8_t open[kMaxMessageSize];
+    if (recv(fd, open, kHeaderSize, MSG_WAITALL) == ssize_t(kHeaderSize))
+      recv(fd, open + kHeaderSize, size_t(open[16] << 8 | open[17]) - kHeaderSize, MSG_WAITALL);
+  }
+  static void send(int fd, const Bytes& b) { ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
+
+  std::atomic<int> accepted{0};
+
+ private:
+  int port_;
+  int lfd_ = -1;
+  std::thread thread_;
+};
+
+// A server with one neighbour, the peer, which it dials every minute.
+void addSlowlyRetriedPeer(Server& server, const CountingPeer& peer) {
   server.Start(GlobalConfig{kAs, "10.255.0.2", -1});
   PeerConfig p;
   p.neighborAddress = "127.0.0.1";
   p.peerAs = kAs;
   p.holdTime = 3;
   p.connectRetry = 60;
-  p.remotePort = uint16_t(port);
+  p.remotePort = uint16_t(peer.port());
   p.localAddress = "127.0.0.2";
   server.AddPeer(p);
+}
+
+// A peer that refuses every open, each way a router does (closing the
+// connection unanswered, a Cease after our OPEN, resetting it), is tried
+// again quickly ten times; then the connect-retry interval holds.
+TEST(RefusedOpen, QuickTriesAreBoundedThenTheIntervalHolds) {
+  CountingPeer peer([](int fd, int n) {
+    switch (n % 3) {
+      case 0:
+        break;  // closed unanswered
+      case 1:
+        CountingPeer::readOpen(fd);
+        CountingPeer::send(fd, EncodeNotification(NotificationMessage{kErrCease, kSubConnectionRejected, {}}));
+        break;
+      case 2: {
+        linger l{1, 0};  // reset
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        break;
+      }
+    }
+  });
+  Server server(logging::Logger::Nop());
+  addSlowlyRetriedPeer(server, peer);
   // The first open and ten quick tries, each a second after the last.
-  EXPECT_TRUE(Gobgpd::WaitFor([&] { return accepted >= 11; }, std::chrono::seconds(40))) << accepted;
+  EXPECT_TRUE(Gobgpd::WaitFor([&] { return peer.accepted >= 11; }, std::chrono::seconds(40))) << peer.accepted;
   // The twelfth waits the interval: it does not come within a few seconds.
-  EXPECT_FALSE(Gobgpd::WaitFor([&] { return accepted > 11; }, std::chrono::seconds(3))) << accepted;
-  EXPECT_NE(server.ListPeers()[0].state, SessionState::Established);
+  EXPECT_FALSE(Gobgpd::WaitFor([&] { return peer.accepted > 11; }, std::chrono::seconds(3))) << peer.accepted;
+  EXPECT_EQ(server.ListPeers()[0].lastError, "received NOTIFICATION: cease: connection rejected");  // the last one's
   server.Stop();
-  shutdown(lfd, SHUT_RDWR);
-  close(lfd);
-  refuser.join();
+}
+
+// An open that we end ourselves (the peer's AS is not the configured one)
+// is no refusal by a router still busy: the next try waits the interval.
+TEST(RefusedOpen, AnOpenWeEndWaitsTheInterval) {
+  CountingPeer peer([](int fd, int) {
+    CountingPeer::readOpen(fd);
+    CountingPeer::send(fd, EncodeOpen(OpenMessage{4, 65001, 3, *ParseIPv4("10.255.0.9"), {kIPv4Unicast}, true, true}));
+    char b;
+    while (recv(fd, &b, 1, 0) > 0) {  // until the speaker closes, after its NOTIFICATION
+    }
+  });
+  Server server(logging::Logger::Nop());
+  addSlowlyRetriedPeer(server, peer);
+  ASSERT_TRUE(Gobgpd::WaitFor([&] {
+    return server.ListPeers()[0].lastError == "peer AS 65001 does not match the configured 65000";
+  })) << server.ListPeers()[0].lastError;
+  EXPECT_FALSE(Gobgpd::WaitFor([&] { return peer.accepted > 1; }, std::chrono::seconds(3))) << peer.accepted;
+  server.Stop();
 }
 
 // Connects from `from` to 127.0.0.2:port and reports whether the speaker

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/error.h"
 
 namespace bgp4 {
@@ -60,6 +61,7 @@ class Reader {
  public:
   explicit Reader(std::span<const uint8_t> d) : d_(d) {}
   size_t left() const { return d_.size() - pos_; }
+  size_t offset() const { return pos_; }
   bool empty() const { return pos_ >= d_.size(); }
   bool u8(uint8_t& v) {
     if (left() < 1) return false;
@@ -603,32 +605,37 @@ bool readAttribute(Reader& a, uint8_t& flags, uint8_t& type, std::span<const uin
 }
 
 // MP_REACH_NLRI and MP_UNREACH_NLRI (RFC 4760): a malformed one ends the
-// session, since which routes it meant cannot be known (RFC 7606).
-std::optional<DecodeError> decodeMpReach(uint8_t flags, std::span<const uint8_t> v, UpdateMessage& u) {
+// session, since which routes it meant cannot be known (RFC 7606). The
+// NOTIFICATION carries the attribute (`raw`: flags, type, length, value),
+// as RFC 4271 asks for an optional attribute error.
+std::optional<DecodeError> decodeMpReach(uint8_t flags, std::span<const uint8_t> v, std::span<const uint8_t> raw,
+                                         UpdateMessage& u) {
   Reader val(v);
   Family f;
   uint8_t nhLen = 0, reserved = 0;
   std::span<const uint8_t> nh;
   if (!flagsOk(flags, kFlagOptional) || !val.u16(f.afi) || !val.u8(f.safi) || !val.u8(nhLen) || !val.take(nhLen, nh) ||
       !val.u8(reserved))
-    return err(kErrUpdate, kSubOptionalAttrError, "malformed MP_REACH_NLRI");
+    return err(kErrUpdate, kSubOptionalAttrError, "malformed MP_REACH_NLRI", Bytes(raw.begin(), raw.end()));
   std::span<const uint8_t> rest;
   val.take(val.left(), rest);
   u.reachFamily = f;
-  if (!decodeNlriList(f, rest, u.reach)) return err(kErrUpdate, kSubOptionalAttrError, "malformed MP_REACH_NLRI NLRI");
+  if (!decodeNlriList(f, rest, u.reach))
+    return err(kErrUpdate, kSubOptionalAttrError, "malformed MP_REACH_NLRI NLRI", Bytes(raw.begin(), raw.end()));
   return std::nullopt;
 }
 
-std::optional<DecodeError> decodeMpUnreach(uint8_t flags, std::span<const uint8_t> v, UpdateMessage& u) {
+std::optional<DecodeError> decodeMpUnreach(uint8_t flags, std::span<const uint8_t> v, std::span<const uint8_t> raw,
+                                           UpdateMessage& u) {
   Reader val(v);
   Family f;
   if (!flagsOk(flags, kFlagOptional) || !val.u16(f.afi) || !val.u8(f.safi))
-    return err(kErrUpdate, kSubOptionalAttrError, "malformed MP_UNREACH_NLRI");
+    return err(kErrUpdate, kSubOptionalAttrError, "malformed MP_UNREACH_NLRI", Bytes(raw.begin(), raw.end()));
   std::span<const uint8_t> rest;
   val.take(val.left(), rest);
   u.unreachFamily = f;
   if (!decodeNlriList(f, rest, u.unreach))
-    return err(kErrUpdate, kSubOptionalAttrError, "malformed MP_UNREACH_NLRI NLRI");
+    return err(kErrUpdate, kSubOptionalAttrError, "malformed MP_UNREACH_NLRI NLRI", Bytes(raw.begin(), raw.end()));
   return std::nullopt;
 }
 
@@ -721,11 +728,11 @@ void decodePathAttribute(uint8_t flags, uint8_t type, std::span<const uint8_t> v
   }
 }
 
-// One attribute into `u`; an error only where the session must end.
-// `list` is the whole attribute list, the data of the NOTIFICATION for an
-// unrecognized well-known attribute.
+// One attribute into `u`; an error only where the session must end. `raw`
+// is the whole attribute (flags, type, length and value): the data of the
+// NOTIFICATION that ends the session over it (RFC 4271 section 6.3).
 std::optional<DecodeError> decodeAttribute(uint8_t flags, uint8_t type, std::span<const uint8_t> v,
-                                           std::span<const uint8_t> list, const DecodeOptions& opt, UpdateMessage& u) {
+                                           std::span<const uint8_t> raw, const DecodeOptions& opt, UpdateMessage& u) {
   switch (type) {
     case kAttrOrigin:
     case kAttrAsPath:
@@ -743,9 +750,9 @@ std::optional<DecodeError> decodeAttribute(uint8_t flags, uint8_t type, std::spa
       decodeListAttribute(flags, type, v, u);
       return std::nullopt;
     case kAttrMpReach:
-      return decodeMpReach(flags, v, u);
+      return decodeMpReach(flags, v, raw, u);
     case kAttrMpUnreach:
-      return decodeMpUnreach(flags, v, u);
+      return decodeMpUnreach(flags, v, raw, u);
     case kAttrAs4Path:
     case kAttrAs4Aggregator:
       // Only meaningful between two-octet speakers; malformed copies are dropped.
@@ -754,7 +761,7 @@ std::optional<DecodeError> decodeAttribute(uint8_t flags, uint8_t type, std::spa
     default:
       if (!(flags & kFlagOptional))
         return err(kErrUpdate, kSubUnrecognizedWellKnown, fmt::format("unrecognized well-known attribute {}", type),
-                   Bytes(list.begin(), list.end()));
+                   Bytes(raw.begin(), raw.end()));
       return std::nullopt;  // unknown optional attributes are ignored
   }
 }
@@ -777,6 +784,7 @@ DecodeResult decodeUpdate(std::span<const uint8_t> body, const DecodeOptions& op
   while (!a.empty()) {
     uint8_t flags = 0, type = 0;
     std::span<const uint8_t> v;
+    const size_t start = a.offset();
     if (!readAttribute(a, flags, type, v)) {
       // The rest of the list cannot be located: every route here is withdrawn.
       u.treatAsWithdraw = true;
@@ -788,7 +796,8 @@ DecodeResult decodeUpdate(std::span<const uint8_t> body, const DecodeOptions& op
       continue;  // later copies of any other attribute are dropped
     }
     seen[type] = true;
-    if (auto fatal = decodeAttribute(flags, type, v, ad, opt, u)) return {std::nullopt, std::move(*fatal)};
+    if (auto fatal = decodeAttribute(flags, type, v, ad.subspan(start, a.offset() - start), opt, u))
+      return {std::nullopt, std::move(*fatal)};
   }
 
   // Mandatory attributes of announcements.
@@ -830,7 +839,78 @@ DecodeResult Decode(std::span<const uint8_t> bytes, const DecodeOptions& options
   return {std::nullopt, err(kErrHeader, kSubBadType, "bad message type", Bytes{type})};
 }
 
-std::string NotificationText(uint8_t code, uint8_t sub) {
+namespace {
+
+// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+bool validUtf8(std::span<const uint8_t> s) {
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t b = s[i];
+    size_t n = 0;
+    uint8_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xc2 && b <= 0xdf) {
+      n = 1;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      n = 2;
+      if (b == 0xe0) lo = 0xa0;
+      if (b == 0xed) hi = 0x9f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      n = 3;
+      if (b == 0xf0) lo = 0x90;
+      if (b == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;  // cut short
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (size_t k = 2; k <= n; ++k)
+      if (s[i + k] < 0x80 || s[i + k] > 0xbf) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// The shutdown communication of RFC 9003 as it follows a Cease's text: a
+// length octet and that many octets of UTF-8. The text comes from the
+// peer: it is quoted with every control character escaped, so it cannot
+// forge a log line or a page. A length past the data or text that is not
+// UTF-8 is shown as hex, as the operator should learn of it.
+std::string shutdownCommunication(std::span<const uint8_t> data) {
+  if (data.empty() || data[0] == 0) return "";
+  const size_t len = data[0];
+  if (len > data.size() - 1 || !validUtf8(data.subspan(1, len))) {
+    constexpr size_t kShown = 64;
+    const std::string more = data.size() > kShown ? "..." : "";
+    return fmt::format(" (malformed shutdown communication: {}{})",
+                       base::HexEncode(data.first(std::min(data.size(), kShown))), more);
+  }
+  std::string out = ": \"";
+  for (size_t i = 1; i <= len; ++i) {
+    const uint8_t c = data[i];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && data[i + 1] < 0xa0) {  // a C1 control, U+0080 to U+009F
+      out += fmt::format("\\u{:04x}", data[++i] & 0xff);
+    } else {
+      out += char(c);
+    }
+  }
+  return out + '"';
+}
+
+}  // namespace
+
+std::string NotificationText(uint8_t code, uint8_t sub, std::span<const uint8_t> data) {
   switch (code) {
     case kErrHeader:
       return fmt::format("message header error (subcode {})", sub);
@@ -845,9 +925,24 @@ std::string NotificationText(uint8_t code, uint8_t sub) {
     case kErrFsm:
       return "finite state machine error";
     case kErrCease:
-      if (sub == kSubMaxPrefixes) return "cease: maximum number of prefixes reached";
-      if (sub == kSubAdminShutdown) return "cease: administrative shutdown";
-      if (sub == kSubCollision) return "cease: connection collision resolution";
+      switch (sub) {
+        case kSubMaxPrefixes:
+          return "cease: maximum number of prefixes reached";
+        case kSubAdminShutdown:
+          return "cease: administrative shutdown" + shutdownCommunication(data);
+        case kSubPeerDeconfigured:
+          return "cease: peer de-configured";
+        case kSubAdminReset:
+          return "cease: administrative reset" + shutdownCommunication(data);
+        case kSubConnectionRejected:
+          return "cease: connection rejected";
+        case kSubOtherConfigChange:
+          return "cease: other configuration change";
+        case kSubCollision:
+          return "cease: connection collision resolution";
+        case kSubOutOfResources:
+          return "cease: out of resources";
+      }
       return fmt::format("cease (subcode {})", sub);
   }
   return fmt::format("error code {} subcode {}", code, sub);

@@ -47,7 +47,10 @@ inline constexpr uint8_t kSubUnsupportedVersion = 1, kSubBadPeerAs = 2, kSubBadB
                          kSubBadHoldTime = 6;
 inline constexpr uint8_t kSubMalformedAttrList = 1, kSubUnrecognizedWellKnown = 2, kSubOptionalAttrError = 9,
                          kSubInvalidNetwork = 10;
-inline constexpr uint8_t kSubMaxPrefixes = 1, kSubAdminShutdown = 2, kSubConnectionRejected = 5, kSubCollision = 7;
+// Cease subcodes (RFC 4486).
+inline constexpr uint8_t kSubMaxPrefixes = 1, kSubAdminShutdown = 2, kSubPeerDeconfigured = 3, kSubAdminReset = 4,
+                         kSubConnectionRejected = 5, kSubOtherConfigChange = 6, kSubCollision = 7,
+                         kSubOutOfResources = 8;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -135,7 +138,10 @@ std::vector<Bytes> EncodeAnnounce(Family family, const Attributes& attrs, std::s
 // UPDATE messages withdrawing encoded NLRIs of one family.
 std::vector<Bytes> EncodeWithdraw(Family family, std::span<const std::string> nlris);
 
-// Human text of a NOTIFICATION code and subcode ("hold timer expired").
-std::string NotificationText(uint8_t code, uint8_t subcode);
+// Human text of a NOTIFICATION ("hold timer expired"). A Cease for an
+// administrative shutdown or reset carries the text of the shutdown
+// communication (RFC 9003) in its data: it is shown quoted, with control
+// characters escaped, and a malformed one is shown as hex.
+std::string NotificationText(uint8_t code, uint8_t subcode, std::span<const uint8_t> data = {});
 
 }  // namespace bgp4

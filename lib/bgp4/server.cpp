@@ -43,6 +43,15 @@ constexpr auto kRefusalLogQuiet = std::chrono::seconds(10);
 // A neighbour that keeps ending its sessions for one reason (a wrong AS, a
 // refused hold time) would otherwise log it at every connect retry.
 constexpr auto kCloseLogQuiet = std::chrono::minutes(1);
+// A router still tearing down the session we just ended (our restart, its
+// own hold timer) refuses the next one for a few seconds: it resets the
+// connection, closes it unanswered or sends a Cease. Waiting the whole
+// connect-retry interval then leaves it without our routes for that long,
+// so an open refused by the peer is tried again every second, up to ten
+// times (never more often than the interval allows), before the interval
+// applies again. The quick tries start over once a session is established.
+constexpr auto kQuickRetry = std::chrono::seconds(1);
+constexpr int kQuickRetries = 10;
 
 inline auto ecToken(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -164,7 +173,10 @@ struct Peer : std::enable_shared_from_this<Peer> {
     std::lock_guard l(mu);
     lastError = std::move(e);
   }
-  awaitable<void> sleepRetry();
+  // Waits the connect-retry interval, or a quick retry's shorter wait
+  // when the peer refused the open and quick tries are left.
+  awaitable<void> sleepRetry(bool refusedByPeer = false);
+  int quickRetries = 0;  // session thread only: quick tries since the last established session
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -234,6 +246,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::shared_ptr<Rib> rib;
   std::array<absl::flat_hash_set<uint64_t>, 2> receivedKeys;
   bool maxPrefixCease = false;  // the session ends because the peer passed maxPrefixes
+  bool closedByPeer = false;    // the peer closed the connection or sent a NOTIFICATION
+  bool wasEstablished = false;
 
   awaitable<void> run();
   awaitable<void> writer();
@@ -347,8 +361,14 @@ bool Peer::heldDown() const {
   return idleHold.count() > 0 && impl.clock.SteadyNow() < idleHoldUntil;
 }
 
-awaitable<void> Peer::sleepRetry() {
-  retryTimer.expires_after(std::chrono::seconds(std::max<uint16_t>(cfg.connectRetry, 1)));
+awaitable<void> Peer::sleepRetry(bool refusedByPeer) {
+  const std::chrono::seconds interval(std::max<uint16_t>(cfg.connectRetry, 1));
+  std::chrono::seconds wait = interval;
+  if (refusedByPeer && quickRetries < kQuickRetries) {
+    wait = std::min<std::chrono::seconds>(kQuickRetry, interval);
+    ++quickRetries;
+  }
+  retryTimer.expires_after(wait);
   asio::error_code ec;
   co_await retryTimer.async_wait(ecToken(ec));
 }
@@ -393,7 +413,7 @@ awaitable<void> Peer::connectLoop() {
     if (ec) {
       setError(fmt::format("connect failed: {}", ec.message()));
       setLoopState(SessionState::Active);
-      co_await sleepRetry();
+      co_await sleepRetry(ec == asio::error::connection_refused || ec == asio::error::connection_reset);
       continue;
     }
     asio::error_code nd;
@@ -410,7 +430,8 @@ awaitable<void> Peer::connectLoop() {
     co_await conn->run();
     setLoopState(SessionState::Idle);
     if (stopping) break;
-    co_await sleepRetry();
+    if (conn->wasEstablished) quickRetries = 0;
+    co_await sleepRetry(!conn->wasEstablished && conn->closedByPeer);
   }
   setLoopState(SessionState::Idle);
 }
@@ -539,6 +560,7 @@ awaitable<void> Connection::run() {
     if (!handle(*r.message, type)) continue;
   }
   if (!closing) {
+    closedByPeer = true;
     peer->setError("connection closed by peer");
     peer->logClosed(logging::Level::Warn, "connection closed by peer");
   }
@@ -589,7 +611,8 @@ bool Connection::handle(Message& m, uint8_t type) {
     return true;
   }
   if (auto* n = std::get_if<NotificationMessage>(&m)) {
-    std::string why = fmt::format("received NOTIFICATION: {}", NotificationText(n->code, n->subcode));
+    std::string why = fmt::format("received NOTIFICATION: {}", NotificationText(n->code, n->subcode, n->data));
+    closedByPeer = true;
     peer->setError(why);
     peer->logClosed(logging::Level::Warn, why);
     closing = true;
@@ -703,6 +726,7 @@ void Connection::onEstablished() {
   // Established only now: a status read in between would see an
   // established session without its start time.
   state = SessionState::Established;
+  wasEstablished = true;
   rib = r;
   impl.logger.Info("BGP session established",
                    {logging::String("neighbor", peer->cfg.neighborAddress), logging::Int("hold_time", holdTime)});
@@ -823,7 +847,10 @@ awaitable<void> Connection::writer() {
       Bytes m = std::move(control.front());
       control.pop_front();
       co_await asio::async_write(sock, asio::buffer(m), ecToken(ec));
-      if (ec) break;
+      if (ec) {
+        if (!closing) closedByPeer = true;  // the peer reset the connection
+        break;
+      }
       {
         std::lock_guard l(peer->mu);
         countMessage(peer->sent, m[18]);

@@ -64,7 +64,10 @@ struct PeerConfig {
   uint32_t peerAs = 0;
   uint16_t holdTime = 90;           // 0: no hold timer and no keepalives; 1 and 2 are refused
   uint16_t keepaliveInterval = 30;  // 0: a third of the negotiated hold time
-  uint16_t connectRetry = 10;       // seconds between connection attempts
+  // Seconds between connection attempts. An open the peer refused (reset,
+  // closed, or answered with a NOTIFICATION before the session came up) is
+  // tried again every second, up to ten times, before this applies again.
+  uint16_t connectRetry = 10;
   std::vector<Family> families{kIPv4Unicast, kIPv4FlowSpec};
   uint16_t remotePort = 179;
   std::string localAddress;  // source address of outbound connections; empty: any

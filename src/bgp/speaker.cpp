@@ -269,6 +269,11 @@ int64_t Speaker::ActivePathCount() const {
   return int64_t(activePaths_.size());
 }
 
+bool Speaker::HasPath(const std::string& ruleName) const {
+  base::ReaderMutexLock l(&activePathsMu_);
+  return activePaths_.contains(ruleName);
+}
+
 std::vector<ActivePath> Speaker::ListActivePaths() const {
   base::ReaderMutexLock l(&activePathsMu_);
   std::vector<ActivePath> out;

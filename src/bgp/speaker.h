@@ -112,6 +112,8 @@ class Speaker {
   const config::BGPConfig& Config() const { return cfg_; }
   bool IsEstablished() const;
   int64_t ActivePathCount() const;
+  // Whether a path is booked under that name.
+  bool HasPath(const std::string& ruleName) const;
   std::vector<ActivePath> ListActivePaths() const;
   // enabled, established, local_asn, router_id, active_paths, peer_count.
   base::Json GetStatus() const;

@@ -91,6 +91,23 @@ std::string upper(std::string s) {
   return s;
 }
 
+// The name of a manual FlowSpec rule: "MANUAL-" and the target, then each
+// further part of the rule's match (source, protocol, the TCP flag or
+// fragment of its vector). Rules of one target that match different
+// traffic stand side by side under their own names; a rule that matches
+// the same traffic is the same rule at the routers, and takes the earlier
+// one's place under its name.
+std::string manualFlowSpecName(const models::ScrubRule& rule) {
+  std::string name = "MANUAL-" + mitigation::DashedAddress(rule.TargetIP);
+  if (!rule.SourceIP.empty()) name += "-SRC-" + mitigation::DashedAddress(rule.SourceIP);
+  if (bgp::protocolNumber(rule.Protocol)) name += "-" + upper(rule.Protocol);
+  static const std::pair<const char*, const char*> kVectorParts[] = {
+      {"syn_flood", "-SYN"}, {"ack_flood", "-ACK"}, {"rst_flood", "-RST"}, {"fragment_flood", "-FRAG"}};
+  for (const auto& [vector, part] : kVectorParts)
+    if (rule.VectorType == vector) name += part;
+  return name;
+}
+
 base::Json peersData(const std::vector<bgp::PeerStatus>& peers, base::Time now) {
   base::Json rows = base::Json::array();
   for (const auto& p : peers) {
@@ -395,7 +412,8 @@ void MitigationPages::BGPAddFlowSpec(http::Context& c) const {
   }
   rule.TargetIP = target;
   rule.VectorType = form.Get("vector_type").value_or("");
-  rule.RuleName = "MANUAL-" + mitigation::DashedAddress(target);
+  rule.RuleName = manualFlowSpecName(rule);
+  const bool replaces = deps_.bgpSpeaker->HasPath(rule.RuleName);
   std::string name;
   try {
     name = deps_.bgpSpeaker->AddFlowSpec(rule);
@@ -404,8 +422,13 @@ void MitigationPages::BGPAddFlowSpec(http::Context& c) const {
     back("error=Failed+to+add+FlowSpec");
     return;
   }
-  core_.logger().Info("Manual FlowSpec added via UI",
-                      {logging::String("target", target), logging::String("rule", name)});
+  core_.logger().Info("Manual FlowSpec added via UI", {logging::String("target", target), logging::String("rule", name),
+                                                       logging::Bool("replaced", replaces)});
+  if (replaces) {
+    back("success=" +
+         QueryEscape("FlowSpec for " + target + " replaced the earlier rule " + name + " with the same match"));
+    return;
+  }
   back("success=FlowSpec+added+for+" + QueryEscape(target));
 }
 

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "../support/gobgpd.h"
 #include "api_fixture.h"
 #include "bgp/speaker.h"
+#include "../web/form_body.h"
+#include "mitigation/engine.h"
 
 namespace torvane::api {
 namespace {
@@ -53,6 +56,7 @@ class BGPRoutes : public ::testing::Test {
 
   std::unique_ptr<Gobgpd> router;
   std::unique_ptr<bgp::Speaker> speaker;
+  std::unique_ptr<mitigation::Engine> engine;  // outlives the server in f
   APIFixture f;
   std::string key;
 };
@@ -142,6 +146,52 @@ TEST_F(BGPRoutes, StatusPeersAndPathsFollowTheSpeaker) {
   EXPECT_EQ(get("/api/v1/status")["bgp_established"], false);
   EXPECT_EQ(get("/api/v1/status")["bgp_enabled"], true);
   EXPECT_NE(get("/api/v1/bgp/peers")[0]["session_state"], "ESTABLISHED");
+}
+
+// Two manual FlowSpec rules for one target from the console's BGP page,
+// matching different traffic: both reach the router and the REST list,
+// each under its own name, and withdrawing one leaves the other.
+TEST_F(BGPRoutes, TwoManualFlowSpecRulesForOneTargetStandSideBySide) {
+  f.stop();
+  engine = std::make_unique<mitigation::Engine>(mitigation::MitigationConfig{3600}, "edge-test", logging::Logger::Nop(),
+                                                *f.mitigations, nullptr, f.clock);
+  engine->SetBlockScope([](const std::string&) { return true; });
+  engine->Start(false);
+  f.cfg->SetupComplete = true;
+  f.Start([&](node::Components& d, Settings&) {
+    d.mitigation.bgpSpeaker = speaker.get();
+    d.mitigation.mitigator = engine.get();
+  });
+  const std::string cookie = f.sessionCookie("operator");
+  auto page = f.call("GET", "/ui/bgp", {{"Cookie", cookie}});
+  ASSERT_EQ(page.StatusCode, 200) << page.Body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page.Body, m, std::regex(R"re(name="csrf_token" value="([^"]*)")re")));
+  const std::string csrf = m[1];
+  auto post = [&](const std::string& path, torvane::testing::Form form) {
+    form.emplace_back("csrf_token", csrf);
+    auto r = f.call("POST", path, {{"Cookie", cookie}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                    torvane::testing::FormBody(form));
+    EXPECT_EQ(r.StatusCode, 302) << path << ": " << r.Body;
+    EXPECT_NE(r.Get("Location").find("success="), std::string::npos) << r.Get("Location");
+  };
+  post("/ui/bgp/flowspec", {{"target_ip", "203.0.113.20"}, {"protocol", "udp"}});
+  post("/ui/bgp/flowspec", {{"target_ip", "203.0.113.20"}, {"source_ip", "198.51.100.7"}, {"protocol", "tcp"}});
+
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return router->RibSize("ipv4-flowspec") == 2; }))
+      << router->Rib("ipv4-flowspec").dump();
+  auto listed = get("/api/v1/bgp/paths");
+  EXPECT_EQ(ruleNames(listed),
+            (std::vector<std::string>{"MANUAL-203-0-113-20-SRC-198-51-100-7-TCP", "MANUAL-203-0-113-20-UDP"}));
+  for (const auto& p : listed) EXPECT_EQ(p["target_ip"], "203.0.113.20") << p.dump();
+
+  post("/ui/bgp/withdraw/MANUAL-203-0-113-20-UDP", {});
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return router->RibSize("ipv4-flowspec") == 1; }))
+      << router->Rib("ipv4-flowspec").dump();
+  const std::string left = router->Rib("ipv4-flowspec").begin().key();
+  EXPECT_NE(left.find("[source: 198.51.100.7/32]"), std::string::npos) << left;
+  EXPECT_NE(left.find("[protocol: ==tcp]"), std::string::npos) << left;
+  EXPECT_EQ(ruleNames(get("/api/v1/bgp/paths")), std::vector<std::string>{"MANUAL-203-0-113-20-SRC-198-51-100-7-TCP"});
 }
 
 }  // namespace

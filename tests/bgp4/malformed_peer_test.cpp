@@ -263,6 +263,29 @@ Bytes notificationBeforeClose(ScriptedPeer& peer) {
   return {};
 }
 
+// An UPDATE with a well-known attribute we do not know ends the session;
+// the NOTIFICATION carries that attribute alone, not the attributes around
+// it, and the session's last error names it.
+TEST(MalformedPeer, AnUnknownWellKnownAttributeIsSentBackAlone) {
+  Session s;
+  s.peer.send(
+      update("00000019"
+             "40010100"
+             "400200"
+             "400304c00002fe"
+             "406301ff"
+             "40050400000064"
+             "20c000020a"));
+  Bytes n = notificationBeforeClose(s.peer);
+  ASSERT_EQ(n.size(), 25u) << s.server.ListPeers()[0].lastError;
+  EXPECT_EQ(n[19], kErrUpdate);
+  EXPECT_EQ(n[20], kSubUnrecognizedWellKnown);
+  EXPECT_EQ(Bytes(n.begin() + 21, n.end()), hexBytes("406301ff"));
+  EXPECT_TRUE(Gobgpd::WaitFor([&] {
+    return s.server.ListPeers()[0].lastError == "unrecognized well-known attribute 99";
+  })) << s.server.ListPeers()[0].lastError;
+}
+
 // A neighbour that announces more routes than it may is ended with the
 // Cease and then held down: its connections are closed unanswered until
 // the idle hold passes, which doubles when it does the same again and

@@ -198,13 +198,16 @@ TEST(MessageDecode, MalformedInput) {
     int code;  // 0: decoded
     int subcode;
     bool withdraw;
+    // The NOTIFICATION's data in hex: the attribute at fault alone, where
+    // RFC 4271 asks for one.
+    const char* data = "";
   } cases[] = {
       {"bad marker", bytes("00" + kMarker.substr(2) + "001304"), kErrHeader, kSubNotSynchronized, false},
-      {"length below header", bytes(kMarker + "001204"), kErrHeader, kSubBadLength, false},
-      {"length above 4096", bytes(kMarker + "100104"), kErrHeader, kSubBadLength, false},
-      {"keepalive with body", message(4, "00"), kErrHeader, kSubBadLength, false},
-      {"unknown type", message(9, ""), kErrHeader, kSubBadType, false},
-      {"open version 3", message(1, "03fde8005a0a00000100"), kErrOpen, kSubUnsupportedVersion, false},
+      {"length below header", bytes(kMarker + "001204"), kErrHeader, kSubBadLength, false, "0012"},
+      {"length above 4096", bytes(kMarker + "100104"), kErrHeader, kSubBadLength, false, "1001"},
+      {"keepalive with body", message(4, "00"), kErrHeader, kSubBadLength, false, "0014"},
+      {"unknown type", message(9, ""), kErrHeader, kSubBadType, false, "09"},
+      {"open version 3", message(1, "03fde8005a0a00000100"), kErrOpen, kSubUnsupportedVersion, false, "0004"},
       {"open hold time 2", message(1, "04fde800020a00000100"), kErrOpen, kSubBadHoldTime, false},
       {"open bgp id 0", message(1, "04fde8005a0000000000"), kErrOpen, kSubBadBgpId, false},
       {"open truncated capability", message(1, "04fde8005a0a00000104020201"), kErrOpen, 0, false},
@@ -212,7 +215,9 @@ TEST(MessageDecode, MalformedInput) {
       {"withdrawn length beyond message", message(2, "00100000"), kErrUpdate, kSubMalformedAttrList, false},
       {"prefix longer than 32", message(2, update(base, "21c000020a00")), kErrUpdate, kSubInvalidNetwork, false},
       {"unknown well-known attribute", message(2, update(base + "406301ff")), kErrUpdate, kSubUnrecognizedWellKnown,
-       false},
+       false, "406301ff"},
+      {"unknown well-known attribute, extended length", message(2, update(base + "5063000201ff" + kLocalPref)),
+       kErrUpdate, kSubUnrecognizedWellKnown, false, "5063000201ff"},
       {"unknown optional attribute ignored", message(2, update(base + "c06301ff")), 0, 0, false},
       {"truncated attribute", message(2, update(base + "c0080801020304")), 0, 0, true},
       {"origin value 5", message(2, update("40010105" + kAsPath + kNextHop + kLocalPref)), 0, 0, true},
@@ -229,10 +234,12 @@ TEST(MessageDecode, MalformedInput) {
        kErrUpdate, kSubMalformedAttrList, false},
       {"flowspec components out of order",
        message(2, update(kOrigin + kAsPath + kLocalPref + "900e000c0001850000" + "07" + "038111" + "0120c00002", "")),
-       kErrUpdate, kSubOptionalAttrError, false},
+       kErrUpdate, kSubOptionalAttrError, false, "900e000c0001850000070381110120c0"},
       {"flowspec unknown component",
        message(2, update(kOrigin + kAsPath + kLocalPref + "900e00090001850000" + "04" + "0d8101" + "00", "")),
-       kErrUpdate, kSubOptionalAttrError, false},
+       kErrUpdate, kSubOptionalAttrError, false, "900e00090001850000040d8101"},
+      {"MP_UNREACH without its family", message(2, update("900f000100", "")), kErrUpdate, kSubOptionalAttrError, false,
+       "900f000100"},
       {"flowspec reserved operator bit ignored",
        message(2, update(kOrigin + kAsPath + kLocalPref + "900e00090001850000" + "03" + "038911", "")), 0, 0, false},
   };
@@ -242,6 +249,7 @@ TEST(MessageDecode, MalformedInput) {
       ASSERT_TRUE(r.error) << c.name;
       EXPECT_EQ(r.error->code, c.code) << c.name << ": " << r.error->text;
       EXPECT_EQ(r.error->subcode, c.subcode) << c.name << ": " << r.error->text;
+      EXPECT_EQ(hex(r.error->data), c.data) << c.name;
       continue;
     }
     ASSERT_TRUE(r.message) << c.name << ": " << r.error->text;
@@ -321,6 +329,66 @@ TEST(MessageDecode, HeaderChecksReportLengthInData) {
   auto e = CheckHeader(bytes(kMarker + "100104"), len, type);
   ASSERT_TRUE(e);
   EXPECT_EQ(hex(e->data), "1001");
+}
+
+// What a peer's NOTIFICATION says: every Cease subcode by its name, the
+// shutdown communication of a shutdown or reset quoted with what could
+// forge a line escaped, and a malformed one as hex.
+TEST(NotificationText, NamesCeaseSubcodesAndQuotesShutdownCommunication) {
+  auto text = [](const std::string& s) {
+    Bytes b{uint8_t(s.size())};
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+  };
+  struct Case {
+    uint8_t code, subcode;
+    Bytes data;
+    const char* text;
+  } cases[] = {
+      {kErrCease, kSubMaxPrefixes, {0, 1, 1, 0, 0, 0x03, 0xe8}, "cease: maximum number of prefixes reached"},
+      {kErrCease, kSubAdminShutdown, {}, "cease: administrative shutdown"},
+      {kErrCease, kSubAdminShutdown, {0}, "cease: administrative shutdown"},
+      {kErrCease, kSubAdminShutdown, text("maintenance-window-42"),
+       "cease: administrative shutdown: \"maintenance-window-42\""},
+      {kErrCease, kSubAdminShutdown, text("Wartung \u2013 Fenster 42"),
+       "cease: administrative shutdown: \"Wartung \u2013 Fenster 42\""},
+      {kErrCease, kSubAdminShutdown, text("a\"b\nFAKE\x1b[31m"),
+       "cease: administrative shutdown: \"a\\\"b\\nFAKE\\x1b[31m\""},
+      {kErrCease, kSubAdminShutdown,
+       text("C1 \xc2\x9b"
+            "31m"),
+       "cease: administrative shutdown: \"C1 \\u009b31m\""},
+      {kErrCease,
+       kSubAdminShutdown,
+       {5, 'a', 'b'},
+       "cease: administrative shutdown (malformed shutdown communication: 056162)"},
+      {kErrCease,
+       kSubAdminShutdown,
+       {2, 0xc0, 0xaf},
+       "cease: administrative shutdown (malformed shutdown communication: 02c0af)"},
+      {kErrCease,
+       kSubAdminShutdown,
+       {3, 0xed, 0xa0, 0x80},
+       "cease: administrative shutdown (malformed shutdown communication: 03eda080)"},
+      {kErrCease, kSubPeerDeconfigured, {}, "cease: peer de-configured"},
+      {kErrCease, kSubAdminReset, text("new policy"), "cease: administrative reset: \"new policy\""},
+      {kErrCease, kSubConnectionRejected, {}, "cease: connection rejected"},
+      {kErrCease, kSubOtherConfigChange, {}, "cease: other configuration change"},
+      {kErrCease, kSubCollision, {}, "cease: connection collision resolution"},
+      {kErrCease, kSubOutOfResources, {}, "cease: out of resources"},
+      {kErrCease, 9, {}, "cease (subcode 9)"},
+      {kErrHoldTimer, 0, {}, "hold timer expired"},
+      {kErrOpen, kSubBadPeerAs, {0xfd, 0xe9}, "bad peer AS"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NotificationText(c.code, c.subcode, c.data), c.text) << int(c.code) << "/" << int(c.subcode);
+  }
+  // The decoder hands the data over as it came.
+  Bytes wire = EncodeNotification(NotificationMessage{kErrCease, kSubAdminShutdown, text("maintenance-window-42")});
+  auto r = Decode(wire);
+  ASSERT_TRUE(r.message);
+  const auto& n = std::get<NotificationMessage>(*r.message);
+  EXPECT_EQ(NotificationText(n.code, n.subcode, n.data), "cease: administrative shutdown: \"maintenance-window-42\"");
 }
 
 TEST(Addresses, StrictDottedQuad) {

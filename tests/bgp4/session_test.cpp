@@ -5,12 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../support/gobgpd.h"
 #include "base/error.h"
+#include "bgp4/message.h"
 #include "bgp4/server.h"
 
 namespace bgp4 {
@@ -57,13 +61,13 @@ class SessionTest : public ::testing::Test {
     if (server_) server_->Stop();
     if (::testing::Test::HasFailure()) std::cerr << gobgpd_->Log() << "\n";
   }
-  void addPeer(uint16_t hold = 3) {
+  void addPeer(uint16_t hold = 3, uint16_t connectRetry = 1) {
     PeerConfig p;
     p.neighborAddress = "127.0.0.1";
     p.peerAs = kAs;
     p.holdTime = hold;
     p.keepaliveInterval = 1;
-    p.connectRetry = 1;
+    p.connectRetry = connectRetry;
     p.remotePort = uint16_t(gobgpd_->BgpPort());
     p.localAddress = "127.0.0.2";
     server_->AddPeer(p);
@@ -174,6 +178,154 @@ TEST_F(SessionTest, StopAfterWithdrawalLeavesNothingAnnounced) {
   server_.reset();
   EXPECT_TRUE(Gobgpd::WaitFor([&] { return gobgpd_->NeighborState() != "established"; }));
   EXPECT_EQ(gobgpd_->RibSize("ipv4"), 0u);
+}
+
+// What the router says when it ends the session is kept: the shutdown
+// communication of its Cease, quoted, for an administrative shutdown and
+// an administrative reset.
+TEST_F(SessionTest, TheRoutersShutdownCommunicationIsKeptAsTheLastError) {
+  addPeer();
+  struct Case {
+    const char* command;
+    const char* reason;
+    const char* lastError;
+  } cases[] = {
+      {"shutdown", "maintenance-window-42",
+       R"(received NOTIFICATION: cease: administrative shutdown: "maintenance-window-42")"},
+      {"reset", "new filters \"edge\" \u2013 ok",
+       "received NOTIFICATION: cease: administrative reset: \"new filters \\\"edge\\\" \u2013 ok\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    waitEstablished();
+    gobgpd_->NeighborCommand(c.command, c.reason);
+    EXPECT_TRUE(Gobgpd::WaitFor([&] { return server_->ListPeers()[0].lastError == c.lastError; }))
+        << server_->ListPeers()[0].lastError;
+    if (std::string(c.command) == "shutdown") gobgpd_->NeighborCommand("enable");
+  }
+}
+
+// A restart: the old server ends its session with a Cease and the new one
+// connects at once, while gobgpd, still idle after the Cease, closes the
+// first connections unanswered. The new session is up within seconds, not
+// after the connect-retry interval (a minute here).
+TEST_F(SessionTest, ARouterStillEndingTheLastSessionIsTriedAgainWithinSeconds) {
+  addPeer(3, 60);
+  waitEstablished();
+  server_->Stop();
+  server_ = std::make_unique<Server>(logging::Logger::Nop());
+  server_->Start(GlobalConfig{kAs, "10.255.0.2", -1});
+  addPeer(3, 60);
+  ASSERT_TRUE(Gobgpd::WaitFor([&] { return established(); }, std::chrono::seconds(45))) << gobgpd_->Log();
+  EXPECT_GE(gobgpd_->LogCount("Closed an accepted connection"), 1u) << gobgpd_->Log();
+  EXPECT_EQ(gobgpd_->LogCount("Peer Up"), 2u) << gobgpd_->Log();
+}
+
+// A neighbour at 127.0.0.1 that counts the connections it accepts and
+// answers each with `answer` (given the socket and the connection's
+// number, from 0) before closing it.
+class CountingPeer {
+ public:
+  explicit CountingPeer(std::function<void(int fd, int n)> answer) : port_(torvane::testing::FreeTcpPort()) {
+    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port_));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd_, 4) != 0)
+      throw std::runtime_error("cannot listen");
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      for (;;) {
+        int fd = accept(lfd_, nullptr, nullptr);
+        if (fd < 0) return;
+        answer(fd, accepted++);
+        close(fd);
+      }
+    });
+  }
+  ~CountingPeer() {
+    shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    close(lfd_);
+  }
+  int port() const { return port_; }
+  // Reads the speaker's OPEN whole, so a close after it sends no reset.
+  static void readOpen(int fd) {
+    uint8_t open[kMaxMessageSize];
+    if (recv(fd, open, kHeaderSize, MSG_WAITALL) == ssize_t(kHeaderSize))
+      recv(fd, open + kHeaderSize, size_t(open[16] << 8 | open[17]) - kHeaderSize, MSG_WAITALL);
+  }
+  static void send(int fd, const Bytes& b) { ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
+
+  std::atomic<int> accepted{0};
+
+ private:
+  int port_;
+  int lfd_ = -1;
+  std::thread thread_;
+};
+
+// A server with one neighbour, the peer, which it dials every minute.
+void addSlowlyRetriedPeer(Server& server, const CountingPeer& peer) {
+  server.Start(GlobalConfig{kAs, "10.255.0.2", -1});
+  PeerConfig p;
+  p.neighborAddress = "127.0.0.1";
+  p.peerAs = kAs;
+  p.holdTime = 3;
+  p.connectRetry = 60;
+  p.remotePort = uint16_t(peer.port());
+  p.localAddress = "127.0.0.2";
+  server.AddPeer(p);
+}
+
+// A peer that refuses every open, each way a router does (closing the
+// connection unanswered, a Cease after our OPEN, resetting it), is tried
+// again quickly ten times; then the connect-retry interval holds.
+TEST(RefusedOpen, QuickTriesAreBoundedThenTheIntervalHolds) {
+  CountingPeer peer([](int fd, int n) {
+    switch (n % 3) {
+      case 0:
+        break;  // closed unanswered
+      case 1:
+        CountingPeer::readOpen(fd);
+        CountingPeer::send(fd, EncodeNotification(NotificationMessage{kErrCease, kSubConnectionRejected, {}}));
+        break;
+      case 2: {
+        linger l{1, 0};  // reset
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        break;
+      }
+    }
+  });
+  Server server(logging::Logger::Nop());
+  addSlowlyRetriedPeer(server, peer);
+  // The first open and ten quick tries, each a second after the last.
+  EXPECT_TRUE(Gobgpd::WaitFor([&] { return peer.accepted >= 11; }, std::chrono::seconds(40))) << peer.accepted;
+  // The twelfth waits the interval: it does not come within a few seconds.
+  EXPECT_FALSE(Gobgpd::WaitFor([&] { return peer.accepted > 11; }, std::chrono::seconds(3))) << peer.accepted;
+  EXPECT_EQ(server.ListPeers()[0].lastError, "received NOTIFICATION: cease: connection rejected");  // the last one's
+  server.Stop();
+}
+
+// An open that we end ourselves (the peer's AS is not the configured one)
+// is no refusal by a router still busy: the next try waits the interval.
+TEST(RefusedOpen, AnOpenWeEndWaitsTheInterval) {
+  CountingPeer peer([](int fd, int) {
+    CountingPeer::readOpen(fd);
+    CountingPeer::send(fd, EncodeOpen(OpenMessage{4, 65001, 3, *ParseIPv4("10.255.0.9"), {kIPv4Unicast}, true, true}));
+    char b;
+    while (recv(fd, &b, 1, 0) > 0) {  // until the speaker closes, after its NOTIFICATION
+    }
+  });
+  Server server(logging::Logger::Nop());
+  addSlowlyRetriedPeer(server, peer);
+  ASSERT_TRUE(Gobgpd::WaitFor([&] {
+    return server.ListPeers()[0].lastError == "peer AS 65001 does not match the configured 65000";
+  })) << server.ListPeers()[0].lastError;
+  EXPECT_FALSE(Gobgpd::WaitFor([&] { return peer.accepted > 1; }, std::chrono::seconds(3))) << peer.accepted;
+  server.Stop();
 }
 
 // Connects from `from` to 127.0.0.2:port and reports whether the speaker

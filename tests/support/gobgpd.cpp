@@ -153,6 +153,17 @@ std::string Gobgpd::NeighborState() const {
   return "";
 }
 
+void Gobgpd::NeighborCommand(const std::string& command, const std::string& reason) const {
+  std::string quoted;  // one shell word
+  for (char c : reason) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  std::string cmd = std::string(kGobgp) + " -u 127.0.0.1 -p " + std::to_string(apiPort_) + " neighbor " +
+                    options_.neighbor + " " + command;
+  if (!reason.empty()) cmd += " --reason '" + quoted + "'";
+  int st = -1;
+  std::string out = run(cmd + " 2>&1", &st);
+  if (st != 0) throw std::runtime_error("gobgp neighbor " + command + " failed: " + out);
+}
+
 bool Gobgpd::WaitFor(const std::function<bool()>& cond, std::chrono::seconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;
   for (;;) {

@@ -71,6 +71,11 @@ class Gobgpd {
   nlohmann::json Neighbor() const;
   // The neighbour's session state in lower case ("idle", "active", "established").
   std::string NeighborState() const;
+  // `gobgp neighbor <neighbor> <command> [--reason <reason>]`: "shutdown"
+  // (Cease, administrative shutdown, the reason as its RFC 9003 text),
+  // "reset" (administrative reset), "enable". Throws std::runtime_error
+  // when the command fails.
+  void NeighborCommand(const std::string& command, const std::string& reason = "") const;
 
   // Polls `cond` until it holds or `deadline` passes; returns the last result.
   static bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds deadline = std::chrono::seconds(60));

@@ -524,10 +524,16 @@ TEST(BGPPageTest, ManualPathsHaveTheirOwnNamesAndEnginePathsStayWithTheirMitigat
             "/ui/bgp?success=FlowSpec+added+for+192.0.2.20");
   EXPECT_EQ(node.action("/ui/bgp/flowspec", "target_ip=192.0.2.20&protocol=tcp&action=rate-limit"),
             "/ui/bgp?success=FlowSpec+added+for+192.0.2.20");
-  EXPECT_EQ(node.bookedPaths(), (std::vector<std::string>{"MANUAL-192-0-2-20", "MANUAL-BH-192-0-2-10"}));
+  // A rule of the same match is the same rule at the routers: it takes the
+  // earlier one's place, and the answer says so.
+  EXPECT_EQ(node.action("/ui/bgp/flowspec", "target_ip=192.0.2.20&protocol=udp&action=rate-limit"),
+            "/ui/bgp?success=FlowSpec+for+192.0.2.20+replaced+the+earlier+rule+MANUAL-192-0-2-20-UDP+with+the+"
+            "same+match");
+  EXPECT_EQ(node.bookedPaths(),
+            (std::vector<std::string>{"MANUAL-192-0-2-20-TCP", "MANUAL-192-0-2-20-UDP", "MANUAL-BH-192-0-2-10"}));
   for (const auto& p : node.speaker().ListActivePaths()) {
-    if (p.RuleName == "MANUAL-192-0-2-20") {
-      EXPECT_EQ(p.Protocol, "tcp");  // the second rule took the name
+    if (p.RuleName == "MANUAL-192-0-2-20-UDP") {
+      EXPECT_EQ(p.Action, "rate-limit");  // the later rule of that match
     }
   }
 
@@ -547,11 +553,12 @@ TEST(BGPPageTest, ManualPathsHaveTheirOwnNamesAndEnginePathsStayWithTheirMitigat
   }
   // The engine's route stays although the manual blackhole of the same
   // address went.
-  EXPECT_EQ(node.bookedPaths(), (std::vector<std::string>{"MANUAL-192-0-2-20", "NR-192.0.2.10"}));
+  EXPECT_EQ(node.bookedPaths(),
+            (std::vector<std::string>{"MANUAL-192-0-2-20-TCP", "MANUAL-192-0-2-20-UDP", "NR-192.0.2.10"}));
 
   auto page = node.get("/ui/bgp");
   EXPECT_EQ(page.StatusCode, 200);
-  EXPECT_NE(page.Body.find("hx-post=\"/ui/bgp/withdraw/MANUAL-192-0-2-20\""), std::string::npos) << page.Body;
+  EXPECT_NE(page.Body.find("hx-post=\"/ui/bgp/withdraw/MANUAL-192-0-2-20-TCP\""), std::string::npos) << page.Body;
   EXPECT_EQ(page.Body.find("/ui/bgp/withdraw/NR-"), std::string::npos);
   EXPECT_NE(page.Body.find("<dd>Disabled</dd>"), std::string::npos);  // no listen port
 }

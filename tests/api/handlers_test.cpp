@@ -480,7 +480,9 @@ TEST_F(Handlers, ConfigRoundTripMasksSecretsAndMergesPartialBodies) {
 
   // Writes need the admin role.
   EXPECT_EQ(send("PUT", "/api/v1/config", R"({"Mode":"sensor"})", op).StatusCode, 403);
-  EXPECT_EQ(send("PUT", "/api/v1/config", R"({"API":{"Port":"8080"}})").Body, R"({"error":"Invalid configuration"})");
+  EXPECT_EQ(
+      send("PUT", "/api/v1/config", R"({"API":{"Port":"8080"}})").Body,
+      R"({"error":"Invalid configuration: validation errors: api.port: \"8080\" is not an integer from 0 to 65535"})");
   EXPECT_EQ(send("PUT", "/api/v1/config", "").StatusCode, 400);
 
   // A partial body changes only what it names; lower-case names read too.

@@ -407,9 +407,15 @@ bool Router::match(const Node& node, const std::vector<std::string_view>& segs, 
 void Router::Serve(const ServerRequest& req, ServerResponse& res) const {
   Context c(req, res);
   const Node* found = nullptr;
-  if (auto it = trees_.find(req.Method); it != trees_.end() && !req.Path.empty() && req.Path.front() == '/') {
+  if (!req.Path.empty() && req.Path.front() == '/') {
     auto segs = splitPath(req.Path);
-    match(*it->second, segs, 0, c.params_, found);
+    if (auto it = trees_.find(req.Method); it != trees_.end()) match(*it->second, segs, 0, c.params_, found);
+    // HEAD is served wherever GET is (RFC 9110 section 9.3.2): the GET
+    // handler answers, and the transport sends its head without the body.
+    if (!found && req.Method == "HEAD") {
+      c.params_.clear();
+      if (auto it = trees_.find("GET"); it != trees_.end()) match(*it->second, segs, 0, c.params_, found);
+    }
   }
   if (found) {
     c.handlers_ = &found->chain;

@@ -149,17 +149,43 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySi
   return MHD_YES;
 }
 
-// A refusal of a request whose body cannot be delimited safely (RFC 9112
-// section 6): two readers of the head (a proxy and this server) could
-// disagree on where the body ends and the next request begins.
-struct FramingFault {
-  int status = 0;  // 0: the framing is sound
+// A refusal of a request head that could be read more than one way. The
+// transport reads every head first and decides from it where the body
+// ends; this check refuses every head on which the transport and another
+// reader of it (a proxy in front of this server) could disagree, so that
+// no byte of one request is ever taken as a request of its own.
+struct HeadFault {
+  int status = 0;  // 0: the head is sound
   std::string_view text;
+  bool framing = false;  // about where the body ends (RFC 9112 section 6)
 };
 
+// Optional white space (RFC 9110 section 5.6.3): space and tab only.
+constexpr std::string_view kOWS = " \t";
+
+// A field value holds no control character but tab (RFC 9110 section
+// 5.5); the transport has already taken the white space before it off.
+bool validFieldValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// A Host value is an authority without user information (RFC 9110
+// section 7.2): host name, IPv4 or bracketed IPv6 address, and a port.
+bool validHost(std::string_view v) {
+  for (char c : v) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Calls f with each element of the comma-separated lists of every header
-// of that name, without the optional white space around it; empty elements
-// are skipped, as the list syntax allows them.
+// of that name, without the optional white space around it, empty ones
+// included.
 template <class F>
 void forEachListElement(const HeaderList& headers, std::string_view name, F&& f) {
   for (const auto& [k, v] : headers) {
@@ -167,21 +193,27 @@ void forEachListElement(const HeaderList& headers, std::string_view name, F&& f)
     std::string_view rest = v;
     while (true) {
       size_t comma = rest.find(',');
-      std::string_view elem = base::TrimSpace(rest.substr(0, comma));
-      if (!elem.empty()) f(elem);
+      f(base::TrimChars(rest.substr(0, comma), kOWS));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
 }
 
-FramingFault checkFraming(const HeaderList& headers) {
+// Where the body ends. The transport takes the first Content-Length line
+// (it refuses one that is not all digits itself) and reads a body as
+// chunked only when the one Transfer-Encoding line says exactly "chunked":
+// any other spelling of that header (an empty list, stray commas, white
+// space after the coding) it reads as a body that runs to the close of the
+// connection. So every other form is refused here, before any body byte
+// is read.
+HeadFault checkFraming(const HeaderList& headers) {
   bool lengthGiven = false, lengthInvalid = false, lengthsDiffer = false;
   uint64_t length = 0;
   forEachListElement(headers, "Content-Length", [&](std::string_view v) {
     uint64_t n = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || p != v.data() + v.size() || v.front() == '+' || v.front() == '-') {
+    if (v.empty() || ec != std::errc() || p != v.data() + v.size() || v.front() == '+' || v.front() == '-') {
       lengthInvalid = true;
       return;
     }
@@ -190,20 +222,73 @@ FramingFault checkFraming(const HeaderList& headers) {
     length = n;
   });
   // Only chunked is known; it may be applied once, as the final coding.
-  bool coded = false, unknownCoding = false, chunkedTwice = false;
+  size_t codingLines = 0;
+  std::string_view codingLine;
+  for (const auto& [k, v] : headers) {
+    if (!base::EqualFold(k, "Transfer-Encoding")) continue;
+    ++codingLines;
+    codingLine = v;
+  }
+  bool chunked = false, unknownCoding = false, chunkedTwice = false;
   forEachListElement(headers, "Transfer-Encoding", [&](std::string_view coding) {
+    if (coding.empty()) return;
     if (!base::EqualFold(coding, "chunked"))
       unknownCoding = true;
-    else if (coded)
+    else if (chunked)
       chunkedTwice = true;
-    coded = true;
+    chunked = true;
   });
-  if (lengthInvalid) return {400, "invalid Content-Length"};
-  if (lengthsDiffer) return {400, "conflicting Content-Length values"};
-  if (coded && lengthGiven) return {400, "Content-Length and Transfer-Encoding together"};
-  if (unknownCoding) return {501, "transfer coding not supported"};
-  if (chunkedTwice) return {400, "chunked applied more than once"};
+  if (lengthInvalid) return {400, "invalid Content-Length", true};
+  if (lengthsDiffer) return {400, "conflicting Content-Length values", true};
+  if (codingLines > 0 && lengthGiven) return {400, "Content-Length and Transfer-Encoding together", true};
+  if (unknownCoding) return {501, "transfer coding not supported", true};
+  if (chunkedTwice) return {400, "chunked applied more than once", true};
+  if (codingLines > 0 && !(codingLines == 1 && base::EqualFold(codingLine, "chunked")))
+    return {400, "invalid Transfer-Encoding", true};
   return {};
+}
+
+// The path and query of a request target (RFC 9112 section 3.2): the
+// origin form as it is, the absolute form ("http://host/path?query")
+// without its scheme and authority, "*" of OPTIONS as it is; nullopt for
+// any other target.
+std::optional<std::string_view> targetPath(std::string_view method, std::string_view target) {
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c == 0x7f || c == '#') return std::nullopt;
+  }
+  if (!target.empty() && target.front() == '/') return target;
+  if (target == "*") return method == "OPTIONS" ? std::optional(target) : std::nullopt;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() || !base::EqualFold(target.substr(0, scheme.size()), scheme)) continue;
+    std::string_view rest = target.substr(scheme.size());
+    size_t end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    if (authority.empty() || !validHost(authority)) return std::nullopt;
+    if (end == std::string_view::npos) return std::string_view("/");
+    return rest.substr(end);
+  }
+  return std::nullopt;
+}
+
+// Header names are tokens: a name with white space before its colon
+// ("Content-Length : 5") is no Content-Length to the transport but could
+// be one to another reader (RFC 9112 section 5.1). An HTTP/1.1 request has
+// exactly one Host line, an HTTP/1.0 one at most (RFC 9112 section 3.2).
+HeadFault checkHeaders(std::string_view version, const HeaderList& headers) {
+  size_t hosts = 0;
+  std::string_view host;
+  for (const auto& [k, v] : headers) {
+    if (!base::IsHTTPToken(k)) return {400, "invalid header name"};
+    if (!validFieldValue(v)) return {400, "invalid header value"};
+    if (base::EqualFold(k, "Host")) {
+      ++hosts;
+      host = v;
+    }
+  }
+  if (hosts > 1) return {400, "more than one Host header"};
+  if (hosts == 1 && !validHost(base::TrimChars(host, kOWS))) return {400, "invalid Host header"};
+  if (hosts == 0 && version != MHD_HTTP_VERSION_1_0) return {400, "missing Host header"};
+  return checkFraming(headers);
 }
 
 std::optional<uint64_t> contentLength(MHD_Connection* c) {
@@ -346,6 +431,7 @@ class Server::Transport {
     c.BodyRefusals = bodyRefusals_.load();
     c.BusyRefusals = busyRefusals_.load();
     c.FramingRefusals = framingRefusals_.load();
+    c.HeadRefusals = headRefusals_.load();
     c.BodyBytesBuffered = buffered_.load();
     return c;
   }
@@ -452,20 +538,21 @@ class Server::Transport {
 
   // Nothing may unwind into the transport: a failure here (out of memory)
   // ends the connection.
-  static MHD_Result onAccess(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+  static MHD_Result onAccess(void* cls, MHD_Connection* c, const char* url, const char* method, const char* version,
                              const char* data, size_t* dataSize, void**) {
     try {
-      return static_cast<Transport*>(cls)->step(c, url, method, data, dataSize);
+      return static_cast<Transport*>(cls)->step(c, url, method, version, data, dataSize);
     } catch (const std::exception&) {
       return MHD_NO;
     }
   }
 
-  MHD_Result step(MHD_Connection* c, const char* url, const char* method, const char* data, size_t* dataSize) {
+  MHD_Result step(MHD_Connection* c, const char* url, const char* method, const char* version, const char* data,
+                  size_t* dataSize) {
     Conn* conn = connOf(c);
     if (!conn) return MHD_NO;
     Exchange& ex = conn->ex;
-    if (!ex.started) return beginRequest(*conn, url, method);
+    if (!ex.started) return beginRequest(*conn, url, method, version ? version : "");
     Phase phase;
     {
       std::lock_guard lock(connMu_);
@@ -488,7 +575,7 @@ class Server::Transport {
     return answer(*conn);
   }
 
-  MHD_Result beginRequest(Conn& conn, const char* url, const char* method) {
+  MHD_Result beginRequest(Conn& conn, const char* url, const char* method, std::string_view version) {
     Exchange& ex = conn.ex;
     ex.started = true;
     {
@@ -506,11 +593,6 @@ class Server::Transport {
     }
     ServerRequest& req = ex.req;
     req.Method = method ? method : "";
-    std::string_view target = conn.target;
-    if (target.empty() && url) target = url;
-    size_t q = target.find('?');
-    req.Path = URLDecode(target.substr(0, q), false);
-    if (q != std::string_view::npos) req.RawQuery = std::string(target.substr(q + 1));
     req.RemoteAddr = conn.addr;
     req.RemotePort = conn.port;
 
@@ -523,10 +605,20 @@ class Server::Transport {
       ++headerRefusals_;
       return refuse(conn, 431, "request header too large");
     }
-    if (auto fault = checkFraming(req.Header); fault.status != 0) {
-      ++framingRefusals_;
+    std::string_view target = conn.target;
+    if (target.empty() && url) target = url;
+    auto path = targetPath(req.Method, target);
+    if (!path) {
+      ++headRefusals_;
+      return refuse(conn, 400, "invalid request target");
+    }
+    if (auto fault = checkHeaders(version, req.Header); fault.status != 0) {
+      ++(fault.framing ? framingRefusals_ : headRefusals_);
       return refuse(conn, fault.status, fault.text);
     }
+    size_t q = path->find('?');
+    req.Path = URLDecode(path->substr(0, q), false);
+    if (q != std::string_view::npos) req.RawQuery = std::string(path->substr(q + 1));
     if (auto length = contentLength(conn.mhd)) {
       if (*length > opts_.MaxBodyBytes) {
         ++bodyRefusals_;
@@ -722,7 +814,8 @@ class Server::Transport {
   std::condition_variable activeCv_;
   size_t active_ = 0;
 
-  std::atomic<uint64_t> headTimeouts_{0}, headerRefusals_{0}, bodyRefusals_{0}, busyRefusals_{0}, framingRefusals_{0};
+  std::atomic<uint64_t> headTimeouts_{0}, headerRefusals_{0}, bodyRefusals_{0}, busyRefusals_{0}, framingRefusals_{0},
+      headRefusals_{0};
   std::jthread reaper_;
 };
 

@@ -22,10 +22,17 @@
 //   connection's head, so a head that never ends costs no more than that;
 // - a head whose body cannot be delimited safely (RFC 9112 section 6.3):
 //   differing Content-Length values, an invalid one, Content-Length
-//   together with Transfer-Encoding, or chunked applied twice: 400; a
-//   transfer coding other than chunked: 501. Either is answered before any
+//   together with Transfer-Encoding, chunked applied twice, or a
+//   Transfer-Encoding line other than exactly one "chunked" (which the
+//   transport would read as a body up to the close): 400; a transfer
+//   coding other than chunked: 501. Either is answered before any
 //   body byte is read and the connection is closed, so no byte of the body
 //   is ever read as a request of its own;
+// - a head that another reader could take otherwise than the transport: a
+//   header name that is no token (white space before its colon), a
+//   control character in a value, no Host line on HTTP/1.1 or more than
+//   one, a target neither in origin form nor in absolute form (whose path
+//   is routed): 400 and the connection closed;
 // - a body over MaxBodyBytes: 413, whatever its transfer encoding. A
 //   declared Content-Length over the cap is refused before any body byte
 //   is read; a chunked body is refused as soon as its received bytes pass
@@ -100,6 +107,7 @@ struct ServerCounters {
   uint64_t BodyRefusals = 0;     // 413: bodies over MaxBodyBytes
   uint64_t BusyRefusals = 0;     // 503: MaxBufferedBodyBytes in use, or stopping
   uint64_t FramingRefusals = 0;  // 400 or 501: a body that cannot be delimited safely
+  uint64_t HeadRefusals = 0;     // 400: a request target, header name, value or Host line not read one way
   size_t BodyBytesBuffered = 0;  // now: body bytes received and not yet handled
 };
 

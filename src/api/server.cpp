@@ -161,6 +161,7 @@ void Server::setupRouter() {
   auto v1 = router_.Group("/api/v1");
   v1.Use(middleware::APIAccessAuth(deps_.storage.apiKeyStore, deps_.storage.userStore, sessions_.get(), keyUses_.get(),
                                    *clock_));
+  v1.Use(middleware::QueryCheck());
   registerRESTRoutes(v1);
 
   handlers_->setup->RegisterRoutes(router_);

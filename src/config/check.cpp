@@ -182,6 +182,9 @@ std::vector<std::string> EditProblems(const Config& running, const Config& next)
   };
   listener("api.port", running.API.Port, next.API.Port);
   listener("peer.listen_port", running.Peer.ListenPort, next.Peer.ListenPort);
+  // A file without a mode starts as standalone: an editor that cleared the
+  // mode would turn a sensor or a controller into one at the next start.
+  if (next.Mode.empty() && !running.Mode.empty()) out.push_back("mode: \"\" is none of standalone, sensor, controller");
   auto rest = Problems(next);
   out.insert(out.end(), rest.begin(), rest.end());
   return out;

@@ -18,7 +18,8 @@
 // machine stay as the configuration file has them, an AI base URL that
 // changes is https, or http to a loopback address only, and a listener
 // others reach the node on (api.port, peer.listen_port) is not changed to
-// 0, which would pick a random port at the next start.
+// 0, which would pick a random port at the next start, and the mode is not
+// cleared (a file without one starts as standalone).
 //
 // Both throw one base::Error "validation errors: a; b" that lists every
 // broken rule, in the order of the fields.

@@ -106,7 +106,6 @@ TEST_F(BGPRoutes, StatusPeersAndPathsFollowTheSpeaker) {
       {"/api/v1/bgp/paths?type=", {"NR-203.0.113.9", "SCRUB-203-0-113-10-DNS"}},
       {"/api/v1/bgp/paths?type=blackhole", {"NR-203.0.113.9"}},
       {"/api/v1/bgp/paths?type=flowspec", {"SCRUB-203-0-113-10-DNS"}},
-      {"/api/v1/bgp/paths?type=BLACKHOLE", {}},
       {"/api/v1/bgp/paths/blackhole", {"NR-203.0.113.9"}},
       {"/api/v1/bgp/paths/flowspec", {"SCRUB-203-0-113-10-DNS"}},
   };
@@ -119,6 +118,9 @@ TEST_F(BGPRoutes, StatusPeersAndPathsFollowTheSpeaker) {
       EXPECT_EQ(ruleNames(body), l.names);
     }
   }
+  auto other = f.call("GET", "/api/v1/bgp/paths?type=BLACKHOLE", APIFixture::bearer(key));
+  EXPECT_EQ(other.StatusCode, 400);
+  EXPECT_EQ(other.Body, R"({"error":"query parameter type: \"BLACKHOLE\" is not one of blackhole, flowspec"})");
   auto fs = get("/api/v1/bgp/paths/flowspec")[0];
   EXPECT_EQ(fs["path_type"], "flowspec");
   EXPECT_EQ(fs["target_ip"], "203.0.113.10");

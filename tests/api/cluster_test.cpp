@@ -101,14 +101,16 @@ TEST_F(Cluster, SignaturesMergeStoredOnesAndObservationsAreLimited) {
   struct Case {
     const char* query;
     size_t size;
-  } cases[] = {{"", 100},       {"?limit=0", 100},   {"?limit=1001", 100}, {"?limit=many", 100},
-               {"?limit=5", 5}, {"?limit=1000", 150}};
+  } cases[] = {{"", 100}, {"?limit=0", 100}, {"?limit=1001", 100}, {"?limit=5", 5}, {"?limit=1000", 150}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.query);
     auto o = json(std::string("/api/v1/signatures/observations") + tc.query);
     ASSERT_EQ(o.size(), tc.size);
     EXPECT_EQ(o[0]["ip"], "10.0.0.149");  // most recent first
   }
+  auto many = get("/api/v1/signatures/observations?limit=many");
+  EXPECT_EQ(many.StatusCode, 400);
+  EXPECT_EQ(many.Body, R"({"error":"query parameter limit: \"many\" is not an integer"})");
 
   auto cls = json("/api/v1/traffic/classifications");
   EXPECT_EQ(cls["classifications"], base::Json::array());

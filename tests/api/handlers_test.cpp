@@ -73,15 +73,32 @@ TEST_F(Handlers, AttackListsLimitsFiltersAndOrder) {
   f.attacks->Save(attack("pend", "pending", t0 + 2h));  // detected later than the active one
   start();
 
-  EXPECT_EQ(get("/api/v1/attacks?status=ACTIVE").Body, "[]");
   EXPECT_EQ(ids(get("/api/v1/attacks?status=active").Body), (std::vector<std::string>{"act"}));
-  for (const char* limit : {"abc", "-5", "1e3", "0", "", "%207"}) {
+  for (const char* limit : {"-5", "0", ""}) {
     SCOPED_TRACE(limit);
     EXPECT_EQ(ids(get(std::string("/api/v1/attacks?limit=") + limit).Body).size(), 100u);
   }
+  // What the document gives a set, an integer type or a time format takes
+  // nothing else.
+  struct Refused {
+    const char* query;
+    const char* error;
+  } refused[] = {
+      {"status=ACTIVE", R"(query parameter status: "ACTIVE" is not one of pending, active, ended)"},
+      {"direction=both", R"(query parameter direction: "both" is not one of inbound, outbound)"},
+      {"limit=abc", R"(query parameter limit: "abc" is not an integer)"},
+      {"limit=1e3", R"(query parameter limit: "1e3" is not an integer)"},
+      {"limit=%207", R"(query parameter limit: " 7" is not an integer)"},
+      {"since=yesterday&limit=500", R"(query parameter since: "yesterday" is not an RFC 3339 date-time)"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.query);
+    auto a = get(std::string("/api/v1/attacks?") + r.query);
+    EXPECT_EQ(a.StatusCode, 400);
+    EXPECT_EQ(base::Parse(a.Body)["error"], r.error);
+  }
   EXPECT_EQ(ids(get("/api/v1/attacks?limit=110").Body).size(), 110u);
   EXPECT_EQ(ids(get("/api/v1/attacks?limit=5000").Body).size(), 122u);
-  EXPECT_EQ(ids(get("/api/v1/attacks?since=yesterday&limit=500").Body).size(), 122u);
   EXPECT_EQ(ids(get("/api/v1/attacks?since=2024-01-01T00:00:00Z").Body), (std::vector<std::string>{"pend", "act"}));
   EXPECT_EQ(ids(get("/api/v1/attacks/active").Body), (std::vector<std::string>{"act", "pend"}));
   EXPECT_EQ(ids(get("/api/v1/attacks?target_ip=198.51.100.1").Body).size(), 0u);
@@ -480,7 +497,9 @@ TEST_F(Handlers, ConfigRoundTripMasksSecretsAndMergesPartialBodies) {
 
   // Writes need the admin role.
   EXPECT_EQ(send("PUT", "/api/v1/config", R"({"Mode":"sensor"})", op).StatusCode, 403);
-  EXPECT_EQ(send("PUT", "/api/v1/config", R"({"API":{"Port":"8080"}})").Body, R"({"error":"Invalid configuration"})");
+  EXPECT_EQ(
+      send("PUT", "/api/v1/config", R"({"API":{"Port":"8080"}})").Body,
+      R"({"error":"Invalid configuration: validation errors: api.port: \"8080\" is not an integer from 0 to 65535"})");
   EXPECT_EQ(send("PUT", "/api/v1/config", "").StatusCode, 400);
 
   // A partial body changes only what it names; lower-case names read too.

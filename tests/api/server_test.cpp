@@ -273,11 +273,13 @@ TEST(APIMiddleware, RoleRuleForKeysAndCookies) {
     int status;
   } cases[] = {
       {"viewer GET", "GET", "/api/v1/rules", viewer, 200},
+      {"viewer HEAD", "HEAD", "/api/v1/rules", viewer, 200},
       {"viewer POST", "POST", "/api/v1/rules", with(viewer, json), 403},
       {"viewer DELETE", "DELETE", "/api/v1/rules/1", viewer, 403},
       {"operator POST", "POST", "/api/v1/rules", with(op, json), 201},
       {"operator POST form type by key", "POST", "/api/v1/rules", with(op, {{"Content-Type", "text/plain"}}), 201},
       {"viewer cookie GET", "GET", "/api/v1/rules", {{"Cookie", rig.f.sessionCookie("viewer")}}, 200},
+      {"viewer cookie HEAD", "HEAD", "/api/v1/rules", {{"Cookie", rig.f.sessionCookie("viewer")}}, 200},
       {"viewer cookie POST", "POST", "/api/v1/rules", with({{"Cookie", rig.f.sessionCookie("viewer")}}, json), 403},
       {"admin cookie JSON POST", "POST", "/api/v1/rules", with({{"Cookie", rig.f.sessionCookie("admin")}}, json), 201},
       {"admin cookie JSON with charset",

@@ -309,17 +309,23 @@ TEST_F(Live, IPHistoryParametersAndDefaults) {
     std::string query;
     V inOctets;
   } cases[] = {
-      {"ip=203.0.113.1", V{10, 20}},                  // last 24 h, 1m, oldest first
-      {"ip=203.0.113.1&start=yesterday", V{10, 20}},  // unreadable start ignored
+      {"ip=203.0.113.1", V{10, 20}},  // last 24 h, 1m, oldest first
       {"ip=203.0.113.1&start=" + base::FormatRFC3339(f.clock.Now() - 48h), V{99, 10, 20}},
       {"ip=203.0.113.1&resolution=5m", V{5}},
       {"ip=203.0.113.1&cidr=198.51.100.0/24", V{10, 20}},  // the address wins
       {"cidr=203.0.113.0/24", V{10, 20, 1}},
-      {"ip=203.0.113.1&resolution=7m", V{}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.query);
     EXPECT_EQ(octets("/api/v1/ip/history?" + tc.query), tc.inOctets);
+  }
+  // A parameter the document gives a set or a time format takes nothing else.
+  for (const char* query :
+       {"ip=203.0.113.1&start=yesterday", "ip=203.0.113.1&end=2024-13-01T00:00:00Z", "ip=203.0.113.1&resolution=7m"}) {
+    SCOPED_TRACE(query);
+    auto r = get(std::string("/api/v1/ip/history?") + query);
+    EXPECT_EQ(r.StatusCode, 400);
+    EXPECT_EQ(base::Parse(r.Body)["error"].get<std::string>().rfind("query parameter ", 0), 0u) << r.Body;
   }
   auto bad = get("/api/v1/ip/history?cidr=203.0.113.0/40");
   EXPECT_EQ(bad.StatusCode, 400);
@@ -360,14 +366,16 @@ TEST_F(Live, BandwidthLimitsWindowsAndPercentile) {
   struct Case {
     const char* query;
     size_t size;
-  } cases[] = {{"", 100},           {"?limit=0", 100},   {"?limit=-3", 100},
-               {"?limit=abc", 100}, {"?limit=150", 150}, {"?limit=5000", 1000}};
+  } cases[] = {{"", 100}, {"?limit=0", 100}, {"?limit=-3", 100}, {"?limit=150", 150}, {"?limit=5000", 1000}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.query);
     auto list = base::Parse(get(std::string("/api/v1/bandwidth") + tc.query).Body);
     ASSERT_EQ(list.size(), tc.size);
     EXPECT_EQ(list[0]["total_in_octets"], 2099);  // biggest inbound volume first
   }
+  auto notANumber = get("/api/v1/bandwidth?limit=abc");
+  EXPECT_EQ(notANumber.StatusCode, 400);
+  EXPECT_EQ(notANumber.Body, R"({"error":"query parameter limit: \"abc\" is not an integer"})");
 
   for (int k = 0; k < 3; ++k) {
     storage::IPBandwidthRecord r;
@@ -389,7 +397,10 @@ TEST_F(Live, BandwidthLimitsWindowsAndPercentile) {
   EXPECT_EQ(p95["period_end"], base::TimeJson(f.clock.Now()));
   EXPECT_GT(p95["p95_in_bps"].get<uint64_t>(), 0u);
 
-  auto empty = base::Parse(get("/api/v1/bandwidth/192.0.2.1/p95?start=2026-01-01T00:00:00Z&end=bad").Body);
+  auto badEnd = get("/api/v1/bandwidth/192.0.2.1/p95?start=2026-01-01T00:00:00Z&end=bad");
+  EXPECT_EQ(badEnd.StatusCode, 400);
+  EXPECT_EQ(badEnd.Body, R"({"error":"query parameter end: \"bad\" is not an RFC 3339 date-time"})");
+  auto empty = base::Parse(get("/api/v1/bandwidth/192.0.2.1/p95?start=2026-01-01T00:00:00Z").Body);
   EXPECT_EQ(empty, (base::Json{{"ip", "192.0.2.1"},
                                {"p95_in_bps", 0},
                                {"p95_out_bps", 0},

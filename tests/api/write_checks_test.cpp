@@ -187,6 +187,68 @@ TEST(WriteChecks, PutConfigRefusesEveryValueNoComponentActsOn) {
   }
 }
 
+// A value of the wrong type, or one its field cannot hold, is refused as
+// the ranges are: the setting named with what it takes, every one of them
+// in one answer, nothing written.
+TEST(WriteChecks, PutConfigNamesEveryValueOfTheWrongTypeAndWhatItTakes) {
+  Node node(std::string(kFile) + "mode: sensor\n");
+  struct TypeCase {
+    const char* name;
+    std::string body;
+    std::vector<std::string> said;  // each in the refusal; empty: accepted
+  } cases[] = {
+      {"port as text", R"({"API":{"Port":"8080"}})", {"api.port: \"8080\" is not an integer from "}},
+      {"switch as text", R"({"Detection":{"Enabled":"yes"}})", {"detection.enabled: \"yes\" is not true or false"}},
+      {"16-bit overflow",
+       R"({"IPFIX":{"FallbackTemplateID":65536}})",
+       {"ipfix.fallback_template_id: 65536 is not an integer from 0 to 65535"}},
+      {"negative unsigned",
+       R"({"Detection":{"MinPacketRate":-1}})",
+       {"detection.min_packet_rate: -1 is not an integer from 0 to 18446744073709551615"}},
+      {"past 64 bits",
+       R"({"Scrubbing":{"MaxRulesPerDest":9223372036854775808}})",
+       {"scrubbing.max_rules_per_dest: 9223372036854775808 is not an integer"}},
+      {"real as text",
+       R"({"Detection":{"BaselineAlpha":"x"}})",
+       {"detection.baseline_alpha: \"x\" is not a number above 0 and at most 1"}},
+      {"set as number", R"({"Logging":{"Level":5}})", {"logging.level: 5 is not one of debug, info, warn, error"}},
+      {"list as text", R"({"Peer":{"Peers":"a"}})", {"peer.peers: \"a\" is not a list of texts"}},
+      {"list of numbers with a negative",
+       R"({"IPFIX":{"OurInterfaces":[1,-2]}})",
+       {"ipfix.our_interfaces: [1,-2] is not a list of integers from 0 to 4294967295"}},
+      {"section as text", R"({"Edge":"x"})", {"edge: \"x\" is not an object of settings"}},
+      {"two at once",
+       R"({"API":{"Port":true},"Redis":{"DB":1.5}})",
+       {"api.port: true is not an integer", "redis.db: 1.5 is not an integer"}},
+      {"a long value is cut short",
+       R"({"Edge":{"Name":[")" + std::string(100, 'n') + R"("]}})",
+       {"edge.name: [\"" + std::string(38, 'n') + "...", " is not a text"}},
+      // A file without a mode starts as standalone.
+      {"mode cleared", R"({"Mode":""})", {"mode: \"\" is none of standalone, sensor, controller"}},
+      {"mode unknown", R"({"Mode":"edge"})", {"mode: \"edge\" is none of standalone, sensor, controller"}},
+      {"mode as number", R"({"Mode":1})", {"mode: 1 is not a text"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string before = testing::ReadFileText(node.path);
+    const auto running = node.f.configAccess().Current();
+    auto r = node.f.call("PUT", "/api/v1/config",
+                         {{"Authorization", "Bearer " + node.key}, {"Content-Type", "application/json"}}, tc.body);
+    EXPECT_EQ(r.StatusCode, 400);
+    const std::string error = base::Parse(r.Body).value("error", "");
+    EXPECT_EQ(error.rfind("Invalid configuration: validation errors: ", 0), 0u) << error;
+    for (const auto& s : tc.said) EXPECT_NE(error.find(s), std::string::npos) << error;
+    EXPECT_EQ(*node.f.configAccess().Current(), *running);
+    EXPECT_EQ(testing::ReadFileText(node.path), before);
+  }
+  // A mode that stays, or another of the three, is taken.
+  auto same = node.put(base::Json{{"Mode", "sensor"}});
+  EXPECT_EQ(same.StatusCode, 200) << same.Body;
+  auto other = node.put(base::Json{{"Mode", "controller"}});
+  EXPECT_EQ(other.StatusCode, 200) << other.Body;
+  EXPECT_EQ(node.f.configAccess().Current()->Mode, "controller");
+}
+
 TEST(WriteChecks, TheConfigurationEditorRefusesThemWithItsValidationMessage) {
   Node node(kFile);
   auto [cookie, csrf] = node.editorSession();

@@ -4,7 +4,9 @@
 //
 // The document is OpenAPI 3.0, whose schemas are JSON Schema with a few
 // changes; they are turned into JSON Schema (draft 7) for Ajv here:
-//   - `nullable: true` admits null beside what the schema admits;
+//   - `nullable: true` adds null to the types its own `type` names, and
+//     to nothing else (OpenAPI 3.0.3): beside an `allOf` or a reference
+//     alone it admits no null, as validators of the document read it;
 //   - every object schema that lists its properties and says nothing of
 //     others admits no others, so a member the document does not name fails
 //     the check as a missing one does (answers are the document's, not more);
@@ -27,7 +29,7 @@ export const METHODS = ['get', 'put', 'post', 'delete', 'patch', 'head', 'option
 // RFC 3339 date-time, as the node writes it (fraction trimmed, Z or offset).
 const dateTime = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2})$/;
 
-function toJSONSchema(schema) {
+export function toJSONSchema(schema) {
   if (Array.isArray(schema)) return schema.map(toJSONSchema);
   if (!schema || typeof schema !== 'object') return schema;
   if (typeof schema.$ref === 'string') {
@@ -58,11 +60,9 @@ function toJSONSchema(schema) {
     }
   }
   if (out.properties && out.additionalProperties === undefined) out.additionalProperties = false;
-  if (schema.nullable === true) {
-    // A nullable wrapper of one reference is that reference or null.
-    const { type, allOf, ...rest } = out;
-    if (allOf && allOf.length === 1 && Object.keys(rest).length === 0) return { anyOf: [{ type: 'null' }, allOf[0]] };
-    return { anyOf: [{ type: 'null' }, out] };
+  if (schema.nullable === true && typeof out.type === 'string') {
+    // The other keywords still apply to a null (an enum, an allOf).
+    out.type = [out.type, 'null'];
   }
   return out;
 }

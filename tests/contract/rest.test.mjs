@@ -16,7 +16,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { freePort, httpRequest, ipfixSender, waitUntil } from '../browser/support.mjs';
-import { Contract, servedRoutes } from './openapi.mjs';
+import { Contract, servedRoutes, toJSONSchema } from './openapi.mjs';
 
 const binary = process.env.TORVANE_BINARY;
 const ADMIN_PASSWORD = 'contract-initial-Pw1';
@@ -414,6 +414,38 @@ describe('a standalone edge answers as its document says', () => {
     checkRaw('GET', '/api/v1/status', head, 431);
   });
 
+  test('query parameters are checked as the document says', async () => {
+    // Every documented query parameter with a set, a number type or a time
+    // format, sent a value it does not take, on the path its examples
+    // make; then a value it takes.
+    const bad = (schema) => (schema.enum ? 'no-such-value' : schema.format === 'date-time' ? 'yesterday' : 'x1');
+    const good = (schema) => (schema.enum ? schema.enum[0] : schema.format === 'date-time' ? '2026-01-02T03:04:05Z' : '1');
+    let checked = 0;
+    for (const op of contract.operations) {
+      const [method, p] = op.split(' ');
+      if (method !== 'GET') continue;
+      const params = [...(contract.doc.paths[p].parameters ?? []), ...(contract.operation(method, p).parameters ?? [])]
+        .map((raw) => contract.resolve(raw));
+      let url = p;
+      const required = [];
+      for (const param of params) {
+        if (param.in === 'path') url = url.replace(`{${param.name}}`, encodeURIComponent(param.schema?.example ?? param.example));
+        if (param.in === 'query' && param.required) required.push(`${param.name}=${encodeURIComponent(param.schema.example)}`);
+      }
+      for (const param of params.filter((q) => q.in === 'query')) {
+        const schema = param.schema ?? {};
+        if (!schema.enum && !['integer', 'number', 'boolean'].includes(schema.type) && schema.format !== 'date-time') continue;
+        const query = (v) => `${url}?${[...required, `${param.name}=${encodeURIComponent(v)}`].join('&')}`;
+        const refused = await call(node, 'GET', query(bad(schema)), { expect: 400 });
+        assert.match(refused.json.error, new RegExp(`query parameter ${param.name}: `), `${op} ${param.name}`);
+        const taken = await httpRequest(node.baseURL + query(good(schema)), { headers: { Authorization: `Bearer ${node.adminKey}` } });
+        assert.ok(!/query parameter/.test(taken.body), `${op} ${param.name}=${good(schema)}: ${taken.body.slice(0, 300)}`);
+        checked++;
+      }
+    }
+    assert.ok(checked >= 15, `only ${checked} query parameters checked`);
+  });
+
   // Last: it leaves this client's unproven keys refused for a minute.
   test('failed key checks are throttled with Retry-After', async () => {
     let res;
@@ -450,6 +482,74 @@ describe('a controller answers as its document says', () => {
 // ---- coverage -------------------------------------------------------------------------
 
 describe('the document and the served routes', () => {
+  test('the session cookie is a security scheme beside the key', () => {
+    const schemes = contract.doc.components.securitySchemes;
+    const cookie = Object.entries(schemes).find(([, s]) => s.type === 'apiKey' && s.in === 'cookie');
+    assert.ok(cookie, 'no cookie security scheme');
+    assert.equal(cookie[1].name, 'varnholt_session');
+    const alternatives = contract.doc.security.map((req) => Object.keys(req));
+    assert.ok(alternatives.some((names) => names.length === 1 && names[0] === cookie[0]), 'the cookie is no alternative of the global security');
+    assert.ok(alternatives.some((names) => names.length === 1 && schemes[names[0]]?.scheme === 'bearer'));
+  });
+
+  test('every path parameter has an example', () => {
+    const missing = [];
+    for (const op of contract.operations) {
+      const [method, p] = op.split(' ');
+      const item = contract.doc.paths[p];
+      for (const raw of [...(item.parameters ?? []), ...(contract.operation(method, p).parameters ?? [])]) {
+        const param = contract.resolve(raw);
+        if (param.in === 'path' && param.example === undefined && param.schema?.example === undefined) missing.push(`${op} ${param.name}`);
+      }
+    }
+    assert.deepEqual(missing, []);
+  });
+
+  test('request bodies state the text caps and the service-profile ranges', () => {
+    const caps = { name: 256, customer_id: 256, customer_name: 256, color: 256, secret: 256, description: 4096, url: 4096 };
+    const wrong = [];
+    const schemaNames = new Set();
+    for (const op of contract.operations) {
+      const [method, p] = op.split(' ');
+      const body = contract.operation(method, p).requestBody;
+      const ref = body && contract.resolve(body).content?.['application/json']?.schema?.$ref;
+      if (ref) schemaNames.add(ref.split('/').pop());
+    }
+    for (const name of schemaNames) {
+      if (name === 'Config') continue;
+      let schema = contract.doc.components.schemas[name];
+      if (schema.allOf) schema = contract.resolve(schema.allOf[0]);
+      for (const [member, cap] of Object.entries(caps)) {
+        const prop = schema.properties?.[member];
+        if (prop && prop.type === 'string' && prop.maxLength !== cap) wrong.push(`${name}.${member} maxLength ${prop.maxLength}, not ${cap}`);
+      }
+    }
+    assert.deepEqual(wrong, []);
+    for (const name of ['ServiceProfileRequest', 'ServiceProfileUpdate']) {
+      const props = contract.doc.components.schemas[name].properties;
+      assert.deepEqual([props.baseline_alpha.minimum, props.baseline_alpha.exclusiveMinimum, props.baseline_alpha.maximum], [0, true, 1], name);
+      assert.deepEqual([props.packet_rate_z.minimum, props.packet_rate_z.exclusiveMinimum], [0, true], name);
+      assert.equal(props.min_baseline_samples.minimum, 0, name);
+      assert.deepEqual([props.min_packet_rate.minimum, props.min_packet_rate.maximum], [0, 9223372036854775807], name);
+    }
+  });
+
+  test("a vector's pps members are its packets over its window", () => {
+    const vector = contract.doc.components.schemas.AttackVector.properties;
+    for (const member of ['peak_pps', 'current_pps']) {
+      assert.match(vector[member].description ?? '', /packets over its (latest )?detection window/, member);
+      assert.match(vector[member].description, /not a rate per second/, member);
+    }
+  });
+
+  test('a nullable reference admits null and the referenced object, nothing else', () => {
+    const label = contract.doc.paths['/api/v1/labels/resolve'].get.responses['200'].content['application/json'].schema;
+    const v = contract.ajv.compile(toJSONSchema(label));
+    assert.ok(v({ label: null }));
+    assert.ok(!v({ label: 5 }));
+    assert.ok(!v({ label: { id: 1, bogus: true } }));
+  });
+
   test('every route the handlers serve is documented', () => {
     const documented = new Set(contract.operations);
     const missing = servedRoutes().filter((r) => !documented.has(r));

@@ -275,6 +275,93 @@ TEST_F(ServerLimits, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
   EXPECT_EQ(probe(port())->Status, 200);
 }
 
+// Every head is read one way by the transport and by the check before the
+// router: a case is either refused (one 400 or 501 with the owner's
+// headers, then the close, the request behind it never served) or served
+// as sent, the request pipelined behind it answered too.
+TEST_F(ServerLimits, EveryHeadIsReadOneWay) {
+  http::ServerOptions opts;
+  opts.ReadTimeout = 600s;  // an answer that waits for a time-out fails the wait below
+  opts.HeadTimeout = 600s;
+  opts.AnswerHeaders = {{"X-Frame-Options", "DENY"}};
+  Start(opts);
+  const std::string next = "GET /echo?n=next HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string post = "POST /echo?n=p HTTP/1.1\r\nHost: t\r\n";
+  const std::string chunk = "\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;   // of an answer that is no refusal
+    bool head = false;  // a HEAD request: its answer has no body
+  } cases[] = {
+      // A name with white space before its colon is no Content-Length to
+      // the transport: the body would run as a request of its own.
+      {"space before the colon of a length", post + "Content-Length : 36\r\n\r\n" + next, 400, ""},
+      {"space before the colon of a coding", post + "Transfer-Encoding : chunked" + chunk + next, 400, ""},
+      {"tab before the colon", post + "Content-Length\t: 36\r\n\r\n" + next, 400, ""},
+      // A Transfer-Encoding the transport reads as a body up to the close.
+      {"empty coding beside a length", post + "Transfer-Encoding: \r\nContent-Length: 2\r\n\r\n{}" + next, 400, ""},
+      {"only commas beside a length", post + "Transfer-Encoding: , ,\r\nContent-Length: 2\r\n\r\n{}" + next, 400, ""},
+      {"empty coding alone", post + "Transfer-Encoding:\r\n\r\n" + next, 400, ""},
+      {"chunked and a space", post + "Transfer-Encoding: chunked " + chunk + next, 400, ""},
+      {"chunked and a tab", post + "Transfer-Encoding: chunked\t" + chunk + next, 400, ""},
+      {"vertical tab before chunked", post + "Transfer-Encoding: \vchunked" + chunk + next, 400, ""},
+      {"chunked and a comma", post + "Transfer-Encoding: chunked," + chunk + next, 400, ""},
+      {"an empty line before chunked", post + "Transfer-Encoding: \r\nTransfer-Encoding: chunked" + chunk + next, 400,
+       ""},
+      {"a length and an empty one", post + "Content-Length: 2\r\nContent-Length: \r\n\r\n{}" + next, 400, ""},
+      {"control character in a value", "GET /echo?n=x HTTP/1.1\r\nHost: t\r\nX-A: a\x01b\r\n\r\n" + next, 400, ""},
+      // Host (RFC 9112 section 3.2).
+      {"two Host lines", "GET /echo?n=x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + next, 400, ""},
+      {"no Host on HTTP/1.1", "GET /echo?n=x HTTP/1.1\r\n\r\n" + next, 400, ""},
+      {"a Host that is no authority", "GET /echo?n=x HTTP/1.1\r\nHost: a/b\r\n\r\n" + next, 400, ""},
+      // Targets.
+      {"no origin form", "GET echo HTTP/1.1\r\nHost: t\r\n\r\n" + next, 400, ""},
+      {"absolute form", "GET http://t/echo?n=abs HTTP/1.1\r\nHost: t\r\n\r\n" + next, 200, "abs"},
+      {"absolute form in capitals", "GET HTTP://T:80/echo?n=cap HTTP/1.1\r\nHost: t\r\n\r\n" + next, 200, "cap"},
+      {"absolute form without a path", "GET http://t HTTP/1.1\r\nHost: t\r\n\r\n" + next, 404, "404 page not found"},
+      {"absolute form without a host", "GET http:///echo HTTP/1.1\r\nHost: t\r\n\r\n" + next, 400, ""},
+      // Served as sent.
+      {"HEAD of a GET route", "HEAD /echo?n=abc HTTP/1.1\r\nHost: t\r\n\r\n" + next, 200, "", true},
+      {"HEAD of no route", "HEAD /none HTTP/1.1\r\nHost: t\r\n\r\n" + next, 404, "", true},
+      {"chunked alone", post + "Transfer-Encoding: chunked" + chunk + next, 200, "p:2"},
+      {"equal lengths on two lines", post + "Content-Length: 2\r\ncontent-length: 2\r\n\r\n{}" + next, 200, "p:2"},
+      {"Host with a port and white space", "GET /echo?n=h HTTP/1.1\r\nHost: [::1]:80 \r\n\r\n" + next, 200, "h"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto before = counters();
+    RawHTTP c(port());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto a = c.ReadAnswer(kLimit, tc.head);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Status, tc.status);
+    if (tc.status < 400 || tc.status == 404) {
+      EXPECT_EQ(a->Body, tc.body);
+      if (tc.head && tc.status == 200) EXPECT_EQ(a->Get("Content-Length"), "3");
+      auto b = c.ReadAnswer(kLimit);
+      ASSERT_TRUE(b) << "the request behind it was not answered";
+      EXPECT_EQ(b->Status, 200);
+      EXPECT_EQ(b->Body, "next");
+      continue;
+    }
+    EXPECT_EQ(a->Get("Connection"), "close");
+    EXPECT_EQ(a->Get("X-Frame-Options"), "DENY");
+    EXPECT_FALSE(c.ReadAnswer(kLimit)) << "a second answer came";
+    EXPECT_TRUE(c.WaitClosed(kLimit));
+    auto after = counters();
+    EXPECT_EQ(after.HeadRefusals + after.FramingRefusals, before.HeadRefusals + before.FramingRefusals + 1);
+  }
+  // HTTP/1.0 needs no Host; its connection closes after the answer.
+  RawHTTP old(port());
+  ASSERT_TRUE(old.Send("GET /echo?n=old HTTP/1.0\r\n\r\n"));
+  auto a = old.ReadAnswer(kLimit);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Status, 200);
+  EXPECT_EQ(a->Body, "old");
+}
+
 // The answers the transport makes itself carry the headers its owner gives
 // it, as the router's middleware sets them on every other answer.
 TEST_F(ServerLimits, TheTransportsOwnAnswersCarryTheAnswerHeaders) {

@@ -111,8 +111,11 @@ class RawHTTP {
   }
 
   // One answer with a Content-Length body (or none); nullopt when the
-  // connection closed or nothing complete came within limit.
-  std::optional<RawAnswer> ReadAnswer(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  // connection closed or nothing complete came within limit. The answer to
+  // a HEAD request has no body whatever its Content-Length says: pass
+  // bodyless for it.
+  std::optional<RawAnswer> ReadAnswer(std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                      bool bodyless = false) {
     auto until = std::chrono::steady_clock::now() + limit;
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
@@ -121,7 +124,8 @@ class RawHTTP {
     a.Head = buf_.substr(0, end);
     buf_.erase(0, end + 4);
     if (a.Head.size() > 12 && a.Head.compare(0, 5, "HTTP/") == 0) a.Status = std::atoi(a.Head.c_str() + 9);
-    if (a.Status == 100) return ReadAnswer(limit);
+    if (a.Status == 100) return ReadAnswer(limit, bodyless);
+    if (bodyless) return a;
     size_t length = 0;
     if (std::string cl = a.Get("Content-Length"); !cl.empty()) length = std::stoul(cl);
     while (buf_.size() < length)

@@ -1,5 +1,6 @@
 #include "api/handlers/config_handler.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <optional>
@@ -52,16 +53,58 @@ base::Json valueOf(const config::schema::Field& f, const config::Config& cfg) {
   return nullptr;
 }
 
-[[noreturn]] void wrongType(std::string_view member) {
-  throw base::Error("config member " + std::string(member) + " has the wrong type");
+std::string fileKey(const config::schema::Field& f) {
+  return f.section.empty() ? std::string(f.key) : std::string(f.section) + "." + std::string(f.key);
 }
 
+// What a field of `kind` takes, for the refusal of a value of another type
+// or one that does not fit: "an integer from 1 to 65535", "true or false".
+std::string takes(const config::schema::Field& f) {
+  auto integers = [](auto lo, auto hi) {
+    return "an integer from " + std::to_string(lo) + " to " + std::to_string(hi);
+  };
+  switch (f.kind) {
+    case Kind::Bool:
+      return "true or false";
+    case Kind::Int:
+      if (f.Ranged() && f.max == std::numeric_limits<int64_t>::max())
+        return "an integer of " + std::to_string(f.min) + " or more";
+      return integers(f.min, f.max);
+    case Kind::Float:
+      if (!f.Bounded()) return "a number";
+      return std::string("a number ") + (f.lowIncluded ? "from " : "") + f.Takes();
+    case Kind::U16:
+      return integers(0, std::numeric_limits<uint16_t>::max());
+    case Kind::U32:
+      return integers(0, std::numeric_limits<uint32_t>::max());
+    case Kind::U64:
+      return integers(0, std::numeric_limits<uint64_t>::max());
+    case Kind::String:
+      return f.oneOf.empty() ? "a text" : f.Takes();
+    case Kind::Strings:
+      return "a list of texts";
+    case Kind::U32s:
+      return "a list of integers from 0 to " + std::to_string(std::numeric_limits<uint32_t>::max());
+  }
+  return "";
+}
+
+// The posted value as the refusal shows it: its JSON, cut short.
+std::string shownValue(const base::Json& v) {
+  constexpr size_t kShown = 40;
+  std::string text = base::Dump(v);
+  if (text.size() > kShown) text = text.substr(0, kShown) + "...";
+  return text;
+}
+
+// A value of the wrong type, or one that does not fit the field.
+struct WrongValue {};
+
 template <class T>
-T unsignedOf(const base::Json& v, std::string_view member) {
-  if (!v.is_number_integer()) wrongType(member);
-  if (!v.is_number_unsigned()) wrongType(member);  // negative
+T unsignedOf(const base::Json& v) {
+  if (!v.is_number_integer() || !v.is_number_unsigned()) throw WrongValue{};  // negative or no integer
   uint64_t u = v.get<uint64_t>();
-  if (u > std::numeric_limits<T>::max()) wrongType(member);
+  if (u > std::numeric_limits<T>::max()) throw WrongValue{};
   return static_cast<T>(u);
 }
 
@@ -74,45 +117,45 @@ void assign(const config::schema::Field& f, const base::Json& v, config::Config&
   }
   switch (f.kind) {
     case Kind::Bool:
-      if (!v.is_boolean()) wrongType(f.member);
+      if (!v.is_boolean()) throw WrongValue{};
       f.Get<bool>(cfg) = v.get<bool>();
       return;
     case Kind::Int:
-      if (!v.is_number_integer()) wrongType(f.member);
-      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) wrongType(f.member);
+      if (!v.is_number_integer()) throw WrongValue{};
+      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) throw WrongValue{};
       f.Get<int64_t>(cfg) = v.get<int64_t>();
       return;
     case Kind::Float:
-      if (!v.is_number()) wrongType(f.member);
+      if (!v.is_number()) throw WrongValue{};
       f.Get<double>(cfg) = v.get<double>();
       return;
     case Kind::U16:
-      f.Get<uint16_t>(cfg) = unsignedOf<uint16_t>(v, f.member);
+      f.Get<uint16_t>(cfg) = unsignedOf<uint16_t>(v);
       return;
     case Kind::U32:
-      f.Get<uint32_t>(cfg) = unsignedOf<uint32_t>(v, f.member);
+      f.Get<uint32_t>(cfg) = unsignedOf<uint32_t>(v);
       return;
     case Kind::U64:
-      f.Get<uint64_t>(cfg) = unsignedOf<uint64_t>(v, f.member);
+      f.Get<uint64_t>(cfg) = unsignedOf<uint64_t>(v);
       return;
     case Kind::String:
-      if (!v.is_string()) wrongType(f.member);
+      if (!v.is_string()) throw WrongValue{};
       f.Get<std::string>(cfg) = v.get<std::string>();
       return;
     case Kind::Strings: {
-      if (!v.is_array()) wrongType(f.member);
+      if (!v.is_array()) throw WrongValue{};
       std::vector<std::string> out;
       for (const auto& e : v) {
-        if (!e.is_string()) wrongType(f.member);
+        if (!e.is_string()) throw WrongValue{};
         out.push_back(e.get<std::string>());
       }
       f.Get<std::vector<std::string>>(cfg) = std::move(out);
       return;
     }
     case Kind::U32s: {
-      if (!v.is_array()) wrongType(f.member);
+      if (!v.is_array()) throw WrongValue{};
       std::vector<uint32_t> out;
-      for (const auto& e : v) out.push_back(unsignedOf<uint32_t>(e, f.member));
+      for (const auto& e : v) out.push_back(unsignedOf<uint32_t>(e));
       f.Get<std::vector<uint32_t>>(cfg) = std::move(out);
       return;
     }
@@ -177,17 +220,34 @@ base::Json ConfigToJSON(const config::Config& cfg) {
 }
 
 std::vector<std::string> MergeConfigJSON(const base::Json& body, config::Config& cfg) {
-  if (!body.is_object()) throw base::Error("config body is not an object");
+  if (!body.is_object()) throw base::Error("the body is not a JSON object of settings");
+  // Every value that does not fit its setting, named as the range and set
+  // refusals name it, with what the setting takes.
+  std::vector<std::string> problems;
+  std::vector<std::string_view> badSections;
   for (const auto& f : config::schema::Fields()) {
     auto [section, name] = splitMember(f.member);
     const base::Json* holder = &body;
     if (!section.empty()) {
       holder = base::MemberFold(body, section);
       if (!holder || holder->is_null()) continue;
-      if (!holder->is_object()) wrongType(section);
+      if (!holder->is_object()) {
+        if (std::find(badSections.begin(), badSections.end(), f.section) == badSections.end()) {
+          badSections.push_back(f.section);
+          problems.push_back(std::string(f.section) + ": " + shownValue(*holder) + " is not an object of settings");
+        }
+        continue;
+      }
     }
-    if (const base::Json* v = base::MemberFold(*holder, name)) assign(f, *v, cfg);
+    const base::Json* v = base::MemberFold(*holder, name);
+    if (!v) continue;
+    try {
+      assign(f, *v, cfg);
+    } catch (const WrongValue&) {
+      problems.push_back(fileKey(f) + ": " + shownValue(*v) + " is not " + takes(f));
+    }
   }
+  if (!problems.empty()) throw base::Error(config::ValidationText(problems));
   return unknownMembers(body);
 }
 
@@ -245,8 +305,7 @@ void ConfigHandler::Update(http::Context& c) const {
       try {
         unknown = MergeConfigJSON(*body, next);
       } catch (const std::exception& e) {
-        c.AddError(e.what());
-        throw Refusal{"Invalid configuration"};
+        throw Refusal{std::string("Invalid configuration: ") + e.what()};
       }
       if (!unknown.empty()) {
         std::string names;

@@ -31,7 +31,9 @@ namespace torvane::api::handlers {
 base::Json ConfigToJSON(const config::Config& cfg);
 // Reads the members of body onto cfg (names matched without regard to
 // case) and returns the members that name no setting ("Bogus",
-// "Redis.Prot"). Throws base::Error on a member of the wrong type.
+// "Redis.Prot"). Throws base::Error ("validation errors: api.port: \"80\"
+// is not an integer from 1 to 65535") naming every member of the wrong type
+// or one its field cannot hold, with what it takes.
 std::vector<std::string> MergeConfigJSON(const base::Json& body, config::Config& cfg);
 
 // The answer to a save: whether it needs a restart and, when it does, the

@@ -309,7 +309,7 @@ http::HandlerFunc APIAccessAuth(storage::APIKeyStore* keys, storage::UserStorer*
       c.Set("user", *user);
       c.Set("session_role", user->Role);
     }
-    if (!mayChange(role) && c.Method() != "GET") {
+    if (!mayChange(role) && c.Method() != "GET" && c.Method() != "HEAD") {
       c.AbortWithError(403, "Permission denied");
       return;
     }

@@ -1,5 +1,5 @@
 // Middleware of the API server's router: panic recovery, request log,
-// CORS, and the access check of the "/api/v1" group.
+// CORS, and the access and query checks of the "/api/v1" group.
 #pragma once
 
 #include <condition_variable>
@@ -166,5 +166,12 @@ class KeyCheckThrottle {
 // its owner's; without a user store no key passes.
 http::HandlerFunc APIAccessAuth(storage::APIKeyStore* keys, storage::UserStorer* users, const web::Sessions* sessions,
                                 KeyUseRecorder* uses, base::Clock& clock);
+
+// The query parameters of a route, checked against what the REST document
+// (the executable's own copy) says each takes: one of its enum values, an
+// integer or number within its bounds, true or false, an RFC 3339
+// date-time. A value that is none is answered 400 naming the parameter and
+// what it takes; an empty value counts as none given.
+http::HandlerFunc QueryCheck();
 
 }  // namespace torvane::api::middleware

@@ -379,6 +379,11 @@ bool PeerConn::connected() const {
   return wire_ != nullptr;
 }
 
+uint64_t PeerConn::ackedThrough(uint64_t session) const {
+  base::MutexLock lock(&mu_);
+  return wire_ != nullptr && wire_->session == session ? wire_->acked.load() : 0;
+}
+
 void PeerConn::stop() {
   {
     base::MutexLock lock(&mu_);

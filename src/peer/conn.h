@@ -224,6 +224,9 @@ class PeerConn {
   // A session is up and takes sends.
   bool connected() const ABSL_LOCKS_EXCLUDED(mu_);
   uint64_t sessions() const { return sessions_.load(); }
+  // Keyed: the last frame the receiver acknowledged on that session while
+  // it is the current one; 0 otherwise.
+  uint64_t ackedThrough(uint64_t session) const ABSL_LOCKS_EXCLUDED(mu_);
   uint64_t dialFailures() const { return dialFailures_.load(); }
   // Challenges whose tag did not match the shared key, and bytes the
   // receiver wrote after its challenge.

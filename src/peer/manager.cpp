@@ -460,6 +460,10 @@ void Manager::offerBlocks(const std::string& addr, const std::string& onlyTarget
     link = linkFor(addr);
   }
   if (!link || !link->connected()) return;
+  // Marked as on its way before it is written, so that the broadcast and
+  // the offer for a session just come up never both send it.
+  constexpr uint64_t kWriting = UINT64_MAX;
+  const uint64_t session = link->sessions();
   std::vector<Message> due;
   {
     base::MutexLock lock(&offerMu_);
@@ -467,26 +471,35 @@ void Manager::offerBlocks(const std::string& addr, const std::string& onlyTarget
       if (!onlyTarget.empty() && target != onlyTarget) continue;
       if (o.taken.contains(addr)) continue;
       // Written on this session and waiting for its acknowledgement.
-      if (auto f = o.inFlight.find(addr); f != o.inFlight.end() && f->second.session == link->sessions()) continue;
+      if (auto f = o.inFlight.find(addr); f != o.inFlight.end() && f->second.session == session) continue;
+      o.inFlight[addr] = Sent{session, kWriting};
       due.push_back(o.m);
     }
   }
   for (const auto& m : due) {
-    if (onlyTarget.empty() && !inForce(m)) continue;  // dropped at the next review
     std::optional<Sent> sent;
-    try {
-      sent = link->send(m);
-    } catch (const std::exception& e) {
-      logger_.Debug("Failed to send to peer", {logging::String("peer", addr), logging::Err(e)});
+    if (!onlyTarget.empty() || inForce(m)) {  // one no longer in force goes at the next review
+      try {
+        sent = link->send(m);
+      } catch (const std::exception& e) {
+        logger_.Debug("Failed to send to peer", {logging::String("peer", addr), logging::Err(e)});
+      }
     }
-    if (!sent) continue;
     base::MutexLock lock(&offerMu_);
     auto it = offers_.find(m.TargetIP);
     if (it == offers_.end() || it->second.m != m) continue;
-    if (sent->seq == 0) {
-      it->second.taken.insert(addr);  // keyless: written on a live connection
+    Offer& o = it->second;
+    if (!sent) {
+      if (auto f = o.inFlight.find(addr); f != o.inFlight.end() && f->second.seq == kWriting) o.inFlight.erase(f);
+      continue;
+    }
+    // Keyless: written on a live connection is all a link can tell. Keyed:
+    // its acknowledgement may already be in.
+    if (sent->seq == 0 || link->ackedThrough(sent->session) >= sent->seq) {
+      o.inFlight.erase(addr);
+      o.taken.insert(addr);
     } else {
-      it->second.inFlight[addr] = *sent;
+      o.inFlight[addr] = *sent;
     }
   }
   offerCv_.notify_all();

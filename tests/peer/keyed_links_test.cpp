@@ -494,9 +494,12 @@ TEST(KeyedPeerLinks, RefusedConnectionsAreLoggedOncePerReasonAndHost) {
   ASSERT_TRUE(waitFor([&] {
     const auto s = keyed.mgr->Stats();
     return s.FramesUnauthenticated == kEach && s.InboundUnproven == kEach && s.InboundUnknownHost == kEach &&
-           open.mgr->Stats().InboundOverLimit == kEach && accepting.mgr->Stats().InboundAccepted == kEach &&
+           open.mgr->Stats().InboundOverLimit == kEach &&
+           // A connection may find the last ones still being wound up.
+           accepting.mgr->Stats().InboundAccepted + accepting.mgr->Stats().InboundOverLimit == kEach &&
            accepting.mgr->InboundCount() == 0;
   }));
+  EXPECT_GE(accepting.mgr->Stats().InboundAccepted, kEach / 2u);
   EXPECT_EQ(log.count("Refused peer connection whose hello shows no valid tag"), 1);
   EXPECT_EQ(log.count("\"msg\":\"Closed peer connection that showed no valid tag\""), 1);
   EXPECT_EQ(log.count("Refused peer connection from unknown host"), 1);

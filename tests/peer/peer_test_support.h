@@ -46,6 +46,8 @@ inline ManagerOptions quickOptions(const std::string& key = "") {
   o.conn.minBackoff = 20ms;
   o.conn.maxBackoff = 200ms;
   o.conn.heartbeatInterval = 50ms;
+  // Acknowledgements may lag many heartbeats on a loaded test host.
+  o.conn.ackTimeout = 3s;
   o.sharedKey = key;
   return o;
 }

@@ -486,7 +486,7 @@ bool PeerConn::handshake(std::stop_token st, Wire& wire) {
     logger_.Warn(reflected ? "Refused peer challenge that names this edge itself - closing connection"
                            : "Refused peer challenge from another edge than this link's - closing connection",
                  {logging::String("edge", ch.binding.receiver.substr(0, 64)),
-                  logging::String("expected", reflected ? expected : expected.substr(0, 64))});
+                  logging::String("expected", expected.substr(0, 64))});
     return false;
   }
   wire.binding = std::move(ch.binding);

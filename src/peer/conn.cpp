@@ -452,8 +452,7 @@ int64_t PeerConn::steadyNanos() const {
 }
 
 bool PeerConn::handshake(std::stop_token st, Wire& wire) {
-  const std::string expected =
-      opts_.expectedPeer ? opts_.expectedPeer().substr(0, kMaxChallengeName) : std::string();
+  const std::string expected = opts_.expectedPeer ? opts_.expectedPeer().substr(0, kMaxChallengeName) : std::string();
   try {
     const std::string hello = EncodeHello(opts_.sharedKey, Hello::Fresh(base::UnixSeconds(clock_.Now()), expected));
     wire.stream->SetWriteDeadline(opts_.writeTimeout);
@@ -609,9 +608,10 @@ void PeerConn::heartbeatLoop(std::stop_token st, const std::shared_ptr<Wire>& wi
       // The frames go somewhere that does not take them: another edge, or
       // nowhere. A new session finds the peer again.
       unacknowledged_.fetch_add(1);
-      logger_.Warn("Peer link frames not acknowledged - dialling again",
-                   {logging::Int("unacknowledged", static_cast<int64_t>(wire->sent.load() - wire->acked.load())),
-                    logging::Int("waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(ackTimeout).count())});
+      logger_.Warn(
+          "Peer link frames not acknowledged - dialling again",
+          {logging::Int("unacknowledged", static_cast<int64_t>(wire->sent.load() - wire->acked.load())),
+           logging::Int("waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(ackTimeout).count())});
       wire->stream->Shutdown();
       return;
     }

@@ -246,10 +246,10 @@ class PeerConn {
   struct Wire {
     std::shared_ptr<TcpStream> stream;
     uint64_t session = 0;
-    FrameBinding binding;            // keyed: the receiver's challenge and name
-    std::mutex writeMu;              // serialises whole frames on the wire
-    std::atomic<uint64_t> sent{0};   // number of the last frame given to the wire
-    std::atomic<uint64_t> acked{0};  // keyed: the last frame the receiver took
+    FrameBinding binding;             // keyed: the receiver's challenge and name
+    std::mutex writeMu;               // serialises whole frames on the wire
+    std::atomic<uint64_t> sent{0};    // number of the last frame given to the wire
+    std::atomic<uint64_t> acked{0};   // keyed: the last frame the receiver took
     std::atomic<int64_t> lastAck{0};  // steady nanoseconds of the last acknowledgement (or of the start)
   };
   void runSession(std::stop_token st, const std::shared_ptr<TcpStream>& conn) ABSL_LOCKS_EXCLUDED(mu_);

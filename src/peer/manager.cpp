@@ -525,8 +525,8 @@ void Manager::blockAcknowledged(const std::string& addr, uint64_t session, uint6
     {
       base::MutexLock lock(&offerMu_);
       auto it = offers_.find(target);
-      all = it != offers_.end() && std::all_of(dialled.begin(), dialled.end(),
-                                               [&](const auto& a) { return it->second.taken.contains(a); });
+      all = it != offers_.end() &&
+            std::all_of(dialled.begin(), dialled.end(), [&](const auto& a) { return it->second.taken.contains(a); });
       if (all && it != offers_.end()) it->second.missed = false;
     }
     logger_.Info("Global mitigation taken by edge", {logging::String("ip", target), logging::String("edge", edge)});
@@ -864,8 +864,7 @@ void Manager::admitHello(Pending& p, const Hello& h) {
   serve(std::move(p.conn), p.remote, p.host, true);
 }
 
-void Manager::serve(std::unique_ptr<TcpStream> conn, const std::string& remote, const std::string& host,
-                    bool keyed) {
+void Manager::serve(std::unique_ptr<TcpStream> conn, const std::string& remote, const std::string& host, bool keyed) {
   size_t evicted = 0;
   std::optional<std::pair<size_t, size_t>> overLimit;  // from the host, in all
   {
@@ -925,7 +924,6 @@ bool Manager::evictOldestLocked(const std::function<bool(const Inbound&)>& match
   oldest->conn->Shutdown();  // its task's read fails and ends it
   return true;
 }
-
 
 void Manager::refused(logging::Level level, std::string_view msg, const std::string& host,
                       std::vector<logging::Field> fields) {
@@ -1053,8 +1051,7 @@ void Manager::serveFrames(Inbound& in) {
         in.conn->SetWriteDeadline(opts_.conn.writeTimeout);
         in.conn->WriteAll(ack.data(), ack.size());
       } catch (const std::exception& e) {
-        logger_.Debug("Peer acknowledgement write failed",
-                      {logging::String("remote", in.remote), logging::Err(e)});
+        logger_.Debug("Peer acknowledgement write failed", {logging::String("remote", in.remote), logging::Err(e)});
         return;
       }
     }
@@ -1070,9 +1067,8 @@ void Manager::serveFrames(Inbound& in) {
 
 size_t Manager::InboundCount() const {
   base::MutexLock lock(&inboundMu_);
-  return pendingCount_.load() + static_cast<size_t>(std::count_if(inbound_.begin(), inbound_.end(), [](const auto& in) {
-           return !in->done.load();
-         }));
+  return pendingCount_.load() + static_cast<size_t>(std::count_if(inbound_.begin(), inbound_.end(),
+                                                                  [](const auto& in) { return !in->done.load(); }));
 }
 
 size_t Manager::FrameMemoryBytes() const {

@@ -249,9 +249,8 @@ void MitigationPages::CreateMitigation(http::Context& c) const {
 
   const std::string missed = global ? broadcastBlock(out.TargetIP, type, sources, order.RequestID) : "";
   if (!missed.empty()) {
-    back("error=" + QueryEscape("Mitigation created for " + out.TargetIP +
-                                "; the global block is not yet taken by: " + missed +
-                                " - it is offered again as their links come back"));
+    back("error=" + QueryEscape("Mitigation created for " + out.TargetIP + "; the global block is not yet taken by: " +
+                                missed + " - it is offered again as their links come back"));
     return;
   }
   if (auto note = unsavedRecordNote(out); !note.empty()) {

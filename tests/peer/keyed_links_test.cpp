@@ -487,9 +487,7 @@ TEST(KeyedPeerLinks, RefusedConnectionsAreLoggedOncePerReasonAndHost) {
       c.Send(untagged);
       ASSERT_TRUE(c.ClosedByPeer());
     }
-    {
-      RawConn c(accepting.port());
-    }
+    { RawConn c(accepting.port()); }
   }
   ASSERT_TRUE(waitFor([&] {
     const auto s = keyed.mgr->Stats();

@@ -211,8 +211,8 @@ TEST(KeyedLinksAcrossAWan, ARestartedPeerGetsInThroughAConnectionFlood) {
     EXPECT_LE(peaks.heapGrowth(), 16u * 1024 * 1024);
     std::cout << k.name << ": linked " << std::chrono::duration_cast<std::chrono::milliseconds>(linkedAfter).count()
               << " ms after the restart; " << flood.opened() << " connections in " << floodSeconds << " s; "
-              << a.mgr->Stats().InboundEvicted << " closed to make room; at most " << peaks.inbound()
-              << " held, " << peaks.extraThreads() << " threads more\n";
+              << a.mgr->Stats().InboundEvicted << " closed to make room; at most " << peaks.inbound() << " held, "
+              << peaks.extraThreads() << " threads more\n";
   }
 }
 

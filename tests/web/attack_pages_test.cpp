@@ -462,7 +462,8 @@ TEST(MitigationPageTest, AGlobalBlockNamesTheEdgesThatHaveNotTakenIt) {
   b.Start();
   auto blocked = [&] {
     std::lock_guard lock(mu);
-    return std::any_of(got.begin(), got.end(), [](const auto& m) { return m.Type == "block" && m.TargetIP == "192.0.2.14"; });
+    return std::any_of(got.begin(), got.end(),
+                       [](const auto& m) { return m.Type == "block" && m.TargetIP == "192.0.2.14"; });
   };
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (!(blocked() && peers.PendingBlocks().empty()) && std::chrono::steady_clock::now() < until) {

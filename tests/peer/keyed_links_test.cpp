@@ -150,16 +150,21 @@ TEST(KeyedPeerLinks, RecordedFramesActNeitherOnTheRunningNodeNorAfterItRestarts)
       b.reset();
       b = std::make_unique<Node>("edge-b", portB, std::vector<std::string>{"127.0.0.1:9"});
     }
-    // The whole stream opens with A's hello: taken once already while B
-    // runs; after the restart it opens a connection, whose challenge the
-    // recorded frames were not tagged under.
+    // The whole stream opens with A's hello: while B runs it is refused as
+    // one taken before; after the restart it opens a connection, whose
+    // challenge the recorded frames were not tagged under. The block alone
+    // opens with no hello.
     for (const std::string* bytes : {&recorded, &block}) {
-      auto refusals = [&] { return b->mgr->Stats().FramesUnauthenticated + b->mgr->Stats().FramesReplayed; };
-      const auto before = refusals();
+      const bool helloTaken = !restarted && bytes == &recorded;
+      const auto before = b->mgr->Stats();
       RawConn replay(portB);
       replay.Send(*bytes);
       EXPECT_TRUE(replay.ClosedByPeer());
-      EXPECT_TRUE(waitFor([&] { return refusals() == before + 1; }));
+      EXPECT_TRUE(waitFor([&] {
+        const auto now = b->mgr->Stats();
+        return now.FramesReplayed == before.FramesReplayed + (helloTaken ? 1 : 0) &&
+               now.FramesUnauthenticated == before.FramesUnauthenticated + (helloTaken ? 0 : 1);
+      }));
     }
     EXPECT_EQ(b->inbox.count("block"), restarted ? 0u : 1u);
   }

@@ -562,7 +562,14 @@ void PeerConn::runSession(std::stop_token st, const std::shared_ptr<TcpStream>& 
     heartbeat.join();
   }
   conn->Shutdown();
-  logger_.Info("Disconnected from peer");
+  if (wire->binding.keyed()) {
+    // Frames the receiver did not take on this session, if any, say why
+    // the link went (a refused frame closes the connection at once).
+    logger_.Info("Disconnected from peer",
+                 {logging::Int("unacknowledged", static_cast<int64_t>(wire->sent.load() - wire->acked.load()))});
+  } else {
+    logger_.Info("Disconnected from peer");
+  }
 
   base::MutexLock lock(&mu_);
   conn_.reset();

@@ -74,6 +74,13 @@ void Orchestrator::initPeer() {
       std::make_unique<peer::Manager>(cfg_->Edge.Name, cfg_->Peer.ListenPort, cfg_->Peer.Peers,
                                       cluster_.redis.redisClient.get(), logger_, clock_, options);
   cluster_.peers.peerManager->SetCommandHandler([this](const peer::Message& m) { peerCommandHandler(m); });
+  // A global block is offered again to an edge that missed it while the
+  // target's mitigation is in force here.
+  cluster_.peers.peerManager->SetBlockInForce([this](const peer::Message& m) {
+    if (!mitigation_.mitigator) return false;
+    const auto active = mitigation_.mitigator->GetActiveMitigations();
+    return std::any_of(active.begin(), active.end(), [&](const auto& a) { return a.TargetIP == m.TargetIP; });
+  });
   try {
     cluster_.peers.peerManager->Start();
   } catch (const std::exception& e) {

@@ -145,6 +145,17 @@ void TcpStream::WriteAll(const char* data, size_t size) {
 
 void TcpStream::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
+size_t TcpStream::ReadAvailable(char* data, size_t size) {
+  while (true) {
+    const ssize_t n = ::recv(fd_, data, size, 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) throw base::Error("EOF");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    throw base::Error::FromErrno("read", errno);
+  }
+}
+
 std::unique_ptr<TcpStream> TcpStream::Dial(const std::string& addr, std::chrono::milliseconds timeout) {
   auto hp = SplitHostPort(addr);
   if (!hp) throw base::Error("dial tcp " + addr + ": missing port in address");
@@ -172,7 +183,9 @@ TcpListener::TcpListener(const std::string& host, int64_t port) {
       const int zero = 0;
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
-    if (::bind(fd, sa, len) != 0 || ::listen(fd, 128) != 0) {
+    // A deep queue: under a flood of connections a peer's own still gets
+    // queued rather than dropped (and tried again a second later).
+    if (::bind(fd, sa, len) != 0 || ::listen(fd, 1024) != 0) {
       const int err = errno;
       ::close(fd);
       return -err;
@@ -229,6 +242,17 @@ void TcpListener::Close() {
   closed_.store(true);
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+}
+
+std::unique_ptr<TcpStream> TcpListener::TryAccept() {
+  while (!closed_.load()) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::make_unique<TcpStream>(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
+    throw base::Error::FromErrno("accept", errno);
+  }
+  return nullptr;
 }
 
 std::unique_ptr<TcpStream> TcpListener::Accept() {
@@ -355,6 +379,11 @@ bool PeerConn::connected() const {
   return wire_ != nullptr;
 }
 
+uint64_t PeerConn::ackedThrough(uint64_t session) const {
+  base::MutexLock lock(&mu_);
+  return wire_ != nullptr && wire_->session == session ? wire_->acked.load() : 0;
+}
+
 void PeerConn::stop() {
   {
     base::MutexLock lock(&mu_);
@@ -418,7 +447,20 @@ Message PeerConn::heartbeat() const {
   return hb;
 }
 
+int64_t PeerConn::steadyNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.SteadyNow().time_since_epoch()).count();
+}
+
 bool PeerConn::handshake(std::stop_token st, Wire& wire) {
+  const std::string expected = opts_.expectedPeer ? opts_.expectedPeer().substr(0, kMaxChallengeName) : std::string();
+  try {
+    const std::string hello = EncodeHello(opts_.sharedKey, Hello::Fresh(base::UnixSeconds(clock_.Now()), expected));
+    wire.stream->SetWriteDeadline(opts_.writeTimeout);
+    wire.stream->WriteAll(hello.data(), hello.size());
+  } catch (const std::exception& e) {
+    logger_.Debug("Hello write failed", {logging::Err(e)});
+    return false;
+  }
   wire.stream->SetReadDeadline(opts_.handshakeTimeout);
   ChallengeResult ch = readChallenge(*wire.stream, opts_.sharedKey);
   wire.stream->SetReadDeadline(0ms);
@@ -432,7 +474,22 @@ bool PeerConn::handshake(std::stop_token st, Wire& wire) {
     if (!st.stop_requested()) logger_.Warn("Peer sent no challenge - closing connection", {logging::Err(ch.error)});
     return false;
   }
+  // A challenge under the key may still come from another edge than the
+  // one dialled: this edge's own, played back to it by something on the
+  // path, or another edge's. Frames tagged for either act nowhere they
+  // were meant to.
+  const std::string self = origin_.substr(0, kMaxChallengeName);
+  if (ch.binding.receiver == self || (!expected.empty() && ch.binding.receiver != expected)) {
+    challengesRefused_.fetch_add(1);
+    const bool reflected = ch.binding.receiver == self;
+    logger_.Warn(reflected ? "Refused peer challenge that names this edge itself - closing connection"
+                           : "Refused peer challenge from another edge than this link's - closing connection",
+                 {logging::String("edge", ch.binding.receiver.substr(0, 64)),
+                  logging::String("expected", expected.substr(0, 64))});
+    return false;
+  }
   wire.binding = std::move(ch.binding);
+  wire.lastAck.store(steadyNanos());
   try {
     writeFrame(wire, heartbeat());  // the first frame, which shows the key
   } catch (const std::exception& e) {
@@ -442,21 +499,33 @@ bool PeerConn::handshake(std::stop_token st, Wire& wire) {
   return true;
 }
 
-void PeerConn::readUntilEnd(std::stop_token st, TcpStream& conn) {
+void PeerConn::readUntilEnd(std::stop_token st, Wire& wire) {
+  TcpStream& conn = *wire.stream;
   if (!opts_.sharedKey.empty()) {
-    // Keyed, the receiver writes nothing after its challenge: the read only
-    // finds the end of the session.
-    char byte;
-    try {
-      conn.ReadExact(&byte, 1);
-    } catch (const std::exception& e) {
-      if (!st.stop_requested()) logger_.Debug("Read from peer failed", {logging::Err(e)});
-      return;
+    // Keyed, the receiver writes only its acknowledgements after its
+    // challenge, each of a frame given to the wire and later than the last.
+    std::string ack(kAckSize, '\0');
+    while (true) {
+      try {
+        conn.ReadExact(ack.data(), ack.size());
+      } catch (const std::exception& e) {
+        if (!st.stop_requested()) logger_.Debug("Read from peer failed", {logging::Err(e)});
+        return;
+      }
+      const auto seq = DecodeAck(wire.binding, ack);
+      if (!seq || *seq <= wire.acked.load() || *seq > wire.sent.load()) {
+        framesUnauthenticated_.fetch_add(1);
+        logger_.Warn("Refused peer acknowledgement without a valid tag - closing connection",
+                     {logging::Err(seq ? "not of a frame written and not yet acknowledged" : "tag does not match")});
+        return;
+      }
+      wire.acked.store(*seq);
+      wire.lastAck.store(steadyNanos());
+      if (opts_.onAck) {
+        logging::CarryOn(logger_, logging::Level::Error, "Peer acknowledgement handler failed",
+                         [&] { opts_.onAck(wire.session, *seq); });
+      }
     }
-    framesUnauthenticated_.fetch_add(1);
-    logger_.Warn("Refused peer frame without a valid tag - closing connection",
-                 {logging::Err("the receiver writes nothing after its challenge")});
-    return;
   }
   while (true) {
     FrameResult frame = readMessage(conn);
@@ -476,19 +545,31 @@ void PeerConn::runSession(std::stop_token st, const std::shared_ptr<TcpStream>& 
   const auto began = clock_.SteadyNow();
   auto wire = std::make_shared<Wire>();
   wire->stream = conn;
+  wire->session = sessions_.load();
   if (opts_.sharedKey.empty() || handshake(st, *wire)) {
     {
       base::MutexLock lock(&mu_);
       if (!closed_) wire_ = wire;
     }
+    if (opts_.onSession) {
+      logging::CarryOn(logger_, logging::Level::Error, "Peer session handler failed",
+                       [&] { opts_.onSession(wire->session); });
+    }
     std::jthread heartbeat([this, wire](std::stop_token hst) { heartbeatLoop(hst, wire); });
-    readUntilEnd(st, *conn);
+    readUntilEnd(st, *wire);
     conn->Shutdown();
     heartbeat.request_stop();
     heartbeat.join();
   }
   conn->Shutdown();
-  logger_.Info("Disconnected from peer");
+  if (wire->binding.keyed()) {
+    // Frames the receiver did not take on this session, if any, say why
+    // the link went (a refused frame closes the connection at once).
+    logger_.Info("Disconnected from peer",
+                 {logging::Int("unacknowledged", static_cast<int64_t>(wire->sent.load() - wire->acked.load()))});
+  } else {
+    logger_.Info("Disconnected from peer");
+  }
 
   base::MutexLock lock(&mu_);
   conn_.reset();
@@ -505,15 +586,42 @@ void PeerConn::runSession(std::stop_token st, const std::shared_ptr<TcpStream>& 
   }
 }
 
-void PeerConn::writeFrame(Wire& wire, const Message& m) {
+uint64_t PeerConn::writeFrame(Wire& wire, const Message& m) {
   std::lock_guard lock(wire.writeMu);
+  const uint64_t seq = wire.sent.load() + 1;
+  const std::string frame = EncodeFrame(m, wire.binding, seq);  // throws before a byte is written
+  // Its number is known before its bytes go: the acknowledgement may come
+  // back before the write returns.
+  wire.sent.store(seq);
   wire.stream->SetWriteDeadline(opts_.writeTimeout);
-  writeMessage(*wire.stream, m, wire.binding, wire.sent + 1);
-  ++wire.sent;
+  try {
+    wire.stream->WriteAll(frame.data(), 4);
+  } catch (const std::exception& e) {
+    throw base::Error::Wrap("write length", e);
+  }
+  try {
+    wire.stream->WriteAll(frame.data() + 4, frame.size() - 4);
+  } catch (const std::exception& e) {
+    throw base::Error::Wrap("write payload", e);
+  }
+  return wire.binding.keyed() ? seq : 0;
 }
 
 void PeerConn::heartbeatLoop(std::stop_token st, const std::shared_ptr<Wire>& wire) {
+  const auto ackTimeout = opts_.ackTimeout.count() > 0 ? opts_.ackTimeout : 2 * opts_.heartbeatInterval;
+  const int64_t ackLimit = std::chrono::duration_cast<std::chrono::nanoseconds>(ackTimeout).count();
   while (base::SleepFor(st, opts_.heartbeatInterval)) {
+    if (wire->binding.keyed() && steadyNanos() - wire->lastAck.load() > ackLimit) {
+      // The frames go somewhere that does not take them: another edge, or
+      // nowhere. A new session finds the peer again.
+      unacknowledged_.fetch_add(1);
+      logger_.Warn(
+          "Peer link frames not acknowledged - dialling again",
+          {logging::Int("unacknowledged", static_cast<int64_t>(wire->sent.load() - wire->acked.load())),
+           logging::Int("waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(ackTimeout).count())});
+      wire->stream->Shutdown();
+      return;
+    }
     try {
       writeFrame(*wire, heartbeat());
     } catch (const std::exception& e) {
@@ -524,14 +632,14 @@ void PeerConn::heartbeatLoop(std::stop_token st, const std::shared_ptr<Wire>& wi
   }
 }
 
-void PeerConn::send(const Message& m) {
+Sent PeerConn::send(const Message& m) {
   std::shared_ptr<Wire> wire;
   {
     base::MutexLock lock(&mu_);
     wire = wire_;
   }
   if (!wire) throw base::Error("not connected to " + addr_);
-  writeFrame(*wire, m);
+  return Sent{wire->session, writeFrame(*wire, m)};
 }
 
 }  // namespace torvane::peer

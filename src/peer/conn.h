@@ -12,12 +12,17 @@
 // drops at once is not dialled in a tight loop; a longer session resets it
 // and the address is dialled again at once.
 //
-// With a shared key a session first reads the receiver's challenge (within
-// handshakeTimeout; one whose tag does not match the key ends the session),
-// then writes a heartbeat at once, which shows the key to the receiver, and
-// only then takes sends: every frame of the session is numbered and tagged
-// under that challenge (see message.h). The accepting side writes nothing
-// after its challenge, so a byte arriving later ends the session, counted.
+// With a shared key a session first writes its hello (naming the edge the
+// link is for, when known), then reads the receiver's challenge (within
+// handshakeTimeout). A challenge whose tag does not match the key, one that
+// names this edge itself (its own challenge played back to it) and one that
+// names another edge than the one the link is for ends the session with a
+// warning. It then writes a heartbeat at once and only then takes sends:
+// every frame of the session is numbered and tagged under that challenge
+// (see message.h). The receiver acknowledges each frame it takes; an
+// acknowledgement that fails its tag ends the session, counted, and when
+// none has come for ackTimeout the frames are not being taken: the session
+// ends with a warning and the link dials again.
 //
 // `send` writes one whole frame under the session's write lock, bounded by
 // the write deadline; it fails with "not connected to %s" between sessions
@@ -73,6 +78,10 @@ class TcpStream final : public Stream {
   void ReadExact(char* data, size_t size) override;
   void WriteAll(const char* data, size_t size) override;
   void Shutdown();
+  // What has arrived, up to `size` bytes, without waiting: 0 when nothing
+  // has yet. Throws base::Error at the end of the stream or on a failure.
+  size_t ReadAvailable(char* data, size_t size);
+  int Fd() const { return fd_; }
   // Remote address as host:port (IPv6 in brackets) and its canonical host.
   std::string RemoteAddr() const { return remoteAddr_; }
   std::string RemoteHost() const { return remoteHost_; }
@@ -102,6 +111,14 @@ class TcpListener {
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
   std::unique_ptr<TcpStream> Accept();  // throws on a failed accept
+  // Without waiting: nullptr when no connection is queued. Throws on a
+  // failed accept.
+  std::unique_ptr<TcpStream> TryAccept();
+  // For a caller's own poll: the listening socket, and one that becomes
+  // readable once Close is called.
+  int Fd() const { return fd_; }
+  int WakeFd() const { return wake_; }
+  bool Closed() const { return closed_.load(); }
   void Close();
   int64_t Port() const { return port_; }
 
@@ -162,6 +179,22 @@ struct PeerConnOptions {
   std::string sharedKey;
   // How long a keyed session waits for the receiver's challenge.
   std::chrono::milliseconds handshakeTimeout{5000};
+  // Keyed: how long a session goes without an acknowledgement before it is
+  // given up; zero: two heartbeat intervals.
+  std::chrono::milliseconds ackTimeout{0};
+  // The name of the edge the link is for, when known (empty otherwise).
+  std::function<std::string()> expectedPeer;
+  // A session takes sends (its number); keyed, the receiver took every
+  // frame of that session up to a number. Run on the session's task.
+  std::function<void(uint64_t session)> onSession;
+  std::function<void(uint64_t session, uint64_t seq)> onAck;
+};
+
+// Where a frame went: the session it was written on and, keyed, its number
+// there (0 without a key).
+struct Sent {
+  uint64_t session = 0;
+  uint64_t seq = 0;
 };
 
 // The pause before the next dial and the pause after it, given the current
@@ -184,17 +217,25 @@ class PeerConn {
 
   void start() ABSL_LOCKS_EXCLUDED(mu_);
   // Throws base::Error "not connected to %s" or the writeMessage error.
-  void send(const Message& m) ABSL_LOCKS_EXCLUDED(mu_);
+  Sent send(const Message& m) ABSL_LOCKS_EXCLUDED(mu_);
   void stop() ABSL_LOCKS_EXCLUDED(mu_);
 
   const std::string& addr() const { return addr_; }
   // A session is up and takes sends.
   bool connected() const ABSL_LOCKS_EXCLUDED(mu_);
   uint64_t sessions() const { return sessions_.load(); }
+  // Keyed: the last frame the receiver acknowledged on that session while
+  // it is the current one; 0 otherwise.
+  uint64_t ackedThrough(uint64_t session) const ABSL_LOCKS_EXCLUDED(mu_);
   uint64_t dialFailures() const { return dialFailures_.load(); }
   // Challenges whose tag did not match the shared key, and bytes the
   // receiver wrote after its challenge.
   uint64_t framesUnauthenticated() const { return framesUnauthenticated_.load(); }
+  // Keyed: challenges refused for the name in them (this edge's own, or
+  // another edge than the link's), and sessions given up for want of
+  // acknowledgements.
+  uint64_t challengesRefused() const { return challengesRefused_.load(); }
+  uint64_t unacknowledged() const { return unacknowledged_.load(); }
 
  private:
   // One dial, on a pool thread: a session on success, the next dial
@@ -204,18 +245,22 @@ class PeerConn {
   // One session's socket and what its frames are bound to.
   struct Wire {
     std::shared_ptr<TcpStream> stream;
-    FrameBinding binding;  // keyed: the receiver's challenge and name
-    std::mutex writeMu;    // serialises whole frames on the wire
-    uint64_t sent = 0;     // frames written (guarded by writeMu)
+    uint64_t session = 0;
+    FrameBinding binding;             // keyed: the receiver's challenge and name
+    std::mutex writeMu;               // serialises whole frames on the wire
+    std::atomic<uint64_t> sent{0};    // number of the last frame given to the wire
+    std::atomic<uint64_t> acked{0};   // keyed: the last frame the receiver took
+    std::atomic<int64_t> lastAck{0};  // steady nanoseconds of the last acknowledgement (or of the start)
   };
   void runSession(std::stop_token st, const std::shared_ptr<TcpStream>& conn) ABSL_LOCKS_EXCLUDED(mu_);
   // Keyed: reads the challenge and answers it with a heartbeat. False: the
   // session ends.
   bool handshake(std::stop_token st, Wire& wire);
-  void readUntilEnd(std::stop_token st, TcpStream& conn);
+  void readUntilEnd(std::stop_token st, Wire& wire);
+  int64_t steadyNanos() const;
   void heartbeatLoop(std::stop_token st, const std::shared_ptr<Wire>& wire);
   Message heartbeat() const;
-  void writeFrame(Wire& wire, const Message& m);
+  uint64_t writeFrame(Wire& wire, const Message& m);
 
   const std::string addr_;
   const std::string origin_;
@@ -236,6 +281,8 @@ class PeerConn {
   std::atomic<uint64_t> sessions_{0};
   std::atomic<uint64_t> dialFailures_{0};
   std::atomic<uint64_t> framesUnauthenticated_{0};
+  std::atomic<uint64_t> challengesRefused_{0};
+  std::atomic<uint64_t> unacknowledged_{0};
 };
 
 }  // namespace torvane::peer

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "base/error.h"
 #include "base/periodic.h"
@@ -104,6 +107,11 @@ PeerMessageHandler Manager::Handler() const {
 void Manager::SetStatusProvider(StatusProvider provider) {
   base::MutexLock lock(&handlerMu_);
   statusProvider_ = provider ? std::make_shared<const StatusProvider>(std::move(provider)) : nullptr;
+}
+
+void Manager::SetBlockInForce(std::function<bool(const Message&)> inForce) {
+  base::MutexLock lock(&handlerMu_);
+  blockInForce_ = inForce ? std::make_shared<const std::function<bool(const Message&)>>(std::move(inForce)) : nullptr;
 }
 
 void Manager::Start() {
@@ -343,27 +351,225 @@ void Manager::QueueBroadcast(Message m) {
 
 void Manager::sendLoop(std::stop_token st) {
   while (true) {
-    Message m;
+    std::optional<Message> m;
+    std::set<std::string> reoffer;
     {
       base::CondVarLock lock(&sendMu_);
-      if (!sendCv_.wait(lock, st, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_) { return !sendQueue_.empty(); }))
+      if (!sendCv_.wait(lock, st, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sendMu_) {
+            return !sendQueue_.empty() || !reoffer_.empty();
+          }))
         return;
-      m = std::move(sendQueue_.front());
-      sendQueue_.pop_front();
+      reoffer.swap(reoffer_);
+      if (!sendQueue_.empty()) {
+        m = std::move(sendQueue_.front());
+        sendQueue_.pop_front();
+      }
     }
-    broadcast(m);
+    for (const auto& addr : reoffer) offerBlocks(addr);
+    if (m) broadcast(*m);
   }
 }
 
-void Manager::BroadcastBlock(const std::string& targetIP, const std::string& mode,
-                             const std::vector<std::string>& sourceIPs, const std::string& requestID) {
+// ---- global blocks ----------------------------------------------------------------
+
+bool Manager::inForce(const Message& m) const {
+  std::shared_ptr<const std::function<bool(const Message&)>> check;
+  {
+    base::MutexLock lock(&handlerMu_);
+    check = blockInForce_;
+  }
+  if (!check || !*check) return true;
+  bool yes = true;
+  logging::CarryOn(logger_, logging::Level::Error, "Global block check failed", [&] { yes = (*check)(m); });
+  return yes;
+}
+
+std::string Manager::edgeOf(const std::string& addr) const {
+  const base::Time now = clock_.Now();
+  base::MutexLock lock(&knownMu_);
+  for (const auto& [name, a] : registryNames_) {
+    if (a == addr) return name;
+  }
+  if (auto it = learnedNames_.find(addr); it != learnedNames_.end() && !silentAt(it->second.heard, now)) {
+    return it->second.name;
+  }
+  return addr;
+}
+
+BlockReport Manager::BroadcastBlock(const std::string& targetIP, const std::string& mode,
+                                    const std::vector<std::string>& sourceIPs, const std::string& requestID) {
   Message m;
   m.Type = std::string(kTypeBlock);
+  m.Origin = edgeName_;
   m.TargetIP = targetIP;
   m.Mode = mode;
   m.SourceIPs = sourceIPs;
   m.RequestID = requestID;
-  BroadcastMessage(std::move(m));
+  m.Timestamp = base::UnixSeconds(clock_.Now());
+  {
+    base::MutexLock lock(&offerMu_);
+    if (!offers_.contains(targetIP) && offers_.size() >= kMaxStandingBlocks) {
+      auto oldest = std::min_element(offers_.begin(), offers_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+      logger_.Warn("Global block no longer offered: too many standing blocks",
+                   {logging::String("ip", oldest->first), logging::Int("limit", kMaxStandingBlocks)});
+      offers_.erase(oldest);
+    }
+    Offer& o = offers_[targetIP];
+    o = Offer{};
+    o.m = m;
+    o.order = ++offerOrder_;
+  }
+  for (const auto& addr : DialledAddrs()) offerBlocks(addr, targetIP);
+
+  // Keyed links answer within a round trip; a link that does not is
+  // reported as not having taken it.
+  BlockReport report;
+  std::vector<std::string> pendingAddrs;
+  {
+    base::CondVarLock lock(&offerMu_);
+    const auto until = std::chrono::steady_clock::now() + opts_.blockAckWait;
+    offerCv_.wait_until(lock, until, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(offerMu_) {
+      auto it = offers_.find(targetIP);
+      return it == offers_.end() || it->second.m != m || it->second.inFlight.empty();
+    });
+    auto it = offers_.find(targetIP);
+    const bool ours = it != offers_.end() && it->second.m == m;
+    for (const auto& addr : DialledAddrs()) {
+      if (ours && it->second.taken.contains(addr)) {
+        report.taken.push_back(edgeOf(addr));
+      } else {
+        pendingAddrs.push_back(addr);
+        report.pending.push_back(edgeOf(addr));
+      }
+    }
+    if (ours) it->second.missed = !pendingAddrs.empty();
+  }
+  if (!report.pending.empty()) {
+    logger_.Warn("Global mitigation not taken by every edge - offered again as their links come back",
+                 {logging::String("ip", targetIP), logging::String("pending", base::Join(report.pending, ",")),
+                  logging::Int("taken", static_cast<int64_t>(report.taken.size()))});
+  }
+  return report;
+}
+
+void Manager::offerBlocks(const std::string& addr, const std::string& onlyTarget) {
+  std::shared_ptr<PeerConn> link;
+  {
+    base::ReaderMutexLock lock(&mu_);
+    link = linkFor(addr);
+  }
+  if (!link || !link->connected()) return;
+  // Marked as on its way before it is written, so that the broadcast and
+  // the offer for a session just come up never both send it.
+  constexpr uint64_t kWriting = UINT64_MAX;
+  const uint64_t session = link->sessions();
+  std::vector<Message> due;
+  {
+    base::MutexLock lock(&offerMu_);
+    for (auto& [target, o] : offers_) {
+      if (!onlyTarget.empty() && target != onlyTarget) continue;
+      if (o.taken.contains(addr)) continue;
+      // Written on this session and waiting for its acknowledgement.
+      if (auto f = o.inFlight.find(addr); f != o.inFlight.end() && f->second.session == session) continue;
+      o.inFlight[addr] = Sent{session, kWriting};
+      due.push_back(o.m);
+    }
+  }
+  for (const auto& m : due) {
+    std::optional<Sent> sent;
+    if (!onlyTarget.empty() || inForce(m)) {  // one no longer in force goes at the next review
+      try {
+        sent = link->send(m);
+      } catch (const std::exception& e) {
+        logger_.Debug("Failed to send to peer", {logging::String("peer", addr), logging::Err(e)});
+      }
+    }
+    base::MutexLock lock(&offerMu_);
+    auto it = offers_.find(m.TargetIP);
+    if (it == offers_.end() || it->second.m != m) continue;
+    Offer& o = it->second;
+    if (!sent) {
+      if (auto f = o.inFlight.find(addr); f != o.inFlight.end() && f->second.seq == kWriting) o.inFlight.erase(f);
+      continue;
+    }
+    // Keyless: written on a live connection is all a link can tell. Keyed:
+    // its acknowledgement may already be in.
+    if (sent->seq == 0 || link->ackedThrough(sent->session) >= sent->seq) {
+      o.inFlight.erase(addr);
+      o.taken.insert(addr);
+    } else {
+      o.inFlight[addr] = *sent;
+    }
+  }
+  offerCv_.notify_all();
+}
+
+void Manager::blockAcknowledged(const std::string& addr, uint64_t session, uint64_t seq) {
+  std::vector<std::pair<std::string, bool>> late;  // target, and whether every link has it now
+  {
+    base::MutexLock lock(&offerMu_);
+    for (auto& [target, o] : offers_) {
+      auto f = o.inFlight.find(addr);
+      if (f == o.inFlight.end() || f->second.session != session || f->second.seq > seq) continue;
+      o.inFlight.erase(f);
+      o.taken.insert(addr);
+      if (o.missed) late.emplace_back(target, false);
+    }
+  }
+  offerCv_.notify_all();
+  if (late.empty()) return;
+  const std::string edge = edgeOf(addr);
+  const auto dialled = DialledAddrs();
+  for (auto& [target, all] : late) {
+    {
+      base::MutexLock lock(&offerMu_);
+      auto it = offers_.find(target);
+      all = it != offers_.end() &&
+            std::all_of(dialled.begin(), dialled.end(), [&](const auto& a) { return it->second.taken.contains(a); });
+      if (all && it != offers_.end()) it->second.missed = false;
+    }
+    logger_.Info("Global mitigation taken by edge", {logging::String("ip", target), logging::String("edge", edge)});
+    if (all) logger_.Info("Global mitigation broadcast", {logging::String("ip", target)});
+  }
+}
+
+void Manager::reviewBlocks() {
+  std::vector<Message> standing;
+  {
+    base::MutexLock lock(&offerMu_);
+    for (const auto& [target, o] : offers_) standing.push_back(o.m);
+  }
+  for (const auto& m : standing) {
+    if (inForce(m)) continue;
+    base::MutexLock lock(&offerMu_);
+    auto it = offers_.find(m.TargetIP);
+    if (it != offers_.end() && it->second.m == m) offers_.erase(it);
+  }
+  offerCv_.notify_all();
+  for (const auto& addr : LinkedAddrs()) offerBlocks(addr);
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> Manager::PendingBlocks() const {
+  const auto dialled = DialledAddrs();
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  std::vector<std::pair<std::string, std::vector<std::string>>> byAddr;
+  {
+    base::MutexLock lock(&offerMu_);
+    for (const auto& [target, o] : offers_) {
+      std::vector<std::string> missing;
+      for (const auto& a : dialled) {
+        if (!o.taken.contains(a)) missing.push_back(a);
+      }
+      if (!missing.empty()) byAddr.emplace_back(target, std::move(missing));
+    }
+  }
+  for (auto& [target, addrs] : byAddr) {
+    std::vector<std::string> edges;
+    for (const auto& a : addrs) edges.push_back(edgeOf(a));
+    out.emplace_back(target, std::move(edges));
+  }
+  return out;
 }
 
 void Manager::BroadcastUpdateAvailable(const std::string& version, const std::string& sha256, int64_t binarySize,
@@ -457,7 +663,18 @@ void Manager::deliver(Message m, const std::string& from, std::string link) {
       {logging::String("type", redis::LogText(m.Type, 64)), logging::String("peer", redis::LogText(m.Origin, 64))});
 }
 
+struct Manager::Pending {
+  std::unique_ptr<TcpStream> conn;
+  std::string remote;
+  std::string host;
+  std::string got;  // the hello so far
+  std::chrono::steady_clock::time_point deadline;
+  uint64_t order = 0;
+  bool decided = false;  // served or closed; leaves the set
+};
+
 void Manager::acceptLoop(std::stop_token st) {
+  if (!opts_.sharedKey.empty()) return acceptKeyed(st);
   while (!st.stop_requested()) {
     std::unique_ptr<TcpStream> conn;
     try {
@@ -479,43 +696,210 @@ void Manager::acceptLoop(std::stop_token st) {
               {logging::String("remote", remote)});
       continue;  // closed unread as it goes out of scope
     }
-    const bool keyed = !opts_.sharedKey.empty();
-    size_t evicted = 0;
-    std::optional<std::pair<size_t, size_t>> overLimit;  // from the host, in all
-    {
-      base::MutexLock lock(&inboundMu_);
-      if (!keyed) {
-        const size_t fromHost = countLocked([&](const Inbound& in) { return in.host == host; });
-        const size_t total = countLocked([](const Inbound&) { return true; });
-        if (total >= opts_.maxInbound || fromHost >= opts_.maxInboundPerHost) overLimit.emplace(fromHost, total);
-      } else {
-        // The oldest unproven ones make room: each had its time to show the
-        // key, and a peer's own connection shows it at once.
-        auto ofHost = [&](const Inbound& in) { return !in.proven && in.host == host; };
-        auto all = [](const Inbound& in) { return !in.proven; };
-        while (countLocked(ofHost) >= opts_.maxUnprovenPerHost && evictOldestLocked(ofHost)) ++evicted;
-        while (countLocked(all) >= opts_.maxUnproven && evictOldestLocked(all)) ++evicted;
+    serve(std::move(conn), remote, host, false);
+  }
+}
+
+// The keyed accept task: one poll over the listener and the connections
+// whose hello has not come yet. What arrived on those is read first, then
+// a few new connections are taken, each read at once: a key holder's
+// hello comes with its connection, so it is served before anything could
+// close it to make room.
+void Manager::acceptKeyed(std::stop_token st) {
+  std::vector<std::unique_ptr<Pending>> pending;
+  uint64_t order = 0;
+  constexpr int kAcceptsPerRound = 8;
+  auto closeUnproven = [&](Pending& p, const std::string& why) {
+    inboundUnproven_.fetch_add(1);
+    refused(logging::Level::Warn, "Closed peer connection that showed no valid tag", p.host,
+            {logging::String("remote", p.remote), logging::Err(why)});
+    p.decided = true;
+  };
+  // Makes room under a bound: the oldest of those `match` picks goes, once
+  // what it sent so far has been read (its hello may be there by now).
+  auto makeRoom = [&](const std::function<bool(const Pending&)>& match, size_t bound) {
+    while (true) {
+      size_t count = 0;
+      Pending* oldest = nullptr;
+      for (auto& p : pending) {
+        if (p->decided || !match(*p)) continue;
+        ++count;
+        if (oldest == nullptr || p->order < oldest->order) oldest = p.get();
       }
-      if (!overLimit) {
-        auto in = std::make_shared<Inbound>();
-        in->conn = std::move(conn);
-        in->remote = remote;
-        in->host = host;
-        in->id = nextInboundID_.fetch_add(1);
-        inbound_.push_back(in);
-        inboundAccepted_.fetch_add(1);
-        in->task = std::jthread([this, in] { handleIncoming(in); });
+      if (count < bound || oldest == nullptr) return;
+      if (progressHello(*oldest)) continue;
+      oldest->decided = true;
+      inboundEvicted_.fetch_add(1);
+      refused(logging::Level::Warn, "Closed peer connection that showed no valid tag: room for a newer one",
+              oldest->host, {logging::String("remote", oldest->remote), logging::Uint("closed", 1)});
+    }
+  };
+  while (!st.stop_requested() && !listener_->Closed()) {
+    std::vector<pollfd> fds;
+    fds.reserve(pending.size() + 2);
+    fds.push_back({listener_->Fd(), POLLIN, 0});
+    fds.push_back({listener_->WakeFd(), POLLIN, 0});
+    auto now = std::chrono::steady_clock::now();
+    int timeoutMs = -1;
+    for (auto& p : pending) {
+      fds.push_back({p->conn->Fd(), POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(p->deadline - now).count();
+      const int ms = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+      if (timeoutMs < 0 || ms < timeoutMs) timeoutMs = ms;
+    }
+    const int rc = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (rc < 0 && errno != EINTR) {
+      logger_.Error("Failed to accept peer connection", {logging::Err(base::Error::FromErrno("poll", errno))});
+      base::SleepFor(st, std::chrono::milliseconds(100));
+      continue;
+    }
+    if (fds[1].revents != 0 || listener_->Closed()) break;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (fds[i + 2].revents != 0 && !pending[i]->decided) progressHello(*pending[i]);
+    }
+    now = std::chrono::steady_clock::now();
+    for (auto& p : pending) {
+      if (!p->decided && now >= p->deadline) closeUnproven(*p, "no hello within the proof time");
+    }
+    std::erase_if(pending, [](const auto& p) { return p->decided; });
+    if (fds[0].revents != 0) {
+      reapInbound();
+      for (int n = 0; n < kAcceptsPerRound; ++n) {
+        std::unique_ptr<TcpStream> conn;
+        try {
+          conn = listener_->TryAccept();
+        } catch (const std::exception& e) {
+          if (stopping_.load()) break;
+          logger_.Error("Failed to accept peer connection", {logging::Err(e)});
+          base::SleepFor(st, std::chrono::milliseconds(100));
+          break;
+        }
+        if (!conn) break;
+        auto p = std::make_unique<Pending>();
+        p->remote = conn->RemoteAddr();
+        p->host = conn->RemoteHost();
+        p->conn = std::move(conn);
+        if (!isKnownHost(p->host)) {
+          inboundUnknownHost_.fetch_add(1);
+          refused(logging::Level::Debug, "Refused peer connection from unknown host", p->host,
+                  {logging::String("remote", p->remote)});
+          continue;  // closed unread
+        }
+        p->deadline = std::chrono::steady_clock::now() + opts_.proofTimeout;
+        p->order = ++order;
+        if (progressHello(*p)) continue;
+        const std::string host = p->host;
+        makeRoom([&](const Pending& o) { return o.host == host; }, opts_.maxUnprovenPerHost);
+        makeRoom([](const Pending&) { return true; }, opts_.maxUnproven);
+        pending.push_back(std::move(p));
       }
+      std::erase_if(pending, [](const auto& p) { return p->decided; });
     }
-    if (overLimit) {
-      inboundOverLimit_.fetch_add(1);
-      refused(logging::Level::Warn, "Refused peer connection: too many connections", host,
-              {logging::String("remote", remote), logging::Int("from_host", static_cast<int64_t>(overLimit->first)),
-               logging::Int("total", static_cast<int64_t>(overLimit->second))});
-    } else if (evicted > 0) {
-      refused(logging::Level::Warn, "Closed peer connection that showed no valid tag: room for a newer one", host,
-              {logging::String("remote", remote), logging::Uint("closed", evicted)});
+    pendingCount_.store(pending.size());
+  }
+  pendingCount_.store(0);
+}
+
+bool Manager::progressHello(Pending& p) {
+  if (p.decided) return true;
+  auto refuse = [&](std::atomic<uint64_t>& counter, std::string_view msg, const std::string& why) {
+    counter.fetch_add(1);
+    refused(logging::Level::Warn, msg, p.host, {logging::String("remote", p.remote), logging::Err(why)});
+    p.decided = true;
+    return true;
+  };
+  while (true) {
+    const HelloCheck check = CheckHello(opts_.sharedKey, p.got);
+    if (check.status != FrameStatus::Ok) {
+      return refuse(framesUnauthenticated_, "Refused peer connection whose hello shows no valid tag", check.error);
     }
+    if (check.complete) {
+      admitHello(p, check.hello);
+      return true;
+    }
+    char buf[kMaxHelloSize];
+    size_t n = 0;
+    try {
+      n = p.conn->ReadAvailable(buf, check.need - p.got.size());
+    } catch (const std::exception& e) {
+      inboundUnproven_.fetch_add(1);
+      refused(logging::Level::Warn, "Closed peer connection that showed no valid tag", p.host,
+              {logging::String("remote", p.remote), logging::Err(std::string("read hello: ") + e.what())});
+      p.decided = true;
+      return true;
+    }
+    if (n == 0) return false;
+    p.got.append(buf, n);
+  }
+}
+
+void Manager::admitHello(Pending& p, const Hello& h) {
+  p.decided = true;
+  auto refuse = [&](std::atomic<uint64_t>& counter, std::string_view msg, std::vector<logging::Field> fields) {
+    counter.fetch_add(1);
+    fields.insert(fields.begin(), logging::String("remote", p.remote));
+    refused(logging::Level::Warn, msg, p.host, std::move(fields));
+  };
+  if (!h.receiver.empty() && h.receiver != edgeName_.substr(0, kMaxChallengeName)) {
+    return refuse(framesUnauthenticated_, "Refused peer connection whose hello names another edge",
+                  {logging::String("edge", redis::LogText(h.receiver, 64))});
+  }
+  const int64_t now = base::UnixSeconds(clock_.Now());
+  const int64_t skew = kMaxClockSkew.count();
+  if (h.time < now - skew || h.time > now + skew) {
+    return refuse(framesStale_, "Refused peer connection: its hello's time is too far from this node's clock",
+                  {logging::Int("timestamp", h.time)});
+  }
+  // Each nonce once while its hello could pass the time check.
+  while (!nonceOrder_.empty() && (nonceOrder_.front().first < now || nonceOrder_.size() >= kMaxHelloNonces)) {
+    nonces_.erase(nonceOrder_.front().second);
+    nonceOrder_.pop_front();
+  }
+  if (!nonces_.insert(h.nonce).second) {
+    nonceCount_.store(nonces_.size());
+    return refuse(framesReplayed_, "Refused peer connection: its hello was taken before", {});
+  }
+  nonceOrder_.emplace_back(h.time + skew, h.nonce);
+  nonceCount_.store(nonces_.size());
+  serve(std::move(p.conn), p.remote, p.host, true);
+}
+
+void Manager::serve(std::unique_ptr<TcpStream> conn, const std::string& remote, const std::string& host, bool keyed) {
+  size_t evicted = 0;
+  std::optional<std::pair<size_t, size_t>> overLimit;  // from the host, in all
+  {
+    base::MutexLock lock(&inboundMu_);
+    auto ofHost = [&](const Inbound& in) { return in.host == host; };
+    auto all = [](const Inbound&) { return true; };
+    if (!keyed) {
+      const size_t fromHost = countLocked(ofHost);
+      const size_t total = countLocked(all);
+      if (total >= opts_.maxInbound || fromHost >= opts_.maxInboundPerHost) overLimit.emplace(fromHost, total);
+    } else {
+      // It showed the key: the oldest of those that did too make room,
+      // first those that have sent no tagged frame yet.
+      while (countLocked(ofHost) >= opts_.maxInboundPerHost && evictOldestLocked(ofHost)) ++evicted;
+      while (countLocked(all) >= opts_.maxInbound && evictOldestLocked(all)) ++evicted;
+    }
+    if (!overLimit) {
+      auto in = std::make_shared<Inbound>();
+      in->conn = std::shared_ptr<TcpStream>(std::move(conn));
+      in->remote = remote;
+      in->host = host;
+      in->id = nextInboundID_.fetch_add(1);
+      inbound_.push_back(in);
+      inboundAccepted_.fetch_add(1);
+      in->task = std::jthread([this, in] { handleIncoming(in); });
+    }
+  }
+  if (overLimit) {
+    inboundOverLimit_.fetch_add(1);
+    refused(logging::Level::Warn, "Refused peer connection: too many connections", host,
+            {logging::String("remote", remote), logging::Int("from_host", static_cast<int64_t>(overLimit->first)),
+             logging::Int("total", static_cast<int64_t>(overLimit->second))});
+  } else if (evicted > 0) {
+    refused(logging::Level::Warn, "Closed older peer connection: a newer one showed the key", host,
+            {logging::String("remote", remote), logging::Uint("closed", evicted)});
   }
 }
 
@@ -529,29 +913,16 @@ bool Manager::evictOldestLocked(const std::function<bool(const Inbound&)>& match
   Inbound* oldest = nullptr;
   for (const auto& in : inbound_) {
     if (in->done.load() || in->evicted || !match(*in)) continue;
-    if (oldest == nullptr || in->id < oldest->id) oldest = in.get();
+    // One that has taken no frame yet goes before one that has.
+    if (oldest == nullptr || std::make_pair(in->proven, in->id) < std::make_pair(oldest->proven, oldest->id)) {
+      oldest = in.get();
+    }
   }
   if (oldest == nullptr) return false;
   oldest->evicted = true;
   inboundEvicted_.fetch_add(1);
   oldest->conn->Shutdown();  // its task's read fails and ends it
   return true;
-}
-
-void Manager::admitProven(Inbound& in) {
-  size_t evicted = 0;
-  {
-    base::MutexLock lock(&inboundMu_);
-    in.proven = true;
-    auto ofHost = [&](const Inbound& o) { return o.proven && &o != &in && o.host == in.host; };
-    auto all = [&](const Inbound& o) { return o.proven && &o != &in; };
-    while (countLocked(ofHost) >= opts_.maxInboundPerHost && evictOldestLocked(ofHost)) ++evicted;
-    while (countLocked(all) >= opts_.maxInbound && evictOldestLocked(all)) ++evicted;
-  }
-  if (evicted > 0) {
-    refused(logging::Level::Warn, "Closed older peer connection: a newer one showed the key", in.host,
-            {logging::String("remote", in.remote), logging::Uint("closed", evicted)});
-  }
 }
 
 void Manager::refused(logging::Level level, std::string_view msg, const std::string& host,
@@ -613,7 +984,8 @@ void Manager::serveFrames(Inbound& in) {
             {logging::String("remote", in.remote), logging::Err(why)});
   };
   if (keyed) {
-    // The whole first frame is due within the proof time, counted from here.
+    // The hello showed the key; the whole first frame is due within the
+    // proof time, counted from here.
     in.conn->SetReadDeadline(opts_.proofTimeout);
     in.conn->SetWriteDeadline(opts_.proofTimeout);
     try {
@@ -624,7 +996,7 @@ void Manager::serveFrames(Inbound& in) {
       return unproven(std::string("write challenge: ") + e.what());
     }
   } else {
-    logger_.Info("Accepted peer connection", {logging::String("remote", in.remote)});
+    refused(logging::Level::Info, "Accepted peer connection", in.host, {logging::String("remote", in.remote)});
   }
   while (true) {
     const bool proving = keyed && last == 0;
@@ -658,7 +1030,10 @@ void Manager::serveFrames(Inbound& in) {
       return;
     }
     if (proving) {
-      admitProven(in);
+      {
+        base::MutexLock lock(&inboundMu_);
+        in.proven = true;
+      }
       logger_.Info("Accepted peer connection", {logging::String("remote", in.remote)});
     }
     last = frame.seq;
@@ -667,7 +1042,19 @@ void Manager::serveFrames(Inbound& in) {
               {logging::String("remote", in.remote), logging::Int("timestamp", frame.message.Timestamp)});
       continue;
     }
+    // This edge's own frames, come back by a reflecting path, are not taken.
     if (frame.message.Origin == edgeName_) continue;
+    if (keyed) {
+      // Taken: the sender learns it, and that its link reaches this edge.
+      try {
+        const std::string ack = EncodeAck(binding, frame.seq);
+        in.conn->SetWriteDeadline(opts_.conn.writeTimeout);
+        in.conn->WriteAll(ack.data(), ack.size());
+      } catch (const std::exception& e) {
+        logger_.Debug("Peer acknowledgement write failed", {logging::String("remote", in.remote), logging::Err(e)});
+        return;
+      }
+    }
     // A heartbeat is not handed on, but it names its sender early: a peer
     // beats every few seconds from its first moment, long before its first
     // status. Keyed, it is bound to this connection like every frame, so
@@ -680,15 +1067,16 @@ void Manager::serveFrames(Inbound& in) {
 
 size_t Manager::InboundCount() const {
   base::MutexLock lock(&inboundMu_);
-  return static_cast<size_t>(
-      std::count_if(inbound_.begin(), inbound_.end(), [](const auto& in) { return !in->done.load(); }));
+  return pendingCount_.load() + static_cast<size_t>(std::count_if(inbound_.begin(), inbound_.end(),
+                                                                  [](const auto& in) { return !in->done.load(); }));
 }
 
 size_t Manager::FrameMemoryBytes() const {
   if (opts_.sharedKey.empty()) return 0;
   // Per connection: the last frame's number and what its tags are bound to.
+  // And the nonces of the hellos taken within the clock window.
   const size_t perConnection = sizeof(uint64_t) + kChallengeSize + std::min(edgeName_.size(), kMaxChallengeName);
-  return InboundCount() * perConnection;
+  return InboundCount() * perConnection + nonceCount_.load() * (kHelloNonceSize + sizeof(int64_t));
 }
 
 // ---- discovery ----------------------------------------------------------------
@@ -797,6 +1185,20 @@ void Manager::connectToPeers(const std::vector<std::string>& addrs) {
       PeerConnOptions co = opts_.conn;
       co.pool = dialPool_.get();
       co.sharedKey = opts_.sharedKey;
+      // The edge the registry, or the link's peer itself, names the
+      // address by: a challenge from any other is not this link's.
+      co.expectedPeer = [this, addr] {
+        const std::string edge = edgeOf(addr);
+        return edge == addr ? std::string() : edge;
+      };
+      co.onSession = [this, addr](uint64_t) {
+        {
+          base::MutexLock lock(&sendMu_);
+          reoffer_.insert(addr);
+        }
+        sendCv_.notify_one();
+      };
+      co.onAck = [this, addr](uint64_t session, uint64_t seq) { blockAcknowledged(addr, session, seq); };
       auto link = std::make_shared<PeerConn>(
           addr, edgeName_, logger_,
           // Keyed, a link takes no frames from its peer (see PeerConn).
@@ -853,6 +1255,7 @@ void Manager::discoveryLoop(std::stop_token st) {
 void Manager::statusLoop(std::stop_token st) {
   base::RunEvery(st, opts_.statusInterval, [this] {
     dropStaleStatuses();
+    reviewBlocks();
     std::shared_ptr<const StatusProvider> provider;
     {
       base::MutexLock lock(&handlerMu_);
@@ -909,6 +1312,8 @@ Manager::Counters Manager::Stats() const {
   for (const auto& [addr, link] : connections_) {
     c.DialFailures += link->dialFailures();
     c.FramesUnauthenticated += link->framesUnauthenticated();
+    c.ChallengesRefused += link->challengesRefused();
+    c.Unacknowledged += link->unacknowledged();
   }
   return c;
 }

@@ -18,18 +18,25 @@
 // - without a key, at most `maxInbound` accepted connections at once,
 //   `maxInboundPerHost` from one host; one over either bound is closed at
 //   once, and counted;
-// - with a key, a connection is unproven until a frame with a valid tag
-//   arrives: its first frame must come within `proofTimeout` and hold at
-//   most kMaxProofFrameSize bytes, else it is closed, and counted. At most
-//   `maxUnprovenPerHost` unproven connections from one host and
+// - with a key, a connection is unproven until its hello (see message.h)
+//   has shown the key. The accept task holds unproven connections itself,
+//   without a thread each, and reads each hello as soon as its bytes are
+//   there, before any connection is closed to make room: a dialling peer
+//   writes its hello with its first bytes, so its connection shows the key
+//   as it arrives, and the rate at which others open connections does not
+//   decide whether it gets in. A hello must come within `proofTimeout`;
+//   one that fails its tag, names another edge, lies outside kMaxClockSkew
+//   or repeats a nonce taken before closes its connection, counted. At
+//   most `maxUnprovenPerHost` unproven connections from one host and
 //   `maxUnproven` in all; a new one over either bound closes the oldest
-//   unproven one (which had its chance to show the key), never a proven
-//   one. Proven connections have bounds of their own, `maxInboundPerHost`
-//   and `maxInbound`, and a newly proven one over them closes the oldest
-//   proven one of its host (or of all): a connection that showed the key is
-//   never refused, nor kept waiting, for the sake of unproven ones. What
+//   unproven one (once its bytes so far are read), never one that showed
+//   the key. Those have their own thread and their own bounds,
+//   `maxInboundPerHost` and `maxInbound`; a newly shown one over them
+//   closes the oldest of its host (or of all), first one that has not yet
+//   sent a tagged frame. Each must send its first frame, of at most
+//   kMaxProofFrameSize bytes, within `proofTimeout` of its hello. What
 //   unproven senders can make the node hold is bounded per connection
-//   (kMaxProofFrameSize), per host and in all;
+//   (kMaxHelloSize), per host and in all, and they cost no thread;
 // - a frame over 4 MiB or one that does not decode closes that connection
 //   only, and is counted;
 // - a status is kept only under a name bound to a link (see below): one
@@ -55,9 +62,19 @@
 // whatever the rate of frames. Each refusal is counted. Without a key every
 // process on a peer host is taken at its word; Start warns of it.
 //
-// Refusals are logged one line per reason and host while they keep coming,
-// then one per kRefusalLogQuiet carrying how many went unlogged
-// (base::LogThrottle), so a flood of connections costs a few lines.
+// Refusals, and without a key the accepted connections, are logged one line
+// per reason and host while they keep coming, then one per kRefusalLogQuiet
+// carrying how many went unlogged (base::LogThrottle), so a flood of
+// connections costs a few lines.
+//
+// Global blocks (BroadcastBlock) stand until every dialled link has taken
+// them: with a key, a link has taken a block once the receiver acknowledged
+// its frame; without one, once it was written on a live connection. A link
+// that had not is offered the block again whenever a session of it comes
+// up, for as long as the block is in force here (SetBlockInForce), so a
+// block made while a peer restarts reaches it once its link is back.
+// PendingBlocks says which edges have not taken which block, and the log
+// says it when a broadcast misses one and when it takes it later.
 //
 // Who sent a message: each dialled link is bound to the edge name its peer
 // goes by, the name the Redis registry gives its address or, for a link the
@@ -134,6 +151,13 @@ class Links {
   virtual std::vector<KnownPeer> ConnectedPeers() const = 0;
 };
 
+// What a global block reached when it was ordered: edges by their bound name
+// (the dialled address when none is bound).
+struct BlockReport {
+  std::vector<std::string> taken;
+  std::vector<std::string> pending;  // not taken yet: offered again as their links come back
+};
+
 // The peer address of a registry entry (the JSON text of the edge's
 // registry record, read as text): host and port joined, an IPv6 host in
 // brackets; empty when either is missing.
@@ -159,6 +183,8 @@ struct ManagerOptions {
   // Each frame on an accepted connection must arrive within this span.
   std::chrono::milliseconds inboundReadTimeout{15000};
   std::chrono::milliseconds registryTimeout{5000};
+  // How long BroadcastBlock waits for the keyed links' acknowledgements.
+  std::chrono::milliseconds blockAckWait{2000};
   // The key every frame is tagged under, the same on every edge; empty:
   // frames carry no tag. A secret: never logged.
   std::string sharedKey;
@@ -176,6 +202,11 @@ inline constexpr uint32_t kMaxProofFrameSize = 16384;
 // Refusals of one reason and host are logged at most once per this span
 // while they keep coming.
 inline constexpr std::chrono::seconds kRefusalLogQuiet{10};
+// Nonces of hellos taken, kept for the clock window; beyond this many the
+// oldest go first.
+inline constexpr size_t kMaxHelloNonces = 16384;
+// Global blocks held for links that have not taken them.
+inline constexpr size_t kMaxStandingBlocks = 1024;
 
 class Manager final : public Links {
  public:
@@ -191,6 +222,10 @@ class Manager final : public Links {
   void SetCommandHandler(PeerMessageHandler handler) ABSL_LOCKS_EXCLUDED(handlerMu_);
   PeerMessageHandler Handler() const ABSL_LOCKS_EXCLUDED(handlerMu_);
   void SetStatusProvider(StatusProvider provider) ABSL_LOCKS_EXCLUDED(handlerMu_);
+  // Whether a global block this node ordered is still in force here; one
+  // that is not is no longer offered. Unset: every block stands until it
+  // is replaced by one of the same target or the bound pushes it out.
+  void SetBlockInForce(std::function<bool(const Message&)> inForce) ABSL_LOCKS_EXCLUDED(handlerMu_);
 
   // Listens and starts the accept, discovery and status tasks. Throws
   // base::Error "failed to listen on %s: ..." and starts nothing.
@@ -202,8 +237,15 @@ class Manager final : public Links {
   // Throws "peer %s not connected" when no link of that dialled address.
   void SendToPeer(const std::string& addr, Message m);
   std::string SendToPeerByName(const std::string& edgeName, Message m) override;
-  void BroadcastBlock(const std::string& targetIP, const std::string& mode, const std::vector<std::string>& sourceIPs,
-                      const std::string& requestID);
+  // Sends a global block to every dialled link and keeps offering it to
+  // those that have not taken it. Waits up to `blockAckWait` for the keyed
+  // links' acknowledgements.
+  BlockReport BroadcastBlock(const std::string& targetIP, const std::string& mode,
+                             const std::vector<std::string>& sourceIPs, const std::string& requestID)
+      ABSL_LOCKS_EXCLUDED(offerMu_);
+  // Standing global blocks some dialled link has not taken: target and
+  // those edges, by target.
+  std::vector<std::pair<std::string, std::vector<std::string>>> PendingBlocks() const ABSL_LOCKS_EXCLUDED(offerMu_);
   void BroadcastUpdateAvailable(const std::string& version, const std::string& sha256, int64_t binarySize,
                                 const std::string& updateAddr);
   void BroadcastMessage(Message m) override;
@@ -263,6 +305,8 @@ class Manager final : public Links {
     uint64_t FramesUnauthenticated = 0;  // tag missing or wrong (accepted connections and links)
     uint64_t FramesStale = 0;            // keyed messages outside kMaxClockSkew
     uint64_t FramesReplayed = 0;         // keyed frames not the next of their connection
+    uint64_t ChallengesRefused = 0;      // links: challenges naming this edge or another than the link's
+    uint64_t Unacknowledged = 0;         // links: sessions given up, no acknowledgement came
   };
   Counters Stats() const;
 
@@ -275,7 +319,17 @@ class Manager final : public Links {
   };
   Discovery discover() const;
 
+  struct Pending;
   void acceptLoop(std::stop_token st);
+  void acceptKeyed(std::stop_token st);
+  // Takes what arrived of a pending connection's hello: true when it is
+  // decided (served or closed), false while it waits for more.
+  bool progressHello(Pending& p);
+  // A complete hello: served when fresh and for this edge, else closed.
+  void admitHello(Pending& p, const Hello& h);
+  // An accepted connection gets its task; `keyed`: its hello showed the key.
+  void serve(std::unique_ptr<TcpStream> conn, const std::string& remote, const std::string& host, bool keyed)
+      ABSL_LOCKS_EXCLUDED(inboundMu_);
   void handleIncoming(const std::shared_ptr<Inbound>& in);
   void serveFrames(Inbound& in);
   void statusLoop(std::stop_token st);
@@ -303,13 +357,18 @@ class Manager final : public Links {
   // `link` is the attribution (Message::Link).
   void deliver(Message m, const std::string& from, std::string link) ABSL_LOCKS_EXCLUDED(handlerMu_);
   void broadcast(const Message& m);
+  // Global blocks: offers the standing ones a link has not taken on its
+  // current session; marks taken what a link acknowledged; drops those no
+  // longer in force.
+  std::string edgeOf(const std::string& addr) const ABSL_LOCKS_EXCLUDED(knownMu_);
+  void offerBlocks(const std::string& addr, const std::string& onlyTarget = "") ABSL_LOCKS_EXCLUDED(offerMu_);
+  void blockAcknowledged(const std::string& addr, uint64_t session, uint64_t seq) ABSL_LOCKS_EXCLUDED(offerMu_);
+  void reviewBlocks() ABSL_LOCKS_EXCLUDED(offerMu_);
+  bool inForce(const Message& m) const ABSL_LOCKS_EXCLUDED(handlerMu_);
   bool staleAt(const KnownPeer& p, base::Time now) const;
   void dropStaleLocked(base::Time now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(statusMu_);
   // False (and counted) for a keyed message whose time is too far off.
   bool fresh(const Message& m);
-  // A keyed connection showed the key: it leaves the unproven ones, and the
-  // oldest proven one of its host (or of all) makes room when it must.
-  void admitProven(Inbound& in) ABSL_LOCKS_EXCLUDED(inboundMu_);
   // Live (not done, not closed to make room) accepted connections `match`
   // picks, and closing the oldest of them (false when there is none).
   size_t countLocked(const std::function<bool(const Inbound&)>& match) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(inboundMu_);
@@ -332,6 +391,7 @@ class Manager final : public Links {
   mutable base::Mutex handlerMu_;
   std::shared_ptr<const PeerMessageHandler> handler_ ABSL_GUARDED_BY(handlerMu_);
   std::shared_ptr<const StatusProvider> statusProvider_ ABSL_GUARDED_BY(handlerMu_);
+  std::shared_ptr<const std::function<bool(const Message&)>> blockInForce_ ABSL_GUARDED_BY(handlerMu_);
 
   // The connection table.
   mutable base::Mutex mu_;
@@ -375,6 +435,27 @@ class Manager final : public Links {
   base::Mutex sendMu_;
   std::condition_variable_any sendCv_;  // waited on with sendMu_ (base::CondVarLock)
   std::deque<Message> sendQueue_ ABSL_GUARDED_BY(sendMu_);
+  std::set<std::string> reoffer_ ABSL_GUARDED_BY(sendMu_);  // links whose session came up
+
+  // Standing global blocks, by target.
+  struct Offer {
+    Message m;
+    uint64_t order = 0;                    // which came first, for the bound
+    std::set<std::string> taken;           // dialled addresses
+    std::map<std::string, Sent> inFlight;  // keyed: written, not yet acknowledged
+    bool missed = false;                   // the log said a link had not taken it
+  };
+  mutable base::Mutex offerMu_;
+  std::condition_variable_any offerCv_;  // an acknowledgement came (base::CondVarLock)
+  std::map<std::string, Offer> offers_ ABSL_GUARDED_BY(offerMu_);
+  uint64_t offerOrder_ ABSL_GUARDED_BY(offerMu_) = 0;
+
+  // Keyed: nonces of the hellos taken (the accept task's alone) and when
+  // each may go.
+  std::set<std::string> nonces_;
+  std::deque<std::pair<int64_t, std::string>> nonceOrder_;
+  std::atomic<size_t> nonceCount_{0};
+  std::atomic<size_t> pendingCount_{0};  // unproven connections the accept task holds
 
   base::Mutex refusalMu_;
   std::map<std::pair<std::string, std::string>, base::LogThrottle> refusalLogs_ ABSL_GUARDED_BY(refusalMu_);

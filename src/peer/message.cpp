@@ -265,6 +265,8 @@ namespace {
 
 constexpr std::string_view kChallengeDomain{"torvane peer challenge\0", 23};
 constexpr std::string_view kFrameDomain{"torvane peer frame\0", 19};
+constexpr std::string_view kHelloDomain{"torvane peer hello\0", 19};
+constexpr std::string_view kAckDomain{"torvane peer ack\0", 17};
 
 // What a tag covers ahead of the frame's own bytes: the purpose, the
 // receiver's challenge and its name.
@@ -429,6 +431,96 @@ FrameResult readMessage(Stream& conn, const FrameBinding& b, uint64_t lastSeq, u
   FrameResult r = DecodeMessage(payload);
   r.seq = seq;
   return r;
+}
+
+Hello Hello::Fresh(int64_t unixSeconds, std::string_view receiver) {
+  Hello h;
+  h.nonce = base::RandomBytes(kHelloNonceSize);
+  h.time = unixSeconds;
+  h.receiver = std::string(receiver.substr(0, kMaxChallengeName));
+  return h;
+}
+
+namespace {
+
+// The hello's bytes after its magic and before its tag.
+std::string helloBody(const Hello& h) {
+  std::string body;
+  body.reserve(kHelloNonceSize + 9 + h.receiver.size());
+  body += h.nonce;
+  putSeq(body, static_cast<uint64_t>(h.time));
+  body.push_back(static_cast<char>(h.receiver.size()));
+  body += h.receiver;
+  return body;
+}
+
+std::string helloTag(std::string_view key, std::string_view body) {
+  std::string signedPart(kHelloDomain);
+  signedPart += body;
+  return std::string(digestView(crypto::HMACSHA256(key, signedPart)));
+}
+
+}  // namespace
+
+std::string EncodeHello(std::string_view key, const Hello& h) {
+  const std::string body = helloBody(h);
+  std::string out(kHelloMagic);
+  out += body;
+  out += helloTag(key, body);
+  return out;
+}
+
+HelloCheck CheckHello(std::string_view key, std::string_view bytes) {
+  HelloCheck r;
+  auto refuse = [&](std::string error) {
+    r.status = FrameStatus::Unauthenticated;
+    r.error = std::move(error);
+    return r;
+  };
+  const size_t magic = std::min(bytes.size(), kHelloMagic.size());
+  if (bytes.substr(0, magic) != kHelloMagic.substr(0, magic)) return refuse("the connection opened without a hello");
+  const size_t lengthAt = kHelloMagic.size() + kHelloNonceSize + 8;
+  if (bytes.size() <= lengthAt) {
+    r.need = lengthAt + 1;
+    return r;
+  }
+  r.need = kHelloFixedSize + static_cast<unsigned char>(bytes[lengthAt]);
+  if (bytes.size() < r.need) return r;
+  const std::string_view body = bytes.substr(kHelloMagic.size(), r.need - kHelloMagic.size() - kFrameTagSize);
+  try {
+    if (!crypto::EqualBytes(bytes.substr(r.need - kFrameTagSize, kFrameTagSize), helloTag(key, body))) {
+      return refuse("hello tag does not match the shared key");
+    }
+  } catch (const std::exception& e) {
+    return refuse(std::string("check hello tag: ") + e.what());
+  }
+  r.complete = true;
+  r.hello.nonce = std::string(body.substr(0, kHelloNonceSize));
+  r.hello.time = static_cast<int64_t>(getSeq(body.substr(kHelloNonceSize, 8)));
+  r.hello.receiver = std::string(body.substr(kHelloNonceSize + 9));
+  return r;
+}
+
+std::string EncodeAck(const FrameBinding& b, uint64_t seq) {
+  std::string signedPart = bindingPrefix(kAckDomain, b);
+  putSeq(signedPart, seq);
+  std::string out = signedPart.substr(signedPart.size() - kFrameSeqSize);
+  out += digestView(crypto::HMACSHA256(b.key, signedPart));
+  return out;
+}
+
+std::optional<uint64_t> DecodeAck(const FrameBinding& b, std::string_view bytes) {
+  if (bytes.size() != kAckSize) return std::nullopt;
+  std::string signedPart = bindingPrefix(kAckDomain, b);
+  signedPart += bytes.substr(0, kFrameSeqSize);
+  try {
+    if (!crypto::EqualBytes(bytes.substr(kFrameSeqSize), digestView(crypto::HMACSHA256(b.key, signedPart)))) {
+      return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return getSeq(bytes);
 }
 
 }  // namespace torvane::peer

@@ -1,8 +1,8 @@
 // Wire format of the direct peer links.
 //
 // A frame is a 4-byte big-endian length N followed by N bytes of JSON: one
-// Message object. N is at most kMaxFrameSize. There is no handshake: the
-// first bytes on a connection are the first frame, and a reader that fails
+// Message object. N is at most kMaxFrameSize. Without a key there is no
+// handshake: the first bytes on a connection are the first frame, and a reader that fails
 // on a frame ends that connection (there is no resynchronisation).
 //
 // With a shared key (`peer.shared_key`) a connection opens with the
@@ -20,6 +20,24 @@
 // What a receiver remembers of the frames it took is the number of the
 // last one per connection. A frame of the other form fails either way, so a
 // node with a key and one without never take each other's messages.
+//
+// Before the challenge the dialling side shows the key in its first bytes,
+// its hello: kHelloMagic, kHelloNonceSize fresh random bytes of its own, the
+// Unix time in seconds (8 bytes, big-endian), one byte of length and the
+// name of the edge it means to reach (empty while it does not know it), and
+// the HMAC-SHA256 of these under the key. The receiver checks it as soon as
+// the bytes are there, before it holds the connection against any bound,
+// takes each nonce once within the clock window and a name only when it is
+// its own or empty; a connection whose hello fails is closed before the
+// challenge. So a process without the key can open connections but never
+// get one held where a key holder's would be. The magic's first byte is one
+// no frame header can start with, so other bytes are refused at once.
+//
+// After each frame it takes, the receiver writes an acknowledgement: the
+// frame's number and the HMAC-SHA256 under the key of that number, the
+// challenge and its name. The dialling side thus knows which frames were
+// taken, and a link whose frames are not taken (sent to another edge,
+// refused on the way) is noticed within a heartbeat or two.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +59,12 @@ inline constexpr size_t kFrameTagSize = 32;
 inline constexpr size_t kFrameSeqSize = 8;
 inline constexpr size_t kChallengeSize = 32;
 inline constexpr size_t kMaxChallengeName = 255;
+inline constexpr std::string_view kHelloMagic{"\xffTVH", 4};
+inline constexpr size_t kHelloNonceSize = 32;
+// The hello without its name, and at its largest.
+inline constexpr size_t kHelloFixedSize = kHelloMagic.size() + kHelloNonceSize + 8 + 1 + kFrameTagSize;
+inline constexpr size_t kMaxHelloSize = kHelloFixedSize + kMaxChallengeName;
+inline constexpr size_t kAckSize = kFrameSeqSize + kFrameTagSize;
 
 // The fifteen message types.
 inline constexpr std::string_view kTypeHeartbeat = "heartbeat";
@@ -191,5 +215,33 @@ struct ChallengeResult {
   bool ok() const { return status == FrameStatus::Ok; }
 };
 ChallengeResult readChallenge(Stream& conn, std::string_view key);
+
+// The dialling side's hello (see above).
+struct Hello {
+  std::string nonce;  // kHelloNonceSize bytes
+  int64_t time = 0;   // Unix seconds
+  std::string receiver;
+  // A fresh nonce, the time and the name (cut to kMaxChallengeName bytes).
+  static Hello Fresh(int64_t unixSeconds, std::string_view receiver);
+};
+std::string EncodeHello(std::string_view key, const Hello& h);
+// A hello read so far: not `complete` while `need` bytes in all are wanted
+// (never more than kMaxHelloSize), complete with the hello, or
+// Unauthenticated when the bytes cannot be a hello or its tag does not
+// match the key.
+struct HelloCheck {
+  FrameStatus status = FrameStatus::Ok;
+  bool complete = false;
+  size_t need = 0;
+  Hello hello;
+  std::string error;
+};
+HelloCheck CheckHello(std::string_view key, std::string_view bytes);
+
+// The receiver's acknowledgement of frame `seq` on a connection, and its
+// check on the dialling side: the number, or nullopt when `bytes` is not
+// kAckSize long or its tag does not match the binding.
+std::string EncodeAck(const FrameBinding& b, uint64_t seq);
+std::optional<uint64_t> DecodeAck(const FrameBinding& b, std::string_view bytes);
 
 }  // namespace torvane::peer

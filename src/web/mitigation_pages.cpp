@@ -193,6 +193,15 @@ void MitigationPages::Mitigations(http::Context& c) const {
   data["Page"] = "mitigations";
   data["History"] = mitigationRows(history, now);
   data["HasHistory"] = !data["History"].empty();
+  // Global blocks some edge has not taken yet, and which.
+  base::Json pending = base::Json::array();
+  if (deps_.peerMgr) {
+    for (const auto& [target, edges] : deps_.peerMgr->PendingBlocks()) {
+      pending.push_back({{"TargetIP", target}, {"Edges", base::Join(edges, ", ")}});
+    }
+  }
+  data["HasPendingGlobal"] = !pending.empty();
+  data["PendingGlobal"] = std::move(pending);
   core_.render(c, "mitigations.html", std::move(data));
 }
 
@@ -255,7 +264,12 @@ void MitigationPages::CreateMitigation(http::Context& c) const {
     return;
   }
 
-  if (global) broadcastBlock(out.TargetIP, type, sources, order.RequestID);
+  const std::string missed = global ? broadcastBlock(out.TargetIP, type, sources, order.RequestID) : "";
+  if (!missed.empty()) {
+    back("error=" + QueryEscape("Mitigation created for " + out.TargetIP + "; the global block is not yet taken by: " +
+                                missed + " - it is offered again as their links come back"));
+    return;
+  }
   if (auto note = unsavedRecordNote(out); !note.empty()) {
     // In force at the routers, but a restart would forget it until the
     // engine's retry writes it.
@@ -265,14 +279,21 @@ void MitigationPages::CreateMitigation(http::Context& c) const {
   back("success=Mitigation+created+for+" + QueryEscape(out.TargetIP));
 }
 
-void MitigationPages::broadcastBlock(const std::string& target, const std::string& type,
-                                     const std::vector<std::string>& sources, const std::string& requestID) const {
-  if (!deps_.peerMgr) return;
+std::string MitigationPages::broadcastBlock(const std::string& target, const std::string& type,
+                                            const std::vector<std::string>& sources,
+                                            const std::string& requestID) const {
+  if (!deps_.peerMgr) return "";
   try {
-    deps_.peerMgr->BroadcastBlock(target, type, sources, requestID);
-    core_.logger().Info("Global mitigation broadcast", {logging::String("ip", target)});
+    const peer::BlockReport report = deps_.peerMgr->BroadcastBlock(target, type, sources, requestID);
+    if (report.pending.empty()) {
+      core_.logger().Info("Global mitigation broadcast", {logging::String("ip", target)});
+      return "";
+    }
+    // The peer manager logs which edges, and again as each takes it.
+    return base::Join(report.pending, ", ");
   } catch (const std::exception& e) {
     core_.logger().Warn("Global mitigation broadcast failed", {logging::String("ip", target), logging::Err(e)});
+    return "every edge";
   }
 }
 

@@ -46,9 +46,10 @@ class MitigationPages {
   void HTMXBGPPaths(http::Context& c) const;
 
  private:
-  // A console mitigation's broadcast to the peers when asked to be global.
-  void broadcastBlock(const std::string& target, const std::string& type, const std::vector<std::string>& sources,
-                      const std::string& requestID) const;
+  // A console mitigation's broadcast to the peers when asked to be global:
+  // the edges that have not taken it yet, joined; empty when all have.
+  std::string broadcastBlock(const std::string& target, const std::string& type,
+                             const std::vector<std::string>& sources, const std::string& requestID) const;
   const PageCore& core_;
   Deps deps_;
 };

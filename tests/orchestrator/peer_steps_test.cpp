@@ -113,12 +113,13 @@ class RawPeerSocket {
   int fd_;
 };
 
-// A key holder's own connection to a node's peer port: it reads the node's
-// challenge and numbers and tags its frames under it.
+// A key holder's own connection to a node's peer port: it opens with a
+// hello at the node's time, reads the node's challenge and numbers and tags
+// its frames under it.
 class KeyedPeerSocket : public peer::test::RawConn {
  public:
-  KeyedPeerSocket(int64_t port, const std::string& key) : RawConn(port) {
-    EXPECT_TRUE(ReadChallenge(key)) << "the node's challenge did not verify";
+  KeyedPeerSocket(int64_t port, const std::string& key, base::Clock& clock) : RawConn(port) {
+    EXPECT_TRUE(ReadChallenge(key, "", clock)) << "the node's challenge did not verify";
   }
   void Send(const std::string& bytes) { EXPECT_TRUE(RawConn::Send(bytes)) << "send: the node closed the connection"; }
 };
@@ -531,7 +532,7 @@ TEST_F(PeerStepsTest, WithASharedKeyOnlyTheKeyedPeerGetsIn) {
   // A key holder's frame made over a minute ago: refused by its time, and
   // the connection goes on to the next.
   const int64_t recordedAt = now - (peer::kMaxClockSkew + 1s).count();
-  KeyedPeerSocket holder(portA, key);
+  KeyedPeerSocket holder(portA, key, clock_);
   holder.Send(holder.Frame(peerMessage(peer::kTypeBlock, "edge-b", recordedAt, "203.0.113.82")) +
               holder.Frame(peerMessage(peer::kTypeBlock, "edge-b", now, "203.0.113.83")));
   ASSERT_TRUE(waitFor([&] { return active(*a_, "203.0.113.83").has_value(); })) << logA_.dump();
@@ -629,7 +630,7 @@ TEST_F(PeerStepsTest, WithASharedKeyEachTaggedFrameActsOnce) {
   auto block = [&](const std::string& ip, int64_t ts) { return peerMessage(peer::kTypeBlock, "edge-b", ts, ip); };
   // Frames on one connection are handled in order: once the marker's
   // block is in, everything sent before it on that connection was handled.
-  KeyedPeerSocket wire(portA, key);
+  KeyedPeerSocket wire(portA, key, clock_);
   auto sendThenMark = [&](const std::string& bytes, const std::string& marker) {
     wire.Send(bytes + wire.Frame(block(marker, now)));
     return waitFor([&] { return active(*a_, marker).has_value(); });
@@ -651,7 +652,7 @@ TEST_F(PeerStepsTest, WithASharedKeyEachTaggedFrameActsOnce) {
   for (int i = 0; i < 20; ++i) twenty += request;
   for (const std::string* bytes : {&recorded, static_cast<const std::string*>(&twenty)}) {
     const auto before = mgr->Stats().FramesUnauthenticated;
-    KeyedPeerSocket again(portA, key);
+    KeyedPeerSocket again(portA, key, clock_);
     again.Send(*bytes);
     EXPECT_TRUE(again.ClosedByPeer());
     EXPECT_TRUE(waitFor([&] { return mgr->Stats().FramesUnauthenticated == before + 1; }));

@@ -101,14 +101,16 @@ Message order(std::string_view type, const std::string& target, const std::strin
   return m;
 }
 
-// The frames in a recorded stream towards a node, each with its type.
+// The frames in a recorded stream towards a node, each with its type (the
+// hello it opens with left out).
 struct Recorded {
   std::string type;
   std::string bytes;
 };
 std::vector<Recorded> framesOf(const std::string& stream) {
   std::vector<Recorded> out;
-  size_t pos = 0;
+  const HelloCheck hello = CheckHello(kKey, stream.substr(0, kMaxHelloSize));
+  size_t pos = hello.complete ? hello.need : 0;
   while (pos + 4 <= stream.size()) {
     const auto* h = reinterpret_cast<const unsigned char*>(stream.data() + pos);
     const size_t n = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | size_t{h[3]};
@@ -148,12 +150,21 @@ TEST(KeyedPeerLinks, RecordedFramesActNeitherOnTheRunningNodeNorAfterItRestarts)
       b.reset();
       b = std::make_unique<Node>("edge-b", portB, std::vector<std::string>{"127.0.0.1:9"});
     }
+    // The whole stream opens with A's hello: while B runs it is refused as
+    // one taken before; after the restart it opens a connection, whose
+    // challenge the recorded frames were not tagged under. The block alone
+    // opens with no hello.
     for (const std::string* bytes : {&recorded, &block}) {
-      const auto before = b->mgr->Stats().FramesUnauthenticated;
+      const bool helloTaken = !restarted && bytes == &recorded;
+      const auto before = b->mgr->Stats();
       RawConn replay(portB);
       replay.Send(*bytes);
       EXPECT_TRUE(replay.ClosedByPeer());
-      EXPECT_TRUE(waitFor([&] { return b->mgr->Stats().FramesUnauthenticated == before + 1; }));
+      EXPECT_TRUE(waitFor([&] {
+        const auto now = b->mgr->Stats();
+        return now.FramesReplayed == before.FramesReplayed + (helloTaken ? 1 : 0) &&
+               now.FramesUnauthenticated == before.FramesUnauthenticated + (helloTaken ? 0 : 1);
+      }));
     }
     EXPECT_EQ(b->inbox.count("block"), restarted ? 0u : 1u);
   }
@@ -193,11 +204,14 @@ TEST(KeyedPeerLinks, AFrameSentToOneEdgeActsAtNoOther) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    const auto before = k.at->mgr->Stats().FramesUnauthenticated;
+    // A's hello names A: at C it is refused for the name, at A again as
+    // one taken before; the frames alone open with no hello.
+    auto refusals = [&] { return k.at->mgr->Stats().FramesUnauthenticated + k.at->mgr->Stats().FramesReplayed; };
+    const auto before = refusals();
     RawConn replay(k.at->port());
     replay.Send(*k.bytes);
     EXPECT_TRUE(replay.ClosedByPeer());
-    EXPECT_TRUE(waitFor([&] { return k.at->mgr->Stats().FramesUnauthenticated == before + 1; }));
+    EXPECT_TRUE(waitFor([&] { return refusals() == before + 1; }));
   }
   for (Node* n : {&a, &c}) {
     EXPECT_EQ(n->inbox.count("unblock"), 1u);
@@ -351,6 +365,10 @@ TEST(KeyedPeerLinks, AWrongKeyFloodDoesNotStarveTheRealFrames) {
   std::atomic<bool> stop{false};
   const std::string big(4 * 1024 * 1024, 'x');
   std::vector<std::function<void()>> kinds = {
+      [&] {  // a connection that sends nothing
+        RawConn f(a.port());
+        f.ClosedByPeer();
+      },
       [&] {  // a frame under another key
         RawConn f(a.port());
         f.ReadChallenge("not the key");
@@ -426,10 +444,12 @@ TEST(KeyedPeerLinks, UntaggedForeignAndStaleFramesAreRefusedBeforeTheyAreRead) {
   EXPECT_FALSE(a.mgr->GetEdgeStatus("ghost"));
 }
 
-// 5,000 refused connections: untagged frames, connections that only open
-// and close, connections from an unknown host, and (keyless) connections
-// over the bound. Each reason and host writes one line, however many come;
-// every refusal is counted. (The manual clock never lets the throttle's quiet span pass.)
+// 6,250 connections: untagged frames where a hello is due, hellos that are
+// not followed by a frame, connections from an unknown host, and keyless
+// connections over the bound and within it. Each reason and host writes
+// one line, however many come, and so does a keyless node's acceptance;
+// every refusal is counted. (The manual clock never lets the throttle's
+// quiet span pass.)
 TEST(KeyedPeerLinks, RefusedConnectionsAreLoggedOncePerReasonAndHost) {
   constexpr int kEach = 1250;
   base::ManualClock clock;
@@ -438,6 +458,8 @@ TEST(KeyedPeerLinks, RefusedConnectionsAreLoggedOncePerReasonAndHost) {
   ManagerOptions keyless = keyedOptions("");
   keyless.maxInboundPerHost = 0;
   Node open("edge-k", 0, {"127.0.0.1:9"}, keyless, log.logger(), clock);
+  LogLines acceptLog;
+  Node accepting("edge-o", 0, {"127.0.0.1:9"}, keyedOptions(""), acceptLog.logger(), clock);
   Message hb;
   hb.Type = std::string(kTypeHeartbeat);
   hb.Origin = "ghost";
@@ -458,7 +480,7 @@ TEST(KeyedPeerLinks, RefusedConnectionsAreLoggedOncePerReasonAndHost) {
     }
     {
       RawConn c(keyed.port());
-      c.ReadChallenge(kKey);
+      c.ReadChallenge(kKey, "", clock);
     }
     {
       RawConn c(keyed.port(), "127.0.0.5");
@@ -470,17 +492,25 @@ TEST(KeyedPeerLinks, RefusedConnectionsAreLoggedOncePerReasonAndHost) {
       c.Send(untagged);
       ASSERT_TRUE(c.ClosedByPeer());
     }
+    { RawConn c(accepting.port()); }
   }
   ASSERT_TRUE(waitFor([&] {
     const auto s = keyed.mgr->Stats();
     return s.FramesUnauthenticated == kEach && s.InboundUnproven == kEach && s.InboundUnknownHost == kEach &&
-           open.mgr->Stats().InboundOverLimit == kEach;
+           open.mgr->Stats().InboundOverLimit == kEach &&
+           // A connection may find the last ones still being wound up.
+           accepting.mgr->Stats().InboundAccepted + accepting.mgr->Stats().InboundOverLimit == kEach &&
+           accepting.mgr->InboundCount() == 0;
   }));
-  EXPECT_EQ(log.count("Refused peer frame without a valid tag"), 1);
+  EXPECT_GE(accepting.mgr->Stats().InboundAccepted, kEach / 2u);
+  EXPECT_EQ(log.count("Refused peer connection whose hello shows no valid tag"), 1);
   EXPECT_EQ(log.count("\"msg\":\"Closed peer connection that showed no valid tag\""), 1);
   EXPECT_EQ(log.count("Refused peer connection from unknown host"), 1);
   EXPECT_EQ(log.count("Refused peer connection: too many connections"), 1);
   EXPECT_EQ(log.count("Accepted peer connection"), 0);
+  EXPECT_EQ(acceptLog.count("Accepted peer connection"), 1);
+  EXPECT_LE(acceptLog.count("\"level\":\"info\"") + acceptLog.count("\"level\":\"warn\""), 3)
+      << acceptLog.dump().substr(0, 20000);
   EXPECT_LE(lines() - linesBefore, 10u) << log.dump().substr(0, 20000);
 }
 

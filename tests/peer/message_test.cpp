@@ -281,6 +281,60 @@ TEST(PeerMessage, ChallengeReadsOnlyUnderItsKeyAndIntact) {
   }
 }
 
+// The dialler's hello reads back whole only under the same key and intact,
+// asks for no more bytes than it holds, and anything that does not open
+// like one (a frame header, say) is refused at its first byte. An
+// acknowledgement reads only under the binding it was made for.
+TEST(PeerMessage, HelloAndAcknowledgementReadOnlyUnderTheirKeyAndIntact) {
+  const std::string key = "one key on every edge";
+  const Hello h = Hello::Fresh(1797000000, std::string(300, 'n'));
+  EXPECT_EQ(h.receiver.size(), kMaxChallengeName);
+  const std::string good = EncodeHello(key, h);
+  ASSERT_EQ(good.size(), kMaxHelloSize);
+  std::string flipped = good;
+  flipped[10] = static_cast<char>(flipped[10] ^ 1);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string key;
+    FrameStatus want;
+    bool complete;
+  } cases[] = {
+      {"intact", good, key, FrameStatus::Ok, true},
+      {"another key", good, "another key", FrameStatus::Unauthenticated, false},
+      {"a byte changed", flipped, key, FrameStatus::Unauthenticated, false},
+      {"cut short", good.substr(0, 60), key, FrameStatus::Ok, false},
+      {"a frame header", std::string("\x00\x00\x00\x20", 4), key, FrameStatus::Unauthenticated, false},
+      {"its first byte only", good.substr(0, 1), key, FrameStatus::Ok, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HelloCheck r = CheckHello(c.key, c.bytes);
+    EXPECT_EQ(r.status, c.want) << r.error;
+    EXPECT_EQ(r.complete, c.complete);
+    EXPECT_LE(r.need, kMaxHelloSize);
+    if (r.status == FrameStatus::Ok && !r.complete) EXPECT_GT(r.need, c.bytes.size());
+    if (!c.complete) continue;
+    EXPECT_EQ(r.need, good.size());
+    EXPECT_EQ(r.hello.nonce, h.nonce);
+    EXPECT_EQ(r.hello.time, h.time);
+    EXPECT_EQ(r.hello.receiver, h.receiver);
+  }
+  EXPECT_NE(Hello::Fresh(1797000000, "").nonce, h.nonce);
+
+  const FrameBinding b = FrameBinding::Fresh(key, "edge-b");
+  const std::string ack = EncodeAck(b, 42);
+  ASSERT_EQ(ack.size(), kAckSize);
+  EXPECT_EQ(DecodeAck(b, ack), std::optional<uint64_t>(42));
+  EXPECT_EQ(DecodeAck(FrameBinding::Fresh(key, "edge-b"), ack), std::nullopt);  // another connection's
+  FrameBinding otherName = b;
+  otherName.receiver = "edge-c";
+  EXPECT_EQ(DecodeAck(otherName, ack), std::nullopt);
+  std::string changed = ack;
+  changed[7] = static_cast<char>(changed[7] ^ 1);  // another number
+  EXPECT_EQ(DecodeAck(b, changed), std::nullopt);
+}
+
 TEST(PeerMessage, InvalidRawJsonFailsToEncodeAndWritesNothing) {
   Message m{.Type = "sync_rules", .Origin = "a"};
   m.SyncData = "{not json";

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "../support/tcp_from.h"
+#include "base/clock.h"
+#include "base/time.h"
 #include "peer/conn.h"
 #include "peer/manager.h"
 #include "peer/message.h"
@@ -44,6 +46,8 @@ inline ManagerOptions quickOptions(const std::string& key = "") {
   o.conn.minBackoff = 20ms;
   o.conn.maxBackoff = 200ms;
   o.conn.heartbeatInterval = 50ms;
+  // Acknowledgements may lag many heartbeats on a loaded test host.
+  o.conn.ackTimeout = 3s;
   o.sharedKey = key;
   return o;
 }
@@ -78,9 +82,9 @@ struct Inbox {
 };
 
 // A connection to a node's peer port from a loopback source address, as any
-// process on a peer's host can open one. It reads the node's challenge and
-// tags its frames under the key it was given: the cluster's key makes it a
-// key holder, another key a forger.
+// process on a peer's host can open one. It writes a hello, reads the
+// node's challenge and tags its frames under the key it was given: the
+// cluster's key makes it a key holder, another key a forger.
 class RawConn {
  public:
   explicit RawConn(int64_t port, const std::string& source = "127.0.0.1")
@@ -88,15 +92,32 @@ class RawConn {
     stream_->SetReadDeadline(std::chrono::seconds(30));
     stream_->SetWriteDeadline(std::chrono::seconds(30));
   }
-  // Whether the node's challenge verified under `key`; the binding is taken
-  // either way.
-  bool ReadChallenge(const std::string& key) {
+  // Writes a hello under `key` (naming `receiver`, at the clock's time) and
+  // reads the node's challenge: whether it verified under `key`; the
+  // binding is taken either way.
+  bool ReadChallenge(const std::string& key, const std::string& receiver = "",
+                     base::Clock& clock = base::SystemClock::Instance()) {
+    return Send(EncodeHello(key, Hello::Fresh(base::UnixSeconds(clock.Now()), receiver))) && ReadChallengeOnly(key);
+  }
+  // Reads the challenge of a node the hello was already sent to.
+  bool ReadChallengeOnly(const std::string& key) {
     ChallengeResult r = readChallenge(*stream_, key);
     binding_ = r.binding;
     binding_.key = key;
     return r.ok();
   }
   std::string Frame(const Message& m) { return EncodeFrame(m, binding_, ++seq_); }
+  // The node's acknowledgement of the next frame: its number, or nullopt
+  // when none came or it does not verify.
+  std::optional<uint64_t> ReadAck() {
+    std::string ack(kAckSize, '\0');
+    try {
+      stream_->ReadExact(ack.data(), ack.size());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    return DecodeAck(binding_, ack);
+  }
   // False once the node has closed the connection.
   bool Send(const std::string& bytes) {
     try {

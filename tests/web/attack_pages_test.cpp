@@ -17,6 +17,7 @@
 #include "config/store.h"
 #include "http/client.h"
 #include "mitigation/engine.h"
+#include "peer/manager.h"
 #include "router_server.h"
 #include "storage/attacks_db.h"
 #include "storage/database.h"
@@ -27,6 +28,7 @@
 #include "temp_dir.h"
 #include "toast_link.h"
 #include "web/console.h"
+#include "web/format.h"
 
 namespace torvane::web {
 namespace {
@@ -73,6 +75,7 @@ struct Options {
   detection::Engine* detector = nullptr;
   // The console's speaker keeps a session with this router.
   torvane::testing::Gobgpd* router = nullptr;
+  peer::Manager* peers = nullptr;
 };
 
 // One console on its own database: own network 192.0.2.0/24.
@@ -101,6 +104,7 @@ class Node {
     deps.storage.protectedStore = &protected_;
     deps.storage.networkPrefixStore = &prefixes_;
     deps.detection.detectionEngine = o.detector;
+    deps.cluster.peerManager = o.peers;
     if (o.engine) {
       engine_ = std::make_unique<mitigation::Engine>(mitigation::MitigationConfig{3600}, "edge-test",
                                                      logging::Logger::Nop(), disk, &protected_);
@@ -421,6 +425,54 @@ TEST(MitigationPageTest, CreateGivesTheChosenLifetimeToTheEnginesRecord) {
   auto failed = node.action("/ui/mitigations", "target_ip=192.0.2.13");
   EXPECT_EQ(failed.rfind("/ui/mitigations?error=Failed+to+create+mitigation%3A+", 0), 0u) << failed;
   EXPECT_NE(failed.find("announce+refused"), std::string::npos) << failed;
+}
+
+// A global block made while the one peer is down: the answer and the page
+// name the edge that has not taken it; once the peer is up it has the
+// block, and the page names nobody.
+TEST(MitigationPageTest, AGlobalBlockNamesTheEdgesThatHaveNotTakenIt) {
+  const std::string peerAddr = "127.0.0.1:" + std::to_string(torvane::testing::FreeTcpPort());
+  peer::ManagerOptions o;
+  o.listenHost = "127.0.0.1";
+  o.discoveryInterval = 100ms;
+  o.statusInterval = 50ms;
+  o.conn.minBackoff = 20ms;
+  o.conn.maxBackoff = 200ms;
+  peer::Manager peers("edge-test", 0, {peerAddr}, nullptr, logging::Logger::Nop(), base::SystemClock::Instance(), o);
+  peers.Start();
+  Node node({.peers = &peers});
+
+  const std::string created = node.action("/ui/mitigations", "target_ip=192.0.2.14&type=null-route&global=on");
+  EXPECT_EQ(created.rfind("/ui/mitigations?error=Mitigation+created+for+192.0.2.14", 0), 0u) << created;
+  EXPECT_NE(created.find("not+yet+taken+by%3A+" + QueryEscape(peerAddr)), std::string::npos) << created;
+  EXPECT_TRUE(node.active("192.0.2.14"));
+  auto page = node.get("/ui/mitigations").Body;
+  EXPECT_NE(page.find("Global blocks not yet taken by every edge"), std::string::npos);
+  EXPECT_NE(page.find(peerAddr), std::string::npos);
+
+  std::mutex mu;
+  std::vector<peer::Message> got;
+  // It serves connections from the console's host, a peer host of its own.
+  peer::Manager b("edge-b", std::stoll(peerAddr.substr(peerAddr.rfind(':') + 1)), {"127.0.0.1:9"}, nullptr,
+                  logging::Logger::Nop(), base::SystemClock::Instance(), o);
+  b.SetCommandHandler([&](const peer::Message& m) {
+    std::lock_guard lock(mu);
+    got.push_back(m);
+  });
+  b.Start();
+  auto blocked = [&] {
+    std::lock_guard lock(mu);
+    return std::any_of(got.begin(), got.end(),
+                       [](const auto& m) { return m.Type == "block" && m.TargetIP == "192.0.2.14"; });
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!(blocked() && peers.PendingBlocks().empty()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(blocked());
+  EXPECT_EQ(node.get("/ui/mitigations").Body.find("Global blocks not yet taken"), std::string::npos);
+  b.Stop();
+  peers.Stop();
 }
 
 TEST(MitigationPageTest, RowRemovalsAndRefusalsOfHTMXRequestsAnswerWithHXRedirect) {

@@ -369,11 +369,12 @@ void Orchestrator::holdRestoredAttackMitigations() {
   int64_t resumed = 0;
   int64_t held = 0;
   for (const auto& m : restored) {
-    if (resumeRestoredAttack(m, grace)) {
+    std::optional<models::Attack> attack = storedAttackOf(m);
+    if (resumeRestoredAttack(m, attack, grace)) {
       ++resumed;
       continue;
     }
-    detection_.detectionEngine->HoldTarget(m.TargetIP, grace, restoredFloor(storedAttackOf(m)));
+    detection_.detectionEngine->HoldTarget(m.TargetIP, grace, restoredFloor(attack));
     base::MutexLock lock(&heldAttacksMu_);
     heldAttacks_[m.TargetIP] = attackOf(m);
     ++held;
@@ -399,8 +400,8 @@ std::optional<models::Attack> Orchestrator::storedAttackOf(const models::Mitigat
   return std::nullopt;
 }
 
-bool Orchestrator::resumeRestoredAttack(const models::MitigationAction& m, base::Duration grace) {
-  auto attack = storedAttackOf(m);
+bool Orchestrator::resumeRestoredAttack(const models::MitigationAction& m, std::optional<models::Attack> attack,
+                                        base::Duration grace) {
   if (!attack || !attack->IsActive() || attack->TargetIP != m.TargetIP || attack->BaselineBefore.empty()) {
     return false;
   }

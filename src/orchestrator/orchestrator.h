@@ -360,9 +360,10 @@ class Orchestrator {
   // mitigation and ends the attack, unless a new attack takes them over
   // first. Neither ends before the adoption grace period.
   void holdRestoredAttackMitigations();
-  // Resumes the stored attack of a restored mitigation; false when it
-  // cannot be (not stored, ended, or stored without a baseline).
-  bool resumeRestoredAttack(const models::MitigationAction& m, base::Duration grace);
+  // Resumes `attack`, the stored attack of a restored mitigation; false
+  // when it cannot be (not stored, ended, or stored without a baseline).
+  bool resumeRestoredAttack(const models::MitigationAction& m, std::optional<models::Attack> attack,
+                            base::Duration grace);
   // The stored attack that created a mitigation, if it can be read.
   std::optional<models::Attack> storedAttackOf(const models::MitigationAction& m);
   // The packet rate a restored mitigation's target must keep for its hold

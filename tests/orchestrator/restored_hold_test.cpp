@@ -236,8 +236,9 @@ TEST_F(RestoredHoldTest, ARestartedAttackEndsWhenItsTargetIsBackInsideItsBaselin
         ASSERT_TRUE(activeOnTarget().has_value()) << "window " << i << "\n" << log_.dump();
       }
       EXPECT_TRUE(routeAt(*router_));
-      ASSERT_EQ(node_->detectionEngine()->ActiveAttackCount(), 1);
-      EXPECT_EQ(node_->detectionEngine()->ActiveAttacks()[0].ID, attack);
+      const auto live = node_->detectionEngine()->ActiveAttacks();
+      EXPECT_EQ(live.size(), 1u);
+      if (!live.empty()) EXPECT_EQ(live[0].ID, attack);
 
       // Back to its own traffic: the route leaves 30 s after the flood.
       for (int i = 0; i < 3; ++i) window(trafficAt(c.own));

@@ -99,6 +99,11 @@ class BaselineTracker {
   // room), which stays empty while the flag holds, so the flood is not
   // learned as the key's first windows. SetAttackState(key, false) lifts it.
   void Freeze(const TrafficKey& key) ABSL_LOCKS_EXCLUDED(mu_);
+  // Puts `b` in place of the key's baseline (adds it when there is room),
+  // under attack: an attack that carries on after a restart is judged
+  // against what its target carried before it. SetAttackState(key, false)
+  // lifts the flag.
+  void Restore(const TrafficKey& key, const Baseline& b) ABSL_LOCKS_EXCLUDED(mu_);
 
   // (total, mature by the tracker's minSamples)
   std::pair<int64_t, int64_t> Stats() const ABSL_LOCKS_EXCLUDED(mu_);

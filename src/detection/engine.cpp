@@ -60,6 +60,15 @@ std::vector<models::AttackVector> mergeVectors(const std::vector<models::AttackV
   return out;
 }
 
+// The key's baseline as JSON text, for the attack's record; empty when the
+// key has learned nothing.
+std::string baselineText(const BaselineTracker& baselines, const TrafficKey& key) {
+  auto b = baselines.Get(key);
+  if (!b || b->PacketRate.Samples <= 0) return "";
+  b->UnderAttack = false;
+  return base::Dump(BaselineJson(*b));
+}
+
 }  // namespace
 
 Engine::Engine(const config::DetectionConfig& settings, logging::Logger logger, base::Clock& clock)
@@ -111,6 +120,28 @@ void Engine::HoldTarget(const std::string& targetIP, base::Duration grace, doubl
   holds_[key] = Hold{clock_.SteadyNow() + grace, std::max(floorPPS, 0.0), false};
   baselines_.Freeze(key);
   anyHold_.store(true);
+}
+
+bool Engine::ResumeAttack(models::Attack attack, const Baseline& before, base::Duration grace) {
+  checkNotInCallback("ResumeAttack");
+  if (attack.Direction == models::AttackDirectionOutbound || attack.TargetIP.empty()) return false;
+  const TrafficKey key{attack.TargetIP, ipfix::FlowDirection::Inbound};
+  const auto at = clock_.SteadyNow();
+  base::MutexLock lock(&mu_);
+  if (activeAttacks_.contains(key)) return false;
+  baselines_.Restore(key, before);
+  attack.Status = models::AttackStatusActive;
+  attack.EndedAt.reset();
+  // Taken as last updated so that it ends kEndAfter after the grace unless
+  // a window renews it first.
+  const std::string id = attack.ID;
+  activeAttacks_[key] = ActiveAttack{std::move(attack), at + std::max(grace, kEndAfter) - kEndAfter};
+  pendingAttacks_.erase(key);
+  cooldowns_.erase(key);
+  if (anyHold_.load(std::memory_order_relaxed) && holds_.erase(key) != 0) anyHold_.store(!holds_.empty());
+  logger_.Info("Attack of the previous run carries on against its target's baseline from before it",
+               {logging::String("target_ip", key.IP), logging::String("attack_id", id)});
+  return true;
 }
 
 size_t Engine::HeldTargetCount() const {
@@ -348,6 +379,7 @@ void Engine::handleFastDetection(FastDetectResult& r, Instant at) {
   a.Confidence = 0;
   a.DetectedAt = a.UpdatedAt = at.wall;
 
+  a.BaselineBefore = baselineText(baselines_, r.Key);
   auto& entry = activeAttacks_[r.Key];
   entry = ActiveAttack{std::move(a), at.steady};
   baselines_.SetAttackState(r.Key, true);
@@ -559,6 +591,7 @@ void Engine::handleAnomaly(TrafficSnapshot&& snap, const AnomalyScores& scores, 
     const base::Time detectedAt = pending.firstSeen;
     pendingAttacks_.erase(p);
     models::Attack attack = promoteAttack(snap, scores, packetRate, octetRate, detectedAt, at);
+    attack.BaselineBefore = baselineText(baselines_, key);
     auto& entry = activeAttacks_[key];
     entry = ActiveAttack{std::move(attack), at.steady};
     baselines_.SetAttackState(key, true);

@@ -98,6 +98,17 @@ class Engine {
   // HoldTarget.
   void SetHoldHandlers(HoldCallback flooded, HoldCallback ended);
   size_t HeldTargetCount() const;
+  // Takes an inbound attack of an earlier run, whose mitigation that run
+  // left in force, back among the active attacks, judged against `before`:
+  // its target's baseline as it stood at the attack's detection (the
+  // attack's BaselineBefore), which replaces whatever the target has now.
+  // The attack then goes on, is updated and ends as one of this run's
+  // (kEndAfter after its last anomalous window, but not before `grace` has
+  // passed: its flood's records may take that long to arrive), with the
+  // attack callbacks; the detected callback is not called again. It takes
+  // over a hold of the target. False when the target has an active attack
+  // already, or the attack is outbound.
+  bool ResumeAttack(models::Attack attack, const Baseline& before, base::Duration grace);
 
   // Starts the detection task (window and eviction tickers).
   void Start();

@@ -156,13 +156,13 @@ void Engine::endExpiredLocked(base::Time now) {
 
 void Engine::reannounceLocked() {
   if (bgp_ == nullptr) return;
-  // The speaker's book is empty after a start. Put null-routes back on the
-  // routers; a filter's sources were never stored, so it cannot be put
-  // back and is ended, like a null-route the speaker refuses. Scrub
+  // The speaker's book is empty after a start. Put null-routes and filters
+  // back on the routers; one that cannot be put back (the speaker refuses
+  // it, or a filter stored without its sources) is ended. Scrub
   // mitigations keep their record: the scrubbing engine announces its
   // restored rules itself.
   std::vector<std::string> failed;
-  for (const auto& [target, m] : active_) {
+  for (auto& [target, m] : active_) {
     if (m.Type == models::MitigationTypeNullRoute) {
       try {
         bgp_->AddBlackhole(target);
@@ -172,8 +172,7 @@ void Engine::reannounceLocked() {
         failed.push_back(target);
       }
     } else if (m.Type == models::MitigationTypeFilter) {
-      logger_.Warn("Restored filter has no known sources; ending it", {logging::String("target_ip", target)});
-      failed.push_back(target);
+      if (!reannounceFilterLocked(m)) failed.push_back(target);
     }
   }
   for (const auto& target : failed) {
@@ -183,6 +182,34 @@ void Engine::reannounceLocked() {
       // removeLocked logged the failure.
     }
   }
+}
+
+bool Engine::reannounceFilterLocked(models::MitigationAction& m) {
+  const std::string& target = m.TargetIP;
+  if (m.SourceIPs.empty()) {
+    logger_.Warn("Restored filter has no known sources; ending it", {logging::String("target_ip", target)});
+    return false;
+  }
+  std::vector<std::string> blocked = announceSourceBlocks(target, m.SourceIPs, kMaxBlockedSourcesPerTarget,
+                                                          "Failed to re-announce restored source block");
+  if (blocked.empty()) {
+    logger_.Warn("Failed to re-announce restored mitigation",
+                 {logging::String("target_ip", target), logging::String("error", "no source block announced")});
+    return false;
+  }
+  logger_.Info("Restored filter announced again",
+               {logging::String("target_ip", target), logging::Int("blocked", static_cast<int64_t>(blocked.size()))});
+  {
+    base::MutexLock lock(&blockedSourcesMu_);
+    blockedSources_[target] = blocked;
+  }
+  if (blocked != m.SourceIPs) {
+    // A source whitelisted since, or refused now, is no longer the filter's.
+    m.SourceIPs = std::move(blocked);
+    m.UpdatedAt = clock_.Now();
+    saveLocked(m, "Failed to save mitigation");
+  }
+  return true;
 }
 
 void Engine::withdrawOrphanScrubRulesLocked() {
@@ -322,6 +349,7 @@ BlockResult Engine::ExecuteBlock(const std::string& targetIP, const std::string&
 void Engine::blockLocked(const OrderRequest& order, bool filter, OrderOutcome& out) {
   const std::string& targetIP = out.TargetIP;
   const auto& sourceIPs = order.SourceIPs;
+  std::vector<std::string> sources;  // what the filter has on the routers
   if (filter) {
     logger_.Info(
         "Applying inbound block mitigation (protected mode)",
@@ -343,6 +371,7 @@ void Engine::blockLocked(const OrderRequest& order, bool filter, OrderOutcome& o
       base::MutexLock blockedLock(&blockedSourcesMu_);
       auto& list = blockedSources_[targetIP];
       list.insert(list.end(), blocked.begin(), blocked.end());
+      sources = list;
     }
   } else {
     logger_.Info("Applying null-route mitigation", {logging::String("target_ip", targetIP)});
@@ -361,6 +390,7 @@ void Engine::blockLocked(const OrderRequest& order, bool filter, OrderOutcome& o
   models::MitigationAction record =
       newRecord(targetIP, filter ? models::MitigationTypeFilter : models::MitigationTypeNullRoute, order.Lifetime);
   record.CreatedBy = order.CreatedBy.empty() ? "redis:" + order.RequestID : order.CreatedBy;
+  record.SourceIPs = std::move(sources);
   keepLocked(std::move(record), "Failed to save mitigation", out);
 }
 
@@ -456,12 +486,18 @@ void Engine::UpdateFilterSources(const std::string& targetIP, const std::vector<
   // The filter may have been removed (or replaced) while the blocks were
   // announced: keep them only if it is still the same record, else take
   // back those no live filter of the target owns.
-  base::ReaderMutexLock activeLock(&activeMu_);
+  base::MutexLock activeLock(&activeMu_);
   auto it = active_.find(targetIP);
   if (it != active_.end() && it->second.ID == recordID) {
-    base::MutexLock lock(&blockedSourcesMu_);
-    auto& list = blockedSources_[targetIP];
-    list.insert(list.end(), added.begin(), added.end());
+    {
+      base::MutexLock lock(&blockedSourcesMu_);
+      auto& list = blockedSources_[targetIP];
+      list.insert(list.end(), added.begin(), added.end());
+      it->second.SourceIPs = list;
+    }
+    // Stored, so that a restart announces the new blocks too.
+    it->second.UpdatedAt = clock_.Now();
+    saveLocked(it->second, "Failed to save mitigation");
     logger_.Info(
         "Incremental source blocks applied",
         {logging::String("target_ip", targetIP), logging::Int("new_blocked", static_cast<int64_t>(added.size())),
@@ -514,6 +550,8 @@ bool Engine::removeLocked(const std::string& targetIP, const std::string& reason
       // Blocks are still on the routers: the filter stays active with them,
       // so a later removal (or the expiry sweep) withdraws them.
       blockedSources_[targetIP] = kept;
+      it->second.SourceIPs = kept;
+      saveLocked(it->second, "Failed to save mitigation");
       base::Error err(fmt::format("failed to withdraw {} of {} source blocks for {}: {}", kept.size(), sources.size(),
                                   targetIP, lastError));
       logger_.Error("Failed to remove mitigation", {logging::String("target_ip", targetIP), logging::Err(err)});

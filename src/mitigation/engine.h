@@ -139,7 +139,7 @@ class Engine {
   void SetMitigationRemovedHandler(MitigationHandler handler);
 
   // Restores the active mitigations stored by earlier runs (announcing
-  // null-routes again when a speaker is set) and starts the expiry sweep
+  // null-routes and filters again when a speaker is set) and starts the expiry sweep
   // unless startTask is false (tests call SweepExpired themselves). The
   // database is this node's own, so every active row is this node's, also
   // one stored under an earlier edge name: it is taken over under the
@@ -285,6 +285,9 @@ class Engine {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(activeMu_);
   void endExpiredLocked(base::Time now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(activeMu_);
   void reannounceLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(activeMu_);
+  // Announces a restored filter's stored sources again; false when none
+  // could be.
+  bool reannounceFilterLocked(models::MitigationAction& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(activeMu_);
   void withdrawOrphanScrubRulesLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(activeMu_);
   void sweepLoop(std::stop_token stop);
 

@@ -80,6 +80,11 @@ struct Attack {
   base::Time DetectedAt;
   std::optional<base::Time> EndedAt;
   base::Time UpdatedAt;
+  // The target's learned baseline as detection froze it when the attack
+  // was detected (detection's baseline JSON text), empty when it had none.
+  // Stored with the attack so that a restart judges the target against its
+  // traffic from before the attack; not part of the JSON form.
+  std::string BaselineBefore;
 
   // Status is "active" or "pending".
   bool IsActive() const;

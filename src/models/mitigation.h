@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -61,6 +62,10 @@ struct MitigationAction {
   std::string RemovalReason;
   std::string LastError;
   int64_t RetryCount = 0;
+  // The sources a filter blocks, in the order they were announced. Stored
+  // so that a restart can announce the filter again; not part of the JSON
+  // form.
+  std::vector<std::string> SourceIPs;
 
   // Status is "active".
   bool IsActive() const;

@@ -5,7 +5,10 @@
 // remaining steps run.
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
+#include "base/json.h"
+#include "detection/baseline.h"
 #include "detection/engine.h"
 #include "mitigation/engine.h"
 #include "mitigation/scrubbing.h"
@@ -157,7 +160,13 @@ bool Orchestrator::settledByExisting(models::Attack& attack, const models::Mitig
   if (createdByAnAttack(existing)) {
     const std::string createdBy =
         existing.CreatedBy.starts_with(AutoMitigationID("")) ? AutoMitigationID(attack.ID) : "redis:" + requestID;
-    return mitigation_.mitigator->AdoptMitigation(ip, existing.ID, attack.ID, createdBy, clock_.Now() + kAutoLifetime);
+    const bool adopted =
+        mitigation_.mitigator->AdoptMitigation(ip, existing.ID, attack.ID, createdBy, clock_.Now() + kAutoLifetime);
+    // The held attack of the previous run ends where this one takes over.
+    if (adopted) {
+      if (const std::string held = takeHeldAttack(ip); !held.empty()) endCarriedAttack(held);
+    }
+    return adopted;
   }
   logger_.Debug("Target already mitigated - leaving the existing mitigation in place",
                 {logging::String("ip", ip), logging::String("created_by", existing.CreatedBy)});
@@ -296,6 +305,10 @@ void Orchestrator::onAttackEnded(models::Attack& attack) {
     }
   }
 
+  announceAttackEnded(attack);
+}
+
+void Orchestrator::announceAttackEnded(const models::Attack& attack) {
   if (mitigation_.webhookMgr) mitigation_.webhookMgr->Fire("attack_ended", attack.ToJson());
   if (auto peer = cluster_.peers.announcer.load()) peer->AttackEnded(attack);
   if (auto mesh = cluster_.mesh.announcer.load()) mesh->AttackEnded(attack);
@@ -312,6 +325,14 @@ void Orchestrator::closePreviousRunAttacks() {
     logger_.Warn("Failed to list attacks left open by the previous run", {logging::String("error", errorText(e))});
     return;
   }
+  if (open.empty()) return;
+  // The attacks whose mitigation was restored go on in this run (detection
+  // runs, so holdRestoredAttackMitigations takes each of them up).
+  std::unordered_set<std::string> carried;
+  if (cfg_->Detection.Enabled && mitigation_.mitigator) {
+    for (const auto& m : mitigation_.mitigator->RestoredMitigations(createdByAnAttack)) carried.insert(attackOf(m));
+  }
+  std::erase_if(open, [&](const models::Attack& a) { return carried.contains(a.ID); });
   if (open.empty()) return;
   const base::Time now = clock_.Now();
   for (auto& a : open) {
@@ -345,9 +366,51 @@ void Orchestrator::holdRestoredAttackMitigations() {
   const auto restored = mitigation_.mitigator->RestoredMitigations(createdByAnAttack);
   if (restored.empty()) return;
   const base::Duration grace = adoptionGrace();
-  for (const auto& m : restored) detection_.detectionEngine->HoldTarget(m.TargetIP, grace, restoredFloor(m));
-  logger_.Info("Restored attack mitigations stay while their target's traffic stays at or above the attack's floor",
-               {logging::Int("count", static_cast<int64_t>(restored.size())), logging::Duration("grace", grace)});
+  int64_t resumed = 0;
+  int64_t held = 0;
+  for (const auto& m : restored) {
+    std::optional<models::Attack> attack = storedAttackOf(m);
+    if (resumeRestoredAttack(m, attack, grace)) {
+      ++resumed;
+      continue;
+    }
+    detection_.detectionEngine->HoldTarget(m.TargetIP, grace, restoredFloor(attack));
+    base::MutexLock lock(&heldAttacksMu_);
+    heldAttacks_[m.TargetIP] = attackOf(m);
+    ++held;
+  }
+  if (resumed > 0) {
+    logger_.Info("Attacks of restored mitigations carry on against their target's baseline from before the attack",
+                 {logging::Int("count", resumed), logging::Duration("grace", grace)});
+  }
+  if (held > 0) {
+    logger_.Info("Restored attack mitigations stay while their target's traffic stays at or above the attack's floor",
+                 {logging::Int("count", held), logging::Duration("grace", grace)});
+  }
+}
+
+std::optional<models::Attack> Orchestrator::storedAttackOf(const models::MitigationAction& m) {
+  if (!storage_.attackStore) return std::nullopt;
+  try {
+    return storage_.attackStore->Get(attackOf(m));
+  } catch (const std::exception& e) {
+    logger_.Warn("Stored attack of a restored mitigation could not be read",
+                 {logging::String("ip", m.TargetIP), logging::String("error", errorText(e))});
+  }
+  return std::nullopt;
+}
+
+bool Orchestrator::resumeRestoredAttack(const models::MitigationAction& m, std::optional<models::Attack> attack,
+                                        base::Duration grace) {
+  if (!attack || !attack->IsActive() || attack->TargetIP != m.TargetIP || attack->BaselineBefore.empty()) {
+    return false;
+  }
+  const auto json = base::TryParse(attack->BaselineBefore);
+  const auto before = json ? detection::BaselineFromJson(*json) : std::nullopt;
+  if (!before || !detection::ValidImportedBaseline(*before) || before->PacketRate.Samples <= 0) return false;
+  // Its end removes the mitigation as its own.
+  if (attack->MitigationID.empty()) attack->MitigationID = AutoMitigationID(attack->ID);
+  return detection_.detectionEngine->ResumeAttack(std::move(*attack), *before, grace);
 }
 
 // Half the peak rate its stored attack had: a flood that goes on a little
@@ -355,15 +418,8 @@ void Orchestrator::holdRestoredAttackMitigations() {
 // attack stood far above, does not keep it blackholed. The engine never
 // holds below the minimum packet rate; an attack no longer stored adds no
 // floor of its own.
-double Orchestrator::restoredFloor(const models::MitigationAction& m) {
-  if (!storage_.attackStore) return 0;
-  try {
-    if (auto a = storage_.attackStore->Get(attackOf(m))) return static_cast<double>(a->PeakPPS) / 2;
-  } catch (const std::exception& e) {
-    logger_.Warn("Stored attack of a restored mitigation could not be read",
-                 {logging::String("ip", m.TargetIP), logging::String("error", errorText(e))});
-  }
-  return 0;
+double Orchestrator::restoredFloor(const std::optional<models::Attack>& attack) {
+  return attack ? static_cast<double>(attack->PeakPPS) / 2 : 0;
 }
 
 void Orchestrator::onHeldTargetFlooded(const std::string& targetIP) {
@@ -373,19 +429,58 @@ void Orchestrator::onHeldTargetFlooded(const std::string& targetIP) {
 }
 
 void Orchestrator::onHoldEnded(const std::string& targetIP) {
-  if (!mitigation_.mitigator) return;
-  // Removed as its attack's end would have removed it.
-  const bool scrubbing = mitigation_.scrubbingEngine != nullptr;
-  auto reason = [scrubbing](const models::MitigationAction& m) {
-    if (m.Type == models::MitigationTypeScrub && scrubbing) return std::string("scrub-ended");
-    return "unblock:detection-ended:" + attackOf(m);
-  };
-  try {
-    mitigation_.mitigator->RemoveRestored(targetIP, reason);
-  } catch (const std::exception& e) {
-    logger_.Error("Auto-removal of mitigation failed",
-                  {logging::String("ip", targetIP), logging::String("error", errorText(e))});
+  const std::string attackID = takeHeldAttack(targetIP);
+  if (mitigation_.mitigator) {
+    // Removed as its attack's end would have removed it.
+    const bool scrubbing = mitigation_.scrubbingEngine != nullptr;
+    auto reason = [scrubbing](const models::MitigationAction& m) {
+      if (m.Type == models::MitigationTypeScrub && scrubbing) return std::string("scrub-ended");
+      return "unblock:detection-ended:" + attackOf(m);
+    };
+    try {
+      mitigation_.mitigator->RemoveRestored(targetIP, reason);
+    } catch (const std::exception& e) {
+      logger_.Error("Auto-removal of mitigation failed",
+                    {logging::String("ip", targetIP), logging::String("error", errorText(e))});
+    }
   }
+  if (!attackID.empty()) endCarriedAttack(attackID);
+}
+
+std::string Orchestrator::takeHeldAttack(const std::string& targetIP) {
+  base::MutexLock lock(&heldAttacksMu_);
+  auto it = heldAttacks_.find(targetIP);
+  if (it == heldAttacks_.end()) return "";
+  std::string id = std::move(it->second);
+  heldAttacks_.erase(it);
+  return id;
+}
+
+void Orchestrator::endCarriedAttack(const std::string& attackID) {
+  if (!storage_.attackStore) return;
+  std::optional<models::Attack> attack;
+  try {
+    attack = storage_.attackStore->Get(attackID);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to update ended attack", {logging::String("error", errorText(e))});
+    return;
+  }
+  if (!attack || !attack->IsActive()) return;
+  const base::Time now = clock_.Now();
+  attack->Status = models::AttackStatusEnded;
+  attack->EndedAt = now;
+  attack->CurrentPPS = 0;
+  attack->CurrentBPS = 0;
+  attack->UpdatedAt = now;
+  try {
+    storage_.attackStore->Update(*attack);
+  } catch (const std::exception& e) {
+    logger_.Error("Failed to update ended attack", {logging::String("error", errorText(e))});
+  }
+  logger_.Info("Attack ended",
+               {logging::String("target_ip", attack->TargetIP), logging::String("direction", attack->Direction),
+                logging::String("duration", base::FormatDuration(now - attack->DetectedAt))});
+  announceAttackEnded(*attack);
 }
 
 void Orchestrator::onMitigationApplied(const models::MitigationAction& m) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -346,22 +347,41 @@ class Orchestrator {
   // The target's active mitigation when this attack created it.
   std::optional<models::MitigationAction> ownMitigation(const models::Attack& attack) const;
   // Attacks a previous run left pending or active can no longer end: they
-  // are ended now.
+  // are ended now. Those whose mitigation was restored carry on instead
+  // (holdRestoredAttackMitigations) and end in this run.
   void closePreviousRunAttacks();
   // Restored mitigations made by an attack of the previous run stay while
-  // detection sees their target's flood go on (its hold, HoldTarget) and
-  // are removed by the rule of an attack's end once it has fallen, unless
-  // a new attack takes them over first. Their removal waits at least the
-  // adoption grace period.
+  // that attack goes on. An attack stored with its target's baseline from
+  // before it is taken back among detection's active attacks
+  // (ResumeAttack) and goes on and ends as one of this run's, its end
+  // removing the mitigation. Without that baseline (a row of an older
+  // version) detection holds the target (HoldTarget) while its traffic
+  // stays at or above a floor, and the end of the hold removes the
+  // mitigation and ends the attack, unless a new attack takes them over
+  // first. Neither ends before the adoption grace period.
   void holdRestoredAttackMitigations();
+  // Resumes `attack`, the stored attack of a restored mitigation; false
+  // when it cannot be (not stored, ended, or stored without a baseline).
+  bool resumeRestoredAttack(const models::MitigationAction& m, std::optional<models::Attack> attack,
+                            base::Duration grace);
+  // The stored attack that created a mitigation, if it can be read.
+  std::optional<models::Attack> storedAttackOf(const models::MitigationAction& m);
   // The packet rate a restored mitigation's target must keep for its hold
   // to go on, beside the minimum packet rate.
-  double restoredFloor(const models::MitigationAction& m);
+  double restoredFloor(const std::optional<models::Attack>& attack);
   base::Duration adoptionGrace() const;
   // The hold handlers: a flooded held target's restored mitigation is kept
-  // from lapsing, as an attack's own is; an ended hold removes it.
+  // from lapsing, as an attack's own is; an ended hold removes it and ends
+  // its attack.
   void onHeldTargetFlooded(const std::string& targetIP);
   void onHoldEnded(const std::string& targetIP);
+  // The attack of a held target, taken out of heldAttacks_; empty when none.
+  std::string takeHeldAttack(const std::string& targetIP) ABSL_LOCKS_EXCLUDED(heldAttacksMu_);
+  // Records the end of a stored attack of the previous run that this run
+  // did not track, and tells its end as onAttackEnded does.
+  void endCarriedAttack(const std::string& attackID);
+  // The end of an attack told to the webhooks, the peers and the mesh.
+  void announceAttackEnded(const models::Attack& attack);
 
   // Hands the sections that may change while the node runs to the
   // components built from them (a subscriber of the configuration store).
@@ -533,6 +553,10 @@ class Orchestrator {
   // Attacks whose automatic mitigation waits for the stores to answer.
   base::Mutex undecidedMu_;
   std::unordered_set<std::string> undecided_ ABSL_GUARDED_BY(undecidedMu_);
+  // Held targets (HoldTarget) by address, with the id of the stored attack
+  // whose mitigation the hold keeps.
+  base::Mutex heldAttacksMu_;
+  std::unordered_map<std::string, std::string> heldAttacks_ ABSL_GUARDED_BY(heldAttacksMu_);
 
   base::Time startTime_;
   base::Mutex mu_;  // guards no member: held for the whole of Start

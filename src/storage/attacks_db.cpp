@@ -16,7 +16,7 @@ constexpr const char* kColumns =
     "id, target_ip, direction, attack_type, status, peak_pps, peak_bps, current_pps, "
     "current_bps, unique_source_ips, top_sources, COALESCE(vectors, '[]'), z_score_packets, "
     "z_score_octets, z_score_sources, z_score_composite, confidence, mitigation_id, detected_at, "
-    "ended_at, updated_at";
+    "ended_at, updated_at, COALESCE(baseline_before, '')";
 
 // An empty list is written as "[]"; a list that cannot be encoded as ""
 // (reads back as no list).
@@ -106,6 +106,7 @@ models::Attack readAttack(SQLite::Statement& q) {
   a.DetectedAt = ReadTime(q.getColumn(18));
   a.EndedAt = ReadOptionalTime(q.getColumn(19));
   a.UpdatedAt = ReadTime(q.getColumn(20));
+  a.BaselineBefore = ReadTextOrEmpty(q.getColumn(21));
   decodeTopSources(topSources, a.TopSources);
   decodeVectors(vectors, a.Vectors);
   return a;
@@ -120,10 +121,11 @@ void AttackDBStore::Save(const models::Attack& attack) {
                          "peak_pps, peak_bps, current_pps, current_bps, unique_source_ips, "
                          "top_sources, vectors, z_score_packets, z_score_octets, z_score_sources, "
                          "z_score_composite, confidence, mitigation_id, detected_at, ended_at, "
-                         "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                         "?, ?, ?, ?)");
+                         "updated_at, baseline_before) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                         "?, ?, ?, ?, ?, ?, ?, ?)");
     st.bind(1, attack.ID);
-    bindBody(db_, st, 2, attack, true);
+    const int next = bindBody(db_, st, 2, attack, true);
+    st.bind(next, attack.BaselineBefore);
     st.exec();
   });
 }
@@ -140,8 +142,12 @@ void AttackDBStore::Update(const models::Attack& attack) {
                          "current_bps = ?, unique_source_ips = ?, top_sources = ?, vectors = ?, "
                          "z_score_packets = ?, z_score_octets = ?, z_score_sources = ?, "
                          "z_score_composite = ?, confidence = ?, mitigation_id = ?, "
-                         "ended_at = ?, updated_at = ? WHERE id = ?");
+                         "ended_at = ?, updated_at = ?, "
+                         "baseline_before = COALESCE(NULLIF(?, ''), baseline_before) WHERE id = ?");
+    // A copy without the baseline (one rebuilt from the JSON form) keeps
+    // the stored one.
     int next = bindBody(db_, st, 1, attack, false);
+    st.bind(next++, attack.BaselineBefore);
     st.bind(next, attack.ID);
     st.exec();
   });

@@ -396,6 +396,8 @@ void Database::migrate() {
       "WHERE instr(ip_prefix, '/') = 0 AND instr(ip_prefix, ':') = 0",
       "UPDATE protected_ips SET ip_prefix = ip_prefix || '/128' "
       "WHERE instr(ip_prefix, '/') = 0 AND instr(ip_prefix, ':') > 0",
+      "ALTER TABLE attacks ADD COLUMN baseline_before TEXT DEFAULT ''",
+      "ALTER TABLE mitigations ADD COLUMN source_ips TEXT DEFAULT '[]'",
   };
   for (const char* sql : kMigrations) {
     try {
@@ -557,7 +559,8 @@ CREATE TABLE IF NOT EXISTS mitigations (
     created_by TEXT DEFAULT 'auto',
     removal_reason TEXT,
     last_error TEXT,
-    retry_count INTEGER DEFAULT 0
+    retry_count INTEGER DEFAULT 0,
+    source_ips TEXT DEFAULT '[]'
 );
 CREATE INDEX IF NOT EXISTS idx_mitigations_target_ip ON mitigations(target_ip);
 CREATE INDEX IF NOT EXISTS idx_mitigations_status ON mitigations(status);
@@ -607,7 +610,8 @@ CREATE TABLE IF NOT EXISTS attacks (
     detected_at DATETIME NOT NULL,
     ended_at DATETIME,
     updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
-    vectors TEXT DEFAULT '[]'
+    vectors TEXT DEFAULT '[]',
+    baseline_before TEXT DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_attacks_target_ip ON attacks(target_ip);
 CREATE INDEX IF NOT EXISTS idx_attacks_status ON attacks(status);

@@ -1,5 +1,7 @@
 #include "storage/mitigations_db.h"
 
+#include "base/json.h"
+
 namespace torvane::storage {
 
 namespace {
@@ -7,8 +9,27 @@ namespace {
 constexpr const char* kSelect =
     "SELECT id, attack_id, target_ip, target_cidr, type, status, source_ip, source_cidr, "
     "protocol, dest_port, router_rule_id, router_config, edge_name, created_at, updated_at, "
-    "expires_at, removed_at, created_by, removal_reason, last_error, retry_count "
+    "expires_at, removed_at, created_by, removal_reason, last_error, retry_count, "
+    "COALESCE(source_ips, '[]') "
     "FROM mitigations ";
+
+std::string encodeSources(const std::vector<std::string>& sources) {
+  base::Json arr = base::Json::array();
+  for (const auto& s : sources) arr.push_back(s);
+  return base::Dump(arr);
+}
+
+// A text that is no list of texts reads as no sources.
+std::vector<std::string> decodeSources(const std::string& text) {
+  std::vector<std::string> out;
+  auto j = base::TryParse(text);
+  if (!j || !j->is_array()) return out;
+  for (const auto& v : *j) {
+    if (!v.is_string()) return {};
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
 
 models::MitigationAction readMitigation(SQLite::Statement& q) {
   models::MitigationAction m;
@@ -33,6 +54,7 @@ models::MitigationAction readMitigation(SQLite::Statement& q) {
   m.RemovalReason = ReadTextOrEmpty(q.getColumn(18));
   m.LastError = ReadTextOrEmpty(q.getColumn(19));
   m.RetryCount = ReadInt64(q.getColumn(20));
+  m.SourceIPs = decodeSources(ReadTextOrEmpty(q.getColumn(21)));
   return m;
 }
 
@@ -44,7 +66,8 @@ void MitigationDBStore::SaveActive(const models::MitigationAction& m) {
                          "INSERT INTO mitigations (id, attack_id, target_ip, target_cidr, type, status, "
                          "source_ip, source_cidr, protocol, dest_port, router_rule_id, router_config, edge_name, "
                          "created_at, updated_at, expires_at, removed_at, created_by, removal_reason, last_error, "
-                         "retry_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                         "retry_count, source_ips) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                         "?, ?, ?) "
                          "ON CONFLICT(id) DO UPDATE SET attack_id = excluded.attack_id, "
                          "target_ip = excluded.target_ip, target_cidr = excluded.target_cidr, "
                          "type = excluded.type, status = excluded.status, source_ip = excluded.source_ip, "
@@ -54,7 +77,7 @@ void MitigationDBStore::SaveActive(const models::MitigationAction& m) {
                          "updated_at = excluded.updated_at, expires_at = excluded.expires_at, "
                          "removed_at = excluded.removed_at, created_by = excluded.created_by, "
                          "removal_reason = excluded.removal_reason, last_error = excluded.last_error, "
-                         "retry_count = excluded.retry_count");
+                         "retry_count = excluded.retry_count, source_ips = excluded.source_ips");
     int i = 1;
     st.bind(i++, m.ID);
     st.bind(i++, m.AttackID);
@@ -77,6 +100,7 @@ void MitigationDBStore::SaveActive(const models::MitigationAction& m) {
     st.bind(i++, m.RemovalReason);
     st.bind(i++, m.LastError);
     st.bind(i++, static_cast<int64_t>(m.RetryCount));
+    st.bind(i++, encodeSources(m.SourceIPs));
     st.exec();
   });
 }

@@ -829,6 +829,59 @@ TEST_F(HoldTest, AnAttackTakesTheHoldOver) {
   EXPECT_FALSE(engine->Baselines().Get(kKey)->UnderAttack);
 }
 
+// An attack carries its target's baseline as detection froze it; taken
+// back by a new engine with that baseline, it goes on while its windows are
+// anomalous against it and ends as any attack does, never before the grace
+// period, without being detected again.
+TEST_F(EngineTest, AResumedAttackIsJudgedAgainstItsBaselineFromBeforeIt) {
+  normalWindows(8);
+  window(synFlood());
+  window(synFlood());
+  ASSERT_EQ(detected.size(), 1u);
+  const models::Attack first = detected[0];
+  auto json = base::TryParse(first.BaselineBefore);
+  ASSERT_TRUE(json.has_value()) << first.BaselineBefore;
+  const auto before = BaselineFromJson(*json);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->PacketRate.Samples, samples());
+  EXPECT_FALSE(before->UnderAttack);
+  EXPECT_LT(before->PacketRate.Mean, 2500);
+
+  struct Case {
+    const char* name;
+    int floodWindows;  // then windows of the target's normal traffic
+    int endsAtWindow;  // 12: the 120 s grace
+  } cases[] = {
+      {"flood over before the start", 0, 12},
+      {"flood going on", 30, 33},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    detected.clear();
+    updated.clear();
+    ended.clear();
+    ASSERT_TRUE(engine->ResumeAttack(first, *before, 2min));
+    EXPECT_FALSE(engine->ResumeAttack(first, *before, 2min));
+    EXPECT_TRUE(engine->Baselines().Get(kKey)->UnderAttack);
+    int closed = 0;
+    for (int i = 0; i < 60 && ended.empty(); ++i) {
+      window(i < c.floodWindows ? synFlood() : normalTraffic(i));
+      ++closed;
+    }
+    EXPECT_EQ(closed, c.endsAtWindow);
+    EXPECT_TRUE(detected.empty());
+    EXPECT_EQ(updated.size(), static_cast<size_t>(c.floodWindows));
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].ID, first.ID);
+    EXPECT_EQ(ended[0].MitigationID, first.MitigationID);
+    EXPECT_EQ(ended[0].DetectedAt, first.DetectedAt);
+    EXPECT_EQ(ended[0].EndedAt, clock.Now());
+    EXPECT_FALSE(engine->Baselines().Get(kKey)->UnderAttack);
+    EXPECT_LT(engine->Baselines().Get(kKey)->PacketRate.Mean, 4000);  // the flood learned bounded only
+  }
+}
+
 }  // namespace
 }  // namespace torvane::detection
 

@@ -339,6 +339,47 @@ TEST_F(EngineTest, AnOrdersOwnLifetimeIsWhatTheSweepReads) {
   EXPECT_EQ(removed[0].RemovalReason, "expired");
 }
 
+// A filter's sources are stored with it, the later ones too, and a restart
+// announces them again; a source the speaker refuses then is dropped from
+// the filter, and a filter none of whose sources can be announced ends.
+TEST_F(EngineTest, RestoreAnnouncesAStoredFilterAgain) {
+  const std::string kept = "203.0.113.5";
+  const std::string lost = "203.0.113.6";
+  {
+    auto engine = makeEngine();
+    engine->Start(false);
+    engine->ExecuteBlock(kept, "filter", {"198.51.100.1", "198.51.100.2"}, "r1");
+    engine->UpdateFilterSources(kept, {"198.51.100.2", "198.51.100.3"});
+    engine->ExecuteBlock(lost, "filter", {"198.51.100.9"}, "r2");
+    engine->Stop();
+  }
+  EXPECT_EQ(store.GetActiveByTargetIP(kept).at(0).SourceIPs,
+            (std::vector<std::string>{"198.51.100.1", "198.51.100.2", "198.51.100.3"}));
+  {
+    // The speaker's book is empty after a start.
+    std::lock_guard lock(speaker.mu);
+    speaker.book.clear();
+  }
+  speaker.failAdd.insert(SourceBlockRuleName(kept, "198.51.100.2"));
+  speaker.failAdd.insert(SourceBlockRuleName(lost, "198.51.100.9"));
+  removed.clear();
+
+  auto engine = makeEngine();
+  engine->Start(false);
+  EXPECT_TRUE(speaker.Has(SourceBlockRuleName(kept, "198.51.100.1")));
+  EXPECT_TRUE(speaker.Has(SourceBlockRuleName(kept, "198.51.100.3")));
+  const std::vector<std::string> announced = {"198.51.100.1", "198.51.100.3"};
+  EXPECT_EQ(engine->BlockedSources(kept), announced);
+  EXPECT_EQ(store.GetActiveByTargetIP(kept).at(0).SourceIPs, announced);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].TargetIP, lost);
+  EXPECT_EQ(removed[0].RemovalReason, "restore-failed");
+
+  engine->RemoveMitigation(kept, "unblock:x");
+  EXPECT_FALSE(speaker.Has(SourceBlockRuleName(kept, "198.51.100.1")));
+  EXPECT_FALSE(speaker.Has(SourceBlockRuleName(kept, "198.51.100.3")));
+}
+
 TEST_F(EngineTest, ActiveMitigationsAreCopies) {
   auto engine = makeEngine();
   engine->Start(false);

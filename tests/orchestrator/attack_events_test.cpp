@@ -369,13 +369,16 @@ TEST_F(AttackEventsTest, RestartHandsEarlierAttackMitigationsToNewAttacksOrRemov
   start(true, false, 0, false, true);
   // The test closes detection's windows itself.
   orch_->detectionEngine()->Stop();
+  // Stored without a baseline from before them, the attacks cannot be
+  // judged again: their targets are held, and the attacks stay open while
+  // their mitigations do.
   EXPECT_EQ(orch_->detectionEngine()->HeldTargetCount(), 2u);
-  for (const char* id : {"atk-1", "atk-2"}) {
+  auto status = [&](const char* id) {
     auto stored = A::attackStore(*orch_).Get(id);
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->Status, "ended") << id;
-    EXPECT_TRUE(stored->EndedAt.has_value()) << id;
-  }
+    return stored ? stored->Status + (stored->EndedAt ? " with end" : "") : "missing";
+  };
+  EXPECT_EQ(status("atk-1"), "active");
+  EXPECT_EQ(status("atk-2"), "active");
   ASSERT_EQ(orch_->mitigator()->GetActiveMitigations().size(), 3u);
 
   // The flood on the first target is detected again and takes it over.
@@ -388,6 +391,10 @@ TEST_F(AttackEventsTest, RestartHandsEarlierAttackMitigationsToNewAttacksOrRemov
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->CreatedBy, "redis:detection:atk-3");
   EXPECT_EQ(A::mitigationStore(*orch_).GetActive(taken->ID)->CreatedBy, "redis:detection:atk-3");
+  // The earlier attack ends where the new one takes over.
+  EXPECT_EQ(status("atk-1"), "ended with end");
+  EXPECT_EQ(A::attackStore(*orch_).Get("atk-1")->EndedAt, clock_.Now());
+  EXPECT_EQ(status("atk-2"), "active");
 
   // Past the grace period the unclaimed one goes; the others stay.
   clock_.Advance(2min);
@@ -396,6 +403,7 @@ TEST_F(AttackEventsTest, RestartHandsEarlierAttackMitigationsToNewAttacksOrRemov
   EXPECT_TRUE(active("203.0.113.10").has_value());
   EXPECT_FALSE(active("203.0.113.11").has_value());
   EXPECT_TRUE(active("203.0.113.12").has_value());
+  EXPECT_EQ(status("atk-2"), "ended with end");
 
   b1.Status = "ended";
   A::ended(*orch_, b1);

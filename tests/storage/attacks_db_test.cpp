@@ -68,6 +68,7 @@ TEST_F(AttackDBStoreTest, SaveGetRoundTripsEveryField) {
   a.Vectors = {v};
   a.MitigationID = "auto:a1";
   a.EndedAt = t0_ + minutes(5);
+  a.BaselineBefore = R"({"PacketRate":{"Mean":2000.0,"Samples":12,"Variance":100.0}})";
   store_.Save(a);
 
   auto got = store_.Get("a1");
@@ -180,6 +181,16 @@ TEST_F(AttackDBStoreTest, UpdateChangesAllButIdAndDetectionTime) {
 
   store_.Update(attack("unknown", t0_));  // no error, no row
   EXPECT_EQ(store_.Get("unknown"), std::nullopt);
+
+  // The baseline from before the attack is written with it; a copy that
+  // does not carry it (one rebuilt from the JSON form) keeps the stored one.
+  changed.BaselineBefore = "{\"PacketRate\":{}}";
+  store_.Update(changed);
+  changed.BaselineBefore.clear();
+  changed.PeakPPS = 2;
+  store_.Update(changed);
+  EXPECT_EQ(store_.Get("a1")->PeakPPS, 2u);
+  EXPECT_EQ(store_.Get("a1")->BaselineBefore, "{\"PacketRate\":{}}");
 }
 
 TEST_F(AttackDBStoreTest, ListFiltersOrdersLimitsAndSkipsUnreadableRows) {

@@ -130,6 +130,13 @@ TEST(DatabaseTest, OlderLayoutGainsMigratedColumnsWithDefaults) {
       CREATE TABLE users (id TEXT PRIMARY KEY, username TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,
         role TEXT NOT NULL DEFAULT 'user', enabled INTEGER DEFAULT 1, last_login DATETIME,
         created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);
+      CREATE TABLE mitigations (id TEXT PRIMARY KEY, attack_id TEXT, target_ip TEXT NOT NULL,
+        target_cidr TEXT, type TEXT NOT NULL DEFAULT 'null-route', status TEXT NOT NULL DEFAULT 'pending',
+        source_ip TEXT, source_cidr TEXT, protocol TEXT, dest_port INTEGER DEFAULT 0, router_rule_id TEXT,
+        router_config TEXT, edge_name TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+        updated_at DATETIME DEFAULT CURRENT_TIMESTAMP, expires_at DATETIME, removed_at DATETIME,
+        created_by TEXT DEFAULT 'auto', removal_reason TEXT, last_error TEXT, retry_count INTEGER DEFAULT 0);
+      INSERT INTO mitigations (id, target_ip, type, status) VALUES ('m1', '192.0.2.1', 'filter', 'active');
       INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'ann', 'x', 'admin');
       INSERT INTO attacks (id, target_ip, detected_at) VALUES ('a1', '192.0.2.1', '2025-01-01 00:00:00');
       INSERT INTO rules (id, name) VALUES ('r1', 'rule');
@@ -143,9 +150,14 @@ TEST(DatabaseTest, OlderLayoutGainsMigratedColumnsWithDefaults) {
     EXPECT_EQ(c.execAndGet("SELECT session_epoch FROM users WHERE id = 'u1'").getInt(), 0);
   });
   db.WithConnection([](SQLite::Database& c) {
-    SQLite::Statement a(c, "SELECT vectors FROM attacks WHERE id = 'a1'");
+    SQLite::Statement a(c, "SELECT vectors, baseline_before FROM attacks WHERE id = 'a1'");
     ASSERT_TRUE(a.executeStep());
     EXPECT_EQ(a.getColumn(0).getString(), "[]");
+    EXPECT_EQ(a.getColumn(1).getString(), "");
+
+    SQLite::Statement m(c, "SELECT source_ips FROM mitigations WHERE id = 'm1'");
+    ASSERT_TRUE(m.executeStep());
+    EXPECT_EQ(m.getColumn(0).getString(), "[]");
 
     SQLite::Statement r(c, "SELECT total_matches, total_packets, total_octets, last_match_at FROM rules");
     ASSERT_TRUE(r.executeStep());

@@ -59,6 +59,7 @@ TEST_F(MitigationDBStoreTest, SaveActiveUpsertsAndKeepsFirstCreationTime) {
   changed.ExpiresAt.reset();
   changed.LastError = "boom";
   changed.RetryCount = 2;
+  changed.SourceIPs = {"198.51.100.7", "198.51.100.8"};
   store_.SaveActive(changed);
 
   models::MitigationAction want = changed;

@@ -56,7 +56,7 @@ std::string AuthPages::RefusalText(http::Context& c, const LoginThrottle::Verdic
     return "Too many failed sign-in attempts at this account from your address. " + wait +
            " Other accounts are not affected.";
   }
-  const std::string from = verdict.client == "loopback" ? std::string("this node's own addresses (loopback)")
+  const std::string from = verdict.client == "loopback" ? std::string("the node itself (loopback)")
                                                         : "your address (" + verdict.client + ")";
   return "Too many failed sign-in attempts from " + from + ", at any account. " + wait;
 }

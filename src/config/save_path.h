@@ -64,6 +64,7 @@ class SaveError : public base::Error {
   enum class Stage {
     NoPath,   // the node runs without a configuration file
     Read,     // the file cannot be read, or is no mapping of keys
+    Missing,  // the file the node ran on is gone
     Invalid,  // the change breaks a rule; Problems() lists each
     Marshal,  // the document cannot be encoded
     Write,    // the file cannot be written (the fallback included)
@@ -91,10 +92,14 @@ class SavePath {
   // A writer's change: edits the record in force (a copy) and names the
   // file keys it set. It may throw to refuse the save.
   using Change = std::function<void(Config& next, FileKeys& keys)>;
-  // What a save does when the file does not exist.
+  // What a save does when the file does not exist. Either way, a file that
+  // existed when the node started (or that a save wrote since) and is gone
+  // now is not made anew from one save's settings, which would leave every
+  // other setting to its default at the next start: the save fails with
+  // Stage::Missing, naming the file.
   enum class Missing {
-    StartEmpty,  // create it from the writer's keys
-    Refuse,      // fail with Stage::Read
+    StartEmpty,  // a first run: create it from the writer's keys
+    Refuse,      // fail with Stage::Missing
   };
   // Points in a save, for tests that order two saves: `waiting` runs
   // before the save lock is taken, `read` with the lock held once the file
@@ -130,7 +135,8 @@ class SavePath {
 
  private:
   // The file's text at `path` (none when there is no file) and its mapping.
-  static std::pair<std::optional<std::string>, YAML::Node> readMapping(const std::string& path, Missing missing);
+  std::pair<std::optional<std::string>, YAML::Node> readMapping(const std::string& path, Missing missing) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   Edit edit_;
   logging::Logger logger_;
@@ -145,6 +151,9 @@ class SavePath {
   // wait for a save in progress.
   mutable base::Mutex pathMu_;
   std::string path_ ABSL_GUARDED_BY(pathMu_);
+  // The file at the save path existed when the node started, or a save
+  // wrote it since.
+  bool hadFile_ ABSL_GUARDED_BY(mu_) = false;
   // The record in force before the first save (what the process started
   // with) and the one the last save published.
   std::optional<Config> startedWith_ ABSL_GUARDED_BY(pathMu_);

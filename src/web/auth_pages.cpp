@@ -56,8 +56,9 @@ std::string AuthPages::RefusalText(http::Context& c, const LoginThrottle::Verdic
     return "Too many failed sign-in attempts at this account from your address. " + wait +
            " Other accounts are not affected.";
   }
-  const std::string from = verdict.client == "loopback" ? std::string("the node itself (loopback)")
-                                                        : "your address (" + verdict.client + ")";
+  std::string from = "your address (" + verdict.client + ")";
+  if (verdict.client == "loopback") from = "the node itself (loopback)";
+  if (verdict.client.find('/') != std::string::npos) from = "your network (" + verdict.client + ")";
   return "Too many failed sign-in attempts from " + from + ", at any account. " + wait;
 }
 

@@ -23,7 +23,10 @@
 //      had no effect (the loader applies one only to a key the file holds)
 //      take over at the next start;
 //   5. write it atomically (WriteConfigFile, with its read-only fallback)
-//      and publish the record. A save that moves no setting of an existing
+//      and publish the record. The file's own text is written with only
+//      the lines of the moved settings changed (FileKeys::EditText), so its
+//      comments and layout stay; the whole mapping only where that layout
+//      is beyond a line edit. A save that moves no setting of an existing
 //      file leaves the file byte for byte as it is.
 // A refusal or failure at any step publishes nothing and leaves the file
 // as it was; what the writer's own change throws leaves Save unchanged.

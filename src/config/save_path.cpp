@@ -59,7 +59,8 @@ std::pair<std::optional<std::string>, YAML::Node> SavePath::readMapping(const st
     // Made anew, the file would hold only this save's settings, and every
     // other setting would fall to its default at the next start.
     throw SaveError(SaveError::Stage::Missing,
-                    "the configuration file " + path + " no longer exists; restore it and save again");
+                    "the configuration file " + path +
+                        (hadFile_ ? " no longer exists; restore it and save again" : " does not exist"));
   }
   return {std::nullopt, YAML::Node(YAML::NodeType::Map)};
 }

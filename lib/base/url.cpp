@@ -119,6 +119,14 @@ std::vector<Piece> piecesOf(std::string_view url) {
 
 bool isMasked(const Piece& p) { return p.kind != Piece::Kind::Text && p.text == kMask; }
 
+// A user-info edited beside its mask: "name:***" (a new user name, the
+// stored password) or "***:password" (the stored name, a new password).
+bool isPartlyMasked(const Piece& p) {
+  if (p.kind != Piece::Kind::UserInfo) return false;
+  size_t colon = p.text.find(':');
+  return colon != std::string_view::npos && (p.text.substr(0, colon) == kMask || p.text.substr(colon + 1) == kMask);
+}
+
 // Scheme, host and port, compared without regard to case; empty for a
 // text without "scheme:/".
 std::string originOf(std::string_view url) {
@@ -182,13 +190,33 @@ std::string URLWithoutCredentials(std::string_view url) {
 
 std::optional<std::string> UnmaskURL(std::string_view posted, std::string_view stored) {
   std::vector<Piece> pieces = piecesOf(posted);
-  if (std::none_of(pieces.begin(), pieces.end(), isMasked)) return std::string(posted);
+  if (std::none_of(pieces.begin(), pieces.end(), [](const Piece& p) { return isMasked(p) || isPartlyMasked(p); })) {
+    return std::string(posted);
+  }
   if (originOf(posted) != originOf(stored)) return std::nullopt;
   const std::vector<Piece> hidden = piecesOf(stored);
   std::string out;
   out.reserve(stored.size() + posted.size());
   for (size_t i = 0; i < pieces.size(); ++i) {
     const Piece& p = pieces[i];
+    if (isPartlyMasked(p)) {
+      // Each masked half takes the stored one; a half the stored URL lacks
+      // hides nothing, and the edit is refused.
+      auto stored =
+          std::find_if(hidden.begin(), hidden.end(), [](const Piece& h) { return h.kind == Piece::Kind::UserInfo; });
+      if (stored == hidden.end()) return std::nullopt;
+      size_t colon = p.text.find(':'), storedColon = stored->text.find(':');
+      std::string_view user = p.text.substr(0, colon), password = p.text.substr(colon + 1);
+      if (user == kMask) user = stored->text.substr(0, storedColon);
+      if (password == kMask) {
+        if (storedColon == std::string_view::npos) return std::nullopt;
+        password = stored->text.substr(storedColon + 1);
+      }
+      out += user;
+      out += ':';
+      out += password;
+      continue;
+    }
     if (!isMasked(p)) {
       out += p.text;
       continue;

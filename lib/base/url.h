@@ -42,7 +42,9 @@ std::string URLWithoutCredentials(std::string_view url);
 // kind and name takes the stored URL's n-th one), but only while it points
 // where the stored URL does (scheme, host and port): none when it points
 // elsewhere, since the hidden credentials were given for that address
-// alone, or when a mask hides nothing in the stored URL.
+// alone, or when a mask hides nothing in the stored URL. A user-info
+// edited beside its mask ("name:***", "***:password") keeps the stored
+// half the mask stands for.
 std::optional<std::string> UnmaskURL(std::string_view posted, std::string_view stored);
 
 }  // namespace base

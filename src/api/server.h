@@ -83,6 +83,8 @@ class Server {
   base::Time StartTime() const { return startTime_; }
   // The console's session checker; nullptr on a node without console.
   const web::Sessions* Sessions() const { return sessions_.get(); }
+  // The console; nullptr on a node without console.
+  web::WebConsole* Console() const { return console_.get(); }
 
   const node::Components& Deps() const { return deps_; }
 

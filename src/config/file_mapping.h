@@ -3,11 +3,13 @@
 //
 // Writers never build the file from nothing: they read the file's own
 // mapping, set the keys they change (FileKeys) from the record they are
-// about to publish, and write the whole mapping back, so every key they do
-// not set (one the loader ignores included) stays as the file had it.
-// Keys are found without regard to case, as the loader finds them, so a
-// file that spells a section "Redis" gets no second "redis" section.
-// Comments and the old layout are not kept.
+// about to publish, and write the result back, so every key they do not
+// set (one the loader ignores included) stays as the file had it. The
+// file's text is edited line by line where it can be (FileKeys::EditText):
+// only the lines of the settings that changed are rewritten, and comments,
+// blank lines, order and layout stay. Keys are found without regard to
+// case, as the loader finds them, so a file that spells a section "Redis"
+// gets no second "redis" section.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
@@ -65,6 +67,15 @@ class FileKeys {
   // booleans, lists as sequences. A Redis password that is unchanged since
   // it was read in its "ENC:" form is written in that form again.
   void ApplyTo(YAML::Node& doc, const Config& cfg) const;
+  // The file's text with each named setting set to its value in `cfg`:
+  // the value on its key's line is replaced (the line's comment kept), a
+  // key the file lacks is added at the end of its section, a section the
+  // file lacks at the end of the file; every other line stays as it is.
+  // `want` is the mapping ApplyTo made of the file: the edited text must
+  // read back as exactly that, or the result is none (a layout this edit
+  // does not handle, such as a section written in flow style or a value in
+  // a block scalar), and the caller writes the whole mapping instead.
+  std::optional<std::string> EditText(const std::string& text, const Config& cfg, const YAML::Node& want) const;
 
  private:
   std::vector<bool> set_;  // by index into schema::Fields()

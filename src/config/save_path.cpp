@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "base/text.h"
 #include "config/check.h"
@@ -28,7 +29,10 @@ SavePath::SavePath(std::string path, Edit edit, logging::Logger logger, Hooks ho
       hooks_(std::move(hooks)),
       seams_(std::move(seams)),
       env_(std::move(env)),
-      path_(std::move(path)) {}
+      path_(std::move(path)) {
+  std::error_code ec;
+  hadFile_ = !path_.empty() && std::filesystem::exists(path_, ec);
+}
 
 bool SavePath::HasPath() const {
   base::MutexLock lock(&pathMu_);
@@ -40,18 +44,25 @@ std::string SavePath::Path() const {
   return path_;
 }
 
-std::pair<std::optional<std::string>, YAML::Node> SavePath::readMapping(const std::string& path, Missing missing) {
+std::pair<std::optional<std::string>, YAML::Node> SavePath::readMapping(const std::string& path,
+                                                                        Missing missing) const {
+  std::optional<std::string> text;
+  YAML::Node doc;
   try {
-    auto text = ReadConfigText(path);
-    if (text) {
-      YAML::Node doc = ParseConfigMapping(*text);
-      return {std::move(text), std::move(doc)};
-    }
-    if (missing == Missing::Refuse) throw base::Error::FromErrno("open " + path, ENOENT);
-    return {std::nullopt, YAML::Node(YAML::NodeType::Map)};
+    text = ReadConfigText(path);
+    if (text) doc = ParseConfigMapping(*text);
   } catch (const std::exception& e) {
     throw SaveError(SaveError::Stage::Read, base::Error::Wrap("failed to read config file", e));
   }
+  if (text) return {std::move(text), std::move(doc)};
+  if (hadFile_ || missing == Missing::Refuse) {
+    // Made anew, the file would hold only this save's settings, and every
+    // other setting would fall to its default at the next start.
+    throw SaveError(SaveError::Stage::Missing,
+                    "the configuration file " + path +
+                        (hadFile_ ? " no longer exists; restore it and save again" : " does not exist"));
+  }
+  return {std::nullopt, YAML::Node(YAML::NodeType::Map)};
 }
 
 std::vector<std::string> SavePath::PendingRestart() const {
@@ -98,7 +109,11 @@ std::vector<std::string> SavePath::Save(const Change& change, Missing missing) {
     keys.ApplyTo(doc, next);
     std::string bytes;
     try {
-      bytes = DumpConfigMapping(doc);
+      // The file's own text with only the moved settings' lines changed,
+      // where its layout allows; else the whole mapping.
+      std::optional<std::string> edited;
+      if (text) edited = keys.EditText(*text, next, doc);
+      bytes = edited ? std::move(*edited) : DumpConfigMapping(doc);
     } catch (const std::exception& e) {
       throw SaveError(SaveError::Stage::Marshal, e);
     }
@@ -117,6 +132,7 @@ std::vector<std::string> SavePath::Save(const Change& change, Missing missing) {
     before = running;
     after = next;
   });
+  if (!written.empty()) hadFile_ = true;
   base::MutexLock pathLock(&pathMu_);
   if (!written.empty() && written != path_) {
     logger_.Info("Config written to fallback path (primary filesystem is read-only)",

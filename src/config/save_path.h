@@ -23,7 +23,10 @@
 //      had no effect (the loader applies one only to a key the file holds)
 //      take over at the next start;
 //   5. write it atomically (WriteConfigFile, with its read-only fallback)
-//      and publish the record. A save that moves no setting of an existing
+//      and publish the record. The file's own text is written with only
+//      the lines of the moved settings changed (FileKeys::EditText), so its
+//      comments and layout stay; the whole mapping only where that layout
+//      is beyond a line edit. A save that moves no setting of an existing
 //      file leaves the file byte for byte as it is.
 // A refusal or failure at any step publishes nothing and leaves the file
 // as it was; what the writer's own change throws leaves Save unchanged.
@@ -64,6 +67,7 @@ class SaveError : public base::Error {
   enum class Stage {
     NoPath,   // the node runs without a configuration file
     Read,     // the file cannot be read, or is no mapping of keys
+    Missing,  // the file the node ran on is gone
     Invalid,  // the change breaks a rule; Problems() lists each
     Marshal,  // the document cannot be encoded
     Write,    // the file cannot be written (the fallback included)
@@ -91,10 +95,14 @@ class SavePath {
   // A writer's change: edits the record in force (a copy) and names the
   // file keys it set. It may throw to refuse the save.
   using Change = std::function<void(Config& next, FileKeys& keys)>;
-  // What a save does when the file does not exist.
+  // What a save does when the file does not exist. Either way, a file that
+  // existed when the node started (or that a save wrote since) and is gone
+  // now is not made anew from one save's settings, which would leave every
+  // other setting to its default at the next start: the save fails with
+  // Stage::Missing, naming the file.
   enum class Missing {
-    StartEmpty,  // create it from the writer's keys
-    Refuse,      // fail with Stage::Read
+    StartEmpty,  // a first run: create it from the writer's keys
+    Refuse,      // fail with Stage::Missing
   };
   // Points in a save, for tests that order two saves: `waiting` runs
   // before the save lock is taken, `read` with the lock held once the file
@@ -130,7 +138,8 @@ class SavePath {
 
  private:
   // The file's text at `path` (none when there is no file) and its mapping.
-  static std::pair<std::optional<std::string>, YAML::Node> readMapping(const std::string& path, Missing missing);
+  std::pair<std::optional<std::string>, YAML::Node> readMapping(const std::string& path, Missing missing) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   Edit edit_;
   logging::Logger logger_;
@@ -145,6 +154,9 @@ class SavePath {
   // wait for a save in progress.
   mutable base::Mutex pathMu_;
   std::string path_ ABSL_GUARDED_BY(pathMu_);
+  // The file at the save path existed when the node started, or a save
+  // wrote it since.
+  bool hadFile_ ABSL_GUARDED_BY(mu_) = false;
   // The record in force before the first save (what the process started
   // with) and the one the last save published.
   std::optional<Config> startedWith_ ABSL_GUARDED_BY(pathMu_);

@@ -37,14 +37,29 @@ void AuthPages::NoteLoginFailure(LoginThrottle& throttle, const logging::Logger&
   if (auto alarm = throttle.Failure(clientIP, username)) logAlarm(logger, *alarm);
 }
 
-void AuthPages::NoteRefusal(const logging::Logger& logger, const LoginThrottle::Verdict& verdict) {
+void AuthPages::NoteVerdict(const logging::Logger& logger, const LoginThrottle::Verdict& verdict) {
   if (verdict.alarm) logAlarm(logger, *verdict.alarm);
   if (verdict.full) {
-    // Said once until the table has room again: the clients counted so far
-    // keep their delays, and clients not yet counted wait.
-    logger.Warn("Sign-in throttle full: attempts from new clients are refused until counts expire",
-                {logging::Uint("keys", verdict.keys), logging::Duration("retry_after", *verdict.wait)});
+    // Said once a spell: nobody is refused for it, but counts that were
+    // dropped give their clients fresh free failures.
+    logger.Warn("Sign-in throttle full: the counts that matter least are dropped to make room",
+                {logging::Uint("keys", verdict.keys), logging::Uint("dropped", verdict.dropped)});
   }
+}
+
+std::string AuthPages::RefusalText(http::Context& c, const LoginThrottle::Verdict& verdict) {
+  const int64_t seconds = verdict.wait ? verdict.wait->count() : 1;
+  c.Header("Retry-After", std::to_string(seconds));
+  const std::string wait =
+      "Sign-in is paused for " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") + ".";
+  if (verdict.hold == LoginThrottle::Hold::Account) {
+    return "Too many failed sign-in attempts at this account from your address. " + wait +
+           " Other accounts are not affected.";
+  }
+  std::string from = "your address (" + verdict.client + ")";
+  if (verdict.client == "loopback") from = "the node itself (loopback)";
+  if (verdict.client.find('/') != std::string::npos) from = "your network (" + verdict.client + ")";
+  return "Too many failed sign-in attempts from " + from + ", at any account. " + wait;
 }
 
 void AuthPages::LoginPage(http::Context& c) const {
@@ -74,9 +89,10 @@ void AuthPages::LoginSubmit(http::Context& c) const {
   const std::string& ip = c.ClientIP();
   // Counted before the password is checked: a burst in parallel is judged
   // no faster than attempts one after the other.
-  if (auto verdict = throttle_.Begin(ip, username); verdict.refused()) {
-    NoteRefusal(core_.logger(), verdict);
-    again("Too many failed sign-in attempts. Please wait and try again.", 429);
+  const auto verdict = throttle_.Begin(ip, username);
+  NoteVerdict(core_.logger(), verdict);
+  if (verdict.refused()) {
+    again(RefusalText(c, verdict), 429);
     return;
   }
   std::optional<models::User> user;

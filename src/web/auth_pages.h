@@ -37,9 +37,12 @@ class AuthPages {
   // and logs the alarm the throttle raises for a much-guessed account.
   static void NoteLoginFailure(LoginThrottle& throttle, const logging::Logger& logger, const std::string& clientIP,
                                const std::string& username);
-  // Logs what the throttle reported of an attempt it refused: the alarm,
-  // and a table found full of live counts.
-  static void NoteRefusal(const logging::Logger& logger, const LoginThrottle::Verdict& verdict);
+  // Logs what the throttle reported of an attempt (Begin): the alarm a
+  // refused one raised, and a table found full.
+  static void NoteVerdict(const logging::Logger& logger, const LoginThrottle::Verdict& verdict);
+  // What a refused attempt tells the user: whose failures hold it back and
+  // for how long. Also sets the answer's Retry-After (seconds).
+  static std::string RefusalText(http::Context& c, const LoginThrottle::Verdict& verdict);
 
  private:
   const PageCore& core_;

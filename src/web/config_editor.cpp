@@ -14,6 +14,7 @@
 #include "config/save_path.h"
 #include "models/user.h"
 #include "web/config_editor_pages.h"
+#include "web/format.h"
 
 namespace torvane::web {
 namespace {
@@ -480,6 +481,9 @@ void ConfigEditorPages::SaveConfig(http::Context& c) const {
       case Stage::Read:
         core_.logger().Error("Failed to read config file", {logging::Err(e)});
         return c.Redirect(302, "/ui/config?error=Failed+to+read+config");
+      case Stage::Missing:
+        core_.logger().Error("Failed to read config file", {logging::Err(e)});
+        return c.Redirect(302, "/ui/config?error=" + QueryEscape(std::string("Nothing was saved: ") + e.what()));
       case Stage::Invalid:
         return core_.render(c, "config.html", configPage(*core_.configSource().Current(), e.Problems()));
       case Stage::Marshal:

@@ -71,6 +71,7 @@ class WebConsole {
 
   // The families, for tests that route one handler by hand.
   TrafficView& Traffic() { return traffic_; }
+  LoginThrottle& Throttle() { return throttle_; }
   const ServiceSummaries& Summaries() const { return summaries_; }
   const DashboardPages& Dashboard() const { return dashboard_; }
   const EdgePages& Edges() const { return edges_; }

@@ -1,9 +1,11 @@
 #include "web/login_throttle.h"
 
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include "netutil/addr_class.h"
+#include "netutil/cidr.h"
 
 namespace torvane::web {
 
@@ -22,6 +24,16 @@ std::string LoginThrottle::NameText(const std::string& name) {
   return name.substr(0, kMaxNameBytes) + "... (" + std::to_string(name.size()) + " bytes)";
 }
 
+std::vector<std::string> LoginThrottle::keysOf(const std::string& clientIP) {
+  std::vector<std::string> keys = {netutil::ClientKey(clientIP)};
+  auto a = netutil::Addr::Parse(clientIP);
+  if (!a || a->Is4() || netutil::IsLoopback(*a)) return keys;
+  const std::string text = a->String();
+  keys.push_back(netutil::Prefix::MustParse(text + "/56").String());
+  keys.push_back(netutil::Prefix::MustParse(text + "/48").String());
+  return keys;
+}
+
 bool LoginThrottle::live(const count& c, base::SteadyTime now) { return c.failures > 0 && now - c.last < kForget; }
 
 bool LoginThrottle::open(const account& a, base::SteadyTime now) { return now - a.windowStart < kForget; }
@@ -32,57 +44,63 @@ std::chrono::seconds LoginThrottle::delayOf(const count& c) const {
   return std::min(std::chrono::seconds(int64_t{1} << shift), std::chrono::seconds(kMaxDelay));
 }
 
-std::optional<std::chrono::seconds> LoginThrottle::judgeLocked(const std::string& client, const std::string& name,
-                                                               base::SteadyTime now, Verdict* verdict) {
-  // The delays of the client and of its count for this account.
+std::string LoginThrottle::countingKeyLocked(const std::vector<std::string>& keys) const {
+  for (size_t i = keys.size(); i-- > 1;) {
+    if (clients_.contains(keys[i])) return keys[i];
+    if (auto it = crowd_.find(keys[i]); it != crowd_.end() && it->second >= kGroupClients) return keys[i];
+  }
+  return keys.front();
+}
+
+std::optional<std::chrono::seconds> LoginThrottle::judgeLocked(const std::vector<std::string>& keys,
+                                                               const std::string& name, base::SteadyTime now,
+                                                               Verdict* verdict) const {
   std::optional<std::chrono::seconds> wait;
-  auto hold = [&](const count& c) {
+  auto hold = [&](const count& c, Hold kind, const std::string& key) {
     if (!live(c, now)) return;
     auto until = c.last + delayOf(c);
-    if (until > now) wait = std::max(wait.value_or(std::chrono::seconds(0)), secondsUntil(until, now));
+    if (until <= now) return;
+    auto left = secondsUntil(until, now);
+    if (wait && *wait >= left) return;
+    wait = left;
+    if (verdict != nullptr) {
+      verdict->hold = kind;
+      verdict->client = key;
+    }
   };
-  auto cit = clients_.find(client);
-  if (cit != clients_.end()) {
-    hold(cit->second.own);
-    auto nit = cit->second.names.find(name);
-    if (nit != cit->second.names.end()) hold(nit->second);
-  }
-  if (wait) return wait;
-
-  // A name new to a known client comes out of that client's share.
-  if (cit != clients_.end() && !cit->second.names.contains(name)) {
-    auto& names = cit->second.names;
-    keys_ -= std::erase_if(names, [&](const auto& kv) { return !live(kv.second, now); });
-    if (names.size() >= kClientNames) {
-      auto first = std::min_element(names.begin(), names.end(),
-                                    [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
-      return secondsUntil(first->second.last + kForget, now);
+  for (const auto& key : keys) {
+    auto cit = clients_.find(key);
+    if (cit == clients_.end()) continue;
+    hold(cit->second.own, Hold::Client, key);
+    hold(cit->second.others, Hold::Client, key);
+    if (auto nit = cit->second.names.find(name); nit != cit->second.names.end()) {
+      hold(nit->second, Hold::Account, key);
     }
   }
+  return wait;
+}
 
-  // Room for the keys the attempt adds: made by dropping only keys that no
-  // longer matter, else the attempt waits until the first of them expires.
-  auto needed = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    auto c = clients_.find(client);
-    size_t n = c == clients_.end() ? 2 : (c->second.names.contains(name) ? 0 : 1);
-    return n + (accounts_.contains(name) ? 0 : 1);
-  };
-  size_t need = needed();
-  if (need == 0) return std::nullopt;
-  if (keys_ + need > kMaxKeys && now >= nextExpiry_) {
-    sweepLocked(now);
-    need = needed();
+std::unordered_map<std::string, LoginThrottle::client>::iterator LoginThrottle::addClientLocked(
+    const std::string& key, std::vector<std::string> wider) {
+  // A /56 counts its clients; a /48 counts its /56s that hold any.
+  if (wider.size() == 2 && ++crowd_[wider[0]] == 1) ++crowd_[wider[1]];
+  auto it = clients_.try_emplace(key).first;
+  it->second.wider = std::move(wider);
+  ++keys_;
+  return it;
+}
+
+std::unordered_map<std::string, LoginThrottle::client>::iterator LoginThrottle::dropClientLocked(
+    std::unordered_map<std::string, client>::iterator it) {
+  const auto& wider = it->second.wider;
+  if (wider.size() == 2) {
+    if (auto c56 = crowd_.find(wider[0]); c56 != crowd_.end() && --c56->second == 0) {
+      crowd_.erase(c56);
+      if (auto c48 = crowd_.find(wider[1]); c48 != crowd_.end() && --c48->second == 0) crowd_.erase(c48);
+    }
   }
-  if (keys_ + need <= kMaxKeys) {
-    if (verdict != nullptr) fullNoted_ = false;
-    return std::nullopt;
-  }
-  if (verdict != nullptr) {
-    verdict->full = !fullNoted_;
-    verdict->keys = keys_;
-    fullNoted_ = true;
-  }
-  return secondsUntil(nextExpiry_, now);
+  keys_ -= 1 + it->second.names.size();
+  return clients_.erase(it);
 }
 
 void LoginThrottle::sweepLocked(base::SteadyTime now) {
@@ -98,10 +116,11 @@ void LoginThrottle::sweepLocked(base::SteadyTime now) {
         --keys_;
       }
     }
-    if (live(c.own, now)) next = std::min(next, c.own.last + kForget);
-    if (!live(c.own, now) && c.names.empty()) {
-      cit = clients_.erase(cit);
-      --keys_;
+    for (const count* k : {&c.own, &c.others}) {
+      if (live(*k, now)) next = std::min(next, k->last + kForget);
+    }
+    if (!live(c.own, now) && !live(c.others, now) && c.names.empty()) {
+      cit = dropClientLocked(cit);
     } else {
       ++cit;
     }
@@ -116,44 +135,176 @@ void LoginThrottle::sweepLocked(base::SteadyTime now) {
     }
   }
   nextExpiry_ = next;
+  lastSweep_ = now;
+}
+
+size_t LoginThrottle::makeRoomLocked(size_t need, const std::string& keep, const std::string& name,
+                                     base::SteadyTime now) {
+  const size_t before = keys_;
+  if (now >= nextExpiry_) sweepLocked(now);
+  if (keys_ + need <= kMaxKeys) return before - keys_;
+
+  // How much a key matters, least first: no longer at all; within the free
+  // failures, by its failures; a delay that has run, by its failures; a
+  // delay that still runs, by the time it has left; an alarm window past
+  // the free failures, by its failures. The older of two alike goes first.
+  using Rank = std::tuple<int, double, base::SteadyTime>;
+  auto rankOf = [&](const count& c) -> Rank {
+    if (!live(c, now)) return {0, 0.0, c.last};
+    if (c.failures < kFreeFailures) return {1, double(c.failures) / kFreeFailures, c.last};
+    auto until = c.last + delayOf(c);
+    if (until <= now) return {2, double(c.failures), c.last};
+    return {3, std::chrono::duration<double>(until - now).count(), c.last};
+  };
+  struct Candidate {
+    Rank rank;
+    enum class Kind { Name, Client, Account } kind;
+    const std::string* key;   // client or account
+    const std::string* name;  // of a client's count per account
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(keys_);
+  for (const auto& [key, c] : clients_) {
+    const bool kept = key == keep;
+    for (const auto& [n, cnt] : c.names) {
+      if (kept && n == name) continue;
+      candidates.push_back({rankOf(cnt), Candidate::Kind::Name, &key, &n});
+    }
+    // A client goes only once its counts per account are gone.
+    if (!kept && c.names.empty()) {
+      candidates.push_back({std::max(rankOf(c.own), rankOf(c.others)), Candidate::Kind::Client, &key, nullptr});
+    }
+  }
+  for (const auto& [key, a] : accounts_) {
+    if (key == name) continue;
+    // A window that has counted a few failures is on its way to an alarm,
+    // and goes after every count: it is what reports an account guessed
+    // from more clients than the table holds. One that raised its alarm
+    // already goes like a single failure.
+    Rank r{0, 0.0, a.windowStart};
+    if (open(a, now) && !a.alarmed && a.failures >= kFreeFailures) {
+      r = {4, double(a.failures), a.windowStart};
+    } else if (open(a, now)) {
+      r = {1, double(a.alarmed ? 1 : a.failures) / kFreeFailures, a.windowStart};
+    }
+    candidates.push_back({r, Candidate::Kind::Account, &key, nullptr});
+  }
+  // What must go, and a batch of keys that hold nobody back, so that a
+  // flood of new clients does not rank the table for each of them.
+  const size_t shortBy = keys_ + need - kMaxKeys;
+  const size_t light = static_cast<size_t>(
+      std::count_if(candidates.begin(), candidates.end(), [](const Candidate& c) { return std::get<0>(c.rank) <= 1; }));
+  const size_t drop = std::min(candidates.size(), std::max(shortBy, std::min(kEvictBatch, light)));
+  auto less = [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; };
+  if (drop < candidates.size()) std::nth_element(candidates.begin(), candidates.begin() + drop, candidates.end(), less);
+  for (size_t i = 0; i < drop; ++i) {
+    const Candidate& c = candidates[i];
+    switch (c.kind) {
+      case Candidate::Kind::Name:
+        if (auto cit = clients_.find(*c.key); cit != clients_.end()) {
+          if (auto nit = cit->second.names.find(*c.name); nit != cit->second.names.end()) {
+            cit->second.names.erase(nit);
+            --keys_;
+          }
+        }
+        break;
+      case Candidate::Kind::Client:
+        if (auto cit = clients_.find(*c.key); cit != clients_.end()) dropClientLocked(cit);
+        break;
+      case Candidate::Kind::Account:
+        if (auto ait = accounts_.find(*c.key); ait != accounts_.end()) {
+          accounts_.erase(ait);
+          --keys_;
+        }
+        break;
+    }
+  }
+  return before - keys_;
 }
 
 std::optional<std::chrono::seconds> LoginThrottle::Wait(const std::string& clientIP, const std::string& username) {
   auto now = clock_.SteadyNow();
-  const std::string client = netutil::ClientKey(clientIP);
+  const auto keys = keysOf(clientIP);
   const std::string name = NameText(username);
   base::MutexLock lock(&mu_);
-  return judgeLocked(client, name, now, nullptr);
+  return judgeLocked(keys, name, now, nullptr);
 }
 
 LoginThrottle::Verdict LoginThrottle::Begin(const std::string& clientIP, const std::string& username) {
   auto now = clock_.SteadyNow();
-  std::string client = netutil::ClientKey(clientIP);
+  const auto keys = keysOf(clientIP);
   const std::string name = NameText(username);
   base::MutexLock lock(&mu_);
   Verdict verdict;
+  const std::string key = countingKeyLocked(keys);
   // The check and the count under one lock: of a burst, only as many
   // attempts go ahead as would one after the other.
-  if ((verdict.wait = judgeLocked(client, name, now, &verdict))) {
+  if ((verdict.wait = judgeLocked(keys, name, now, &verdict))) {
     // Counted where the account is being counted already, and nowhere
     // else: a refused attempt adds no key.
     auto ait = accounts_.find(name);
-    if (ait != accounts_.end() && open(ait->second, now)) {
-      verdict.alarm = countLocked(ait->second, std::move(client), name);
-    }
+    if (ait != accounts_.end() && open(ait->second, now)) verdict.alarm = countLocked(ait->second, key, name);
     return verdict;
   }
+
+  // Keys that no longer matter go at least once a kSweepEvery, full table
+  // or not; a sweep costs a pass over the table.
+  if (now >= nextExpiry_ && now - lastSweep_ >= kSweepEvery) sweepLocked(now);
+
+  // A name new to the client comes out of its share while it has room,
+  // else it counts with the client's other names.
+  auto cit = clients_.find(key);
+  auto atCap = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (cit == clients_.end()) return false;
+    auto& names = cit->second.names;
+    if (names.contains(name)) return false;
+    keys_ -= std::erase_if(names, [&](const auto& kv) { return !live(kv.second, now); });
+    return names.size() >= kClientNames;
+  };
+  bool other = atCap();
+  auto needed = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    size_t n = cit == clients_.end() ? 2 : (other || cit->second.names.contains(name) ? 0 : 1);
+    return n + (accounts_.contains(name) ? 0 : 1);
+  };
+  const size_t need = needed();
+  if (keys_ + need > kMaxKeys) {
+    const size_t held = keys_;
+    const size_t dropped = makeRoomLocked(need, key, name, now);
+    // Said once a spell: the spell ends when the table has drained well
+    // below its bound, not each time a batch made room.
+    if (!fullNoted_) {
+      verdict.full = true;
+      verdict.keys = held;
+      verdict.dropped = dropped;
+      fullNoted_ = true;
+    }
+    cit = clients_.find(key);
+    other = atCap();
+  } else if (need > 0 && keys_ + need <= kMaxKeys - 2 * kEvictBatch) {
+    fullNoted_ = false;
+  }
+
   auto bump = [&](count& c) {
     if (c.failures > 0 && now - c.last >= kForget) c.failures = 0;
     ++c.failures;
     c.last = now;
   };
-  auto [cit, newClient] = clients_.try_emplace(client);
-  auto [nit, newName] = cit->second.names.try_emplace(name);
-  auto [ait, newAccount] = accounts_.try_emplace(name);
-  keys_ += size_t{newClient} + size_t{newName} + size_t{newAccount};
+  if (cit == clients_.end()) {
+    // A /64 or a /56 key is counted by its /56 and its /48; a /48 by none.
+    std::vector<std::string> wider;
+    if (keys.size() == 3 && key != keys[2]) wider = {keys[1], keys[2]};
+    cit = addClientLocked(key, std::move(wider));
+  }
   bump(cit->second.own);
-  bump(nit->second);
+  if (other) {
+    bump(cit->second.others);
+  } else {
+    auto [nit, newName] = cit->second.names.try_emplace(name);
+    keys_ += size_t{newName};
+    bump(nit->second);
+  }
+  auto [ait, newAccount] = accounts_.try_emplace(name);
+  keys_ += size_t{newAccount};
   // A window of fixed length from its first attempt: a patient guesser
   // cannot keep one window open, and a burst raises one alarm, not one per
   // kAccountAlarm attempts.
@@ -181,22 +332,22 @@ std::optional<LoginThrottle::Alarm> LoginThrottle::countLocked(account& a, std::
 
 std::optional<LoginThrottle::Alarm> LoginThrottle::Failure(const std::string& clientIP, const std::string& username) {
   auto now = clock_.SteadyNow();
-  std::string client = netutil::ClientKey(clientIP);
+  const auto keys = keysOf(clientIP);
   const std::string name = NameText(username);
   base::MutexLock lock(&mu_);
-  // Begin opened the window; a success of the same account in between may
-  // have closed it again.
+  const std::string key = countingKeyLocked(keys);
+  // Begin opened the window; a success of the same account in between, or
+  // a full table, may have closed it again.
   auto ait = accounts_.find(name);
   if (ait == accounts_.end()) {
-    if (keys_ + 1 > kMaxKeys && now >= nextExpiry_) sweepLocked(now);
-    if (keys_ + 1 > kMaxKeys) return std::nullopt;
+    if (keys_ + 1 > kMaxKeys) makeRoomLocked(1, key, name, now);
     ait = accounts_.try_emplace(name).first;
     ait->second.reopen(now);
     ++keys_;
   } else if (!open(ait->second, now)) {
     ait->second.reopen(now);
   }
-  return countLocked(ait->second, std::move(client), name);
+  return countLocked(ait->second, key, name);
 }
 
 size_t LoginThrottle::Size() {
@@ -205,16 +356,22 @@ size_t LoginThrottle::Size() {
 }
 
 void LoginThrottle::Success(const std::string& clientIP, const std::string& username) {
-  const std::string client = netutil::ClientKey(clientIP);
+  auto now = clock_.SteadyNow();
+  const auto keys = keysOf(clientIP);
   const std::string name = NameText(username);
   base::MutexLock lock(&mu_);
-  if (auto cit = clients_.find(client); cit != clients_.end()) {
-    keys_ -= cit->second.names.erase(name);
-    cit->second.own = count{};
-    if (cit->second.names.empty()) {
-      clients_.erase(cit);
-      --keys_;
-    }
+  const std::string counting = countingKeyLocked(keys);
+  for (const auto& key : keys) {
+    auto cit = clients_.find(key);
+    if (cit == clients_.end()) continue;
+    auto& c = cit->second;
+    const size_t had = c.names.erase(name);
+    keys_ -= had;
+    c.own = count{};
+    // Begin counted this attempt with the client's other names: that one
+    // failure is undone, the others' stay.
+    if (key == counting && had == 0 && c.others.failures > 0) --c.others.failures;
+    if (c.names.empty() && !live(c.others, now)) dropClientLocked(cit);
   }
   // A window that this attempt alone opened closes with it.
   if (auto ait = accounts_.find(name); ait != accounts_.end() && ait->second.failures == 0) {

@@ -222,13 +222,10 @@ void SetupPages::SetupPage(http::Context& c) const {
 
 std::optional<models::User> SetupPages::checkSetupPassword(http::Context& c, const FormValues& form) const {
   const std::string& ip = c.ClientIP();
-  if (auto verdict = throttle_.Begin(ip, kSetupAdminUser); verdict.refused()) {
-    AuthPages::NoteRefusal(core_.logger(), verdict);
-    renderSetup(c, form,
-                {429,
-                 {fmt::format("Too many failed attempts. Try again in {} seconds.", verdict.wait->count())},
-                 5,
-                 "current_password"});
+  const auto verdict = throttle_.Begin(ip, kSetupAdminUser);
+  AuthPages::NoteVerdict(core_.logger(), verdict);
+  if (verdict.refused()) {
+    renderSetup(c, form, {429, {AuthPages::RefusalText(c, verdict)}, 5, "current_password"});
     return std::nullopt;
   }
   const std::string current = form.Get("current_password").value_or("");

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <fstream>
@@ -438,6 +439,9 @@ TEST(ConfigWritersTest, AMaskedSecretOrURLDoesNotFollowAMovedEndpoint) {
       {"masked public address to a new host",
        edited([&](base::Json& j) { j["Edge"]["PublicAddr"] = "https://***@edge.example.net:8443/?token=***"; }),
        "Edge.PublicAddr: the masked user-info and query values must be entered again"},
+      {"new user name beside the masked password, new host",
+       edited([&](base::Json& j) { j["Edge"]["PublicAddr"] = "https://other:***@edge.example.net:8443/"; }),
+       "Edge.PublicAddr: the masked user-info and query values must be entered again"},
   };
   const std::string fileBefore = testing::ReadFileText(node.path);
   const config::Snapshot before = node.f.configAccess().Current();
@@ -593,6 +597,112 @@ TEST(ConfigWritersTest, ASaveBesideADormantEnvironmentVariableKeepsItDormant) {
     config::Config want = ranOn;
     want.Edge.Datacenter = "dc2";
     EXPECT_EQ(restarted, want);
+  }
+}
+
+// The two roads an operator saves settings by, each given the region to
+// change: a PUT of the shown configuration, and the editor's page posted
+// back.
+struct SaveRoad {
+  const char* name;
+  std::function<http::Response(Node&, const std::function<void(base::Json&)>&, const std::string& field,
+                               const std::string& value)>
+      save;
+};
+const std::vector<SaveRoad>& saveRoads() {
+  static const std::vector<SaveRoad> roads = {
+      {"PUT of the shown configuration",
+       [](Node& node, const std::function<void(base::Json&)>& edit, const std::string&, const std::string&) {
+         auto shown = base::Json::parse(node.f.call("GET", "/api/v1/config", APIFixture::bearer(node.key)).Body);
+         edit(shown);
+         http::Client client;
+         return node.put(client, shown.dump());
+       }},
+      {"configuration editor",
+       [](Node& node, const std::function<void(base::Json&)>&, const std::string& field, const std::string& value) {
+         auto [cookie, csrf] = node.editorSession();
+         http::Client client;
+         return node.post(client, "/ui/config",
+                          with(unchangedEditorForm(*node.f.configAccess().Current(), csrf), field, value), cookie);
+       }},
+  };
+  return roads;
+}
+
+// A save changes the lines of the settings it moves and keeps the rest of
+// the operator's file: comments, blank lines and order.
+TEST(ConfigWritersTest, ASaveKeepsTheFilesCommentsAndLayout) {
+  constexpr char kCommented[] =
+      "# Varnholt Torvane edge node, written by hand\n"
+      "setup_complete: true   # the wizard ran\n"
+      "\n"
+      "edge:\n"
+      "  # what the dashboard shows\n"
+      "  name: edge-test\n"
+      "  region: eu-old    # where the edge stands\n"
+      "  datacenter: dc1\n"
+      "\n"
+      "custom:\n"
+      "  kept: yes   # a key no release reads\n";
+  std::string want = kCommented;
+  want.replace(want.find("eu-old"), 6, "\"eu-west\"");
+  for (const auto& road : saveRoads()) {
+    SCOPED_TRACE(road.name);
+    Node node;
+    *node.f.cfg = config::LoadText(kCommented, testing::NoEnvironment());
+    node.start(kCommented);
+    auto r = road.save(
+        node, [](base::Json& j) { j["Edge"]["Region"] = "eu-west"; }, "edge_region", "eu-west");
+    ASSERT_LT(r.StatusCode, 400) << r.Body;
+    EXPECT_EQ(node.f.configAccess().Current()->Edge.Region, "eu-west");
+    EXPECT_EQ(testing::ReadFileText(node.path), want);
+  }
+}
+
+// The file the node ran on was removed: a save writes no file holding only
+// its own keys (at the next start every other setting would fall to its
+// default); it is refused, naming the file, and publishes nothing.
+TEST(ConfigWritersTest, ASaveWithTheFileRemovedIsRefusedAndWritesNothing) {
+  for (const auto& road : saveRoads()) {
+    SCOPED_TRACE(road.name);
+    Node node;
+    *node.f.cfg = config::LoadText(kFile, testing::NoEnvironment());
+    node.start(kFile);
+    const config::Config before = *node.f.configAccess().Current();
+    std::filesystem::remove(node.path);
+    auto r = road.save(
+        node, [](base::Json& j) { j["Edge"]["Region"] = "eu-west"; }, "edge_region", "eu-west");
+    if (r.StatusCode == 302) {
+      EXPECT_NE(r.Get("Location").find("/ui/config?error="), std::string::npos) << r.Get("Location");
+    } else {
+      EXPECT_EQ(r.StatusCode, 500) << r.Body;
+      EXPECT_NE(r.Body.find(node.path), std::string::npos) << r.Body;
+    }
+    EXPECT_FALSE(std::filesystem::exists(node.path));
+    EXPECT_EQ(*node.f.configAccess().Current(), before) << "a refused save published";
+    const auto lines = node.f.log.with("Failed to read config file");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(node.path + " no longer exists"), std::string::npos) << lines[0];
+  }
+}
+
+// A masked address whose user name alone was edited keeps the stored
+// password for the same address: the literal mask is never written.
+TEST(ConfigWritersTest, ANewUserNameBesideAMaskedPasswordKeepsTheStoredPassword) {
+  for (const auto& road : saveRoads()) {
+    SCOPED_TRACE(road.name);
+    Node node;
+    *node.f.cfg = config::LoadText(kSecretsFile, testing::NoEnvironment());
+    node.start(kSecretsFile);
+    const std::string posted = "https://other:***@edge.example:8443/?token=***";
+    auto r = road.save(
+        node, [&](base::Json& j) { j["Edge"]["PublicAddr"] = posted; }, "edge_public_addr", posted);
+    ASSERT_LT(r.StatusCode, 400) << r.Body;
+    if (r.StatusCode == 302) EXPECT_EQ(r.Get("Location").rfind("/ui/config?success=Configuration+saved", 0), 0u);
+    const std::string want = "https://other:edgepw77@edge.example:8443/?token=edgetok55";
+    EXPECT_EQ(node.f.configAccess().Current()->Edge.PublicAddr, want);
+    EXPECT_EQ(config::Load(node.path, testing::NoEnvironment()).Edge.PublicAddr, want);
+    EXPECT_EQ(testing::ReadFileText(node.path).find("***"), std::string::npos);
   }
 }
 

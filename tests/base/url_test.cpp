@@ -72,11 +72,19 @@ TEST(URL, UnmaskedEditKeepsHiddenValuesOnlyForTheSameAddress) {
       {"new scheme", "http://***@hooks.example:8443/in", std::nullopt},
       {"new host, only the token masked", "https://hooks.example.evil:8443/in?token=***", std::nullopt},
       {"mask hides nothing", "https://hooks.example:8443/in?other=***", std::nullopt},
+      {"new user name beside the masked password", "https://other:***@hooks.example:8443/in",
+       "https://other:s3cret@hooks.example:8443/in"},
+      {"new password beside the masked user name", "https://***:n3w@hooks.example:8443/in",
+       "https://user:n3w@hooks.example:8443/in"},
+      {"new user name, new host", "https://other:***@listener.example:8443/in", std::nullopt},
       {"no mask, new host", "https://u:p@elsewhere.example/in?token=t", "https://u:p@elsewhere.example/in?token=t"},
       {"plain text", "203.0.113.5:9090", "203.0.113.5:9090"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(UnmaskURL(c.posted, stored), c.want) << c.name;
+  // A stored user-info without a password: a masked one hides nothing.
+  EXPECT_EQ(UnmaskURL("https://other:***@hooks.example/in", "https://user@hooks.example/in"), std::nullopt);
+  EXPECT_EQ(UnmaskURL("https://other:***@hooks.example/in", "https://hooks.example/in"), std::nullopt);
   // Its own shown form stands for every URL.
   for (const char* url : {"https://hooks.example/in", "http:/u:p@h/p;s=1#f", "/lists/a.txt?key=1&key=2", ""})
     EXPECT_EQ(UnmaskURL(RedactURL(url), url), url) << url;

@@ -63,7 +63,7 @@ SavePath::Change region(std::string value) {
 TEST(SavePathTest, ASaveSetsItsKeysInTheFileAndPublishes) {
   testing::TempDir tmp;
   const std::string path = tmp.file("config.yaml");
-  std::ofstream(path) << "# hand-written\nedge:\n  name: ams1\ncustom:\n  kept: true\n";
+  std::ofstream(path) << "# hand-written\nedge:\n  name: ams1\n\n# kept too\ncustom:\n  kept: true\n";
   Store store;
   SavePath file(
       path, [&](const auto& edit) { store.Update(edit); }, logging::Logger::Nop());
@@ -71,20 +71,39 @@ TEST(SavePathTest, ASaveSetsItsKeysInTheFileAndPublishes) {
 
   file.Save(region("eu-west"));
   EXPECT_EQ(store.Current()->Edge.Region, "eu-west");
-  const std::string text = slurp(path);
-  EXPECT_EQ(text.find("hand-written"), std::string::npos);
-  EXPECT_NE(text.find("kept: true"), std::string::npos) << text;
+  // The file's own lines stay, comments and blank lines too.
+  EXPECT_EQ(slurp(path),
+            "# hand-written\nedge:\n  name: ams1\n  region: \"eu-west\"\n\n# kept too\ncustom:\n  kept: true\n");
   Config back = Load(path, noEnv());
   EXPECT_EQ(back.Edge.Name, "ams1");
   EXPECT_EQ(back.Edge.Region, "eu-west");
 
-  // A missing file is created from the writer's keys, unless the writer
-  // asks for the file to exist.
+  // The file the node ran on is gone: no save makes it anew from its own
+  // keys alone, whatever the writer asks, and the refusal names the file.
   fs::remove(path);
-  EXPECT_THROW(file.Save(region("refused"), SavePath::Missing::Refuse), SaveError);
-  EXPECT_FALSE(fs::exists(path));
-  file.Save(region("fresh"));
-  EXPECT_EQ(Load(path, noEnv()).Edge.Region, "fresh");
+  for (auto missing : {SavePath::Missing::Refuse, SavePath::Missing::StartEmpty}) {
+    try {
+      file.Save(region("refused"), missing);
+      ADD_FAILURE() << "saved without the file";
+    } catch (const SaveError& e) {
+      EXPECT_EQ(e.stage(), SaveError::Stage::Missing);
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(path));
+  }
+  EXPECT_EQ(store.Current()->Edge.Region, "eu-west") << "a refused save published";
+
+  // A first run, with no file yet: the save creates it from the writer's
+  // keys, unless the writer asks for the file to exist.
+  const std::string fresh = tmp.file("fresh.yaml");
+  SavePath first(
+      fresh, [&](const auto& edit) { store.Update(edit); }, logging::Logger::Nop());
+  EXPECT_THROW(first.Save(region("refused"), SavePath::Missing::Refuse), SaveError);
+  EXPECT_FALSE(fs::exists(fresh));
+  first.Save(region("fresh"));
+  EXPECT_EQ(Load(fresh, noEnv()).Edge.Region, "fresh");
+  fs::remove(fresh);
+  EXPECT_THROW(first.Save(region("again")), SaveError) << "a file the save wrote is gone";
 }
 
 // A save writes the settings it moves and nothing else: a setting it names

@@ -1,12 +1,14 @@
 // The console over real HTTP through the API server on loopback, and its
 // route table per collaborator set.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <latch>
 #include <thread>
 #include <regex>
@@ -730,17 +732,82 @@ TEST(Console, LoopbackSourcesShareOneThrottle) {
   }
 }
 
+// A refusal says whose failures hold it back and for how long, in its text
+// and its Retry-After: the client's at any account, or the client's at
+// this account, which holds no other account back.
 TEST(Console, LoginIsThrottledAfterFailures) {
-  Console con;
-  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
-    EXPECT_EQ(con.login("admin", "wrong"), "");
+  struct Case {
+    const char* name;
+    std::function<void(Console&)> failures;
+    std::string says;
+    bool viewerSignsIn;  // meanwhile, from the same address
+  };
+  const std::vector<Case> cases = {
+      {"wrong passwords at several names",
+       [](Console& con) {
+         for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
+           EXPECT_EQ(con.login(i == 0 ? "admin" : "nobody-" + std::to_string(i), "wrong"), "");
+         }
+       },
+       "Too many failed sign-in attempts from the node itself (loopback), at any account. Sign-in is "
+       "paused for 1 second.",
+       false},
+      {"wrong passwords at the account, a sign-in to another between each",
+       [](Console& con) {
+         for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
+           EXPECT_EQ(con.login("admin", "wrong"), "");
+           EXPECT_NE(con.login("viewer", "viewer-password"), "");
+         }
+       },
+       "Too many failed sign-in attempts at this account from your address. Sign-in is paused for 1 second. Other "
+       "accounts are not affected.",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console con;
+    con.addUser("viewer", "viewer", "viewer-password", "viewer");
+    c.failures(con);
+    auto held = con.postForm("/login", form({{"username", "admin"}, {"password", "admin-password"}}));
+    EXPECT_EQ(held.StatusCode, 429);
+    EXPECT_EQ(held.Get("Retry-After"), "1");
+    EXPECT_NE(held.Body.find(c.says), std::string::npos) << held.Body;
+    EXPECT_EQ(Console::cookieOf(held), "");
+    EXPECT_EQ(con.login("viewer", "viewer-password") != "", c.viewerSignsIn);
+    con.f.clock.Advance(1s);
+    EXPECT_NE(con.login("admin", "admin-password"), "") << "after the delay the right password signs in";
   }
-  auto held = con.postForm("/login", form({{"username", "admin"}, {"password", "admin-password"}}));
-  EXPECT_EQ(held.StatusCode, 429);
-  EXPECT_NE(held.Body.find("Too many failed sign-in attempts"), std::string::npos);
-  EXPECT_EQ(Console::cookieOf(held), "");
-  con.f.clock.Advance(1s);
-  EXPECT_NE(con.login("admin", "admin-password"), "") << "after the delay the right password signs in";
+}
+
+// The throttle filled by wrong passwords from 1,432 /64s of one /48 (three
+// names each) and from 1,500 IPv4 addresses (four names each), given to it
+// directly: the admin's right password from the node itself still signs
+// in, and so does a viewer's from an address that used up its share of
+// names.
+TEST(Console, AFullThrottleAndANameCapRefuseNoRightPassword) {
+  Console con;
+  con.addUser("viewer", "viewer", "viewer-password", "viewer");
+  LoginThrottle& throttle = con.f.server->Console()->Throttle();
+  auto fail = [&](const std::string& ip, const std::string& name) {
+    if (!throttle.Begin(ip, name).refused()) throttle.Failure(ip, name);
+  };
+  size_t n = 0;
+  for (size_t i = 0; i < 1432; ++i) {
+    for (int j = 0; j < 3; ++j) fail(fmt::format("2001:db8:1:{:x}::9", i), "nobody-" + std::to_string(n++));
+  }
+  for (size_t i = 0; i < 1500; ++i) {
+    const std::string ip = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    for (int j = 0; j < 4; ++j) fail(ip, "nobody-" + std::to_string(n++));
+  }
+  ASSERT_LE(throttle.Size(), LoginThrottle::kMaxKeys);
+  EXPECT_NE(con.login("admin", "admin-password"), "") << "refused after other clients filled the table";
+
+  // The node's own share of names, a colleague signing in between each.
+  for (size_t i = 0; i < LoginThrottle::kClientNames; ++i) {
+    fail("127.0.0.1", "typo-" + std::to_string(i));
+    if (!throttle.Begin("127.0.0.1", "colleague").refused()) throttle.Success("127.0.0.1", "colleague");
+  }
+  EXPECT_NE(con.login("viewer", "viewer-password"), "") << "refused at the name cap";
 }
 
 // Sends the login forms at once, each on its own connection from
@@ -834,7 +901,7 @@ TEST(Console, ANameFloodBuysAHeldClientNoGuess) {
     con.f.clock.Advance(1s);
   }
   EXPECT_NE(con.login("admin", "admin-password"), "") << "after the delay the right password signs in";
-  EXPECT_EQ(con.f.log.count("Sign-in throttle full: attempts from new clients are refused until counts expire"), 0);
+  EXPECT_EQ(con.f.log.count("Sign-in throttle full: the counts that matter least are dropped to make room"), 0);
 }
 
 // A link carries a code and the text lives on the node: a text written

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -323,68 +326,106 @@ TEST(LoginThrottle, ANameFloodKeepsAnAccountsAlarmCount) {
   }
 }
 
-// A flood from more addresses than the table holds: the table stays
-// bounded, the clients and accounts already counted keep their counts, and
-// new clients are refused until the first key expires, not the table
-// emptied of delayed ones.
-TEST(LoginThrottle, AFullTableRefusesNewClientsAndForgetsNobodyCounted) {
-  base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
-  LoginThrottle t(clock);
-  const std::string held = "198.51.100.7";
-  const auto start = clock.SteadyNow();
-  for (int i = 0; i < 9; ++i) failJudged(t, clock, held, "admin");
-  for (int i = 0; i < 5; ++i) failJudged(t, clock, "203.0.113." + std::to_string(i + 1), "operator");
-  clock.Advance(1s);
+// A flood from more clients than the table holds: the table stays bounded
+// and refuses nobody who has not failed (a new IPv4 address, a new /48,
+// the node itself), the client held back stays held, the account counting
+// toward its alarm keeps its count, and a /48 whose /64s flood counts as one
+// client.
+TEST(LoginThrottle, AFullTableRefusesNobodyWhoHasNotFailed) {
+  struct Case {
+    const char* name;
+    size_t clients;
+    size_t names;                             // per client
+    std::function<std::string(size_t)> from;  // the i-th client's address
+    size_t maxJudged;                         // flood attempts that reached the password check
+    bool full;                                // the flood filled the table
+    std::vector<std::string> heldAfter;       // new addresses of the flood's own groups
+  };
+  const auto hex = [](size_t i) { return fmt::format("{:x}", i); };
+  const std::vector<Case> cases = {
+      // Six /56s, each of which counts as one client after its first few
+      // /64s.
+      {"1,432 /64s of one /48, three names each",
+       1432,
+       3,
+       [&](size_t i) { return "2001:db8:1:" + hex(i) + "::9"; },
+       6 * (LoginThrottle::kGroupClients + 1) * LoginThrottle::kFreeFailures,
+       false,
+       {"2001:db8:1:5ff::1"}},
+      {"one /64 in each of 256 /56s of one /48, three names each",
+       256,
+       3,
+       [&](size_t i) { return "2001:db8:2:" + hex(i << 8) + "::9"; },
+       (LoginThrottle::kGroupClients + 1) * LoginThrottle::kFreeFailures,
+       false,
+       {"2001:db8:2:ffff::1"}},
+      {"1,500 IPv4 addresses, four names each", 1500, 4, manyAddress, 1500 * LoginThrottle::kFreeFailures, true, {}},
+      {"3,000 /48s, three names each",
+       3000,
+       3,
+       [&](size_t i) { return "2001:db8:" + hex(i + 0x100) + "::9"; },
+       3000 * LoginThrottle::kFreeFailures,
+       true,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
+    LoginThrottle t(clock);
+    const std::string held = "198.51.100.7";
+    for (int i = 0; i < 9; ++i) failJudged(t, clock, held, "admin");
+    for (int i = 0; i < 5; ++i) failJudged(t, clock, "203.0.113." + std::to_string(i + 1), "operator");
+    clock.Advance(1s);
 
-  std::vector<std::string> lines;
-  const logging::Logger logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); });
-  size_t refused = 0;
-  int fullNoted = 0;
-  std::optional<std::chrono::seconds> lastWait;
-  for (size_t i = 0; i < 2 * LoginThrottle::kMaxKeys; ++i) {
-    auto verdict = t.Begin(manyAddress(i), nobody(i));
-    if (verdict.refused()) {
-      ++refused;
-      fullNoted += verdict.full ? 1 : 0;
-      lastWait = verdict.wait;
-      AuthPages::NoteRefusal(logger, verdict);
-    } else {
-      t.Failure(manyAddress(i), nobody(i));
+    std::vector<std::string> lines;
+    const logging::Logger logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); });
+    size_t judged = 0;
+    for (size_t i = 0; i < c.clients; ++i) {
+      for (size_t j = 0; j < c.names; ++j) {
+        const std::string name = nobody(i * c.names + j);
+        auto verdict = t.Begin(c.from(i), name);
+        AuthPages::NoteVerdict(logger, verdict);
+        if (!verdict.refused()) {
+          ++judged;
+          t.Failure(c.from(i), name);
+        }
+        ASSERT_LE(t.Size(), LoginThrottle::kMaxKeys);
+      }
     }
-    ASSERT_LE(t.Size(), LoginThrottle::kMaxKeys);
+    EXPECT_LE(judged, c.maxJudged);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.find("Sign-in throttle full: the counts that matter least are dropped") !=
+                                     std::string::npos;
+                            }),
+              c.full ? 1 : 0)
+        << "a full table is reported once a spell";
+
+    // Nobody who has not failed waits, and each signs in.
+    for (const std::string ip : {"2001:db8:ffff:1::1", "192.0.2.200", "127.0.0.1", "::1"}) {
+      auto verdict = t.Begin(ip, "admin");
+      ASSERT_FALSE(verdict.refused()) << ip << " was refused for " << verdict.wait->count() << " s";
+      t.Success(ip, "admin");
+    }
+    EXPECT_EQ(t.Wait(held, "admin"), 59s) << "the held client's delay was dropped";
+    for (const auto& ip : c.heldAfter) EXPECT_TRUE(t.Wait(ip, "admin")) << ip << " is not counted with its group";
+    // The account 5 failures into its window still counts toward the alarm.
+    std::optional<LoginThrottle::Alarm> alarm;
+    for (int i = 5; i < LoginThrottle::kAccountAlarm && !alarm; ++i) alarm = fail(t, held, "operator");
+    ASSERT_TRUE(alarm);
+    EXPECT_EQ(alarm->failures, LoginThrottle::kAccountAlarm);
+
+    clock.Advance(LoginThrottle::kForget);
+    EXPECT_FALSE(t.Begin("192.0.2.99", "someone").refused());
+    EXPECT_LT(t.Size(), 10u) << "expired keys were kept";
   }
-  EXPECT_GT(refused, LoginThrottle::kMaxKeys) << "new clients went ahead in a full table";
-  EXPECT_EQ(fullNoted, 1) << "a full table is reported once";
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Sign-in throttle full: attempts from new clients are refused until counts expire"),
-            std::string::npos)
-      << lines[0];
-  ASSERT_TRUE(lastWait);
-  // Until the first key held expires: the alarm window the held client's
-  // first failure opened.
-  EXPECT_EQ(*lastWait, std::chrono::ceil<std::chrono::seconds>(start + LoginThrottle::kForget - clock.SteadyNow()));
-
-  EXPECT_EQ(t.Wait(held, "admin"), 59s) << "the held client's delay was dropped";
-  // The clients already counted go on: a known name of a counted client
-  // needs no new key.
-  EXPECT_FALSE(t.Wait("203.0.113.1", "operator"));
-  // The account 5 failures into its window still counts toward the alarm.
-  std::optional<LoginThrottle::Alarm> alarm;
-  for (int i = 5; i < LoginThrottle::kAccountAlarm && !alarm; ++i) alarm = fail(t, held, "operator");
-  ASSERT_TRUE(alarm);
-  EXPECT_EQ(alarm->failures, LoginThrottle::kAccountAlarm);
-
-  // Once counts expire, new clients are counted again.
-  clock.Advance(LoginThrottle::kForget);
-  EXPECT_FALSE(t.Begin("192.0.2.99", "someone").refused());
-  EXPECT_LT(t.Size(), 10u) << "expired keys were kept";
 }
 
 // What one client can add is its share of names, whichever addresses of its
 // group it uses and however often it signs in to its own account between
-// them; a name past its share waits until the first of them is forgotten,
-// its own account's too.
-TEST(LoginThrottle, OneClientAddsAtMostItsShareOfNames) {
+// them; the names past its share count together, so they buy no more
+// guesses than one name would, and a sign-in does not clear them.
+TEST(LoginThrottle, NamesPastAClientsShareBuyNoGuesses) {
   struct Case {
     const char* name;
     std::function<std::string(size_t)> from;
@@ -396,35 +437,64 @@ TEST(LoginThrottle, OneClientAddsAtMostItsShareOfNames) {
       {"one IPv6 host rotating through its /64",
        [](size_t i) { return "2001:db8:1:2::" + std::to_string(i % 9000 + 1); }},
   };
+  // Guesses at made-up names (or at one name), each followed by a sign-in
+  // to the client's own account, every 10 ms; the guesses judged.
+  const auto run = [](LoginThrottle& t, base::ManualClock& clock, const Case& c, bool oneName) {
+    size_t judged = 0;
+    for (size_t i = 0; i < 10500; ++i) {
+      const std::string name = oneName ? "admin" : nobody(i);
+      if (!t.Begin(c.from(i), name).refused()) {
+        ++judged;
+        t.Failure(c.from(i), name);
+      }
+      if (!t.Begin(c.from(i), "viewer1").refused()) t.Success(c.from(i), "viewer1");
+      clock.Advance(10ms);
+    }
+    return judged;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
+    LoginThrottle one(clock);
+    const size_t oneNameJudged = run(one, clock, c, true);
+    ASSERT_GT(oneNameJudged, size_t(LoginThrottle::kFreeFailures));
+
     LoginThrottle t(clock);
-    const auto start = clock.SteadyNow();
-    size_t judged = 0;
-    size_t signedIn = 0;
-    for (size_t i = 0; i < 10500; ++i) {
-      auto verdict = t.Begin(c.from(i), nobody(i));
-      if (!verdict.refused()) {
-        ++judged;
-        t.Failure(c.from(i), nobody(i));
-      }
-      // Signing in to its own account clears the client's own count.
-      if (!t.Begin(c.from(i), "viewer1").refused()) {
-        ++signedIn;
-        t.Success(c.from(i), "viewer1");
-      }
-      clock.Advance(10ms);
-    }
-    EXPECT_EQ(judged, LoginThrottle::kClientNames);
-    EXPECT_EQ(signedIn, LoginThrottle::kClientNames - 1) << "sign-ins while the client had room for a name";
+    const size_t judged = run(t, clock, c, false);
+    EXPECT_EQ(judged, LoginThrottle::kClientNames + oneNameJudged);
     // The client and its counts, and the windows of the accounts it tried.
-    EXPECT_EQ(t.Size(), 1 + 2 * LoginThrottle::kClientNames);
-    // The wait lasts until the client's first name is forgotten.
-    EXPECT_EQ(t.Wait(c.from(0), "viewer1"),
-              std::chrono::ceil<std::chrono::seconds>(start + LoginThrottle::kForget - clock.SteadyNow()));
+    EXPECT_EQ(t.Size(), 1 + LoginThrottle::kClientNames + judged);
     clock.Advance(LoginThrottle::kForget);
-    EXPECT_FALSE(t.Begin(c.from(0), "viewer1").refused()) << "after the first names are forgotten";
+    EXPECT_FALSE(t.Begin(c.from(0), "nobody-new").refused()) << "after the names are forgotten";
+  }
+}
+
+// An address many users share (an office's NAT, a host's /64, the node
+// itself) with 32 names failed from it: another account's right password
+// waits only while that client's own delay runs, not until the names are
+// forgotten.
+TEST(LoginThrottle, ARightPasswordAtTheNameCapWaitsOnlyForItsClientsDelay) {
+  for (const std::string ip : {"198.51.100.7", "127.0.0.1", "2001:db8:1:2::7"}) {
+    SCOPED_TRACE(ip);
+    base::ManualClock clock(base::FromCivilUTC(2026, 3, 1));
+    LoginThrottle t(clock);
+    // A typo per user, and a colleague signing in between.
+    for (size_t i = 0; i < LoginThrottle::kClientNames; ++i) {
+      failJudged(t, clock, ip, nobody(i));
+      ASSERT_FALSE(t.Begin(ip, "colleague").refused());
+      t.Success(ip, "colleague");
+    }
+    auto viewer = t.Begin(ip, "viewer1");
+    ASSERT_FALSE(viewer.refused()) << "refused for " << viewer.wait->count() << " s";
+    t.Success(ip, "viewer1");
+    // Three wrong passwords more put the client at its delay: then the
+    // right one waits for that, and no longer.
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) fail(t, ip, nobody(100 + i));
+    auto wait = t.Wait(ip, "viewer1");
+    ASSERT_EQ(wait, 1s);
+    clock.Advance(*wait);
+    ASSERT_FALSE(t.Begin(ip, "viewer1").refused());
+    t.Success(ip, "viewer1");
   }
 }
 

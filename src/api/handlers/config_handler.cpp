@@ -341,6 +341,10 @@ void ConfigHandler::Update(http::Context& c) const {
         logger_.Error("Failed to read config file", {logging::Err(e)});
         c.AbortWithError(500, "Failed to read configuration file");
         return;
+      case Stage::Missing:
+        logger_.Error("Failed to read config file", {logging::Err(e)});
+        c.AbortWithError(500, std::string("Nothing was saved: ") + e.what());
+        return;
       case Stage::Marshal:
         logger_.Error("Failed to marshal config", {logging::Err(e)});
         c.AbortWithError(500, "Failed to marshal configuration");

@@ -61,8 +61,12 @@ std::vector<models::AttackVector> mergeVectors(const std::vector<models::AttackV
 }
 
 // The key's baseline as JSON text, for the attack's record; empty when the
-// key has learned nothing.
-std::string baselineText(const BaselineTracker& baselines, const TrafficKey& key) {
+// key has learned nothing. An attack raised on a quiet address records the
+// quiet baseline it was judged against, counted as learned over the warm-up
+// the address was watched for: after a restart the attack is judged against
+// "carries nothing" again instead of against its own flood.
+std::string baselineText(const BaselineTracker& baselines, const TrafficKey& key, const Baseline* quiet) {
+  if (quiet) return base::Dump(BaselineJson(*quiet));
   auto b = baselines.Get(key);
   if (!b || b->PacketRate.Samples <= 0) return "";
   b->UnderAttack = false;
@@ -379,7 +383,7 @@ void Engine::handleFastDetection(FastDetectResult& r, Instant at) {
   a.Confidence = 0;
   a.DetectedAt = a.UpdatedAt = at.wall;
 
-  a.BaselineBefore = baselineText(baselines_, r.Key);
+  a.BaselineBefore = baselineText(baselines_, r.Key, nullptr);
   auto& entry = activeAttacks_[r.Key];
   entry = ActiveAttack{std::move(a), at.steady};
   baselines_.SetAttackState(r.Key, true);
@@ -461,7 +465,13 @@ void Engine::processSnapshot(TrafficSnapshot snap, const config::DetectionConfig
   const int64_t earlyMin = cfg.EarlyDetectMinSamples < 1 ? 6 : cfg.EarlyDetectMinSamples;
   if (!v.quiet && after.PacketRate.Samples < earlyMin) return;
 
-  const Baseline reference = v.quiet ? QuietBaseline(t.minPPS, r.avgPacketSize) : v.before;
+  if (v.quiet) {
+    v.quietReference = QuietBaseline(t.minPPS, r.avgPacketSize);
+    v.quietReference.PacketRate.Samples = v.quietReference.OctetRate.Samples = std::max<int64_t>(t.minSamples, 1);
+    v.quietReference.UniqueCounters.Samples = v.quietReference.AvgPacketSize.Samples =
+        v.quietReference.PacketRate.Samples;
+  }
+  const Baseline& reference = v.quiet ? v.quietReference : v.before;
   v.scores = ScoreAnomaly(reference, r.packets, r.octets, r.uniqueCounters, r.avgPacketSize);
 
   if (ToUnsigned(r.packets) < t.minPPS) {
@@ -494,7 +504,7 @@ inline bool Engine::applyRules(TrafficSnapshot& snap, const WindowRates& rates, 
     forced.PacketRateZ = 5;
     forced.Composite = 5;
     base::MutexLock lock(&mu_);
-    handleAnomaly(std::move(snap), forced, rates.packets, rates.octets, cfg, now());
+    handleAnomaly(std::move(snap), forced, rates.packets, rates.octets, cfg, now(), nullptr);
     return true;
   }
   return false;
@@ -539,7 +549,8 @@ inline void Engine::settleWindow(TrafficSnapshot&& snap, const TrafficKey& key, 
   }
   if (v.anomalous) {
     if (v.learnBounded) learnBounded(key, v);
-    handleAnomaly(std::move(snap), v.scores, v.rates.packets, v.rates.octets, cfg, at);
+    handleAnomaly(std::move(snap), v.scores, v.rates.packets, v.rates.octets, cfg, at,
+                  v.quiet ? &v.quietReference : nullptr);
   } else {
     pendingAttacks_.erase(key);
   }
@@ -551,7 +562,7 @@ inline void Engine::learnBounded(const TrafficKey& key, const Verdict& v) {
 }
 
 void Engine::handleAnomaly(TrafficSnapshot&& snap, const AnomalyScores& scores, double packetRate, double octetRate,
-                           const config::DetectionConfig& cfg, Instant at) {
+                           const config::DetectionConfig& cfg, Instant at, const Baseline* quiet) {
   const TrafficKey key = snap.Key;
   if (auto it = activeAttacks_.find(key); it != activeAttacks_.end()) {
     models::Attack& a = it->second.attack;
@@ -591,7 +602,7 @@ void Engine::handleAnomaly(TrafficSnapshot&& snap, const AnomalyScores& scores, 
     const base::Time detectedAt = pending.firstSeen;
     pendingAttacks_.erase(p);
     models::Attack attack = promoteAttack(snap, scores, packetRate, octetRate, detectedAt, at);
-    attack.BaselineBefore = baselineText(baselines_, key);
+    attack.BaselineBefore = baselineText(baselines_, key, quiet);
     auto& entry = activeAttacks_[key];
     entry = ActiveAttack{std::move(attack), at.steady};
     baselines_.SetAttackState(key, true);

@@ -197,6 +197,7 @@ class Engine {
     bool anomalous = false;
     bool learnBounded = false;  // anomalous outside an attack: learned clipped
     bool quiet = false;         // judged against QuietBaseline
+    Baseline quietReference;    // that baseline, when quiet
   };
   struct Hold {
     base::SteadyTime until;  // when the hold ends unless a window renews it
@@ -226,8 +227,10 @@ class Engine {
   void settleWindow(TrafficSnapshot&& snap, const TrafficKey& key, const Verdict& v,
                     const config::DetectionConfig& cfg);
   void learnBounded(const TrafficKey& key, const Verdict& v);
+  // quiet: the quiet baseline the window was judged against, if it was.
   void handleAnomaly(TrafficSnapshot&& snap, const AnomalyScores& scores, double packetRate, double octetRate,
-                     const config::DetectionConfig& cfg, Instant at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+                     const config::DetectionConfig& cfg, Instant at, const Baseline* quiet)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   models::Attack promoteAttack(const TrafficSnapshot& snap, const AnomalyScores& scores, double packetRate,
                                double octetRate, base::Time detectedAt, Instant at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void checkAttackEnds(const absl::flat_hash_map<TrafficKey, bool>& seen, Instant at) ABSL_LOCKS_EXCLUDED(mu_);

@@ -1070,5 +1070,34 @@ TEST_F(QuietAddressTest, AfterAnAttackTheAddressStaysQuietUnlessDismissed) {
   }
 }
 
+// A quiet address's attack records the quiet baseline it was judged
+// against. Resumed after a restart, when the node has not yet watched the
+// prefix again, a flood that has weakened to 8,000 pps is still that attack,
+// and it ends once the flood stops, not at the end of the grace.
+TEST_F(QuietAddressTest, AQuietAddressesAttackResumesAgainstCarryingNothing) {
+  for (int w = 0; w < 60; ++w) window({});
+  window(rateTo(kTarget, 20000));
+  window(rateTo(kTarget, 20000));
+  ASSERT_EQ(detected.size(), 1u);
+  const models::Attack first = detected[0];
+  const auto json = base::TryParse(first.BaselineBefore);
+  ASSERT_TRUE(json.has_value()) << first.BaselineBefore;
+  const auto before = BaselineFromJson(*json);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_TRUE(ValidImportedBaseline(*before));
+  EXPECT_EQ(before->PacketRate.Mean, 0);
+  EXPECT_EQ(before->PacketRate.Samples, 60);
+
+  fresh("10.0.0.0/24");
+  ASSERT_TRUE(engine->ResumeAttack(first, *before, 2min));
+  int closed = 0;
+  for (int i = 0; i < 60 && ended.empty(); ++i, ++closed)
+    window(i < 30 ? rateTo(kTarget, 8000) : std::vector<ipfix::Flow>{});
+  EXPECT_EQ(closed, 33);  // 30 s after the flood's last window
+  EXPECT_TRUE(detected.empty());
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].ID, first.ID);
+}
+
 }  // namespace
 }  // namespace torvane::detection

@@ -33,8 +33,12 @@ PeriodVolumes::~PeriodVolumes() { tracker_.RemoveWindowListener(listener_); }
 void PeriodVolumes::Add(const ipfix::ClosedWindow& w) {
   // A window that ends exactly on a boundary belongs to the period it
   // closes, not to the next one.
-  const base::Time start = storage::WindowStart(w.End - std::chrono::milliseconds(1), period_);
+  base::Time start = storage::WindowStart(w.End - std::chrono::milliseconds(1), period_);
   base::MutexLock lock(&mu_);
+  // A window that closed while its period was being taken counts in the
+  // next one: a period is handed over once, so its row is never replaced
+  // by a later one holding only that window.
+  if (taken_ && start <= lastTaken_) start = lastTaken_ + period_;
   auto it = std::find_if(open_.begin(), open_.end(), [&](const PeriodVolume& p) { return p.Start == start; });
   if (it == open_.end()) {
     // Clocks may step back: keep the periods in order whatever arrives.
@@ -74,6 +78,8 @@ std::vector<PeriodVolume> PeriodVolumes::TakeEnded(base::Time now) {
   std::vector<PeriodVolume> out;
   base::MutexLock lock(&mu_);
   while (!open_.empty() && open_.front().Start + period_ <= now) {
+    lastTaken_ = open_.front().Start;
+    taken_ = true;
     out.push_back(std::move(open_.front()));
     open_.pop_front();
   }

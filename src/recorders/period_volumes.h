@@ -56,7 +56,9 @@ class PeriodVolumes {
   PeriodVolumes& operator=(const PeriodVolumes&) = delete;
 
   // The periods that ended at or before now, oldest first; they are handed
-  // over and forgotten. A period whose end is still to come stays.
+  // over and forgotten, each once. A period whose end is still to come
+  // stays; a window that arrives for a period already handed over counts
+  // in the one after it.
   std::vector<PeriodVolume> TakeEnded(base::Time now) ABSL_LOCKS_EXCLUDED(mu_);
 
   // One window into the period that holds its end (the tracker's listener).
@@ -69,6 +71,8 @@ class PeriodVolumes {
   const size_t maxAddresses_;
   base::Mutex mu_;
   std::deque<PeriodVolume> open_ ABSL_GUARDED_BY(mu_);  // by Start, ascending
+  bool taken_ ABSL_GUARDED_BY(mu_) = false;
+  base::Time lastTaken_ ABSL_GUARDED_BY(mu_);  // the Start of the last period handed over
   uint64_t listener_ = 0;
 };
 

@@ -4,8 +4,10 @@
 // in a running node.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/temp_dir.h"
@@ -16,6 +18,7 @@
 #include "recorders/bandwidth_accounting.h"
 #include "recorders/history.h"
 #include "recorders/ip_history_recorder.h"
+#include "recorders/period_volumes.h"
 #include "storage/database.h"
 #include "storage/downsample.h"
 #include "storage/ip_bandwidth_db.h"
@@ -373,6 +376,71 @@ TEST_F(RecordersTest, WholeEdgeRowHoldsItsMinutesTraffic) {
   rec.Start();
   rec.Stop();
   EXPECT_EQ(count("SELECT COUNT(*) FROM traffic_history"), 3);
+}
+
+TEST(PeriodVolumesTest, EveryWindowCountsOnceWhileTheRotatingTaskAndTheRecorderRunAtOnce) {
+  base::ManualClock clock(base::FromCivilUTC(2026, 3, 10, 12, 0, 0));
+  ipfix::FlowTracker tracker(10, clock, /*startRotation=*/false);
+  auto minutes = std::make_unique<PeriodVolumes>(tracker, 1min, /*perAddress=*/true);
+  constexpr int kMinutes = 60;
+  std::atomic<int> taken{0};
+  std::thread rotating([&] {
+    for (int m = 0; m < kMinutes; ++m) {
+      for (int w = 0; w < 6; ++w) {
+        std::vector<ipfix::Flow> flows = {Inbound(0, IP(10, 1, 0, 1), 1, 1000)};
+        tracker.RecordFlows(flows);
+        clock.Advance(10s);
+        tracker.Rotate();
+      }
+      // Within the periods held open, whatever the scheduling.
+      while (taken.load() < m - 1) std::this_thread::yield();
+    }
+  });
+  uint64_t seen = 0;
+  while (taken.load() < kMinutes) {
+    for (const PeriodVolume& p : minutes->TakeEnded(clock.Now())) {
+      seen += p.Addresses.at(IP(10, 1, 0, 1)).InOctets;
+      taken.fetch_add(1);
+    }
+  }
+  rotating.join();
+  // A window whose minute was taken while it closed counts in the next.
+  for (const PeriodVolume& p : minutes->TakeEnded(clock.Now() + 1h)) seen += p.Addresses.at(IP(10, 1, 0, 1)).InOctets;
+  EXPECT_EQ(seen, uint64_t{kMinutes} * 6 * 1000);
+
+  // Gone while windows still close: no call reaches it after.
+  std::thread more([&] {
+    for (int w = 0; w < 200; ++w) tracker.Rotate();
+  });
+  minutes.reset();
+  more.join();
+}
+
+TEST(PeriodVolumesTest, BoundedInPeriodsAndAddresses) {
+  base::ManualClock clock(base::FromCivilUTC(2026, 3, 10, 12, 0, 0));
+  ipfix::FlowTrackerLimits limits;
+  limits.MaxIPs = 3;
+  ipfix::FlowTracker tracker(10, clock, /*startRotation=*/false, limits);
+  PeriodVolumes minutes(tracker, 1min, /*perAddress=*/true);
+  // Ten minutes that nobody takes, two addresses each, then a third
+  // minute's worth of new addresses in the last.
+  for (uint32_t m = 0; m < 10; ++m) {
+    for (uint32_t i = 0; i < 2; ++i) {
+      std::vector<ipfix::Flow> flows = {Inbound(0, IP(10, 1, 0, 1 + i + 2 * (m % 2)), 1, 100)};
+      tracker.RecordFlows(flows);
+    }
+    clock.Advance(1min);
+    tracker.Rotate();
+  }
+  std::vector<ipfix::Flow> flows = {Inbound(0, IP(10, 2, 0, 1), 1, 100), Inbound(0, IP(10, 2, 0, 2), 1, 100)};
+  tracker.RecordFlows(flows);
+  tracker.Rotate();  // into the last minute, which holds two addresses already
+  const auto ended = minutes.TakeEnded(clock.Now() + 1h);
+  ASSERT_EQ(ended.size(), PeriodVolumes::kMaxOpenPeriods);  // the oldest gave way
+  EXPECT_EQ(ended.front().Start, base::FromCivilUTC(2026, 3, 10, 12, 6, 0));
+  EXPECT_EQ(ended.back().Addresses.size(), 3u);
+  EXPECT_EQ(ended.back().LeftOut, 1u);
+  EXPECT_EQ(ended.back().Total.InboundOctets, 400u);  // the totals count it all
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ BandwidthAccountant::BandwidthAccountant(storage::IPBandwidthStorer& store, ipfi
       periods_(tracker, 5min, /*perAddress=*/true),
       logger_(std::move(logger)),
       clock_(clock),
+      writeOpen_(NodeRecordInterval() < kRecordInterval),
       tasks_(logger_) {}
 
 BandwidthAccountant::~BandwidthAccountant() { Stop(); }
@@ -58,8 +59,14 @@ void BandwidthAccountant::Stop() { tasks_.Stop(); }
 
 void BandwidthAccountant::record() {
   int64_t saved = 0;
-  for (const PeriodVolume& p : periods_.TakeEnded(clock_.Now())) {
-    if (p.LeftOut > 0) {
+  std::vector<PeriodVolume> periods = periods_.TakeEnded(clock_.Now());
+  const size_t ended = periods.size();
+  if (writeOpen_) {
+    for (PeriodVolume& p : periods_.Open()) periods.push_back(std::move(p));
+  }
+  for (size_t i = 0; i < periods.size(); ++i) {
+    const PeriodVolume& p = periods[i];
+    if (i < ended && p.LeftOut > 0) {
       logger_.Warn("IP bandwidth: addresses beyond the table bound have no row",
                    {logging::Int("updates", static_cast<int64_t>(p.LeftOut))});
     }

@@ -14,8 +14,9 @@
 //
 // For tests only: TORVANE_TEST_BANDWIDTH_INTERVAL (a whole number of
 // seconds, read once) replaces the five minutes between two recordings, so
-// a test of the whole node sees a finished five minutes written soon after
-// it ends. A running node leaves it unset.
+// that a test of the whole node sees a row without waiting five minutes:
+// each recording then also writes the open five minutes as far as they go,
+// and the next one replaces that row. A running node leaves it unset.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +66,7 @@ class BandwidthAccountant {
   PeriodVolumes periods_;
   logging::Logger logger_;
   base::Clock& clock_;
+  const bool writeOpen_;  // the test interval is set
   RecorderTasks tasks_;
 };
 

@@ -86,4 +86,9 @@ std::vector<PeriodVolume> PeriodVolumes::TakeEnded(base::Time now) {
   return out;
 }
 
+std::vector<PeriodVolume> PeriodVolumes::Open() const {
+  base::MutexLock lock(&mu_);
+  return {open_.begin(), open_.end()};
+}
+
 }  // namespace torvane::recorders

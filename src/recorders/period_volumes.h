@@ -61,6 +61,9 @@ class PeriodVolumes {
   // in the one after it.
   std::vector<PeriodVolume> TakeEnded(base::Time now) ABSL_LOCKS_EXCLUDED(mu_);
 
+  // Copies of the periods still open, oldest first; they stay.
+  std::vector<PeriodVolume> Open() const ABSL_LOCKS_EXCLUDED(mu_);
+
   // One window into the period that holds its end (the tracker's listener).
   void Add(const ipfix::ClosedWindow& w) ABSL_LOCKS_EXCLUDED(mu_);
 
@@ -69,7 +72,7 @@ class PeriodVolumes {
   const base::Duration period_;
   const bool perAddress_;
   const size_t maxAddresses_;
-  base::Mutex mu_;
+  mutable base::Mutex mu_;
   std::deque<PeriodVolume> open_ ABSL_GUARDED_BY(mu_);  // by Start, ascending
   bool taken_ ABSL_GUARDED_BY(mu_) = false;
   base::Time lastTaken_ ABSL_GUARDED_BY(mu_);  // the Start of the last period handed over

@@ -28,15 +28,49 @@ enum : uint16_t {
   kEgressInterface = 14,
   kBGPSourceAsNumber = 16,
   kBGPDestinationAsNumber = 17,
+  kFlowEndSysUpTime = 21,
+  kFlowStartSysUpTime = 22,
+  kFlowStartSeconds = 150,
+  kFlowEndSeconds = 151,
   kFlowStartMilliseconds = 152,
   kFlowEndMilliseconds = 153,
+  kFlowStartMicroseconds = 154,
+  kFlowEndMicroseconds = 155,
+  kFlowStartNanoseconds = 156,
+  kFlowEndNanoseconds = 157,
+  kFlowStartDeltaMicroseconds = 158,
+  kFlowEndDeltaMicroseconds = 159,
+  kSystemInitTimeMilliseconds = 160,
 };
 
 constexpr uint16_t kEnterpriseBit = 0x8000;
 constexpr uint64_t kMaxMillis = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1'000'000);
 
-// Forced inline: called once per field of every record, and the switch
-// folds into the loop of the plan; a call per field doubles the cost.
+// The time forms other than Unix milliseconds. Few exporters send them,
+// and they are read in a pass of their own, so that the common record
+// loop stays as small as it was.
+bool isOtherTime(FieldTarget t) {
+  switch (t) {
+    case FieldTarget::FlowStartSeconds:
+    case FieldTarget::FlowEndSeconds:
+    case FieldTarget::FlowStartMicros:
+    case FieldTarget::FlowEndMicros:
+    case FieldTarget::FlowStartNanos:
+    case FieldTarget::FlowEndNanos:
+    case FieldTarget::FlowStartUptime:
+    case FieldTarget::FlowEndUptime:
+    case FieldTarget::SystemInit:
+    case FieldTarget::FlowStartDelta:
+    case FieldTarget::FlowEndDelta:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Every target but the other time forms (applyTime). Forced inline: called
+// once per field of every record, and the switch folds into the loop of the
+// plan; a call per field doubles the cost.
 [[gnu::always_inline]] inline void apply(Flow& f, FieldTarget target, const uint8_t* q) {
   switch (target) {
     case FieldTarget::Octets32:
@@ -93,6 +127,65 @@ constexpr uint64_t kMaxMillis = static_cast<uint64_t>(std::numeric_limits<int64_
     case FieldTarget::FlowEnd:
       f.FlowEnd = MillisToTime(wire::Load64(q));
       break;
+    default:  // the other time forms: applyTime
+      break;
+  }
+}
+
+// One of the other time forms: absolute ones into the flow, relative ones
+// into the record's scratch, resolved once the record is read
+// (ResolveRecordTimes).
+void applyTime(Flow& f, RecordTimes& t, FieldTarget target, const uint8_t* q) {
+  switch (target) {
+    case FieldTarget::FlowStartSeconds:
+      f.FlowStart = MillisToTime(uint64_t{wire::Load32(q)} * 1000);
+      break;
+    case FieldTarget::FlowEndSeconds:
+      f.FlowEnd = MillisToTime(uint64_t{wire::Load32(q)} * 1000);
+      break;
+    case FieldTarget::FlowStartMicros:
+      f.FlowStart = NTPToTime(wire::Load64(q), true);
+      break;
+    case FieldTarget::FlowEndMicros:
+      f.FlowEnd = NTPToTime(wire::Load64(q), true);
+      break;
+    case FieldTarget::FlowStartNanos:
+      f.FlowStart = NTPToTime(wire::Load64(q), false);
+      break;
+    case FieldTarget::FlowEndNanos:
+      f.FlowEnd = NTPToTime(wire::Load64(q), false);
+      break;
+
+    case FieldTarget::FlowStartUptime:
+      t.startUptime = wire::Load32(q);
+      t.has |= RecordTimes::kStartUptime;
+      break;
+    case FieldTarget::FlowEndUptime:
+      t.endUptime = wire::Load32(q);
+      t.has |= RecordTimes::kEndUptime;
+      break;
+    case FieldTarget::SystemInit:
+      t.initMs = wire::Load64(q);
+      if (t.initMs != 0) t.has |= RecordTimes::kInit;
+      break;
+    case FieldTarget::FlowStartDelta:
+      t.startDelta = wire::Load32(q);
+      t.has |= RecordTimes::kStartDelta;
+      break;
+    case FieldTarget::FlowEndDelta:
+      t.endDelta = wire::Load32(q);
+      t.has |= RecordTimes::kEndDelta;
+      break;
+    default:
+      break;
+  }
+}
+
+void applyAny(Flow& f, RecordTimes& t, FieldTarget target, const uint8_t* q) {
+  if (isOtherTime(target)) {
+    applyTime(f, t, target, q);
+  } else {
+    apply(f, target, q);
   }
 }
 
@@ -100,9 +193,20 @@ constexpr uint64_t kMaxMillis = static_cast<uint64_t>(std::numeric_limits<int64_
 // data set like apply into it. A file-local function: a member of external
 // linkage may be replaced at link time in position-independent code, so GCC
 // does not inline it.
-[[gnu::always_inline]] inline void decodeFixedRecord(const DecodePlan& plan, const uint8_t* record, Flow& flow) {
+// kTimes: the plan has other time forms (TimeOps); chosen once a data set,
+// so that the common loop tests nothing more a record.
+template <bool kTimes>
+[[gnu::always_inline]] inline void decodeFixedRecord(const DecodePlan& plan, const uint8_t* record, Flow& flow,
+                                                     uint32_t exportSeconds) {
   for (const FieldOp& op : plan.Ops()) apply(flow, op.Target, record + op.Offset);
+  if constexpr (kTimes) {
+    RecordTimes t;
+    for (const FieldOp& op : plan.TimeOps()) applyTime(flow, t, op.Target, record + op.Offset);
+    if (t.has != 0) ResolveRecordTimes(flow, t, exportSeconds);
+  }
 }
+
+base::Time nanosToTime(int64_t ns) { return ns <= 0 ? base::Time{} : base::Time{std::chrono::nanoseconds{ns}}; }
 
 }  // namespace
 
@@ -110,6 +214,41 @@ base::Time MillisToTime(uint64_t ms) {
   if (ms == 0) return base::Time{};
   if (ms > kMaxMillis) ms = kMaxMillis;
   return base::Time{std::chrono::nanoseconds{static_cast<int64_t>(ms) * 1'000'000}};
+}
+
+base::Time NTPToTime(uint64_t ntp, bool micro) {
+  if (ntp == 0) return base::Time{};
+  constexpr int64_t kNTPToUnix = 2'208'988'800;  // seconds from 1900 to 1970
+  int64_t seconds = static_cast<int64_t>(ntp >> 32);
+  uint64_t fraction = ntp & 0xFFFFFFFFu;
+  if (micro) fraction &= ~uint64_t{0x7FF};
+  seconds = seconds >= kNTPToUnix ? seconds - kNTPToUnix : seconds + (int64_t{1} << 32) - kNTPToUnix;
+  const int64_t nanos = static_cast<int64_t>((fraction * 1'000'000'000) >> 32);
+  return base::Time{std::chrono::nanoseconds{seconds * 1'000'000'000 + nanos}};
+}
+
+void ResolveRecordTimes(Flow& flow, const RecordTimes& t, uint32_t exportSeconds) {
+  constexpr int64_t kMs = 1'000'000;  // nanoseconds
+  const int64_t exportNs = int64_t{exportSeconds} * 1'000'000'000;
+  const bool startUp = (t.has & RecordTimes::kStartUptime) != 0;
+  const bool endUp = (t.has & RecordTimes::kEndUptime) != 0;
+  if ((t.has & RecordTimes::kInit) != 0 && t.initMs <= kMaxMillis / 2) {  // room for the uptime
+    const int64_t init = static_cast<int64_t>(t.initMs) * kMs;
+    if (startUp) flow.FlowStart = nanosToTime(init + int64_t{t.startUptime} * kMs);
+    if (endUp) {
+      // An end below the start is the 32-bit uptime wrapping between them.
+      const int64_t wrap = startUp && t.endUptime < t.startUptime ? int64_t{1} << 32 : 0;
+      flow.FlowEnd = nanosToTime(init + (int64_t{t.endUptime} + wrap) * kMs);
+    }
+  } else if (startUp && endUp && exportSeconds != 0) {
+    const uint32_t length = t.endUptime - t.startUptime;  // modulo 2^32: across a wrap
+    flow.FlowEnd = nanosToTime(exportNs);
+    flow.FlowStart = nanosToTime(exportNs - int64_t{length} * kMs);
+  }
+  if (exportSeconds != 0) {
+    if ((t.has & RecordTimes::kStartDelta) != 0) flow.FlowStart = nanosToTime(exportNs - int64_t{t.startDelta} * 1000);
+    if ((t.has & RecordTimes::kEndDelta) != 0) flow.FlowEnd = nanosToTime(exportNs - int64_t{t.endDelta} * 1000);
+  }
 }
 
 bool fieldTargetFor(uint16_t elementID, uint16_t length, FieldTarget& target) {
@@ -148,6 +287,28 @@ bool fieldTargetFor(uint16_t elementID, uint16_t length, FieldTarget& target) {
       return pick(length >= 8, FieldTarget::FlowStart);
     case kFlowEndMilliseconds:
       return pick(length >= 8, FieldTarget::FlowEnd);
+    case kFlowStartSeconds:
+      return pick(length == 4, FieldTarget::FlowStartSeconds);
+    case kFlowEndSeconds:
+      return pick(length == 4, FieldTarget::FlowEndSeconds);
+    case kFlowStartMicroseconds:
+      return pick(length == 8, FieldTarget::FlowStartMicros);
+    case kFlowEndMicroseconds:
+      return pick(length == 8, FieldTarget::FlowEndMicros);
+    case kFlowStartNanoseconds:
+      return pick(length == 8, FieldTarget::FlowStartNanos);
+    case kFlowEndNanoseconds:
+      return pick(length == 8, FieldTarget::FlowEndNanos);
+    case kFlowStartSysUpTime:
+      return pick(length == 4, FieldTarget::FlowStartUptime);
+    case kFlowEndSysUpTime:
+      return pick(length == 4, FieldTarget::FlowEndUptime);
+    case kSystemInitTimeMilliseconds:
+      return pick(length == 8, FieldTarget::SystemInit);
+    case kFlowStartDeltaMicroseconds:
+      return pick(length == 4, FieldTarget::FlowStartDelta);
+    case kFlowEndDeltaMicroseconds:
+      return pick(length == 4, FieldTarget::FlowEndDelta);
     default:
       return false;
   }
@@ -156,7 +317,9 @@ bool fieldTargetFor(uint16_t elementID, uint16_t length, FieldTarget& target) {
 void decodeField(Flow& flow, uint16_t elementID, std::span<const uint8_t> value) {
   if (value.size() > std::numeric_limits<uint16_t>::max()) return;
   FieldTarget target;
-  if (fieldTargetFor(elementID, static_cast<uint16_t>(value.size()), target)) apply(flow, target, value.data());
+  RecordTimes t;
+  if (fieldTargetFor(elementID, static_cast<uint16_t>(value.size()), target)) applyAny(flow, t, target, value.data());
+  if (t.has != 0) ResolveRecordTimes(flow, t, 0);
 }
 
 DecodePlan DecodePlan::Compile(const Template& tmpl) {
@@ -180,20 +343,36 @@ DecodePlan DecodePlan::Compile(const Template& tmpl) {
     plan.segments_.push_back(Segment{static_cast<uint32_t>(offset), static_cast<uint32_t>(plan.ops_.size()), false});
   }
   plan.recordLen_ = minLen + offset;
+  if (plan.segments_.empty()) {
+    // A fixed-length record reads the other time forms in a pass of their
+    // own.
+    for (const FieldOp& op : plan.ops_) {
+      if (isOtherTime(op.Target)) plan.timeOps_.push_back(op);
+    }
+    std::erase_if(plan.ops_, [](const FieldOp& op) { return isOtherTime(op.Target); });
+  }
   plan.ops_.shrink_to_fit();
+  plan.timeOps_.shrink_to_fit();
   return plan;
 }
 
-void DecodePlan::Decode(const uint8_t* record, Flow& flow) const { decodeFixedRecord(*this, record, flow); }
+void DecodePlan::Decode(const uint8_t* record, Flow& flow, uint32_t exportSeconds) const {
+  if (timeOps_.empty()) {
+    decodeFixedRecord<false>(*this, record, flow, exportSeconds);
+  } else {
+    decodeFixedRecord<true>(*this, record, flow, exportSeconds);
+  }
+}
 
-size_t DecodePlan::DecodeVariable(std::span<const uint8_t> data, Flow& flow) const {
+size_t DecodePlan::DecodeVariable(std::span<const uint8_t> data, Flow& flow, uint32_t exportSeconds) const {
+  RecordTimes t;
   const uint8_t* p = data.data();
   const size_t have = data.size();
   size_t pos = 0;
   uint32_t op = 0;
   for (const Segment& seg : segments_) {
     if (have - pos < seg.fixedLen) return 0;
-    for (; op < seg.opsEnd; ++op) apply(flow, ops_[op].Target, p + pos + ops_[op].Offset);
+    for (; op < seg.opsEnd; ++op) applyAny(flow, t, ops_[op].Target, p + pos + ops_[op].Offset);
     pos += seg.fixedLen;
     if (!seg.variableAfter) continue;
     if (have - pos < 1) return 0;
@@ -206,11 +385,12 @@ size_t DecodePlan::DecodeVariable(std::span<const uint8_t> data, Flow& flow) con
     if (have - pos < len) return 0;
     pos += len;
   }
+  if (t.has != 0) ResolveRecordTimes(flow, t, exportSeconds);
   return pos;
 }
 
 size_t DecodePlan::HeapBytes() const {
-  return ops_.capacity() * sizeof(FieldOp) + segments_.capacity() * sizeof(Segment);
+  return (ops_.capacity() + timeOps_.capacity()) * sizeof(FieldOp) + segments_.capacity() * sizeof(Segment);
 }
 
 TemplateRecordResult decodeTemplateRecord(std::span<const uint8_t> data, bool options) {
@@ -553,6 +733,7 @@ MessageResult Decoder::DecodeMessage(std::span<const uint8_t> msg, const Decoder
     result.errors = 1;
     return result;
   }
+  exportSeconds_ = wire::Load32(p + 4);
   const uint32_t domain = wire::Load32(p + 12);
   const size_t first = out.size();
 
@@ -628,7 +809,11 @@ void Decoder::processDataSet(std::span<const uint8_t> body, uint32_t domain, uin
     const size_t base = out.size();
     out.resize(base + n);
     const uint8_t* rec = body.data();
-    for (size_t i = 0; i < n; ++i, rec += recLen) decodeFixedRecord(plan, rec, out[base + i]);
+    if (plan.TimeOps().empty()) {
+      for (size_t i = 0; i < n; ++i, rec += recLen) decodeFixedRecord<false>(plan, rec, out[base + i], 0);
+    } else {
+      for (size_t i = 0; i < n; ++i, rec += recLen) decodeFixedRecord<true>(plan, rec, out[base + i], exportSeconds_);
+    }
     result.flows += n;
     result.errors += all - n;
     return;
@@ -668,7 +853,7 @@ void Decoder::decodeVariableRecords(const DecodePlan& plan, std::span<const uint
   while (body.size() - pos >= plan.RecordLen()) {
     const bool keep = room > 0;
     Flow& f = keep ? out.emplace_back() : scratch;
-    const size_t used = plan.DecodeVariable(body.subspan(pos), f);
+    const size_t used = plan.DecodeVariable(body.subspan(pos), f, exportSeconds_);
     if (used == 0) {
       if (keep) out.pop_back();
       result.errors += 1;

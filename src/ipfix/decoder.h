@@ -123,9 +123,42 @@ enum class FieldTarget : uint8_t {
   EgressIf,
   SrcAS,
   DstAS,
-  FlowStart,
+  FlowStart,  // Unix milliseconds
   FlowEnd,
+  FlowStartSeconds,  // Unix seconds
+  FlowEndSeconds,
+  FlowStartMicros,  // NTP timestamp, fraction to the microsecond
+  FlowEndMicros,
+  FlowStartNanos,  // NTP timestamp
+  FlowEndNanos,
+  FlowStartUptime,  // milliseconds since the exporter's start
+  FlowEndUptime,
+  SystemInit,      // the exporter's start, Unix milliseconds
+  FlowStartDelta,  // microseconds before the message's export time
+  FlowEndDelta,
 };
+
+// The times of one record that are relative to something else: the
+// exporter's start or the message's export time. They are resolved once
+// the whole record is read, since the base may come after them.
+struct RecordTimes {
+  enum : uint8_t { kStartUptime = 1, kEndUptime = 2, kInit = 4, kStartDelta = 8, kEndDelta = 16 };
+  uint8_t has = 0;
+  uint32_t startUptime = 0;
+  uint32_t endUptime = 0;
+  uint32_t startDelta = 0;
+  uint32_t endDelta = 0;
+  uint64_t initMs = 0;
+};
+
+// Sets the flow's start and end from the relative times of its record and
+// the message's export time (Unix seconds):
+// - system uptime: on the exporter's start when the record carries it;
+//   otherwise the end is taken as the export time and the start as the
+//   uptimes' difference before it (the length is exact either way; an
+//   uptime that wrapped between start and end is read across the wrap);
+// - deltas: that many microseconds before the export time.
+void ResolveRecordTimes(Flow& flow, const RecordTimes& t, uint32_t exportSeconds);
 
 struct FieldOp {
   uint32_t Offset = 0;  // from the start of the record (of the segment, with variable-length fields)
@@ -139,6 +172,11 @@ bool fieldTargetFor(uint16_t elementID, uint16_t length, FieldTarget& target);
 // Unix milliseconds as a time; 0 stays the zero time. Values past the range
 // of base::Time are held at its last representable millisecond.
 base::Time MillisToTime(uint64_t ms);
+// An NTP timestamp (seconds since 1900 in the high 32 bits, the fraction in
+// the low ones) as a time; 0 stays the zero time. Seconds that would fall
+// before 1970 are read in the next NTP era (from 2036 on). `micro` drops
+// the fraction's low 11 bits, which a microsecond element does not carry.
+base::Time NTPToTime(uint64_t ntp, bool micro);
 
 // Sets at most one field of `flow` from one element's bytes.
 void decodeField(Flow& flow, uint16_t elementID, std::span<const uint8_t> value);
@@ -157,13 +195,19 @@ class DecodePlan {
   size_t RecordLen() const { return recordLen_; }
   bool Variable() const { return !segments_.empty(); }
   std::span<const FieldOp> Ops() const { return ops_; }
+  // The time forms other than Unix milliseconds (seconds, NTP times,
+  // uptimes, the exporter's start, deltas) of a fixed-length template, kept
+  // out of Ops(); empty for most templates and for a variable-length one,
+  // whose Ops() hold them.
+  std::span<const FieldOp> TimeOps() const { return timeOps_; }
   // Fills `flow` from one record of at least RecordLen() bytes of a
-  // fixed-length template.
-  void Decode(const uint8_t* record, Flow& flow) const;
+  // fixed-length template; relative times are resolved on the message's
+  // export time (Unix seconds).
+  void Decode(const uint8_t* record, Flow& flow, uint32_t exportSeconds = 0) const;
   // Fills `flow` from the record at the start of `data` (a template with
   // variable-length fields); returns the bytes the record occupies, or 0
   // when it runs past the end of `data`.
-  size_t DecodeVariable(std::span<const uint8_t> data, Flow& flow) const;
+  size_t DecodeVariable(std::span<const uint8_t> data, Flow& flow, uint32_t exportSeconds = 0) const;
   // Heap bytes held by the plan.
   size_t HeapBytes() const;
 
@@ -174,6 +218,7 @@ class DecodePlan {
     bool variableAfter = false;
   };
   std::vector<FieldOp> ops_;
+  std::vector<FieldOp> timeOps_;
   std::vector<Segment> segments_;  // empty for a fixed-length template
   size_t recordLen_ = 0;
 };
@@ -409,6 +454,7 @@ class Decoder {
                              MessageResult& result);
 
   DecoderHooks hooks_;
+  uint32_t exportSeconds_ = 0;  // of the message being decoded
   TemplateCache templates_;
 };
 

@@ -897,14 +897,43 @@ void FlowTracker::Rotate() {
   std::shared_ptr<const Window> old;  // released after the lock
   std::unique_ptr<Window> closed =
       base::CloseShardWindows<Window>(shards_, [](Window& into, const Window& from) { mergeWindow(into, from); });
+  std::shared_ptr<const Window> shownNow;
+  double seconds = 0;
   {
     base::MutexLock lock(&mu_);
     old = std::move(previous_);
     previous_ = std::shared_ptr<const Window>(std::move(closed));
+    shownNow = previous_;
     const base::SteadyTime now = clock_.SteadyNow();
     previousSeconds_ = base::ToSeconds(now - windowStart_);
+    seconds = previousSeconds_ < 1 ? windowSec_ : previousSeconds_;
     windowStart_ = now;
   }
+
+  base::MutexLock lock(&listenersMu_);
+  if (listeners_.empty()) return;
+  ClosedWindow& w = closed_;
+  w.End = clock_.Now();
+  w.Seconds = seconds;
+  w.Total = shownNow->total;
+  w.Addresses.clear();
+  w.Addresses.reserve(shownNow->ips.size());
+  for (const auto& [ip, a] : shownNow->ips) {
+    w.Addresses.push_back(WindowAddress{ip, a.inPackets, a.inOctets, a.outPackets, a.outOctets, a.inFlows, a.outFlows});
+  }
+  for (const auto& [id, listener] : listeners_) listener(w);
+}
+
+uint64_t FlowTracker::AddWindowListener(WindowListener listener) {
+  base::MutexLock lock(&listenersMu_);
+  const uint64_t id = nextListener_++;
+  listeners_.emplace_back(id, std::move(listener));
+  return id;
+}
+
+void FlowTracker::RemoveWindowListener(uint64_t id) {
+  base::MutexLock lock(&listenersMu_);
+  std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
 }
 
 void FlowTracker::rotateLoop(std::stop_token stop) {

@@ -136,6 +136,26 @@ base::Json ToJson(const ASNStats& s);
 base::Json ToJson(const TotalStats& s);
 base::Json ToJson(const TopFlowsSnapshot& s);
 
+// One closed window's per-address counters and totals, handed to the
+// window listeners when it closes: what a reader of volumes over a longer
+// period adds up, since every window's traffic passes through it once.
+struct WindowAddress {
+  uint32_t IP = 0;  // IPv4, host byte order
+  uint64_t InboundPackets = 0;
+  uint64_t InboundOctets = 0;
+  uint64_t OutboundPackets = 0;
+  uint64_t OutboundOctets = 0;
+  uint64_t InboundFlows = 0;
+  uint64_t OutboundFlows = 0;
+};
+struct ClosedWindow {
+  base::Time End;      // wall-clock time of its rotation
+  double Seconds = 0;  // its length, as the reads count it
+  TotalStats Total;
+  std::vector<WindowAddress> Addresses;  // within FlowTrackerLimits::MaxIPs
+};
+using WindowListener = std::function<void(const ClosedWindow&)>;
+
 struct FlowTrackerLimits {
   size_t MaxPairs = 200'000;
   size_t MaxIPs = 100'000;
@@ -167,8 +187,18 @@ class FlowTracker {
   std::map<uint16_t, uint64_t> PortTotals() const;
   OverflowStats GetOverflow() const;
 
-  // Makes the current window the previous one and starts an empty one.
+  // Makes the current window the previous one and starts an empty one,
+  // then hands the closed window to the listeners.
   void Rotate();
+
+  // Listeners are called with every window as it closes, on the rotating
+  // thread, after the window locks are released; the record is valid for
+  // the call only. A listener must be quick (it holds up the rotation) and
+  // must not add or remove listeners. RemoveWindowListener returns once no
+  // call of that listener runs, so its owner may then go away.
+  uint64_t AddWindowListener(WindowListener listener) ABSL_LOCKS_EXCLUDED(listenersMu_);
+  void RemoveWindowListener(uint64_t id) ABSL_LOCKS_EXCLUDED(listenersMu_);
+  const FlowTrackerLimits& Limits() const { return limits_; }
 
   struct Window;  // defined in tracker.cpp
 
@@ -198,6 +228,11 @@ class FlowTracker {
   std::shared_ptr<const Window> previous_;  // guarded by mu_; immutable once set
   base::SteadyTime windowStart_;            // guarded by mu_
   double previousSeconds_ = 0;              // guarded by mu_: the length of previous_
+
+  base::Mutex listenersMu_;  // taken after mu_ is released, never with it
+  std::vector<std::pair<uint64_t, WindowListener>> listeners_ ABSL_GUARDED_BY(listenersMu_);
+  uint64_t nextListener_ ABSL_GUARDED_BY(listenersMu_) = 1;
+  ClosedWindow closed_ ABSL_GUARDED_BY(listenersMu_);  // reused from rotation to rotation
 
   std::jthread rotation_;
 };

@@ -23,9 +23,14 @@ uint64_t PeakBitsPerSecond(uint64_t octets, double seconds) {
   return static_cast<uint64_t>(bps);
 }
 
-BandwidthAccountant::BandwidthAccountant(storage::IPBandwidthStorer& store, const ipfix::FlowTracker& tracker,
+BandwidthAccountant::BandwidthAccountant(storage::IPBandwidthStorer& store, ipfix::FlowTracker& tracker,
                                          logging::Logger logger, base::Clock& clock)
-    : store_(store), tracker_(tracker), logger_(std::move(logger)), clock_(clock), tasks_(logger_) {}
+    : store_(store),
+      periods_(tracker, 5min, /*perAddress=*/true),
+      logger_(std::move(logger)),
+      clock_(clock),
+      writeOpen_(NodeRecordInterval() < kRecordInterval),
+      tasks_(logger_) {}
 
 BandwidthAccountant::~BandwidthAccountant() { Stop(); }
 
@@ -53,29 +58,36 @@ void BandwidthAccountant::Start() {
 void BandwidthAccountant::Stop() { tasks_.Stop(); }
 
 void BandwidthAccountant::record() {
-  const auto stats = tracker_.GetAllIPStats();
-  if (stats.empty()) return;
-  // The span the counters cover, taken right after them.
-  const double span = tracker_.GetSnapshot(0).WindowSeconds;
-  const base::Time rowTime = storage::WindowStart(clock_.Now(), 5min);
   int64_t saved = 0;
-  for (const auto& [ip, s] : stats) {
-    if (s.InboundOctets == 0 && s.OutboundOctets == 0) continue;
-    storage::IPBandwidthRecord r;
-    r.IP = ip;
-    r.Timestamp = rowTime;
-    r.Resolution = storage::kResolution5m;
-    r.InOctets = s.InboundOctets;
-    r.OutOctets = s.OutboundOctets;
-    r.InPackets = s.InboundPackets;
-    r.OutPackets = s.OutboundPackets;
-    r.PeakInBps = PeakBitsPerSecond(s.InboundOctets, span);
-    r.PeakOutBps = PeakBitsPerSecond(s.OutboundOctets, span);
-    try {
-      store_.Save(r);
-      ++saved;
-    } catch (const std::exception& e) {
-      logger_.Warn("Failed to save IP bandwidth", {logging::String("ip", ip), logging::Err(e)});
+  std::vector<PeriodVolume> periods = periods_.TakeEnded(clock_.Now());
+  const size_t ended = periods.size();
+  if (writeOpen_) {
+    for (PeriodVolume& p : periods_.Open()) periods.push_back(std::move(p));
+  }
+  for (size_t i = 0; i < periods.size(); ++i) {
+    const PeriodVolume& p = periods[i];
+    if (i < ended && p.LeftOut > 0) {
+      logger_.Warn("IP bandwidth: addresses beyond the table bound have no row",
+                   {logging::Int("updates", static_cast<int64_t>(p.LeftOut))});
+    }
+    for (const auto& [addr, v] : p.Addresses) {
+      if (v.InOctets == 0 && v.OutOctets == 0) continue;
+      storage::IPBandwidthRecord r;
+      r.IP = ipfix::IPv4String(addr);
+      r.Timestamp = p.Start;
+      r.Resolution = storage::kResolution5m;
+      r.InOctets = v.InOctets;
+      r.OutOctets = v.OutOctets;
+      r.InPackets = v.InPackets;
+      r.OutPackets = v.OutPackets;
+      r.PeakInBps = v.PeakInBps;
+      r.PeakOutBps = v.PeakOutBps;
+      try {
+        store_.Save(r);
+        ++saved;
+      } catch (const std::exception& e) {
+        logger_.Warn("Failed to save IP bandwidth", {logging::String("ip", r.IP), logging::Err(e)});
+      }
     }
   }
   if (saved > 0) logger_.Debug("IP bandwidth snapshot saved", {logging::Int("ips", saved)});

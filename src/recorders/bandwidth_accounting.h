@@ -1,28 +1,29 @@
-// Per-address bandwidth: every five minutes one "5m" row per active
-// address with its inbound and outbound volumes and peak bit rates; every
-// hour older rows are rolled up ("5m" to "1h" after a week, "1h" to "1d"
-// after 90 days) and expired.
+// Per-address bandwidth: one "5m" row per address active in each five
+// minutes (aligned to UTC), with what the address carried in them and the
+// highest window rate seen in them; every hour older rows are rolled up
+// ("5m" to "1h" after a week, "1h" to "1d" after 90 days) and expired.
 //
-// The volumes are the flow tracker's per-address counters at the moment of
-// recording, which cover the tracker's last full window (WindowSeconds), so
-// the peak rates are those octets × 8 divided by that span, not by the five
-// minutes of the row: dividing a 10-second sample by 300 s would understate
-// the rate (and the 95th percentile built on it) thirty times.
+// The volumes are added up from every window of the flow tracker as it
+// closes (PeriodVolumes), so a row holds its five minutes' traffic, not a
+// sample of the tracker's last ten seconds; its peaks are the window
+// octets × 8 over the window's length, at their highest. A five minutes is
+// written at the first recording after it ended; the current one, and what
+// is held at Stop, is not written.
 //
-// The accountant reads copies (GetAllIPStats, GetSnapshot with top-N 0) and
-// holds no tracker lock while it writes.
+// The accountant writes without holding any lock of the tracker.
 //
 // For tests only: TORVANE_TEST_BANDWIDTH_INTERVAL (a whole number of
 // seconds, read once) replaces the five minutes between two recordings, so
-// a test of the whole node sees its first row without waiting five minutes.
-// A running node leaves it unset; the rows keep their five-minute
-// timestamps, so recordings within one five minutes replace one row.
+// that a test of the whole node sees a row without waiting five minutes:
+// each recording then also writes the open five minutes as far as they go,
+// and the next one replaces that row. A running node leaves it unset.
 #pragma once
 
 #include <cstdint>
 
 #include "base/clock.h"
 #include "log/logger.h"
+#include "recorders/period_volumes.h"
 #include "recorders/tasks.h"
 
 namespace torvane::ipfix {
@@ -43,7 +44,7 @@ class BandwidthAccountant {
   static constexpr base::Duration kRecordInterval = std::chrono::minutes(5);
   static constexpr base::Duration kRollUpInterval = std::chrono::hours(1);
 
-  BandwidthAccountant(storage::IPBandwidthStorer& store, const ipfix::FlowTracker& tracker, logging::Logger logger,
+  BandwidthAccountant(storage::IPBandwidthStorer& store, ipfix::FlowTracker& tracker, logging::Logger logger,
                       base::Clock& clock = base::SystemClock::Instance());
   ~BandwidthAccountant();
   BandwidthAccountant(const BandwidthAccountant&) = delete;
@@ -62,9 +63,10 @@ class BandwidthAccountant {
 
  private:
   storage::IPBandwidthStorer& store_;
-  const ipfix::FlowTracker& tracker_;
+  PeriodVolumes periods_;
   logging::Logger logger_;
   base::Clock& clock_;
+  const bool writeOpen_;  // the test interval is set
   RecorderTasks tasks_;
 };
 

@@ -7,10 +7,15 @@
 
 namespace torvane::recorders {
 
-TrafficHistoryRecorder::TrafficHistoryRecorder(storage::TrafficHistoryStore& store, const ipfix::FlowTracker& tracker,
+TrafficHistoryRecorder::TrafficHistoryRecorder(storage::TrafficHistoryStore& store, ipfix::FlowTracker& tracker,
                                                const detection::Engine* engine, logging::Logger logger,
                                                base::Clock& clock)
-    : store_(store), tracker_(tracker), engine_(engine), logger_(std::move(logger)), clock_(clock), tasks_(logger_) {}
+    : store_(store),
+      minutes_(tracker, std::chrono::minutes(1), /*perAddress=*/false),
+      engine_(engine),
+      logger_(std::move(logger)),
+      clock_(clock),
+      tasks_(logger_) {}
 
 TrafficHistoryRecorder::~TrafficHistoryRecorder() { Stop(); }
 
@@ -25,20 +30,24 @@ void TrafficHistoryRecorder::Start() {
 void TrafficHistoryRecorder::Stop() { tasks_.Stop(); }
 
 void TrafficHistoryRecorder::record() {
-  const ipfix::TopFlowsSnapshot snap = tracker_.GetSnapshot(0);
-  storage::TrafficHistoryRecord r;
-  r.Timestamp = clock_.Now();
-  r.Resolution = storage::kResolution1m;
-  r.InPackets = snap.Total.InboundPackets;
-  r.InOctets = snap.Total.InboundOctets;
-  r.OutPackets = snap.Total.OutboundPackets;
-  r.OutOctets = snap.Total.OutboundOctets;
-  r.Flows = snap.Total.TotalFlows;
-  r.ActiveAttacks = engine_ ? engine_->ActiveAttackCount() : 0;
-  try {
-    store_.Save(r);
-  } catch (const std::exception& e) {
-    logger_.Warn("Failed to save traffic history", {logging::Err(e)});
+  const auto ended = minutes_.TakeEnded(clock_.Now());
+  if (ended.empty()) return;
+  const int64_t attacks = engine_ ? engine_->ActiveAttackCount() : 0;
+  for (const PeriodVolume& m : ended) {
+    storage::TrafficHistoryRecord r;
+    r.Timestamp = m.Start;
+    r.Resolution = storage::kResolution1m;
+    r.InPackets = m.Total.InboundPackets;
+    r.InOctets = m.Total.InboundOctets;
+    r.OutPackets = m.Total.OutboundPackets;
+    r.OutOctets = m.Total.OutboundOctets;
+    r.Flows = m.Total.TotalFlows;
+    r.ActiveAttacks = attacks;
+    try {
+      store_.Save(r);
+    } catch (const std::exception& e) {
+      logger_.Warn("Failed to save traffic history", {logging::Err(e)});
+    }
   }
 }
 

@@ -1,15 +1,16 @@
-// The whole edge's traffic history: once a minute one row with the flow
-// tracker's totals (a sample of its last full window, not the sum of
-// the minute) and the number of active attacks; every five minutes older
-// rows are rolled up ("1m" to "5m" after a day, "5m" to "1h" after a week)
-// and expired.
+// The whole edge's traffic history: one "1m" row for each minute (aligned
+// to UTC) with the traffic of the whole minute, added up from every window
+// of the flow tracker as it closes, and the number of active attacks when
+// it is written; every five minutes older rows are rolled up ("1m" to "5m"
+// after a day, "5m" to "1h" after a week) and expired.
 //
-// The recorder reads the tracker's snapshot (a copy) and writes to the
-// database without holding any lock of the tracker or the engine.
+// A minute is written at the first recording after it ended; the recorder
+// writes without holding any lock of the tracker or the engine.
 #pragma once
 
 #include "base/clock.h"
 #include "log/logger.h"
+#include "recorders/period_volumes.h"
 #include "recorders/tasks.h"
 
 namespace torvane::ipfix {
@@ -31,7 +32,7 @@ class TrafficHistoryRecorder {
   static constexpr base::Duration kRollUpInterval = std::chrono::minutes(5);
 
   // engine may be null (no detection): the rows then count no attacks.
-  TrafficHistoryRecorder(storage::TrafficHistoryStore& store, const ipfix::FlowTracker& tracker,
+  TrafficHistoryRecorder(storage::TrafficHistoryStore& store, ipfix::FlowTracker& tracker,
                          const detection::Engine* engine, logging::Logger logger,
                          base::Clock& clock = base::SystemClock::Instance());
   ~TrafficHistoryRecorder();
@@ -49,7 +50,7 @@ class TrafficHistoryRecorder {
 
  private:
   storage::TrafficHistoryStore& store_;
-  const ipfix::FlowTracker& tracker_;
+  PeriodVolumes minutes_;
   const detection::Engine* engine_;
   logging::Logger logger_;
   base::Clock& clock_;

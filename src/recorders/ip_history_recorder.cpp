@@ -55,18 +55,18 @@ void addCounters(storage::IPTrafficRecord& r, const ipfix::IPStats& s) {
 }  // namespace
 
 IPHistoryRecorder::IPHistoryRecorder(storage::IPTrafficHistoryStore& store, storage::IPLabelStorer* labels,
-                                     const ipfix::FlowTracker& tracker, const detection::Engine* engine,
+                                     ipfix::FlowTracker& tracker, const detection::Engine* engine,
                                      storage::ProtectedStorer* protectedStore, logging::Logger logger,
                                      IPHistorySettings settings, base::Clock& clock)
     : store_(store),
       labels_(labels),
       tracker_(tracker),
+      minutes_(tracker, 1min, /*perAddress=*/true),
       engine_(engine),
       protected_(protectedStore),
       logger_(std::move(logger)),
       settings_(std::move(settings)),
       clock_(clock),
-      accumStart_(clock.SteadyNow()),
       tasks_(logger_) {}
 
 IPHistoryRecorder::~IPHistoryRecorder() { Stop(); }
@@ -124,11 +124,40 @@ std::unordered_set<std::string> IPHistoryRecorder::alwaysRecorded(
 }
 
 void IPHistoryRecorder::record() {
-  const auto stats = tracker_.GetAllIPStats();
-  if (stats.empty()) return;  // no rows, no accumulation, no five-minute check
+  const base::Time now = clock_.Now();
+  const auto minutes = minutes_.TakeEnded(now);
+  bool read = false;
+  config::IPHistoryConfig cfg;
+  for (const PeriodVolume& m : minutes) {
+    if (m.Addresses.empty()) continue;  // no rows, no accumulation
+    if (!read) {
+      cfg = settings_();
+      read = true;
+    }
+    const base::Time five = storage::WindowStart(m.Start, kAccumulation);
+    if (!accum_.empty() && accumPeriod_ != five) writeAccumulation();
+    accumPeriod_ = five;
+    recordMinute(m, cfg);
+  }
+  // Five minutes that ended are written without waiting for more traffic.
+  if (!accum_.empty() && accumPeriod_ + kAccumulation <= now) writeAccumulation();
+}
 
-  const config::IPHistoryConfig cfg = settings_();
-  const base::Time rowTime = storage::WindowStart(clock_.Now(), 1min);
+void IPHistoryRecorder::recordMinute(const PeriodVolume& minute, const config::IPHistoryConfig& cfg) {
+  std::unordered_map<std::string, ipfix::IPStats> stats;
+  stats.reserve(minute.Addresses.size());
+  for (const auto& [addr, v] : minute.Addresses) {
+    ipfix::IPStats s;
+    s.IP = ipfix::IPv4String(addr);
+    s.InboundPackets = v.InPackets;
+    s.InboundOctets = v.InOctets;
+    s.OutboundPackets = v.OutPackets;
+    s.OutboundOctets = v.OutOctets;
+    s.InboundFlows = v.InFlows;
+    s.OutboundFlows = v.OutFlows;
+    std::string key = s.IP;
+    stats.emplace(std::move(key), std::move(s));
+  }
   const size_t topN = static_cast<size_t>(cfg.TopNPerMinute < 1 ? kDefaultTopN : cfg.TopNPerMinute);
 
   std::unordered_set<std::string> recorded = alwaysRecorded(stats);
@@ -142,6 +171,9 @@ void IPHistoryRecorder::record() {
   }
   for (const auto* e : ranked) recorded.insert(e->first);
 
+  // A class is not a volume: the ports of the tracker's last full window
+  // tell it well enough.
+  const auto ports = tracker_.GetAllIPStats();
   std::vector<storage::IPTrafficRecord> rows;
   rows.reserve(recorded.size());
   for (const auto& [ip, s] : stats) {
@@ -149,10 +181,10 @@ void IPHistoryRecorder::record() {
       storage::IPTrafficRecord r;
       r.IP = ip;
       r.IPSort = netutil::NormalizeIP(ip);
-      r.Timestamp = rowTime;
+      r.Timestamp = minute.Start;
       r.Resolution = storage::kResolution1m;
       addCounters(r, s);
-      r.TrafficClass = dominantClass(s);
+      if (auto it = ports.find(ip); it != ports.end()) r.TrafficClass = dominantClass(it->second);
       rows.push_back(std::move(r));
       continue;
     }
@@ -172,16 +204,13 @@ void IPHistoryRecorder::record() {
                    {logging::Err(e), logging::Int("count", static_cast<int64_t>(rows.size()))});
     }
   }
-
-  if (clock_.SteadyNow() - accumStart_ >= kAccumulation) writeAccumulation(rowTime);
 }
 
-void IPHistoryRecorder::writeAccumulation(base::Time rowTime) {
-  const base::Time stamp = storage::WindowStart(rowTime, 5min);
+void IPHistoryRecorder::writeAccumulation() {
   std::vector<storage::IPTrafficRecord> rows;
   rows.reserve(accum_.size());
   for (auto& [ip, r] : accum_) {
-    r.Timestamp = stamp;
+    r.Timestamp = accumPeriod_;
     r.Resolution = storage::kResolution5m;
     rows.push_back(std::move(r));
   }
@@ -194,7 +223,6 @@ void IPHistoryRecorder::writeAccumulation(base::Time rowTime) {
     }
   }
   accum_.clear();
-  accumStart_ = clock_.SteadyNow();
 }
 
 void IPHistoryRecorder::rollUp() {

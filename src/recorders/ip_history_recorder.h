@@ -1,13 +1,16 @@
 // Per-address traffic history.
 //
-// Once a minute the recorder takes the flow tracker's per-address counters
-// (a copy: a sample of its last full window) and writes one "1m" row
-// for each of the N busiest addresses (inbound plus outbound octets) and
-// for every address that always matters: inside a protected prefix, inside
-// a labelled prefix, or the target of an active attack. The other active
-// addresses accumulate, and at the first cycle at least five minutes after
-// the accumulation began they are written as "5m" rows. Every hour the
-// series is rolled up and expired by the retention settings.
+// The traffic of each minute (aligned to UTC) is added up from every window
+// of the flow tracker as it closes (PeriodVolumes). At the first cycle
+// after a minute ended, one "1m" row holding that minute's traffic is
+// written for each of the N busiest addresses of the minute (inbound plus
+// outbound octets) and for every address that always matters: inside a
+// protected prefix, inside a labelled prefix, or the target of an active
+// attack. The minutes of the other active addresses accumulate into their
+// five minutes (aligned to UTC), written as "5m" rows once those five
+// minutes ended. A row's traffic class is the dominant class of the
+// address's ports in the tracker's last full window. Every hour the series
+// is rolled up and expired by the retention settings.
 //
 // Settings are read at every cycle through the given provider, so changes
 // made while the node runs apply from the next cycle. Retention values are
@@ -29,6 +32,7 @@
 #include "config/config.h"
 #include "ipfix/tracker.h"
 #include "log/logger.h"
+#include "recorders/period_volumes.h"
 #include "recorders/tasks.h"
 #include "storage/traffic_history.h"
 namespace torvane::storage {
@@ -60,10 +64,9 @@ class IPHistoryRecorder {
 
   // labels, engine and protectedStore may be null: they then add nothing
   // to the always-recorded set.
-  IPHistoryRecorder(storage::IPTrafficHistoryStore& store, storage::IPLabelStorer* labels,
-                    const ipfix::FlowTracker& tracker, const detection::Engine* engine,
-                    storage::ProtectedStorer* protectedStore, logging::Logger logger, IPHistorySettings settings,
-                    base::Clock& clock = base::SystemClock::Instance());
+  IPHistoryRecorder(storage::IPTrafficHistoryStore& store, storage::IPLabelStorer* labels, ipfix::FlowTracker& tracker,
+                    const detection::Engine* engine, storage::ProtectedStorer* protectedStore, logging::Logger logger,
+                    IPHistorySettings settings, base::Clock& clock = base::SystemClock::Instance());
   ~IPHistoryRecorder();
   IPHistoryRecorder(const IPHistoryRecorder&) = delete;
   IPHistoryRecorder& operator=(const IPHistoryRecorder&) = delete;
@@ -80,11 +83,15 @@ class IPHistoryRecorder {
   // The addresses of the table inside a protected or labelled prefix, and
   // the targets of active attacks.
   std::unordered_set<std::string> alwaysRecorded(const std::unordered_map<std::string, ipfix::IPStats>& stats);
-  void writeAccumulation(base::Time rowTime);
+  // One ended minute's rows, and its other addresses into the
+  // accumulation.
+  void recordMinute(const PeriodVolume& minute, const config::IPHistoryConfig& cfg);
+  void writeAccumulation();
 
   storage::IPTrafficHistoryStore& store_;
   storage::IPLabelStorer* labels_;
-  const ipfix::FlowTracker& tracker_;
+  ipfix::FlowTracker& tracker_;
+  PeriodVolumes minutes_;
   const detection::Engine* engine_;
   storage::ProtectedStorer* protected_;
   logging::Logger logger_;
@@ -93,7 +100,7 @@ class IPHistoryRecorder {
 
   // Recording task only.
   std::unordered_map<std::string, storage::IPTrafficRecord> accum_;
-  base::SteadyTime accumStart_;
+  base::Time accumPeriod_{};  // the five minutes accum_ belongs to
 
   RecorderTasks tasks_;
 };

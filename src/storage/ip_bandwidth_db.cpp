@@ -50,6 +50,9 @@ void insert(SQLite::Statement& st, const IPBandwidthRecord& r) {
 const std::string kInsert =
     std::string("INSERT OR REPLACE INTO ip_bandwidth (") + kColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
+// octets × 8 / 300 in whole bits per second, without overflow.
+uint64_t fiveMinuteRate(uint64_t octets) { return static_cast<uint64_t>(static_cast<U128>(octets) * 8 / 300); }
+
 }  // namespace
 
 base::Json IPBandwidthRecord::ToJson() const {
@@ -154,7 +157,7 @@ std::pair<uint64_t, uint64_t> IPBandwidthDBStore::ComputeP95(const std::string& 
   std::vector<uint64_t> in, out;
   db_.WithConnection([&](SQLite::Database& conn) {
     SQLite::Statement st(conn,
-                         "SELECT peak_in_bps, peak_out_bps FROM ip_bandwidth WHERE ip = ? AND "
+                         "SELECT in_octets, out_octets FROM ip_bandwidth WHERE ip = ? AND "
                          "resolution = '5m' AND timestamp >= ? AND timestamp <= ? "
                          "ORDER BY timestamp ASC");
     st.bind(1, ip);
@@ -164,12 +167,10 @@ std::pair<uint64_t, uint64_t> IPBandwidthDBStore::ComputeP95(const std::string& 
     try {
       while (st.executeStep()) {
         try {
-          // A sample's octets cover the flow tracker's last seconds, not
-          // the row's five minutes; its stored rate is taken over the span
-          // the octets really cover, so the percentile is one of the same
-          // rates the rows show as their peaks.
-          in.push_back(u64OrZero(st.getColumn(0)));
-          out.push_back(u64OrZero(st.getColumn(1)));
+          // A row holds its five minutes' traffic: its rate is the
+          // average over them, the figure a 95th percentile is taken of.
+          in.push_back(fiveMinuteRate(u64OrZero(st.getColumn(0))));
+          out.push_back(fiveMinuteRate(u64OrZero(st.getColumn(1))));
         } catch (const base::Error& e) {
           db_.SkipRow("ip_bandwidth", e);
         }
@@ -230,10 +231,13 @@ void IPBandwidthDBStore::Downsample(const std::string& sourceResolution, const s
           r.IP = g.ip;
           r.Timestamp = g.start;
           r.Resolution = targetResolution;
-          r.InOctets = static_cast<uint64_t>(g.inOctets / g.count);
-          r.OutOctets = static_cast<uint64_t>(g.outOctets / g.count);
-          r.InPackets = static_cast<uint64_t>(g.inPackets / g.count);
-          r.OutPackets = static_cast<uint64_t>(g.outPackets / g.count);
+          // The window's traffic: the sum of its rows, held at the top of
+          // the range.
+          const auto total = [](U128 v) { return v > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(v); };
+          r.InOctets = total(g.inOctets);
+          r.OutOctets = total(g.outOctets);
+          r.InPackets = total(g.inPackets);
+          r.OutPackets = total(g.outPackets);
           r.PeakInBps = g.peakIn;
           r.PeakOutBps = g.peakOut;
           insert(st, r);

@@ -1,5 +1,5 @@
-// Per-address bandwidth in five-minute samples with the peak rates seen in
-// each, rolled into hourly and daily rows.
+// Per-address bandwidth: the traffic of each five minutes with the peak
+// rates seen in them, rolled into hourly and daily rows.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +50,9 @@ class IPBandwidthStorer {
  public:
   virtual ~IPBandwidthStorer() = default;
   virtual void Cleanup() = 0;
-  // The 95th percentile of the inbound and of the outbound bit rates
-  // (PeakInBps, PeakOutBps) of the address's "5m" samples in [start, end],
-  // each taken on its own; 0, 0 without samples.
+  // The 95th percentile of the inbound and of the outbound average bit
+  // rates (octets × 8 / 300) of the address's "5m" rows in [start, end],
+  // each taken on its own; 0, 0 without rows.
   virtual std::pair<uint64_t, uint64_t> ComputeP95(const std::string& ip, base::Time start, base::Time end) = 0;
   virtual void Downsample(const std::string& sourceResolution, const std::string& targetResolution,
                           base::Duration window, base::Duration age) = 0;
@@ -72,7 +72,7 @@ class IPBandwidthDBStore final : public IPBandwidthStorer {
   void Cleanup() override;
   std::pair<uint64_t, uint64_t> ComputeP95(const std::string& ip, base::Time start, base::Time end) override;
   // Rolls source rows older than age into target rows per address and
-  // window: volumes averaged (rounded down), peaks the window's highest.
+  // window: volumes summed, peaks the window's highest.
   void Downsample(const std::string& sourceResolution, const std::string& targetResolution, base::Duration window,
                   base::Duration age) override;
   std::vector<IPBandwidthSummary> ListIPSummaries(base::Time start, base::Time end, int limit) override;

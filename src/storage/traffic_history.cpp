@@ -29,7 +29,9 @@ CREATE INDEX IF NOT EXISTS idx_th_resolution ON traffic_history(resolution);
 uint64_t u64OrZero(const SQLite::Column& c) { return c.isNull() ? 0 : ReadUint64(c); }
 int64_t i64OrZero(const SQLite::Column& c) { return c.isNull() ? 0 : ReadInt64(c); }
 
-uint64_t average(U128 sum, uint64_t count) { return static_cast<uint64_t>(sum / count); }
+// A rolled-up row holds the traffic of its whole window: the sum of its
+// rows, held at the top of the range.
+uint64_t total(U128 sum) { return sum > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(sum); }
 
 constexpr char kIPColumns[] =
     "ip, ip_sort, timestamp, resolution, in_packets, in_octets, out_packets, out_octets, "
@@ -81,6 +83,28 @@ void bindIPRecord(SQLite::Statement& st, const IPTrafficRecord& r) {
 void insertIPRecords(SQLite::Database& conn, const std::vector<IPTrafficRecord>& records) {
   SQLite::Statement st(conn, std::string("INSERT OR REPLACE INTO ip_traffic_history (") + kIPColumns +
                                  ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  for (const auto& r : records) {
+    bindIPRecord(st, r);
+    st.exec();
+    st.reset();
+    st.clearBindings();
+  }
+}
+
+// A rolled-up row adds to a stored one of its address, window and
+// resolution: the recorder writes "5m" rows of its own for the minutes an
+// address was not among the minute rows, and the window holds both.
+void addIPRecords(SQLite::Database& conn, const std::vector<IPTrafficRecord>& records) {
+  const auto sum = [](const char* c) {
+    return std::string(c) + " = MIN(" + c + " + excluded." + c + ", 9223372036854775807)";
+  };
+  SQLite::Statement st(conn, std::string("INSERT INTO ip_traffic_history (") + kIPColumns +
+                                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (ip, timestamp, resolution) "
+                                 "DO UPDATE SET " +
+                                 sum("in_packets") + ", " + sum("in_octets") + ", " + sum("out_packets") + ", " +
+                                 sum("out_octets") + ", " + sum("in_flows") + ", " + sum("out_flows") +
+                                 ", traffic_class = CASE WHEN traffic_class = '' OR traffic_class IS NULL THEN "
+                                 "excluded.traffic_class ELSE traffic_class END");
   for (const auto& r : records) {
     bindIPRecord(st, r);
     st.exec();
@@ -183,11 +207,11 @@ void TrafficHistoryStore::Downsample(const std::string& sourceResolution, const 
         for (const auto& [key, g] : groups) {
           BindTime(st, 1, g.start);
           st.bind(2, targetResolution);
-          BindUint64(st, 3, average(g.inPackets, g.count));
-          BindUint64(st, 4, average(g.inOctets, g.count));
-          BindUint64(st, 5, average(g.outPackets, g.count));
-          BindUint64(st, 6, average(g.outOctets, g.count));
-          BindUint64(st, 7, average(g.flows, g.count));
+          BindUint64(st, 3, total(g.inPackets));
+          BindUint64(st, 4, total(g.inOctets));
+          BindUint64(st, 5, total(g.outPackets));
+          BindUint64(st, 6, total(g.outOctets));
+          BindUint64(st, 7, total(g.flows));
           st.bind(8, g.maxAttacks);
           st.exec();
           st.reset();
@@ -327,15 +351,15 @@ void IPTrafficHistoryStore::Downsample(const std::string& sourceResolution, cons
         rows.reserve(groups.size());
         for (const auto& [key, g] : groups) {
           IPTrafficRecord r = g.first;
-          r.InPackets = average(g.inPackets, g.count);
-          r.InOctets = average(g.inOctets, g.count);
-          r.OutPackets = average(g.outPackets, g.count);
-          r.OutOctets = average(g.outOctets, g.count);
-          r.InFlows = average(g.inFlows, g.count);
-          r.OutFlows = average(g.outFlows, g.count);
+          r.InPackets = total(g.inPackets);
+          r.InOctets = total(g.inOctets);
+          r.OutPackets = total(g.outPackets);
+          r.OutOctets = total(g.outOctets);
+          r.InFlows = total(g.inFlows);
+          r.OutFlows = total(g.outFlows);
           rows.push_back(std::move(r));
         }
-        insertIPRecords(conn, rows);
+        addIPRecords(conn, rows);
       });
 }
 

@@ -16,7 +16,7 @@
 
 namespace torvane::storage {
 
-// One whole-edge sample (or the average of a rolled-up window).
+// The whole edge's traffic of one minute (or of a rolled-up window).
 struct TrafficHistoryRecord {
   base::Time Timestamp;
   std::string Resolution;
@@ -58,7 +58,8 @@ class TrafficHistoryStore {
 
   void Save(const TrafficHistoryRecord& r);
   // Rolls source rows older than age into target rows of one window each:
-  // counters averaged (rounded down), active_attacks the window's highest.
+  // counters summed (the window's traffic), active_attacks the window's
+  // highest.
   void Downsample(const std::string& sourceResolution, const std::string& targetResolution, base::Duration window,
                   base::Duration age);
   // Keeps "1m" rows 1 day, "5m" rows 7 days and "1h" rows 30 days; never fails.
@@ -88,8 +89,10 @@ class IPTrafficHistoryStore {
   std::vector<IPTrafficRecord> TopConsumers(const std::string& resolution, base::Time start, base::Time end, int n,
                                             const std::string& direction);
   // Rolls source rows older than age into target rows per address and
-  // window: counters averaged (rounded down), ip_sort and traffic_class of
-  // the window's earliest row.
+  // window: counters summed (the window's traffic) and added to a stored
+  // row of the same address, window and target resolution; ip_sort and
+  // traffic_class of the window's earliest row (a stored row keeps its
+  // class).
   void Downsample(const std::string& sourceResolution, const std::string& targetResolution, base::Duration window,
                   base::Duration age);
   // Deletes each resolution's rows past its span; never fails. A span

@@ -1,11 +1,12 @@
 // The traffic pages against a node fed by a real IPFIX exporter on
 // loopback: IP search and IP detail of a sending address (from the page and
 // from the top bar), the bandwidth pages with the month's 95th percentile
-// from samples the node's own recorder stored, and the classification page.
+// from rows the node's own recorder stored, and the classification page.
 //
 // The bandwidth recorder's node records every two seconds instead of every
-// five minutes (TORVANE_TEST_BANDWIDTH_INTERVAL), and its case waits for the
-// first recording's row (a condition, polled).
+// five minutes (TORVANE_TEST_BANDWIDTH_INTERVAL), writing the open five
+// minutes as far as they go, and its case waits for the first recording's
+// row (a condition, polled).
 import assert from 'node:assert/strict';
 import { describe } from 'node:test';
 
@@ -30,7 +31,7 @@ async function waitForTracked(page, ip) {
 }
 
 describe('traffic pages', { concurrency: 2 }, () => {
-  consoleTest('the bandwidth pages show the recorder\'s samples and their 95th percentile', {
+  consoleTest('the bandwidth pages show the recorder\'s rows and their 95th percentile', {
     node: { extra: ownNetwork, env: { TORVANE_TEST_BANDWIDTH_INTERVAL: '2' } },
   }, async ({ node, page }) => {
     await login(page);
@@ -40,14 +41,18 @@ describe('traffic pages', { concurrency: 2 }, () => {
 
     const sender = await ipfixSender(node);
     try {
-      // Several Gbit/s for the tracker's window: large enough for a P95
-      // card that reads more than 0.00 Gbps. The sender keeps on while the
-      // pages are read, so every recording sees the traffic.
-      const stop = sender.every(250, () => flowsTo('192.0.2.20', { packets: 1000, octets: 100_000_000 }));
+      // Several Gbit/s: large enough for a P95 card that reads more than
+      // 0.00 Gbps within seconds. The sender keeps on while the pages are
+      // read, and counts what it sent.
+      let sentOctets = 0;
+      const stop = sender.every(250, () => {
+        sentOctets += 8 * 100_000_000;
+        return flowsTo('192.0.2.20', { packets: 1000, octets: 100_000_000 });
+      });
       await waitUntil(async () => {
         const res = await page.request.get('/ui/bandwidth');
         return res.ok() && (await res.text()).includes('data-href="/ui/bandwidth/192.0.2.20"');
-      }, 'the recorder\'s first bandwidth sample', 120000);
+      }, 'the recorder\'s first bandwidth row', 120000);
 
       await page.reload();
       const row = page.locator('#bandwidth-list tbody tr', { hasText: '192.0.2.20' });
@@ -60,14 +65,14 @@ describe('traffic pages', { concurrency: 2 }, () => {
       // (the first recording's, or the one that replaced it).
       const history = page.locator('#bandwidth-history tbody tr');
       const rows = await history.count();
-      assert.ok(rows >= 1, 'the recorded sample is in the history');
+      assert.ok(rows >= 1, 'the recorded row is in the history');
       const times = new Set();
       let maxOctets = { low: 0, high: 0 };
       for (let i = 0; i < rows; i++) {
         const cells = history.nth(i).locator('td');
         times.add((await cells.nth(0).innerText()).trim());
         const inRate = (await cells.nth(1).locator('.history-rate').innerText()).trim();
-        assert.match(inRate, /^[0-9.]+ (Gbps|Mbps)$/, `the sample's inbound rate: ${inRate}`);
+        assert.match(inRate, /^[0-9.]+ (Gbps|Mbps)$/, `the row's inbound peak rate: ${inRate}`);
         const inVolume = (await cells.nth(1).locator('.history-volume').innerText()).trim();
         const m = inVolume.match(/^([0-9.]+) (MB|GB|TB)$/);
         assert.ok(m, `an inbound volume in MB or more: ${inVolume}`);
@@ -78,18 +83,20 @@ describe('traffic pages', { concurrency: 2 }, () => {
       }
       assert.equal(times.size, rows, 'one row per five minutes');
 
-      // The 95th percentile of so few samples is the highest of their
-      // rates, each a sample's inbound octets over the 10 to 20 s of
-      // traffic the flow tracker's counters covered when it was recorded.
+      // The 95th percentile of so few rows is the highest of their rates,
+      // each a row's inbound octets over its five minutes: at least the
+      // largest volume shown (a row only grows while its five minutes go
+      // on) and never more than all the sender sent.
+      const sentByNow = sentOctets;
       const p95Text = (await page.locator('#p95-in-value').innerText()).trim();
       const p = p95Text.match(/^([0-9]+\.[0-9]{2}) Gbps$/);
       assert.ok(p, `a P95 card: ${p95Text}`);
       const p95 = Number(p[1]);
-      const lowest = (maxOctets.low * 8) / 20 / 1e9 - 0.005;
-      const highest = (maxOctets.high * 8) / 10 / 1e9 + 0.005;
+      const lowest = (maxOctets.low * 8) / 300 / 1e9 - 0.005;
+      const highest = (sentByNow * 8) / 300 / 1e9 + 0.005;
       assert.ok(p95 > 0, `P95 ${p95Text} reads more than 0.00 Gbps`);
       assert.ok(p95 >= lowest && p95 <= highest,
-        `P95 ${p[1]} Gbps for the largest sample over 10 to 20 s: ${lowest.toFixed(3)} to ${highest.toFixed(3)}`);
+        `P95 ${p[1]} Gbps for the largest row over 300 s: ${lowest.toFixed(3)} to ${highest.toFixed(3)}`);
       await page.getByText('P95 Inbound (Month)').waitFor();
       assert.equal(await page.locator('#p95-out').count(), 0, 'no outbound traffic, no outbound card');
       stop();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <iterator>
@@ -508,6 +509,52 @@ TEST(Collector, HandlerFailureDoesNotStopDispatch) {
   EXPECT_EQ(calls, 2);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("boom"), std::string::npos);
+}
+
+TEST(Collector, SoftflowdsUptimeRecordsLongerThanTheWindowNameItsExporter) {
+  // softflowd's default template tells a record's times as its uptime and
+  // its start time only in an options record, which it sends beside them.
+  std::vector<std::string> lines;
+  base::ManualClock clock;
+  Collector col(config::IPFIXConfig{},
+                logging::Logger(logging::Options{}, [&](std::string_view l) { lines.emplace_back(l); }), clock);
+  col.SetFlowWindow(10);
+  struct Case {
+    const char* exporter;
+    uint32_t startUptime;
+    uint32_t endUptime;
+    bool named;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", 100'000, 160'000, true},               // maxlife=60
+      {"192.0.2.2", 100'000, 110'000, false},              // fits the window
+      {"192.0.2.3", 100'000, 111'000, false},              // within the grace
+      {"192.0.2.4", 100'000, 111'001, true},               // past it
+      {"192.0.2.5", UINT32_MAX - 19'999, 40'000, true},    // 60 s across the uptime's wrap
+      {"192.0.2.6", 3'000'000'000, 3'000'005'000, false},  // 5 s, late in the uptime
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exporter);
+    const netutil::Addr from = *netutil::Addr::Parse(c.exporter);
+    col.HandleDatagram(testing::SoftflowdOptionsTemplate(1), from, 4000);
+    col.HandleDatagram(testing::SoftflowdOptionsData(1), from, 4000);
+    col.HandleDatagram(IPFIXMessage(1)
+                           .ExportTime(1767225600)
+                           .Template(testing::kSoftflowdTemplateID, testing::SoftflowdTemplateFields())
+                           .Data(testing::kSoftflowdTemplateID,
+                                 {testing::SoftflowdRecord(flowTo("203.0.113.5", 1), c.startUptime, c.endUptime)})
+                           .Build(),
+                       from, 4000);
+    const auto named = col.LongFlowExporters();
+    const bool found = std::any_of(named.begin(), named.end(), [&](const auto& e) { return e.Exporter == c.exporter; });
+    EXPECT_EQ(found, c.named);
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  const auto first = base::Parse(lines[0]);
+  EXPECT_EQ(first["exporter"], "192.0.2.1");
+  EXPECT_EQ(first["flow_seconds"], 60);
+  EXPECT_EQ(base::Parse(lines[1])["flow_seconds"], 11.001);
+  EXPECT_EQ(base::Parse(lines[2])["flow_seconds"], 60);
 }
 
 }  // namespace

@@ -828,6 +828,73 @@ TEST(Decode, FlowsPerMessageAreBounded) {
   }
 }
 
+TEST(Decode, EveryTimeFormExportersSend) {
+  // Each record ends at the export time E and starts 60 s earlier, told in
+  // one of the forms exporters use; elements in record order.
+  constexpr int64_t E = 1767225600;  // 2026-01-01T00:00:00Z
+  constexpr int64_t kSec = 1'000'000'000;
+  constexpr uint64_t kNTP = 2'208'988'800;  // 1900 to 1970
+  constexpr uint64_t kWrap = uint64_t{1} << 32;
+  struct Element {
+    uint16_t id;
+    uint16_t length;
+    uint64_t value;
+  };
+  struct TimeCase {
+    const char* name;
+    std::vector<Element> times;
+    int64_t start;  // nanoseconds since 1970; 0 = unset
+    int64_t end;
+  };
+  const TimeCase cases[] = {
+      {"milliseconds", {{152, 8, (E - 60) * 1000 + 123}, {153, 8, E * 1000}}, (E - 60) * kSec + 123'000'000, E * kSec},
+      {"seconds", {{150, 4, E - 60}, {151, 4, E}}, (E - 60) * kSec, E * kSec},
+      {"microseconds (the fraction's low 11 bits dropped)",
+       {{154, 8, ((E - 60 + kNTP) << 32) | 0x80000100}, {155, 8, (E + kNTP) << 32}},
+       (E - 60) * kSec + 500'000'000,
+       E * kSec},
+      {"nanoseconds",
+       {{156, 8, ((E - 60 + kNTP) << 32) | 0x80000100}, {157, 8, (E + kNTP) << 32}},
+       (E - 60) * kSec + 500'000'059,
+       E * kSec},
+      {"uptime on the exporter's start, given after the times",
+       {{21, 4, 3'600'000}, {22, 4, 3'540'000}, {160, 8, E * 1000 - 3'600'000}},
+       (E - 60) * kSec,
+       E * kSec},
+      {"uptime across its wrap, on the exporter's start",
+       {{22, 4, kWrap - 10'000}, {21, 4, 50'000}, {160, 8, E * 1000 - (kWrap + 50'000)}},
+       (E - 60) * kSec,
+       E * kSec},
+      {"uptime without the start: ends at the export time",
+       {{22, 4, 1'000}, {21, 4, 61'000}},
+       (E - 60) * kSec,
+       E * kSec},
+      {"uptime across its wrap, without the start",
+       {{22, 4, kWrap - 10'000}, {21, 4, 50'000}},
+       (E - 60) * kSec,
+       E * kSec},
+      {"deltas before the export time", {{158, 4, 60'000'000}, {159, 4, 0}}, (E - 60) * kSec, E * kSec},
+      {"milliseconds of 0 are not exported", {{152, 8, 0}, {153, 8, 0}}, 0, 0},
+      {"no times", {}, 0, 0},
+  };
+  for (const TimeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<IPFIXField> fields = {{8, 4}, {12, 4}, {2, 4}};
+    Bytes rec = {198, 51, 100, 7, 203, 0, 113, 9, 0, 0, 0, 5};
+    for (const Element& e : c.times) {
+      fields.push_back({e.id, e.length});
+      for (int b = e.length - 1; b >= 0; --b) rec.push_back(static_cast<uint8_t>(e.value >> (8 * b)));
+    }
+    Harness h;
+    h.feed(IPFIXMessage(1).ExportTime(static_cast<uint32_t>(E)).Template(300, fields).Data(300, {rec}).Build());
+    const auto flows = h.flows();
+    ASSERT_EQ(flows.size(), 1u);
+    EXPECT_EQ(flows[0].Packets, 5u);
+    EXPECT_EQ(flows[0].FlowStart.time_since_epoch().count(), c.start);
+    EXPECT_EQ(flows[0].FlowEnd.time_since_epoch().count(), c.end);
+  }
+}
+
 TEST(DecodeField, SetsAtMostOneField) {
   Flow f;
   const uint8_t v[8] = {0, 0, 0, 0, 0, 0, 0x01, 0x02};

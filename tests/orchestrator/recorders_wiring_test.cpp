@@ -112,6 +112,9 @@ TEST_F(RecordersWiringTest, StandaloneBuildsRulesCounterAndRecorders) {
   f.Direction = ipfix::FlowDirection::Inbound;
   std::vector<ipfix::Flow> flows = {f};
   o->flowTracker()->RecordFlows(flows);
+  // The window closes and its minute and five minutes end.
+  o->flowTracker()->Rotate();
+  clock_.Advance(std::chrono::minutes(5));
   o->trafficHistoryRecorder()->record();
   o->ipHistoryRecorder()->record();
   o->bandwidthAccountant()->record();

@@ -78,7 +78,7 @@ TEST(WindowStartTest, AlignsToWholeWindowsInUTC) {
   EXPECT_EQ(DownsampleCutoff(FromCivilUTC(2026, 3, 10, 12, 7, 30), 24h, 5min), FromCivilUTC(2026, 3, 9, 12, 5, 0));
 }
 
-TEST_F(SeriesTest, PerIPDownsampleAveragesAWholeWindowAndKeepsItsFirstRowsLabels) {
+TEST_F(SeriesTest, PerIPDownsampleSumsAWholeWindowAndKeepsItsFirstRowsLabels) {
   IPTrafficHistoryStore store(db_, clock_);
   base::Time w = FromCivilUTC(2026, 3, 8, 12, 0, 0);
   std::vector<IPTrafficRecord> rows;
@@ -88,6 +88,8 @@ TEST_F(SeriesTest, PerIPDownsampleAveragesAWholeWindowAndKeepsItsFirstRowsLabels
         ipRow("10.0.0.1", "010.000.000.001", w + std::chrono::minutes(i), "1m", octets[i], i == 0 ? "web" : "dns"));
   }
   rows.push_back(ipRow("10.0.0.2", "010.000.000.002", w + 1min, "1m", 7));
+  // The recorder's own row for the minutes 10.0.0.2 was not a minute row.
+  rows.push_back(ipRow("10.0.0.2", "010.000.000.002", w, "5m", 100));
   store.SaveBatch(rows);
 
   store.Downsample("1m", "5m", 5min, 24h);
@@ -96,12 +98,14 @@ TEST_F(SeriesTest, PerIPDownsampleAveragesAWholeWindowAndKeepsItsFirstRowsLabels
   auto out = store.QueryByIP("10.0.0.1", "5m", w - 1h, w + 1h, 0);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Timestamp, w);
-  EXPECT_EQ(out[0].InOctets, 30u);  // 151 / 5, rounded down
-  EXPECT_EQ(out[0].OutOctets, 60u);
-  EXPECT_EQ(out[0].InPackets, 3u);  // (1+2+3+4+5) / 5
+  EXPECT_EQ(out[0].InOctets, 151u);  // the window's traffic
+  EXPECT_EQ(out[0].OutOctets, 302u);
+  EXPECT_EQ(out[0].InPackets, 15u);
   EXPECT_EQ(out[0].IPSort, "010.000.000.001");
   EXPECT_EQ(out[0].TrafficClass, "web");
-  EXPECT_EQ(store.QueryByIP("10.0.0.2", "5m", w - 1h, w + 1h, 0).size(), 1u);
+  out = store.QueryByIP("10.0.0.2", "5m", w - 1h, w + 1h, 0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].InOctets, 107u);  // its minute row and its own five-minute row
 }
 
 TEST_F(SeriesTest, AWindowThatStraddlesTheCutoffWaitsUntilItIsWhole) {
@@ -128,7 +132,7 @@ TEST_F(SeriesTest, AWindowThatStraddlesTheCutoffWaitsUntilItIsWhole) {
   hits.Downsample("1m", "5m", 5min, 24h);
   auto out = store.QueryByIP("10.0.0.1", "5m", w, w, 0);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].InOctets, (10u + 20u + 40u) / 3);
+  EXPECT_EQ(out[0].InOctets, 10u + 20u + 40u);
   auto sums = hits.QueryByRule("r1", "5m", w, w);
   ASSERT_EQ(sums.size(), 1u);
   EXPECT_EQ(sums[0].MatchCount, 6);  // nothing of the window's first part was lost
@@ -190,10 +194,10 @@ TEST_F(SeriesTest, WholeEdgeKeepsTheHighestActiveAttacksAndDailyWindowsStartAtUT
   });
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(std::get<0>(got[0]), day);
-  EXPECT_EQ(std::get<1>(got[0]), (100 + 201 + 300) / 3);
-  EXPECT_EQ(std::get<2>(got[0]), (1000 + 2010 + 3000) / 3);
-  EXPECT_EQ(std::get<3>(got[0]), 3);
-  EXPECT_EQ(std::get<4>(got[0]), 4);  // highest, not the average
+  EXPECT_EQ(std::get<1>(got[0]), 100 + 201 + 300);
+  EXPECT_EQ(std::get<2>(got[0]), 1000 + 2010 + 3000);
+  EXPECT_EQ(std::get<3>(got[0]), 9);
+  EXPECT_EQ(std::get<4>(got[0]), 4);  // highest, not the sum
   EXPECT_EQ(std::get<0>(got[1]), day + 24h);
   EXPECT_EQ(std::get<1>(got[1]), 999);
   EXPECT_EQ(count("SELECT COUNT(*) FROM traffic_history WHERE resolution = '1h'"), 0);
@@ -332,18 +336,19 @@ TEST_F(SeriesTest, P95TakesInboundAndOutboundEachOnItsOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
     std::string ip = "10.1.0." + std::to_string(c.n);
-    // Inbound sample i has a rate of 8*(i+1) bit/s; outbound runs the other
-    // way so the two maxima sit in different samples.
+    // Inbound row i carries (i+1)*300 octets (a rate of 8*(i+1) bit/s);
+    // outbound runs the other way so the two maxima sit in different rows.
+    // The peaks run against both: the percentile is of the averages.
     std::vector<int> order(c.n);
     std::iota(order.begin(), order.end(), 0);
     std::shuffle(order.begin(), order.end(), rng);
     for (int k = 0; k < c.n; ++k) {
       int i = order[k];
       IPBandwidthRecord r{ip, t0 + std::chrono::minutes(5 * k), "5m"};
-      r.InOctets = static_cast<uint64_t>(i + 1) * 15;
-      r.OutOctets = static_cast<uint64_t>(c.n - i) * 30;
-      r.PeakInBps = static_cast<uint64_t>(i + 1) * 8;
-      r.PeakOutBps = static_cast<uint64_t>(c.n - i) * 16;
+      r.InOctets = static_cast<uint64_t>(i + 1) * 300;
+      r.OutOctets = static_cast<uint64_t>(c.n - i) * 600;
+      r.PeakInBps = static_cast<uint64_t>(c.n - i) * 1000;
+      r.PeakOutBps = static_cast<uint64_t>(i + 1) * 1000;
       store.Save(r);
     }
     // An hourly row never counts.
@@ -353,21 +358,13 @@ TEST_F(SeriesTest, P95TakesInboundAndOutboundEachOnItsOwn) {
     EXPECT_EQ(in, 8u * (c.index + 1));
     EXPECT_EQ(out, 16u * (c.index + 1));
   }
-}
 
-TEST_F(SeriesTest, P95OfASteadyRateIsThatRateWhateverSpanTheSamplesCover) {
-  // Samples of a steady 8 Mbit/s: each row holds the octets of the 15
-  // seconds before it and the rate over those seconds. The percentile is a
-  // rate of the same kind as the peaks, not the octets spread over 300 s.
-  IPBandwidthDBStore store(db_, clock_);
-  base::Time t0 = FromCivilUTC(2026, 3, 9, 0, 0, 0);
-  for (int k = 0; k < 12; ++k) {
-    IPBandwidthRecord r{"10.3.0.1", t0 + std::chrono::minutes(5 * k), "5m"};
-    r.InOctets = 15'000'000;
-    r.PeakInBps = 8'000'000;
-    store.Save(r);
-  }
-  EXPECT_EQ(store.ComputeP95("10.3.0.1", t0, t0 + 1h), std::make_pair(uint64_t{8'000'000}, uint64_t{0}));
+  IPBandwidthRecord one{"10.2.0.1", t0, "5m", 300, 0};
+  store.Save(one);
+  EXPECT_EQ(store.ComputeP95("10.2.0.1", t0, t0), std::make_pair(uint64_t{8}, uint64_t{0}));
+  IPBandwidthRecord small{"10.2.0.2", t0, "5m", 37, 0};  // 296/300 rounds down to 0
+  store.Save(small);
+  EXPECT_EQ(store.ComputeP95("10.2.0.2", t0, t0).first, 0u);
 }
 
 TEST_F(SeriesTest, SummariesCountFiveMinuteRowsOnlyBiggestFirstWithDefaultLimit) {
@@ -396,7 +393,7 @@ TEST_F(SeriesTest, SummariesCountFiveMinuteRowsOnlyBiggestFirstWithDefaultLimit)
   for (const auto& s : all) EXPECT_NE(s.TotalInOctets, 1'000'010u);  // hourly row left out
 }
 
-TEST_F(SeriesTest, BandwidthDownsampleAveragesVolumesAndKeepsPeaks) {
+TEST_F(SeriesTest, BandwidthDownsampleSumsVolumesAndKeepsPeaks) {
   IPBandwidthDBStore store(db_, clock_);
   base::Time hour = FromCivilUTC(2026, 3, 1, 10, 0, 0);
   uint64_t total = 0;
@@ -414,9 +411,9 @@ TEST_F(SeriesTest, BandwidthDownsampleAveragesVolumesAndKeepsPeaks) {
   EXPECT_TRUE(store.QueryByIP("10.0.0.1", "5m", hour, hour + 1h).empty());
   auto rows = store.QueryByIP("10.0.0.1", "1h", hour, hour);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].InOctets, total / 12);
-  EXPECT_EQ(rows[0].OutOctets, 10u);
-  EXPECT_EQ(rows[0].InPackets, 12u);
+  EXPECT_EQ(rows[0].InOctets, total);  // the hour's traffic
+  EXPECT_EQ(rows[0].OutOctets, 120u);
+  EXPECT_EQ(rows[0].InPackets, 144u);
   EXPECT_EQ(rows[0].PeakInBps, 90000u);
   EXPECT_EQ(rows[0].PeakOutBps, 11u);
 }

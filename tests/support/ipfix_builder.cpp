@@ -159,6 +159,27 @@ Bytes EncodeRecord(const std::vector<IPFIXField>& fields, const ipfix::Flow& flo
   return b;
 }
 
+std::vector<IPFIXField> SoftflowdTemplateFields() {
+  return {{8, 4},  {12, 4},  {22, 4}, {21, 4}, {1, 4}, {2, 4}, {10, 4}, {14, 4},
+          {61, 1}, {136, 1}, {7, 2},  {11, 2}, {4, 1}, {6, 1}, {60, 1}, {5, 1}};
+}
+
+Bytes SoftflowdRecord(const ipfix::Flow& flow, uint32_t startUptimeMs, uint32_t endUptimeMs) {
+  Bytes b;
+  for (const auto& f : SoftflowdTemplateFields()) {
+    if (f.id == 22) {
+      put32(b, startUptimeMs);
+    } else if (f.id == 21) {
+      put32(b, endUptimeMs);
+    } else if (f.id == 60) {
+      b.push_back(4);  // ipVersion
+    } else {
+      putN(b, elementValue(f.id, flow), f.length);
+    }
+  }
+  return b;
+}
+
 Bytes EncodeFallbackRecord(const ipfix::Flow& f, size_t size) {
   Bytes b;
   put32(b, f.SrcIP);

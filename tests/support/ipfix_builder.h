@@ -54,6 +54,15 @@ inline constexpr uint16_t kSoftflowdOptionsID = 512;
 Bytes SoftflowdOptionsTemplate(uint32_t domainID, std::optional<uint16_t> scopeCount = std::nullopt);
 Bytes SoftflowdOptionsData(uint32_t domainID);
 
+// softflowd's own IPv4 flow template (id kSoftflowdTemplateID), as its
+// version 1.1.0 sends it by default: times as flowStartSysUpTime (22) and
+// flowEndSysUpTime (21), milliseconds since the exporter started, whose
+// start it tells only in its options record.
+inline constexpr uint16_t kSoftflowdTemplateID = 1024;
+std::vector<IPFIXField> SoftflowdTemplateFields();
+// A record of that template with the values of `flow` and the two uptimes.
+Bytes SoftflowdRecord(const ipfix::Flow& flow, uint32_t startUptimeMs, uint32_t endUptimeMs);
+
 // Host-order IPv4 from dotted text (throws on bad text).
 uint32_t IPv4(std::string_view dotted);
 

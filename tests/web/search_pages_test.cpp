@@ -346,7 +346,7 @@ TEST(SearchPages, BandwidthListAndDetail) {
   EXPECT_FALSE(has(detail, "recent-attacks"));
   EXPECT_EQ(count(detail, "<tr class=\"border-t border-gray-700\"><td class=\"py-1\">"), 20);
   EXPECT_TRUE(has(detail, "37.5 MB"));
-  // Each row's bandwidth is the rate of its sample, its volume beside it.
+  // Each row shows its peak rate, its volume beside it.
   EXPECT_TRUE(has(detail, "<span class=\"history-rate\">20.0 Mbps</span>")) << detail;
   EXPECT_TRUE(has(detail, "<span class=\"history-rate\">0 bps</span>")) << "no outbound traffic";
 

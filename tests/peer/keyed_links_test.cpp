@@ -71,24 +71,11 @@ struct LogLines {
   }
 };
 
-// An edge: a keyed peer manager and what it was handed.
-struct Node {
-  Inbox inbox;
-  std::unique_ptr<Manager> mgr;
+// An edge, keyed unless told otherwise.
+struct Node : test::Edge {
   Node(const std::string& name, int64_t port, std::vector<std::string> peers, ManagerOptions o = keyedOptions(),
-       logging::Logger logger = logging::Logger::Nop(), base::Clock& clock = base::SystemClock::Instance()) {
-    mgr = std::make_unique<Manager>(name, port, std::move(peers), nullptr, logger, clock, o);
-    mgr->SetCommandHandler(inbox.handler());
-    mgr->SetStatusProvider([name] {
-      EdgeStatusData s;
-      s.Name = name;
-      return std::optional<EdgeStatusData>(s);
-    });
-    mgr->Start();
-  }
-  ~Node() { mgr->Stop(); }
-  int64_t port() const { return mgr->ListenPort(); }
-  std::string addr() const { return local(port()); }
+       logging::Logger logger = logging::Logger::Nop(), base::Clock& clock = base::SystemClock::Instance())
+      : Edge(name, port, std::move(peers), std::move(o), std::move(logger), clock) {}
 };
 
 Message order(std::string_view type, const std::string& target, const std::string& origin = "edge-b") {

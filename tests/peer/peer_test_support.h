@@ -146,4 +146,27 @@ class RawConn {
   uint64_t seq_ = 0;
 };
 
+// An edge: a started peer manager on loopback that reports its name, and
+// what it was handed.
+struct Edge {
+  Inbox inbox;
+  std::unique_ptr<Manager> mgr;
+  Edge(const std::string& name, int64_t port, std::vector<std::string> peers, ManagerOptions o,
+       logging::Logger logger = logging::Logger::Nop(), base::Clock& clock = base::SystemClock::Instance()) {
+    mgr = std::make_unique<Manager>(name, port, std::move(peers), nullptr, logger, clock, o);
+    mgr->SetCommandHandler(inbox.handler());
+    mgr->SetStatusProvider([name] {
+      EdgeStatusData s;
+      s.Name = name;
+      return std::optional<EdgeStatusData>(s);
+    });
+    mgr->Start();
+  }
+  ~Edge() { mgr->Stop(); }
+  Edge(const Edge&) = delete;
+  Edge& operator=(const Edge&) = delete;
+  int64_t port() const { return mgr->ListenPort(); }
+  std::string addr() const { return local(port()); }
+};
+
 }  // namespace torvane::peer::test

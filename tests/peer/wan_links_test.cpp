@@ -35,24 +35,7 @@ using testing::FreeTcpPort;
 
 const std::string kSiteKey = "one key on every edge of this site, long and random";
 
-struct WanEdge {
-  Inbox inbox;
-  std::unique_ptr<Manager> mgr;
-  WanEdge(const std::string& name, int64_t port, std::vector<std::string> peers, ManagerOptions o) {
-    mgr = std::make_unique<Manager>(name, port, std::move(peers), nullptr, logging::Logger::Nop(),
-                                    base::SystemClock::Instance(), o);
-    mgr->SetCommandHandler(inbox.handler());
-    mgr->SetStatusProvider([name] {
-      EdgeStatusData s;
-      s.Name = name;
-      return std::optional<EdgeStatusData>(s);
-    });
-    mgr->Start();
-  }
-  ~WanEdge() { mgr->Stop(); }
-  int64_t port() const { return mgr->ListenPort(); }
-  std::string addr() const { return local(port()); }
-};
+using WanEdge = test::Edge;
 
 // Heartbeats and acknowledgements at a pace a round trip of 80 ms leaves
 // room for.

@@ -11,12 +11,17 @@ const TARGET = '192.0.2.10';
 
 // Detection quick to learn and to raise an attack (one-second windows,
 // three samples), with no automatic mitigation: the console makes it.
+// The minimum rate lies between the steady traffic (400 pps) and the flood:
+// the steady traffic begins once the node has watched its prefix for the
+// warm-up, and at or above the minimum rate it would be judged as a flood
+// to an address that carried nothing instead of learned as the target's
+// normal.
 const floodNode = {
   bgp: true,
   extra: [
     'network:', '  prefixes: ["192.0.2.0/24"]',
     'detection:', '  enabled: true', '  aggregation_window: 1', '  min_baseline_samples: 3',
-    '  early_detect_min_samples: 3', '  packet_rate_z: 4', '  min_packet_rate: 100', '  min_duration: 1',
+    '  early_detect_min_samples: 3', '  packet_rate_z: 4', '  min_packet_rate: 1000', '  min_duration: 1',
     '  auto_mitigate: false', '  fast_detect_enabled: false',
   ].join('\n'),
 };

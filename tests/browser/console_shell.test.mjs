@@ -74,7 +74,7 @@ consoleTest('the API documentation sends its requests to its own node with the k
   await auth.locator('input').first().fill(key);
   await auth.getByRole('button', { name: 'Apply credentials' }).click();
   await auth.getByRole('button', { name: 'Remove authorization' }).waitFor();
-  await docs.locator('.swagger-ui .modal-ux .btn-done').click();
+  await docs.locator('.swagger-ui .modal-ux .btn-done').first().click();
 
   const op = docs.locator('#operations-Status-getStatus');
   await op.locator('.opblock-summary').click();

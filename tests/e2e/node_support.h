@@ -188,6 +188,25 @@ inline bool blackholeAnnounced(const Gobgpd& router) {
   return false;
 }
 
+// The detection and IPFIX sections of a node's configuration: with an IPFIX
+// port, detection quick to learn and to raise an attack (one-second windows,
+// six samples) that mitigates on its own; without one, both off. The
+// minimum rate lies between the Exporter's steady traffic (about 2,400 pps)
+// and its flood: the steady traffic, which begins only once the node runs
+// and so after its prefix is watched for the warm-up, is learned as the
+// target's normal rather than judged as a flood to an address that carried
+// nothing.
+inline void WriteDetectionConfig(std::ostream& cfg, int ipfixPort) {
+  if (ipfixPort > 0) {
+    cfg << "detection:\n  enabled: true\n  aggregation_window: 1\n  min_baseline_samples: 6\n"
+        << "  early_detect_min_samples: 6\n  packet_rate_z: 4\n  min_packet_rate: 5000\n  min_duration: 1\n"
+        << "  auto_mitigate: true\n"
+        << "ipfix:\n  enabled: true\n  listen_addr: 127.0.0.1:" << ipfixPort << "\n";
+  } else {
+    cfg << "detection:\n  enabled: false\nipfix:\n  enabled: false\n";
+  }
+}
+
 // The node's configuration: standalone, Redis off, 1 s windows, BGP to the
 // router on loopback, IPFIX on `ipfixPort`.
 inline void WriteNodeConfig(const std::string& cfgPath, const std::string& dbPath, int apiPort, int nodeBgpPort,
@@ -208,28 +227,11 @@ inline void WriteNodeConfig(const std::string& cfgPath, const std::string& dbPat
       << "  router_id: 192.0.2.254\n"
       << "  neighbors: [\"127.0.0.1\"]\n"
       << "  listen_port: " << nodeBgpPort << "\n  hold_time: 9\n"
-      << "network:\n  prefixes: [\"203.0.113.0/24\"]\n"
-      << "detection:\n  enabled: true\n  aggregation_window: 1\n  min_baseline_samples: 6\n"
-      << "  early_detect_min_samples: 6\n  packet_rate_z: 4\n  min_packet_rate: 100\n  min_duration: 1\n"
-      << "  auto_mitigate: true\n"
-      << "ipfix:\n  enabled: true\n  listen_addr: 127.0.0.1:" << ipfixPort << "\n";
+      << "network:\n  prefixes: [\"203.0.113.0/24\"]\n";
+  WriteDetectionConfig(cfg, ipfixPort);
 }
 
 // ---- nodes on one encrypted mesh ----------------------------------------------
-
-// The detection and IPFIX sections of a node's configuration: with an IPFIX
-// port, detection quick to learn and to raise an attack (one-second windows,
-// six samples) that mitigates on its own; without one, both off.
-inline void WriteDetectionConfig(std::ostream& cfg, int ipfixPort) {
-  if (ipfixPort > 0) {
-    cfg << "detection:\n  enabled: true\n  aggregation_window: 1\n  min_baseline_samples: 6\n"
-        << "  early_detect_min_samples: 6\n  packet_rate_z: 4\n  min_packet_rate: 100\n  min_duration: 1\n"
-        << "  auto_mitigate: true\n"
-        << "ipfix:\n  enabled: true\n  listen_addr: 127.0.0.1:" << ipfixPort << "\n";
-  } else {
-    cfg << "detection:\n  enabled: false\nipfix:\n  enabled: false\n";
-  }
-}
 
 // Stops every node with SIGTERM and expects each to exit 0.
 inline void ExpectCleanStop(const std::vector<std::unique_ptr<ChildProcess>>& nodes) {

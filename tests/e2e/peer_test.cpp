@@ -117,10 +117,12 @@ TEST(PeerNodes, LinksSurviveARestartAttacksAreAnnouncedAndPeerBlocksApply) {
     return out;
   };
 
-  // Every node accepts the links of the other two and of the test edge;
-  // the test edge's links to the three are up and theirs to it are served.
+  // Every node accepts links (logged once per host while they keep
+  // coming: all come from this host); the test edge's links to the three
+  // are up and theirs to it are served. The links between the nodes carry
+  // the attack reports below.
   for (size_t i = 0; i < nodes.size(); ++i)
-    ASSERT_TRUE(nodes[i]->WaitForCount("Accepted peer connection", 3, 60s)) << fail(specs[i].name + " links");
+    ASSERT_TRUE(nodes[i]->WaitForCount("Accepted peer connection", 1, 60s)) << fail(specs[i].name + " links");
   ASSERT_TRUE(waitFor([&] { return tester.LinkedAddrs().size() == 3 && tester.InboundCount() == 3; }, 60s))
       << fail("test edge links");
 
@@ -138,7 +140,8 @@ TEST(PeerNodes, LinksSurviveARestartAttacksAreAnnouncedAndPeerBlocksApply) {
   nodes[1]->Signal(SIGTERM);
   EXPECT_EQ(nodes[1]->Wait(60s).exitCode, 0);
   ASSERT_TRUE(launch(1)) << "edge-2 again";
-  ASSERT_TRUE(nodes[1]->WaitForCount("Accepted peer connection", 3, 60s)) << fail("edge-2 links after restart");
+  ASSERT_TRUE(nodes[1]->WaitForCount("Accepted peer connection", 1, 60s)) << fail("edge-2 links after restart");
+  ASSERT_TRUE(waitFor([&] { return tester.LinkedAddrs().size() == 3; }, 60s)) << fail("test edge link to edge-2");
 
   // A flood on edge-1 after a steady baseline is announced to both others.
   Exporter exporter(specs[0].ipfixPort);

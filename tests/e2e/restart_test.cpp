@@ -1,9 +1,10 @@
 // A node killed during a flood and started again: the blackhole it had
 // announced comes back with the restored mitigation, the attack of the
-// killed run is ended, and once the flood is over the route leaves the
-// router when the grace period a restored mitigation is kept at the least
-// is over. (That the route stays while the flood goes on is tested on a
-// manual clock in the orchestrator's tests.)
+// killed run carries on, judged against its target's baseline from before
+// it, and once the flood is over the route leaves the router when the
+// grace period a restored mitigation is kept at the least is over, and the
+// attack is ended then. (That the route stays while the flood goes on is
+// tested on a manual clock in the orchestrator's tests.)
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -75,18 +76,26 @@ TEST(NodeRestart, KilledDuringAFloodLeavesNoRouteOnceTheFloodIsOver) {
   attack = storedAttack(dbPath);
   ASSERT_TRUE(attack.has_value());
   EXPECT_EQ(attack->id, firstAttack);
-  EXPECT_EQ(attack->status, "ended");
-  EXPECT_TRUE(attack->ended);
+  EXPECT_EQ(attack->status, "active");
+  EXPECT_FALSE(attack->ended);
 
-  // The flood stops: the route leaves within the grace period.
+  // The flood stops: the route leaves within the grace period, and the
+  // attack ends with it.
   exporter.Set(Exporter::Phase::Silent);
   ASSERT_TRUE(Gobgpd::WaitFor([&] { return router.RibSize("ipv4") == 0; }, kRouteGone))
       << fail("route not withdrawn: " + router.Rib("ipv4").dump());
+  ASSERT_TRUE(Gobgpd::WaitFor(
+      [&] {
+        const auto a = storedAttack(dbPath);
+        return a && a->id == firstAttack && a->ended;
+      },
+      60s))
+      << fail("attack not ended");
 
   node->Signal(SIGTERM);
   auto result = node->Wait(60s);
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find("Restored attack mitigations stay while their target's traffic stays at or above"),
+  EXPECT_NE(result.out.find("Attack of the previous run carries on against its target's baseline from before it"),
             std::string::npos)
       << result.out;
 }

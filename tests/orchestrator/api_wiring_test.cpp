@@ -105,13 +105,14 @@ TEST(APIWiring, ConfigUpdateIsPublishedToRunningComponentsAndARefusalPublishesNo
       {"validation", R"({"SetupComplete":true,"Edge":{"Name":""},"Detection":{"PacketRateZ":9}})", nullptr, 400,
        "Invalid configuration: validation errors: "},
       {"decoding", R"({"Detection":{"PacketRateZ":"9"}})", nullptr, 400, "Invalid configuration"},
-      // The file's directory is replaced by a regular file: the write fails.
-      {"write", R"({"Detection":{"PacketRateZ":9}})",
+      // The file's directory is replaced by a regular file: the file the
+      // node runs on is gone, and is not made anew from one save's keys.
+      {"file gone", R"({"Detection":{"PacketRateZ":9}})",
        [&] {
          fs::rename(files.path() / "conf", files.path() / "conf.moved");
          std::ofstream(files.file("conf")) << "not a directory\n";
        },
-       500, "Failed to write configuration file"},
+       500, "Nothing was saved: the configuration file "},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -32,17 +32,10 @@ namespace torvane::peer::test {
 
 class DelayRelay {
  public:
-  DelayRelay(uint16_t targetPort, std::chrono::milliseconds delay)
-      : target_(targetPort), delay_(delay), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("delay relay: listen");
-    }
-    port_ = ntohs(addr.sin_port);
+  DelayRelay(uint16_t targetPort, std::chrono::milliseconds delay) : target_(targetPort), delay_(delay) {
+    const auto l = testing::ListenLoopback("delay relay");
+    fd_ = l.fd;
+    port_ = l.port;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~DelayRelay() {
@@ -189,7 +182,7 @@ class DelayRelay {
 
   std::atomic<uint16_t> target_;
   const std::chrono::milliseconds delay_;
-  const int fd_;
+  int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> swallow_{false};

@@ -488,7 +488,12 @@ TEST(KeyedPeerLinks, RefusedConnectionsAreLoggedOncePerReasonAndHost) {
            // A connection may find the last ones still being wound up.
            accepting.mgr->Stats().InboundAccepted + accepting.mgr->Stats().InboundOverLimit == kEach &&
            accepting.mgr->InboundCount() == 0;
-  }));
+  })) << "keyed: unauthenticated "
+      << keyed.mgr->Stats().FramesUnauthenticated << ", unproven " << keyed.mgr->Stats().InboundUnproven
+      << ", unknown host " << keyed.mgr->Stats().InboundUnknownHost << ", evicted " << keyed.mgr->Stats().InboundEvicted
+      << "; keyless over limit " << open.mgr->Stats().InboundOverLimit << "; accepting "
+      << accepting.mgr->Stats().InboundAccepted << " + " << accepting.mgr->Stats().InboundOverLimit << ", open "
+      << accepting.mgr->InboundCount();
   EXPECT_GE(accepting.mgr->Stats().InboundAccepted, kEach / 2u);
   EXPECT_EQ(log.count("Refused peer connection whose hello shows no valid tag"), 1);
   EXPECT_EQ(log.count("\"msg\":\"Closed peer connection that showed no valid tag\""), 1);
@@ -496,7 +501,13 @@ TEST(KeyedPeerLinks, RefusedConnectionsAreLoggedOncePerReasonAndHost) {
   EXPECT_EQ(log.count("Refused peer connection: too many connections"), 1);
   EXPECT_EQ(log.count("Accepted peer connection"), 0);
   EXPECT_EQ(acceptLog.count("Accepted peer connection"), 1);
-  EXPECT_LE(acceptLog.count("\"level\":\"info\"") + acceptLog.count("\"level\":\"warn\""), 3)
+  // Its listener's start, the keyless warning, the one accepted line and,
+  // when a connection found the last ones still being wound up, one line of
+  // that refusal.
+  EXPECT_LE(acceptLog.count("Refused peer connection: too many connections"), 1);
+  EXPECT_LE(acceptLog.count("\"level\":\"info\"") + acceptLog.count("\"level\":\"warn\"") -
+                acceptLog.count("Refused peer connection: too many connections"),
+            3)
       << acceptLog.dump().substr(0, 20000);
   EXPECT_LE(lines() - linesBefore, 10u) << log.dump().substr(0, 20000);
 }

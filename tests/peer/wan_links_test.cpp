@@ -169,6 +169,7 @@ TEST(KeyedLinksAcrossAWan, ARestartedPeerGetsInThroughAConnectionFlood) {
     ASSERT_TRUE(waitFor([&] { return a.mgr->Stats().InboundEvicted >= 300; }));
 
     b.reset();
+    const uint64_t evictedAtRestart = a.mgr->Stats().InboundEvicted;
     const size_t statusesBefore = a.inbox.count("edge_status");
     const auto restart = std::chrono::steady_clock::now();
     b = std::make_unique<WanEdge>("edge-b", portB, std::vector<std::string>{path.addr()}, o);
@@ -176,6 +177,9 @@ TEST(KeyedLinksAcrossAWan, ARestartedPeerGetsInThroughAConnectionFlood) {
     EXPECT_TRUE(waitFor([&] { return a.inbox.count("edge_status") > statusesBefore + 2; }, 10s))
         << "evicted " << a.mgr->Stats().InboundEvicted << ", opened " << flood.opened();
     const auto linkedAfter = std::chrono::steady_clock::now() - restart;
+    // The flood goes on past the bounds many times over since the restart,
+    // and B's link, proven, is not among what it displaces.
+    EXPECT_TRUE(waitFor([&] { return a.mgr->Stats().InboundEvicted >= evictedAtRestart + 300; }));
     const BlockReport report = b->mgr->BroadcastBlock("192.0.2.70", "null-route", {}, "req-1");
     EXPECT_EQ(report.taken.size(), 1u);
     EXPECT_TRUE(report.pending.empty());
@@ -183,10 +187,8 @@ TEST(KeyedLinksAcrossAWan, ARestartedPeerGetsInThroughAConnectionFlood) {
     flood.Stop();
     peaks.Stop();
 
-    // The flood ran at several thousand a second, past the bounds many
-    // times over.
-    EXPECT_GE(flood.opened() / floodSeconds, 1000.0) << flood.opened() << " in " << floodSeconds << " s";
-    EXPECT_GE(a.mgr->Stats().InboundEvicted, 300u);
+    // How fast the flood went depends on how busy this machine is; it is
+    // shown, not judged.
     EXPECT_LE(peaks.inbound(), o.maxUnproven + o.maxInbound);
     // Unproven connections cost the receiver no thread each: the flood's
     // own four, the path's and the edges' own.

@@ -19,20 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "tcp_from.h"
+
 namespace torvane::testing {
 
 class RecordingRelay {
  public:
-  explicit RecordingRelay(uint16_t targetPort) : target_(targetPort), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("recording relay: listen");
-    }
-    port_ = ntohs(addr.sin_port);
+  explicit RecordingRelay(uint16_t targetPort) : target_(targetPort) {
+    const auto l = testing::ListenLoopback("recording relay");
+    fd_ = l.fd;
+    port_ = l.port;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~RecordingRelay() {
@@ -112,7 +108,7 @@ class RecordingRelay {
   }
 
   const uint16_t target_;
-  const int fd_;
+  int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mu_;

@@ -160,10 +160,11 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySi
 }
 
 // A refusal of a request head that could be read more than one way. The
-// transport reads every head first and decides from it where the body
-// ends; this check refuses every head on which the transport and another
-// reader of it (a proxy in front of this server) could disagree, so that
-// no byte of one request is ever taken as a request of its own.
+// relay reads every head first and decides from it where the body ends;
+// this check refuses every head on which this server and another reader
+// of it (a proxy in front of this server) could disagree, so that no byte
+// of one request is ever taken as a request of its own. The relay and the
+// transport's head callback both run it, on the same fields.
 struct HeadFault {
   int status = 0;  // 0: the head is sound
   std::string_view text;
@@ -229,13 +230,11 @@ uint64_t declaredLength(std::string_view v) {
   return parseLength(base::TrimChars(v.substr(0, v.find(',')), kOWS)).value_or(0);
 }
 
-// Where the body ends. The transport takes the first Content-Length line
-// (it refuses one that is not all digits itself) and reads a body as
-// chunked only when the one Transfer-Encoding line says exactly "chunked":
-// any other spelling of that header (an empty list, stray commas, white
-// space after the coding) it reads as a body that runs to the close of the
-// connection. So every other form is refused here, before any body byte
-// is read.
+// Where the body ends (RFC 9112 section 6.3): one length, however often
+// it is repeated, or a single Transfer-Encoding line of exactly "chunked"
+// (white space around a value is no part of it). Every other form (an
+// empty list, stray commas, a length beside a coding) is one that readers
+// take differently, and is refused here before any body byte is read.
 HeadFault checkFraming(const HeaderList& headers) {
   bool lengthGiven = false, lengthInvalid = false, lengthsDiffer = false;
   uint64_t length = 0;
@@ -299,8 +298,8 @@ std::optional<std::string_view> targetPath(std::string_view method, std::string_
 }
 
 // Header names are tokens: a name with white space before its colon
-// ("Content-Length : 5") is no Content-Length to the transport but could
-// be one to another reader (RFC 9112 section 5.1). An HTTP/1.1 request has
+// ("Content-Length : 5") is no Content-Length to one reader but could be
+// one to another (RFC 9112 section 5.1). An HTTP/1.1 request has
 // exactly one Host line, an HTTP/1.0 one at most (RFC 9112 section 3.2).
 HeadFault checkHeaders(std::string_view version, const HeaderList& headers) {
   size_t hosts = 0;
@@ -760,6 +759,7 @@ struct RelayConn {
   size_t downPos = 0;
   bool clientEnded = false;  // the client sent its FIN
   bool innerEnded = false;   // the transport closed or ended its side
+  bool innerGone = false;    // the transport takes no more bytes
   bool upShut = false;       // our FIN passed on to the transport
   // A refusal waiting for the answers to the requests before it.
   bool refusing = false;
@@ -969,8 +969,7 @@ class RelayLoop {
         size_t before = c->up.size();
         bool ok = c->reader.Read(c->in, c->inPos, c->up, fault);
         if (c->inPos == c->in.size()) {
-          c->in.clear();
-          c->inPos = 0;
+          emptyBuffer(c->in, c->inPos);
         } else if (c->inPos > kBuffer) {
           c->in.erase(0, c->inPos);
           c->inPos = 0;
@@ -979,17 +978,14 @@ class RelayLoop {
         if (!ok) beginRefusal(c, fault);
       }
       // up -> transport
-      if (c->upPos < c->up.size() && !c->innerEnded) {
+      if (c->upPos < c->up.size() && !c->innerEnded && !c->innerGone) {
         ssize_t n = ::send(c->inner, c->up.data() + c->upPos, c->up.size() - c->upPos, MSG_NOSIGNAL);
         if (n > 0) {
           moved = true;
           c->upPos += static_cast<size_t>(n);
-          if (c->upPos == c->up.size()) {
-            c->up.clear();
-            c->upPos = 0;
-          }
+          if (c->upPos == c->up.size()) emptyBuffer(c->up, c->upPos);
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          c->innerEnded = true;  // the transport closed; its answers may still be read
+          c->innerGone = true;  // the transport closed; its last answers are still read
           moved = true;
         }
       }
@@ -1030,10 +1026,7 @@ class RelayLoop {
         if (n > 0) {
           moved = true;
           c->downPos += static_cast<size_t>(n);
-          if (c->downPos == c->down.size()) {
-            c->down.clear();
-            c->downPos = 0;
-          }
+          if (c->downPos == c->down.size()) emptyBuffer(c->down, c->downPos);
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           closeConn(c);
           return;
@@ -1046,6 +1039,15 @@ class RelayLoop {
         return;
       }
     }
+  }
+
+  // An idle connection keeps no large buffer.
+  static void emptyBuffer(std::string& b, size_t& pos) {
+    pos = 0;
+    if (b.capacity() > (32u << 10))
+      std::string().swap(b);
+    else
+      b.clear();
   }
 
   void drainInner(RelayConn* c) {
@@ -1186,12 +1188,8 @@ class Server::Transport {
 
   // Stops accepting, closes every connection whose request has not reached
   // a handler, and answers later heads with 503.
-  //
-  // The listener is not quiesced: with a pool of epoll loops the library's
-  // quiesce races each loop for the removal of the listening socket from
-  // its epoll set and aborts the process when it loses. Instead a
-  // connection accepted from now on is closed at once (onAccept), and the
-  // listening socket is closed by MHD_stop_daemon.
+  // A connection the relays accept from now on is closed at once (admit);
+  // the listening socket is closed once the relays have ended (Finish).
   void BeginStop() {
     if (stopping_.exchange(true)) return;
     std::lock_guard lock(connMu_);
@@ -1211,8 +1209,7 @@ class Server::Transport {
 
   // Every request has been answered once drained, so no connection is
   // suspended any more (one with a handler is suspended until its answer),
-  // as MHD_stop_daemon requires. The daemon closes the listening socket.
-  // The relays pass on the last answers and end after the library has
+  // as MHD_stop_daemon requires. The relays pass on the last answers and end after the library has
   // stopped (it writes to them until then); then the listener is closed.
   void Finish() {
     WaitDrained(kNoDeadline);

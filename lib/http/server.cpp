@@ -770,7 +770,13 @@ struct RelayConn {
   bool lingering = false;
   SteadyClock::time_point lingerUntil{};
   size_t lingerBudget = 1 << 20;  // bytes dropped at most before the close
-  bool dead = false;              // closed; freed at the end of the loop's round
+  // What each socket may take or give without blocking, as far as known:
+  // set by its events (edge-triggered), cleared when a call came short.
+  // A short read empties a socket, unless its end has been signalled too:
+  // then it is read until the end.
+  bool clientIn = true, clientOut = true, innerIn = true, innerOut = true;
+  bool clientHup = false, innerHup = false;
+  bool dead = false;  // closed; freed at the end of the loop's round
 };
 
 class RelayLoop {
@@ -861,6 +867,7 @@ class RelayLoop {
       }
       for (int i = 0; i < n; ++i) {
         void* p = events[i].data.ptr;
+        uint32_t what = events[i].events;
         if (p == &wakeFd_) {
           uint64_t v;
           (void)!::read(wakeFd_, &v, sizeof v);
@@ -875,7 +882,23 @@ class RelayLoop {
             resumeAccept = now + std::chrono::milliseconds(100);
           }
         } else {
-          pump(static_cast<RelayConn*>(p));
+          // The low bit tells the transport's socket from the client's.
+          auto bits = reinterpret_cast<uintptr_t>(p);
+          auto* c = reinterpret_cast<RelayConn*>(bits & ~uintptr_t{1});
+          if (c->dead) continue;
+          bool in = (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+          bool out = (what & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
+          bool hup = (what & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+          if (bits & 1) {
+            c->innerIn |= in;
+            c->innerOut |= out;
+            c->innerHup |= hup;
+          } else {
+            c->clientIn |= in;
+            c->clientOut |= out;
+            c->clientHup |= hup;
+          }
+          pump(c);
         }
       }
       // Lingering connections past their time.
@@ -919,6 +942,7 @@ class RelayLoop {
       ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
       ev.data.ptr = c;
       ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+      ev.data.ptr = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(c) | 1);
       ::epoll_ctl(ep_, EPOLL_CTL_ADD, inner, &ev);
       pump(c);
     }
@@ -933,10 +957,11 @@ class RelayLoop {
     while (moved) {
       moved = false;
       // client -> reader
-      if (!c->clientEnded &&
+      if (!c->clientEnded && c->clientIn &&
           (c->lingering || (!c->refusing && c->in.size() - c->inPos < kBuffer && c->up.size() - c->upPos < kBuffer))) {
         char buf[16 << 10];
         ssize_t n = ::recv(c->client, buf, sizeof buf, 0);
+        if (n > 0 && static_cast<size_t>(n) < sizeof buf && !c->clientHup) c->clientIn = false;  // all there was
         if (n > 0) {
           moved = true;
           if (!c->lingering) {
@@ -950,7 +975,9 @@ class RelayLoop {
         } else if (n == 0) {
           c->clientEnded = true;
           moved = true;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          c->clientIn = false;
+        } else if (errno != EINTR) {
           closeConn(c);
           return;
         }
@@ -978,13 +1005,17 @@ class RelayLoop {
         if (!ok) beginRefusal(c, fault);
       }
       // up -> transport
-      if (c->upPos < c->up.size() && !c->innerEnded && !c->innerGone) {
-        ssize_t n = ::send(c->inner, c->up.data() + c->upPos, c->up.size() - c->upPos, MSG_NOSIGNAL);
+      if (c->upPos < c->up.size() && c->innerOut && !c->innerEnded && !c->innerGone) {
+        size_t want = c->up.size() - c->upPos;
+        ssize_t n = ::send(c->inner, c->up.data() + c->upPos, want, MSG_NOSIGNAL);
         if (n > 0) {
           moved = true;
+          if (static_cast<size_t>(n) < want) c->innerOut = false;
           c->upPos += static_cast<size_t>(n);
           if (c->upPos == c->up.size()) emptyBuffer(c->up, c->upPos);
-        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          c->innerOut = false;
+        } else if (n < 0 && errno != EINTR) {
           c->innerGone = true;  // the transport closed; its last answers are still read
           moved = true;
         }
@@ -995,13 +1026,16 @@ class RelayLoop {
         ::shutdown(c->inner, SHUT_WR);
       }
       // transport -> down
-      if (!c->innerEnded && c->down.size() - c->downPos < kBuffer) {
+      if (!c->innerEnded && c->innerIn && c->down.size() - c->downPos < kBuffer) {
         char buf[16 << 10];
         ssize_t n = ::recv(c->inner, buf, sizeof buf, 0);
+        if (n > 0 && static_cast<size_t>(n) < sizeof buf && !c->innerHup) c->innerIn = false;  // all there was
         if (n > 0) {
           moved = true;
           c->down.append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          c->innerIn = false;
+        } else if (n == 0 || errno != EINTR) {
           c->innerEnded = true;
           moved = true;
         }
@@ -1021,13 +1055,17 @@ class RelayLoop {
         }
       }
       // down -> client
-      if (c->downPos < c->down.size()) {
-        ssize_t n = ::send(c->client, c->down.data() + c->downPos, c->down.size() - c->downPos, MSG_NOSIGNAL);
+      if (c->downPos < c->down.size() && c->clientOut) {
+        size_t want = c->down.size() - c->downPos;
+        ssize_t n = ::send(c->client, c->down.data() + c->downPos, want, MSG_NOSIGNAL);
         if (n > 0) {
           moved = true;
+          if (static_cast<size_t>(n) < want) c->clientOut = false;
           c->downPos += static_cast<size_t>(n);
           if (c->downPos == c->down.size()) emptyBuffer(c->down, c->downPos);
-        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          c->clientOut = false;
+        } else if (n < 0 && errno != EINTR) {
           closeConn(c);
           return;
         }

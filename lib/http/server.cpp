@@ -496,6 +496,20 @@ class RequestReader {
         fault = {431, "request header too large", FaultKind::Header};
         return false;
       }
+      // A request line that cannot be one is refused at once, rather than
+      // at the head deadline (a TLS handshake, binary noise).
+      std::string_view first = rest.substr(skip);
+      size_t eol = first.find("\r\n");
+      for (unsigned char ch : first.substr(0, eol)) {
+        if ((ch < 0x20 && ch != '\r') || ch == 0x7f) {
+          fault = {400, "invalid request line", FaultKind::Head};
+          return false;
+        }
+      }
+      if (eol != std::string_view::npos) {
+        Parsed p;
+        if (!parseHead(first.substr(0, eol + 2), p, fault)) return false;
+      }
       // A bare LF anywhere in what has come is refused at once.
       if (rest.find('\n') != std::string_view::npos) {
         for (size_t i = skip; i < rest.size(); ++i) {

@@ -327,6 +327,9 @@ TEST_F(ServerLimits, EveryHeadIsReadOneWay) {
       {"a request line without a version", "GET /echo?n=x\r\nHost: t\r\n\r\n" + next, 400, ""},
       {"two spaces in a request line", "GET  /echo?n=x HTTP/1.1\r\nHost: t\r\n\r\n" + next, 400, ""},
       {"a method that is no token", "G(T /echo?n=x HTTP/1.1\r\nHost: t\r\n\r\n" + next, 400, ""},
+      // Answered at once, with no head end to wait for.
+      {"a TLS handshake", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 400, ""},
+      {"an unknown version before the headers", "GET /echo?n=x HTTP/3.0\r\nHost: t\r\n", 505, ""},
       // Chunks.
       {"a chunk extension of 40 KB", chunked + longExtension + next, 400, ""},
       {"a chunk size that is no number", chunked + "zz\r\n{}\r\n0\r\n\r\n" + next, 400, ""},

@@ -26,7 +26,8 @@ BenchServer::BenchServer(const std::string& name, std::string sessionKey)
   models::User admin;
   admin.ID = "admin";
   admin.Username = "admin";
-  admin.PasswordHash = storage::UserDBStore::HashPassword(base::RandomBytes(16));
+  // Hex: raw random bytes may hold a NUL, which no password may.
+  admin.PasswordHash = storage::UserDBStore::HashPassword(base::HexEncode(base::RandomBytes(16)));
   admin.Role = "viewer";
   admin.Active = true;
   admin.CreatedAt = admin.UpdatedAt = base::SystemClock::Instance().Now();

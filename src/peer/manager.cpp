@@ -499,6 +499,7 @@ void Manager::offerBlocks(const std::string& addr, const std::string& onlyTarget
       due.push_back(o.m);
     }
   }
+  std::vector<std::string> late;  // taken now, after the log said this link had not
   for (const auto& m : due) {
     std::optional<Sent> sent;
     if (!onlyTarget.empty() || inForce(m)) {  // one no longer in force goes at the next review
@@ -526,15 +527,17 @@ void Manager::offerBlocks(const std::string& addr, const std::string& onlyTarget
     if (sent->seq == 0 || link->ackedThrough(sent->session) >= sent->seq) {
       o.inFlight.erase(addr);
       o.taken.insert(addr);
+      if (o.missed) late.push_back(m.TargetIP);
     } else {
       o.inFlight[addr] = *sent;
     }
   }
   offerCv_.notify_all();
+  takenLate(addr, late);
 }
 
 void Manager::blockAcknowledged(const std::string& addr, uint64_t session, uint64_t seq) {
-  std::vector<std::pair<std::string, bool>> late;  // target, and whether every link has it now
+  std::vector<std::string> late;
   {
     base::MutexLock lock(&offerMu_);
     for (auto& [target, o] : offers_) {
@@ -542,14 +545,19 @@ void Manager::blockAcknowledged(const std::string& addr, uint64_t session, uint6
       if (f == o.inFlight.end() || f->second.session != session || f->second.seq > seq) continue;
       o.inFlight.erase(f);
       o.taken.insert(addr);
-      if (o.missed) late.emplace_back(target, false);
+      if (o.missed) late.push_back(target);
     }
   }
   offerCv_.notify_all();
-  if (late.empty()) return;
+  takenLate(addr, late);
+}
+
+void Manager::takenLate(const std::string& addr, const std::vector<std::string>& targets) {
+  if (targets.empty()) return;
   const std::string edge = edgeOf(addr);
   const auto dialled = DialledAddrs();
-  for (auto& [target, all] : late) {
+  for (const auto& target : targets) {
+    bool all = false;  // every link has it now
     {
       base::MutexLock lock(&offerMu_);
       auto it = offers_.find(target);

@@ -373,6 +373,10 @@ class Manager final : public Links {
   std::string edgeOf(const std::string& addr) const ABSL_LOCKS_EXCLUDED(knownMu_);
   void offerBlocks(const std::string& addr, const std::string& onlyTarget = "") ABSL_LOCKS_EXCLUDED(offerMu_);
   void blockAcknowledged(const std::string& addr, uint64_t session, uint64_t seq) ABSL_LOCKS_EXCLUDED(offerMu_);
+  // Logs that a link took these blocks after the log said it had not (its
+  // acknowledgement, or keyless its write, came in), and each that every
+  // link has now.
+  void takenLate(const std::string& addr, const std::vector<std::string>& targets) ABSL_LOCKS_EXCLUDED(offerMu_);
   void reviewBlocks() ABSL_LOCKS_EXCLUDED(offerMu_);
   bool inForce(const Message& m) const ABSL_LOCKS_EXCLUDED(handlerMu_);
   // The block message of a global block, and it made the standing one of

@@ -300,60 +300,69 @@ TEST_F(PeerStepsTest, BlockFromAPeerReachesTheMitigationEngine) {
 // never global, are not offered. An edge that already holds the block
 // takes it again after the next restart without a change.
 TEST_F(PeerStepsTest, AGlobalBlockInForceAcrossARestartReachesTheEdgeThatMissedIt) {
-  const std::string key = "the peer key of this cluster, long and random";
-  const int64_t portB = testing::FreeTcpPort();
-  a_ = node("edge-a", 0, {local(portB)}, logA_, false, key);
-  struct Case {
-    std::string target;
-    bool global;
-    bool removed;
-  };
-  const std::vector<Case> cases = {
-      {"203.0.113.90", true, false}, {"203.0.113.91", true, true}, {"203.0.113.92", false, false}};
-  for (const auto& c : cases) {
-    mitigation::OrderRequest order;
-    order.Channel = "console";
-    order.TargetIP = c.target;
-    order.Mode = models::MitigationTypeNullRoute;
-    order.RequestID = "webui:" + c.target + ":1";
-    order.Global = c.global;
-    ASSERT_EQ(a_->mitigator()->Order(order).Result, mitigation::BlockResult::Applied) << c.target;
-    if (c.global) {
-      EXPECT_EQ(a_->peerManager()->BroadcastBlock(c.target, order.Mode, {}, order.RequestID).pending,
-                std::vector<std::string>{local(portB)});
+  const std::string kTaken = "\"msg\":\"Global mitigation taken by edge\"";
+  const std::string kStanding = "Global mitigation in force since before the restart";
+  for (const std::string& key : {std::string("the peer key of this cluster, long and random"), std::string()}) {
+    const std::string run = key.empty() ? "keyless" : "keyed";
+    SCOPED_TRACE(run);
+    // Each run on databases of its own; the logs go on in logA_ and logB_,
+    // which outlive every node of the test.
+    const std::string nameA = "edge-a-" + run, nameB = "edge-b-" + run;
+    const int64_t portB = testing::FreeTcpPort();
+    const int taken = logA_.count(kTaken), standing = logA_.count(kStanding);
+    a_ = node(nameA, 0, {local(portB)}, logA_, false, key);
+    struct Case {
+      std::string target;
+      bool global;
+      bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"203.0.113.90", true, false}, {"203.0.113.91", true, true}, {"203.0.113.92", false, false}};
+    for (const auto& c : cases) {
+      mitigation::OrderRequest order;
+      order.Channel = "console";
+      order.TargetIP = c.target;
+      order.Mode = models::MitigationTypeNullRoute;
+      order.RequestID = "webui:" + c.target + ":1";
+      order.Global = c.global;
+      ASSERT_EQ(a_->mitigator()->Order(order).Result, mitigation::BlockResult::Applied) << c.target;
+      if (c.global) {
+        EXPECT_EQ(a_->peerManager()->BroadcastBlock(c.target, order.Mode, {}, order.RequestID).pending,
+                  std::vector<std::string>{local(portB)});
+      }
+      if (c.removed) ASSERT_TRUE(a_->mitigator()->RemoveMitigation(c.target, "unblock:webui-remove:" + c.target));
     }
-    if (c.removed) ASSERT_TRUE(a_->mitigator()->RemoveMitigation(c.target, "unblock:webui-remove:" + c.target));
+
+    // A restarts on its database: the one global block in force stands again.
+    a_->Stop();
+    a_ = node(nameA, 0, {local(portB)}, logA_, false, key);
+    using Pending = std::vector<std::pair<std::string, std::vector<std::string>>>;
+    EXPECT_EQ(a_->peerManager()->PendingBlocks(), (Pending{{"203.0.113.90", {local(portB)}}})) << logA_.dump();
+    EXPECT_EQ(logA_.count(kStanding), standing + 1) << logA_.dump();
+
+    // B comes up well over the keyed links' clock window after the restart.
+    clock_.Advance(peer::kMaxClockSkew + 30s);
+    b_ = node(nameB, portB, {local(a_->peerManager()->ListenPort())}, logB_, false, key);
+    ASSERT_TRUE(waitFor([&] { return active(*b_, "203.0.113.90").has_value(); }, 90s)) << logA_.dump() << logB_.dump();
+    EXPECT_EQ(active(*b_, "203.0.113.90")->CreatedBy, "redis:peer:" + nameA);
+    ASSERT_TRUE(waitFor([&] { return a_->peerManager()->PendingBlocks().empty(); })) << logA_.dump();
+    EXPECT_TRUE(waitFor([&] { return logA_.count(kTaken) == taken + 1; })) << logA_.dump();
+    EXPECT_EQ(b_->peerManager()->Stats().FramesStale, 0u);
+    EXPECT_FALSE(active(*b_, "203.0.113.91"));
+    EXPECT_FALSE(active(*b_, "203.0.113.92"));
+
+    // B holds it now: after A's next restart it takes the block again as a
+    // target already blocked, and keeps its own record.
+    const std::string heldID = active(*b_, "203.0.113.90")->ID;
+    a_->Stop();
+    a_ = node(nameA, 0, {local(portB)}, logA_, false, key);
+    ASSERT_TRUE(waitFor([&] { return logA_.count(kTaken) == taken + 2; }, 90s)) << logA_.dump() << logB_.dump();
+    EXPECT_TRUE(a_->peerManager()->PendingBlocks().empty());
+    EXPECT_EQ(active(*b_, "203.0.113.90")->ID, heldID);
+    EXPECT_EQ(b_->mitigator()->GetActiveMitigations().size(), 1u);
+    b_->Stop();
+    a_->Stop();
   }
-
-  // A restarts on its database: the one global block in force stands again.
-  // (Its log goes on in logA_, which outlives every node of the test.)
-  a_->Stop();
-  a_ = node("edge-a", 0, {local(portB)}, logA_, false, key);
-  using Pending = std::vector<std::pair<std::string, std::vector<std::string>>>;
-  EXPECT_EQ(a_->peerManager()->PendingBlocks(), (Pending{{"203.0.113.90", {local(portB)}}})) << logA_.dump();
-  EXPECT_EQ(logA_.count("Global mitigation in force since before the restart"), 1) << logA_.dump();
-
-  // B comes up well over the keyed links' clock window after the restart.
-  clock_.Advance(peer::kMaxClockSkew + 30s);
-  b_ = node("edge-b", portB, {local(a_->peerManager()->ListenPort())}, logB_, false, key);
-  ASSERT_TRUE(waitFor([&] { return active(*b_, "203.0.113.90").has_value(); }, 90s)) << logA_.dump() << logB_.dump();
-  EXPECT_EQ(active(*b_, "203.0.113.90")->CreatedBy, "redis:peer:edge-a");
-  ASSERT_TRUE(waitFor([&] { return a_->peerManager()->PendingBlocks().empty(); })) << logA_.dump();
-  EXPECT_EQ(logA_.count("\"msg\":\"Global mitigation taken by edge\""), 1) << logA_.dump();
-  EXPECT_EQ(b_->peerManager()->Stats().FramesStale, 0u);
-  EXPECT_FALSE(active(*b_, "203.0.113.91"));
-  EXPECT_FALSE(active(*b_, "203.0.113.92"));
-
-  // B holds it now: after A's next restart it takes the block again as a
-  // target already blocked, and keeps its own record.
-  const std::string heldID = active(*b_, "203.0.113.90")->ID;
-  a_->Stop();
-  a_ = node("edge-a", 0, {local(portB)}, logA_, false, key);
-  ASSERT_TRUE(waitFor([&] { return logA_.count("\"msg\":\"Global mitigation taken by edge\"") == 2; }, 90s))
-      << logA_.dump() << logB_.dump();
-  EXPECT_TRUE(a_->peerManager()->PendingBlocks().empty());
-  EXPECT_EQ(active(*b_, "203.0.113.90")->ID, heldID);
-  EXPECT_EQ(b_->mitigator()->GetActiveMitigations().size(), 1u);
 }
 
 // Blocks over a peer link for addresses outside the network or of a

@@ -391,6 +391,7 @@ void Engine::blockLocked(const OrderRequest& order, bool filter, OrderOutcome& o
       newRecord(targetIP, filter ? models::MitigationTypeFilter : models::MitigationTypeNullRoute, order.Lifetime);
   record.CreatedBy = order.CreatedBy.empty() ? "redis:" + order.RequestID : order.CreatedBy;
   record.SourceIPs = std::move(sources);
+  record.Global = order.Global;
   keepLocked(std::move(record), "Failed to save mitigation", out);
 }
 

@@ -83,6 +83,9 @@ struct OrderRequest {
   std::string CreatedBy;
   // The record's lifetime; none: the engine's own.
   std::optional<base::Duration> Lifetime;
+  // A block the peer links broadcast to every edge: kept on its record
+  // (models::MitigationAction::Global).
+  bool Global = false;
 };
 
 // What an order came to.

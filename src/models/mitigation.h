@@ -66,6 +66,9 @@ struct MitigationAction {
   // so that a restart can announce the filter again; not part of the JSON
   // form.
   std::vector<std::string> SourceIPs;
+  // Ordered as a global block: the peer links offer it to every edge that
+  // has not taken it, also after a restart. Not part of the JSON form.
+  bool Global = false;
 
   // Status is "active".
   bool IsActive() const;

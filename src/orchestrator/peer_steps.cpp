@@ -81,6 +81,16 @@ void Orchestrator::initPeer() {
     const auto active = mitigation_.mitigator->GetActiveMitigations();
     return std::any_of(active.begin(), active.end(), [&](const auto& a) { return a.TargetIP == m.TargetIP; });
   });
+  // The global blocks restored with their mitigations stand again: an edge
+  // that had not taken one before this node restarted gets it once its
+  // link is up, one that had takes it as a target already blocked.
+  if (mitigation_.mitigator) {
+    for (const auto& m : mitigation_.mitigator->RestoredMitigations([](const auto& m) { return m.Global; })) {
+      cluster_.peers.peerManager->StandBlock(
+          m.TargetIP, m.Type, m.SourceIPs,
+          "webui:" + m.TargetIP + ":" + std::to_string(base::UnixSeconds(m.CreatedAt)));
+    }
+  }
   try {
     cluster_.peers.peerManager->Start();
   } catch (const std::exception& e) {

@@ -396,8 +396,8 @@ std::string Manager::edgeOf(const std::string& addr) const {
   return addr;
 }
 
-BlockReport Manager::BroadcastBlock(const std::string& targetIP, const std::string& mode,
-                                    const std::vector<std::string>& sourceIPs, const std::string& requestID) {
+Message Manager::blockMessage(const std::string& targetIP, const std::string& mode,
+                              const std::vector<std::string>& sourceIPs, const std::string& requestID) const {
   Message m;
   m.Type = std::string(kTypeBlock);
   m.Origin = edgeName_;
@@ -406,19 +406,30 @@ BlockReport Manager::BroadcastBlock(const std::string& targetIP, const std::stri
   m.SourceIPs = sourceIPs;
   m.RequestID = requestID;
   m.Timestamp = base::UnixSeconds(clock_.Now());
+  return m;
+}
+
+void Manager::standLocked(const Message& m, bool missed) {
+  if (!offers_.contains(m.TargetIP) && offers_.size() >= kMaxStandingBlocks) {
+    auto oldest = std::min_element(offers_.begin(), offers_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+    logger_.Warn("Global block no longer offered: too many standing blocks",
+                 {logging::String("ip", oldest->first), logging::Int("limit", kMaxStandingBlocks)});
+    offers_.erase(oldest);
+  }
+  Offer& o = offers_[m.TargetIP];
+  o = Offer{};
+  o.m = m;
+  o.order = ++offerOrder_;
+  o.missed = missed;
+}
+
+BlockReport Manager::BroadcastBlock(const std::string& targetIP, const std::string& mode,
+                                    const std::vector<std::string>& sourceIPs, const std::string& requestID) {
+  const Message m = blockMessage(targetIP, mode, sourceIPs, requestID);
   {
     base::MutexLock lock(&offerMu_);
-    if (!offers_.contains(targetIP) && offers_.size() >= kMaxStandingBlocks) {
-      auto oldest = std::min_element(offers_.begin(), offers_.end(),
-                                     [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
-      logger_.Warn("Global block no longer offered: too many standing blocks",
-                   {logging::String("ip", oldest->first), logging::Int("limit", kMaxStandingBlocks)});
-      offers_.erase(oldest);
-    }
-    Offer& o = offers_[targetIP];
-    o = Offer{};
-    o.m = m;
-    o.order = ++offerOrder_;
+    standLocked(m, false);
   }
   for (const auto& addr : DialledAddrs()) offerBlocks(addr, targetIP);
 
@@ -453,6 +464,18 @@ BlockReport Manager::BroadcastBlock(const std::string& targetIP, const std::stri
   return report;
 }
 
+void Manager::StandBlock(const std::string& targetIP, const std::string& mode,
+                         const std::vector<std::string>& sourceIPs, const std::string& requestID) {
+  {
+    base::MutexLock lock(&offerMu_);
+    // Not taken by anyone yet: the log says so as each edge takes it.
+    standLocked(blockMessage(targetIP, mode, sourceIPs, requestID), true);
+  }
+  logger_.Info("Global mitigation in force since before the restart - offered to every edge as its link comes up",
+               {logging::String("ip", targetIP)});
+  for (const auto& addr : LinkedAddrs()) offerBlocks(addr, targetIP);
+}
+
 void Manager::offerBlocks(const std::string& addr, const std::string& onlyTarget) {
   std::shared_ptr<PeerConn> link;
   {
@@ -476,11 +499,17 @@ void Manager::offerBlocks(const std::string& addr, const std::string& onlyTarget
       due.push_back(o.m);
     }
   }
+  std::vector<std::string> late;  // taken now, after the log said this link had not
   for (const auto& m : due) {
     std::optional<Sent> sent;
     if (!onlyTarget.empty() || inForce(m)) {  // one no longer in force goes at the next review
+      // Sent at the time it goes: a keyed receiver drops a message stamped
+      // outside its clock window, and a standing block may be offered long
+      // after it was made.
+      Message now = m;
+      now.Timestamp = base::UnixSeconds(clock_.Now());
       try {
-        sent = link->send(m);
+        sent = link->send(now);
       } catch (const std::exception& e) {
         logger_.Debug("Failed to send to peer", {logging::String("peer", addr), logging::Err(e)});
       }
@@ -498,15 +527,17 @@ void Manager::offerBlocks(const std::string& addr, const std::string& onlyTarget
     if (sent->seq == 0 || link->ackedThrough(sent->session) >= sent->seq) {
       o.inFlight.erase(addr);
       o.taken.insert(addr);
+      if (o.missed) late.push_back(m.TargetIP);
     } else {
       o.inFlight[addr] = *sent;
     }
   }
   offerCv_.notify_all();
+  takenLate(addr, late);
 }
 
 void Manager::blockAcknowledged(const std::string& addr, uint64_t session, uint64_t seq) {
-  std::vector<std::pair<std::string, bool>> late;  // target, and whether every link has it now
+  std::vector<std::string> late;
   {
     base::MutexLock lock(&offerMu_);
     for (auto& [target, o] : offers_) {
@@ -514,14 +545,19 @@ void Manager::blockAcknowledged(const std::string& addr, uint64_t session, uint6
       if (f == o.inFlight.end() || f->second.session != session || f->second.seq > seq) continue;
       o.inFlight.erase(f);
       o.taken.insert(addr);
-      if (o.missed) late.emplace_back(target, false);
+      if (o.missed) late.push_back(target);
     }
   }
   offerCv_.notify_all();
-  if (late.empty()) return;
+  takenLate(addr, late);
+}
+
+void Manager::takenLate(const std::string& addr, const std::vector<std::string>& targets) {
+  if (targets.empty()) return;
   const std::string edge = edgeOf(addr);
   const auto dialled = DialledAddrs();
-  for (auto& [target, all] : late) {
+  for (const auto& target : targets) {
+    bool all = false;  // every link has it now
     {
       base::MutexLock lock(&offerMu_);
       auto it = offers_.find(target);

@@ -72,7 +72,10 @@
 // its frame; without one, once it was written on a live connection. A link
 // that had not is offered the block again whenever a session of it comes
 // up, for as long as the block is in force here (SetBlockInForce), so a
-// block made while a peer restarts reaches it once its link is back.
+// block made while a peer restarts reaches it once its link is back. Each
+// offer carries the time it is sent, so a keyed receiver does not drop it
+// as too old. StandBlock takes up again the blocks ordered before this
+// node restarted.
 // PendingBlocks says which edges have not taken which block, and the log
 // says it when a broadcast misses one and when it takes it later.
 //
@@ -243,6 +246,13 @@ class Manager final : public Links {
   BlockReport BroadcastBlock(const std::string& targetIP, const std::string& mode,
                              const std::vector<std::string>& sourceIPs, const std::string& requestID)
       ABSL_LOCKS_EXCLUDED(offerMu_);
+  // Takes up a global block this node ordered before it restarted (its
+  // mitigation restored from the store): it stands as a broadcast one that
+  // no link has taken yet, and goes to each dialled link as its session
+  // comes up; nothing waits for acknowledgements. Edges that already hold
+  // the block take it again as an order for a target already blocked.
+  void StandBlock(const std::string& targetIP, const std::string& mode, const std::vector<std::string>& sourceIPs,
+                  const std::string& requestID) ABSL_LOCKS_EXCLUDED(offerMu_);
   // Standing global blocks some dialled link has not taken: target and
   // those edges, by target.
   std::vector<std::pair<std::string, std::vector<std::string>>> PendingBlocks() const ABSL_LOCKS_EXCLUDED(offerMu_);
@@ -363,8 +373,17 @@ class Manager final : public Links {
   std::string edgeOf(const std::string& addr) const ABSL_LOCKS_EXCLUDED(knownMu_);
   void offerBlocks(const std::string& addr, const std::string& onlyTarget = "") ABSL_LOCKS_EXCLUDED(offerMu_);
   void blockAcknowledged(const std::string& addr, uint64_t session, uint64_t seq) ABSL_LOCKS_EXCLUDED(offerMu_);
+  // Logs that a link took these blocks after the log said it had not (its
+  // acknowledgement, or keyless its write, came in), and each that every
+  // link has now.
+  void takenLate(const std::string& addr, const std::vector<std::string>& targets) ABSL_LOCKS_EXCLUDED(offerMu_);
   void reviewBlocks() ABSL_LOCKS_EXCLUDED(offerMu_);
   bool inForce(const Message& m) const ABSL_LOCKS_EXCLUDED(handlerMu_);
+  // The block message of a global block, and it made the standing one of
+  // its target (replacing one before it; the oldest goes over the bound).
+  Message blockMessage(const std::string& targetIP, const std::string& mode, const std::vector<std::string>& sourceIPs,
+                       const std::string& requestID) const;
+  void standLocked(const Message& m, bool missed) ABSL_EXCLUSIVE_LOCKS_REQUIRED(offerMu_);
   bool staleAt(const KnownPeer& p, base::Time now) const;
   void dropStaleLocked(base::Time now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(statusMu_);
   // False (and counted) for a keyed message whose time is too far off.

@@ -398,6 +398,7 @@ void Database::migrate() {
       "WHERE instr(ip_prefix, '/') = 0 AND instr(ip_prefix, ':') > 0",
       "ALTER TABLE attacks ADD COLUMN baseline_before TEXT DEFAULT ''",
       "ALTER TABLE mitigations ADD COLUMN source_ips TEXT DEFAULT '[]'",
+      "ALTER TABLE mitigations ADD COLUMN global_block INTEGER DEFAULT 0",
   };
   for (const char* sql : kMigrations) {
     try {
@@ -560,7 +561,8 @@ CREATE TABLE IF NOT EXISTS mitigations (
     removal_reason TEXT,
     last_error TEXT,
     retry_count INTEGER DEFAULT 0,
-    source_ips TEXT DEFAULT '[]'
+    source_ips TEXT DEFAULT '[]',
+    global_block INTEGER DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_mitigations_target_ip ON mitigations(target_ip);
 CREATE INDEX IF NOT EXISTS idx_mitigations_status ON mitigations(status);

@@ -10,7 +10,7 @@ constexpr const char* kSelect =
     "SELECT id, attack_id, target_ip, target_cidr, type, status, source_ip, source_cidr, "
     "protocol, dest_port, router_rule_id, router_config, edge_name, created_at, updated_at, "
     "expires_at, removed_at, created_by, removal_reason, last_error, retry_count, "
-    "COALESCE(source_ips, '[]') "
+    "COALESCE(source_ips, '[]'), COALESCE(global_block, 0) "
     "FROM mitigations ";
 
 std::string encodeSources(const std::vector<std::string>& sources) {
@@ -55,6 +55,7 @@ models::MitigationAction readMitigation(SQLite::Statement& q) {
   m.LastError = ReadTextOrEmpty(q.getColumn(19));
   m.RetryCount = ReadInt64(q.getColumn(20));
   m.SourceIPs = decodeSources(ReadTextOrEmpty(q.getColumn(21)));
+  m.Global = ReadInt64(q.getColumn(22)) != 0;
   return m;
 }
 
@@ -66,8 +67,8 @@ void MitigationDBStore::SaveActive(const models::MitigationAction& m) {
                          "INSERT INTO mitigations (id, attack_id, target_ip, target_cidr, type, status, "
                          "source_ip, source_cidr, protocol, dest_port, router_rule_id, router_config, edge_name, "
                          "created_at, updated_at, expires_at, removed_at, created_by, removal_reason, last_error, "
-                         "retry_count, source_ips) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                         "?, ?, ?) "
+                         "retry_count, source_ips, global_block) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                         "?, ?, ?, ?, ?, ?, ?, ?, ?) "
                          "ON CONFLICT(id) DO UPDATE SET attack_id = excluded.attack_id, "
                          "target_ip = excluded.target_ip, target_cidr = excluded.target_cidr, "
                          "type = excluded.type, status = excluded.status, source_ip = excluded.source_ip, "
@@ -77,7 +78,8 @@ void MitigationDBStore::SaveActive(const models::MitigationAction& m) {
                          "updated_at = excluded.updated_at, expires_at = excluded.expires_at, "
                          "removed_at = excluded.removed_at, created_by = excluded.created_by, "
                          "removal_reason = excluded.removal_reason, last_error = excluded.last_error, "
-                         "retry_count = excluded.retry_count, source_ips = excluded.source_ips");
+                         "retry_count = excluded.retry_count, source_ips = excluded.source_ips, "
+                         "global_block = excluded.global_block");
     int i = 1;
     st.bind(i++, m.ID);
     st.bind(i++, m.AttackID);
@@ -101,6 +103,7 @@ void MitigationDBStore::SaveActive(const models::MitigationAction& m) {
     st.bind(i++, m.LastError);
     st.bind(i++, static_cast<int64_t>(m.RetryCount));
     st.bind(i++, encodeSources(m.SourceIPs));
+    st.bind(i++, static_cast<int64_t>(m.Global ? 1 : 0));
     st.exec();
   });
 }

@@ -242,6 +242,9 @@ void MitigationPages::CreateMitigation(http::Context& c) const {
   order.Mode = type;
   order.SourceIPs = sources;
   order.RequestID = web::formatPrintf("webui:%s:%d", targetText, base::UnixSeconds(core_.clock().Now()));
+  // Stored with the record, so that the block is offered again after a
+  // restart to an edge that has not taken it.
+  order.Global = global && deps_.peerMgr != nullptr;
   if (minutes > 0) {
     // The engine's expiry sweep withdraws the mitigation then.
     order.Lifetime = std::chrono::minutes(minutes);

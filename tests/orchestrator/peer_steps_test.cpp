@@ -142,11 +142,12 @@ peer::Message peerMessage(std::string_view type, const std::string& origin, int6
 class PeerStepsTest : public ::testing::Test {
  protected:
   std::unique_ptr<Orchestrator> node(const std::string& name, int64_t port, std::vector<std::string> peers,
-                                     Captured& log, bool mesh = false) {
+                                     Captured& log, bool mesh = false, const std::string& key = "") {
     auto cfg = steps::nodeConfig(dir_, name);
     cfg->Peer.Enabled = true;
     cfg->Peer.ListenPort = port;
     cfg->Peer.Peers = std::move(peers);
+    cfg->Peer.SharedKey = key;
     cfg->Mesh.Enabled = mesh;
     auto o = std::make_unique<Orchestrator>("standalone", cfg, log.logger(), "test", "", clock_);
     o->Start();
@@ -291,6 +292,77 @@ TEST_F(PeerStepsTest, BlockFromAPeerReachesTheMitigationEngine) {
   unblock.TargetIP = "203.0.113.50";
   a_->peerManager()->BroadcastMessage(unblock);
   ASSERT_TRUE(waitFor([&] { return !active(*b_, "203.0.113.50").has_value(); })) << logB_.dump();
+}
+
+// A global block still in force when the edge that ordered it restarts
+// reaches an edge that had not taken it, also when that edge comes up long
+// after the restart; one removed before the restart, and a block that was
+// never global, are not offered. An edge that already holds the block
+// takes it again after the next restart without a change.
+TEST_F(PeerStepsTest, AGlobalBlockInForceAcrossARestartReachesTheEdgeThatMissedIt) {
+  const std::string kTaken = "\"msg\":\"Global mitigation taken by edge\"";
+  const std::string kStanding = "Global mitigation in force since before the restart";
+  for (const std::string& key : {std::string("the peer key of this cluster, long and random"), std::string()}) {
+    const std::string run = key.empty() ? "keyless" : "keyed";
+    SCOPED_TRACE(run);
+    // Each run on databases of its own; the logs go on in logA_ and logB_,
+    // which outlive every node of the test.
+    const std::string nameA = "edge-a-" + run, nameB = "edge-b-" + run;
+    const int64_t portB = testing::FreeTcpPort();
+    const int taken = logA_.count(kTaken), standing = logA_.count(kStanding);
+    a_ = node(nameA, 0, {local(portB)}, logA_, false, key);
+    struct Case {
+      std::string target;
+      bool global;
+      bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"203.0.113.90", true, false}, {"203.0.113.91", true, true}, {"203.0.113.92", false, false}};
+    for (const auto& c : cases) {
+      mitigation::OrderRequest order;
+      order.Channel = "console";
+      order.TargetIP = c.target;
+      order.Mode = models::MitigationTypeNullRoute;
+      order.RequestID = "webui:" + c.target + ":1";
+      order.Global = c.global;
+      ASSERT_EQ(a_->mitigator()->Order(order).Result, mitigation::BlockResult::Applied) << c.target;
+      if (c.global) {
+        EXPECT_EQ(a_->peerManager()->BroadcastBlock(c.target, order.Mode, {}, order.RequestID).pending,
+                  std::vector<std::string>{local(portB)});
+      }
+      if (c.removed) ASSERT_TRUE(a_->mitigator()->RemoveMitigation(c.target, "unblock:webui-remove:" + c.target));
+    }
+
+    // A restarts on its database: the one global block in force stands again.
+    a_->Stop();
+    a_ = node(nameA, 0, {local(portB)}, logA_, false, key);
+    using Pending = std::vector<std::pair<std::string, std::vector<std::string>>>;
+    EXPECT_EQ(a_->peerManager()->PendingBlocks(), (Pending{{"203.0.113.90", {local(portB)}}})) << logA_.dump();
+    EXPECT_EQ(logA_.count(kStanding), standing + 1) << logA_.dump();
+
+    // B comes up well over the keyed links' clock window after the restart.
+    clock_.Advance(peer::kMaxClockSkew + 30s);
+    b_ = node(nameB, portB, {local(a_->peerManager()->ListenPort())}, logB_, false, key);
+    ASSERT_TRUE(waitFor([&] { return active(*b_, "203.0.113.90").has_value(); }, 90s)) << logA_.dump() << logB_.dump();
+    EXPECT_EQ(active(*b_, "203.0.113.90")->CreatedBy, "redis:peer:" + nameA);
+    ASSERT_TRUE(waitFor([&] { return a_->peerManager()->PendingBlocks().empty(); })) << logA_.dump();
+    EXPECT_TRUE(waitFor([&] { return logA_.count(kTaken) == taken + 1; })) << logA_.dump();
+    EXPECT_EQ(b_->peerManager()->Stats().FramesStale, 0u);
+    EXPECT_FALSE(active(*b_, "203.0.113.91"));
+    EXPECT_FALSE(active(*b_, "203.0.113.92"));
+
+    // B holds it now: after A's next restart it takes the block again as a
+    // target already blocked, and keeps its own record.
+    const std::string heldID = active(*b_, "203.0.113.90")->ID;
+    a_->Stop();
+    a_ = node(nameA, 0, {local(portB)}, logA_, false, key);
+    ASSERT_TRUE(waitFor([&] { return logA_.count(kTaken) == taken + 2; }, 90s)) << logA_.dump() << logB_.dump();
+    EXPECT_TRUE(a_->peerManager()->PendingBlocks().empty());
+    EXPECT_EQ(active(*b_, "203.0.113.90")->ID, heldID);
+    EXPECT_EQ(b_->mitigator()->GetActiveMitigations().size(), 1u);
+    b_->Stop();
+    a_->Stop();
+  }
 }
 
 // Blocks over a peer link for addresses outside the network or of a

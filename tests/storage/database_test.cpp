@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/mitigations_db.h"
 #include "temp_dir.h"
 
 namespace torvane::storage {
@@ -137,6 +138,8 @@ TEST(DatabaseTest, OlderLayoutGainsMigratedColumnsWithDefaults) {
         updated_at DATETIME DEFAULT CURRENT_TIMESTAMP, expires_at DATETIME, removed_at DATETIME,
         created_by TEXT DEFAULT 'auto', removal_reason TEXT, last_error TEXT, retry_count INTEGER DEFAULT 0);
       INSERT INTO mitigations (id, target_ip, type, status) VALUES ('m1', '192.0.2.1', 'filter', 'active');
+      INSERT INTO mitigations (id, target_ip, type, status, protocol, edge_name, created_by)
+        VALUES ('m2', '192.0.2.2', 'null-route', 'active', '', 'edge-1', 'redis:webui:192.0.2.2:1');
       INSERT INTO users (id, username, password_hash, role) VALUES ('u1', 'ann', 'x', 'admin');
       INSERT INTO attacks (id, target_ip, detected_at) VALUES ('a1', '192.0.2.1', '2025-01-01 00:00:00');
       INSERT INTO rules (id, name) VALUES ('r1', 'rule');
@@ -155,9 +158,10 @@ TEST(DatabaseTest, OlderLayoutGainsMigratedColumnsWithDefaults) {
     EXPECT_EQ(a.getColumn(0).getString(), "[]");
     EXPECT_EQ(a.getColumn(1).getString(), "");
 
-    SQLite::Statement m(c, "SELECT source_ips FROM mitigations WHERE id = 'm1'");
+    SQLite::Statement m(c, "SELECT source_ips, global_block FROM mitigations WHERE id = 'm1'");
     ASSERT_TRUE(m.executeStep());
     EXPECT_EQ(m.getColumn(0).getString(), "[]");
+    EXPECT_EQ(m.getColumn(1).getInt(), 0);
 
     SQLite::Statement r(c, "SELECT total_matches, total_packets, total_octets, last_match_at FROM rules");
     ASSERT_TRUE(r.executeStep());
@@ -177,6 +181,11 @@ TEST(DatabaseTest, OlderLayoutGainsMigratedColumnsWithDefaults) {
     while (p.executeStep()) prefixes.push_back(p.getColumn(1).getString());
     EXPECT_EQ(prefixes, (std::vector<std::string>{"192.0.2.1/32", "2001:db8::1/128", "198.51.100.0/24"}));
   });
+  // A mitigation of a file from before global blocks were stored is no
+  // global block.
+  auto restored = MitigationDBStore(db).GetActive("m2");
+  ASSERT_TRUE(restored);
+  EXPECT_FALSE(restored->Global);
   std::set<std::string> tables = tableNames(db);
   EXPECT_TRUE(tables.count("traffic_signatures"));
   EXPECT_TRUE(tables.count("webhooks"));  // the schema filled in what was missing

@@ -60,6 +60,7 @@ TEST_F(MitigationDBStoreTest, SaveActiveUpsertsAndKeepsFirstCreationTime) {
   changed.LastError = "boom";
   changed.RetryCount = 2;
   changed.SourceIPs = {"198.51.100.7", "198.51.100.8"};
+  changed.Global = true;
   store_.SaveActive(changed);
 
   models::MitigationAction want = changed;

@@ -446,6 +446,14 @@ TEST(MitigationPageTest, AGlobalBlockNamesTheEdgesThatHaveNotTakenIt) {
   EXPECT_EQ(created.rfind("/ui/mitigations?error=Mitigation+created+for+192.0.2.14", 0), 0u) << created;
   EXPECT_NE(created.find("not+yet+taken+by%3A+" + QueryEscape(peerAddr)), std::string::npos) << created;
   EXPECT_TRUE(node.active("192.0.2.14"));
+  // Stored as global, so that a restart offers it again; a block made
+  // without the box is not.
+  ASSERT_EQ(node.mitigations().GetActiveByTargetIP("192.0.2.14").size(), 1u);
+  EXPECT_TRUE(node.mitigations().GetActiveByTargetIP("192.0.2.14")[0].Global);
+  EXPECT_EQ(node.action("/ui/mitigations", "target_ip=192.0.2.15&type=null-route"),
+            "/ui/mitigations?success=Mitigation+created+for+192.0.2.15");
+  ASSERT_EQ(node.mitigations().GetActiveByTargetIP("192.0.2.15").size(), 1u);
+  EXPECT_FALSE(node.mitigations().GetActiveByTargetIP("192.0.2.15")[0].Global);
   auto page = node.get("/ui/mitigations").Body;
   EXPECT_NE(page.find("Global blocks not yet taken by every edge"), std::string::npos);
   EXPECT_NE(page.find(peerAddr), std::string::npos);

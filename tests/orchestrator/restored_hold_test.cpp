@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 
 constexpr char kFloodTarget[] = "203.0.113.10";
 constexpr uint32_t kFloodTargetAddr = (203u << 24) | (113u << 8) | 10u;
-const detection::TrafficKey kKey{kFloodTarget, ipfix::FlowDirection::Inbound};
+const detection::TrafficKey kFloodKey{kFloodTarget, ipfix::FlowDirection::Inbound};
 
 // `pps` packets per second at the target over one 10-second window, from
 // `sources` sources of 198.18.0.0/16, the first one at `firstSource`.
@@ -178,7 +178,7 @@ TEST_F(RestoredHoldTest, ARestartDuringAFloodKeepsTheRouteUntilTheFloodEnds) {
   EXPECT_GT(clock_.Now(), *first->ExpiresAt);
   EXPECT_TRUE(routeAt(*router_)) << router_->Rib("ipv4").dump();
   EXPECT_EQ(node_->detectionEngine()->ActiveAttackCount(), 1);
-  auto baseline = node_->detectionEngine()->Baselines().Get(kKey);
+  auto baseline = node_->detectionEngine()->Baselines().Get(kFloodKey);
   ASSERT_TRUE(baseline.has_value());
   // Learned bounded only, as under any attack: far below the flood.
   EXPECT_LT(baseline->PacketRate.Mean, 20000) << "the flood was learned";
@@ -195,10 +195,10 @@ TEST_F(RestoredHoldTest, ARestartDuringAFloodKeepsTheRouteUntilTheFloodEnds) {
   EXPECT_EQ(removalReasonOf(first->ID), "removed unblock:detection-ended:" + firstAttack);
 
   // Its normal traffic is learned at full weight from then on.
-  const int64_t samples = node_->detectionEngine()->Baselines().Get(kKey)->PacketRate.Samples;
-  EXPECT_FALSE(node_->detectionEngine()->Baselines().Get(kKey)->UnderAttack);
+  const int64_t samples = node_->detectionEngine()->Baselines().Get(kFloodKey)->PacketRate.Samples;
+  EXPECT_FALSE(node_->detectionEngine()->Baselines().Get(kFloodKey)->UnderAttack);
   window(trafficAt(2000));
-  EXPECT_EQ(node_->detectionEngine()->Baselines().Get(kKey)->PacketRate.Samples, samples + 1);
+  EXPECT_EQ(node_->detectionEngine()->Baselines().Get(kFloodKey)->PacketRate.Samples, samples + 1);
 }
 
 // The flood after the restart against the target's own traffic: a busy
@@ -286,7 +286,7 @@ TEST_F(RestoredHoldTest, ARestoredRouteRemovedOnTheConsoleLeavesTheTargetWatched
   for (int i = 0; i < 3; ++i) window(trafficAt(6000));
   EXPECT_EQ(node_->detectionEngine()->ActiveAttackCount(), 0);
   ASSERT_TRUE(waitFor([&] { return stored(attack)->Status == "ended"; }));
-  auto baseline = node_->detectionEngine()->Baselines().Get(kKey);
+  auto baseline = node_->detectionEngine()->Baselines().Get(kFloodKey);
   ASSERT_TRUE(baseline.has_value());
   EXPECT_FALSE(baseline->UnderAttack);
   EXPECT_GE(baseline->PacketRate.Samples, 10);

@@ -33,7 +33,7 @@ namespace torvane::peer::test {
 class DelayRelay {
  public:
   DelayRelay(uint16_t targetPort, std::chrono::milliseconds delay) : target_(targetPort), delay_(delay) {
-    const auto l = testing::ListenLoopback("delay relay");
+    const auto l = testing::ListenTCP("delay relay");
     fd_ = l.fd;
     port_ = l.port;
     acceptor_ = std::thread([this] { acceptLoop(); });

@@ -26,7 +26,7 @@ namespace torvane::testing {
 class RecordingRelay {
  public:
   explicit RecordingRelay(uint16_t targetPort) : target_(targetPort) {
-    const auto l = testing::ListenLoopback("recording relay");
+    const auto l = testing::ListenTCP("recording relay");
     fd_ = l.fd;
     port_ = l.port;
     acceptor_ = std::thread([this] { acceptLoop(); });

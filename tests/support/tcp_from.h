@@ -1,6 +1,6 @@
 // A TCP connection to a port on 127.0.0.1 from a chosen loopback source
 // address, for tests and benchmarks that play several remote hosts; and a
-// listener on 127.0.0.1 for the relays that stand between two of them.
+// listening socket at a port the kernel picks, for their relays and listeners.
 #pragma once
 
 #include <arpa/inet.h>
@@ -40,21 +40,24 @@ inline int ConnectFrom(const std::string& src, uint16_t port) {
   return fd;
 }
 
-// A socket listening on 127.0.0.1 at a port the kernel chose, and that
-// port; throws std::runtime_error naming `what` when it cannot be made.
-struct LoopbackListener {
+// A socket listening on 127.0.0.1 (or, with everyAddress, on every
+// interface) at a port the kernel chose, and that port; `type` adds socket
+// flags (SOCK_NONBLOCK, ...). Throws std::runtime_error naming `what` when
+// it cannot be made.
+struct ListeningSocket {
   int fd = -1;
   uint16_t port = 0;
 };
-inline LoopbackListener ListenLoopback(const char* what, int backlog = 64) {
-  LoopbackListener l{::socket(AF_INET, SOCK_STREAM, 0), 0};
+inline ListeningSocket ListenTCP(const char* what, int backlog = 64, int type = 0, bool everyAddress = false) {
+  ListeningSocket l{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | type, 0), 0};
+  if (l.fd < 0) throw std::runtime_error(std::string(what) + ": socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(everyAddress ? INADDR_ANY : INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (l.fd < 0 || ::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l.fd, backlog) != 0 ||
+  if (::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l.fd, backlog) != 0 ||
       ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (l.fd >= 0) ::close(l.fd);
+    ::close(l.fd);
     throw std::runtime_error(std::string(what) + ": listen");
   }
   l.port = ntohs(addr.sin_port);

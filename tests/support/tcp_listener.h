@@ -11,25 +11,17 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <stdexcept>
+
+#include "tcp_from.h"
 
 namespace torvane::testing {
 
 class TCPListener {
  public:
-  explicit TCPListener(bool everyAddress = false)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-    if (fd_ < 0) throw std::runtime_error("tcp listener: socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(everyAddress ? INADDR_ANY : INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("tcp listener: bind");
-    }
-    port_ = ntohs(addr.sin_port);
+  explicit TCPListener(bool everyAddress = false) {
+    const auto l = ListenTCP("tcp listener", 16, SOCK_NONBLOCK, everyAddress);
+    fd_ = l.fd;
+    port_ = l.port;
   }
   ~TCPListener() { ::close(fd_); }
   TCPListener(const TCPListener&) = delete;
@@ -46,7 +38,7 @@ class TCPListener {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
   uint16_t port_ = 0;
 };
 

@@ -468,8 +468,12 @@ describe('a controller answers as its document says', () => {
   after(async () => { if (node) await node.stop(); }, { timeout: 120000 });
 
   test('mesh members, sensors and global attacks', async () => {
-    const members = await call(node, 'GET', '/api/v1/mesh/members');
-    assert.ok(members.json.some((m) => m.name === 'contract-controller'));
+    // The node lists itself once its mesh member has started, which may
+    // come a moment after the API answers.
+    await waitUntil(async () => {
+      const members = await call(node, 'GET', '/api/v1/mesh/members');
+      return members.json.some((m) => m.name === 'contract-controller');
+    }, 'the controller among its mesh members');
     await call(node, 'GET', '/api/v1/sensors');
     await call(node, 'GET', '/api/v1/sensors/no-such-sensor', { expect: 404 });
     await call(node, 'POST', '/api/v1/sensors/no-such-sensor/mitigate', { body: { action: 'block', target_ip: '203.0.113.10' }, expect: 502 });

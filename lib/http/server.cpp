@@ -8,8 +8,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,15 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <limits>
 #include <cstring>
 #include <functional>
-#include <deque>
 #include <optional>
+#include <deque>
 #include <stop_token>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -68,8 +63,6 @@ struct Exchange {
   std::atomic<bool> answered{false};
 };
 
-struct Link;
-
 // One accepted socket, from the transport's connect notice to its close
 // notice. fd, address and port never change; phase and headDeadline are
 // guarded by the transport's connection lock; the rest belongs to the
@@ -77,8 +70,7 @@ struct Link;
 // dispatched.
 struct Conn {
   MHD_Connection* mhd = nullptr;
-  int fd = -1;  // the transport's end of the pair from the relay
-  std::shared_ptr<Link> link;
+  int fd = -1;
   std::string addr;
   int port = 0;
   Phase phase = Phase::Head;
@@ -116,8 +108,6 @@ const char* reasonPhrase(int status) {
       return "Request Header Fields Too Large";
     case 501:
       return "Not Implemented";
-    case 505:
-      return "HTTP Version Not Supported";
     case 503:
       return "Service Unavailable";
     default:
@@ -160,11 +150,10 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySi
 }
 
 // A refusal of a request head that could be read more than one way. The
-// relay reads every head first and decides from it where the body ends;
-// this check refuses every head on which this server and another reader
-// of it (a proxy in front of this server) could disagree, so that no byte
-// of one request is ever taken as a request of its own. The relay and the
-// transport's head callback both run it, on the same fields.
+// transport reads every head first and decides from it where the body
+// ends; this check refuses every head on which the transport and another
+// reader of it (a proxy in front of this server) could disagree, so that
+// no byte of one request is ever taken as a request of its own.
 struct HeadFault {
   int status = 0;  // 0: the head is sound
   std::string_view text;
@@ -211,42 +200,26 @@ void forEachListElement(const HeaderList& headers, std::string_view name, F&& f)
   }
 }
 
-// A Content-Length value (RFC 9110 section 8.6): digits only; one past
-// what 64 bits hold is read as the largest length, which no body cap admits.
-std::optional<uint64_t> parseLength(std::string_view v) {
-  if (v.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<uint64_t>(c - '0');
-    n = n > (std::numeric_limits<uint64_t>::max() - d) / 10 ? std::numeric_limits<uint64_t>::max() : n * 10 + d;
-  }
-  return n;
-}
-
-// The length of a Content-Length line checkFraming has admitted: its first
-// element (any others are equal to it).
-uint64_t declaredLength(std::string_view v) {
-  return parseLength(base::TrimChars(v.substr(0, v.find(',')), kOWS)).value_or(0);
-}
-
-// Where the body ends (RFC 9112 section 6.3): one length, however often
-// it is repeated, or a single Transfer-Encoding line of exactly "chunked"
-// (white space around a value is no part of it). Every other form (an
-// empty list, stray commas, a length beside a coding) is one that readers
-// take differently, and is refused here before any body byte is read.
+// Where the body ends. The transport takes the first Content-Length line
+// (it refuses one that is not all digits itself) and reads a body as
+// chunked only when the one Transfer-Encoding line says exactly "chunked":
+// any other spelling of that header (an empty list, stray commas, white
+// space after the coding) it reads as a body that runs to the close of the
+// connection. So every other form is refused here, before any body byte
+// is read.
 HeadFault checkFraming(const HeaderList& headers) {
   bool lengthGiven = false, lengthInvalid = false, lengthsDiffer = false;
   uint64_t length = 0;
   forEachListElement(headers, "Content-Length", [&](std::string_view v) {
-    auto n = parseLength(v);
-    if (!n) {
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || p != v.data() + v.size() || v.front() == '+' || v.front() == '-') {
       lengthInvalid = true;
       return;
     }
-    if (lengthGiven && *n != length) lengthsDiffer = true;
+    if (lengthGiven && n != length) lengthsDiffer = true;
     lengthGiven = true;
-    length = *n;
+    length = n;
   });
   // Only chunked is known; it may be applied once, as the final coding.
   size_t codingLines = 0;
@@ -298,8 +271,8 @@ std::optional<std::string_view> targetPath(std::string_view method, std::string_
 }
 
 // Header names are tokens: a name with white space before its colon
-// ("Content-Length : 5") is no Content-Length to one reader but could be
-// one to another (RFC 9112 section 5.1). An HTTP/1.1 request has
+// ("Content-Length : 5") is no Content-Length to the transport but could
+// be one to another reader (RFC 9112 section 5.1). An HTTP/1.1 request has
 // exactly one Host line, an HTTP/1.0 one at most (RFC 9112 section 3.2).
 HeadFault checkHeaders(std::string_view version, const HeaderList& headers) {
   size_t hosts = 0;
@@ -322,7 +295,10 @@ std::optional<uint64_t> contentLength(MHD_Connection* c) {
   const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   if (v == nullptr) return std::nullopt;
   std::string_view s(v);
-  return parseLength(base::TrimChars(s, kOWS));
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return n;
 }
 
 void deleteString(void* p) { delete static_cast<std::string*>(p); }
@@ -375,814 +351,6 @@ class WorkerPool {
   std::vector<std::jthread> workers_;
 };
 
-// ---- request stream reader -------------------------------------------------------
-
-// A refusal by the reader, and which counter it belongs to.
-enum class FaultKind { Head, Framing, Header, Body };
-
-struct StreamFault {
-  int status = 0;
-  std::string_view text;
-  FaultKind kind = FaultKind::Head;
-};
-
-// Reads the request stream of one connection the way the transport then
-// reads what it is given: every head is parsed, checked and written out
-// again in one plain form (one space after each colon, no white space
-// around a value, one Content-Length, "Transfer-Encoding: chunked"), and
-// each body is delimited here, so the transport never sees a byte this
-// reader could take otherwise. A chunked body is passed on without its
-// chunk extensions and trailer fields, which nothing here reads.
-class RequestReader {
- public:
-  struct Limits {
-    size_t maxHeaderBytes = 0;
-    size_t maxHeaderCount = 0;
-    size_t maxBodyBytes = 0;
-  };
-  explicit RequestReader(Limits limits) : lim_(limits) {}
-
-  // Moves what can be read of `in` (from `pos`) to `out`. Returns false
-  // with the fault set when the stream cannot be read on; the bytes of
-  // the request at fault are never passed on.
-  bool Read(const std::string& in, size_t& pos, std::string& out, StreamFault& fault) {
-    while (pos < in.size()) {
-      size_t before = pos;
-      bool ok = true;
-      switch (state_) {
-        case State::Head:
-          ok = readHead(in, pos, out, fault);
-          break;
-        case State::Length: {
-          size_t n = static_cast<size_t>(std::min<uint64_t>(left_, in.size() - pos));
-          out.append(in, pos, n);
-          pos += n;
-          left_ -= n;
-          if (left_ == 0) state_ = State::Head;
-          break;
-        }
-        case State::ChunkSize:
-          ok = readChunkSize(in, pos, out, fault);
-          break;
-        case State::ChunkData: {
-          size_t n = static_cast<size_t>(std::min<uint64_t>(left_, in.size() - pos));
-          out.append(in, pos, n);
-          pos += n;
-          left_ -= n;
-          if (left_ == 0) state_ = State::ChunkEnd;
-          break;
-        }
-        case State::ChunkEnd:
-          if (in.size() - pos < 2) return true;
-          if (in.compare(pos, 2, "\r\n") != 0) {
-            fault = {400, "invalid chunk", FaultKind::Framing};
-            return false;
-          }
-          pos += 2;
-          out += "\r\n";
-          state_ = State::ChunkSize;
-          break;
-        case State::Trailer:
-          ok = readTrailer(in, pos, out, fault);
-          break;
-      }
-      if (!ok) return false;
-      if (pos == before) return true;  // needs more bytes
-    }
-    return true;
-  }
-
-  // Requests whose head has been passed on.
-  uint64_t Heads() const { return heads_; }
-  // Between requests: no byte of a request is pending.
-  bool Idle() const { return state_ == State::Head; }
-
- private:
-  enum class State { Head, Length, ChunkSize, ChunkData, ChunkEnd, Trailer };
-
-  // A chunk-size line with its extensions, and a trailer line, are at most
-  // this long.
-  static constexpr size_t kMaxChunkLine = 4096;
-
-  // The next line of `in` from `pos` without its CRLF; nullopt while it
-  // is incomplete. A bare LF or CR is refused: readers disagree on them.
-  static std::optional<std::string_view> line(const std::string& in, size_t pos, size_t& end, bool& bad) {
-    size_t lf = in.find('\n', pos);
-    if (lf == std::string::npos) return std::nullopt;
-    if (lf == pos || in[lf - 1] != '\r') {
-      bad = true;
-      return std::nullopt;
-    }
-    end = lf + 1;
-    return std::string_view(in).substr(pos, lf - 1 - pos);
-  }
-
-  // The raw head may be somewhat larger than its plain form (white space
-  // around values, empty lines before it); past this it is refused.
-  size_t rawHeadCap() const { return lim_.maxHeaderBytes + lim_.maxHeaderCount * 8 + 1024; }
-
-  bool readHead(const std::string& in, size_t& pos, std::string& out, StreamFault& fault) {
-    std::string_view rest = std::string_view(in).substr(pos);
-    // Empty lines before a request line are skipped (RFC 9112 section 2.2).
-    size_t skip = 0;
-    while (rest.size() - skip >= 2 && rest.compare(skip, 2, "\r\n") == 0) skip += 2;
-    if (skip > 64) {
-      fault = {400, "invalid request line", FaultKind::Head};
-      return false;
-    }
-    size_t endOfHead = rest.find("\r\n\r\n", skip);
-    if (endOfHead == std::string_view::npos) {
-      if (rest.size() - skip > rawHeadCap()) {
-        fault = {431, "request header too large", FaultKind::Header};
-        return false;
-      }
-      // A request line that cannot be one is refused at once, rather than
-      // at the head deadline (a TLS handshake, binary noise).
-      std::string_view first = rest.substr(skip);
-      size_t eol = first.find("\r\n");
-      for (unsigned char ch : first.substr(0, eol)) {
-        if ((ch < 0x20 && ch != '\r') || ch == 0x7f) {
-          fault = {400, "invalid request line", FaultKind::Head};
-          return false;
-        }
-      }
-      if (eol != std::string_view::npos) {
-        Parsed p;
-        if (!parseHead(first.substr(0, eol + 2), p, fault)) return false;
-      }
-      // A bare LF anywhere in what has come is refused at once.
-      if (rest.find('\n') != std::string_view::npos) {
-        for (size_t i = skip; i < rest.size(); ++i) {
-          if (rest[i] == '\n' && (i == 0 || rest[i - 1] != '\r')) {
-            fault = {400, "invalid line ending", FaultKind::Head};
-            return false;
-          }
-        }
-      }
-      return true;
-    }
-    if (endOfHead - skip > rawHeadCap()) {
-      fault = {431, "request header too large", FaultKind::Header};
-      return false;
-    }
-    std::string_view head = rest.substr(skip, endOfHead + 2 - skip);  // every line with its CRLF
-    Parsed p;
-    if (!parseHead(head, p, fault)) return false;
-    if (!checkParsed(p, fault)) return false;
-    // The plain form.
-    out.append(p.method).append(" ").append(p.target).append(" ").append(p.version).append("\r\n");
-    bool lengthDone = false;
-    for (const auto& [k, v] : p.headers) {
-      if (base::EqualFold(k, "Content-Length")) {
-        if (lengthDone) continue;
-        lengthDone = true;
-        out.append("Content-Length: ").append(std::to_string(p.length)).append("\r\n");
-        continue;
-      }
-      if (base::EqualFold(k, "Transfer-Encoding")) {
-        out.append("Transfer-Encoding: chunked\r\n");
-        continue;
-      }
-      out.append(k).append(": ").append(v).append("\r\n");
-    }
-    out.append("\r\n");
-    pos += endOfHead + 4;
-    ++heads_;
-    body_ = 0;
-    if (p.chunked) {
-      state_ = State::ChunkSize;
-    } else if (p.length > 0) {
-      state_ = State::Length;
-      left_ = p.length;
-    }
-    return true;
-  }
-
-  struct Parsed {
-    std::string_view method, target, version;
-    HeaderList headers;
-    bool chunked = false;
-    uint64_t length = 0;
-  };
-
-  static bool parseHead(std::string_view head, Parsed& p, StreamFault& fault) {
-    size_t eol = head.find("\r\n");
-    std::string_view requestLine = head.substr(0, eol);
-    // method SP request-target SP HTTP-version, single spaces
-    size_t sp1 = requestLine.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : requestLine.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || requestLine.find(' ', sp2 + 1) != std::string_view::npos) {
-      fault = {400, "invalid request line", FaultKind::Head};
-      return false;
-    }
-    p.method = requestLine.substr(0, sp1);
-    p.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-    p.version = requestLine.substr(sp2 + 1);
-    if (!base::IsHTTPToken(p.method) || p.target.empty()) {
-      fault = {400, "invalid request line", FaultKind::Head};
-      return false;
-    }
-    if (p.version != "HTTP/1.1" && p.version != "HTTP/1.0") {
-      auto digit = [](char c) { return c >= '0' && c <= '9'; };
-      const auto& v = p.version;
-      bool wellFormed = v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
-      fault = wellFormed ? StreamFault{505, "HTTP version not supported", FaultKind::Head}
-                         : StreamFault{400, "invalid request line", FaultKind::Head};
-      return false;
-    }
-    for (size_t at = eol + 2; at < head.size();) {
-      size_t end = head.find("\r\n", at);
-      std::string_view fieldLine = head.substr(at, end - at);
-      at = end + 2;
-      // A line folded onto the one before (RFC 9112 section 5.2).
-      if (fieldLine.front() == ' ' || fieldLine.front() == '\t') {
-        fault = {400, "folded header line", FaultKind::Head};
-        return false;
-      }
-      size_t colon = fieldLine.find(':');
-      if (colon == std::string_view::npos) {
-        fault = {400, "invalid header line", FaultKind::Head};
-        return false;
-      }
-      p.headers.emplace_back(std::string(fieldLine.substr(0, colon)),
-                             std::string(base::TrimChars(fieldLine.substr(colon + 1), kOWS)));
-    }
-    return true;
-  }
-
-  // The checks the transport's head callback makes, in its order.
-  bool checkParsed(Parsed& p, StreamFault& fault) const {
-    size_t bytes = p.method.size() + p.target.size() + 12;
-    for (const auto& [k, v] : p.headers) bytes += k.size() + v.size() + 4;
-    if (p.headers.size() > lim_.maxHeaderCount || bytes > lim_.maxHeaderBytes) {
-      fault = {431, "request header too large", FaultKind::Header};
-      return false;
-    }
-    if (!targetPath(p.method, p.target)) {
-      fault = {400, "invalid request target", FaultKind::Head};
-      return false;
-    }
-    if (auto f = checkHeaders(p.version, p.headers); f.status != 0) {
-      fault = {f.status, f.text, f.framing ? FaultKind::Framing : FaultKind::Head};
-      return false;
-    }
-    for (const auto& [k, v] : p.headers) {
-      if (base::EqualFold(k, "Transfer-Encoding")) p.chunked = true;
-      if (base::EqualFold(k, "Content-Length")) p.length = declaredLength(v);
-    }
-    if (p.length > lim_.maxBodyBytes) {
-      fault = {413, "request body too large", FaultKind::Body};
-      return false;
-    }
-    return true;
-  }
-
-  bool readChunkSize(const std::string& in, size_t& pos, std::string& out, StreamFault& fault) {
-    size_t end = 0;
-    bool bad = false;
-    auto l = line(in, pos, end, bad);
-    if (!l) {
-      if (bad) {
-        fault = {400, "invalid chunk size line", FaultKind::Framing};
-        return false;
-      }
-      if (in.size() - pos > kMaxChunkLine) {
-        fault = {400, "chunk extension too long", FaultKind::Framing};
-        return false;
-      }
-      return true;
-    }
-    if (l->size() > kMaxChunkLine) {
-      fault = {400, "chunk extension too long", FaultKind::Framing};
-      return false;
-    }
-    // chunk-size = 1*HEXDIG, then optional extensions after white space
-    // and ";" (RFC 9112 section 7.1.1).
-    uint64_t size = 0;
-    size_t i = 0;
-    for (; i < l->size(); ++i) {
-      char c = (*l)[i];
-      int d = (c >= '0' && c <= '9')   ? c - '0'
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                       : -1;
-      if (d < 0) break;
-      if (size > (std::numeric_limits<uint64_t>::max() >> 4)) {
-        fault = {413, "request body too large", FaultKind::Body};
-        return false;
-      }
-      size = (size << 4) | static_cast<uint64_t>(d);
-    }
-    std::string_view ext = l->substr(i);
-    std::string_view afterWS = base::TrimChars(ext, kOWS);
-    if (i == 0 || (!ext.empty() && afterWS.front() != ';') || !validFieldValue(ext)) {
-      fault = {400, "invalid chunk size line", FaultKind::Framing};
-      return false;
-    }
-    if (size > lim_.maxBodyBytes - std::min(body_, lim_.maxBodyBytes)) {
-      fault = {413, "request body too large", FaultKind::Body};
-      return false;
-    }
-    pos = end;
-    if (size == 0) {
-      state_ = State::Trailer;
-      trailerBytes_ = trailerCount_ = 0;
-      return true;
-    }
-    body_ += size;
-    char hex[24];
-    int n = std::snprintf(hex, sizeof hex, "%llx\r\n", static_cast<unsigned long long>(size));
-    out.append(hex, static_cast<size_t>(n));
-    left_ = size;
-    state_ = State::ChunkData;
-    return true;
-  }
-
-  bool readTrailer(const std::string& in, size_t& pos, std::string& out, StreamFault& fault) {
-    size_t end = 0;
-    bool bad = false;
-    auto l = line(in, pos, end, bad);
-    if (!l) {
-      if (bad) {
-        fault = {400, "invalid trailer", FaultKind::Framing};
-        return false;
-      }
-      if (in.size() - pos > kMaxChunkLine) {
-        fault = {431, "request trailer too large", FaultKind::Header};
-        return false;
-      }
-      return true;
-    }
-    pos = end;
-    if (l->empty()) {
-      out += "0\r\n\r\n";
-      state_ = State::Head;
-      return true;
-    }
-    size_t colon = l->find(':');
-    if (colon == std::string_view::npos || !base::IsHTTPToken(l->substr(0, colon)) ||
-        !validFieldValue(l->substr(colon + 1))) {
-      fault = {400, "invalid trailer", FaultKind::Framing};
-      return false;
-    }
-    trailerBytes_ += l->size() + 2;
-    if (++trailerCount_ > lim_.maxHeaderCount || trailerBytes_ > lim_.maxHeaderBytes) {
-      fault = {431, "request trailer too large", FaultKind::Header};
-      return false;
-    }
-    return true;
-  }
-
-  Limits lim_;
-  State state_ = State::Head;
-  uint64_t left_ = 0;  // bytes left of the body or of the chunk
-  uint64_t body_ = 0;  // chunk data of the current body so far
-  size_t trailerBytes_ = 0, trailerCount_ = 0;
-  uint64_t heads_ = 0;
-};
-
-// ---- relay -----------------------------------------------------------------------
-
-// What the relay of a connection and the transport share: the transport
-// counts the answers it has written in full, so the relay knows when the
-// answers to the requests before a refused one have all passed.
-struct Link {
-  std::atomic<uint64_t> answered{0};
-  int wakeFd = -1;  // the relay loop's eventfd
-  void Answered() {
-    answered.fetch_add(1, std::memory_order_release);
-    uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
-  }
-};
-
-// One client connection: the client's socket and our end of the socket
-// pair whose other end the transport serves.
-struct RelayConn {
-  RelayConn(int c, int i, std::shared_ptr<Link> l, RequestReader::Limits lim)
-      : client(c), inner(i), link(std::move(l)), reader(lim) {}
-  int client;
-  int inner;
-  std::shared_ptr<Link> link;
-  RequestReader reader;
-  std::string in;  // from the client, not yet read by the reader
-  size_t inPos = 0;
-  std::string up;  // read, for the transport
-  size_t upPos = 0;
-  std::string down;  // from the transport, for the client
-  size_t downPos = 0;
-  bool clientEnded = false;  // the client sent its FIN
-  bool innerEnded = false;   // the transport closed or ended its side
-  bool innerGone = false;    // the transport takes no more bytes
-  bool upShut = false;       // our FIN passed on to the transport
-  // A refusal waiting for the answers to the requests before it.
-  bool refusing = false;
-  uint64_t answersBefore = 0;
-  std::string refusal;
-  // Every answer is out: the sending side is shut and what the client
-  // still sends is read and dropped until it closes or lingerUntil.
-  bool lingering = false;
-  SteadyClock::time_point lingerUntil{};
-  size_t lingerBudget = 1 << 20;  // bytes dropped at most before the close
-  // What each socket may take or give without blocking, as far as known:
-  // set by its events (edge-triggered), cleared when a call came short.
-  // A short read empties a socket, unless its end has been signalled too:
-  // then it is read until the end.
-  bool clientIn = true, clientOut = true, innerIn = true, innerOut = true;
-  bool clientHup = false, innerHup = false;
-  bool dead = false;  // closed; freed at the end of the loop's round
-};
-
-class RelayLoop {
- public:
-  static constexpr size_t kBuffer = 64 << 10;  // per direction and connection
-  static constexpr auto kLinger = std::chrono::seconds(2);
-
-  // accept runs for each connection taken from the listener; it returns
-  // the relay's end of the pair, or -1 when the connection is not served.
-  RelayLoop(int listenFd, std::function<std::shared_ptr<Link>(int client, int wakeFd, int& inner)> accept,
-            std::function<void(StreamFault)> refused, const HeaderList& answerHeaders, RequestReader::Limits limits)
-      : listenFd_(listenFd),
-        accept_(std::move(accept)),
-        refused_(std::move(refused)),
-        answerHeaders_(answerHeaders),
-        limits_(limits) {
-    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (ep_ < 0 || wakeFd_ < 0) throw base::Error("relay: " + base::ErrnoText(errno), errno);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &wakeFd_;
-    ::epoll_ctl(ep_, EPOLL_CTL_ADD, wakeFd_, &ev);
-    listenOn();
-  }
-
-  ~RelayLoop() {
-    Stop();
-    std::vector<RelayConn*> left(conns_.begin(), conns_.end());
-    for (RelayConn* c : left) closeConn(c);
-    freeDead();
-    if (ep_ >= 0) ::close(ep_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-  }
-
-  int WakeFd() const { return wakeFd_; }
-  void Start() {
-    thread_ = std::jthread([this](std::stop_token st) { run(st); });
-  }
-
-  // Ends the loop: connections still passing answers get until `until`.
-  void Stop(SteadyClock::time_point until = SteadyClock::now()) {
-    if (!thread_.joinable()) return;
-    stopUntil_.store(until.time_since_epoch().count());
-    thread_.request_stop();
-    wake();
-    thread_.join();
-  }
-
-  void wake() {
-    uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-  }
-
- private:
-  void listenOn() {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.ptr = nullptr;
-    listening_ = ::epoll_ctl(ep_, EPOLL_CTL_ADD, listenFd_, &ev) == 0;
-  }
-
-  void run(std::stop_token st) {
-    epoll_event events[128];
-    SteadyClock::time_point resumeAccept{};
-    while (true) {
-      bool stopping = st.stop_requested();
-      if (stopping) {
-        if (listening_) {
-          ::epoll_ctl(ep_, EPOLL_CTL_DEL, listenFd_, nullptr);
-          listening_ = false;
-        }
-        auto until = SteadyClock::time_point(SteadyClock::duration(stopUntil_.load()));
-        // Lingering connections have had their answers: they end now.
-        for (auto it = conns_.begin(); it != conns_.end();) {
-          RelayConn* c = *it++;
-          if (c->lingering || SteadyClock::now() >= until) closeConn(c);
-        }
-        freeDead();
-        if (conns_.empty()) return;
-      }
-      int timeout = 250;
-      int n = ::epoll_wait(ep_, events, 128, timeout);
-      auto now = SteadyClock::now();
-      if (!listening_ && !stopping && resumeAccept != SteadyClock::time_point{} && now >= resumeAccept) {
-        resumeAccept = {};
-        listenOn();
-      }
-      for (int i = 0; i < n; ++i) {
-        void* p = events[i].data.ptr;
-        uint32_t what = events[i].events;
-        if (p == &wakeFd_) {
-          uint64_t v;
-          (void)!::read(wakeFd_, &v, sizeof v);
-          std::vector<RelayConn*> waiting(waiting_.begin(), waiting_.end());
-          for (RelayConn* c : waiting) pump(c);
-        } else if (p == nullptr) {
-          if (!acceptSome()) {
-            // Out of descriptors: stop taking connections for a moment
-            // rather than spin on the listener.
-            ::epoll_ctl(ep_, EPOLL_CTL_DEL, listenFd_, nullptr);
-            listening_ = false;
-            resumeAccept = now + std::chrono::milliseconds(100);
-          }
-        } else {
-          // The low bit tells the transport's socket from the client's.
-          auto bits = reinterpret_cast<uintptr_t>(p);
-          auto* c = reinterpret_cast<RelayConn*>(bits & ~uintptr_t{1});
-          if (c->dead) continue;
-          bool in = (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-          bool out = (what & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
-          bool hup = (what & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-          if (bits & 1) {
-            c->innerIn |= in;
-            c->innerOut |= out;
-            c->innerHup |= hup;
-          } else {
-            c->clientIn |= in;
-            c->clientOut |= out;
-            c->clientHup |= hup;
-          }
-          pump(c);
-        }
-      }
-      // Lingering connections past their time.
-      for (auto it = lingering_.begin(); it != lingering_.end();) {
-        RelayConn* c = *it++;
-        if (now >= c->lingerUntil) closeConn(c);
-      }
-      freeDead();
-    }
-  }
-
-  // False when the process or system is out of descriptors.
-  bool acceptSome() {
-    for (int i = 0; i < 64; ++i) {
-      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return false;
-        return true;  // EAGAIN: another loop took it; or the client is gone already
-      }
-      int inner = -1;
-      std::shared_ptr<Link> link;
-      try {
-        link = accept_(fd, wakeFd_, inner);
-      } catch (const std::exception&) {
-      }
-      if (!link) {
-        ::close(fd);
-        continue;
-      }
-      RelayConn* c = nullptr;
-      try {
-        c = new RelayConn(fd, inner, std::move(link), limits_);
-        conns_.insert(c);
-      } catch (const std::exception&) {
-        delete c;
-        ::close(fd);
-        ::close(inner);
-        continue;
-      }
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-      ev.data.ptr = c;
-      ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
-      ev.data.ptr = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(c) | 1);
-      ::epoll_ctl(ep_, EPOLL_CTL_ADD, inner, &ev);
-      pump(c);
-    }
-    return true;
-  }
-
-  // Moves every byte that can move, in both directions, until nothing
-  // does; then closes the connection if it is done.
-  void pump(RelayConn* c) {
-    if (c->dead) return;
-    bool moved = true;
-    while (moved) {
-      moved = false;
-      // client -> reader
-      if (!c->clientEnded && c->clientIn &&
-          (c->lingering || (!c->refusing && c->in.size() - c->inPos < kBuffer && c->up.size() - c->upPos < kBuffer))) {
-        char buf[16 << 10];
-        ssize_t n = ::recv(c->client, buf, sizeof buf, 0);
-        if (n > 0 && static_cast<size_t>(n) < sizeof buf && !c->clientHup) c->clientIn = false;  // all there was
-        if (n > 0) {
-          moved = true;
-          if (!c->lingering) {
-            c->in.append(buf, static_cast<size_t>(n));
-          } else if (static_cast<size_t>(n) >= c->lingerBudget) {
-            closeConn(c);
-            return;
-          } else {
-            c->lingerBudget -= static_cast<size_t>(n);
-          }
-        } else if (n == 0) {
-          c->clientEnded = true;
-          moved = true;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          c->clientIn = false;
-        } else if (errno != EINTR) {
-          closeConn(c);
-          return;
-        }
-      }
-      if (c->lingering) {
-        if (c->clientEnded) {
-          closeConn(c);
-          return;
-        }
-        if (!moved) return;
-        continue;
-      }
-      // reader -> up
-      if (!c->refusing && c->inPos < c->in.size()) {
-        StreamFault fault;
-        size_t before = c->up.size();
-        bool ok = c->reader.Read(c->in, c->inPos, c->up, fault);
-        if (c->inPos == c->in.size()) {
-          emptyBuffer(c->in, c->inPos);
-        } else if (c->inPos > kBuffer) {
-          c->in.erase(0, c->inPos);
-          c->inPos = 0;
-        }
-        if (c->up.size() != before) moved = true;
-        if (!ok) beginRefusal(c, fault);
-      }
-      // up -> transport
-      if (c->upPos < c->up.size() && c->innerOut && !c->innerEnded && !c->innerGone) {
-        size_t want = c->up.size() - c->upPos;
-        ssize_t n = ::send(c->inner, c->up.data() + c->upPos, want, MSG_NOSIGNAL);
-        if (n > 0) {
-          moved = true;
-          if (static_cast<size_t>(n) < want) c->innerOut = false;
-          c->upPos += static_cast<size_t>(n);
-          if (c->upPos == c->up.size()) emptyBuffer(c->up, c->upPos);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          c->innerOut = false;
-        } else if (n < 0 && errno != EINTR) {
-          c->innerGone = true;  // the transport closed; its last answers are still read
-          moved = true;
-        }
-      }
-      // The client's FIN goes on once everything before it has.
-      if (c->clientEnded && !c->upShut && !c->refusing && c->upPos == c->up.size()) {
-        c->upShut = true;
-        ::shutdown(c->inner, SHUT_WR);
-      }
-      // transport -> down
-      if (!c->innerEnded && c->innerIn && c->down.size() - c->downPos < kBuffer) {
-        char buf[16 << 10];
-        ssize_t n = ::recv(c->inner, buf, sizeof buf, 0);
-        if (n > 0 && static_cast<size_t>(n) < sizeof buf && !c->innerHup) c->innerIn = false;  // all there was
-        if (n > 0) {
-          moved = true;
-          c->down.append(buf, static_cast<size_t>(n));
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          c->innerIn = false;
-        } else if (n == 0 || errno != EINTR) {
-          c->innerEnded = true;
-          moved = true;
-        }
-      }
-      // Our refusal, once the answers before it are all out of the
-      // transport (and none for the refused request came).
-      if (c->refusing && c->downPos == c->down.size()) {
-        uint64_t answered = c->link->answered.load(std::memory_order_acquire);
-        if (answered >= c->answersBefore || c->innerEnded) {
-          // What the transport wrote before its count rose is in the pair.
-          drainInner(c);
-          if (!c->innerEnded && answered == c->answersBefore) c->down += c->refusal;
-          c->refusing = false;
-          c->innerEnded = true;
-          waiting_.erase(c);
-          moved = true;
-        }
-      }
-      // down -> client
-      if (c->downPos < c->down.size() && c->clientOut) {
-        size_t want = c->down.size() - c->downPos;
-        ssize_t n = ::send(c->client, c->down.data() + c->downPos, want, MSG_NOSIGNAL);
-        if (n > 0) {
-          moved = true;
-          if (static_cast<size_t>(n) < want) c->clientOut = false;
-          c->downPos += static_cast<size_t>(n);
-          if (c->downPos == c->down.size()) emptyBuffer(c->down, c->downPos);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          c->clientOut = false;
-        } else if (n < 0 && errno != EINTR) {
-          closeConn(c);
-          return;
-        }
-      }
-      // The transport is done with the connection and every byte it wrote
-      // has gone to the client.
-      if (c->innerEnded && !c->refusing && c->downPos == c->down.size()) {
-        startLinger(c);
-        return;
-      }
-    }
-  }
-
-  // An idle connection keeps no large buffer.
-  static void emptyBuffer(std::string& b, size_t& pos) {
-    pos = 0;
-    if (b.capacity() > (32u << 10))
-      std::string().swap(b);
-    else
-      b.clear();
-  }
-
-  void drainInner(RelayConn* c) {
-    char buf[16 << 10];
-    while (true) {
-      ssize_t n = ::recv(c->inner, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      c->down.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  void beginRefusal(RelayConn* c, const StreamFault& f) {
-    refused_(f);
-    std::string msg =
-        "HTTP/1.1 " + std::to_string(f.status) + " " + reasonPhrase(f.status) +
-        "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(f.text.size()) +
-        "\r\nConnection: close\r\n";
-    for (const auto& [k, v] : answerHeaders_) msg += k + ": " + v + "\r\n";
-    msg += "\r\n";
-    msg += f.text;
-    c->refusal = std::move(msg);
-    c->refusing = true;
-    // The requests before the refused one: every head passed on, but the
-    // one whose body was being read when the fault came.
-    c->answersBefore = c->reader.Heads() - (c->reader.Idle() ? 0 : 1);
-    c->in.clear();
-    c->inPos = 0;
-    waiting_.insert(c);
-  }
-
-  void startLinger(RelayConn* c) {
-    if (c->inner >= 0) {
-      ::close(c->inner);  // leaves the epoll set with it
-      c->inner = -1;
-    }
-    if (c->clientEnded) {
-      closeConn(c);
-      return;
-    }
-    ::shutdown(c->client, SHUT_WR);
-    c->lingering = true;
-    c->lingerUntil = SteadyClock::now() + kLinger;
-    lingering_.insert(c);
-    // Whatever is already waiting is read now.
-    pump(c);
-  }
-
-  // Closes both sockets at once; the state is freed once no event of
-  // this round can name it any more.
-  void closeConn(RelayConn* c) {
-    if (c->dead) return;
-    c->dead = true;
-    if (c->inner >= 0) ::close(c->inner);
-    ::close(c->client);
-    c->inner = c->client = -1;
-    waiting_.erase(c);
-    lingering_.erase(c);
-    conns_.erase(c);
-    dead_.push_back(c);
-  }
-
-  void freeDead() {
-    for (RelayConn* c : dead_) delete c;
-    dead_.clear();
-  }
-
-  int listenFd_;
-  std::function<std::shared_ptr<Link>(int, int, int&)> accept_;
-  std::function<void(StreamFault)> refused_;
-  HeaderList answerHeaders_;
-  RequestReader::Limits limits_;
-  int ep_ = -1;
-  int wakeFd_ = -1;
-  bool listening_ = false;
-  std::atomic<int64_t> stopUntil_{0};
-  // Only the loop's thread touches these.
-  std::unordered_set<RelayConn*> conns_;
-  std::unordered_set<RelayConn*> waiting_;
-  std::unordered_set<RelayConn*> lingering_;
-  std::vector<RelayConn*> dead_;
-  std::jthread thread_;
-};
-
 }  // namespace
 
 // ---- transport ------------------------------------------------------------------
@@ -1197,15 +365,13 @@ class Server::Transport {
   }
 
   // Starts the event loops on a bound, listening socket; false when the
-  // transport cannot start. The relay loops take the connections from the
-  // listener and hand the library a socket pair for each, so the library
-  // reads only what the relay has read first.
+  // transport cannot start.
   bool Start(int listenFd) {
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
-                     MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     auto timeout = static_cast<unsigned>(std::max<int64_t>(opts_.ReadTimeout.count(), 0));
     daemon_ = MHD_start_daemon(
         flags, 0, &Transport::onAccept, this, &Transport::onAccess, this,                               //
+        MHD_OPTION_LISTEN_SOCKET, listenFd,                                                             //
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(std::max<size_t>(opts_.EventThreads, 1)),    //
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(std::max<size_t>(opts_.MaxConnections, 1)),  //
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(opts_.MaxConnectionsPerAddress),      //
@@ -1216,22 +382,6 @@ class Server::Transport {
         MHD_OPTION_URI_LOG_CALLBACK, &Transport::onRequestLine, this,                                   //
         MHD_OPTION_END);
     if (!daemon_) return false;
-    listenFd_ = listenFd;
-    try {
-      RequestReader::Limits limits{opts_.MaxHeaderBytes, opts_.MaxHeaderCount, opts_.MaxBodyBytes};
-      for (size_t i = 0; i < std::max<size_t>(opts_.EventThreads, 1); ++i) {
-        relays_.push_back(std::make_unique<RelayLoop>(
-            listenFd, [this](int client, int wakeFd, int& inner) { return admit(client, wakeFd, inner); },
-            [this](StreamFault f) { countRefusal(f); }, opts_.AnswerHeaders, limits));
-      }
-    } catch (const std::exception&) {
-      relays_.clear();
-      MHD_stop_daemon(daemon_);
-      daemon_ = nullptr;
-      listenFd_ = -1;
-      return false;
-    }
-    for (auto& r : relays_) r->Start();
     auto tick = std::clamp<std::chrono::milliseconds>(opts_.HeadTimeout / 4, std::chrono::milliseconds(10),
                                                       std::chrono::milliseconds(250));
     reaper_ = std::jthread([this, tick](std::stop_token st) { reap(st, tick); });
@@ -1240,8 +390,12 @@ class Server::Transport {
 
   // Stops accepting, closes every connection whose request has not reached
   // a handler, and answers later heads with 503.
-  // A connection the relays accept from now on is closed at once (admit);
-  // the listening socket is closed once the relays have ended (Finish).
+  //
+  // The listener is not quiesced: with a pool of epoll loops the library's
+  // quiesce races each loop for the removal of the listening socket from
+  // its epoll set and aborts the process when it loses. Instead a
+  // connection accepted from now on is closed at once (onAccept), and the
+  // listening socket is closed by MHD_stop_daemon.
   void BeginStop() {
     if (stopping_.exchange(true)) return;
     std::lock_guard lock(connMu_);
@@ -1261,21 +415,12 @@ class Server::Transport {
 
   // Every request has been answered once drained, so no connection is
   // suspended any more (one with a handler is suspended until its answer),
-  // as MHD_stop_daemon requires. The relays pass on the last answers and end after the library has
-  // stopped (it writes to them until then); then the listener is closed.
+  // as MHD_stop_daemon requires. The daemon closes the listening socket.
   void Finish() {
     WaitDrained(kNoDeadline);
     reaper_ = {};
-    {
-      std::lock_guard lock(addMu_);
-      MHD_stop_daemon(daemon_);
-      daemon_ = nullptr;
-    }
-    auto until = SteadyClock::now() + std::chrono::seconds(1);
-    for (auto& r : relays_) r->Stop(until);
-    relays_.clear();
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
     pool_.Stop();
   }
 
@@ -1299,63 +444,6 @@ class Server::Transport {
 
   // ---- connection life
 
-  // A connection the relay took: the library gets one end of a socket
-  // pair with the client's own address, which its per-address cap, the
-  // router and the logs see. Null when the connection is not served (it
-  // is closed at once): stopping, over a cap, out of descriptors.
-  std::shared_ptr<Link> admit(int client, int wakeFd, int& inner) {
-    if (stopping_.load()) return nullptr;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(client, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return nullptr;
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
-    auto link = std::make_shared<Link>();
-    link->wakeFd = wakeFd;
-    {
-      std::lock_guard lock(linksMu_);
-      links_[pair[1]] = link;
-    }
-    bool added = false;
-    {
-      std::lock_guard lock(addMu_);
-      if (daemon_ != nullptr) {
-        // The library closes its end itself when it refuses it.
-        added = MHD_add_connection(daemon_, pair[1], reinterpret_cast<sockaddr*>(&ss), len) == MHD_YES;
-      } else {
-        ::close(pair[1]);
-      }
-    }
-    if (!added) {
-      {
-        std::lock_guard lock(linksMu_);
-        auto it = links_.find(pair[1]);
-        if (it != links_.end() && it->second == link) links_.erase(it);
-      }
-      ::close(pair[0]);
-      return nullptr;
-    }
-    inner = pair[0];
-    return link;
-  }
-
-  void countRefusal(const StreamFault& f) {
-    switch (f.kind) {
-      case FaultKind::Head:
-        ++headRefusals_;
-        break;
-      case FaultKind::Framing:
-        ++framingRefusals_;
-        break;
-      case FaultKind::Header:
-        ++headerRefusals_;
-        break;
-      case FaultKind::Body:
-        ++bodyRefusals_;
-        break;
-    }
-  }
-
   static MHD_Result onAccept(void* cls, const sockaddr*, socklen_t) {
     return static_cast<Transport*>(cls)->stopping_.load() ? MHD_NO : MHD_YES;
   }
@@ -1370,13 +458,6 @@ class Server::Transport {
         conn = std::make_unique<Conn>();
         conn->mhd = c;
         if (const auto* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) conn->fd = fd->connect_fd;
-        {
-          std::lock_guard lock(self->linksMu_);
-          if (auto it = self->links_.find(conn->fd); it != self->links_.end()) {
-            conn->link = std::move(it->second);
-            self->links_.erase(it);
-          }
-        }
         if (const auto* a = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
           conn->addr = peerText(a->client_addr, conn->port);
         std::lock_guard lock(self->connMu_);
@@ -1420,13 +501,9 @@ class Server::Transport {
     return nullptr;
   }
 
-  static void onCompleted(void* cls, MHD_Connection* c, void**, MHD_RequestTerminationCode code) {
+  static void onCompleted(void* cls, MHD_Connection* c, void**, MHD_RequestTerminationCode) {
     auto* self = static_cast<Transport*>(cls);
-    Conn* conn = connOf(c);
-    if (!conn) return;
-    self->finishRequest(*conn, false);
-    // The whole answer is in the pair now.
-    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && conn->link) conn->link->Answered();
+    if (Conn* conn = connOf(c)) self->finishRequest(*conn, false);
   }
 
   // Ends the current request of a connection (answered, refused or cut
@@ -1740,15 +817,6 @@ class Server::Transport {
   std::atomic<uint64_t> headTimeouts_{0}, headerRefusals_{0}, bodyRefusals_{0}, busyRefusals_{0}, framingRefusals_{0},
       headRefusals_{0};
   std::jthread reaper_;
-
-  int listenFd_ = -1;
-  // Held while a connection is given to the library, and while it stops.
-  std::mutex addMu_;
-  // The relay's link of each pair end given to the library, until its
-  // connect notice takes it.
-  std::mutex linksMu_;
-  std::unordered_map<int, std::shared_ptr<Link>> links_;
-  std::vector<std::unique_ptr<RelayLoop>> relays_;
 };
 
 // ---- listener ------------------------------------------------------------------

@@ -11,18 +11,6 @@
 // bounded by MaxConnections. Pipelined requests of one
 // connection are answered in the order they were sent.
 //
-// In front of the transport, relay loops (EventThreads of them, one epoll
-// loop each) accept the connections and read each request stream first:
-// every head is parsed and checked once, and only a head accepted is
-// passed on, rewritten in one plain form (one Content-Length, white space
-// around values dropped, a chunked body without its chunk extensions and
-// trailer fields), so the transport reads each request exactly as the
-// relay did. What the relay refuses it answers itself, after the answers to
-// the requests before it on the connection, and then closes. The transport
-// sees each connection with the client's own address (the per-address cap,
-// the router and the logs); each relay buffers at most 64 KiB per
-// direction and connection and reads no faster than the other side takes.
-//
 // Bounds, each refused by the transport before the router sees the request:
 // - the whole request head (request line and headers) must arrive within
 //   HeadTimeout of the connection's accept or of the previous answer on it,
@@ -40,17 +28,11 @@
 //   coding other than chunked: 501. Either is answered before any
 //   body byte is read and the connection is closed, so no byte of the body
 //   is ever read as a request of its own;
-// - a head that another reader could take otherwise: a request line other
-//   than method, target and "HTTP/1.0" or "HTTP/1.1" with single spaces,
-//   a line ending other than CRLF, a folded or colon-less header line, a
+// - a head that another reader could take otherwise than the transport: a
 //   header name that is no token (white space before its colon), a
 //   control character in a value, no Host line on HTTP/1.1 or more than
 //   one, a target neither in origin form nor in absolute form (whose path
-//   is routed): 400; another HTTP version: 505; a Content-Length that is
-//   not digits alone: 400; either way the connection is closed;
-// - a chunk-size line that is no hexadecimal size (with extensions after
-//   ";"), one over 4 KiB, chunk data not followed by CRLF, a malformed
-//   trailer field: 400 and the connection closed;
+//   is routed): 400 and the connection closed;
 // - a body over MaxBodyBytes: 413, whatever its transfer encoding. A
 //   declared Content-Length over the cap is refused before any body byte
 //   is read; a chunked body is refused as soon as its received bytes pass
@@ -112,7 +94,7 @@ struct ServerOptions {
   // handlers that answer at once and never block (a liveness probe).
   std::vector<std::string> InlinePaths;
   // Headers of the answers the transport makes itself, which no router
-  // middleware sees: its refusals (400, 413, 431, 501, 503, 505) and the 500 of
+  // middleware sees: its refusals (400, 413, 431, 501, 503) and the 500 of
   // a handler that threw. The owner passes the headers its middleware sets
   // on every other answer.
   std::vector<std::pair<std::string, std::string>> AnswerHeaders;
@@ -121,13 +103,11 @@ struct ServerOptions {
 // What the transport refused since the server was made.
 struct ServerCounters {
   uint64_t HeadTimeouts = 0;     // heads not complete within HeadTimeout
-  uint64_t HeaderRefusals = 0;   // 431: header (or trailer) bytes or count over the caps
+  uint64_t HeaderRefusals = 0;   // 431: header bytes or count over the caps
   uint64_t BodyRefusals = 0;     // 413: bodies over MaxBodyBytes
   uint64_t BusyRefusals = 0;     // 503: MaxBufferedBodyBytes in use, or stopping
-  uint64_t FramingRefusals = 0;  // 400 or 501: a body (or chunk) that cannot be delimited safely
-  // 400 or 505: a request line, target, header line, name, value or Host
-  // line not read one way
-  uint64_t HeadRefusals = 0;
+  uint64_t FramingRefusals = 0;  // 400 or 501: a body that cannot be delimited safely
+  uint64_t HeadRefusals = 0;     // 400: a request target, header name, value or Host line not read one way
   size_t BodyBytesBuffered = 0;  // now: body bytes received and not yet handled
 };
 

@@ -112,7 +112,15 @@ std::vector<std::string> SavePath::Save(const Change& change, Missing missing) {
       // The file's own text with only the moved settings' lines changed,
       // where its layout allows; else the whole mapping.
       std::optional<std::string> edited;
-      if (text) edited = keys.EditText(*text, next, doc);
+      if (text) {
+        edited = keys.EditText(*text, next, doc);
+        if (!edited) {
+          logger_.Warn(
+              "Configuration file rewritten whole: its layout cannot be edited line by line, so its "
+              "comments are not kept",
+              {logging::String("path", path)});
+        }
+      }
       bytes = edited ? std::move(*edited) : DumpConfigMapping(doc);
     } catch (const std::exception& e) {
       throw SaveError(SaveError::Stage::Marshal, e);

@@ -147,17 +147,18 @@ void BaselineTracker::Freeze(const TrafficKey& key) {
   it->second.UnderAttack = true;
 }
 
-void BaselineTracker::Restore(const TrafficKey& key, const Baseline& b) {
+bool BaselineTracker::Restore(const TrafficKey& key, const Baseline& b) {
   base::MutexLock lock(&mu_);
   auto it = baselines_.find(key);
   if (it == baselines_.end()) {
-    if (baselines_.size() >= kMaxEntries) return;
+    if (baselines_.size() >= kMaxEntries) return false;
     it = baselines_.emplace(key, b).first;
     lastSeen_.try_emplace(key, clock_.SteadyNow());
   } else {
     it->second = b;
   }
   it->second.UnderAttack = true;
+  return true;
 }
 
 std::pair<int64_t, int64_t> BaselineTracker::Stats() const {

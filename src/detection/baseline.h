@@ -102,8 +102,9 @@ class BaselineTracker {
   // Puts `b` in place of the key's baseline (adds it when there is room),
   // under attack: an attack that carries on after a restart is judged
   // against what its target carried before it. SetAttackState(key, false)
-  // lifts the flag.
-  void Restore(const TrafficKey& key, const Baseline& b) ABSL_LOCKS_EXCLUDED(mu_);
+  // lifts the flag. False, and nothing put in place, when the table is full
+  // and the key has no baseline yet.
+  bool Restore(const TrafficKey& key, const Baseline& b) ABSL_LOCKS_EXCLUDED(mu_);
 
   // (total, mature by the tracker's minSamples)
   std::pair<int64_t, int64_t> Stats() const ABSL_LOCKS_EXCLUDED(mu_);

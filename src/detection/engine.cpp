@@ -133,7 +133,13 @@ bool Engine::ResumeAttack(models::Attack attack, const Baseline& before, base::D
   const auto at = clock_.SteadyNow();
   base::MutexLock lock(&mu_);
   if (activeAttacks_.contains(key)) return false;
-  baselines_.Restore(key, before);
+  if (!baselines_.Restore(key, before)) {
+    // Judged against nothing it would learn its flood: the caller holds it
+    // instead.
+    logger_.Warn("Attack of the previous run not carried on: the baseline table is full",
+                 {logging::String("target_ip", key.IP), logging::String("attack_id", attack.ID)});
+    return false;
+  }
   attack.Status = models::AttackStatusActive;
   attack.EndedAt.reset();
   // Taken as last updated so that it ends kEndAfter after the grace unless

@@ -368,9 +368,14 @@ void Orchestrator::holdRestoredAttackMitigations() {
   const base::Duration grace = adoptionGrace();
   int64_t resumed = 0;
   int64_t held = 0;
+  // A target whose attack carries on is judged by it: a second restored
+  // mitigation of that target is the attack's too, and no hold of its own.
+  std::unordered_set<std::string> carriedOn;
   for (const auto& m : restored) {
+    if (carriedOn.contains(m.TargetIP)) continue;
     std::optional<models::Attack> attack = storedAttackOf(m);
     if (resumeRestoredAttack(m, attack, grace)) {
+      carriedOn.insert(m.TargetIP);
       ++resumed;
       continue;
     }

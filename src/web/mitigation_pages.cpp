@@ -268,14 +268,17 @@ void MitigationPages::CreateMitigation(http::Context& c) const {
   }
 
   const std::string missed = global ? broadcastBlock(out.TargetIP, type, sources, order.RequestID) : "";
+  // In force at the routers, but a restart would forget it until the
+  // engine's retry writes it: said beside a global block's missing edges.
+  const std::string note = unsavedRecordNote(out);
   if (!missed.empty()) {
-    back("error=" + QueryEscape("Mitigation created for " + out.TargetIP + "; the global block is not yet taken by: " +
-                                missed + " - it is offered again as their links come back"));
+    std::string text = "Mitigation created for " + out.TargetIP + "; the global block is not yet taken by: " + missed +
+                       " - it is offered again as their links come back";
+    if (!note.empty()) text += ". " + note;
+    back("error=" + QueryEscape(text));
     return;
   }
-  if (auto note = unsavedRecordNote(out); !note.empty()) {
-    // In force at the routers, but a restart would forget it until the
-    // engine's retry writes it.
+  if (!note.empty()) {
     back("error=" + QueryEscape(note));
     return;
   }

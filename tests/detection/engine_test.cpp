@@ -882,6 +882,33 @@ TEST_F(EngineTest, AResumedAttackIsJudgedAgainstItsBaselineFromBeforeIt) {
   }
 }
 
+// With the baseline table full, an attack whose target has no baseline
+// cannot carry on against the one it stored: ResumeAttack says so, and the
+// caller holds the target instead. A target with a baseline still resumes.
+TEST_F(EngineTest, AResumeWithTheBaselineTableFullIsRefused) {
+  normalWindows(8);
+  window(synFlood());
+  window(synFlood());
+  ASSERT_EQ(detected.size(), 1u);
+  const models::Attack first = detected[0];
+  const auto before = BaselineFromJson(*base::TryParse(first.BaselineBefore));
+  ASSERT_TRUE(before.has_value());
+
+  make();
+  BaselineTable full;
+  for (uint32_t i = 0; full.size() < BaselineTracker::kMaxEntries; ++i) {
+    full.emplace(TrafficKey{"10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)}, *before);
+  }
+  ASSERT_EQ(engine->Baselines().ImportBaselines(full), static_cast<int64_t>(BaselineTracker::kMaxEntries));
+  EXPECT_FALSE(engine->ResumeAttack(first, *before, 2min));
+  EXPECT_FALSE(engine->Baselines().Get(kKey).has_value());
+  EXPECT_TRUE(engine->ActiveAttacks().empty());
+
+  models::Attack other = first;
+  other.TargetIP = "10.1.0.7";
+  EXPECT_TRUE(engine->ResumeAttack(other, *before, 2min));
+}
+
 }  // namespace
 }  // namespace torvane::detection
 

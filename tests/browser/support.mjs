@@ -224,7 +224,20 @@ function nodeConfig({ dir, apiPort, ipfixPort, fresh, redis, gobgpd, extra }) {
 // wizard required), redis / bgp (start redis-server / gobgpd for it),
 // extra (YAML appended to the configuration), env (more variables),
 // prepare (an async function given the node's directory before it starts).
+// A port freePort found free can be taken by another test process before
+// the node binds it; the node then exits naming it, and is started again
+// on other ports.
 export async function startNode(options = {}) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startNodeOnce(options);
+    } catch (e) {
+      if (attempt >= 3 || !/address already in use/.test(e.message)) throw e;
+    }
+  }
+}
+
+async function startNodeOnce(options) {
   if (!binary) throw new Error('TORVANE_BINARY is not set: run the browser tests through CTest');
   requireExecutable(binary, 'as the node under test (build the torvane target)');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'torvane-browser-'));
